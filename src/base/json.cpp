@@ -1,0 +1,186 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace desktop {
+namespace {
+
+// Tracks object keys per nesting level to catch duplicates and depth.
+class StrictSax : public nlohmann::json_sax<Json> {
+ public:
+  StrictSax(StrictJsonOptions opts) : opts_(opts), dom_(root_, false) {}
+
+  bool null() override { return dom_.null(); }
+  bool boolean(bool v) override { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+  bool string(string_t& v) override { return dom_.string(v); }
+  bool binary(binary_t& v) override { return dom_.binary(v); }
+  bool start_object(std::size_t n) override {
+    if (!enter()) return false;
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) override {
+    if (opts_.reject_duplicate_keys && !keys_.back().insert(k).second) {
+      error_ = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    return dom_.key(k);
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) override {
+    if (!enter()) return false;
+    keys_.emplace_back();
+    return dom_.start_array(n);
+  }
+  bool end_array() override {
+    keys_.pop_back();
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    pos_ = pos;
+    syntax_ = true;
+    if (error_.empty()) {
+      // Keep the reader's own reason, without its "[json.exception…] parse error at …: " prefix.
+      std::string what = ex.what();
+      auto colon = what.find(": ");
+      error_ = colon == std::string::npos ? what : what.substr(colon + 2);
+    }
+    return false;
+  }
+
+  Json root_;
+  std::string error_;
+  std::size_t pos_ = 0;
+  bool syntax_ = false;
+
+ private:
+  bool enter() {
+    if (++depth_ > opts_.max_depth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    return true;
+  }
+  StrictJsonOptions opts_;
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::vector<std::set<std::string>> keys_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text, StrictJsonOptions opts) {
+  StrictSax sax(opts);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  if (!ok && !sax.syntax_) return err(sax.error_.empty() ? std::string("invalid JSON") : sax.error_);
+  if (!ok) {
+    // Position of the fault, 1-based, counted in bytes of its line.
+    std::size_t pos = std::min(sax.pos_ > 0 ? sax.pos_ - 1 : 0, text.size());
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < pos; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    std::string what = sax.error_.empty() ? std::string("invalid JSON") : sax.error_;
+    return err(fmt::format("{} at line {} column {}", what, line, col));
+  }
+  return std::move(sax.root_);
+}
+
+std::string json_unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string json_invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", json_unexpected(v), expected);
+}
+
+Result<std::string> json_as_string(const Json& v) {
+  if (!v.is_string()) return err(json_invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<bool> json_as_bool(const Json& v) {
+  if (!v.is_boolean()) return err(json_invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<std::uint64_t> json_as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return err(fmt::format("invalid value: integer `{}`, expected u64", i));
+  }
+  return err(json_invalid_type(v, "u64"));
+}
+
+Result<std::uint32_t> json_as_u32(const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    if (v.is_number_unsigned() ? v.get<std::uint64_t>() <= 0xffffffffull
+                               : (v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xffffffffll))
+      return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    return err(fmt::format("invalid value: {}, expected u32", json_unexpected(v)));
+  }
+  return err(json_invalid_type(v, "u32"));
+}
+
+Result<std::int64_t> json_as_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return err(fmt::format("invalid value: integer `{}`, expected i64", u));
+  }
+  return err(json_invalid_type(v, "i64"));
+}
+
+Result<double> json_as_f64(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return err(json_invalid_type(v, "f64"));
+}
+
+Result<std::vector<std::string>> json_as_string_list(const Json& v) {
+  if (!v.is_array()) return err(json_invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return err(json_invalid_type(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::string json_dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_dump(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+
+}  // namespace desktop

@@ -1,0 +1,52 @@
+// JSON: nlohmann's types plus one strict reader (duplicate keys, depth cap)
+// and the value-shape messages that argument decoding reports.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace desktop {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+struct StrictJsonOptions {
+  std::size_t max_depth = 128;
+  bool reject_duplicate_keys = true;
+};
+
+// Parses one JSON document. Fails on syntax errors, trailing data, duplicate
+// keys (when asked) and nesting deeper than `max_depth`. Syntax errors end
+// with the line and column (1-based) of the fault.
+Result<Json> parse_json_strict(std::string_view text, StrictJsonOptions opts = {});
+
+// Describes a value the way shape errors name it: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string json_unexpected(const Json& v);
+
+// "invalid type: {unexpected}, expected {what}"
+std::string json_invalid_type(const Json& v, std::string_view expected);
+
+// Typed readers with shape messages. `expected` names follow the usual terms:
+// "a string", "a boolean", "u64", "i64", "f64", "a sequence", "a map".
+Result<std::string> json_as_string(const Json& v);
+Result<bool> json_as_bool(const Json& v);
+Result<std::uint64_t> json_as_u64(const Json& v);
+Result<std::int64_t> json_as_i64(const Json& v);
+Result<std::uint32_t> json_as_u32(const Json& v);
+Result<double> json_as_f64(const Json& v);
+Result<std::vector<std::string>> json_as_string_list(const Json& v);
+
+// Compact serialisation (no spaces), the form answers travel in. Invalid
+// UTF-8 in strings is replaced rather than thrown on.
+std::string json_dump(const Json& v);
+std::string json_dump(const OrderedJson& v);
+
+}  // namespace desktop

@@ -1,0 +1,86 @@
+#include "base/pool.h"
+
+#include <chrono>
+
+namespace desktop {
+
+ThreadPool::ThreadPool(std::size_t min_threads, bool grow, std::size_t max_threads, int idle_ms)
+    : max_(max_threads), idle_ms_(idle_ms), grow_(grow) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < min_threads; ++i) {
+    ++live_;
+    threads_.emplace_back([this] { worker(true); });
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  // Extra threads are detached; wait until the last one has left.
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return live_ == 0; });
+}
+
+void ThreadPool::spawn(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (grow_ && idle_ < tasks_.size() && live_ < max_) {
+    ++live_;
+    std::thread([this] { worker(false); }).detach();
+  }
+  lock.unlock();
+  cv_.notify_one();
+}
+
+std::size_t ThreadPool::thread_count() {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+void ThreadPool::worker(bool permanent) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    bool got = true;
+    if (permanent) {
+      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+    } else {
+      got = cv_.wait_for(lock, std::chrono::milliseconds(idle_ms_), [&] { return stop_ || !tasks_.empty(); });
+    }
+    --idle_;
+    if (tasks_.empty()) {
+      if (stop_ || !got) {
+        --live_;
+        done_cv_.notify_all();
+        return;
+      }
+      continue;
+    }
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task's fault must not take the pool down.
+    }
+    lock.lock();
+  }
+}
+
+ThreadPool& worker_pool() {
+  static auto* p = new ThreadPool(std::max(4u, std::thread::hardware_concurrency()), false);
+  return *p;
+}
+
+ThreadPool& blocking_pool() {
+  static auto* p = new ThreadPool(2, true);
+  return *p;
+}
+
+}  // namespace desktop

@@ -1,0 +1,26 @@
+// What the back end asks of the desktop shell. Two hosts implement it: the
+// GTK window and the headless loopback server.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace desktop::platform {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends an app-wide event to every window's page.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // Runs `f` on the main thread (the GLib main loop). Fails with the shell's
+  // error text when the loop is gone.
+  virtual Status run_on_main(std::function<void()> f) = 0;
+};
+
+}  // namespace desktop::platform

@@ -1,0 +1,47 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace desktop {
+namespace {
+
+TEST(StrictJson, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* error_part;
+  } cases[] = {
+      {R"({"a":1,"b":[1,2]})", true, ""},
+      {R"({"a":1,"a":2})", false, "duplicate field `a`"},
+      {R"({"x":{"a":1},"y":{"a":1}})", true, ""},
+      {R"({"a":1} x)", false, "line 1 column"},
+      {"{\n\"a\":\n}", false, "line 3 column 1"},
+      {"", false, "line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_strict(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+    }
+  }
+}
+
+TEST(StrictJson, DepthCap) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_FALSE(parse_json_strict(deep).ok());
+  EXPECT_TRUE(parse_json_strict(deep, {.max_depth = 256}).ok());
+}
+
+TEST(JsonShape, Messages) {
+  EXPECT_EQ(json_as_string(Json(5)).error(), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(json_as_bool(Json("x")).error(), "invalid type: string \"x\", expected a boolean");
+  EXPECT_EQ(json_as_u64(Json(-1)).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(json_as_string(Json()).error(), "invalid type: null, expected a string");
+  EXPECT_EQ(json_as_string(Json::array()).error(), "invalid type: sequence, expected a string");
+  EXPECT_EQ(*json_as_u64(Json(7)), 7u);
+}
+
+}  // namespace
+}  // namespace desktop
