@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/dialogs.h"
 
 namespace desktop::platform {
 
@@ -21,6 +22,9 @@ class Shell {
   // Runs `f` on the main thread (the GLib main loop). Fails with the shell's
   // error text when the loop is gone.
   virtual Status run_on_main(std::function<void()> f) = 0;
+
+  // The native file dialogs (blocking; shown on the main thread).
+  virtual Dialogs& dialogs() = 0;
 };
 
 }  // namespace desktop::platform
