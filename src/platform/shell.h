@@ -2,6 +2,7 @@
 // GTK window and the headless loopback server.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ class Shell {
 
   // The native file dialogs (blocking; shown on the main thread).
   virtual Dialogs& dialogs() = 0;
+
+  // The file-system and asset scopes: what the page may read directly and
+  // load as assets. The opening admits the vault folder (recursively) once it
+  // is open and withdraws the vault it replaced. Hosts that serve files
+  // override both; the default admits nothing.
+  virtual void admit_vault_scope(const std::filesystem::path& folder) { (void)folder; }
+  virtual void withdraw_vault_scope(const std::filesystem::path& folder) { (void)folder; }
 };
 
 }  // namespace desktop::platform
