@@ -83,4 +83,8 @@ AppContext generate_context(const EmbeddedAssetTable& assets);
 // The 116 framework commands of the capability set.
 const std::vector<std::string>& capability_commands();
 
+// Builds the configuration on a thread of its own with an 8 MiB stack and
+// waits for it. A failure ends the process with status 101.
+AppContext generate_context_on_config_thread(const EmbeddedAssetTable& assets);
+
 }  // namespace desktop::shell

@@ -1,0 +1,183 @@
+// The page side of the command bridge, the same on both hosts.
+// window.__QUILL__: invoke(cmd, args | bytes) -> Promise, listen(event, cb),
+// Channel (pass as an argument; messages arrive on onmessage).
+(function () {
+  'use strict';
+  if (window.__QUILL__) return;
+
+  var gtk = location.protocol === 'quill:';
+  var ipcBase = gtk ? 'ipc://localhost' : location.origin + '/ipc';
+
+  var listeners = new Map(); // event -> Set of callbacks
+  var channels = new Map(); // id -> Channel
+  var nextChannel = 1;
+  var received = new Map(); // channel id -> messages delivered so far
+  var waiters = []; // calls waiting for their channel messages
+
+  function Channel(onmessage) {
+    this.id = 'c' + Date.now().toString(36) + '-' + nextChannel++;
+    this.onmessage = onmessage || function () {};
+    channels.set(this.id, this);
+    received.set(this.id, 0);
+  }
+  Channel.prototype.toJSON = function () {
+    return { $channel: this.id };
+  };
+  Channel.prototype.close = function () {
+    channels.delete(this.id);
+  };
+
+  function settleWaiters() {
+    waiters = waiters.filter(function (w) {
+      var got = 0;
+      w.ids.forEach(function (id) {
+        got += (received.get(id) || 0) - (w.base.get(id) || 0);
+      });
+      if (got < w.need) return true;
+      w.done();
+      return false;
+    });
+  }
+
+  function deliver(frame) {
+    var msg = typeof frame === 'string' ? JSON.parse(frame) : frame;
+    if (msg.kind === 'event') {
+      var set = listeners.get(msg.event);
+      if (set) {
+        Array.from(set).forEach(function (cb) {
+          try {
+            cb({ event: msg.event, payload: msg.payload });
+          } catch (e) {
+            console.error('[bridge] listener failed', e);
+          }
+        });
+      }
+    } else if (msg.kind === 'channel') {
+      var ch = channels.get(msg.id);
+      if (received.has(msg.id)) received.set(msg.id, received.get(msg.id) + 1);
+      if (ch) {
+        try {
+          ch.onmessage(msg.message);
+        } catch (e) {
+          console.error('[bridge] channel handler failed', e);
+        }
+      }
+      settleWaiters();
+    }
+  }
+
+  // Headless host: events and channel messages arrive on one WebSocket.
+  var socketReady = null;
+  if (!gtk) {
+    socketReady = new Promise(function (resolve) {
+      var ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/events');
+      ws.onmessage = function (e) {
+        deliver(e.data);
+      };
+      ws.onopen = function () {
+        resolve();
+      };
+      ws.onerror = function () {
+        resolve();
+      };
+      ws.onclose = function () {
+        console.warn('[bridge] event socket closed');
+      };
+    });
+  }
+
+  function channelIds(value, out) {
+    if (value instanceof Channel) {
+      out.push(value.id);
+    } else if (Array.isArray(value)) {
+      value.forEach(function (v) {
+        channelIds(v, out);
+      });
+    } else if (value && typeof value === 'object' && !(value instanceof ArrayBuffer) && !ArrayBuffer.isView(value)) {
+      Object.keys(value).forEach(function (k) {
+        channelIds(value[k], out);
+      });
+    }
+    return out;
+  }
+
+  function invoke(cmd, args) {
+    var body;
+    var type;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      body = args;
+      type = 'application/octet-stream';
+    } else {
+      body = JSON.stringify(args === undefined ? {} : args);
+      type = 'application/json';
+    }
+    var ids = channelIds(args, []);
+    var base = new Map();
+    ids.forEach(function (id) {
+      base.set(id, received.get(id) || 0);
+    });
+    var send = function () {
+      return fetch(ipcBase + '/' + encodeURIComponent(cmd), {
+        method: 'POST',
+        headers: { 'Content-Type': type },
+        body: body,
+        credentials: 'same-origin',
+      });
+    };
+    return (socketReady || Promise.resolve())
+      .then(send)
+      .then(function (res) {
+        var need = parseInt(res.headers.get('X-Channel-Messages') || '0', 10) || 0;
+        var ctype = res.headers.get('Content-Type') || '';
+        var value;
+        if (res.status !== 200) {
+          value = res.text().then(function (t) {
+            throw t;
+          });
+        } else if (ctype.indexOf('application/octet-stream') === 0) {
+          value = res.arrayBuffer();
+        } else {
+          value = res.json();
+        }
+        return value.then(function (v) {
+          // The call's own channel messages come before its answer.
+          return new Promise(function (resolve) {
+            waiters.push({ ids: ids, base: base, need: need, done: resolve });
+            settleWaiters();
+          }).then(function () {
+            return v;
+          });
+        });
+      });
+  }
+
+  function listen(event, cb) {
+    var set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(cb);
+    var unlisten = function () {
+      set.delete(cb);
+    };
+    return invoke('plugin:event|listen', { event: event, target: { kind: 'Any' } }).then(
+      function () {
+        return unlisten;
+      },
+      function (e) {
+        set.delete(cb);
+        throw e;
+      }
+    );
+  }
+
+  Object.defineProperty(window, '__QUILL__', {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      Channel: Channel,
+      __deliver: deliver,
+      host: gtk ? 'gtk' : 'headless',
+    }),
+    writable: false,
+    configurable: false,
+  });
+})();
