@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Front-end unit tests (Vitest, jsdom).
+set -euo pipefail
+cd "$(dirname "$0")/../../web"
+[[ -f package.json ]] || exit 0
+npx vitest run

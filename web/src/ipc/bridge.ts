@@ -1,0 +1,39 @@
+// Typed access to the host's command bridge (window.__QUILL__, provided by the
+// shell before any module runs).
+
+export interface BridgeChannel<T = unknown> {
+  readonly id: string;
+  onmessage: (message: T) => void;
+  close(): void;
+}
+
+interface QuillBridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+  Channel: new <T>(onmessage?: (message: T) => void) => BridgeChannel<T>;
+  host: 'gtk' | 'headless';
+}
+
+declare global {
+  interface Window {
+    __QUILL__?: QuillBridge;
+  }
+}
+
+function bridge(): QuillBridge {
+  const b = window.__QUILL__;
+  if (!b) throw new Error('[bridge] the shell bridge is not available');
+  return b;
+}
+
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown> | Uint8Array | ArrayBuffer): Promise<T> {
+  return bridge().invoke(cmd, args) as Promise<T>;
+}
+
+export function listen<T = unknown>(event: string, cb: (payload: T) => void): Promise<() => void> {
+  return bridge().listen(event, (e) => cb(e.payload as T));
+}
+
+export function createChannel<T = unknown>(onmessage: (message: T) => void): BridgeChannel<T> {
+  return new (bridge().Channel)<T>(onmessage);
+}
