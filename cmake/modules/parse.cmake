@@ -9,11 +9,11 @@ quill_tests(parse tests/parse/parse_test.cpp tests/parse/code_mask_test.cpp LIBS
 # libFuzzer targets, only with clang and -DQUILL_FUZZ=ON.
 if(QUILL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Coverage and sanitizers inside the parser too, not only the harness.
-  target_compile_options(quill_parse PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  target_compile_options(quill_parse PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
   foreach(target fuzz_front_matter fuzz_yaml)
     add_executable(${target} tests/fuzz/${target}.cpp)
     target_link_libraries(${target} PRIVATE quill_parse)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   endforeach()
   add_custom_target(fuzz_parse DEPENDS fuzz_front_matter fuzz_yaml)
