@@ -11,7 +11,7 @@ namespace desktop {
 struct RecentVault {
   std::string path;
   std::string name;
-  std::int64_t opened_at = 0;  // ms since the Unix epoch; `openedAt` in the file
+  std::uint64_t opened_at = 0;  // ms since the Unix epoch; `openedAt` in the file
 
   bool operator==(const RecentVault&) const = default;
 };

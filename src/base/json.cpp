@@ -21,27 +21,33 @@ class StrictSax : public nlohmann::json_sax<Json> {
   bool binary(binary_t& v) override { return dom_.binary(v); }
   bool start_object(std::size_t n) override {
     if (!enter()) return false;
+    open(false);
     keys_.emplace_back();
     return dom_.start_object(n);
   }
   bool key(string_t& k) override {
-    if (opts_.reject_duplicate_keys && !keys_.back().insert(k).second) {
+    last_key_ = k;
+    if (opts_.reject_duplicate_keys && (!opts_.duplicate_key_filter || opts_.duplicate_key_filter(path_, k)) &&
+        !keys_.back().insert(k).second) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
     return dom_.key(k);
   }
   bool end_object() override {
+    close();
     keys_.pop_back();
     --depth_;
     return dom_.end_object();
   }
   bool start_array(std::size_t n) override {
     if (!enter()) return false;
+    open(true);
     keys_.emplace_back();
     return dom_.start_array(n);
   }
   bool end_array() override {
+    close();
     keys_.pop_back();
     --depth_;
     return dom_.end_array();
@@ -71,9 +77,20 @@ class StrictSax : public nlohmann::json_sax<Json> {
     }
     return true;
   }
+  void open(bool is_array) {
+    if (!arrays_.empty()) path_.push_back(arrays_.back() ? std::string("[]") : last_key_);
+    arrays_.push_back(is_array);
+  }
+  void close() {
+    arrays_.pop_back();
+    if (!arrays_.empty()) path_.pop_back();
+  }
   StrictJsonOptions opts_;
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::vector<std::set<std::string>> keys_;
+  std::vector<bool> arrays_;  // kind of each open container
+  std::vector<std::string> path_;
+  std::string last_key_;
   std::size_t depth_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ using OrderedJson = nlohmann::ordered_json;
 struct StrictJsonOptions {
   std::size_t max_depth = 128;
   bool reject_duplicate_keys = true;
+  // When set, only the keys it accepts are checked for duplicates. `path`
+  // leads from the root to the object holding the key: member names, and
+  // "[]" for an array element (the root object's path is empty).
+  std::function<bool(const std::vector<std::string>& path, std::string_view key)> duplicate_key_filter;
 };
 
 // Parses one JSON document. Fails on syntax errors, trailing data, duplicate

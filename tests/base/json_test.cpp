@@ -27,6 +27,18 @@ TEST(StrictJson, Table) {
   }
 }
 
+TEST(StrictJson, DuplicateKeyFilterChecksOnlyTheKeysItNames) {
+  StrictJsonOptions opts;
+  opts.duplicate_key_filter = [](const std::vector<std::string>& path, std::string_view key) {
+    return (path.empty() && key == "a") || (path == std::vector<std::string>{"list", "[]"} && key == "p");
+  };
+  EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2})", opts).ok());
+  EXPECT_TRUE(parse_json_strict(R"({"b":1,"b":2})", opts).ok());
+  EXPECT_TRUE(parse_json_strict(R"({"x":{"a":1,"a":2}})", opts).ok());
+  EXPECT_FALSE(parse_json_strict(R"({"list":[{"q":[1,{"p":0}],"p":1,"p":2}]})", opts).ok());
+  EXPECT_TRUE(parse_json_strict(R"({"list":[{"q":{"p":1,"p":2}}]})", opts).ok());
+}
+
 TEST(StrictJson, DepthCap) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
