@@ -99,8 +99,8 @@ Result<NoteIndexOutcome> skip_unreadable_note(Result<NoteIndexOutcome> result, c
 // none when the dot is the segment's first or last character or absent.
 std::optional<std::string> lowercase_extension(std::string_view path);
 
-// Reads a note file whole as UTF-8 text: regular files only (opened
-// non-blocking, links not followed), so a FIFO or device never blocks.
+// Reads a note file whole as strict UTF-8 text: regular files only, opened
+// non-blocking, so a FIFO or device never blocks.
 Result<std::string> read_note_text(const fs::path& path);
 
 // ---- batches and link resolution ----------------------------------------------
