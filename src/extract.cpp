@@ -1,0 +1,739 @@
+#include "extract.h"
+
+#include <expat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "error.h"
+#include "parse.h"
+
+namespace desktop::extract {
+
+// ---------------------------------------------------------------- tables
+
+ExtractClass extract_class(std::string_view ext) {
+  static constexpr std::array<std::string_view, 17> kText = {
+      "md", "py", "rs", "go", "sh", "mdx", "txt", "csv", "tsv", "yml", "xml", "sql", "json", "yaml",
+      "toml", "canvas", "markdown"};
+  if (std::find(kText.begin(), kText.end(), ext) != kText.end()) return ExtractClass::Text;
+  if (ext == "htm" || ext == "html") return ExtractClass::Html;
+  if (ext == "docx") return ExtractClass::Docx;
+  if (ext == "xlsx" || ext == "xlsm") return ExtractClass::Xlsx;
+  if (ext == "pptx") return ExtractClass::Pptx;
+  if (ext == "zip") return ExtractClass::Zip;
+  if (ext == "pdf") return ExtractClass::Pdf;
+  return ExtractClass::Other;
+}
+
+std::string_view file_kind_name(std::string_view ext) {
+  struct Kind {
+    std::string_view ext;
+    std::string_view kind;
+  };
+  static constexpr Kind kKinds[] = {
+      {"md", "note"},        {"mdx", "note"},         {"txt", "note"},          {"canvas", "note"},
+      {"markdown", "note"},  {"htm", "text"},         {"html", "text"},         {"png", "image"},
+      {"jpg", "image"},      {"gif", "image"},        {"svg", "image"},         {"bmp", "image"},
+      {"ico", "image"},      {"tif", "image"},        {"jpeg", "image"},        {"jfif", "image"},
+      {"webp", "image"},     {"avif", "image"},       {"heic", "image"},        {"heif", "image"},
+      {"tiff", "image"},     {"pdf", "pdf"},          {"mp4", "video"},         {"m4v", "video"},
+      {"mov", "video"},      {"webm", "video"},       {"mp3", "audio"},         {"wav", "audio"},
+      {"m4a", "audio"},      {"ogg", "audio"},        {"aac", "audio"},         {"flac", "audio"},
+      {"zip", "archive"},    {"docx", "office-doc"},  {"xlsx", "spreadsheet"},  {"xlsm", "spreadsheet"},
+      {"pptx", "presentation"}};
+  for (const auto& k : kKinds)
+    if (k.ext == ext) return k.kind;
+  return "data";
+}
+
+std::string_view text_status_name(TextStatus s) {
+  switch (s) {
+    case TextStatus::Pending: return "pending";
+    case TextStatus::Ok: return "ok";
+    case TextStatus::SkippedSize: return "skipped_size";
+    case TextStatus::Unsupported: return "unsupported";
+    case TextStatus::Error: return "error";
+  }
+  return "error";
+}
+
+std::optional<TextStatus> parse_text_status(std::string_view text) {
+  for (auto s : {TextStatus::Pending, TextStatus::Ok, TextStatus::SkippedSize, TextStatus::Unsupported,
+                 TextStatus::Error})
+    if (text_status_name(s) == text) return s;
+  return std::nullopt;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- output
+
+inline bool is_kept(char32_t c) { return c == 0x09 || c == 0x0A || c == 0x0D || c >= 0x20; }
+
+inline std::size_t utf8_len(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+
+// Where extracted text goes. With a cap it cleans as it appends (control
+// characters dropped) and refuses everything past the cap, so readers can
+// stop the moment it is full instead of building text nobody keeps.
+class Output {
+ public:
+  explicit Output(std::size_t cap) : cap_(cap) {}
+
+  void append(std::string_view s) {
+    if (cap_ == kUnlimited) {
+      text_.append(s);
+      return;
+    }
+    std::size_t i = 0;
+    while (i < s.size() && kept_ < cap_) {
+      auto lead = static_cast<unsigned char>(s[i]);
+      std::size_t n = std::min(utf8_len(lead), s.size() - i);
+      if (n == 1 && !is_kept(lead)) {
+        ++i;
+        continue;
+      }
+      text_.append(s.data() + i, n);
+      i += n;
+      ++kept_;
+    }
+  }
+  bool full() const { return kept_ >= cap_; }
+  // Kept characters still wanted.
+  std::size_t remaining() const { return cap_ == kUnlimited ? kUnlimited : cap_ - kept_; }
+  std::size_t size() const { return text_.size(); }
+  std::string_view view() const { return text_; }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::size_t cap_;
+  std::size_t kept_ = 0;
+  std::string text_;
+};
+
+// A paragraph or row being built: trimmed when flushed. It also counts the
+// kept characters from its first to its last non-space character; once that
+// reaches what the output still wants, later text cannot change the result.
+class LineBuffer {
+ public:
+  void append(std::string_view s) {
+    text_.append(s);
+    std::size_t i = 0;
+    while (i < s.size()) {
+      char32_t c = unicode::next_code_point(s, i);
+      std::size_t k = is_kept(c) ? 1 : 0;
+      if (unicode::is_white_space(c)) {
+        if (started_) trailing_ += k;
+        continue;
+      }
+      settled_ += started_ ? trailing_ + k : k;
+      started_ = true;
+      trailing_ = 0;
+    }
+  }
+  bool empty() const { return text_.empty(); }
+  char back() const { return text_.back(); }
+  bool settles(const Output& out) const { return settled_ >= out.remaining(); }
+
+  void flush(Output& out) {
+    auto t = unicode::trim(text_);
+    if (!t.empty()) {
+      out.append(t);
+      out.append("\n");
+    }
+    text_.clear();
+    started_ = false;
+    settled_ = trailing_ = 0;
+  }
+
+ private:
+  std::string text_;
+  bool started_ = false;
+  std::size_t settled_ = 0;
+  std::size_t trailing_ = 0;
+};
+
+std::string_view local_name(std::string_view name) {
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// ---------------------------------------------------------------- XML events
+
+// Pull-style events over expat: start (with a self-closing flag), end and
+// text, where one text event is all character data between two pieces of
+// markup. Names come raw because namespaces are not processed.
+class XmlEvents {
+ public:
+  virtual ~XmlEvents() = default;
+  virtual void start(std::string_view name, const XML_Char** attrs, bool self_closing) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view text) = 0;
+  bool stop = false;  // set by a handler to end the reading
+};
+
+class XmlReader {
+ public:
+  XmlReader(std::string_view doc, XmlEvents& ev) : doc_(doc), ev_(ev) {}
+
+  // Reads until the end, the first parse error or a handler's stop.
+  void run() {
+    // The content is UTF-8 whatever its declaration says.
+    parser_ = XML_ParserCreate("UTF-8");
+    if (parser_ == nullptr) throw std::bad_alloc();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
+    XML_SetCharacterDataHandler(parser_, &XmlReader::on_chars);
+    XML_SetCdataSectionHandler(parser_, &XmlReader::on_cdata_start, &XmlReader::on_cdata_end);
+    XML_SetCommentHandler(parser_, &XmlReader::on_comment);
+    XML_SetProcessingInstructionHandler(parser_, &XmlReader::on_pi);
+    // A default handler keeps expat from expanding entities declared in a
+    // document type: only the predefined ones and character references count.
+    XML_SetDefaultHandler(parser_, &XmlReader::on_default);
+
+    constexpr std::size_t kChunk = 1 << 20;
+    std::size_t at = 0;
+    bool ok = true;
+    do {
+      std::size_t n = std::min(kChunk, doc_.size() - at);
+      bool last = at + n == doc_.size();
+      ok = XML_Parse(parser_, doc_.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) ==
+           XML_STATUS_OK;
+      at += n;
+    } while (ok && at < doc_.size());
+    XML_ParserFree(parser_);
+    parser_ = nullptr;
+    if (fault_) std::rethrow_exception(fault_);
+    if (!ev_.stop) flush_text();
+  }
+
+ private:
+  static XmlReader& self(void* p) { return *static_cast<XmlReader*>(p); }
+
+  template <class F>
+  void guarded(F&& f) {
+    if (fault_ || ev_.stop) return;
+    try {
+      f();
+    } catch (...) {
+      fault_ = std::current_exception();
+    }
+    if (fault_ || ev_.stop) XML_StopParser(parser_, XML_FALSE);
+  }
+
+  void flush_text() {
+    if (!text_failed_ && !text_.empty()) ev_.text(text_);
+    text_.clear();
+    text_failed_ = false;
+  }
+
+  bool tag_self_closes() const {
+    XML_Index at = XML_GetCurrentByteIndex(parser_);
+    int count = XML_GetCurrentByteCount(parser_);
+    if (at < 0 || count < 2) return false;
+    auto end = static_cast<std::size_t>(at) + static_cast<std::size_t>(count);
+    return end <= doc_.size() && doc_[end - 2] == '/';
+  }
+
+  static void XMLCALL on_start(void* p, const XML_Char* name, const XML_Char** attrs) {
+    auto& r = self(p);
+    r.guarded([&] {
+      r.flush_text();
+      if (r.ev_.stop) return;
+      bool empty = r.tag_self_closes();
+      // expat reports a self-closing element as start plus end; the end is
+      // the very next event and is not passed on.
+      r.skip_end_ = empty;
+      r.ev_.start(name, attrs, empty);
+    });
+  }
+  static void XMLCALL on_end(void* p, const XML_Char* name) {
+    auto& r = self(p);
+    r.guarded([&] {
+      r.flush_text();
+      if (r.ev_.stop) return;
+      if (r.skip_end_) {
+        r.skip_end_ = false;
+        return;
+      }
+      r.ev_.end(name);
+    });
+  }
+  static void XMLCALL on_chars(void* p, const XML_Char* s, int len) {
+    auto& r = self(p);
+    r.guarded([&] {
+      if (!r.in_cdata_) r.text_.append(s, static_cast<std::size_t>(len));
+    });
+  }
+  static void XMLCALL on_cdata_start(void* p) {
+    auto& r = self(p);
+    r.guarded([&] {
+      r.flush_text();
+      r.in_cdata_ = true;
+    });
+  }
+  static void XMLCALL on_cdata_end(void* p) {
+    auto& r = self(p);
+    r.guarded([&] { r.in_cdata_ = false; });
+  }
+  static void XMLCALL on_comment(void* p, const XML_Char*) {
+    auto& r = self(p);
+    r.guarded([&] { r.flush_text(); });
+  }
+  static void XMLCALL on_pi(void* p, const XML_Char*, const XML_Char*) {
+    auto& r = self(p);
+    r.guarded([&] { r.flush_text(); });
+  }
+  static void XMLCALL on_default(void* p, const XML_Char* s, int len) {
+    auto& r = self(p);
+    r.guarded([&] {
+      // A reference to a declared entity inside text: that text is not kept.
+      if (len > 0 && s[0] == '&')
+        r.text_failed_ = true;
+      else
+        r.flush_text();
+    });
+  }
+
+  std::string_view doc_;
+  XmlEvents& ev_;
+  XML_Parser parser_ = nullptr;
+  std::string text_;
+  bool text_failed_ = false;
+  bool in_cdata_ = false;
+  bool skip_end_ = false;
+  std::exception_ptr fault_;
+};
+
+void read_xml(std::string_view doc, XmlEvents& ev) { XmlReader(doc, ev).run(); }
+
+// ---------------------------------------------------------------- XML readers
+
+class ParagraphText final : public XmlEvents {
+ public:
+  explicit ParagraphText(Output& out) : out_(out) {}
+
+  void start(std::string_view name, const XML_Char**, bool self_closing) override {
+    if (!self_closing && local_name(name) == "t") ++depth_;
+  }
+  void end(std::string_view name) override {
+    auto local = local_name(name);
+    if (local == "t") {
+      if (depth_ > 0) --depth_;
+    } else if (local == "p") {
+      para_.flush(out_);
+      stop = out_.full();
+    }
+  }
+  void text(std::string_view t) override {
+    if (depth_ == 0) return;
+    if (!para_.empty() && para_.back() != ' ') para_.append(" ");
+    para_.append(t);
+    if (para_.settles(out_)) finish();
+  }
+  void finish() {
+    para_.flush(out_);
+    stop = true;
+  }
+
+ private:
+  Output& out_;
+  LineBuffer para_;
+  std::size_t depth_ = 0;
+};
+
+void paragraph_text(std::string_view xml, Output& out) {
+  ParagraphText reader(out);
+  read_xml(xml, reader);
+  reader.finish();
+}
+
+class SharedStrings final : public XmlEvents {
+ public:
+  explicit SharedStrings(std::vector<std::string>& table) : table_(table) {}
+
+  void start(std::string_view name, const XML_Char**, bool self_closing) override {
+    if (self_closing) return;
+    auto local = local_name(name);
+    if (local == "si") {
+      current_.clear();
+      in_item_ = true;
+    } else if (local == "t") {
+      in_text_ = true;
+    }
+  }
+  void end(std::string_view name) override {
+    auto local = local_name(name);
+    if (local == "si") {
+      table_.push_back(std::move(current_));
+      current_.clear();
+      in_item_ = false;
+    } else if (local == "t") {
+      in_text_ = false;
+    }
+  }
+  void text(std::string_view t) override {
+    if (in_item_ && in_text_) current_.append(t);
+  }
+
+ private:
+  std::vector<std::string>& table_;
+  std::string current_;
+  bool in_item_ = false;
+  bool in_text_ = false;
+};
+
+// An unsigned decimal with an optional leading '+'.
+std::optional<std::uint64_t> parse_index(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+class WorksheetText final : public XmlEvents {
+ public:
+  WorksheetText(Output& out, const std::vector<std::string>& shared) : out_(out), shared_(shared) {}
+
+  void start(std::string_view name, const XML_Char** attrs, bool self_closing) override {
+    auto local = local_name(name);
+    if (local == "c") {
+      shared_cell_ = false;
+      for (std::size_t i = 0; attrs[i] != nullptr; i += 2)
+        if (std::string_view(attrs[i]) == "t" && std::string_view(attrs[i + 1]) == "s") shared_cell_ = true;
+    } else if (local == "v" || local == "t") {
+      // An empty <v/> or <t/> opens and closes at once.
+      value_open_ = !self_closing;
+    }
+  }
+  void end(std::string_view name) override {
+    auto local = local_name(name);
+    if (local == "v" || local == "t") {
+      value_open_ = false;
+    } else if (local == "row") {
+      row_.flush(out_);
+      stop = out_.full();
+    }
+  }
+  void text(std::string_view t) override {
+    if (!value_open_) return;
+    std::string_view value = t;
+    if (shared_cell_) {
+      auto index = parse_index(unicode::trim(t));
+      if (!index || *index >= shared_.size()) return;
+      value = shared_[static_cast<std::size_t>(*index)];
+    }
+    if (value.empty()) return;
+    if (!row_.empty()) row_.append(" ");
+    row_.append(value);
+    if (row_.settles(out_)) finish();
+  }
+  void finish() {
+    row_.flush(out_);
+    stop = true;
+  }
+
+ private:
+  Output& out_;
+  const std::vector<std::string>& shared_;
+  LineBuffer row_;
+  bool shared_cell_ = false;
+  bool value_open_ = false;
+};
+
+void sheet_text(std::string_view xml, const std::vector<std::string>& shared, Output& out) {
+  WorksheetText reader(out, shared);
+  read_xml(xml, reader);
+  reader.finish();
+}
+
+}  // namespace
+
+std::string xml_paragraph_text(std::string_view xml) {
+  Output out(kUnlimited);
+  paragraph_text(xml, out);
+  return out.take();
+}
+
+std::vector<std::string> read_shared_strings(std::string_view xml) {
+  std::vector<std::string> table;
+  SharedStrings reader(table);
+  read_xml(xml, reader);
+  return table;
+}
+
+std::string worksheet_text(std::string_view xml, const std::vector<std::string>& shared) {
+  Output out(kUnlimited);
+  sheet_text(xml, shared, out);
+  return out.take();
+}
+
+// ---------------------------------------------------------------- ZIP
+
+struct ZipArchive::Impl {
+  zip_t* zip = nullptr;
+  std::unordered_map<std::string, std::size_t> first_by_name;
+  ~Impl() {
+    if (zip != nullptr) zip_discard(zip);
+  }
+};
+
+ZipArchive::ZipArchive(std::unique_ptr<Impl> impl, std::vector<ZipEntry> entries)
+    : impl_(std::move(impl)), entries_(std::move(entries)) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
+
+std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
+  auto it = impl_->first_by_name.find(std::string(name));
+  if (it == impl_->first_by_name.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> ZipArchive::read_bytes(std::size_t index, std::uint64_t limit) const {
+  if (index >= entries_.size()) return std::nullopt;
+  const ZipEntry& e = entries_[index];
+  if (e.encrypted || (e.method != ZIP_CM_STORE && e.method != ZIP_CM_DEFLATE)) return std::nullopt;
+  zip_file_t* f = zip_fopen_index(impl_->zip, index, 0);
+  if (f == nullptr) return std::nullopt;
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closer{f};
+
+  // Declared sizes can lie. An honest member ends exactly at its declared
+  // size; one that goes on is corrupt, and reading stops right there rather
+  // than inflating whatever it holds. Reading on to the end lets the
+  // library check the size and checksum.
+  std::uint64_t want = std::min(e.size, limit);
+  bool cut = e.size > limit;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(want));
+  char buf[64 * 1024];
+  for (;;) {
+    std::uint64_t room = cut ? want - out.size() : want + 1 - out.size();
+    if (room == 0) break;
+    auto n = zip_fread(f, buf, std::min<std::uint64_t>(room, sizeof buf));
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (!cut && out.size() > want) return std::nullopt;
+  }
+  return out;
+}
+
+std::variant<ZipArchive, TextStatus> open_zip_archive(std::string_view content) {
+  // The library takes an empty buffer for an empty archive; it has no
+  // central directory at all.
+  if (content.empty()) return TextStatus::Error;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(content.data(), content.size(), 0, &error);
+  if (src == nullptr) {
+    zip_error_fini(&error);
+    return TextStatus::Error;
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (za == nullptr) {
+    zip_source_free(src);
+    return TextStatus::Error;
+  }
+  auto impl = std::make_unique<ZipArchive::Impl>();
+  impl->zip = za;
+
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return TextStatus::Error;
+  if (static_cast<std::uint64_t>(count) > kArchiveEntryLimit) return TextStatus::SkippedSize;
+
+  std::vector<ZipEntry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  std::uint64_t total = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, ZIP_FL_ENC_STRICT, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+      return TextStatus::Error;
+    // Opening the raw data locates and checks the local file header without
+    // decrypting or inflating anything.
+    zip_file_t* raw = zip_fopen_index(za, i, ZIP_FL_ENCRYPTED);
+    if (raw == nullptr) return TextStatus::Error;
+    zip_fclose(raw);
+    if (st.size > kEntrySizeLimit) return TextStatus::SkippedSize;
+    total += st.size;
+    if (total > kArchiveTotalLimit) return TextStatus::SkippedSize;
+
+    const char* name = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
+    if (name == nullptr) return TextStatus::Error;
+    ZipEntry e;
+    e.name = name;
+    e.size = st.size;
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
+    e.method = (st.valid & ZIP_STAT_COMP_METHOD) != 0 ? st.comp_method : 0xFFFF;
+    impl->first_by_name.emplace(e.name, static_cast<std::size_t>(i));
+    entries.push_back(std::move(e));
+  }
+  return ZipArchive(std::move(impl), std::move(entries));
+}
+
+std::optional<std::string> read_zip_member(const ZipArchive& zip, std::string_view name) {
+  auto index = zip.find(name);
+  if (!index) return std::nullopt;
+  auto bytes = zip.read_bytes(*index, kMemberReadLimit);
+  if (!bytes || !unicode::is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::pair<std::uint64_t, std::string_view> part_sort_key(std::string_view name) {
+  auto slash = name.rfind('/');
+  auto file = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto stem = file.substr(0, file.find('.'));
+  std::size_t start = stem.size();
+  while (start > 0 && stem[start - 1] >= '0' && stem[start - 1] <= '9') --start;
+  auto digits = stem.substr(start);
+  std::uint64_t number = 0;
+  if (!digits.empty()) number = parse_index(digits).value_or(0);
+  return {number, name};
+}
+
+bool compare_part_names(std::string_view a, std::string_view b) { return part_sort_key(a) < part_sort_key(b); }
+
+std::vector<std::string> list_numbered_parts(const ZipArchive& zip, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : zip.entries()) {
+    std::string_view n = e.name;
+    if (n.size() >= prefix.size() && n.substr(0, prefix.size()) == prefix && n.ends_with(".xml"))
+      names.push_back(e.name);
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return compare_part_names(a, b); });
+  return names;
+}
+
+// ---------------------------------------------------------------- extraction
+
+namespace {
+
+using Refusal = std::optional<TextStatus>;
+
+Refusal read_zip_listing(const ZipArchive& zip, Output& out) {
+  const auto& entries = zip.entries();
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < entries.size() && i < kZipListingLimit; ++i) names.push_back(entries[i].name);
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i < names.size() && !out.full(); ++i) {
+    if (i > 0) out.append("\n");
+    out.append(names[i]);
+  }
+  return std::nullopt;
+}
+
+// Reads numbered parts one after another into `out`. A name listed twice
+// refers to the same entry, whose contribution is then copied instead of
+// decompressed and parsed again.
+template <class Reader>
+void read_parts(const ZipArchive& zip, std::string_view prefix, Output& out, Reader&& reader) {
+  std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> done;
+  for (const auto& name : list_numbered_parts(zip, prefix)) {
+    if (out.full()) return;
+    auto index = zip.find(name);
+    if (!index) continue;
+    if (auto it = done.find(*index); it != done.end()) {
+      std::string again(out.view().substr(it->second.first, it->second.second));
+      out.append(again);
+      continue;
+    }
+    std::size_t before = out.size();
+    if (auto member = read_zip_member(zip, name)) reader(*member);
+    done.emplace(*index, std::make_pair(before, out.size() - before));
+  }
+}
+
+Extracted read_content(ExtractClass cls, std::string_view content) {
+  Output out(kOutputCharLimit);
+  if (cls == ExtractClass::Text || cls == ExtractClass::Html) {
+    std::string text = unicode::lossy_utf8(content);
+    if (cls == ExtractClass::Html) text = parse::strip_html(text);
+    out.append(text);
+    return {out.take(), TextStatus::Ok};
+  }
+
+  auto opened = open_zip_archive(content);
+  if (auto* refused = std::get_if<TextStatus>(&opened)) return {"", *refused};
+  const ZipArchive& zip = std::get<ZipArchive>(opened);
+
+  switch (cls) {
+    case ExtractClass::Zip:
+      read_zip_listing(zip, out);
+      break;
+    case ExtractClass::Docx: {
+      auto doc = read_zip_member(zip, "word/document.xml");
+      if (!doc) return {"", TextStatus::Error};
+      paragraph_text(*doc, out);
+      break;
+    }
+    case ExtractClass::Xlsx: {
+      std::vector<std::string> shared;
+      if (auto member = read_zip_member(zip, "xl/sharedStrings.xml")) shared = read_shared_strings(*member);
+      read_parts(zip, "xl/worksheets/sheet", out, [&](std::string_view xml) { sheet_text(xml, shared, out); });
+      break;
+    }
+    case ExtractClass::Pptx:
+      read_parts(zip, "ppt/slides/slide", out, [&](std::string_view xml) { paragraph_text(xml, out); });
+      break;
+    default:
+      break;
+  }
+  return {out.take(), TextStatus::Ok};
+}
+
+}  // namespace
+
+Extracted run_contained(const std::filesystem::path& path, const std::function<Extracted()>& read) {
+  try {
+    return read();
+  } catch (...) {
+    log::warn(kLogTarget, "[extract] {} panicked while parsing; indexed by name only", display_path(path));
+    return {"", TextStatus::Error};
+  }
+}
+
+Extracted extract_text(const std::filesystem::path& path, std::string_view ext, std::string_view content) {
+  ExtractClass cls = extract_class(ext);
+  switch (cls) {
+    case ExtractClass::Other:
+      return {"", TextStatus::Ok};
+    case ExtractClass::Pdf:
+      return {"", TextStatus::Unsupported};
+    case ExtractClass::Text:
+    case ExtractClass::Html:
+      if (content.size() > kTextInputLimit) return {"", TextStatus::SkippedSize};
+      break;
+    default:
+      if (content.size() > kArchiveInputLimit) return {"", TextStatus::SkippedSize};
+      break;
+  }
+  return run_contained(path, [&] { return read_content(cls, content); });
+}
+
+}  // namespace desktop::extract
