@@ -5,6 +5,8 @@ quill_module(vault_open
     src/platform/linux/inotify_watcher.cpp
     src/watcher.cpp
     src/extract_worker.cpp
+    src/vault_open.cpp
+    src/commands/vault_open_commands.cpp
   LIBS quill_base quill_index)
 
 # The path rules, settings and extraction live in modules whose files may be
@@ -21,4 +23,5 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quill_vault_open_link_de
 quill_tests(vault_open
   tests/vault_open/inotify_watcher_test.cpp
   tests/vault_open/debounce_cadence_test.cpp
+  tests/vault_open/vault_open_test.cpp
   LIBS quill_vault_open)
