@@ -17,3 +17,6 @@ quill_tests(vault
   tests/vault/stamp_test.cpp
   tests/vault/commands_test.cpp
   LIBS quill_vault)
+if(TARGET test_vault)
+  target_compile_definitions(test_vault PRIVATE VAULT_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/vault/golden")
+endif()
