@@ -8,6 +8,7 @@ namespace desktop {
 CommandTable build_command_table() {
   CommandTable t;
   register_app_commands(t);
+  register_index_commands(t);
   register_vault_open_commands(t);
   return t;
 }

@@ -30,6 +30,7 @@ int run(ShellHost& host, int argc, char** argv);
 
 // Registration functions of the modules (one per command group).
 void register_app_commands(CommandTable& t);
+void register_index_commands(CommandTable& t);
 void register_vault_open_commands(CommandTable& t);
 
 }  // namespace desktop
