@@ -1,7 +1,7 @@
 #include "extract.h"
 
 #include <expat.h>
-#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -489,13 +489,140 @@ std::string worksheet_text(std::string_view xml, const std::vector<std::string>&
 }
 
 // ---------------------------------------------------------------- ZIP
+//
+// The container is read by hand, with zlib for inflating and checksums:
+// the checks in archive order need each entry's local header offset, which
+// libzip neither exposes nor verifies, and its code page 437 table turns
+// control bytes into pictographs.
+
+namespace {
+
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kEndSize = 22;
+
+// Little-endian reads over the archive bytes; `ok` turns false on the
+// first read past the end.
+struct Bytes {
+  std::string_view data;
+  std::uint64_t at = 0;
+  bool ok = true;
+
+  bool has(std::uint64_t n) const { return at <= data.size() && n <= data.size() - at; }
+  std::uint64_t le(int n) {
+    if (!has(static_cast<std::uint64_t>(n))) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+    at += static_cast<std::uint64_t>(n);
+    return v;
+  }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(le(2)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(le(4)); }
+  std::uint64_t u64() { return le(8); }
+  std::string_view take(std::uint64_t n) {
+    if (!has(n)) {
+      ok = false;
+      return {};
+    }
+    auto s = data.substr(at, n);
+    at += n;
+    return s;
+  }
+};
+
+// Code page 437, upper half; the lower half is ASCII.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+std::string decode_name(std::string_view raw, bool utf8) {
+  if (utf8) return unicode::lossy_utf8(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (char ch : raw) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80)
+      out.push_back(ch);
+    else
+      unicode::append_utf8(out, kCp437High[b - 0x80]);
+  }
+  return out;
+}
+
+// A local file header: at least 30 bytes with the right signature.
+bool local_header_at(std::string_view data, std::uint64_t offset) {
+  Bytes b{data, offset};
+  return b.has(kLocalHeaderSize) && b.u32() == kLocalSig;
+}
+
+struct EndRecord {
+  std::uint64_t entries = 0;
+  std::uint64_t cd_size = 0;
+  std::uint64_t cd_offset = 0;
+  std::uint64_t cd_end = 0;  // where the directory must end: the first end record
+};
+
+std::optional<EndRecord> find_end_record(std::string_view data) {
+  if (data.size() < kEndSize) return std::nullopt;
+  std::uint64_t lowest = data.size() > kEndSize + 0xFFFF ? data.size() - kEndSize - 0xFFFF : 0;
+  for (std::uint64_t pos = data.size() - kEndSize + 1; pos-- > lowest;) {
+    Bytes b{data, pos};
+    if (b.u32() != kEndSig) continue;
+    b.u16();  // this disk
+    b.u16();  // disk of the directory
+    b.u16();  // entries on this disk
+    EndRecord r;
+    r.entries = b.u16();
+    r.cd_size = b.u32();
+    r.cd_offset = b.u32();
+    r.cd_end = pos;
+    bool wide = r.entries == 0xFFFF || r.cd_size == 0xFFFFFFFF || r.cd_offset == 0xFFFFFFFF;
+    if (wide && pos >= 20) {
+      Bytes loc{data, pos - 20};
+      if (loc.u32() == kEnd64LocatorSig) {
+        loc.u32();  // disk
+        std::uint64_t at = loc.u64();
+        Bytes e{data, at};
+        if (e.u32() != kEnd64Sig) return std::nullopt;
+        e.u64();  // record size
+        e.u16();  // version made by
+        e.u16();  // version needed
+        e.u32();  // this disk
+        e.u32();  // disk of the directory
+        e.u64();  // entries on this disk
+        r.entries = e.u64();
+        r.cd_size = e.u64();
+        r.cd_offset = e.u64();
+        if (!e.ok) return std::nullopt;
+        r.cd_end = at;
+      }
+    }
+    return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 struct ZipArchive::Impl {
-  zip_t* zip = nullptr;
+  std::string_view data;
   std::unordered_map<std::string, std::size_t> first_by_name;
-  ~Impl() {
-    if (zip != nullptr) zip_discard(zip);
-  }
 };
 
 ZipArchive::ZipArchive(std::unique_ptr<Impl> impl, std::vector<ZipEntry> entries)
@@ -510,90 +637,133 @@ std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
   return it->second;
 }
 
+std::variant<ZipArchive, TextStatus> open_zip_archive(std::string_view content) {
+  auto end = find_end_record(content);
+  if (!end) return TextStatus::Error;
+  // Data in front of the archive (a self-extractor) shifts every offset.
+  if (end->cd_size > end->cd_end || end->cd_offset > end->cd_end - end->cd_size) return TextStatus::Error;
+  std::uint64_t base = end->cd_end - end->cd_size - end->cd_offset;
+  if (end->entries > end->cd_size / kCentralHeaderSize) return TextStatus::Error;
+
+  std::vector<ZipEntry> entries;
+  entries.reserve(static_cast<std::size_t>(end->entries));
+  Bytes b{content.substr(0, static_cast<std::size_t>(end->cd_end)), base + end->cd_offset};
+  for (std::uint64_t i = 0; i < end->entries; ++i) {
+    if (b.u32() != kCentralSig) return TextStatus::Error;
+    b.u16();  // version made by
+    b.u16();  // version needed
+    std::uint16_t flags = b.u16();
+    ZipEntry e;
+    e.method = b.u16();
+    b.u32();  // time and date
+    e.crc = b.u32();
+    e.compressed_size = b.u32();
+    e.size = b.u32();
+    std::uint16_t name_len = b.u16();
+    std::uint16_t extra_len = b.u16();
+    std::uint16_t comment_len = b.u16();
+    b.u16();  // disk
+    b.u16();  // internal attributes
+    b.u32();  // external attributes
+    e.header_offset = b.u32();
+    std::string_view raw_name = b.take(name_len);
+    Bytes extra{b.take(extra_len)};
+    b.take(comment_len);
+    if (!b.ok) return TextStatus::Error;
+    // Sizes and offset that do not fit 32 bits live in the ZIP64 field.
+    while (extra.has(4)) {
+      std::uint16_t id = extra.u16();
+      Bytes field{extra.take(extra.u16())};
+      if (id != 0x0001) continue;
+      if (e.size == 0xFFFFFFFF) e.size = field.u64();
+      if (e.compressed_size == 0xFFFFFFFF) e.compressed_size = field.u64();
+      if (e.header_offset == 0xFFFFFFFF) e.header_offset = field.u64();
+      if (!field.ok) return TextStatus::Error;
+    }
+    if (!extra.ok) return TextStatus::Error;
+    if (e.header_offset > content.size()) return TextStatus::Error;
+    e.encrypted = (flags & 0x0001) != 0;
+    e.name = decode_name(raw_name, (flags & 0x0800) != 0);
+    e.header_offset += base;
+    entries.push_back(std::move(e));
+  }
+
+  if (entries.size() > kArchiveEntryLimit) return TextStatus::SkippedSize;
+  std::uint64_t total = 0;
+  for (const auto& e : entries) {
+    if (!local_header_at(content, e.header_offset)) return TextStatus::Error;
+    if (e.size > kEntrySizeLimit) return TextStatus::SkippedSize;
+    total += e.size;
+    if (total > kArchiveTotalLimit) return TextStatus::SkippedSize;
+  }
+
+  auto impl = std::make_unique<ZipArchive::Impl>();
+  impl->data = content;
+  for (std::size_t i = 0; i < entries.size(); ++i) impl->first_by_name.emplace(entries[i].name, i);
+  return ZipArchive(std::move(impl), std::move(entries));
+}
+
 std::optional<std::string> ZipArchive::read_bytes(std::size_t index, std::uint64_t limit) const {
   if (index >= entries_.size()) return std::nullopt;
   const ZipEntry& e = entries_[index];
-  if (e.encrypted || (e.method != ZIP_CM_STORE && e.method != ZIP_CM_DEFLATE)) return std::nullopt;
-  zip_file_t* f = zip_fopen_index(impl_->zip, index, 0);
-  if (f == nullptr) return std::nullopt;
-  struct Closer {
-    zip_file_t* f;
-    ~Closer() { zip_fclose(f); }
-  } closer{f};
+  if (e.encrypted || (e.method != 0 && e.method != 8)) return std::nullopt;
+  std::string_view data = impl_->data;
+  Bytes h{data, e.header_offset};
+  if (h.u32() != kLocalSig) return std::nullopt;
+  h.at += 22;
+  std::uint16_t name_len = h.u16();
+  std::uint16_t extra_len = h.u16();
+  h.at += name_len + extra_len;
+  std::string_view packed = h.take(e.compressed_size);
+  if (!h.ok) return std::nullopt;
 
   // Declared sizes can lie. An honest member ends exactly at its declared
-  // size; one that goes on is corrupt, and reading stops right there rather
-  // than inflating whatever it holds. Reading on to the end lets the
-  // library check the size and checksum.
-  std::uint64_t want = std::min(e.size, limit);
+  // size with its checksum; one that runs past it is corrupt, and reading
+  // stops there instead of inflating whatever it holds.
   bool cut = e.size > limit;
+  std::uint64_t want = cut ? limit : e.size;
   std::string out;
   out.reserve(static_cast<std::size_t>(want));
-  char buf[64 * 1024];
-  for (;;) {
-    std::uint64_t room = cut ? want - out.size() : want + 1 - out.size();
-    if (room == 0) break;
-    auto n = zip_fread(f, buf, std::min<std::uint64_t>(room, sizeof buf));
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (!cut && out.size() > want) return std::nullopt;
+  auto crc = crc32(0L, Z_NULL, 0);
+  auto keep = [&](const char* p, std::size_t n) {
+    std::uint64_t room = (cut ? want : want + 1) - out.size();
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+    out.append(p, n);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+    return out.size() < (cut ? want : want + 1);  // false: stop
+  };
+
+  bool more = true;
+  if (e.method == 0) {
+    more = keep(packed.data(), packed.size());
+  } else {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end_guard{&z};
+    char buf[64 * 1024];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    // Huge members are fed in pieces so the count fits zlib's field.
+    std::uint64_t left = packed.size();
+    int rc = Z_OK;
+    while (more && rc != Z_STREAM_END) {
+      if (z.avail_in == 0 && left > 0) {
+        auto n = static_cast<uInt>(std::min<std::uint64_t>(left, 1u << 30));
+        z.avail_in = n;
+        left -= n;
+      }
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) return std::nullopt;  // corrupt or truncated
+      more = keep(buf, sizeof buf - z.avail_out);
+    }
   }
+  if (cut) return out.size() == want ? std::optional<std::string>(std::move(out)) : std::nullopt;
+  if (out.size() != e.size || crc != e.crc) return std::nullopt;
   return out;
-}
-
-std::variant<ZipArchive, TextStatus> open_zip_archive(std::string_view content) {
-  // The library takes an empty buffer for an empty archive; it has no
-  // central directory at all.
-  if (content.empty()) return TextStatus::Error;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(content.data(), content.size(), 0, &error);
-  if (src == nullptr) {
-    zip_error_fini(&error);
-    return TextStatus::Error;
-  }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
-  zip_error_fini(&error);
-  if (za == nullptr) {
-    zip_source_free(src);
-    return TextStatus::Error;
-  }
-  auto impl = std::make_unique<ZipArchive::Impl>();
-  impl->zip = za;
-
-  zip_int64_t count = zip_get_num_entries(za, 0);
-  if (count < 0) return TextStatus::Error;
-  if (static_cast<std::uint64_t>(count) > kArchiveEntryLimit) return TextStatus::SkippedSize;
-
-  std::vector<ZipEntry> entries;
-  entries.reserve(static_cast<std::size_t>(count));
-  std::uint64_t total = 0;
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, i, ZIP_FL_ENC_STRICT, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
-      return TextStatus::Error;
-    // Opening the raw data locates and checks the local file header without
-    // decrypting or inflating anything.
-    zip_file_t* raw = zip_fopen_index(za, i, ZIP_FL_ENCRYPTED);
-    if (raw == nullptr) return TextStatus::Error;
-    zip_fclose(raw);
-    if (st.size > kEntrySizeLimit) return TextStatus::SkippedSize;
-    total += st.size;
-    if (total > kArchiveTotalLimit) return TextStatus::SkippedSize;
-
-    const char* name = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
-    if (name == nullptr) return TextStatus::Error;
-    ZipEntry e;
-    e.name = name;
-    e.size = st.size;
-    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
-    e.method = (st.valid & ZIP_STAT_COMP_METHOD) != 0 ? st.comp_method : 0xFFFF;
-    impl->first_by_name.emplace(e.name, static_cast<std::size_t>(i));
-    entries.push_back(std::move(e));
-  }
-  return ZipArchive(std::move(impl), std::move(entries));
 }
 
 std::optional<std::string> read_zip_member(const ZipArchive& zip, std::string_view name) {

@@ -60,8 +60,11 @@ Extracted run_contained(const std::filesystem::path& path, const std::function<E
 struct ZipEntry {
   std::string name;  // UTF-8 when flagged so, else decoded from code page 437
   std::uint64_t size = 0;  // declared uncompressed size
-  bool encrypted = false;
+  std::uint64_t compressed_size = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t header_offset = 0;  // of the local file header
   std::uint16_t method = 0;
+  bool encrypted = false;
 };
 
 // An archive over bytes the caller keeps alive for the archive's lifetime.

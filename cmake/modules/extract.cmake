@@ -1,13 +1,10 @@
-# Text extraction of office documents and archives (libzip, expat).
-if(NOT TARGET PkgConfig::LIBZIP)
-  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-endif()
+# Text extraction of office documents and archives (zlib, expat).
 if(NOT TARGET PkgConfig::EXPAT)
   pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 endif()
 find_package(ZLIB REQUIRED)
 
-quill_module(extract SOURCES src/extract.cpp LIBS quill_base quill_parse PkgConfig::LIBZIP PkgConfig::EXPAT)
+quill_module(extract SOURCES src/extract.cpp LIBS quill_base quill_parse PkgConfig::EXPAT ZLIB::ZLIB)
 quill_tests(extract
   tests/extract/extract_test.cpp
   tests/extract/zip_test.cpp

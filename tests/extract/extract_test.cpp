@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "support/log_capture.h"
+#include "extract_print.h"
 #include "support/zip_builder.h"
 
 namespace desktop::extract {
@@ -97,15 +98,17 @@ TEST(ExtractText, CleaningKeepsTabsAndLineEnds) {
 }
 
 TEST(ExtractText, OutputStopsAtTheCharacterCap) {
-  // 600,000 characters, every third one dropped by cleaning, two bytes each otherwise.
+  // 600,000 kept characters, with a dropped one after each of the first 300,000.
   std::string in;
-  for (int i = 0; i < 200'000; ++i) in += "\xC3\xA9\x01\xC3\xA9";
-  in += std::string(200'000, 'z');
+  for (int i = 0; i < 300'000; ++i) in += "\xC3\xA9\x01";
+  in += std::string(300'000, 'z');
+  std::string expected;
+  for (int i = 0; i < 300'000; ++i) expected += "\xC3\xA9";
+  expected += std::string(200'000, 'z');
   auto r = run("txt", in);
   ASSERT_EQ(r.status, TextStatus::Ok);
-  EXPECT_EQ(r.text.size(), 2 * kOutputCharLimit);
-  EXPECT_EQ(r.text.substr(r.text.size() - 2), "\xC3\xA9");
   EXPECT_EQ(unicode::char_count(r.text), kOutputCharLimit);
+  EXPECT_TRUE(r.text == expected);
 }
 
 TEST(ExtractText, HtmlIsStripped) {

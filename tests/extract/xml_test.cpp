@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "extract.h"
+#include "extract_print.h"
 #include "support/zip_builder.h"
 
 namespace desktop::extract {
@@ -66,7 +67,8 @@ TEST(WorksheetText, Cells) {
        "<row><c><v/><f>SECRET()</f></c><c t='inlineStr'><is><t/></is><f>HIDDEN()</f></c></row>", ""},
       {"inline strings", "<row><c t='inlineStr'><is><t>inl</t></is></c></row>", "inl\n"},
       {"prefixed t attribute is not the type", "<row><c x:t='s'><v>1</v></c></row>", "1\n"},
-      {"rows trimmed, one line each", "<row><c><v> a </v></c></row><row></row><row><c><v>b</v></c></row>", "a\nb\n"},
+      {"rows trimmed, one line each", "<d><row><c><v> a </v></c></row><row></row><row><c><v>b</v></c></row></d>",
+       "a\nb\n"},
       {"unclosed row flushed at a parse error", "<row><c><v>kept</v></c></bad>", "kept\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(worksheet_text(c.xml, table), c.text) << c.what;
@@ -109,13 +111,17 @@ TEST(ExtractText, RepeatedSharedStringsStopAtTheCap) {
   EXPECT_EQ(r.text, expected);
 }
 
-TEST(ExtractText, CapCountsKeptCharactersOnly) {
-  // A paragraph of control characters then letters: only the letters count.
-  std::string run = std::string(600'000, '\x01') + std::string(600'000, 'k');
+TEST(ExtractText, CapCountsTheTrimmedParagraph) {
+  // Leading white space is trimmed away and does not count; inner spaces do.
+  std::string run = std::string(100'000, ' ');
+  for (int i = 0; i < 300'000; ++i) run += "k ";
   auto docx = ZipBuilder().add("word/document.xml", "<w:p><w:t>" + run + "</w:t></w:p><w:p><w:t>next</w:t></w:p>").build();
   auto r = extract_text("/v/a.docx", "docx", docx);
-  EXPECT_EQ(r.status, TextStatus::Ok);
-  EXPECT_EQ(r.text, std::string(kOutputCharLimit, 'k'));
+  ASSERT_EQ(r.status, TextStatus::Ok);
+  std::string expected;
+  while (expected.size() < kOutputCharLimit) expected += "k ";
+  expected.resize(kOutputCharLimit);
+  EXPECT_TRUE(r.text == expected);
 }
 
 TEST(ExtractText, PartNamedTwiceIsReadTwice) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "extract.h"
+#include "extract_print.h"
 #include "support/zip_builder.h"
 
 namespace desktop::extract {
@@ -30,7 +31,9 @@ std::optional<TextStatus> refusal(const std::string& bytes) {
   return std::nullopt;
 }
 
+// The archive reads the caller's bytes, which must outlive it.
 ZipArchive open(const std::string& bytes) { return std::get<ZipArchive>(open_zip_archive(bytes)); }
+ZipArchive open(std::string&&) = delete;
 
 std::string many(std::size_t n) {
   ZipBuilder b;
@@ -83,7 +86,8 @@ TEST(OpenZipArchive, NameEncodings) {
   flagged.utf8_flag = true;
   auto cp437 = member("caf\x82 \x9B.txt");          // é and ¢ in code page 437
   auto unflagged_utf8 = member("caf\xC3\xA9.txt");  // read as code page 437 too
-  auto z = open(ZipBuilder().add(flagged).add(cp437).add(unflagged_utf8).build());
+  auto bytes = ZipBuilder().add(flagged).add(cp437).add(unflagged_utf8).build();
+  auto z = open(bytes);
   ASSERT_EQ(z.entries().size(), 3u);
   EXPECT_EQ(z.entries()[0].name, "caf\xC3\xA9.txt");
   EXPECT_EQ(z.entries()[1].name, "caf\xC3\xA9 \xC2\xA2.txt");
@@ -93,14 +97,15 @@ TEST(OpenZipArchive, NameEncodings) {
 TEST(ReadZipMember, WhatCanBeRead) {
   auto encrypted = member("enc", "secret");
   encrypted.encrypted = true;
-  auto z = open(ZipBuilder()
+  auto bytes = ZipBuilder()
                     .add("stored", "plain text", 0)
                     .add("deflated", std::string(5000, 'd') + "end", 8)
                     .add("bzip2", "BZh9 not really", 12)
                     .add(encrypted)
                     .add("latin1", "caf\xE9", 0)
                     .add("stored", "second of the same name", 0)
-                    .build());
+                    .build();
+  auto z = open(bytes);
   EXPECT_EQ(read_zip_member(z, "stored"), "plain text");
   EXPECT_EQ(read_zip_member(z, "deflated"), std::string(5000, 'd') + "end");
   EXPECT_EQ(read_zip_member(z, "Stored"), std::nullopt);
@@ -117,12 +122,14 @@ TEST(ReadZipMember, DeclaredSizeThatLiesIsNotInflated) {
   liar.declared_size = 10;
   auto short_one = member("short", "only five");
   short_one.declared_size = 100;
-  auto z = open(ZipBuilder().add(liar).add(short_one).build());
+  auto bytes = ZipBuilder().add(liar).add(short_one).build();
+  auto z = open(bytes);
   EXPECT_EQ(z.read_bytes(0, kMemberReadLimit), std::nullopt);
   EXPECT_EQ(read_zip_member(z, "short"), std::nullopt);
   EXPECT_EQ(extract_text("/v/a.docx", "docx", ZipBuilder().add(liar).build()), (Extracted{"", TextStatus::Error}));
   // Within its limit a member is cut without notice.
-  auto honest = open(ZipBuilder().add("m", "abcdef", 8).build());
+  auto honest_bytes = ZipBuilder().add("m", "abcdef", 8).build();
+  auto honest = open(honest_bytes);
   EXPECT_EQ(honest.read_bytes(0, 4), "abcd");
 }
 
@@ -162,7 +169,7 @@ TEST(PartOrder, NumbersThenBytes) {
   EXPECT_TRUE(compare_part_names("sheet02.xml", "sheet2.xml"));
   EXPECT_FALSE(compare_part_names("sheet2.xml", "sheet2.xml"));
 
-  auto z = open(ZipBuilder()
+  auto parts = ZipBuilder()
                     .add("xl/worksheets/sheet10.xml", "")
                     .add("xl/worksheets/sheet2.xml", "")
                     .add("xl/worksheets/_rels/sheet1.xml.rels", "")
@@ -170,7 +177,8 @@ TEST(PartOrder, NumbersThenBytes) {
                     .add("xl/worksheets/Sheet3.xml", "")
                     .add("xl/worksheets/sheet.xml", "")
                     .add("xl/worksheets/sheet4.XML", "")
-                    .build());
+                    .build();
+  auto z = open(parts);
   EXPECT_EQ(list_numbered_parts(z, "xl/worksheets/sheet"),
             (std::vector<std::string>{"xl/worksheets/sheet.xml", "xl/worksheets/sheet1.xml",
                                       "xl/worksheets/sheet2.xml", "xl/worksheets/sheet10.xml"}));
