@@ -48,7 +48,4 @@ inline UnderBounds under_bounds(std::string_view rel) {
   return {std::string(rel) + "/", std::string(rel) + "0"};
 }
 
-// The `kind` stored with a `files` row for a lower-cased extension.
-std::string_view kind_for_extension(std::string_view ext);
-
 }  // namespace desktop::index::detail

@@ -132,7 +132,7 @@ Result<IndexNotesReport> index_notes(sql::Db& db, const fs::path& vault_root, co
   QUILL_CHECK(tx.commit());
   if (notes.size() >= 50) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    log::info(log::kIndex, "[index] {}: {} files ({} unchanged) in {} ms ({:.2} ms/file)", "index_notes", notes.size(),
+    log::info(log::kIndex, "[index] {}: {} files ({} unchanged) in {} ms ({:.2f} ms/file)", "index_notes", notes.size(),
               report.unchanged.size(), ms, static_cast<double>(ms) / static_cast<double>(notes.size()));
   }
   return report;

@@ -151,7 +151,7 @@ Status write_links(sql::Db& db, const std::string& id, const std::vector<parse::
 Result<NoteIndexOutcome> index_title_only(sql::Db& db, const fs::path& note, const std::string& rel,
                                           std::optional<std::string> doc_id, const std::string& title,
                                           std::int64_t mtime, std::uint64_t size) {
-  log::info(log::kIndex, "[index] {} is {:.1} MB (> {} MB cap): indexing title only, skipping body + links", rel,
+  log::info(log::kIndex, "[index] {} is {:.1f} MB (> {} MB cap): indexing title only, skipping body + links", rel,
             static_cast<double>(size) / 1048576.0, kNoteBodyCap / 1048576);
   std::string id = doc_id ? std::move(*doc_id) : uuid_v4();
   QUILL_CHECK(upsert_note_row(db, id, rel, title, mtime, std::nullopt, std::nullopt));

@@ -11,32 +11,12 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "extract.h"
 #include "index.h"
 #include "index_internal.h"
 #include "vault.h"
 
 namespace desktop::index {
-
-namespace detail {
-
-std::string_view kind_for_extension(std::string_view ext) {
-  static const std::unordered_map<std::string_view, std::string_view> kinds = {
-      {"md", "note"},       {"mdx", "note"},        {"txt", "note"},     {"markdown", "note"},
-      {"canvas", "note"},   {"htm", "text"},        {"html", "text"},    {"png", "image"},
-      {"jpg", "image"},     {"jpeg", "image"},      {"gif", "image"},    {"svg", "image"},
-      {"bmp", "image"},     {"ico", "image"},       {"tif", "image"},    {"tiff", "image"},
-      {"jfif", "image"},    {"webp", "image"},      {"avif", "image"},   {"heic", "image"},
-      {"heif", "image"},    {"pdf", "pdf"},         {"mp4", "video"},    {"m4v", "video"},
-      {"mov", "video"},     {"webm", "video"},      {"mp3", "audio"},    {"wav", "audio"},
-      {"m4a", "audio"},     {"ogg", "audio"},       {"aac", "audio"},    {"flac", "audio"},
-      {"zip", "archive"},   {"docx", "office-doc"}, {"xlsx", "spreadsheet"}, {"xlsm", "spreadsheet"},
-      {"pptx", "presentation"},
-  };
-  auto it = kinds.find(ext);
-  return it == kinds.end() ? std::string_view("data") : it->second;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -145,7 +125,7 @@ Result<bool> upsert_file_row(sql::Db& db, std::string_view rel_path, const fs::p
   std::string name = name_of(rel_path);
   if (!unicode::is_valid_utf8(name)) name.clear();
   auto ext = lowercase_extension(rel_path);
-  std::string kind(detail::kind_for_extension(ext ? std::string_view(*ext) : std::string_view()));
+  std::string kind(extract::file_kind_name(ext ? std::string_view(*ext) : std::string_view()));
   std::string id = previous ? previous->id : uuid_v4();
   {
     QUILL_TRY(auto ins, cached(db,

@@ -17,7 +17,7 @@ namespace desktop::index::test {
 namespace fs = std::filesystem;
 
 class VaultFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto opened = open_index(vault.path());
     ASSERT_TRUE(opened.ok()) << opened.error();
