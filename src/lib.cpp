@@ -10,6 +10,7 @@ CommandTable build_command_table() {
   register_app_commands(t);
   register_index_commands(t);
   register_vault_open_commands(t);
+  register_vault_commands(t);
   return t;
 }
 

@@ -32,5 +32,6 @@ int run(ShellHost& host, int argc, char** argv);
 void register_app_commands(CommandTable& t);
 void register_index_commands(CommandTable& t);
 void register_vault_open_commands(CommandTable& t);
+void register_vault_commands(CommandTable& t);
 
 }  // namespace desktop

@@ -37,6 +37,7 @@ quill_module(shell
     src/shell/assets.cpp
     src/shell/app_config.cpp
     src/shell/bridge.cpp
+    src/shell/vault_files.cpp
     ${QUILL_ASSET_GEN}/asset_table.cpp
     ${QUILL_ASSET_GEN}/bridge_page_script.cpp
   LIBS quill_core PkgConfig::BROTLI)
@@ -45,6 +46,7 @@ quill_tests(shell
   tests/shell/assets_test.cpp
   tests/shell/app_config_test.cpp
   tests/shell/bridge_test.cpp
+  tests/shell/vault_files_test.cpp
   LIBS quill_shell desktop PkgConfig::BROTLI)
 
 if(QUILL_BUILD_SHELL)
@@ -52,9 +54,7 @@ if(QUILL_BUILD_SHELL)
     pkg_check_modules(SOUP3 REQUIRED IMPORTED_TARGET libsoup-3.0 glib-2.0 gio-2.0)
   endif()
   # Not a registered module: only the program links the hosts.
-  add_library(quill_shell_headless STATIC
-    src/shell/headless/headless_host.cpp
-    src/shell/headless/vault_files.cpp)
+  add_library(quill_shell_headless STATIC src/shell/headless/headless_host.cpp)
   target_include_directories(quill_shell_headless PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(quill_shell_headless PUBLIC desktop quill_shell PkgConfig::SOUP3)
 
@@ -70,6 +70,4 @@ if(QUILL_BUILD_SHELL)
     endif()
   endfunction()
   cmake_language(DEFER CALL quill_link_desktop_host)
-
-  quill_tests(shell_headless tests/shell/vault_files_test.cpp LIBS quill_shell_headless)
 endif()

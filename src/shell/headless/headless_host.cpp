@@ -1,4 +1,643 @@
 #include "shell/headless/headless_host.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "base/hash.h"
+#include "base/log.h"
+#include "lib.h"
+#include "platform/dialogs.h"
+#include "shell/app_config.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/vault_files.h"
+
 namespace desktop::shell::headless {
-int run_headless(int, char**) { return 1; }
+
+namespace {
+
+constexpr const char* kCookieName = "quill_session";
+
+bool test_hooks_enabled() {
+  const char* v = std::getenv("QUILL_TEST_HOOKS");
+  return v && std::string_view(v) == "1";
 }
+
+// Constant-time comparison of two secrets.
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string header(SoupServerMessage* msg, const char* name) {
+  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  return v ? v : "";
+}
+
+void set_text(SoupServerMessage* msg, guint status, std::string_view text) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
+}
+
+void set_bytes(SoupServerMessage* msg, guint status, const std::string& type, const std::vector<std::uint8_t>& body) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, reinterpret_cast<const char*>(body.data()),
+                                   body.size());
+}
+
+void add_header(SoupServerMessage* msg, const char* name, const std::string& value) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), name, value.c_str());
+}
+
+std::string query_param(GUri* uri, const char* key) {
+  const char* q = g_uri_get_query(uri);
+  if (!q) return {};
+  GHashTable* params = g_uri_parse_params(q, -1, "&", G_URI_PARAMS_NONE, nullptr);
+  if (!params) return {};
+  std::string out;
+  if (auto* v = static_cast<const char*>(g_hash_table_lookup(params, key))) out = v;
+  g_hash_table_unref(params);
+  return out;
+}
+
+std::string cookie_value(SoupServerMessage* msg, const char* name) {
+  std::string all = header(msg, "Cookie");
+  std::string_view rest(all);
+  std::string out;
+  while (!rest.empty()) {
+    auto semi = rest.find(';');
+    std::string_view part = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) out = std::string(part.substr(eq + 1));
+  }
+  return out;
+}
+
+guint16 listen_loopback(SoupServer* server) {
+  GError* error = nullptr;
+  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
+  g_object_unref(lo);
+  gboolean ok = soup_server_listen(server, addr, static_cast<SoupServerListenOptions>(0), &error);
+  g_object_unref(addr);
+  if (!ok) {
+    log::error(log::kLib, "[headless] cannot listen on 127.0.0.1: {}", error ? error->message : "?");
+    if (error) g_error_free(error);
+    return 0;
+  }
+  GSList* uris = soup_server_get_uris(server);
+  guint16 port = 0;
+  if (uris) port = static_cast<guint16>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  return port;
+}
+
+// Scripted dialogs fed by the test hooks.
+class HookDialogs final : public platform::Dialogs {
+ public:
+  std::optional<platform::DialogLocation> pick_folder(const platform::DialogOptions& o) override {
+    return scripted_.pick_folder(o);
+  }
+  std::optional<std::vector<platform::DialogLocation>> pick_files(const platform::DialogOptions& o,
+                                                                  platform::Selection s) override {
+    return scripted_.pick_files(o, s);
+  }
+  std::optional<platform::DialogLocation> save_file(const platform::DialogOptions& o) override {
+    return scripted_.save_file(o);
+  }
+  platform::ScriptedDialogs& script() { return scripted_; }
+
+ private:
+  platform::ScriptedDialogs scripted_;
+};
+
+std::optional<platform::DialogLocation> location_from_json(const Json& j) {
+  if (!j.is_string()) return std::nullopt;
+  std::string s = j.get<std::string>();
+  if (s.rfind("file://", 0) == 0) return platform::DialogLocation(platform::DialogUrl{s});
+  return platform::DialogLocation(std::filesystem::path(s));
+}
+
+Json location_to_json(const platform::DialogLocation& loc) {
+  if (const auto* p = std::get_if<std::filesystem::path>(&loc)) return p->string();
+  return std::get<platform::DialogUrl>(loc).text;
+}
+
+class HeadlessHost final : public ShellHost, public BridgeHost {
+ public:
+  HeadlessHost() : hooks_(test_hooks_enabled()) {}
+
+  // The headless host runs beside others (tests start many); it claims no
+  // single-instance lock.
+  bool claim_single_instance(int, char**) override { return true; }
+
+  int run_event_loop(App& app, const CommandTable& table, std::function<Status()> setup) override;
+
+  void emit(std::string_view event, const Json& payload) override { push(event_frame(event, payload)); }
+
+  Status run_on_main(std::function<void()> f) override {
+    if (!context_) return err("the headless host has not started");
+    if (stopped_.load()) return err("the event loop has ended");
+    auto* heap = new std::function<void()>(std::move(f));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return ok_status();
+  }
+
+  platform::Dialogs& dialogs() override { return dialogs_; }
+
+  void admit_vault_scope(const std::filesystem::path& folder) override {
+    std::lock_guard l(scope_mu_);
+    scopes_.insert(folder.lexically_normal());
+  }
+  void withdraw_vault_scope(const std::filesystem::path& folder) override {
+    std::lock_guard l(scope_mu_);
+    scopes_.erase(folder.lexically_normal());
+  }
+
+  void push(std::string frame) override {
+    auto send = [this, frame = std::move(frame)] {
+      for (auto* ws : sockets_) {
+        if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN)
+          soup_websocket_connection_send_text(ws, frame.c_str());
+      }
+    };
+    (void)run_on_main(std::move(send));
+  }
+
+  bool framework_command(const std::string& name, const Json& args, const WebViewRef& caller,
+                         std::function<void(Answer)> resolve) override;
+
+ private:
+  enum class Server { App, Asset, View };
+  struct Route {
+    HeadlessHost* host;
+    Server server;
+  };
+
+  static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data);
+  static void on_early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data);
+  static void on_socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws, gpointer data);
+
+  // Host, session and Origin checks shared by every route; false after
+  // answering the refusal.
+  bool admit(SoupServerMessage* msg, Server server, const char* path);
+  void serve_app(SoupServerMessage* msg, const char* path);
+  void serve_vault_file(SoupServerMessage* msg, const char* path);
+  void serve_ipc(SoupServerMessage* msg, const char* path);
+  void serve_test_hook(SoupServerMessage* msg, const char* path);
+
+  std::string expected_host(Server s) const {
+    int port = s == Server::App ? app_port_ : s == Server::Asset ? asset_port_ : view_port_;
+    return fmt::format("127.0.0.1:{}", port);
+  }
+
+  bool hooks_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> stopped_{false};
+  int exit_code_ = 0;
+  App* app_ = nullptr;
+  std::optional<AppContext> config_;
+  std::unique_ptr<Bridge> bridge_;
+  CommandTable table_;
+  std::string token_;
+  std::string session_;
+  int app_port_ = 0, asset_port_ = 0, view_port_ = 0;
+  HostOrigins origins_;
+  std::vector<SoupWebsocketConnection*> sockets_;
+  HookDialogs dialogs_;
+  std::mutex scope_mu_;
+  std::set<std::filesystem::path> scopes_;
+  std::deque<Json> dialog_answers_;  // main thread only
+  Route routes_[3] = {{this, Server::App}, {this, Server::Asset}, {this, Server::View}};
+};
+
+bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path) {
+  // Another name for this address (DNS rebinding) is not our page.
+  if (header(msg, "Host") != expected_host(server)) {
+    set_text(msg, SOUP_STATUS_FORBIDDEN, "wrong host");
+    return false;
+  }
+  std::string origin = header(msg, "Origin");
+  if (!origin.empty() && origin != origins_.app) {
+    set_text(msg, SOUP_STATUS_FORBIDDEN, "wrong origin");
+    return false;
+  }
+  std::string auth = header(msg, "Authorization");
+  bool bearer = auth.rfind("Bearer ", 0) == 0 && same_secret(auth.substr(7), token_);
+  std::string cookie = cookie_value(msg, kCookieName);
+  bool session = !cookie.empty() && same_secret(cookie, session_);
+  if (bearer || session) return true;
+
+  // The launch URL: its token becomes the session cookie, and the page
+  // reloads without the token in its address.
+  if (server == Server::App && std::strcmp(soup_server_message_get_method(msg), "GET") == 0) {
+    std::string token = query_param(soup_server_message_get_uri(msg), "token");
+    if (!token.empty() && same_secret(token, token_)) {
+      add_header(msg, "Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, session_));
+      add_header(msg, "Cache-Control", "no-store");
+      soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, path);
+      return false;
+    }
+  }
+  set_text(msg, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
+  return false;
+}
+
+void HeadlessHost::on_early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto* r = static_cast<Route*>(data);
+  // A refusal here stops the request before its body or a WebSocket
+  // handshake is processed.
+  (void)r->host->admit(msg, r->server, path);
+}
+
+void HeadlessHost::on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto* r = static_cast<Route*>(data);
+  HeadlessHost* h = r->host;
+  add_header(msg, "X-Content-Type-Options", "nosniff");
+  switch (r->server) {
+    case Server::App:
+      if (std::strncmp(path, "/ipc/", 5) == 0) return h->serve_ipc(msg, path + 4);
+      if (std::strncmp(path, "/test/", 6) == 0) return h->serve_test_hook(msg, path);
+      return h->serve_app(msg, path);
+    case Server::Asset:
+      return h->serve_vault_file(msg, path);
+    case Server::View:
+      // Dashboard views are not served yet.
+      return set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
+  }
+}
+
+void HeadlessHost::on_socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
+                             gpointer data) {
+  auto* h = static_cast<HeadlessHost*>(data);
+  g_object_ref(ws);
+  h->sockets_.push_back(ws);
+  g_signal_connect(ws, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
+                     auto* host = static_cast<HeadlessHost*>(d);
+                     auto& v = host->sockets_;
+                     v.erase(std::remove(v.begin(), v.end(), c), v.end());
+                     g_object_unref(c);
+                   }),
+                   h);
+}
+
+void HeadlessHost::serve_app(SoupServerMessage* msg, const char* path) {
+  const char* method = soup_server_message_get_method(msg);
+  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
+    return set_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+  if (path == kBridgeScriptPath) {
+    auto s = bridge_page_script();
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(msg, "text/javascript", SOUP_MEMORY_STATIC, s.data(), s.size());
+    return;
+  }
+  auto asset = config_->serve(origins_, path);
+  if (!asset) return set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
+  if (!asset->csp.empty()) {
+    // The bridge script runs before any module of the page.
+    std::string html(asset->body.begin(), asset->body.end());
+    auto head = html.find("</head>");
+    std::string tag = fmt::format("<script src=\"{}\"></script>\n  ", kBridgeScriptPath);
+    if (head != std::string::npos) html.insert(head, tag);
+    asset->body.assign(html.begin(), html.end());
+    add_header(msg, "Content-Security-Policy", asset->csp);
+    add_header(msg, "Cache-Control", "no-store");
+  }
+  set_bytes(msg, SOUP_STATUS_OK, asset->content_type, asset->body);
+}
+
+void HeadlessHost::serve_vault_file(SoupServerMessage* msg, const char* path) {
+  const char* method = soup_server_message_get_method(msg);
+  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
+    return set_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+  auto file = vault_file_path(path);
+  if (!file) return set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
+  std::optional<std::filesystem::path> root;
+  {
+    std::lock_guard l(scope_mu_);
+    for (const auto& s : scopes_) {
+      auto rel = file->lexically_normal().lexically_relative(s);
+      if (!rel.empty() && *rel.begin() != "..") root = s;
+    }
+  }
+  if (!root) return set_text(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
+  auto opened = open_vault_file(*root, *file);
+  if (auto* e = std::get_if<VaultFileError>(&opened))
+    return *e == VaultFileError::Forbidden ? set_text(msg, SOUP_STATUS_FORBIDDEN, "forbidden")
+                                           : set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
+  auto f = std::get<OpenedVaultFile>(opened);
+  auto range = parse_range(header(msg, "Range"), f.size);
+  add_header(msg, "Accept-Ranges", "bytes");
+  std::string type(content_type_for(file->string()));
+  if (range.kind == RangeKind::Unsatisfiable) {
+    close(f.fd);
+    add_header(msg, "Content-Range", fmt::format("bytes */{}", f.size));
+    return set_text(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, "range not satisfiable");
+  }
+  std::uint64_t off = range.kind == RangeKind::Partial ? range.range.start : 0;
+  std::uint64_t len = range.kind == RangeKind::Partial ? range.range.length() : f.size;
+  auto data = read_file_range(f.fd, off, len);
+  close(f.fd);
+  if (!data) return set_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, data.error());
+  if (range.kind == RangeKind::Partial) {
+    add_header(msg, "Content-Range", fmt::format("bytes {}-{}/{}", off, off + data->size() - 1, f.size));
+    return set_bytes(msg, SOUP_STATUS_PARTIAL_CONTENT, type, *data);
+  }
+  set_bytes(msg, SOUP_STATUS_OK, type, *data);
+}
+
+void HeadlessHost::serve_ipc(SoupServerMessage* msg, const char* path) {
+  if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0)
+    return set_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+  BridgeRequest req;
+  req.path = path;
+  req.content_type = header(msg, "Content-Type");
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  GBytes* bytes = soup_message_body_flatten(body);
+  gsize n = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
+  req.body.assign(data, data + n);
+  g_bytes_unref(bytes);
+  req.origin = header(msg, "Origin");
+  // The headless host has one page: the app's own, in the main web view.
+  req.webview_label = "main";
+  req.webview_uri = origins_.app + "/index.html";
+
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  auto finish = [this, msg](BridgeResponse r) {
+    auto apply = [msg, r = std::move(r)] {
+      soup_server_message_set_status(msg, static_cast<guint>(r.status), nullptr);
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg),
+                                   std::string(kChannelMessagesHeader).c_str(),
+                                   std::to_string(r.channel_messages).c_str());
+      soup_server_message_set_response(msg, r.content_type.c_str(), SOUP_MEMORY_COPY,
+                                       reinterpret_cast<const char*>(r.body.data()), r.body.size());
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    };
+    // Posted after the call's channel frames, so they leave first.
+    if (!run_on_main(apply)) g_object_unref(msg);
+  };
+  bridge_->handle(std::move(req), std::move(finish));
+}
+
+void HeadlessHost::serve_test_hook(SoupServerMessage* msg, const char* path) {
+  if (!hooks_) return set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
+  if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0)
+    return set_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+  GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize n = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+  auto parsed = parse_json_strict(std::string_view(data ? data : "", n));
+  g_bytes_unref(bytes);
+  if (!parsed || !parsed->is_object()) return set_text(msg, SOUP_STATUS_BAD_REQUEST, "expected a JSON object");
+  const Json& j = *parsed;
+  std::string_view p(path);
+  if (p == "/test/drag-drop") {
+    static const std::set<std::string> kTypes = {"enter", "over", "drop", "leave"};
+    if (!j.contains("type") || !j["type"].is_string() || !kTypes.count(j["type"].get<std::string>()))
+      return set_text(msg, SOUP_STATUS_BAD_REQUEST, "type must be enter, over, drop or leave");
+    Json payload = {{"type", j["type"]},
+                    {"paths", j.value("paths", Json::array())},
+                    {"position", j.value("position", Json{{"x", 0}, {"y", 0}})}};
+    emit("drag-drop", payload);
+    return set_text(msg, SOUP_STATUS_OK, "ok");
+  }
+  if (p == "/test/dialog") {
+    // {"folder": path|null} / {"files": [paths]|null} / {"save": path|null}
+    // queue the next answer of that dialog; {"message": value} queues the
+    // next message-box answer.
+    auto& s = dialogs_.script();
+    if (j.contains("folder")) s.answer_folder(location_from_json(j["folder"]));
+    if (j.contains("save")) s.answer_save(location_from_json(j["save"]));
+    if (j.contains("files")) {
+      if (j["files"].is_array()) {
+        std::vector<platform::DialogLocation> v;
+        for (const auto& f : j["files"])
+          if (auto l = location_from_json(f)) v.push_back(*l);
+        s.answer_files(std::move(v));
+      } else {
+        s.answer_files(std::nullopt);
+      }
+    }
+    if (j.contains("message")) dialog_answers_.push_back(j["message"]);
+    return set_text(msg, SOUP_STATUS_OK, "ok");
+  }
+  set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
+}
+
+platform::DialogOptions dialog_options(const Json& args) {
+  platform::DialogOptions o;
+  const Json& opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+  if (opts.contains("title") && opts["title"].is_string()) o.title = opts["title"].get<std::string>();
+  if (opts.contains("defaultPath") && opts["defaultPath"].is_string())
+    o.start_folder = std::filesystem::path(opts["defaultPath"].get<std::string>());
+  return o;
+}
+
+bool HeadlessHost::framework_command(const std::string& name, const Json& args, const WebViewRef&,
+                                     std::function<void(Answer)> resolve) {
+  std::string_view n(name);
+  if (n.rfind("plugin:window|", 0) == 0) {
+    std::string_view cmd = n.substr(14);
+    // No window here: window operations succeed and report a plain window.
+    if (cmd == "is_visible" || cmd == "is_focused" || cmd == "is_enabled" || cmd == "is_resizable" ||
+        cmd == "is_closable" || cmd == "is_maximizable" || cmd == "is_minimizable")
+      resolve(Answer(Json(true)));
+    else if (cmd == "is_maximized" || cmd == "is_minimized" || cmd == "is_fullscreen" || cmd == "is_decorated" ||
+             cmd == "is_always_on_top")
+      resolve(Answer(Json(false)));
+    else if (cmd == "scale_factor")
+      resolve(Answer(Json(1.0)));
+    else if (cmd == "inner_size" || cmd == "outer_size")
+      resolve(Answer(Json{{"width", config_->window.width}, {"height", config_->window.height}}));
+    else if (cmd == "title")
+      resolve(Answer(Json(config_->window.title)));
+    else if (cmd == "close") {
+      resolve(Answer(Json()));
+      (void)run_on_main([this] { g_main_loop_quit(loop_); });
+    } else
+      resolve(Answer(Json()));
+    return true;
+  }
+  if (n == "plugin:deep-link|get_current") {
+    resolve(Answer(Json()));
+    return true;
+  }
+  if (n == "plugin:process|exit" || n == "plugin:process|restart") {
+    int code = args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
+    resolve(Answer(Json()));
+    (void)run_on_main([this, code] {
+      exit_code_ = code;
+      g_main_loop_quit(loop_);
+    });
+    return true;
+  }
+  if (n == "plugin:opener|open_url") {
+    std::string url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
+    auto colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
+      resolve(Answer(err(fmt::format("Not allowed to open url {}", url))));
+      return true;
+    }
+    // No desktop to open it on; the page's call still succeeds.
+    log::info(log::kLib, "[headless] open_url ({} link) not opened: no desktop", scheme);
+    resolve(Answer(Json()));
+    return true;
+  }
+  if (n == "plugin:dialog|open" || n == "plugin:dialog|save") {
+    auto opts = dialog_options(args);
+    const Json& o = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    bool directory = o.value("directory", false);
+    bool multiple = o.value("multiple", false);
+    bool save = n == "plugin:dialog|save";
+    std::thread([this, opts, directory, multiple, save, resolve] {
+      Json out;
+      if (save) {
+        if (auto l = dialogs_.save_file(opts)) out = location_to_json(*l);
+      } else if (directory) {
+        if (auto l = dialogs_.pick_folder(opts)) out = location_to_json(*l);
+      } else if (auto ls = dialogs_.pick_files(opts, multiple ? platform::Selection::Many : platform::Selection::One)) {
+        if (multiple) {
+          out = Json::array();
+          for (const auto& l : *ls) out.push_back(location_to_json(l));
+        } else if (!ls->empty()) {
+          out = location_to_json(ls->front());
+        }
+      }
+      resolve(Answer(out));
+    }).detach();
+    return true;
+  }
+  if (n == "plugin:dialog|message") {
+    Json a = Json(true);
+    if (!dialog_answers_.empty()) {
+      a = dialog_answers_.front();
+      dialog_answers_.pop_front();
+    }
+    resolve(Answer(a));
+    return true;
+  }
+  return false;
+}
+
+// Test-only: emits an event, sends `count` channel messages, then answers.
+void add_test_commands(CommandTable& t) {
+  t.add("test_hooks_stream", Exec::Async, [](Call& c) -> Answer {
+    auto ch = c.channel("onEvent");
+    if (!ch) return Answer(err(ch.error()));
+    auto count = c.arg<std::uint32_t>("count");
+    if (!count) return Answer(err(count.error()));
+    if (c.app.shell) c.app.shell->emit("quill-test://event", Json{{"count", *count}});
+    for (std::uint32_t i = 0; i < *count; ++i) ch->send(Json{{"seq", i}});
+    return Answer(Json{{"sent", *count}});
+  });
+}
+
+int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::function<Status()> setup) {
+  app_ = &app;
+  config_ = generate_context_on_config_thread(EmbeddedAssetTable::builtin());
+  table_ = table;
+  if (hooks_) add_test_commands(table_);
+
+  context_ = g_main_context_default();
+  loop_ = g_main_loop_new(context_, FALSE);
+
+  unsigned char secret[32];
+  random_bytes(secret, sizeof secret);
+  token_ = hex_lower(secret, sizeof secret);
+  random_bytes(secret, sizeof secret);
+  session_ = hex_lower(secret, sizeof secret);
+
+  SoupServer* servers[3];
+  for (int i = 0; i < 3; ++i) {
+    servers[i] = soup_server_new("server-header", nullptr, nullptr);
+    soup_server_add_early_handler(servers[i], nullptr, on_early, &routes_[i], nullptr);
+    soup_server_add_handler(servers[i], nullptr, on_request, &routes_[i], nullptr);
+  }
+  app_port_ = listen_loopback(servers[0]);
+  asset_port_ = listen_loopback(servers[1]);
+  view_port_ = listen_loopback(servers[2]);
+  if (!app_port_ || !asset_port_ || !view_port_) {
+    std::fputs("error while running the application: cannot listen on 127.0.0.1\n", stderr);
+    return 101;
+  }
+  origins_ = HostOrigins::headless(app_port_, asset_port_, view_port_);
+  // The session check must also run ahead of the WebSocket handshake.
+  soup_server_add_early_handler(servers[0], "/events", on_early, &routes_[0], nullptr);
+  soup_server_add_websocket_handler(servers[0], "/events", origins_.app.c_str(), nullptr, on_socket, this, nullptr);
+  bridge_ = std::make_unique<Bridge>(app, table_, *config_, *this, std::vector<std::string>{origins_.app});
+
+  auto quit = +[](gpointer loop) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, quit, loop_);
+  g_unix_signal_add(SIGTERM, quit, loop_);
+
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer p) -> gboolean {
+        auto* args = static_cast<std::pair<HeadlessHost*, std::function<Status()>*>*>(p);
+        auto st = (*args->second)();
+        if (!st) {
+          log::error(log::kLib, "[headless] setup failed: {}", st.error());
+          args->first->exit_code_ = 1;
+          g_main_loop_quit(args->first->loop_);
+          return G_SOURCE_REMOVE;
+        }
+        // The launch URL carries the token; it goes to the terminal only,
+        // never to the log.
+        std::printf("ORLA Quill headless: http://127.0.0.1:%d/?token=%s\n", args->first->app_port_,
+                    args->first->token_.c_str());
+        std::fflush(stdout);
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<HeadlessHost*, std::function<Status()>*>(this, &setup),
+      [](gpointer p) { delete static_cast<std::pair<HeadlessHost*, std::function<Status()>*>*>(p); });
+
+  g_main_loop_run(loop_);
+  stopped_.store(true);
+  for (auto* ws : sockets_) soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+  for (auto* s : servers) {
+    soup_server_disconnect(s);
+    g_object_unref(s);
+  }
+  return exit_code_;
+}
+
+}  // namespace
+
+int run_headless(int argc, char** argv) {
+  // Lives for the whole process, like the managed state that points at it.
+  auto* host = new HeadlessHost();
+  return desktop::run(*host, argc, argv);
+}
+
+}  // namespace desktop::shell::headless
