@@ -576,12 +576,15 @@ ParsedNote parse_markdown_note(std::string_view text, std::string_view fallback_
     }
   }
   {
+    // Asking only for the whole match spares RE2 its slower submatch engines.
+    // The tag is what follows the match's last '#': a tag holds no '#'.
     re2::StringPiece input(body.data(), body.size());
-    re2::StringPiece groups[2];
+    re2::StringPiece m;
     std::size_t pos = 0;
-    while (pos < body.size() && tag_re().Match(input, pos, body.size(), RE2::UNANCHORED, groups, 2)) {
-      tags.emplace_back(sv(groups[1]));
-      pos = static_cast<std::size_t>(groups[0].data() + groups[0].size() - body.data());
+    while (pos < body.size() && tag_re().Match(input, pos, body.size(), RE2::UNANCHORED, &m, 1)) {
+      std::string_view whole = sv(m);
+      tags.emplace_back(whole.substr(whole.rfind('#') + 1));
+      pos = static_cast<std::size_t>(m.data() + m.size() - body.data());
     }
   }
   std::set<std::string> unique(std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end()));
@@ -590,15 +593,16 @@ ParsedNote parse_markdown_note(std::string_view text, std::string_view fallback_
   // Links outside code and comments.
   {
     auto mask = build_code_mask(body);
+    // Group 1 is the match without its two brackets at each end.
     re2::StringPiece input(body.data(), body.size());
-    re2::StringPiece groups[2];
+    re2::StringPiece m;
     std::size_t pos = 0;
-    while (pos < body.size() && wikilink_re().Match(input, pos, body.size(), RE2::UNANCHORED, groups, 2)) {
-      auto start = static_cast<std::size_t>(groups[0].data() - body.data());
-      auto end = start + groups[0].size();
+    while (pos < body.size() && wikilink_re().Match(input, pos, body.size(), RE2::UNANCHORED, &m, 1)) {
+      auto start = static_cast<std::size_t>(m.data() - body.data());
+      auto end = start + m.size();
       pos = end;
       if (any_flagged(mask, start, end)) continue;
-      std::string_view link_text = unicode::trim(sv(groups[1]));
+      std::string_view link_text = unicode::trim(sv(m).substr(2, m.size() - 4));
       std::string_view target = unicode::trim(cut_before(cut_before(link_text, '|'), '#'));
       if (target.empty()) continue;
       note.links.push_back({std::string(target), std::string(link_text), body_offset + start});
