@@ -1,0 +1,176 @@
+// End-to-end: the headless host's page in Debian's Chromium.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const buildDir = resolve(process.env.QUILL_BUILD_DIR ?? join(import.meta.dirname, '../../build/dev'));
+const program = join(buildDir, 'orla-quill');
+
+const chromiumArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+function startHost(home) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    HEADLESS: '1',
+    QUILL_TEST_HOOKS: '1',
+  };
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const url = new Promise((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error('no launch URL within 20 s:\n' + out)), 20_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /ORLA Quill headless: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]);
+      }
+    });
+    child.stderr.on('data', (d) => (out += d));
+    child.on('exit', (code) => fail(new Error(`host exited with ${code}:\n${out}`)));
+  });
+  return { child, url };
+}
+
+describe('headless host', { timeout: 90_000 }, () => {
+  let home, host, launchUrl, origin, token, context, userData;
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'quill-e2e-'));
+    userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
+    host = startHost(home);
+    launchUrl = await host.url;
+    const u = new URL(launchUrl);
+    origin = u.origin;
+    token = u.searchParams.get('token');
+    context = await chromium.launchPersistentContext(userData, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: chromiumArgs,
+      colorScheme: 'dark',
+      timeout: 30_000,
+    });
+  });
+
+  after(async () => {
+    await context?.close();
+    host?.child.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
+    rmSync(userData, { recursive: true, force: true });
+  });
+
+  it('refuses a wrong or missing token', async () => {
+    const wrong = await fetch(`${origin}/?token=${'0'.repeat(64)}`, { redirect: 'manual' });
+    assert.equal(wrong.status, 401);
+    const none = await fetch(`${origin}/index.html`);
+    assert.equal(none.status, 401);
+    const ipc = await fetch(`${origin}/ipc/${encodeURIComponent('plugin:app|version')}`, {
+      method: 'POST',
+      headers: { Authorization: 'Bearer nope', Origin: origin, 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    assert.equal(ipc.status, 401);
+    const rightToken = await fetch(`${origin}/ipc/${encodeURIComponent('plugin:app|version')}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, Origin: origin, 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    assert.equal(rightToken.status, 200);
+    assert.equal(await rightToken.json(), '0.2.2');
+  });
+
+  it('serves the page with its policy and theme, and the page reveals the window', async () => {
+    const page = await context.newPage();
+    const res = await page.goto(launchUrl);
+    assert.equal(res.status(), 200);
+    assert.equal(new URL(page.url()).search, '', 'the token leaves the address');
+    const csp = res.headers()['content-security-policy'];
+    assert.match(csp, /^default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/=]+')+; style-src/);
+    assert.match(csp, /connect-src 'self' https: wss: http:\/\/localhost:\* ws:\/\/localhost:\* http:\/\/127\.0\.0\.1:\*/);
+    assert.match(csp, /object-src 'none'; base-uri 'self'$/);
+
+    assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+    await page.evaluate(() => localStorage.setItem('wmt-theme', 'light'));
+    await page.reload();
+    assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+
+    await page.waitForFunction(() => performance.getEntriesByName('pelmar:boot:revealed').length === 1, null, {
+      timeout: 10_000,
+    });
+    assert.equal(await page.textContent('#root h1'), 'ORLA Quill');
+    await page.close();
+  });
+
+  it('delivers the event and channel messages before the answer', async () => {
+    const page = await context.newPage();
+    await page.goto(launchUrl);
+    const result = await page.evaluate(async () => {
+      const q = window.__QUILL__;
+      const seen = [];
+      await q.listen('quill-test://event', (e) => seen.push(`event:${e.payload.count}`));
+      const channel = new q.Channel((m) => seen.push(`message:${m.seq}`));
+      const answer = await q.invoke('test_hooks_stream', { onEvent: channel, count: 20 });
+      seen.push('answer');
+      let refused = null;
+      try {
+        await q.invoke('plugin:window|set_size', { width: 10, height: 10 });
+      } catch (e) {
+        refused = String(e);
+      }
+      let unknown = null;
+      try {
+        await q.invoke('no_such_command', {});
+      } catch (e) {
+        unknown = String(e);
+      }
+      return { answer, seen, refused, unknown };
+    });
+    assert.deepEqual(result.answer, { sent: 20 });
+    const messages = Array.from({ length: 20 }, (_, i) => `message:${i}`);
+    assert.deepEqual(result.seen, ['event:20', ...messages, 'answer']);
+    assert.equal(result.refused, 'plugin:window|set_size not allowed by the capability set');
+    assert.equal(result.unknown, 'Command no_such_command not found');
+    await page.close();
+  });
+
+  it('passes injected file drops to the page', async () => {
+    const page = await context.newPage();
+    await page.goto(launchUrl);
+    await page.evaluate(() => {
+      window.__drops = [];
+      return window.__QUILL__.listen('drag-drop', (e) => window.__drops.push(e.payload));
+    });
+    const hook = await fetch(`${origin}/test/drag-drop`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ type: 'drop', paths: ['/tmp/a.md'], position: { x: 3, y: 4 } }),
+    });
+    assert.equal(hook.status, 200);
+    await page.waitForFunction(() => window.__drops.length === 1, null, { timeout: 5_000 });
+    assert.deepEqual(await page.evaluate(() => window.__drops[0]), {
+      type: 'drop',
+      paths: ['/tmp/a.md'],
+      position: { x: 3, y: 4 },
+    });
+    await page.close();
+  });
+});
