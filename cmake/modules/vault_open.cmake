@@ -24,4 +24,5 @@ quill_tests(vault_open
   tests/vault_open/inotify_watcher_test.cpp
   tests/vault_open/debounce_cadence_test.cpp
   tests/vault_open/vault_open_test.cpp
+  tests/vault_open/watch_batch_test.cpp
   LIBS quill_vault_open)
