@@ -12,4 +12,7 @@ quill_module(index
 quill_tests(index
   tests/index/schema_test.cpp
   tests/index/note_test.cpp
+  tests/index/rebuild_test.cpp
+  tests/index/links_test.cpp
+  tests/index/upkeep_test.cpp
   LIBS quill_index)
