@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "dispatch.h"
 #include "fixture.h"
 #include "index_queries.h"
@@ -129,6 +132,42 @@ TEST_F(IndexCommands, NoteUiStateTravelsAsOpaqueText) {
   EXPECT_EQ(call("get_note_ui_state", {{"docId", "d"}}).json, Json(R"({"folded":[1]})"));
   EXPECT_FALSE(call("set_note_ui_state", {{"docId", "d"}, {"uiState", "not json"}}).is_error());
   EXPECT_EQ(call("get_note_ui_state", {{"docId", "d"}}).json, Json("not json"));
+}
+
+TEST_F(IndexCommands, GraphAndBacklinksOfAFixtureVault) {
+  dir.write("Alpha.md", "# Alpha\n\nSee [[Beta]] and [[Sub/Beta|again]], not [[Missing]].\n");
+  dir.write("Sub/Beta.md", "# Beta\n\nBack to [[Alpha]].\n");
+  dir.write("Self.md", "# Self\n\nMe: [[Self]]\n");
+  auto rebuilt = index::rebuild(db, dir.path());
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  open_vault(1);
+
+  auto titles = call("list_note_titles").json;
+  ASSERT_EQ(titles.size(), 3u);
+  EXPECT_EQ(titles[0]["title"], "Alpha");
+  EXPECT_EQ(titles[2]["title"], "Self");
+  std::map<std::string, std::string> ids;
+  for (const auto& n : titles) ids[n["title"]] = n["id"];
+
+  auto edges = call("graph_edges").json;
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& e : edges) got.emplace(e["source"].get<std::string>(), e["target"].get<std::string>());
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{
+                     {ids["Alpha"], ids["Beta"]}, {ids["Beta"], ids["Alpha"]}, {ids["Self"], ids["Self"]}}));
+  EXPECT_EQ(edges.size(), 3u);  // two links from Alpha to Beta make one edge
+
+  auto back = call("get_backlinks", {{"noteId", ids["Beta"]}}).json;
+  ASSERT_EQ(back.size(), 2u);  // listed once per link
+  EXPECT_EQ(back[0]["path"], "Alpha.md");
+  EXPECT_EQ(back[1]["path"], "Alpha.md");
+  EXPECT_EQ(call("get_backlinks", {{"noteId", ids["Self"]}}).json.size(), 1u);
+
+  auto around = call("graph_edges_for", {{"noteIds", {ids["Beta"], ids["Beta"]}}}).json;
+  EXPECT_EQ(around.size(), 2u);
+  EXPECT_EQ(call("resolve_wikilink", {{"name", "sub/beta#Top"}}).json["id"], ids["Beta"]);
+  auto meta = call("get_note_meta", {{"path", "Sub/Beta.md"}}).json;
+  EXPECT_EQ(meta["title"], "Beta");
+  EXPECT_EQ(meta["sha256"].get<std::string>().size(), 64u);
 }
 
 }  // namespace
