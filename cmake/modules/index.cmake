@@ -15,4 +15,5 @@ quill_tests(index
   tests/index/rebuild_test.cpp
   tests/index/links_test.cpp
   tests/index/upkeep_test.cpp
+  tests/index/docstate_test.cpp
   LIBS quill_index)
