@@ -124,6 +124,26 @@ TEST_F(VaultOpenTest, RefusedOpeningsLeaveTheSessionAndScopesAlone) {
   EXPECT_EQ(r.error(), "no vault is open");
 }
 
+TEST_F(VaultOpenTest, AFailedSettingsSaveStillAnswersAndAnnouncesTheOpenVault) {
+  // A folder where the settings file belongs: every save fails.
+  const fs::path app_dir = dir / "home/.config" / platform::kAppIdentifier;
+  fs::create_directories(app_dir / "config.json");
+  test::write_file(app_dir / "config.json.bak/keep", "x");  // not moved aside either
+  test::LogCapture logs;
+  auto v = vault("S");
+  auto info = vault_open::open_vault_logged(app, v);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->epoch, 1u);
+  EXPECT_TRUE(info->timing);
+  EXPECT_EQ(shell.events("vault-opened").size(), 1u);
+  EXPECT_EQ(vault_open::get_vault_epoch(app.state), 1u);
+  bool logged = false;
+  for (auto& r : logs->records())
+    logged = logged || (r.level == spdlog::level::err &&
+                        r.message.starts_with("[open_vault] " + v.string() + " is open, but the settings were not saved: "));
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(VaultOpenTest, PinnedCallDuringAnOpeningWaitsAndAnswersForTheNewEpoch) {
   auto a = vault("A");
   auto b = vault("B");
