@@ -35,7 +35,7 @@ std::string_view strip(std::string_view s) {
 int open_beneath(int dirfd, const std::string& rel) {
   struct open_how how {};
   how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   return static_cast<int>(syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
 }
 
@@ -98,23 +98,25 @@ std::variant<OpenedVaultFile, VaultFileError> open_vault_file(const std::filesys
     if (seg == ".." || seg == ".") return VaultFileError::Forbidden;
   }
 
-  int dirfd = ::open(root_s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Links are followed only while they stay inside: resolve, compare with
+  // the real root, then open the resolved path refusing any link, so a link
+  // swapped in meanwhile cannot lead out.
+  char* real_root = realpath(root_s.c_str(), nullptr);
+  char* real_file = realpath(file_s.c_str(), nullptr);
+  int resolve_errno = errno;
+  std::string rr = real_root ? real_root : "", rf = real_file ? real_file : "";
+  std::free(real_root);
+  std::free(real_file);
+  if (rr.empty()) return VaultFileError::NotFound;
+  if (rf.empty()) return resolve_errno == ELOOP ? VaultFileError::Forbidden : VaultFileError::NotFound;
+  bool inside = rf.size() > rr.size() && rf.compare(0, rr.size(), rr) == 0 && (rr == "/" || rf[rr.size()] == '/');
+  if (!inside) return VaultFileError::Forbidden;
+  std::string real_rel = rf.substr(rr == "/" ? 1 : rr.size() + 1);
+
+  int dirfd = ::open(rr.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return VaultFileError::NotFound;
-  int fd = open_beneath(dirfd, rel);
-  if (fd < 0 && errno == ENOSYS) {
-    // Older kernels: resolve fully and compare with the real root.
-    char* real_root = realpath(root_s.c_str(), nullptr);
-    char* real_file = realpath(file_s.c_str(), nullptr);
-    bool inside = false;
-    if (real_root && real_file) {
-      std::string rr = real_root, rf = real_file;
-      inside = rf.size() > rr.size() && rf.compare(0, rr.size(), rr) == 0 && (rr == "/" || rf[rr.size()] == '/');
-    }
-    if (inside) fd = ::open(real_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    else errno = EXDEV;
-    std::free(real_root);
-    std::free(real_file);
-  }
+  int fd = open_beneath(dirfd, real_rel);
+  if (fd < 0 && errno == ENOSYS) fd = ::open(rf.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   int saved = errno;
   ::close(dirfd);
   if (fd < 0) return saved == EXDEV || saved == ELOOP ? VaultFileError::Forbidden : VaultFileError::NotFound;

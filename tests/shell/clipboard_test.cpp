@@ -77,6 +77,8 @@ struct FakeShell final : platform::Shell {
     if (mode == Mode::Run) f();
     return ok_status();
   }
+  platform::Dialogs& dialogs() override { return d; }
+  platform::ScriptedDialogs d;
 };
 
 Answer call(App& app, const CommandTable& t, Json args) {
