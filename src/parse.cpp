@@ -4,13 +4,12 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <memory>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -587,8 +586,9 @@ ParsedNote parse_markdown_note(std::string_view text, std::string_view fallback_
       pos = static_cast<std::size_t>(m.data() + m.size() - body.data());
     }
   }
-  std::set<std::string> unique(std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end()));
-  note.tags.assign(std::make_move_iterator(unique.begin()), std::make_move_iterator(unique.end()));
+  std::sort(tags.begin(), tags.end());
+  tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+  note.tags = std::move(tags);
 
   // Links outside code and comments.
   {
