@@ -578,44 +578,58 @@ struct EndRecord {
   std::uint64_t cd_end = 0;  // where the directory must end: the first end record
 };
 
-std::optional<EndRecord> find_end_record(std::string_view data) {
+// The end record's position: the last signature whose comment length ends
+// exactly at the end of the data, else the last signature at all (a comment
+// may itself hold the signature bytes).
+std::optional<std::uint64_t> find_end_signature(std::string_view data) {
   if (data.size() < kEndSize) return std::nullopt;
   std::uint64_t lowest = data.size() > kEndSize + 0xFFFF ? data.size() - kEndSize - 0xFFFF : 0;
+  std::optional<std::uint64_t> any;
   for (std::uint64_t pos = data.size() - kEndSize + 1; pos-- > lowest;) {
     Bytes b{data, pos};
     if (b.u32() != kEndSig) continue;
-    b.u16();  // this disk
-    b.u16();  // disk of the directory
-    b.u16();  // entries on this disk
-    EndRecord r;
-    r.entries = b.u16();
-    r.cd_size = b.u32();
-    r.cd_offset = b.u32();
-    r.cd_end = pos;
-    bool wide = r.entries == 0xFFFF || r.cd_size == 0xFFFFFFFF || r.cd_offset == 0xFFFFFFFF;
-    if (wide && pos >= 20) {
-      Bytes loc{data, pos - 20};
-      if (loc.u32() == kEnd64LocatorSig) {
-        loc.u32();  // disk
-        std::uint64_t at = loc.u64();
-        Bytes e{data, at};
-        if (e.u32() != kEnd64Sig) return std::nullopt;
-        e.u64();  // record size
-        e.u16();  // version made by
-        e.u16();  // version needed
-        e.u32();  // this disk
-        e.u32();  // disk of the directory
-        e.u64();  // entries on this disk
-        r.entries = e.u64();
-        r.cd_size = e.u64();
-        r.cd_offset = e.u64();
-        if (!e.ok) return std::nullopt;
-        r.cd_end = at;
-      }
-    }
-    return r;
+    if (!any) any = pos;
+    b.at = pos + 20;
+    if (pos + kEndSize + b.u16() == data.size()) return pos;
   }
-  return std::nullopt;
+  return any;
+}
+
+std::optional<EndRecord> find_end_record(std::string_view data) {
+  auto found = find_end_signature(data);
+  if (!found) return std::nullopt;
+  std::uint64_t pos = *found;
+  Bytes b{data, pos + 4};
+  b.u16();  // this disk
+  b.u16();  // disk of the directory
+  b.u16();  // entries on this disk
+  EndRecord r;
+  r.entries = b.u16();
+  r.cd_size = b.u32();
+  r.cd_offset = b.u32();
+  r.cd_end = pos;
+  bool wide = r.entries == 0xFFFF || r.cd_size == 0xFFFFFFFF || r.cd_offset == 0xFFFFFFFF;
+  if (wide && pos >= 20) {
+    Bytes loc{data, pos - 20};
+    if (loc.u32() == kEnd64LocatorSig) {
+      loc.u32();  // disk
+      std::uint64_t at = loc.u64();
+      Bytes e{data, at};
+      if (e.u32() != kEnd64Sig) return std::nullopt;
+      e.u64();  // record size
+      e.u16();  // version made by
+      e.u16();  // version needed
+      e.u32();  // this disk
+      e.u32();  // disk of the directory
+      e.u64();  // entries on this disk
+      r.entries = e.u64();
+      r.cd_size = e.u64();
+      r.cd_offset = e.u64();
+      if (!e.ok) return std::nullopt;
+      r.cd_end = at;
+    }
+  }
+  return r;
 }
 
 }  // namespace

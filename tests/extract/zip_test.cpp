@@ -81,6 +81,21 @@ TEST(OpenZipArchive, ManyEntriesGiveSkippedSizeForListings) {
   EXPECT_EQ(extract_text("/v/a.zip", "zip", "PK\x03\x04 broken"), (Extracted{"", TextStatus::Error}));
 }
 
+TEST(OpenZipArchive, FindsTheDirectory) {
+  std::string plain = ZipBuilder().add("word/document.xml", "<w:p><w:t>found</w:t></w:p>").build();
+  // Data in front, as in a self-extractor.
+  EXPECT_EQ(extract_text("/v/a.docx", "docx", "MZ stub in front" + plain), (Extracted{"found\n", TextStatus::Ok}));
+  // A comment that itself holds an end-record signature.
+  std::string fake = std::string("PK\x05\x06", 4) + std::string(18, '\x7f');
+  std::string commented = plain.substr(0, plain.size() - 2) + std::string(1, static_cast<char>(fake.size())) + '\0' + fake;
+  EXPECT_EQ(extract_text("/v/a.docx", "docx", commented), (Extracted{"found\n", TextStatus::Ok}));
+  // A directory that claims more entries than it can hold.
+  std::string claims = plain;
+  claims[claims.size() - 12] = '\x50';
+  claims[claims.size() - 14] = '\x50';
+  EXPECT_EQ(refusal(claims), TextStatus::Error);
+}
+
 TEST(OpenZipArchive, NameEncodings) {
   auto flagged = member("caf\xC3\xA9.txt");
   flagged.utf8_flag = true;
