@@ -29,7 +29,7 @@ std::optional<fs::path> g_path;
 
 // Serialises every load-change-save and every file read or write of the
 // settings; the cache lock itself is only held to copy.
-std::mutex g_writer;
+std::recursive_mutex g_writer;
 // Set when the file could not be read; the first save keeps it aside.
 bool g_keep_unreadable = false;
 
@@ -199,7 +199,7 @@ Result<fs::path> settings_path() {
 }
 
 void reset_settings_path_for_tests() {
-  std::lock_guard w(g_writer);
+  std::lock_guard<std::recursive_mutex> w(g_writer);
   std::lock_guard lock(g_path_mu);
   g_path.reset();
   g_keep_unreadable = false;
@@ -265,17 +265,17 @@ AppConfig load_settings(AppState& state) {
     auto g = state.config.lock();
     if (*g) return **g;
   }
-  std::lock_guard w(g_writer);
+  std::lock_guard<std::recursive_mutex> w(g_writer);
   return load_locked(state);
 }
 
 Status save_settings(AppState& state, const AppConfig& c) {
-  std::lock_guard w(g_writer);
+  std::lock_guard<std::recursive_mutex> w(g_writer);
   return save_locked(state, c);
 }
 
 SettingsChange update_settings(AppState& state, const std::function<bool(AppConfig&)>& change) {
-  std::lock_guard w(g_writer);
+  std::lock_guard<std::recursive_mutex> w(g_writer);
   SettingsChange out{load_locked(state), ok_status()};
   if (change(out.record)) out.saved = save_locked(state, out.record);
   return out;

@@ -39,7 +39,8 @@ struct SettingsChange {
   Status saved;      // the save's outcome (success when none was asked for)
 };
 // Load, change and save as one step under the settings writer lock, so that
-// concurrent changes never undo each other. `change` answers whether to save.
+// concurrent changes never undo each other. `change` answers whether to save;
+// it runs under the lock, so it should do no slow work of its own.
 SettingsChange update_settings(AppState& state, const std::function<bool(AppConfig&)>& change);
 
 // Entries whose folder exists (links followed), in order; true when any went.
