@@ -13,11 +13,14 @@ target_compile_features(quill_embed_assets PRIVATE cxx_std_20)
 set(QUILL_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist)
 set(QUILL_ASSET_GEN ${CMAKE_BINARY_DIR}/generated/assets)
 file(GLOB_RECURSE QUILL_WEB_FILES CONFIGURE_DEPENDS ${QUILL_WEB_DIST}/*)
+# Rewritten only when the set of files changes, so a changed set re-embeds
+# even when the files themselves are older than the last table.
+file(CONFIGURE OUTPUT ${QUILL_ASSET_GEN}/asset_files.txt CONTENT "${QUILL_WEB_FILES}")
 add_custom_command(
   OUTPUT ${QUILL_ASSET_GEN}/asset_table.cpp ${QUILL_ASSET_GEN}/assets.br
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILL_ASSET_GEN}
   COMMAND quill_embed_assets ${QUILL_WEB_DIST} ${QUILL_ASSET_GEN}
-  DEPENDS quill_embed_assets ${QUILL_WEB_FILES}
+  DEPENDS quill_embed_assets ${QUILL_WEB_FILES} ${QUILL_ASSET_GEN}/asset_files.txt
   COMMENT "Embedding the front end"
   VERBATIM)
 set_source_files_properties(${QUILL_ASSET_GEN}/asset_table.cpp PROPERTIES
