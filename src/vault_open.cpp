@@ -260,6 +260,16 @@ std::uint64_t get_vault_epoch(AppState& state) {
   return session->epoch;
 }
 
+Result<fs::path> open_vault_root(AppState& state, std::optional<std::uint64_t> expected_epoch) {
+  auto session = state.vault.lock();
+  if (session.poisoned()) return err("Vault session is unavailable");
+  if (expected_epoch && *expected_epoch != session->epoch)
+    return err("vault-mismatch: caller pinned vault epoch " + std::to_string(*expected_epoch) + ", but epoch " +
+               std::to_string(session->epoch) + " is open");
+  if (!session->root) return err("no vault is open");
+  return *session->root;
+}
+
 Result<std::string> vault_root_state(AppState& state, std::optional<std::uint64_t> expected_epoch) {
   QUILL_TRY(auto open, vault::with_open_vault(state, expected_epoch));
   open.index.reset();

@@ -117,6 +117,9 @@ void index_vault_in_background(IndexThreadArgs args);
 // ---- session readers -------------------------------------------------------------
 
 std::uint64_t get_vault_epoch(AppState& state);
+// The guard for commands that need no index: the pinned epoch, then an open
+// root; answers a copy of the root (also while the index is taken out).
+Result<fs::path> open_vault_root(AppState& state, std::optional<std::uint64_t> expected_epoch);
 // "dir", "not-dir" or "missing", after the guard.
 Result<std::string> vault_root_state(AppState& state, std::optional<std::uint64_t> expected_epoch);
 

@@ -108,6 +108,16 @@ TEST_F(VaultOpenTest, BackToBackOpeningsGiveConsecutiveEpochsAndTwoIndexReady) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "vault-mismatch: caller pinned vault epoch 1, but epoch 2 is open");
   EXPECT_EQ(*vault_open::vault_root_state(app.state, 2), "dir");
+  EXPECT_EQ(*vault_open::open_vault_root(app.state, 2), b);
+
+  // Without its index the root is still handed out by the twin guard.
+  {
+    auto s = app.state.vault.lock();
+    s->watcher.reset();
+    s->index.reset();
+  }
+  EXPECT_EQ(vault_open::vault_root_state(app.state, 2).error(), "index not initialized");
+  EXPECT_EQ(*vault_open::open_vault_root(app.state, std::nullopt), b);
 }
 
 TEST_F(VaultOpenTest, RefusedOpeningsLeaveTheSessionAndScopesAlone) {
@@ -122,6 +132,9 @@ TEST_F(VaultOpenTest, RefusedOpeningsLeaveTheSessionAndScopesAlone) {
   EXPECT_TRUE(shell.events("vault-opened").empty());
   auto r = vault_open::vault_root_state(app.state, std::nullopt);
   EXPECT_EQ(r.error(), "no vault is open");
+  EXPECT_EQ(vault_open::open_vault_root(app.state, 0).error(), "no vault is open");
+  EXPECT_EQ(vault_open::open_vault_root(app.state, 5).error(),
+            "vault-mismatch: caller pinned vault epoch 5, but epoch 0 is open");
 }
 
 TEST_F(VaultOpenTest, AFailedSettingsSaveStillAnswersAndAnnouncesTheOpenVault) {
@@ -215,6 +228,17 @@ TEST_F(VaultOpenTest, ChangesOnDiskReachTheIndexAndTheFrontEnd) {
   test::write_file(v / ".context/scratch.md", "x");
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(shell.events("files-changed").empty());
+}
+
+TEST_F(VaultOpenTest, RootStateFollowsTheFolderOnDisk) {
+  auto real = vault("Real");
+  fs::create_symlink(real, dir / "vaults/Link");
+  ASSERT_TRUE(vault_open::open_vault_logged(app, dir / "vaults/Link"));
+  EXPECT_EQ(*vault_open::vault_root_state(app.state, 1), "dir");
+  fs::remove(dir / "vaults/Link");
+  EXPECT_EQ(*vault_open::vault_root_state(app.state, 1), "missing");
+  test::write_file(dir / "vaults/Link", "now a file");
+  EXPECT_EQ(*vault_open::vault_root_state(app.state, 1), "not-dir");
 }
 
 TEST_F(VaultOpenTest, RebuildIndexReportsUnderTheCurrentEpoch) {
