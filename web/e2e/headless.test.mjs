@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { request as httpRequest } from 'node:http';
 import { chromium } from 'playwright-core';
 
 const buildDir = resolve(process.env.QUILL_BUILD_DIR ?? join(import.meta.dirname, '../../build/dev'));
@@ -49,6 +50,22 @@ function startHost(home) {
     child.on('exit', (code) => fail(new Error(`host exited with ${code}:\n${out}`)));
   });
   return { child, url };
+}
+
+// A raw request, so Host and upgrade headers can be set.
+function rawRequest(url, headers) {
+  return new Promise((ok, fail) => {
+    const req = httpRequest(url, { headers, timeout: 5_000 }, (res) => {
+      res.resume();
+      ok(res.statusCode);
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      ok(res.statusCode);
+    });
+    req.on('error', fail);
+    req.end();
+  });
 }
 
 describe('headless host', { timeout: 90_000 }, () => {
@@ -96,6 +113,35 @@ describe('headless host', { timeout: 90_000 }, () => {
     });
     assert.equal(rightToken.status, 200);
     assert.equal(await rightToken.json(), '0.2.2');
+
+    // Another host name for the address (DNS rebinding) and foreign origins.
+    const auth = { Authorization: `Bearer ${token}` };
+    assert.equal(await rawRequest(`${origin}/`, { ...auth, Host: `localhost:${new URL(origin).port}` }), 403);
+    assert.equal(await rawRequest(`${origin}/`, { ...auth, Origin: 'http://evil.example' }), 403);
+    const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
+    assert.equal(await rawRequest(`${origin}/events`, { ...upgrade, Origin: origin }), 401);
+    assert.equal(await rawRequest(`${origin}/events`, { ...upgrade, ...auth, Origin: 'http://evil.example' }), 403);
+    assert.equal(await rawRequest(`${origin}/events`, { ...upgrade, ...auth, Origin: origin }), 101);
+    // Test hooks need the session too.
+    const hook = await fetch(`${origin}/test/drag-drop`, { method: 'POST', body: '{"type":"drop"}' });
+    assert.equal(hook.status, 401);
+  });
+
+  it('keeps vault files and views on their own ports', async () => {
+    const page = await context.newPage();
+    await page.goto(launchUrl);
+    const csp = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
+    const [assetOrigin] = /media-src 'self' (http:\/\/127\.0\.0\.1:\d+)/.exec(csp).slice(1);
+    const [viewOrigin] = /frame-src 'self' http:\/\/127\.0\.0\.1:\d+ (http:\/\/127\.0\.0\.1:\d+)/.exec(csp).slice(1);
+    assert.notEqual(assetOrigin, origin);
+    assert.notEqual(viewOrigin, origin);
+    const auth = { Authorization: `Bearer ${token}` };
+    // No vault is open: nothing is inside the scope.
+    assert.equal((await fetch(`${assetOrigin}/${encodeURIComponent('/etc/passwd')}`, { headers: auth })).status, 403);
+    assert.equal((await fetch(`${assetOrigin}/${encodeURIComponent('/etc/passwd')}`)).status, 401);
+    assert.equal((await fetch(`${viewOrigin}/any/index.html`, { headers: auth })).status, 404);
+    await page.close();
   });
 
   it('serves the page with its policy and theme, and the page reveals the window', async () => {

@@ -245,23 +245,26 @@ bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path
     set_text(msg, SOUP_STATUS_FORBIDDEN, "wrong origin");
     return false;
   }
-  std::string auth = header(msg, "Authorization");
-  bool bearer = auth.rfind("Bearer ", 0) == 0 && same_secret(auth.substr(7), token_);
-  std::string cookie = cookie_value(msg, kCookieName);
-  bool session = !cookie.empty() && same_secret(cookie, session_);
-  if (bearer || session) return true;
-
   // The launch URL: its token becomes the session cookie, and the page
   // reloads without the token in its address.
   if (server == Server::App && std::strcmp(soup_server_message_get_method(msg), "GET") == 0) {
     std::string token = query_param(soup_server_message_get_uri(msg), "token");
-    if (!token.empty() && same_secret(token, token_)) {
+    if (!token.empty()) {
+      if (!same_secret(token, token_)) {
+        set_text(msg, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
+        return false;
+      }
       add_header(msg, "Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, session_));
       add_header(msg, "Cache-Control", "no-store");
       soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, path);
       return false;
     }
   }
+  std::string auth = header(msg, "Authorization");
+  bool bearer = auth.rfind("Bearer ", 0) == 0 && same_secret(auth.substr(7), token_);
+  std::string cookie = cookie_value(msg, kCookieName);
+  bool session = !cookie.empty() && same_secret(cookie, session_);
+  if (bearer || session) return true;
   set_text(msg, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
   return false;
 }
