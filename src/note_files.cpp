@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -126,11 +128,8 @@ std::optional<ReplaceFailure> replace_in(int dirfd, const std::string& tmp_name,
   return std::nullopt;
 }
 
-const char* kLinkMessage = "This path is a symbolic link. ORLA Quill syncs regular files only. ({})";
-
 std::string link_message(std::string_view rel) {
-  std::string m(kLinkMessage);
-  return m.replace(m.find("{}"), 2, rel);
+  return fmt::format("This path is a symbolic link. ORLA Quill syncs regular files only. ({})", rel);
 }
 
 }  // namespace
@@ -180,10 +179,7 @@ Result<std::string> read_with_sha256(const fs::path& path) {
 
 fs::path temp_sibling_path(const fs::path& folder, std::string_view name) {
   std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_seq_cst);
-  std::string file = ".";
-  file += name;
-  file += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
-  return folder / file;
+  return folder / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), n);
 }
 
 Status replace_file_atomically(const fs::path& target, std::string_view bytes, FolderLinks folder_links) {
