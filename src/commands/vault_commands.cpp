@@ -1,5 +1,7 @@
 // Commands of the vault lifecycle that need no opening: recent vaults, the
 // server address, the vaults root, stamps and the open vault's context files.
+#include <set>
+
 #include "base/unicode.h"
 #include "error.h"
 #include "lib.h"
@@ -44,16 +46,23 @@ Answer set_context_file(Call& c, std::string_view name) {
 
 void register_vault_commands(CommandTable& t) {
   t.add("get_recent_vaults", Exec::Async, [](Call& c) -> Answer {
-    std::vector<RecentVault> list;
-    // A failed save of the pruned list is dropped: the list is answered anyway.
-    (void)settings::update_settings(c.app.state, [&](AppConfig& cfg) {
-      if (cfg.recent_vaults.empty() && cfg.last_vault && settings::is_existing_folder(*cfg.last_vault))
-        cfg.recent_vaults.push_back(RecentVault{*cfg.last_vault, vault::vault_display_name(*cfg.last_vault), 0});
-      bool dropped = settings::retain_existing_vaults(cfg);
-      list = cfg.recent_vaults;
-      return dropped;
-    });
-    return recent_json(list);
+    // Folders are examined outside the settings lock (a share that is not
+    // reachable can take long); only the removal of the gone ones is saved.
+    AppConfig cfg = settings::load_settings(c.app.state);
+    if (cfg.recent_vaults.empty() && cfg.last_vault && settings::is_existing_folder(*cfg.last_vault))
+      cfg.recent_vaults.push_back(RecentVault{*cfg.last_vault, vault::vault_display_name(*cfg.last_vault), 0});
+    std::set<std::string> gone;
+    for (const auto& r : cfg.recent_vaults)
+      if (!settings::is_existing_folder(r.path)) gone.insert(r.path);
+    std::erase_if(cfg.recent_vaults, [&](const RecentVault& r) { return gone.count(r.path) > 0; });
+    if (!gone.empty()) {
+      // A failed save is dropped: the list is answered anyway.
+      (void)settings::update_settings(c.app.state, [&](AppConfig& now) {
+        std::erase_if(now.recent_vaults, [&](const RecentVault& r) { return gone.count(r.path) > 0; });
+        return true;
+      });
+    }
+    return recent_json(cfg.recent_vaults);
   });
 
   t.add("remove_recent_vault", Exec::Async, [](Call& c) -> Answer {
