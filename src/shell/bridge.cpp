@@ -206,6 +206,10 @@ void Bridge::answer_framework(const std::string& name, Invocation inv) {
   if (name == "plugin:app|identifier") return inv.resolve(Answer(Json(context_.identifier)));
   if (name == "plugin:app|bundle_type") return inv.resolve(Answer(Json()));
   if (name == "plugin:app|supports_multiple_windows") return inv.resolve(Answer(Json(false)));
+  if (name == "plugin:app|register_listener" || name == "plugin:app|remove_listener")
+    return inv.resolve(Answer(Json()));
+  // No update source is configured: a check never finds an update.
+  if (name == "plugin:updater|check") return inv.resolve(Answer(Json()));
   // The page keeps its own listener registry; every event reaches it.
   if (name == "plugin:event|listen") return inv.resolve(Answer(Json(next_listener_.fetch_add(1))));
   if (name == "plugin:event|unlisten") return inv.resolve(Answer(Json()));
