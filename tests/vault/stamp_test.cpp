@@ -93,6 +93,14 @@ TEST(VaultContextFiles, WritesRefuseALinkedContextFolder) {
   }
   EXPECT_EQ(t.read("elsewhere/config.json"), "theirs");
   EXPECT_FALSE(fs::exists(t / "elsewhere/types.json"));
+  // A link in the file's own place is replaced, never written through.
+  t.write("x/outside.json", "keep");
+  fs::create_directories(t / "u/.context");
+  fs::create_symlink(t / "x/outside.json", t / "u/.context/config.json");
+  ASSERT_TRUE(write_vault_context_file(t / "u", kVaultConfigFile, "{}").ok());
+  EXPECT_EQ(t.read("x/outside.json"), "keep");
+  EXPECT_FALSE(fs::is_symlink(t / "u/.context/config.json"));
+  EXPECT_EQ(t.read("u/.context/config.json"), "{}");
   // A dangling link is refused the same way, and nothing is created.
   fs::create_directories(t / "w");
   fs::create_directory_symlink(t / "nowhere", t / "w/.context");
