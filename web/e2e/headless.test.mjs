@@ -166,6 +166,36 @@ describe('headless host', { timeout: 90_000 }, () => {
     await page.close();
   });
 
+  it('enforces the policy in the page', async () => {
+    const page = await context.newPage();
+    await page.goto(launchUrl);
+    const result = await page.evaluate(async () => {
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        violations.push(`${e.effectiveDirective} ${e.blockedURI}`),
+      );
+      const attempt = async (url) => {
+        const ctrl = new AbortController();
+        const t = setTimeout(() => ctrl.abort(), 1_000);
+        try {
+          await fetch(url, { signal: ctrl.signal, mode: 'no-cors' });
+        } catch {}
+        clearTimeout(t);
+      };
+      await attempt('http://192.0.2.1/blocked');
+      await attempt('https://192.0.2.1/allowed');
+      await attempt('http://127.0.0.1:9/loopback-allowed');
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(s);
+      await new Promise((r) => setTimeout(r, 100));
+      return { violations, inlineRan: window.__inlineRan === true };
+    });
+    assert.deepEqual(result.violations, ['connect-src http://192.0.2.1/blocked', 'script-src-elem inline']);
+    assert.equal(result.inlineRan, false);
+    await page.close();
+  });
+
   it('delivers the event and channel messages before the answer', async () => {
     const page = await context.newPage();
     await page.goto(launchUrl);
