@@ -362,9 +362,28 @@ void paragraph_text(std::string_view xml, Output& out) {
   reader.finish();
 }
 
+// The shared strings of a workbook in one block: a table of many short
+// items costs four bytes an item beyond its text.
+class StringTable {
+ public:
+  void add(std::string_view s) {
+    pool_.append(s);
+    ends_.push_back(static_cast<std::uint32_t>(pool_.size()));
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(pool_).substr(begin, ends_[i] - begin);
+  }
+
+ private:
+  std::string pool_;  // at most one member's size, which fits 32 bits
+  std::vector<std::uint32_t> ends_;
+};
+
 class SharedStrings final : public XmlEvents {
  public:
-  explicit SharedStrings(std::vector<std::string>& table) : table_(table) {}
+  explicit SharedStrings(StringTable& table) : table_(table) {}
 
   void start(std::string_view name, const XML_Char**, bool self_closing) override {
     if (self_closing) return;
@@ -379,7 +398,7 @@ class SharedStrings final : public XmlEvents {
   void end(std::string_view name) override {
     auto local = local_name(name);
     if (local == "si") {
-      table_.push_back(std::move(current_));
+      table_.add(current_);
       current_.clear();
       in_item_ = false;
     } else if (local == "t") {
@@ -391,7 +410,7 @@ class SharedStrings final : public XmlEvents {
   }
 
  private:
-  std::vector<std::string>& table_;
+  StringTable& table_;
   std::string current_;
   bool in_item_ = false;
   bool in_text_ = false;
@@ -413,7 +432,7 @@ std::optional<std::uint64_t> parse_index(std::string_view s) {
 
 class WorksheetText final : public XmlEvents {
  public:
-  WorksheetText(Output& out, const std::vector<std::string>& shared) : out_(out), shared_(shared) {}
+  WorksheetText(Output& out, const StringTable& shared) : out_(out), shared_(shared) {}
 
   void start(std::string_view name, const XML_Char** attrs, bool self_closing) override {
     auto local = local_name(name);
@@ -455,13 +474,20 @@ class WorksheetText final : public XmlEvents {
 
  private:
   Output& out_;
-  const std::vector<std::string>& shared_;
+  const StringTable& shared_;
   LineBuffer row_;
   bool shared_cell_ = false;
   bool value_open_ = false;
 };
 
-void sheet_text(std::string_view xml, const std::vector<std::string>& shared, Output& out) {
+StringTable shared_string_table(std::string_view xml) {
+  StringTable table;
+  SharedStrings reader(table);
+  read_xml(xml, reader);
+  return table;
+}
+
+void sheet_text(std::string_view xml, const StringTable& shared, Output& out) {
   WorksheetText reader(out, shared);
   read_xml(xml, reader);
   reader.finish();
@@ -476,15 +502,17 @@ std::string xml_paragraph_text(std::string_view xml) {
 }
 
 std::vector<std::string> read_shared_strings(std::string_view xml) {
-  std::vector<std::string> table;
-  SharedStrings reader(table);
-  read_xml(xml, reader);
-  return table;
+  StringTable table = shared_string_table(xml);
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < table.size(); ++i) items.emplace_back(table[i]);
+  return items;
 }
 
 std::string worksheet_text(std::string_view xml, const std::vector<std::string>& shared) {
+  StringTable table;
+  for (const auto& item : shared) table.add(item);
   Output out(kUnlimited);
-  sheet_text(xml, shared, out);
+  sheet_text(xml, table, out);
   return out.take();
 }
 
@@ -818,9 +846,7 @@ std::vector<std::string> list_numbered_parts(const ZipArchive& zip, std::string_
 
 namespace {
 
-using Refusal = std::optional<TextStatus>;
-
-Refusal read_zip_listing(const ZipArchive& zip, Output& out) {
+void read_zip_listing(const ZipArchive& zip, Output& out) {
   const auto& entries = zip.entries();
   std::vector<std::string_view> names;
   for (std::size_t i = 0; i < entries.size() && i < kZipListingLimit; ++i) names.push_back(entries[i].name);
@@ -829,7 +855,6 @@ Refusal read_zip_listing(const ZipArchive& zip, Output& out) {
     if (i > 0) out.append("\n");
     out.append(names[i]);
   }
-  return std::nullopt;
 }
 
 // Reads numbered parts one after another into `out`. A name listed twice
@@ -877,8 +902,8 @@ Extracted read_content(ExtractClass cls, std::string_view content) {
       break;
     }
     case ExtractClass::Xlsx: {
-      std::vector<std::string> shared;
-      if (auto member = read_zip_member(zip, "xl/sharedStrings.xml")) shared = read_shared_strings(*member);
+      StringTable shared;
+      if (auto member = read_zip_member(zip, "xl/sharedStrings.xml")) shared = shared_string_table(*member);
       read_parts(zip, "xl/worksheets/sheet", out, [&](std::string_view xml) { sheet_text(xml, shared, out); });
       break;
     }

@@ -78,7 +78,8 @@ class ZipArchive {
   // Index of the first entry whose name equals `name` byte for byte.
   std::optional<std::size_t> find(std::string_view name) const;
   // Decompressed bytes of one entry, at most `limit` of them; none when the
-  // entry cannot be read.
+  // entry cannot be read or its content disagrees with its declared size or
+  // checksum.
   std::optional<std::string> read_bytes(std::size_t index, std::uint64_t limit) const;
 
  private:

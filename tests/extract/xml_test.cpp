@@ -35,6 +35,10 @@ TEST(XmlParagraphText, Rules) {
        "before\n"},
       {"entity from a document type not expanded",
        "<!DOCTYPE d [<!ENTITY e 'EXPANDED'>]><d><w:p><w:t>x &e; y</w:t><w:t>z</w:t></w:p></d>", "z\n"},
+      {"declaration and byte-order mark",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:p><w:t>x</w:t></w:p>", "x\n"},
+      {"declared encoding ignored", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><w:p><w:t>caf\xC3\xA9</w:t></w:p>",
+       "caf\xC3\xA9\n"},
       {"no text", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(xml_paragraph_text(c.xml), c.text) << c.what;
