@@ -355,6 +355,9 @@ void HeadlessHost::serve_vault_file(SoupServerMessage* msg, const char* path) {
   auto range = parse_range(header(msg, "Range"), f.size);
   add_header(msg, "Accept-Ranges", "bytes");
   std::string type(content_type_for(file->string()));
+  // Vault content that could run script does so without any origin.
+  if (type == "text/html" || type == "image/svg+xml" || type == "application/xml")
+    add_header(msg, "Content-Security-Policy", "sandbox");
   if (range.kind == RangeKind::Unsatisfiable) {
     close(f.fd);
     add_header(msg, "Content-Range", fmt::format("bytes */{}", f.size));
