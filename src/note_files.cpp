@@ -220,7 +220,7 @@ Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view 
       struct stat note {};
       if (::stat(full.c_str(), &note) != 0)
         return err(io_error_with_context(io_context("read note permissions", full), os_error_text(errno)));
-      kept_mode = note.st_mode & 07777;
+      kept_mode = note.st_mode & 0777;  // never carry set-id bits over to new content
       break;
     }
     case vault::PathKind::Missing: break;

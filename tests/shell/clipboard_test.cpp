@@ -20,11 +20,11 @@ TEST(HtmlClipboardFormat, TenByteFragment) {
 }
 
 TEST(HtmlClipboardFormat, OffsetsCountUtf8Bytes) {
-  const std::string html = "<p>\xc3\xa4</p>";  // "ä" is two bytes
+  const std::string html = "<p>\xc3\xa4</p>";  // 9 bytes: "ä" is two
   const std::string out = html_clipboard_format(html);
-  EXPECT_NE(out.find("EndFragment:0000000154\r\n"), std::string::npos);
-  EXPECT_NE(out.find("EndHTML:0000000192\r\n"), std::string::npos);
-  EXPECT_EQ(out.size(), 192u);
+  EXPECT_NE(out.find("EndFragment:0000000152\r\n"), std::string::npos);
+  EXPECT_NE(out.find("EndHTML:0000000190\r\n"), std::string::npos);
+  EXPECT_EQ(out.size(), 190u);
   EXPECT_EQ(html_clipboard_format("").size(), 181u);
 }
 

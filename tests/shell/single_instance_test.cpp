@@ -84,7 +84,7 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   auto third = SingleInstance::acquire(dir);
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ((*third)->role(), SingleInstance::Role::Primary);
-  EXPECT_FALSE((*second)->hand_over(h)) << "nobody listens on the old socket any more";
+  EXPECT_FALSE((*second)->hand_over(h, std::chrono::milliseconds(100))) << "nobody listens on the old socket any more";
 }
 
 TEST(SingleInstance, RefusesAFolderOfAnotherKind) {

@@ -1,0 +1,1 @@
+quill_module(clipboard SOURCES src/clipboard.cpp LIBS quill_core)
