@@ -103,15 +103,28 @@ std::string workbook(bool text) {
   return b.build();
 }
 
+// A crafted workbook: one 10 KiB shared string referenced by two million
+// cells of one row, 20 GiB of text if the row were built whole.
+std::string repeats() {
+  std::string sheet = "<worksheet><sheetData><row>";
+  for (int i = 0; i < 2'000'000; ++i) sheet += "<c t=\"s\"><v>0</v></c>";
+  sheet += "</row></sheetData></worksheet>";
+  std::printf("repeats: 1 sheet, %.1f MiB of XML\n", sheet.size() / 1048576.0);
+  return ZipBuilder()
+      .add("xl/sharedStrings.xml", "<sst><si><t>" + std::string(10240, 'r') + "</t></si></sst>")
+      .add("xl/worksheets/sheet1.xml", std::move(sheet))
+      .build();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
   std::filesystem::path dir = argc > 1 ? argv[1] : "/tmp";
   std::printf("extraction of a 20 MiB workbook\n");
-  for (bool text : {true, false}) {
-    auto file = dir / (text ? "quill-bench-text.xlsx" : "quill-bench-formulas.xlsx");
-    std::ofstream(file, std::ios::binary) << workbook(text);
+  for (std::string kind : {"text", "formulas", "repeats"}) {
+    auto file = dir / ("quill-bench-" + kind + ".xlsx");
+    std::ofstream(file, std::ios::binary) << (kind == "repeats" ? repeats() : workbook(kind == "text"));
     for (int run = 0; run < 3; ++run) {
       std::fflush(stdout);
       pid_t pid = fork();
