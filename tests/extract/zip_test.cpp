@@ -96,6 +96,16 @@ TEST(OpenZipArchive, FindsTheDirectory) {
   EXPECT_EQ(refusal(claims), TextStatus::Error);
 }
 
+TEST(OpenZipArchive, Zip64Fields) {
+  auto wide = member("word/document.xml", "<w:p><w:t>wide</w:t></w:p>");
+  wide.zip64 = true;
+  EXPECT_EQ(extract_text("/v/a.docx", "docx", ZipBuilder().add(wide).build()), (Extracted{"wide\n", TextStatus::Ok}));
+  auto huge = member("big");
+  huge.zip64 = true;
+  huge.declared_size = 5ull << 30;
+  EXPECT_EQ(refusal(ZipBuilder().add(huge).build()), TextStatus::SkippedSize);
+}
+
 TEST(OpenZipArchive, NameEncodings) {
   auto flagged = member("caf\xC3\xA9.txt");
   flagged.utf8_flag = true;

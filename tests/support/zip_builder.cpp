@@ -54,36 +54,50 @@ std::string ZipBuilder::build() const {
     std::string stored = m.method == 8 ? deflate_raw(m.data) : m.data;
     auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
-    std::uint32_t size = m.declared_size.value_or(static_cast<std::uint32_t>(m.data.size()));
+    std::uint64_t size = m.declared_size.value_or(m.data.size());
     std::uint16_t flags = (m.utf8_flag ? 0x0800 : 0) | (m.encrypted ? 0x0001 : 0);
     auto offset = static_cast<std::uint32_t>(out.size());
 
-    auto common = [&](std::string& h) {
+    std::uint32_t local_offset = m.local_offset.value_or(offset);
+    std::string zip64_extra;
+    if (m.zip64) {
+      put16(zip64_extra, 0x0001);
+      put16(zip64_extra, 24);
+      put32(zip64_extra, static_cast<std::uint32_t>(size));
+      put32(zip64_extra, static_cast<std::uint32_t>(size >> 32));
+      put32(zip64_extra, static_cast<std::uint32_t>(stored.size()));
+      put32(zip64_extra, 0);
+      put32(zip64_extra, local_offset);
+      put32(zip64_extra, 0);
+    }
+    auto common = [&](std::string& h, bool central) {
+      bool wide = central && m.zip64;
       put16(h, 20);  // version needed
       put16(h, flags);
       put16(h, m.method);
       put16(h, 0);       // time
       put16(h, 0x21);    // date: 1980-01-01
       put32(h, crc);
-      put32(h, static_cast<std::uint32_t>(stored.size()));
-      put32(h, size);
+      put32(h, wide ? 0xFFFFFFFF : static_cast<std::uint32_t>(stored.size()));
+      put32(h, wide ? 0xFFFFFFFF : static_cast<std::uint32_t>(size));
       put16(h, static_cast<std::uint32_t>(m.name.size()));
-      put16(h, 0);  // extra length
+      put16(h, central ? static_cast<std::uint32_t>(zip64_extra.size()) : 0);  // extra length
     };
     put32(out, m.bad_local_signature ? 0x04034b51 : 0x04034b50);
-    common(out);
+    common(out, false);
     out += m.name;
     out += stored;
 
     put32(central, 0x02014b50);
     put16(central, 20);  // version made by
-    common(central);
+    common(central, true);
     put16(central, 0);  // comment length
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
     put32(central, 0);  // external attributes
-    put32(central, m.local_offset.value_or(offset));
+    put32(central, m.zip64 ? 0xFFFFFFFF : local_offset);
     central += m.name;
+    central += zip64_extra;
   }
   auto cd_offset = static_cast<std::uint32_t>(out.size());
   out += central;

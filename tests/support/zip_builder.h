@@ -16,9 +16,10 @@ struct ZipMember {
   std::uint16_t method = 8;  // 0 stored, 8 deflated; any other id stores `data` as is
   bool utf8_flag = false;    // general-purpose bit 11
   bool encrypted = false;    // bit 0; the data is not actually encrypted
-  std::optional<std::uint32_t> declared_size;  // uncompressed size written in both headers
+  std::optional<std::uint64_t> declared_size;  // uncompressed size written in both headers
   bool bad_local_signature = false;
   std::optional<std::uint32_t> local_offset;  // offset written in the central directory
+  bool zip64 = false;  // central sizes and offset moved into a ZIP64 extra field
 };
 
 class ZipBuilder {
