@@ -1,6 +1,6 @@
 // End-to-end: the headless host's page in Debian's Chromium.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -193,6 +193,60 @@ describe('headless host', { timeout: 90_000 }, () => {
     });
     assert.deepEqual(result.violations, ['connect-src http://192.0.2.1/blocked', 'script-src-elem inline']);
     assert.equal(result.inlineRan, false);
+    await page.close();
+  });
+
+  it('serves files of the open vault only, with byte ranges', async (t) => {
+    const vault = join(home, 'Documents', 'vault');
+    mkdirSync(join(vault, 'media'), { recursive: true });
+    writeFileSync(join(vault, 'a.md'), '# A\n');
+    writeFileSync(join(vault, 'media', 'clip.bin'), Buffer.from('0123456789'));
+    writeFileSync(join(home, 'secret.txt'), 'secret');
+    symlinkSync(join(home, 'secret.txt'), join(vault, 'link.txt'));
+    const page = await context.newPage();
+    await page.goto(launchUrl);
+    const opened = await page.evaluate(async (path) => {
+      try {
+        return { ok: await window.__QUILL__.invoke('open_vault', { path }) };
+      } catch (e) {
+        return { error: String(e) };
+      }
+    }, vault);
+    if (opened.error?.startsWith('Command open_vault not found')) return t.skip('no vault opening in this build');
+    assert.equal(opened.error, undefined);
+    const csp = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
+    const [assetOrigin] = /media-src 'self' (http:\/\/127\.0\.0\.1:\d+)/.exec(csp).slice(1);
+    const result = await page.evaluate(
+      async ({ assetOrigin, vault }) => {
+        const url = (p) => `${assetOrigin}/${encodeURIComponent(p)}`;
+        const get = async (p, headers = {}) => {
+          try {
+            const r = await fetch(url(p), { headers, credentials: 'include' });
+            return { status: r.status, range: r.headers.get('content-range'), body: await r.text() };
+          } catch (e) {
+            return { status: 0, range: null, body: String(e) };
+          }
+        };
+        return {
+          whole: await get(`${vault}/media/clip.bin`),
+          part: await get(`${vault}/media/clip.bin`, { Range: 'bytes=2-4' }),
+          beyond: await get(`${vault}/media/clip.bin`, { Range: 'bytes=50-' }),
+          dotdot: await get(`${vault}/../../secret.txt`),
+          link: await get(`${vault}/link.txt`),
+          missing: await get(`${vault}/nope.md`),
+        };
+      },
+      { assetOrigin, vault },
+    );
+    assert.deepEqual(result.whole, { status: 200, range: null, body: '0123456789' });
+    assert.deepEqual(result.part, { status: 206, range: 'bytes 2-4/10', body: '234' });
+    assert.equal(result.beyond.status, 416);
+    assert.equal(result.beyond.range, 'bytes */10');
+    // Refused by the server before any file is looked at (no answer the page may read).
+    assert.ok([0, 400, 403].includes(result.dotdot.status), JSON.stringify(result.dotdot));
+    assert.ok(!result.dotdot.body.includes('secret'));
+    assert.equal(result.link.status, 403);
+    assert.equal(result.missing.status, 404);
     await page.close();
   });
 

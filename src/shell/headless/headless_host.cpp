@@ -147,6 +147,11 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   // single-instance lock.
   bool claim_single_instance(int, char**) override { return true; }
 
+  Status build(const AppContext& context) override {
+    context_config_ = &context;
+    return ok_status();
+  }
+
   int run_event_loop(App& app, const CommandTable& table, std::function<Status()> setup) override;
 
   void emit(std::string_view event, const Json& payload) override { push(event_frame(event, payload)); }
@@ -219,7 +224,9 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   std::atomic<bool> stopped_{false};
   int exit_code_ = 0;
   App* app_ = nullptr;
-  std::optional<AppContext> config_;
+  const AppContext* context_config_ = nullptr;  // from `build`, kept alive by the caller
+  std::optional<AppContext> own_config_;
+  const AppContext* config_ = nullptr;
   std::unique_ptr<Bridge> bridge_;
   CommandTable table_;
   std::string token_;
@@ -244,6 +251,20 @@ bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path
   if (!origin.empty() && origin != origins_.app) {
     set_text(msg, SOUP_STATUS_FORBIDDEN, "wrong origin");
     return false;
+  }
+  // The page reads vault files with fetch too: a preflight carries no
+  // session, so it is answered here; the request itself is checked as usual.
+  if (server == Server::Asset && !origin.empty()) {
+    add_header(msg, "Access-Control-Allow-Origin", origins_.app);
+    add_header(msg, "Access-Control-Allow-Credentials", "true");
+    add_header(msg, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+    add_header(msg, "Vary", "Origin");
+    if (std::strcmp(soup_server_message_get_method(msg), "OPTIONS") == 0) {
+      add_header(msg, "Access-Control-Allow-Methods", "GET, HEAD");
+      add_header(msg, "Access-Control-Allow-Headers", "Range");
+      soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+      return false;
+    }
   }
   // The launch URL: its token becomes the session cookie, and the page
   // reloads without the token in its address.
@@ -568,7 +589,8 @@ void add_test_commands(CommandTable& t) {
 
 int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::function<Status()> setup) {
   app_ = &app;
-  config_ = generate_context_on_config_thread(EmbeddedAssetTable::builtin());
+  if (!context_config_) own_config_ = generate_context_on_config_thread(EmbeddedAssetTable::builtin());
+  config_ = context_config_ ? context_config_ : &*own_config_;
   table_ = table;
   if (hooks_) add_test_commands(table_);
 
