@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -100,6 +101,39 @@ TEST(RecursiveWatcher, RootRemovalIsReportedAndStartFailsForMissingRoot) {
   auto missing = RecursiveWatcher::start(dir / "nope", {}, seen.handler());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+TEST(RecursiveWatcher, LostEventsAreReportedAsARescan) {
+  long max_queued = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(f, "%ld", &max_queued) != 1) max_queued = 0;
+    std::fclose(f);
+  }
+  if (max_queued <= 0 || max_queued > 200000) GTEST_SKIP() << "queue too large to overflow quickly";
+
+  test::TempDir dir;
+  fs::create_directories(dir / "d");
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);  // the handler waits here: the kernel queue fills
+  Seen seen;
+  auto inner = seen.handler();
+  auto w = RecursiveWatcher::start(dir.path(), {}, [&](WatchNotice n) {
+    { std::lock_guard wait(gate); }
+    inner(std::move(n));
+  });
+  ASSERT_TRUE(w);
+  for (long i = 0; i < max_queued / 2 + 200; ++i) {
+    std::FILE* f = std::fopen((dir / "d" / std::to_string(i)).c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+  }
+  held.unlock();
+  std::unique_lock lock(seen.mu);
+  EXPECT_TRUE(seen.cv.wait_for(lock, 10s, [&] {
+    for (auto& n : seen.notices)
+      if (n.event.rescan) return n.event.paths == std::vector<fs::path>{dir.path()};
+    return false;
+  }));
 }
 
 }  // namespace
