@@ -122,7 +122,8 @@ TEST(RecursiveWatcher, LostEventsAreReportedAsARescan) {
     inner(std::move(n));
   });
   ASSERT_TRUE(w);
-  for (long i = 0; i < max_queued / 2 + 200; ++i) {
+  // Two events a file; the thread may already hold one buffer full.
+  for (long i = 0; i < max_queued + 2000; ++i) {
     std::FILE* f = std::fopen((dir / "d" / std::to_string(i)).c_str(), "w");
     ASSERT_TRUE(f);
     std::fclose(f);
