@@ -212,7 +212,10 @@ describe('headless host', { timeout: 90_000 }, () => {
         return { error: String(e) };
       }
     }, vault);
-    if (opened.error?.startsWith('Command open_vault not found')) return t.skip('no vault opening in this build');
+    if (opened.error?.startsWith('Command open_vault not found')) {
+      await page.close();
+      return t.skip('no vault opening in this build');
+    }
     assert.equal(opened.error, undefined);
     const csp = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
     const [assetOrigin] = /media-src 'self' (http:\/\/127\.0\.0\.1:\d+)/.exec(csp).slice(1);
