@@ -172,7 +172,9 @@ TEST_F(VaultOpenTest, PinnedCallDuringAnOpeningWaitsAndAnswersForTheNewEpoch) {
   std::this_thread::sleep_for(500ms);
 
   auto opening = std::async(std::launch::async, [&] { return vault_open::open_vault_logged(app, b); });
-  std::this_thread::sleep_for(300ms);
+  // Once B's index exists the opening is about to take the session lock.
+  for (int i = 0; i < 500 && !fs::exists(b / ".context/index.sqlite"); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
   auto pinned = std::async(std::launch::async, [&] { return vault_open::vault_root_state(app.state, 2); });
   EXPECT_EQ(pinned.wait_for(300ms), std::future_status::timeout);
 
