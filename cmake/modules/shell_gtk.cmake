@@ -11,3 +11,17 @@ if(TARGET test_shell)
 else()
   quill_tests(shell_gtk ${QUILL_SHELL_GTK_TESTS} LIBS desktop)
 endif()
+
+if(QUILL_BUILD_SHELL)
+  if(NOT TARGET PkgConfig::WEBKITGTK)
+    pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 gio-unix-2.0 libsoup-3.0)
+  endif()
+  # Not a registered module: only the program links the hosts.
+  add_library(quill_shell_gtk STATIC
+    src/shell/gtk/gtk_host.cpp
+    src/shell/gtk/gtk_schemes.cpp
+    src/shell/gtk/gtk_dialogs.cpp
+    src/shell/gtk/gtk_clipboard.cpp)
+  target_include_directories(quill_shell_gtk PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(quill_shell_gtk PUBLIC desktop quill_shell quill_shell_facilities PkgConfig::WEBKITGTK)
+endif()
