@@ -18,11 +18,13 @@ Result<std::int64_t> single_i64(sql::Db& db, std::string_view sql) {
   return st.i64(0);
 }
 
-// A column that must hold text (or NULL): anything else is a type error, as a
-// typed read in the database layer would report it.
-Status expect_text(const sql::Stmt& st, int col, std::string_view name) {
+enum class Nulls { Refused, Allowed };
+
+// A column that must hold text: anything else is a type error, as a typed
+// read in the database layer would report it.
+Status expect_text(const sql::Stmt& st, int col, std::string_view name, Nulls nulls = Nulls::Refused) {
   int t = sqlite3_column_type(st.raw(), col);
-  if (t == SQLITE_TEXT || t == SQLITE_NULL) return {};
+  if (t == SQLITE_TEXT || (t == SQLITE_NULL && nulls == Nulls::Allowed)) return {};
   return err("Invalid column type at index " + std::to_string(col) + ", name \"" + std::string(name) + "\"");
 }
 
@@ -271,7 +273,7 @@ Result<std::optional<std::string>> load_note_ui_state(sql::Db& db, std::string_v
   st.bind(1, doc_id);
   QUILL_TRY(bool row, st.step());
   if (!row) return std::optional<std::string>();
-  QUILL_CHECK(expect_text(st, 0, "state"));
+  QUILL_CHECK(expect_text(st, 0, "state", Nulls::Allowed));
   return st.opt_text(0);
 }
 

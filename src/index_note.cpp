@@ -24,7 +24,9 @@ namespace desktop::index {
 namespace detail {
 
 Result<std::string> relative_path(const fs::path& root, const fs::path& path) {
-  if (!unicode::is_valid_utf8(path.native())) return err("path is not valid UTF-8");
+  std::string_view below = path.native();
+  if (below.substr(0, root.native().size()) == root.native()) below.remove_prefix(root.native().size());
+  if (!unicode::is_valid_utf8(below)) return err("path is not valid UTF-8");
   return vault::vault_relative_path(root, path);
 }
 
