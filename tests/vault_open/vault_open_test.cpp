@@ -33,6 +33,8 @@ class VaultOpenTest : public ::testing::Test {
     app.shell = &shell;
   }
   void TearDown() override {
+    // The index threads are detached: let each report before the shell goes.
+    for (std::uint64_t e = 1; e <= vault_open::get_vault_epoch(app.state); ++e) wait_ready(e);
     // Stop the watchers before the folders go.
     auto s = app.state.vault.lock();
     s->watcher.reset();
