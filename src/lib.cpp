@@ -14,7 +14,10 @@ namespace desktop {
 CommandTable build_command_table() {
   CommandTable t;
   register_app_commands(t);
+  register_index_commands(t);
   register_clipboard_commands(t);
+  register_vault_open_commands(t);
+  register_vault_commands(t);
   return t;
 }
 

@@ -78,6 +78,9 @@ void reveal_watchdog(MainWindow* window, App* app);
 
 // Registration functions of the modules (one per command group).
 void register_app_commands(CommandTable& t);
+void register_index_commands(CommandTable& t);
 void register_clipboard_commands(CommandTable& t);
+void register_vault_open_commands(CommandTable& t);
+void register_vault_commands(CommandTable& t);
 
 }  // namespace desktop
