@@ -1,6 +1,9 @@
 #include "shell/gtk/gtk_host.h"
 
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fmt/format.h>
 
@@ -360,6 +363,14 @@ int GtkHost::run_event_loop(App& app, const CommandTable& table, std::function<S
   const std::string start = std::string(kAppOrigin) + "/" + (context_->window.url == "index.html" ? "" : context_->window.url);
   webkit_web_view_load_uri(view_, start.c_str());
 
+  // A termination request ends the app the way closing its window does.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, +[](gpointer p) -> gboolean {
+      static_cast<GtkHost*>(p)->quit(0);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
   g_main_loop_run(loop_);
   loop_gone_ = true;
 
@@ -402,6 +413,8 @@ Status GtkHost::register_url_scheme(const std::string& scheme) {
 void GtkHost::on_handover(Handover h) {
   if (!context_) return;
   auto link = deep_link_from_args(h.args, context_->deep_link.schemes);
+  log::info(log::kLib, "[single-instance] a second launch handed over its command line ({})",
+            link ? "a deep link" : "ignored");
   if (!link) return;
   {
     std::lock_guard lock(state_mu_);
