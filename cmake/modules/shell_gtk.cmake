@@ -25,3 +25,10 @@ if(QUILL_BUILD_SHELL)
   target_include_directories(quill_shell_gtk PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(quill_shell_gtk PUBLIC desktop quill_shell quill_shell_facilities PkgConfig::WEBKITGTK)
 endif()
+
+# A manual check of the web platform inside the desktop window (not built by
+# default): tools/webkit_probe/probe.cpp.
+if(QUILL_BUILD_SHELL)
+  add_executable(quill_webkit_probe EXCLUDE_FROM_ALL tools/webkit_probe/probe.cpp)
+  target_link_libraries(quill_webkit_probe PRIVATE quill_shell_gtk PkgConfig::BROTLI)
+endif()

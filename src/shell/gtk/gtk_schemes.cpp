@@ -26,6 +26,8 @@ void finish_stream(WebKitURISchemeRequest* r, int status, const std::string& typ
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   if (!type.empty()) webkit_uri_scheme_response_set_content_type(resp, type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header list replaces the response's headers, the type included.
+  if (!type.empty()) soup_message_headers_replace(h, "Content-Type", type.c_str());
   for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(r, resp);
@@ -70,6 +72,13 @@ std::string_view uri_path(WebKitURISchemeRequest* r, const char* scheme) {
   return uri;
 }
 
+// Workers and worklets load without a web view; only this context's own
+// (main) web view and its workers reach our handlers.
+bool from_main_view(WebKitURISchemeRequest* r, WebKitWebView* main) {
+  WebKitWebView* v = webkit_uri_scheme_request_get_web_view(r);
+  return v == nullptr || v == main;
+}
+
 Headers cors(const std::string& origin) {
   return {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}};
 }
@@ -77,7 +86,7 @@ Headers cors(const std::string& origin) {
 }  // namespace
 
 void GtkHost::serve_app(WebKitURISchemeRequest* r) {
-  if (webkit_uri_scheme_request_get_web_view(r) != view_ || !is_localhost(r, kAppScheme)) {
+  if (!from_main_view(r, view_) || !is_localhost(r, kAppScheme)) {
     return finish_text(r, 403, "Forbidden");
   }
   const std::string m = method(r);
@@ -93,12 +102,12 @@ void GtkHost::serve_app(WebKitURISchemeRequest* r) {
 void GtkHost::serve_view(WebKitURISchemeRequest* r) {
   // Dashboards come later; until then every view is unknown. Only the main
   // web view (and its frames) reach this context at all.
-  if (webkit_uri_scheme_request_get_web_view(r) != view_) return finish_text(r, 403, "Forbidden");
+  if (!from_main_view(r, view_)) return finish_text(r, 403, "Forbidden");
   finish_text(r, 404, "Not Found");
 }
 
 void GtkHost::serve_asset(WebKitURISchemeRequest* r) {
-  if (webkit_uri_scheme_request_get_web_view(r) != view_ || !is_localhost(r, kAssetScheme)) {
+  if (!from_main_view(r, view_) || !is_localhost(r, kAssetScheme)) {
     return finish_text(r, 403, "Forbidden");
   }
   const Headers base = cors(kAppOrigin);
