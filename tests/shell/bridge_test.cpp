@@ -117,7 +117,9 @@ TEST_F(BridgeTest, RequestToAnswer) {
     auto r = call(request(c.path, c.body, c.type));
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.content_type, c.content_type) << c.path;
-    if (c.answer) EXPECT_EQ(r.body_text(), c.answer) << c.path;
+    if (c.answer) {
+      EXPECT_EQ(r.body_text(), c.answer) << c.path;
+    }
   }
   EXPECT_EQ(host.shown_by, "main");
 }
