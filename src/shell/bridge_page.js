@@ -15,7 +15,11 @@
   var waiters = []; // calls waiting for their channel messages
 
   function Channel(onmessage) {
-    this.id = 'c' + Date.now().toString(36) + '-' + nextChannel++;
+    // Unique across pages: the headless host sends every frame to each page.
+    this.id =
+      typeof crypto !== 'undefined' && crypto.randomUUID
+        ? 'c' + crypto.randomUUID()
+        : 'c' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2) + '-' + nextChannel++;
     this.onmessage = onmessage || function () {};
     channels.set(this.id, this);
     received.set(this.id, 0);
