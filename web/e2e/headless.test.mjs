@@ -22,7 +22,7 @@ const chromiumArgs = [
   '--disable-sync',
 ];
 
-function startHost(home) {
+function startHost(home, hooks = true) {
   const env = {
     ...process.env,
     HOME: home,
@@ -31,8 +31,9 @@ function startHost(home) {
     XDG_CACHE_HOME: join(home, '.cache'),
     XDG_RUNTIME_DIR: join(home, 'run'),
     HEADLESS: '1',
-    QUILL_TEST_HOOKS: '1',
   };
+  if (hooks) env.QUILL_TEST_HOOKS = '1';
+  else delete env.QUILL_TEST_HOOKS;
   mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
   const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const url = new Promise((ok, fail) => {
@@ -305,5 +306,32 @@ describe('headless host', { timeout: 90_000 }, () => {
       position: { x: 3, y: 4 },
     });
     await page.close();
+  });
+});
+
+describe('headless host without test hooks', { timeout: 60_000 }, () => {
+  it('offers neither the hook routes nor the test command', async () => {
+    const home = mkdtempSync(join(tmpdir(), 'quill-e2e-'));
+    const host = startHost(home, false);
+    try {
+      const u = new URL(await host.url);
+      const headers = { Authorization: `Bearer ${u.searchParams.get('token')}`, Origin: u.origin };
+      const hook = await fetch(`${u.origin}/test/drag-drop`, {
+        method: 'POST',
+        headers: { ...headers, 'Content-Type': 'application/json' },
+        body: '{"type":"drop"}',
+      });
+      assert.equal(hook.status, 404);
+      const cmd = await fetch(`${u.origin}/ipc/test_hooks_stream`, {
+        method: 'POST',
+        headers: { ...headers, 'Content-Type': 'application/json' },
+        body: '{"onEvent":{"$channel":"x"},"count":1}',
+      });
+      assert.equal(cmd.status, 400);
+      assert.equal(await cmd.text(), 'Command test_hooks_stream not found');
+    } finally {
+      host.child.kill('SIGTERM');
+      rmSync(home, { recursive: true, force: true });
+    }
   });
 });
