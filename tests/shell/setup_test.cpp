@@ -25,7 +25,7 @@ struct FakeWindow final : MainWindow {
   std::optional<Monitor> current_monitor() override { return current; }
   std::optional<Monitor> primary_monitor() override { return primary; }
   Status set_size(double w, double h) override {
-    calls.push_back(fmt::format("size {}x{}", w, h));
+    calls.push_back(fmt::format("size {:.1f}x{:.1f}", w, h));
     if (fail_size) return err("refused");
     return ok_status();
   }
@@ -92,7 +92,7 @@ TEST_F(SetupTest, FrameOffThenSizedAndCentred) {
   window.primary = MainWindow::Monitor{3840, 2100, 1.5};
   test::LogCapture logs;
   ASSERT_TRUE(setup_app(app, host, context));  // the failing scheme registration is ignored
-  EXPECT_EQ(window.calls, (std::vector<std::string>{"frame off", "size 2000x1232", "center"}));
+  EXPECT_EQ(window.calls, (std::vector<std::string>{"frame off", "size 2000.0x1232.0", "center"}));
   EXPECT_TRUE(logs->has(spdlog::level::info, "desktop_lib", "[window] sized to 2000×1232 on a 2560×1400 work area"));
   EXPECT_FALSE(app.background.value.load());
 }
