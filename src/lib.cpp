@@ -18,6 +18,8 @@ CommandTable build_command_table() {
   register_clipboard_commands(t);
   register_vault_open_commands(t);
   register_vault_commands(t);
+  register_note_commands(t);
+  register_docstate_commands(t);
   return t;
 }
 

@@ -82,5 +82,7 @@ void register_index_commands(CommandTable& t);
 void register_clipboard_commands(CommandTable& t);
 void register_vault_open_commands(CommandTable& t);
 void register_vault_commands(CommandTable& t);
+void register_note_commands(CommandTable& t);
+void register_docstate_commands(CommandTable& t);
 
 }  // namespace desktop
