@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets briefly (they need clang): the front-matter
+# splitter, the YAML reader, and the archive and XML readers of extraction.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if ! command -v clang++ >/dev/null; then
+  echo "clang++ not found; fuzzing skipped"
+  exit 0
+fi
+
+# name  max input length
+targets=(
+  "front_matter 8192"
+  "yaml 8192"
+  "extract_zip 65536"
+  "extract_xml 65536"
+)
+
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUILL_FUZZ=ON -DQUILL_BUILD_TESTS=OFF -DQUILL_BUILD_SHELL=OFF >/dev/null
+names=()
+for t in "${targets[@]}"; do names+=("fuzz_${t%% *}"); done
+cmake --build "$build" --target "${names[@]}" -j "$(nproc)"
+
+status=0
+for t in "${targets[@]}"; do
+  target=${t%% *}
+  max_len=${t##* }
+  work=$(mktemp -d)
+  dict=()
+  [[ -f tests/fuzz/$target.dict ]] && dict=(-dict="tests/fuzz/$target.dict")
+  echo "fuzz_$target: 20 s"
+  if ! "$build/fuzz_$target" -max_total_time=20 -timeout=10 -max_len="$max_len" -rss_limit_mb=2048 \
+      -print_final_stats=0 "${dict[@]}" -artifact_prefix="$build/crash-$target-" \
+      "$work" "tests/fuzz/corpus/$target" >"$work/log" 2>&1; then
+    echo "fuzz_$target failed:"
+    tail -n 60 "$work/log"
+    status=1
+  else
+    grep -E "^Done [0-9]+ runs" "$work/log" || tail -n 1 "$work/log"
+  fi
+  rm -rf "$work"
+done
+exit $status
