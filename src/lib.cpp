@@ -20,6 +20,7 @@ CommandTable build_command_table() {
   register_vault_commands(t);
   register_note_commands(t);
   register_docstate_commands(t);
+  register_checks_commands(t);
   return t;
 }
 

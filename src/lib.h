@@ -84,5 +84,6 @@ void register_vault_open_commands(CommandTable& t);
 void register_vault_commands(CommandTable& t);
 void register_note_commands(CommandTable& t);
 void register_docstate_commands(CommandTable& t);
+void register_checks_commands(CommandTable& t);
 
 }  // namespace desktop
