@@ -1,0 +1,85 @@
+// Holds the bridge of the note open in the editor; opening and closing run one at a time.
+import type { FileChange } from '../../ipc/types';
+import type { NoteBridgeManager } from '../../sync/noteBridge';
+import { NoteBridge, type BridgeConfig, type BridgeIo } from './noteBridge';
+
+export class BridgeManager implements NoteBridgeManager {
+  private current: NoteBridge | null = null;
+  private generation = 0;
+  private chain: Promise<unknown> = Promise.resolve();
+
+  constructor(
+    private readonly io: () => BridgeIo,
+    private readonly config?: Partial<BridgeConfig>,
+  ) {}
+
+  private enqueue<T>(op: () => Promise<T>): Promise<T> {
+    const run = this.chain.then(op, op);
+    this.chain = run.catch(() => {});
+    return run;
+  }
+
+  private async retire(b: NoteBridge) {
+    try {
+      await b.flushEgest();
+    } catch (e) {
+      console.error('[bridge] flush on close failed', e);
+    }
+    await b.whenPersisted();
+    b.destroy();
+  }
+
+  openNote(path: string, docId: string, opts: { seedFromFile?: boolean } = {}): Promise<NoteBridge> {
+    const gen = ++this.generation;
+    return this.enqueue(async () => {
+      const cur = this.current;
+      if (cur && !cur.isDestroyed && cur.path === path && cur.docId === docId) return cur;
+      if (cur) {
+        this.current = null;
+        await this.retire(cur);
+      }
+      const b = await NoteBridge.open(this.io(), { docId, path, seedFromFile: opts.seedFromFile, config: this.config });
+      if (gen !== this.generation) {
+        await this.retire(b);
+        return b;
+      }
+      this.current = b;
+      return b;
+    });
+  }
+
+  closeCurrent(): Promise<void> {
+    ++this.generation;
+    return this.enqueue(async () => {
+      const cur = this.current;
+      this.current = null;
+      if (cur) await this.retire(cur);
+    });
+  }
+
+  handleFileChanged(path: string) {
+    if (this.current && this.current.path === path) this.current.ingest();
+  }
+
+  get currentBridge() {
+    return this.current;
+  }
+  get currentPath() {
+    return this.current?.path ?? null;
+  }
+
+  // The shell's side of the interface.
+  async flush(path?: string) {
+    const cur = this.current;
+    if (!cur || (path && cur.path !== path)) return;
+    await cur.flushEgest();
+    await cur.whenPersisted();
+  }
+  async flushBeforeReload() {
+    await this.flush();
+  }
+  fileChanged(change: FileChange) {
+    if (change.unchanged) return;
+    this.handleFileChanged(change.path);
+  }
+}

@@ -1,0 +1,272 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createHash } from 'node:crypto';
+import * as Y from 'yjs';
+import { NoteBridge, type BridgeIo, type DocState } from './noteBridge';
+import { BridgeManager } from './manager';
+
+const sha = (t: string) => createHash('sha256').update(t, 'utf8').digest('hex');
+
+// An in-memory stand-in for the back end's note and document-state commands.
+class FakeBackend {
+  files = new Map<string, string>();
+  snapshots = new Map<string, Uint8Array>();
+  log = new Map<string, { row: number; update: Uint8Array }[]>();
+  diskBases = new Map<string, string>();
+  row = 0;
+  errors: [string, string][] = [];
+  writes: { path: string; text: string; expected: string | null }[] = [];
+  snapshotCalls = 0;
+  readError: Error | null = null;
+  appendFailures = 0;
+  beforeWrite: (() => void) | null = null;
+
+  io(): BridgeIo {
+    return {
+      readFile: async (p) => {
+        if (this.readError) throw this.readError;
+        const t = this.files.get(p);
+        if (t === undefined) throw new Error(`Couldn't read ${p}: No such file or directory (os error 2)`);
+        return t;
+      },
+      writeFileAtomic: async (p, text, docId, expected) => {
+        this.beforeWrite?.();
+        this.beforeWrite = null;
+        this.writes.push({ path: p, text, expected });
+        if (expected !== null && sha(this.files.get(p) ?? '') !== expected) return 'stale';
+        this.files.set(p, text);
+        this.diskBases.set(docId, sha(text));
+        return 'written';
+      },
+      sha256: sha,
+      onError: (e, where) => this.errors.push([where, e instanceof Error ? e.message : String(e)]),
+      saveRecoveryCopy: async () => 'copy',
+      persistence: {
+        loadState: async (id): Promise<DocState> => {
+          const l = this.log.get(id) ?? [];
+          return { snapshot: this.snapshots.get(id) ?? null, updates: l.map((x) => x.update), updateCount: l.length, lastUpdateId: l.at(-1)?.row };
+        },
+        appendUpdate: async (id, u) => {
+          if (this.appendFailures > 0) {
+            this.appendFailures--;
+            throw new Error('disk full');
+          }
+          const row = ++this.row;
+          this.log.set(id, [...(this.log.get(id) ?? []), { row, update: u }]);
+          return row;
+        },
+        saveSnapshot: async (id, snap, _sv, upTo) => {
+          this.snapshotCalls++;
+          this.snapshots.set(id, snap);
+          this.log.set(id, (this.log.get(id) ?? []).filter((x) => x.row > upTo));
+        },
+        loadDiskBase: async (id) => this.diskBases.get(id) ?? null,
+        saveDiskBase: async (id, h) => void this.diskBases.set(id, h),
+      },
+    };
+  }
+  storedText(id: string) {
+    const d = new Y.Doc();
+    const s = this.snapshots.get(id);
+    if (s) Y.applyUpdate(d, s);
+    for (const x of this.log.get(id) ?? []) Y.applyUpdate(d, x.update);
+    return d.getText('content').toString();
+  }
+  where(tag: string) {
+    return this.errors.filter((e) => e[0] === tag);
+  }
+}
+
+const settle = () => vi.advanceTimersByTimeAsync(2_000);
+const append = (b: NoteBridge, s: string) => b.edit((t) => t.insert(t.length, s));
+
+let be: FakeBackend;
+beforeEach(() => {
+  vi.useFakeTimers();
+  be = new FakeBackend();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('note bridge', () => {
+  it('merges a concurrent outside save with typing; the file then holds both', async () => {
+    be.files.set('a.md', 'hello\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    append(b, 'typed\n');
+    be.files.set('a.md', '# Title\nhello\n');
+    b.ingest();
+    await settle();
+    expect(b.serialize()).toBe('# Title\nhello\ntyped\n');
+    expect(be.files.get('a.md')).toBe('# Title\nhello\ntyped\n');
+    expect(be.storedText('d')).toBe(b.serialize());
+  });
+
+  it('a stale write merges the outside change and writes both back', async () => {
+    be.files.set('a.md', 'one\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    be.beforeWrite = () => be.files.set('a.md', 'zero\none\n');
+    append(b, 'two\n');
+    await settle();
+    expect(be.writes[0].expected).toBe(sha('one\n'));
+    expect(be.files.get('a.md')).toBe('zero\none\ntwo\n');
+    expect(b.serialize()).toBe('zero\none\ntwo\n');
+  });
+
+  it.each([
+    ['', '0 bytes'],
+    ['---\ntitle: x\n---\n\n', 'no body'],
+  ])('refuses to clear a long note from the file %j, reported once', async (file, what) => {
+    const long = 'word '.repeat(1000);
+    be.files.set('a.md', long);
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    be.files.set('a.md', file);
+    b.ingest();
+    await settle();
+    b.ingest();
+    await settle();
+    expect(b.serialize()).toBe(long);
+    expect(be.where('ingest:truncate')).toHaveLength(1);
+    expect(be.where('ingest:truncate')[0][1]).toContain(what);
+  });
+
+  it('never writes an empty document over a non-empty file', async () => {
+    be.files.set('a.md', 'keep me');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false });
+    expect(b.serialize()).toBe('');
+    await b.writeThrough();
+    expect(be.files.get('a.md')).toBe('keep me');
+    expect(be.writes).toHaveLength(0);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('refusing to egest empty over non-empty file: a.md'));
+    warn.mockRestore();
+  });
+
+  it('never merges nor overwrites a file over the ingest limit, and resumes once it shrinks', async () => {
+    be.files.set('a.md', 'small\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', config: { maxIngestBytes: 100 } });
+    await settle();
+    const big = 'x'.repeat(200);
+    be.files.set('a.md', big);
+    b.ingest();
+    await settle();
+    append(b, 'more\n');
+    await settle();
+    expect(b.serialize()).toBe('small\nmore\n');
+    expect(be.files.get('a.md')).toBe(big);
+    expect(be.writes).toHaveLength(0);
+    expect(be.where('ingest:oversize')).toHaveLength(1);
+    expect(b.writesHeld).toBe(true);
+    be.files.set('a.md', 'small\nouter\n');
+    b.ingest();
+    await settle();
+    expect(b.writesHeld).toBe(false);
+    expect(be.files.get('a.md')).toBe('small\nouter\nmore\n');
+  });
+
+  it('re-creates a missing file with the hash of empty content, never over a file that appeared', async () => {
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'gone.md' });
+    await settle();
+    append(b, 'new text');
+    await settle();
+    expect(be.writes[0].expected).toBe(sha(''));
+    expect(be.files.get('gone.md')).toBe('new text');
+
+    const c = await NoteBridge.open(be.io(), { docId: 'e', path: 'late.md' });
+    await settle();
+    be.beforeWrite = () => be.files.set('late.md', 'from elsewhere\n');
+    append(c, 'mine');
+    await settle();
+    expect(be.writes.find((w) => w.path === 'late.md')?.expected).toBe(sha(''));
+    expect(be.files.get('late.md')).toContain('from elsewhere');
+    expect(be.files.get('late.md')).toContain('mine');
+  });
+
+  it('holds writes after an unreadable file until a read succeeds', async () => {
+    be.files.set('a.md', 'base\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    be.readError = new Error("Couldn't read a.md: Permission denied (os error 13)");
+    be.files.set('a.md', 'base\nouter\n');
+    b.ingest();
+    await settle();
+    append(b, 'typed\n');
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(be.writes).toHaveLength(0);
+    expect(b.writesHeld).toBe(true);
+    be.readError = null;
+    await vi.advanceTimersByTimeAsync(40_000);
+    expect(be.files.get('a.md')).toBe(b.serialize());
+    expect(b.serialize()).toMatch(/^base\n(outer\ntyped|typed\nouter)\n$/);
+    expect(be.writes.every((w) => w.expected !== null)).toBe(true);
+  });
+
+  it('a failed update append is covered by a snapshot', async () => {
+    be.files.set('a.md', 'a');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    be.appendFailures = 1;
+    append(b, 'b');
+    await settle();
+    await b.whenPersisted();
+    expect(be.where('appendUpdate')).toHaveLength(1);
+    expect(be.storedText('d')).toBe('ab');
+  });
+
+  it.each([
+    ['the 65th update', { compactThreshold: 64 }, 65, 1, 'x'],
+    ['64 updates', { compactThreshold: 64 }, 64, 0, 'x'],
+    ['the update past the byte limit', { compactBytes: 1000 }, 3, 1, 'y'.repeat(450)],
+  ])('compaction: %s', async (_n, config, count, snaps, piece) => {
+    be.files.set('a.md', '');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', config });
+    for (let i = 0; i < count; i++) append(b, piece);
+    await settle();
+    await b.whenPersisted();
+    expect(be.snapshotCalls).toBe(snaps);
+    expect(be.storedText('d')).toBe(piece.repeat(count));
+    if (snaps) expect(b.pendingLogLength).toBe(0);
+  });
+
+  it('reopening restores the stored document and schedules a merge of the file', async () => {
+    be.files.set('a.md', 'one\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    append(b, 'two\n');
+    await settle();
+    await b.whenPersisted();
+    b.destroy();
+    be.files.set('a.md', 'one\ntwo\nthree\n');
+    const c = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    expect(c.serialize()).toBe('one\ntwo\n');
+    await settle();
+    expect(c.serialize()).toBe('one\ntwo\nthree\n');
+  });
+});
+
+describe('bridge manager', () => {
+  it('returns the same bridge for the same note and writes pending text when switching', async () => {
+    be.files.set('a.md', 'a');
+    be.files.set('b.md', 'b');
+    const m = new BridgeManager(() => be.io());
+    const a1 = await m.openNote('a.md', 'da');
+    await settle();
+    expect(await m.openNote('a.md', 'da')).toBe(a1);
+    append(a1, '!');
+    const b = await m.openNote('b.md', 'db');
+    expect(a1.isDestroyed).toBe(true);
+    expect(be.files.get('a.md')).toBe('a!');
+    expect(m.currentPath).toBe('b.md');
+    expect(b.serialize()).toBe('b');
+  });
+
+  it('an open overtaken by a later one comes back destroyed', async () => {
+    be.files.set('a.md', 'a');
+    be.files.set('b.md', 'b');
+    const m = new BridgeManager(() => be.io());
+    const [a, b] = await Promise.all([m.openNote('a.md', 'da'), m.openNote('b.md', 'db')]);
+    expect(a.isDestroyed).toBe(true);
+    expect(b.isDestroyed).toBe(false);
+    expect(m.currentBridge).toBe(b);
+  });
+});

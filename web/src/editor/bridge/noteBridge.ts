@@ -1,0 +1,808 @@
+// Keeps a note file and its Yjs document in step: logs every update, merges
+// outside file changes in as character diffs, writes the text back with the
+// hash of the file it expects to replace.
+import * as Y from 'yjs';
+import DiffMatchPatch from 'diff-match-patch';
+
+export interface DocState {
+  snapshot: Uint8Array | null;
+  updates: Uint8Array[];
+  updateCount: number;
+  lastUpdateId?: number;
+}
+
+export interface BridgePersistence {
+  loadState(docId: string): Promise<DocState>;
+  appendUpdate(docId: string, update: Uint8Array): Promise<number>;
+  saveSnapshot(docId: string, snapshot: Uint8Array, stateVector: Uint8Array, upTo: number): Promise<void>;
+  loadDiskBase?(docId: string): Promise<string | null>;
+  saveDiskBase?(docId: string, hash: string): Promise<void>;
+}
+
+export type WriteOutcome = 'written' | 'stale';
+
+export interface BridgeIo {
+  readFile(path: string): Promise<string>;
+  writeFileAtomic(path: string, text: string, docId: string, expectedHash: string | null): Promise<WriteOutcome>;
+  sha256(text: string): Promise<string> | string;
+  saveRecoveryCopy?(path: string, text: string): Promise<string>;
+  onWriteFailed?(path: string, error: unknown, failures: number): void;
+  onWriteRecovered?(path: string): void;
+  reindex?(path: string): Promise<void> | void;
+  onError?(error: unknown, where: string): void;
+  setTimeout?(fn: () => void, ms: number): unknown;
+  clearTimeout?(handle: unknown): void;
+  persistence: BridgePersistence;
+}
+
+export interface BridgeConfig {
+  ingestDebounceMs: number;
+  egestDebounceMs: number;
+  compactThreshold: number;
+  compactBytes: number;
+  largeDiffRatio: number;
+  maxIngestBytes: number;
+  allowTruncateFromDisk: boolean;
+  egestRetryBaseMs: number;
+  egestRetryMaxMs: number;
+  undoCaptureTimeoutMs: number;
+  undoStackLimit: number;
+}
+
+export const defaultBridgeConfig: BridgeConfig = {
+  ingestDebounceMs: 150,
+  egestDebounceMs: 300,
+  compactThreshold: 64,
+  compactBytes: 1_048_576,
+  largeDiffRatio: 0.6,
+  maxIngestBytes: 10_485_760,
+  allowTruncateFromDisk: false,
+  egestRetryBaseMs: 1_000,
+  egestRetryMaxMs: 30_000,
+  undoCaptureTimeoutMs: 500,
+  undoStackLimit: 500,
+};
+
+export interface OpenOptions {
+  docId: string;
+  path: string;
+  seedFromFile?: boolean;
+  config?: Partial<BridgeConfig>;
+}
+
+const QUIET_ORIGINS = new Set<unknown>(['disk', 'remote', 'persistence']);
+
+/** Documents that got a local change in this run. */
+export const locallyEditedDocs = new Set<string>();
+/** Documents the user may not change; their bridges never merge files in. */
+export const readOnlyDocs = new Set<string>();
+
+export type ReadOnlyEditHandler = (docId: string, path: string, fileText: string) => Promise<boolean>;
+let readOnlyEditHandler: ReadOnlyEditHandler | null = null;
+export function setReadOnlyEditHandler(h: ReadOnlyEditHandler | null) {
+  readOnlyEditHandler = h;
+}
+
+const dmp = new DiffMatchPatch();
+const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
+const EMPTY_STATE = Y.encodeStateAsUpdate(new Y.Doc());
+
+/** A read error that means the file is not there (rather than unreadable). */
+export function isMissingFileError(e: unknown): boolean {
+  const m = e instanceof Error ? e.message : String(e);
+  return /\(os error 2\)|no such file|not found|does not exist/i.test(m);
+}
+
+const FRONT_MATTER = /^\uFEFF?---[ \t]*\r?\n(?:[\s\S]*?\r?\n)?(?:---|\.\.\.)[ \t]*(?:\r?\n|$)/;
+
+/** The text after an optional leading front-matter block. */
+export function bodyOf(text: string): string {
+  const m = FRONT_MATTER.exec(text);
+  return m ? text.slice(m[0].length) : text;
+}
+
+interface Observed {
+  hash: string;
+  state: Uint8Array | null;
+}
+
+export class NoteBridge {
+  readonly docId: string;
+  readonly doc = new Y.Doc();
+  readonly text: Y.Text;
+  readonly undo: Y.UndoManager;
+  private readonly cfg: BridgeConfig;
+  private readonly seedOnOpen: boolean;
+  private _path: string;
+
+  private lastWrittenHash: string | null = null;
+  private diskBase: string | null = null;
+  private observed: Observed | null = null;
+  private pendingMergedFileHash: string | null = null;
+  private unagreedFile: { text: string; hash: string } | null = null;
+
+  private logLength = 0;
+  private logBytes = 0;
+  private maxPersistedRow = 0;
+  private observedUpdates = 0;
+  private egestFailures = 0;
+
+  private ingestDirty = false;
+  private blindNextWrite = false;
+  private compacting = false;
+  private everHadContent = false;
+  private oversizeReported = false;
+  // Set while the file on disk is over the ingest limit: it was never merged, so it must not be overwritten.
+  private oversizeBlocked = false;
+  // Set after a read failed for another reason than a missing file: no write until a read succeeds.
+  private readBlocked = false;
+  private truncateReported = false;
+  private diskMergedUnreported = false;
+  private recoverySnapshotTaken = false;
+  private snapshotForced = false;
+  private destroyed = false;
+
+  private persistQueue: Promise<unknown> = Promise.resolve();
+  private mergeQueue: Promise<unknown> = Promise.resolve();
+  private egestQueue: Promise<unknown> = Promise.resolve();
+  private ingestTimer: unknown = null;
+  private egestTimer: unknown = null;
+  private retryTimer: unknown = null;
+  private snapshotRetryTimer: unknown = null;
+  private captureCopy: Y.Doc | null = null;
+  private capturing = false;
+
+  private constructor(
+    private readonly io: BridgeIo,
+    opts: OpenOptions,
+  ) {
+    this.docId = opts.docId;
+    this._path = opts.path;
+    this.seedOnOpen = opts.seedFromFile !== false;
+    this.cfg = { ...defaultBridgeConfig, ...opts.config };
+    this.text = this.doc.getText('content');
+    this.undo = new Y.UndoManager(this.text, {
+      trackedOrigins: new Set(['editor']),
+      captureTimeout: this.cfg.undoCaptureTimeoutMs,
+    });
+    this.undo.on('stack-item-added', () => this.trimUndo());
+    this.doc.on('beforeTransaction', () => {
+      if (this.capturing && !this.captureCopy) {
+        const copy = new Y.Doc();
+        Y.applyUpdate(copy, Y.encodeStateAsUpdate(this.doc));
+        this.captureCopy = copy;
+      }
+    });
+  }
+
+  static async open(io: BridgeIo, opts: OpenOptions): Promise<NoteBridge> {
+    const b = new NoteBridge(io, opts);
+    await b.hydrate();
+    return b;
+  }
+
+  get path() {
+    return this._path;
+  }
+
+  // ---- small helpers
+
+  private report(error: unknown, where: string) {
+    if (this.io.onError) {
+      try {
+        this.io.onError(error, where);
+      } catch {
+        /* a failing reporter must not break the bridge */
+      }
+    } else console.error(`[bridge:${where}]`, error);
+  }
+  private timer(fn: () => void, ms: number): unknown {
+    return (this.io.setTimeout ?? ((f: () => void, m: number) => setTimeout(f, m)))(fn, ms);
+  }
+  private clear(h: unknown) {
+    if (h == null) return;
+    if (this.io.clearTimeout) this.io.clearTimeout(h);
+    else clearTimeout(h as ReturnType<typeof setTimeout>);
+  }
+  private async hash(text: string) {
+    return await this.io.sha256(text);
+  }
+  private overLimit(text: string) {
+    return this.cfg.maxIngestBytes > 0 && text.length > this.cfg.maxIngestBytes;
+  }
+  private fullState() {
+    return Y.encodeStateAsUpdate(this.doc);
+  }
+  private trimUndo() {
+    const limit = this.cfg.undoStackLimit;
+    if (limit <= 0) return;
+    const stack = this.undo.undoStack;
+    if (stack.length > limit) stack.splice(0, stack.length - limit);
+  }
+
+  // ---- persistence
+
+  private subscribe() {
+    this.doc.on('update', (update: Uint8Array, origin: unknown) => this.onUpdate(update, origin));
+    this.text.observe((_e, tr) => {
+      if (this.text.length > 0) this.everHadContent = true;
+      const origin = tr.origin;
+      if (origin === 'disk') return;
+      if (!QUIET_ORIGINS.has(origin)) locallyEditedDocs.add(this.docId);
+      this.scheduleEgest();
+    });
+  }
+
+  private onUpdate(update: Uint8Array, _origin: unknown) {
+    if (this.destroyed) return;
+    this.observedUpdates++;
+    this.logLength++;
+    this.logBytes += update.length;
+    const p = this.io.persistence.appendUpdate(this.docId, update);
+    this.persistQueue = this.persistQueue
+      .catch(() => {})
+      .then(() => p)
+      .then(
+        (row) => {
+          if (typeof row === 'number' && row > this.maxPersistedRow) this.maxPersistedRow = row;
+          if (this.compactionDue()) void this.compact();
+        },
+        (e) => {
+          // The store lacks this update now: a snapshot of the whole state covers it.
+          this.report(e, 'appendUpdate');
+          this.snapshotForced = true;
+          void this.compact();
+        },
+      );
+  }
+
+  private compactionDue() {
+    if (this.compacting || this.destroyed) return false;
+    if (this.snapshotForced) return true;
+    return (this.cfg.compactBytes > 0 && this.logBytes > this.cfg.compactBytes) || this.logLength > this.cfg.compactThreshold;
+  }
+
+  private async compact(): Promise<boolean> {
+    if (!this.compactionDue()) return false;
+    this.compacting = true;
+    try {
+      await this.persistQueue.catch(() => {});
+      if (this.destroyed && !this.snapshotForced) return false;
+      return await this.saveSnapshotNow();
+    } finally {
+      this.compacting = false;
+    }
+  }
+
+  /** Saves the full state, dropping the log up to the newest persisted row. */
+  private async saveSnapshotNow(): Promise<boolean> {
+    const row = this.maxPersistedRow;
+    const len = this.logLength;
+    const bytes = this.logBytes;
+    const forced = this.snapshotForced;
+    try {
+      await this.io.persistence.saveSnapshot(this.docId, this.fullState(), Y.encodeStateVector(this.doc), row);
+      this.logLength = Math.max(0, this.logLength - len);
+      this.logBytes = Math.max(0, this.logBytes - bytes);
+      if (forced) this.snapshotForced = false;
+      return true;
+    } catch (e) {
+      this.report(e, 'compact');
+      if (forced && !this.destroyed && this.snapshotRetryTimer == null) {
+        this.snapshotRetryTimer = this.timer(() => {
+          this.snapshotRetryTimer = null;
+          void this.compact();
+        }, this.cfg.egestRetryBaseMs);
+      }
+      return false;
+    }
+  }
+
+  /** Resolves when every logged update has been handed to the store. */
+  async whenPersisted(): Promise<void> {
+    await this.persistQueue.catch(() => {});
+    if (this.snapshotForced) await this.compact();
+  }
+
+  // ---- opening
+
+  private async recordDiskBase(hash: string) {
+    if (this.diskBase === hash) return;
+    this.diskBase = hash;
+    if (!this.io.persistence.saveDiskBase) return;
+    try {
+      await this.io.persistence.saveDiskBase(this.docId, hash);
+    } catch (e) {
+      this.report(e, 'saveDiskBase');
+    }
+  }
+
+  private async hydrate() {
+    const p = this.io.persistence;
+    const [state, base] = await Promise.all([
+      p.loadState(this.docId),
+      p.loadDiskBase
+        ? p.loadDiskBase(this.docId).catch((e) => {
+            this.report(e, 'hydrate:loadDiskBase');
+            return null;
+          })
+        : Promise.resolve(null),
+    ]);
+    if (base) {
+      this.diskBase = base;
+      this.observed = { hash: base, state: null };
+    }
+    if (state.snapshot || state.updates.length > 0) {
+      this.doc.transact(() => {
+        if (state.snapshot) Y.applyUpdate(this.doc, state.snapshot);
+        for (const u of state.updates) Y.applyUpdate(this.doc, u);
+      }, 'persistence');
+      this.logLength = state.updateCount;
+      this.maxPersistedRow = state.lastUpdateId ?? 0;
+      this.logBytes = state.updates.reduce((n, u) => n + u.length, 0);
+      if (this.text.length > 0) this.everHadContent = true;
+      this.subscribe();
+      this.lastWrittenHash = await this.hash(this.text.toString());
+      if (this.seedOnOpen) this.ingest();
+      void this.compact();
+      return;
+    }
+    this.subscribe();
+    let fileText = '';
+    let readOk = true;
+    try {
+      fileText = await this.io.readFile(this._path);
+    } catch (e) {
+      readOk = false;
+      this.report(e, 'seed:readFile');
+      this.noteReadFailure(e);
+    }
+    if (readOk && this.overLimit(fileText)) {
+      this.markOversize(fileText);
+      return;
+    }
+    if (this.seedOnOpen && fileText.length > 0 && this.text.length === 0) {
+      this.doc.transact(() => this.text.insert(0, fileText), 'disk');
+      this.everHadContent = true;
+    }
+    const fileHash = await this.hash(fileText);
+    if (!readOk) return;
+    this.lastWrittenHash = fileHash;
+    if (!this.seedOnOpen && fileText.trim().length > 0) {
+      if (this.diskBase && this.diskBase !== fileHash) await this.recoveryCopy(fileText);
+      else if (!this.diskBase) this.unagreedFile = { text: fileText, hash: fileHash };
+    }
+    const agrees = this.text.toString() === fileText;
+    if (this.seedOnOpen && fileText.length > 0 && agrees) await this.recordDiskBase(fileHash);
+    this.observed = { hash: fileHash, state: agrees ? this.fullState() : null };
+  }
+
+  private noteReadFailure(e: unknown) {
+    if (isMissingFileError(e)) {
+      // Re-create a missing file, but never over one that appeared meanwhile: expect empty
+      // content, and merge a file that shows up against an empty base.
+      this.readBlocked = false;
+      this.observed = { hash: EMPTY_SHA256, state: EMPTY_STATE };
+    } else {
+      // Keep the last agreement as merge base, but write nothing until a read succeeds.
+      this.readBlocked = true;
+    }
+  }
+
+  private markOversize(fileText: string) {
+    this.oversizeBlocked = true;
+    if (this.oversizeReported) return;
+    this.oversizeReported = true;
+    const size = (fileText.length / 1_048_576).toFixed(1);
+    const limit = Math.floor(this.cfg.maxIngestBytes / 1_048_576);
+    this.report(new Error(`${this._path} is ${size} MB (> ${limit} MB): refusing to ingest it`), 'ingest:oversize');
+  }
+
+  private async recoveryCopy(text: string): Promise<boolean> {
+    if (!this.io.saveRecoveryCopy) return false;
+    try {
+      await this.io.saveRecoveryCopy(this._path, text);
+      return true;
+    } catch (e) {
+      this.report(e, 'saveRecoveryCopy');
+      return false;
+    }
+  }
+
+  // ---- editing
+
+  edit(fn: (text: Y.Text) => void) {
+    this.doc.transact(() => fn(this.text), 'editor');
+  }
+  applyRemote(update: Uint8Array) {
+    Y.applyUpdate(this.doc, update, 'remote');
+  }
+
+  // ---- ingest
+
+  ingest() {
+    if (this.destroyed) return;
+    this.ingestDirty = true;
+    this.clear(this.ingestTimer);
+    this.ingestTimer = this.timer(() => {
+      this.ingestTimer = null;
+      void this.runMerge();
+    }, this.cfg.ingestDebounceMs);
+  }
+
+  /** Merges the file now; true when the file changed the document. */
+  async ingestNow(): Promise<boolean> {
+    this.clear(this.ingestTimer);
+    this.ingestTimer = null;
+    this.ingestDirty = true;
+    await this.runMerge();
+    const changed = this.diskMergedUnreported;
+    this.diskMergedUnreported = false;
+    return changed;
+  }
+
+  async seedFromFileIfEmpty(): Promise<boolean> {
+    if (this.text.length > 0) return false;
+    let fileText: string;
+    try {
+      fileText = await this.io.readFile(this._path);
+    } catch {
+      return false;
+    }
+    if (!fileText || this.text.length > 0 || this.destroyed || this.overLimit(fileText)) return false;
+    this.doc.transact(() => this.text.insert(0, fileText), 'disk');
+    const h = await this.hash(fileText);
+    this.lastWrittenHash = h;
+    this.observed = { hash: h, state: this.fullState() };
+    await this.recordDiskBase(h);
+    return true;
+  }
+
+  private runMerge(baseState?: Uint8Array | null): Promise<boolean> {
+    const run = this.mergeQueue.catch(() => {}).then(() => this.merge(baseState ?? null));
+    this.mergeQueue = run;
+    return run;
+  }
+
+  private async merge(baseState: Uint8Array | null): Promise<boolean> {
+    if (this.destroyed || !this.ingestDirty) return false;
+    this.ingestDirty = false;
+    this.captureCopy = null;
+    this.capturing = true;
+    try {
+      return await this.mergeInner(baseState);
+    } finally {
+      this.capturing = false;
+      this.captureCopy = null;
+    }
+  }
+
+  private async mergeInner(baseState: Uint8Array | null): Promise<boolean> {
+    let fileText: string;
+    try {
+      fileText = await this.io.readFile(this._path);
+    } catch (e) {
+      this.report(e, 'ingest:readFile');
+      this.noteReadFailure(e);
+      return false;
+    }
+    this.readBlocked = false;
+    if (this.overLimit(fileText)) {
+      this.markOversize(fileText);
+      return false;
+    }
+    this.oversizeReported = false;
+    const wasOversize = this.oversizeBlocked;
+    this.oversizeBlocked = false;
+    const fileHash = await this.hash(fileText);
+    if (this.destroyed) return false;
+    const liveText = this.text.toString();
+    if (fileHash === this.lastWrittenHash || fileHash === this.pendingMergedFileHash) {
+      this.observed = { hash: fileHash, state: liveText === fileText ? this.fullState() : this.observed?.hash === fileHash ? this.observed.state : null };
+      if (wasOversize) this.scheduleEgest();
+      return false;
+    }
+    if (liveText === fileText) {
+      this.lastWrittenHash = fileHash;
+      this.observed = { hash: fileHash, state: this.fullState() };
+      await this.recordDiskBase(fileHash);
+      return false;
+    }
+    if (fileHash === this.diskBase) {
+      this.observed = { hash: fileHash, state: this.observed?.hash === fileHash ? this.observed.state : null };
+      this.lastWrittenHash = fileHash;
+      this.scheduleEgest();
+      return false;
+    }
+
+    // The base: the state that last matched the file when known (a three-way merge keeps
+    // what was typed since), else the document as it was when the read began.
+    let base: Y.Doc;
+    let baseIsLive = false;
+    const knownState = baseState ?? this.observed?.state ?? null;
+    if (knownState) {
+      base = new Y.Doc();
+      Y.applyUpdate(base, knownState);
+    } else if (this.captureCopy) {
+      base = this.captureCopy;
+    } else {
+      base = this.doc;
+      baseIsLive = true;
+    }
+    const baseText = base.getText('content');
+    const baseStr = baseText.toString();
+    if (baseStr === fileText && !baseIsLive) {
+      this.observed = { hash: fileHash, state: knownState ?? null };
+      this.lastWrittenHash = fileHash;
+      this.scheduleEgest();
+      return false;
+    }
+    if (!this.cfg.allowTruncateFromDisk) {
+      let refusal: string | null = null;
+      if (fileText.length === 0 && baseStr.length > 0)
+        refusal = `${this._path} is 0 bytes: refusing to clear a doc holding ${baseStr.length} chars`;
+      else if (bodyOf(fileText).trim().length === 0 && bodyOf(baseStr).length >= 200)
+        refusal = `${this._path} has no body: refusing to clear a doc holding ${baseStr.length} chars`;
+      if (refusal) {
+        if (!this.truncateReported) {
+          this.truncateReported = true;
+          this.report(new Error(refusal), 'ingest:truncate');
+        }
+        return false;
+      }
+    }
+    this.truncateReported = false;
+    if (readOnlyDocs.has(this.docId)) {
+      if (baseStr.length === 0) return false;
+      let kept = false;
+      if (readOnlyEditHandler) kept = await readOnlyEditHandler(this.docId, this._path, fileText).catch(() => false);
+      else kept = await this.recoveryCopy(fileText);
+      if (kept && !this.destroyed) {
+        this.lastWrittenHash = fileHash;
+        this.observed = { hash: fileHash, state: null };
+        this.scheduleEgest();
+      }
+      return false;
+    }
+    if (baseStr.length === 0 && !this.everHadContent && !this.seedOnOpen) return false;
+
+    const diffs = dmp.diff_main(baseStr, fileText);
+    let changed = 0;
+    for (const [op, s] of diffs) if (op !== 0) changed += s.length;
+    const total = baseStr.length + fileText.length;
+    if (total > 0 && changed / total > this.cfg.largeDiffRatio) {
+      await this.persistQueue.catch(() => {});
+      if (!(await this.saveSnapshotNow())) this.report(new Error('recovery snapshot failed'), 'ingest:recoverySnapshot');
+      else this.recoverySnapshotTaken = true;
+    }
+    if (this.destroyed) return false;
+    if (this.text.toString() === fileText) {
+      this.lastWrittenHash = fileHash;
+      return false;
+    }
+    const before = Y.encodeStateVector(base);
+    base.transact(() => {
+      let pos = 0;
+      for (const [op, s] of diffs) {
+        if (op === 0) pos += s.length;
+        else if (op === -1) baseText.delete(pos, s.length);
+        else {
+          baseText.insert(pos, s);
+          pos += s.length;
+        }
+      }
+    }, 'disk');
+    if (!baseIsLive) {
+      Y.applyUpdate(this.doc, Y.encodeStateAsUpdate(base, before), 'disk');
+      if (this.text.toString() !== fileText) {
+        this.pendingMergedFileHash = fileHash;
+        this.scheduleEgest();
+      }
+    }
+    this.observed = { hash: fileHash, state: baseText.toString() === fileText ? Y.encodeStateAsUpdate(base) : null };
+    this.diskMergedUnreported = true;
+    this.unagreedFile = null;
+    await this.recordDiskBase(fileHash);
+    if (!baseIsLive) base.destroy();
+    return true;
+  }
+
+  async hasUnmergedFileChange(): Promise<boolean> {
+    if (this.diskMergedUnreported) return true;
+    try {
+      const t = await this.io.readFile(this._path);
+      const h = await this.hash(t);
+      return h !== this.lastWrittenHash && h !== this.pendingMergedFileHash && t !== this.text.toString();
+    } catch {
+      return false;
+    }
+  }
+
+  // ---- egest
+
+  private scheduleEgest() {
+    if (this.destroyed) return;
+    this.clear(this.egestTimer);
+    this.egestTimer = this.timer(() => {
+      this.egestTimer = null;
+      void this.runEgest();
+    }, this.cfg.egestDebounceMs);
+  }
+
+  private runEgest(): Promise<void> {
+    const run = this.egestQueue.catch(() => {}).then(() => this.egest());
+    this.egestQueue = run;
+    return run;
+  }
+
+  async flushEgest(): Promise<void> {
+    if (this.egestTimer != null || this.retryTimer != null) {
+      this.clear(this.egestTimer);
+      this.clear(this.retryTimer);
+      this.egestTimer = this.retryTimer = null;
+      await this.runEgest();
+    } else await this.egestQueue.catch(() => {});
+  }
+
+  cancelEgest() {
+    this.clear(this.egestTimer);
+    this.egestTimer = null;
+  }
+
+  async writeThrough(): Promise<boolean> {
+    this.cancelEgest();
+    this.lastWrittenHash = null;
+    this.blindNextWrite = true;
+    await this.runEgest();
+    return this.egestFailures === 0;
+  }
+
+  private armRetry() {
+    if (this.destroyed) return;
+    const delay = Math.min(this.cfg.egestRetryMaxMs, this.cfg.egestRetryBaseMs * 2 ** Math.max(0, this.egestFailures - 1));
+    this.clear(this.retryTimer);
+    this.retryTimer = this.timer(() => {
+      this.retryTimer = null;
+      void this.runEgest();
+    }, delay);
+  }
+
+  private async egest(): Promise<void> {
+    if (this.destroyed) return;
+    const blind = this.blindNextWrite;
+    // Without a known file hash (failed read, file over the limit) learn the file first.
+    if (!blind && (this.readBlocked || this.oversizeBlocked || this.observed == null)) {
+      this.ingestDirty = true;
+      await this.runMerge();
+      if (this.destroyed) return;
+      if (this.readBlocked || this.observed == null) {
+        this.armRetry();
+        return;
+      }
+      if (this.oversizeBlocked) return;
+    }
+    const text = this.text.toString();
+    if (text.length === 0 && (!this.everHadContent || readOnlyDocs.has(this.docId))) {
+      let onDisk = '';
+      try {
+        onDisk = await this.io.readFile(this._path);
+      } catch {
+        onDisk = '';
+      }
+      if (onDisk.length > 0) {
+        console.warn(`[bridge] refusing to egest empty over non-empty file: ${this._path} (doc ${this.docId})`);
+        return;
+      }
+    }
+    const hash = await this.hash(text);
+    if (hash === this.lastWrittenHash) {
+      this.unagreedFile = null;
+      this.clearFailures();
+      return;
+    }
+    if (this.unagreedFile) {
+      const u = this.unagreedFile;
+      if (text === u.text) this.unagreedFile = null;
+      else if (this.observed?.hash === u.hash) {
+        if (!(await this.recoveryCopy(u.text))) return;
+        if (this.text.toString() !== text) return;
+        this.unagreedFile = null;
+      } else this.unagreedFile = null;
+    }
+    const expected = blind ? null : (this.observed?.hash ?? null);
+    this.blindNextWrite = false;
+    const state = this.fullState();
+    let outcome: WriteOutcome;
+    try {
+      outcome = await this.io.writeFileAtomic(this._path, text, this.docId, expected);
+    } catch (e) {
+      this.egestFailures++;
+      this.report(e, 'egest:write');
+      try {
+        this.io.onWriteFailed?.(this._path, e, this.egestFailures);
+      } catch (e2) {
+        this.report(e2, 'egest:onWriteFailed');
+      }
+      this.armRetry();
+      return;
+    }
+    if (outcome === 'stale') {
+      this.lastWrittenHash = null;
+      this.ingestDirty = true;
+      try {
+        await this.runMerge(this.observed?.state ?? null);
+        // Write the merged text back (the merge only schedules a write when it sees a concurrent edit).
+        if (!this.destroyed && this.text.toString() !== text) this.scheduleEgest();
+        else if (!this.destroyed && this.observed && (await this.hash(this.text.toString())) !== this.observed.hash) this.scheduleEgest();
+      } catch (e) {
+        this.report(e, 'egest:stale');
+      }
+      return;
+    }
+    this.lastWrittenHash = hash;
+    this.diskBase = hash;
+    this.observed = { hash, state };
+    if (this.text.toString() === text) this.pendingMergedFileHash = null;
+    this.clearFailures();
+    if (this.io.reindex) {
+      try {
+        await this.io.reindex(this._path);
+      } catch (e) {
+        this.report(e, 'egest:reindex');
+      }
+    }
+  }
+
+  private clearFailures() {
+    if (this.egestFailures === 0) return;
+    this.egestFailures = 0;
+    try {
+      this.io.onWriteRecovered?.(this._path);
+    } catch (e) {
+      this.report(e, 'egest:onWriteRecovered');
+    }
+  }
+
+  // ---- read-outs
+
+  serialize() {
+    return this.text.toString();
+  }
+  get updatesObserved() {
+    return this.observedUpdates;
+  }
+  get pendingLogLength() {
+    return this.logLength;
+  }
+  get pendingLogBytes() {
+    return this.logBytes;
+  }
+  get hasRecoverySnapshot() {
+    return this.recoverySnapshotTaken;
+  }
+  get lastHash() {
+    return this.lastWrittenHash;
+  }
+  get pendingWriteFailures() {
+    return this.egestFailures;
+  }
+  get undoDepth() {
+    return this.undo.undoStack.length;
+  }
+  get isDestroyed() {
+    return this.destroyed;
+  }
+  /** Whether writes wait because the file is over the limit or unreadable. */
+  get writesHeld() {
+    return this.oversizeBlocked || this.readBlocked;
+  }
+
+  destroy() {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    for (const t of [this.ingestTimer, this.egestTimer, this.retryTimer, this.snapshotRetryTimer]) this.clear(t);
+    this.ingestTimer = this.egestTimer = this.retryTimer = this.snapshotRetryTimer = null;
+    this.undo.destroy();
+    this.doc.destroy();
+  }
+}
