@@ -157,11 +157,11 @@ describe('note bridge', () => {
     expect(be.writes).toHaveLength(0);
     expect(be.where('ingest:oversize')).toHaveLength(1);
     expect(b.writesHeld).toBe(true);
-    be.files.set('a.md', 'small\nouter\n');
+    be.files.set('a.md', 'outer\nsmall\n');
     b.ingest();
     await settle();
     expect(b.writesHeld).toBe(false);
-    expect(be.files.get('a.md')).toBe('small\nouter\nmore\n');
+    expect(be.files.get('a.md')).toBe('outer\nsmall\nmore\n');
   });
 
   it('re-creates a missing file with the hash of empty content, never over a file that appeared', async () => {
