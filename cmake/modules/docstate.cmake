@@ -12,8 +12,14 @@ quill_module(docstate
   LIBS quill_base quill_core quill_vault quill_index quill_index_queries quill_binary_ipc
        quill_notes CURL::libcurl)
 
+# The loopback stand-in of the transfer tests.
+find_package(PkgConfig REQUIRED)
+if(NOT TARGET PkgConfig::HTTPLIB)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+
 quill_tests(docstate
   tests/docstate/docstate_test.cpp
   tests/docstate/binary_files_test.cpp
   tests/docstate/transfer_test.cpp
-  LIBS quill_docstate)
+  LIBS quill_docstate PkgConfig::HTTPLIB)

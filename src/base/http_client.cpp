@@ -69,12 +69,23 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
 }
 
 Status check_http_url(std::string_view url) {
-  auto parts = parse_url(url);
-  if (!parts) return err("not an absolute URL");
-  std::string s = parts->scheme;
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (s != "http" && s != "https") return err("URL scheme is not http or https");
-  return ok_status();
+  CURLU* h = curl_url();
+  if (!h) return err("not an absolute URL");
+  std::string text(url);
+  char* scheme = nullptr;
+  Status out = ok_status();
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    out = err("not an absolute URL");
+  } else {
+    std::string s = scheme;
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (s != "http" && s != "https") out = err("URL scheme is not http or https");
+  }
+  curl_free(scheme);
+  curl_url_cleanup(h);
+  if (out && !parse_url(url)) out = err("not an absolute URL");
+  return out;
 }
 
 std::string url_origin(std::string_view url) {
