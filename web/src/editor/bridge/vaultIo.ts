@@ -1,0 +1,96 @@
+// The bridge's IO record for the open vault, built from the back-end commands.
+import {
+  appendYjsUpdate, getDiskBase, loadYjsState, readNote, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeTrashCopy,
+} from '../../ipc/commands';
+import { dismissNotice, showNotice } from '../../sync/notices';
+import { scopes } from '../../sync/scope';
+import type { BridgeIo } from './noteBridge';
+
+const fileName = (path: string) => path.slice(path.lastIndexOf('/') + 1);
+const reasonOf = (e: unknown) => {
+  const m = e instanceof Error ? e.message : String(e);
+  return m.length > 160 ? m.slice(0, 157) + '…' : m;
+};
+
+export async function sha256Hex(text: string): Promise<string> {
+  const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+  return Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** Paths whose writes were refused because they are symbolic links. */
+const symlinks = new Map<string, { path: string; docId: string }>();
+export const SYMLINK_MESSAGE = 'This path is a symbolic link. ORLA Quill syncs regular files only.';
+export const symlinkPaths = () => [...symlinks.values()].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+export const clearSymlinkPaths = () => symlinks.clear();
+
+type Attribution = { kind: string; docId: string | null };
+const attributions = new Map<string, Attribution>();
+const attrKey = (p: string) => p.normalize('NFC').toLowerCase();
+/** The sync engine names the cause of the next recovery copy of a path. */
+export function registerAttribution(path: string, a: Attribution): () => void {
+  const k = attrKey(path);
+  attributions.set(k, a);
+  return () => {
+    if (attributions.get(k) === a) attributions.delete(k);
+  };
+}
+
+export interface ReportItem {
+  kind: string;
+  path: string;
+  docId: string | null;
+  detail: string;
+}
+const reportListeners = new Set<(i: ReportItem) => void>();
+export function onRecoveryReport(l: (i: ReportItem) => void) {
+  reportListeners.add(l);
+  return () => reportListeners.delete(l);
+}
+
+const failNotices = new Map<string, number>();
+
+export function vaultBridgeIo(): BridgeIo {
+  const epoch = scopes.currentEpoch();
+  return {
+    readFile: (path) => readNote(path, epoch),
+    writeFileAtomic: async (path, text, docId, expectedHash) => {
+      try {
+        const out = await writeNote(path, text, epoch, docId, expectedHash);
+        symlinks.delete(path.toLowerCase());
+        return out === 'stale' ? 'stale' : 'written';
+      } catch (e) {
+        if (/symbolic link/i.test(e instanceof Error ? e.message : String(e))) symlinks.set(path.toLowerCase(), { path, docId });
+        throw e;
+      }
+    },
+    sha256: sha256Hex,
+    saveRecoveryCopy: async (path, text) => {
+      const copy = await writeTrashCopy(path, trashStamp(), text, epoch);
+      const a = attributions.get(attrKey(path));
+      const item = { kind: a?.kind ?? 'externalEditSaved', path, docId: a?.docId ?? null, detail: String(copy) };
+      reportListeners.forEach((l) => l(item));
+      return String(copy);
+    },
+    onWriteFailed: (path, error) => {
+      if (failNotices.has(path)) return;
+      failNotices.set(
+        path,
+        showNotice(`Couldn't save "${fileName(path)}" to disk — ${reasonOf(error)}. Your text is kept and the save will be retried.`, 'error'),
+      );
+    },
+    onWriteRecovered: (path) => {
+      const id = failNotices.get(path);
+      if (id === undefined) return;
+      failNotices.delete(path);
+      dismissNotice(id);
+      showNotice(`Saved "${fileName(path)}"`);
+    },
+    persistence: {
+      loadState: (docId) => loadYjsState(docId, epoch),
+      appendUpdate: async (docId, u) => Number(await appendYjsUpdate(docId, u, epoch)),
+      saveSnapshot: async (docId, s, sv, upTo) => void (await saveYjsSnapshot(docId, s, sv, upTo, epoch)),
+      loadDiskBase: (docId) => getDiskBase(docId, epoch),
+      saveDiskBase: async (docId, h) => void (await setDiskBase(docId, h, epoch)),
+    },
+  };
+}
