@@ -70,12 +70,15 @@ class SetupTest : public ::testing::Test {
     k.roaming = tmp.path() / "config";
     k.local = tmp.path() / "data";
     platform::set_known_folders_for_tests(k);
+    // Shown, so the watchdogs these tests start stay quiet.
+    window.visible = true;
   }
   test::TempDir tmp;
   shell::AppContext context;
-  App app;
-  FakeHost host;
-  FakeWindow window;
+  // The watchdog thread outlives the test: what it touches is never freed.
+  App& app = *new App();
+  FakeHost& host = *new FakeHost();
+  FakeWindow& window = *new FakeWindow();
 };
 
 TEST_F(SetupTest, NoMainWindowStillConsumesTheMarker) {
@@ -104,7 +107,8 @@ TEST_F(SetupTest, FailuresOfTheSizingSteps) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no frame control");
 
-  FakeWindow w2;
+  FakeWindow& w2 = *new FakeWindow();
+  w2.visible = true;
   host.window = &w2;
   w2.current = MainWindow::Monitor{1920, 1040, 1};
   w2.fail_size = true;
