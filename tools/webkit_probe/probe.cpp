@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "lib.h"
 #include "shell/gtk/gtk_internal.h"
 
 using namespace desktop;
@@ -41,6 +42,8 @@ await step('bridge', async () => { const msgs = []; const ch = new window.__QUIL
 await step('bridgeBytes', async () => { const b = new Uint8Array(100000); b[0] = 7; return (await window.__QUILL__.invoke('probe_bytes', b)).byteLength; });
 await step('bridgeError', async () => { try { await window.__QUILL__.invoke('no_such_command', {}); return 'answered'; } catch (e) { return e; } });
 await step('capabilityRefused', async () => { try { await window.__QUILL__.invoke('plugin:shell|execute', {}); return 'answered'; } catch (e) { return e; } });
+await step('clipboardText', async () => { await window.__QUILL__.invoke('clipboard_write', {text: 'plain only'}); return window.__QUILL__.invoke('probe_clipboard', {}); });
+await step('clipboardHtml', async () => { await window.__QUILL__.invoke('clipboard_write', {text: 'plain', html: '<b>bold</b>'}); return window.__QUILL__.invoke('probe_clipboard', {}); });
 await window.__QUILL__.invoke('probe_done', {results: out});
 )JS";
 
@@ -117,6 +120,26 @@ int main() {
     const Bytes* b = c.bytes();
     if (!b || b->empty() || (*b)[0] != 7) return Answer(err("bytes did not arrive"));
     return Answer::raw(*b);
+  });
+  register_clipboard_commands(commands);
+  commands.add("probe_clipboard", Exec::Sync, [](Call&) -> Answer {
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    Json r = Json::object();
+    gchar* text = gtk_clipboard_wait_for_text(cb);
+    r["text"] = text ? Json(text) : Json();
+    g_free(text);
+    for (const char* target : {"text/html", "HTML Format"}) {
+      GtkSelectionData* d = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern(target, FALSE));
+      if (!d) {
+        r[target] = nullptr;
+        continue;
+      }
+      gint n = 0;
+      const guchar* data = gtk_selection_data_get_data_with_length(d, &n);
+      r[target] = std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(std::max(n, 0)));
+      gtk_selection_data_free(d);
+    }
+    return r;
   });
   commands.add("probe_done", Exec::Sync, [host](Call& c) -> Answer {
     QUILL_TRY(Json r, c.arg<Json>("results"));
