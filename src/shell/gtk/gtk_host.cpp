@@ -671,8 +671,8 @@ void GtkHost::window_command(const std::string& cmd, const Json& args, std::func
     return ok();
   }
   if (cmd == "close") {
-    quit(0);
-    return ok();
+    ok();
+    return quit(0);
   }
   if (cmd == "start_dragging") {
     GdkDisplay* d = gtk_widget_get_display(widget);
