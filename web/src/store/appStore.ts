@@ -1,0 +1,238 @@
+// The one global state container of the page: the open vault, its tree,
+// tabs and note titles, plus the slots the sync side fills in later.
+import { create } from 'zustand';
+import * as cmd from '../ipc/commands';
+import type { NoteTitle, TreeNode, VaultInfo, Backlink } from '../ipc/types';
+import { scopes } from '../sync/scope';
+import { showNotice } from '../sync/notices';
+import { setCoordinator } from '../sync/coordinator';
+import { noteBridges } from '../sync/noteBridge';
+import { seedStarterVault } from '../sync/starter';
+
+export interface RemovedNote {
+  path: string;
+  hadDocId: boolean;
+}
+
+export interface AppState {
+  vault: VaultInfo | null;
+  booting: boolean;
+  switchingVault: { name: string; orgId?: string } | null;
+  openFolderIsSynced: boolean;
+  recentsVersion: number;
+  tree: TreeNode[];
+  titles: Record<string, NoteTitle>;
+  openTabs: string[];
+  openNotePath: string | null;
+  openNoteText: string | null;
+  openingPath: string | null;
+  removedNote: RemovedNote | null;
+  backlinks: Backlink[];
+  // Slots of the sync side; stay empty for local vaults.
+  authStatus: 'unknown' | 'signed-out' | 'signed-in';
+  authPrompt: string | null;
+  organizations: { id: string; name: string }[];
+  landingVault: boolean;
+  syncStatus: string;
+
+  setBooting(v: boolean): void;
+  setVault(v: VaultInfo | null): void;
+  refreshTree(folders?: string[] | 'all'): Promise<void>;
+  refreshTitles(paths?: string[]): Promise<void>;
+  refreshBacklinks(): Promise<void>;
+  openNoteByPath(path: string): Promise<void>;
+  createNoteIn(parent: string): Promise<string | null>;
+  closeTab(path: string): void;
+  closeOtherTabs(path: string): void;
+  closeTabsToRight(path: string): void;
+  closeAllTabs(): void;
+  markNoteRemoved(path: string, hadDocId: boolean): void;
+  openLocalVault(path: string): Promise<VaultInfo>;
+  adoptOpenedVault(info: VaultInfo, opts?: { seed?: boolean }): Promise<void>;
+  closeLocalVault(): Promise<void>;
+  removeLocalVault(path: string): Promise<void>;
+  deleteLocalVault(path: string): Promise<void>;
+}
+
+const epoch = () => useAppStore.getState().vault?.epoch ?? null;
+
+function sameVault(a: VaultInfo | null, b: VaultInfo | null) {
+  return !!a && !!b && a.path === b.path && a.epoch === b.epoch;
+}
+
+export const useAppStore = create<AppState>()((set, get) => ({
+  vault: null,
+  booting: true,
+  switchingVault: null,
+  openFolderIsSynced: false,
+  recentsVersion: 0,
+  tree: [],
+  titles: {},
+  openTabs: [],
+  openNotePath: null,
+  openNoteText: null,
+  openingPath: null,
+  removedNote: null,
+  backlinks: [],
+  authStatus: 'signed-out',
+  authPrompt: null,
+  organizations: [],
+  landingVault: false,
+  syncStatus: 'local only',
+
+  setBooting: (booting) => set({ booting }),
+
+  setVault(v) {
+    const prev = get().vault;
+    if (v && sameVault(prev, v)) {
+      set({ vault: v });
+      return;
+    }
+    if (v) scopes.begin('', v.path, v.epoch);
+    else scopes.end();
+    setCoordinator(null);
+    set({
+      vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,
+      backlinks: [], openFolderIsSynced: false,
+    });
+  },
+
+  async refreshTree() {
+    const v = get().vault;
+    if (!v) return;
+    try {
+      const nodes = await cmd.listChildren('', v.epoch);
+      if (sameVault(get().vault, v)) set({ tree: nodes });
+    } catch (err) {
+      if (!cmd.isVaultMismatch(err)) console.warn('[tree] refresh failed', cmd.errorText(err));
+    }
+  },
+
+  async refreshTitles() {
+    const v = get().vault;
+    if (!v) return;
+    try {
+      const list = await cmd.listNoteTitles(v.epoch);
+      if (!sameVault(get().vault, v)) return;
+      const titles: Record<string, NoteTitle> = {};
+      for (const t of list) titles[t.path] = t;
+      set({ titles });
+    } catch (err) {
+      if (!cmd.isVaultMismatch(err)) console.warn('[titles] refresh failed', cmd.errorText(err));
+    }
+  },
+
+  async refreshBacklinks() {
+    const { openNotePath, titles, vault } = get();
+    const id = openNotePath ? titles[openNotePath]?.id : undefined;
+    if (!id) {
+      set({ backlinks: [] });
+      return;
+    }
+    const list = await cmd.getBacklinks(id).catch(() => [] as Backlink[]);
+    if (sameVault(get().vault, vault) && get().openNotePath === openNotePath) set({ backlinks: list });
+  },
+
+  async openNoteByPath(path) {
+    const v = get().vault;
+    if (!v) return;
+    await noteBridges().flush();
+    set((s) => ({
+      openingPath: path, removedNote: null,
+      openTabs: s.openTabs.includes(path) ? s.openTabs : [...s.openTabs, path],
+    }));
+    try {
+      const text = await cmd.readNote(path, v.epoch);
+      if (!sameVault(get().vault, v) || get().openingPath !== path) return;
+      set({ openNotePath: path, openNoteText: text, openingPath: null });
+      void get().refreshBacklinks();
+    } catch (err) {
+      if (get().openingPath === path) set({ openingPath: null });
+      if (!cmd.isVaultMismatch(err)) showNotice(`Couldn't open ${path}: ${cmd.errorText(err)}`, 'error');
+    }
+  },
+
+  async createNoteIn(parent) {
+    const v = get().vault;
+    if (!v) return null;
+    let lastErr: unknown = null;
+    for (let i = 0; i < 50; i++) {
+      const name = i === 0 ? 'Untitled' : `Untitled ${i}`;
+      try {
+        const path = await cmd.createNote(parent, name);
+        if (!sameVault(get().vault, v)) return null;
+        await get().refreshTree();
+        await get().openNoteByPath(path);
+        return path;
+      } catch (err) {
+        lastErr = err;
+        if (cmd.isVaultMismatch(err)) return null;
+        if (!/exists/i.test(cmd.errorText(err))) break;
+      }
+    }
+    showNotice(`Couldn't create a note: ${cmd.errorText(lastErr)}`, 'error');
+    return null;
+  },
+
+  closeTab(path) {
+    const s = get();
+    const tabs = s.openTabs.filter((p) => p !== path);
+    if (s.openNotePath !== path) {
+      set({ openTabs: tabs });
+      return;
+    }
+    const at = s.openTabs.indexOf(path);
+    const next = tabs[Math.min(at, tabs.length - 1)] ?? null;
+    set({ openTabs: tabs, openNotePath: null, openNoteText: null, removedNote: null, backlinks: [] });
+    if (next) void get().openNoteByPath(next);
+  },
+  closeOtherTabs(path) {
+    set({ openTabs: get().openTabs.filter((p) => p === path) });
+    if (get().openNotePath !== path) void get().openNoteByPath(path);
+  },
+  closeTabsToRight(path) {
+    const tabs = get().openTabs;
+    const keep = tabs.slice(0, tabs.indexOf(path) + 1);
+    set({ openTabs: keep });
+    const open = get().openNotePath;
+    if (open && !keep.includes(open)) void get().openNoteByPath(path);
+  },
+  closeAllTabs: () => set({ openTabs: [], openNotePath: null, openNoteText: null, removedNote: null, backlinks: [] }),
+
+  markNoteRemoved(path, hadDocId) {
+    if (get().openNotePath === path) set({ removedNote: { path, hadDocId } });
+  },
+
+  // Vault binding, local vaults only.
+  async openLocalVault(path) {
+    const info = await cmd.openVault(path);
+    await get().adoptOpenedVault(info);
+    return info;
+  },
+  async adoptOpenedVault(info, opts) {
+    get().setVault(info);
+    set({ recentsVersion: get().recentsVersion + 1 });
+    if (opts?.seed) await seedStarterVault(info).catch((err) => console.warn('[seed] starter vault failed', cmd.errorText(err)));
+    if (!sameVault(get().vault, info)) return;
+    await get().refreshTree();
+    await get().refreshTitles();
+  },
+  async closeLocalVault() {
+    await noteBridges().flush();
+    await cmd.clearLastVault();
+    get().setVault(null);
+    set({ recentsVersion: get().recentsVersion + 1 });
+  },
+  async removeLocalVault(path) {
+    await cmd.removeRecentVault(path).catch(() => null);
+    if (get().vault?.path === path) await get().closeLocalVault();
+    set({ recentsVersion: get().recentsVersion + 1 });
+  },
+  async deleteLocalVault(path) {
+    if (get().vault?.path === path) await get().closeLocalVault();
+    await cmd.deleteVault(path);
+    set({ recentsVersion: get().recentsVersion + 1 });
+  },
+}));
+
+export const currentEpoch = epoch;

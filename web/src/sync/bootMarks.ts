@@ -1,0 +1,15 @@
+// Boot progress as performance marks "pelmar:boot:<name>".
+const start = typeof performance !== 'undefined' ? performance.now() : 0;
+let first = true;
+export function bootMark(name: string): void {
+  try {
+    if (first) {
+      first = false;
+      console.info(`[boot] webview-start +${Math.round(start)}ms (timeOrigin ${Math.round(performance.timeOrigin)})`);
+    }
+    performance.mark(`pelmar:boot:${name}`);
+    console.info(`[boot] ${name} +${Math.round(performance.now() - start)}ms`);
+  } catch {
+    /* marks are best effort */
+  }
+}

@@ -1,0 +1,30 @@
+// The sync coordinator as the shell and editor see it. Local vaults answer
+// "local only"; the synced implementation plugs in through setCoordinator.
+import type { FileChange } from '../ipc/types';
+
+export type SyncStatus = 'local only' | 'idle' | 'syncing' | 'offline' | 'paused' | 'error';
+
+export interface SyncCoordinator {
+  status(): SyncStatus;
+  handleAttachmentChange(change: FileChange): void;
+  handleLocalChanges(changes: FileChange[]): void;
+  handleFilesIndexed(paths: string[]): void;
+  checkVaultRoot(): void;
+  stop(): void;
+}
+
+export const localCoordinator: SyncCoordinator = {
+  status: () => 'local only',
+  handleAttachmentChange: () => {},
+  handleLocalChanges: () => {},
+  handleFilesIndexed: () => {},
+  checkVaultRoot: () => {},
+  stop: () => {},
+};
+
+let active: SyncCoordinator = localCoordinator;
+export const coordinator = () => active;
+export function setCoordinator(c: SyncCoordinator | null) {
+  active.stop();
+  active = c ?? localCoordinator;
+}
