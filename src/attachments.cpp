@@ -211,7 +211,6 @@ Result<Json> upload_from_vault(const fs::path& root, const UploadArgs& args, htt
   req.method = method;
   req.url = args.url;
   req.headers = std::move(headers);
-  for (const auto& [k, v] : req.headers) req.caller_sets_length = req.caller_sets_length || ascii_iequal(k, "content-length");
   req.body_length = length;
   std::uint64_t left = length;
   req.read_body = [&](std::uint8_t* buf, std::size_t cap) -> std::int64_t {

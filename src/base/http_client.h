@@ -32,9 +32,8 @@ struct Request {
   // A body is sent when set: `body_length` bytes pulled through `read_body`,
   // which fills the buffer and answers the bytes written (0 = end, -1 = fail).
   std::function<std::int64_t(std::uint8_t* buf, std::size_t cap)> read_body;
+  // Sent as content-length unless `headers` carries one (curl then adds none).
   std::uint64_t body_length = 0;
-  // Adds no content-length of its own (the caller's header stands).
-  bool caller_sets_length = false;
 };
 
 struct ResponseHead {

@@ -43,7 +43,6 @@ Answer on_index(Call& c, std::optional<std::uint64_t> epoch, Op&& op, ToJson&& t
   return Answer(to_json(*result));
 }
 
-Json null_json(const auto&) { return Json(); }
 Json same_json(const Json& j) { return j; }
 
 // Runs a transfer on the blocking pool and waits for it.
@@ -92,8 +91,6 @@ Result<std::optional<attachments::ByteRange>> range_arg(Call& c) {
   if (!b) return err(c.shape_error("range", b.error()));
   return std::optional<attachments::ByteRange>(attachments::ByteRange{*a, *b});
 }
-
-Json prune_json(const Json& j) { return j; }
 
 enum class ListingKind { Binaries, Attachments };
 
@@ -193,7 +190,7 @@ void register_docstate_commands(CommandTable& t) {
                       {"updatesRemoved", counts.updates_removed},
                       {"bytesReclaimed", reclaimed}};
         },
-        prune_json);
+        same_json);
   });
 
   // ---- state vectors ----

@@ -188,6 +188,12 @@ TEST_F(Transfers, DownloadFailuresLeaveTheTargetAlone) {
   EXPECT_EQ(download("/ok", "attachments/a.png", Json{{"X-Key", "a\nb"}}).error(), "invalid value for header X-Key");
   EXPECT_EQ(download("/ok", "attachments/a.png", Json{{"bad name", "v"}}).error(), "invalid header name: bad name");
   EXPECT_TRUE(dot_files("attachments").empty());
+  // A linked folder on the way is refused before any request.
+  desktop::test::TempDir outside;
+  fs::create_symlink(outside.path(), vault.path() / "attachments/out");
+  EXPECT_EQ(download("/ok", "attachments/out/x.bin").error(),
+            "This path is a symbolic link. ORLA Quill syncs regular files only. (attachments/out/x.bin)");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST_F(Transfers, ErrorBodiesAreReadOnlyAsFarAsKept) {
@@ -242,6 +248,10 @@ TEST_F(Transfers, UploadsSendTheRangeAndReportTheAnswer) {
   EXPECT_EQ(host.last_body, content);
   ASSERT_TRUE(up(attachments::ByteRange{5, 5}).ok());
   EXPECT_EQ(host.last_body, "");
+  // The caller's content-length stands alone.
+  ASSERT_TRUE(up(attachments::ByteRange{0, 3}, "/put", std::nullopt, Json{{"content-LENGTH", "3"}}).ok());
+  EXPECT_EQ(host.last_headers.count("Content-Length"), 1u);  // names compare without case
+  EXPECT_EQ(host.last_body, "012");
 
   r = up(std::nullopt, "/deny");
   ASSERT_TRUE(r.ok()) << r.error();
