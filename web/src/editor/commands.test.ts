@@ -1,0 +1,124 @@
+import { describe, expect, it } from 'vitest';
+import { EditorState, EditorSelection } from '@codemirror/state';
+import { EditorView } from '@codemirror/view';
+import { codeFolding, foldEffect, foldedRanges } from '@codemirror/language';
+import { markdown } from '@codemirror/lang-markdown';
+import {
+  makeLink, restoreFolds, serializeFolds, slashMatches, toggleHeading, toggleMarker, toggleTask, outdentList, indentList,
+} from './commands';
+import { findTags, isResolved, titleIndex, wikiTarget, calloutLook } from './livePreview';
+import { bodyOf } from './bridge/noteBridge';
+
+// jsdom measures nothing.
+const rects = () => Object.assign([], { item: () => null });
+Range.prototype.getClientRects = rects as never;
+Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bottom: 0, width: 0, height: 0, x: 0, y: 0, toJSON() {} });
+
+// "|" marks the cursor, "[...]" a selection.
+function view(text: string, readOnly = false) {
+  let anchor = text.indexOf('['), head = text.indexOf(']');
+  let doc = text;
+  if (text.includes('|')) {
+    anchor = head = text.indexOf('|');
+    doc = text.replace('|', '');
+  } else {
+    doc = text.replace('[', '').replace(']', '');
+    head -= 1;
+  }
+  return new EditorView({
+    state: EditorState.create({ doc, selection: EditorSelection.single(anchor, head), extensions: [EditorState.readOnly.of(readOnly)] }),
+  });
+}
+
+describe('editing commands', () => {
+  it.each([
+    ['bold wraps a selection', toggleMarker('**'), 'a [word] b', 'a **word** b', 'word'],
+    ['bold unwraps around the selection', toggleMarker('**'), 'a **[word]** b', 'a word b', 'word'],
+    ['bold unwraps inside the selection', toggleMarker('**'), 'a [**word**] b', 'a word b', 'word'],
+    ['code at a cursor', toggleMarker('`'), 'a |b', 'a ``b', ''],
+    ['link from text', makeLink, '[site]', '[site]()', ''],
+    ['link from a URL', makeLink, '[https://x.org/a]', '[](https://x.org/a)', ''],
+    ['heading 2', toggleHeading(2), '# Ti|tle', '## Title', ''],
+    ['heading 2 off', toggleHeading(2), '## Ti|tle', 'Title', ''],
+    ['task on a plain line', toggleTask, '  do| it', '  - [ ] do it', ''],
+    ['task on a list line', toggleTask, '- do| it', '- [ ] do it', ''],
+    ['task flips', toggleTask, '- [ ] do| it', '- [x] do it', ''],
+    ['indent a list line', indentList, '- it|em', '  - item', ''],
+    ['outdent', outdentList, '   - it|em', ' - item', ''],
+  ])('%s', (_n, cmd, before, after, selected) => {
+    const v = view(before);
+    expect(cmd(v)).toBe(true);
+    expect(v.state.doc.toString()).toBe(after);
+    if (selected) expect(v.state.sliceDoc(v.state.selection.main.from, v.state.selection.main.to)).toBe(selected);
+  });
+
+  it('refuses in a read-only editor', () => {
+    const v = view('a [b] c', true);
+    expect(toggleMarker('**')(v)).toBe(false);
+    expect(v.state.doc.toString()).toBe('a b c');
+  });
+
+  it('slash items filter by label and keywords', () => {
+    expect(slashMatches('').length).toBe(11);
+    expect(slashMatches('todo').map((i) => i.label)).toEqual(['Task']);
+    expect(slashMatches('HEAD').map((i) => i.label)).toEqual(['Heading 1', 'Heading 2', 'Heading 3']);
+  });
+});
+
+describe('fold state', () => {
+  const doc = (extra: string) => `${extra}# One\ntext\n## Two\nmore\n# Three\nend\n`;
+  const state = (d: string) => EditorState.create({ doc: d, extensions: [markdown(), codeFolding()] });
+  const foldedLines = (s: EditorState) => {
+    const out: number[] = [];
+    foldedRanges(s).between(0, s.doc.length, (f) => void out.push(s.doc.lineAt(f).number));
+    return out;
+  };
+  it.each([
+    ['same place', '', [3]],
+    ['three lines inserted above', 'a\nb\nc\n', [6]],
+  ])('restores a fold: %s', (_n, extra, lines) => {
+    let s = state(doc(''));
+    const line = s.doc.line(3);
+    s = s.update({ effects: foldEffect.of({ from: line.to, to: s.doc.line(4).to }) }).state;
+    const saved = serializeFolds(s);
+    expect(JSON.parse(saved)).toEqual({ v: 1, folds: [{ line: 3, text: '## Two' }] });
+    const t = state(doc(extra));
+    expect(foldedLines(t.update({ effects: restoreFolds(t, saved) }).state)).toEqual(lines);
+  });
+  it.each([['not json'], ['{"v":2,"folds":[]}'], ['{"v":1,"folds":[{"line":3,"text":"## Changed"}]}']])('restores nothing from %s', (saved) => {
+    const t = state(doc(''));
+    expect(restoreFolds(t, saved)).toEqual([]);
+  });
+});
+
+describe('markdown dialect', () => {
+  it.each([
+    ['#tag', ['tag']],
+    ['#123', []],
+    ['a#b', []],
+    ['x #a/b-c y', ['a/b-c']],
+    ['#1a', ['1a']],
+  ])('tags in %j', (text, names) => {
+    expect(findTags(text).map((t) => t.name)).toEqual(names);
+  });
+  it('wikilink targets resolve by path, base name or title; images always', () => {
+    const idx = titleIndex([{ path: 'dir/Note.md', title: 'My Note' }]);
+    expect(wikiTarget('Note.md#Part|Label')).toBe('Note');
+    expect(isResolved(wikiTarget('note.md'), idx)).toBe(true);
+    expect(isResolved('dir/note', idx)).toBe(true);
+    expect(isResolved('my note', idx)).toBe(true);
+    expect(isResolved('pic.png', idx)).toBe(true);
+    expect(isResolved('', idx)).toBe(false);
+    expect(isResolved('other', idx)).toBe(false);
+  });
+  it('callout words map to their look', () => {
+    expect([calloutLook('TIP'), calloutLook('faq'), calloutLook('bug'), calloutLook('cite'), calloutLook('whatever')]).toEqual([
+      'tip', 'warning', 'danger', 'quote', 'note',
+    ]);
+  });
+  it('the body skips a leading front matter', () => {
+    expect(bodyOf('---\na: 1\n---\nbody')).toBe('body');
+    expect(bodyOf('\uFEFF---\n...\nx')).toBe('x');
+    expect(bodyOf('no front')).toBe('no front');
+  });
+});

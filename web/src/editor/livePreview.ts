@@ -1,0 +1,389 @@
+// Live preview: Markdown marks disappear where the cursor is not; wikilinks, tags, callouts, tasks.
+import { RangeSetBuilder, StateEffect, StateField, type EditorState, type Extension, type Range } from '@codemirror/state';
+import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
+import { syntaxTree } from '@codemirror/language';
+import type { CompletionContext, CompletionResult } from '@codemirror/autocomplete';
+
+export interface NoteTitleEntry {
+  path: string;
+  title: string;
+}
+export interface TagEntry {
+  name: string;
+  count: number;
+}
+
+/** Dispatched when the titles list changed so wikilinks resolve anew. */
+export const refreshWikilinks = StateEffect.define<null>();
+
+const setFocus = StateEffect.define<boolean>();
+export const focusField = StateField.define<boolean>({
+  create: () => false,
+  update: (v, tr) => {
+    for (const e of tr.effects) if (e.is(setFocus)) return e.value;
+    return v;
+  },
+});
+const focusTracker = EditorView.focusChangeEffect.of((_s, focusing) => setFocus.of(focusing));
+
+function lineTouched(state: EditorState, from: number, to: number) {
+  if (!state.field(focusField, false)) return false;
+  const a = state.doc.lineAt(from).number;
+  const b = state.doc.lineAt(to).number;
+  return state.selection.ranges.some((r) => state.doc.lineAt(r.from).number <= b && state.doc.lineAt(r.to).number >= a);
+}
+function rangeTouched(state: EditorState, from: number, to: number) {
+  if (!state.field(focusField, false)) return false;
+  return state.selection.ranges.some((r) => r.from <= to && r.to >= from);
+}
+
+const CALLOUT_LOOKS: Record<string, string> = {};
+for (const [look, words] of Object.entries({
+  note: 'note info abstract summary tldr todo example',
+  tip: 'tip hint important success check done',
+  warning: 'warning caution attention question help faq',
+  danger: 'danger error bug failure fail missing',
+  quote: 'quote cite',
+}))
+  for (const w of words.split(' ')) CALLOUT_LOOKS[w] = look;
+export const calloutLook = (word: string) => CALLOUT_LOOKS[word.toLowerCase()] ?? 'note';
+
+/** Resolution of wikilink targets against the titles list. */
+export interface TitleIndex {
+  paths: Set<string>;
+  bases: Set<string>;
+  titles: Set<string>;
+}
+const indexCache = new WeakMap<object, TitleIndex>();
+export function titleIndex(list: NoteTitleEntry[]): TitleIndex {
+  const hit = indexCache.get(list);
+  if (hit) return hit;
+  const idx: TitleIndex = { paths: new Set(), bases: new Set(), titles: new Set() };
+  for (const n of list) {
+    const p = n.path.toLowerCase();
+    if (p.endsWith('.md')) {
+      const stem = p.slice(0, -3);
+      idx.paths.add(stem);
+      idx.bases.add(stem.slice(stem.lastIndexOf('/') + 1));
+    }
+    if (n.title) idx.titles.add(n.title.toLowerCase());
+  }
+  indexCache.set(list, idx);
+  return idx;
+}
+const ATTACHMENT_EXT = /\.(png|jpe?g|gif|webp|svg|bmp|avif|pdf|mp4|webm|mov|mp3|wav|ogg|m4a|csv|docx|xlsx)$/i;
+export function wikiTarget(inner: string): string {
+  let t = inner.split('|')[0].split('#')[0].trim();
+  while (t.toLowerCase().endsWith('.md')) t = t.slice(0, -3);
+  return t;
+}
+export function isResolved(target: string, idx: TitleIndex): boolean {
+  if (!target) return false;
+  const last = target.slice(target.lastIndexOf('/') + 1);
+  if (ATTACHMENT_EXT.test(last)) return true;
+  const t = target.toLowerCase();
+  return idx.paths.has(t) || idx.bases.has(t.slice(t.lastIndexOf('/') + 1)) || idx.titles.has(t);
+}
+
+const TAG_RE = /(^|[^\p{L}\p{N}_/])#(\d*[\p{L}_/-][\p{L}\p{N}_/-]*)/gu;
+export function findTags(text: string): { from: number; to: number; name: string }[] {
+  const out = [];
+  for (const m of text.matchAll(TAG_RE)) {
+    const from = m.index! + m[1].length;
+    out.push({ from, to: from + 1 + m[2].length, name: m[2] });
+  }
+  return out;
+}
+
+class Bullet extends WidgetType {
+  toDOM() {
+    const s = document.createElement('span');
+    s.className = 'cm-bullet';
+    s.textContent = '•';
+    return s;
+  }
+  eq() {
+    return true;
+  }
+}
+class Sep extends WidgetType {
+  toDOM() {
+    const s = document.createElement('span');
+    s.className = 'cm-wikilink-sep';
+    s.textContent = '›';
+    return s;
+  }
+  eq() {
+    return true;
+  }
+}
+class Checkbox extends WidgetType {
+  constructor(
+    readonly checked: boolean,
+    readonly pos: number,
+  ) {
+    super();
+  }
+  eq(o: Checkbox) {
+    return o.checked === this.checked && o.pos === this.pos;
+  }
+  toDOM(view: EditorView) {
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'cm-task-checkbox';
+    box.checked = this.checked;
+    box.addEventListener('mousedown', (e) => {
+      e.preventDefault();
+      if (view.state.readOnly) return;
+      view.dispatch({ changes: { from: this.pos, to: this.pos + 1, insert: this.checked ? ' ' : 'x' }, userEvent: 'input.toggle-task' });
+    });
+    return box;
+  }
+  ignoreEvent() {
+    return false;
+  }
+}
+class CalloutIcon extends WidgetType {
+  constructor(
+    readonly look: string,
+    readonly label: string,
+  ) {
+    super();
+  }
+  eq(o: CalloutIcon) {
+    return o.look === this.look && o.label === this.label;
+  }
+  toDOM() {
+    const w = document.createElement('span');
+    const icon = document.createElement('span');
+    icon.className = 'cm-callout-icon';
+    icon.dataset.callout = this.look;
+    const label = document.createElement('span');
+    label.className = 'cm-callout-label';
+    label.textContent = this.label;
+    w.append(icon, label);
+    return w;
+  }
+}
+
+const hide = Decoration.replace({});
+const INLINE_MARKS = new Set(['EmphasisMark', 'CodeMark', 'StrikethroughMark', 'LinkMark']);
+const INLINE_OWNERS = new Set(['Emphasis', 'StrongEmphasis', 'Strikethrough', 'InlineCode', 'Link', 'Image']);
+
+function frontMatterEnd(state: EditorState): number {
+  const head = state.sliceDoc(0, Math.min(state.doc.length, 100_000));
+  const m = /^\uFEFF?---[ \t]*\n(?:[\s\S]*?\n)?(?:---|\.\.\.)[ \t]*(?:\n|$)/.exec(head);
+  return m ? m[0].length : 0;
+}
+
+function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet {
+  const { state } = view;
+  const decos: Range<Decoration>[] = [];
+  const fm = frontMatterEnd(state);
+  const idx = titleIndex(titles());
+  const tree = syntaxTree(state);
+  for (const { from, to } of view.visibleRanges) {
+    // Block line classes and inline marks from the syntax tree.
+    tree.iterate({
+      from,
+      to,
+      enter: (node) => {
+        if (node.to <= fm) return false;
+        const name = node.name;
+        if (name === 'FencedCode' || name === 'CodeBlock') {
+          const first = state.doc.lineAt(node.from).number;
+          const last = state.doc.lineAt(node.to).number;
+          for (let n = first; n <= last; n++) {
+            const l = state.doc.line(n);
+            if (l.to < from || l.from > to) continue;
+            let cls = 'cm-codeblock';
+            if (n === first) cls += ' cm-codeblock-open';
+            if (n === last) cls += ' cm-codeblock-close';
+            decos.push(Decoration.line({ class: cls }).range(l.from));
+          }
+          return false;
+        }
+        if (name === 'HTMLBlock' || name === 'Table') return false;
+        if (name === 'HorizontalRule') decos.push(Decoration.line({ class: 'cm-hr' }).range(state.doc.lineAt(node.from).from));
+        if (name === 'Blockquote') {
+          const first = state.doc.lineAt(node.from);
+          const callout = /^\s*>\s*\[!([\w-]+)\][+-]?\s*(.*)$/.exec(first.text);
+          const last = state.doc.lineAt(node.to).number;
+          for (let n = first.number; n <= last; n++) {
+            const l = state.doc.line(n);
+            if (l.to < from || l.from > to) continue;
+            const attrs: Record<string, string> = { class: 'cm-blockquote' };
+            if (callout) {
+              attrs.class += ' cm-callout' + (n === first.number ? ' cm-callout-title' : '');
+              attrs['data-callout'] = calloutLook(callout[1]);
+            }
+            decos.push(Decoration.line({ attributes: attrs }).range(l.from));
+          }
+          if (callout && !lineTouched(state, first.from, first.to)) {
+            const start = first.from + first.text.indexOf('[!');
+            const title = callout[2].trim();
+            const end = title ? first.from + first.text.lastIndexOf(callout[2]) : first.to;
+            const word = callout[1];
+            const label = title ? '' : word.charAt(0).toUpperCase() + word.slice(1).toLowerCase();
+            decos.push(Decoration.replace({ widget: new CalloutIcon(calloutLook(word), label) }).range(start, end));
+          }
+        }
+        if (name === 'HeaderMark' && /^ATXHeading/.test(node.node.parent?.name ?? '')) {
+          const line = state.doc.lineAt(node.from);
+          if (!lineTouched(state, line.from, line.to)) {
+            const after = state.sliceDoc(node.to, node.to + 1) === ' ' ? node.to + 1 : node.to;
+            if (node.from === line.from + (line.text.length - line.text.trimStart().length)) decos.push(hide.range(node.from, after));
+          }
+        }
+        if (name === 'QuoteMark') {
+          const line = state.doc.lineAt(node.from);
+          if (!lineTouched(state, line.from, line.to)) decos.push(hide.range(node.from, node.to));
+        }
+        if (name === 'ListMark') {
+          const line = state.doc.lineAt(node.from);
+          const mark = state.sliceDoc(node.from, node.to);
+          const task = /^(\s*)[-*+]\s+\[([ xX])\] /.exec(line.text);
+          if (task) {
+            if (!lineTouched(state, line.from, line.to)) {
+              const boxAt = line.from + line.text.indexOf('[', task[1].length);
+              decos.push(hide.range(node.from, boxAt));
+              decos.push(Decoration.replace({ widget: new Checkbox(task[2] !== ' ', boxAt + 1) }).range(boxAt, boxAt + 3));
+            }
+          } else if (/^[-*+]$/.test(mark)) decos.push(Decoration.replace({ widget: new Bullet() }).range(node.from, node.to));
+        }
+        if (name === 'Escape') {
+          const line = state.doc.lineAt(node.from);
+          if (!lineTouched(state, line.from, line.to)) decos.push(hide.range(node.from, node.from + 1));
+        }
+        if (INLINE_MARKS.has(name)) {
+          let owner = node.node.parent;
+          for (let i = 0; owner && i < 6 && !INLINE_OWNERS.has(owner.name); i++) owner = owner.parent;
+          const a = owner && INLINE_OWNERS.has(owner.name) ? owner : node.node;
+          if (!rangeTouched(state, a.from, a.to) && !inWikilink(state, node.from)) decos.push(hide.range(node.from, node.to));
+        }
+        if (name === 'URL' && node.node.parent?.name === 'Link') {
+          const link = node.node.parent;
+          if (!rangeTouched(state, link.from, link.to)) decos.push(hide.range(node.from, node.to));
+        }
+        if (name === 'Link') {
+          const url = node.node.getChild('URL');
+          if (url && !rangeTouched(state, node.from, node.to))
+            decos.push(Decoration.mark({ class: 'cm-md-link', attributes: { 'data-href': state.sliceDoc(url.from, url.to) } }).range(node.from, node.to));
+        }
+        return true;
+      },
+    });
+    // Wikilinks and tags, line by line.
+    for (let pos = from; pos <= to; ) {
+      const line = state.doc.lineAt(pos);
+      if (line.from >= fm && !inCode(state, line.from)) {
+        for (const m of line.text.matchAll(/\[\[([^\]\n]+)\]\]/g)) {
+          const s = line.from + m.index!;
+          const e = s + m[0].length;
+          const inner = m[1];
+          const ok = isResolved(wikiTarget(inner), idx);
+          decos.push(Decoration.mark({ class: ok ? 'cm-wikilink' : 'cm-wikilink cm-wikilink-unresolved' }).range(s, e));
+          if (!rangeTouched(state, s, e)) {
+            const bar = inner.indexOf('|');
+            const hash = inner.indexOf('#');
+            if (bar >= 0) decos.push(hide.range(s, s + 2 + bar + 1));
+            else {
+              decos.push(hide.range(s, s + 2));
+              if (hash >= 0) decos.push(Decoration.replace({ widget: new Sep() }).range(s + 2 + hash, s + 3 + hash));
+            }
+            decos.push(hide.range(e - 2, e));
+          }
+        }
+        for (const t of findTags(line.text))
+          decos.push(Decoration.mark({ class: 'cm-hashtag' }).range(line.from + t.from, line.from + t.to));
+      }
+      pos = line.to + 1;
+    }
+  }
+  return Decoration.set(decos, true);
+}
+
+function inWikilink(state: EditorState, pos: number) {
+  const line = state.doc.lineAt(pos);
+  const off = pos - line.from;
+  for (const m of line.text.matchAll(/\[\[([^\]\n]+)\]\]/g)) if (off >= m.index! && off < m.index! + m[0].length) return true;
+  return false;
+}
+function inCode(state: EditorState, pos: number) {
+  for (let n: ReturnType<typeof syntaxTree>['topNode'] | null = syntaxTree(state).resolveInner(pos, 1); n; n = n.parent)
+    if (n.name === 'FencedCode' || n.name === 'CodeBlock') return true;
+  return false;
+}
+
+export function livePreview(opts: { getTitles: () => NoteTitleEntry[]; onNavigate?: (target: string) => void }): Extension {
+  const plugin = ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
+      constructor(view: EditorView) {
+        this.decorations = build(view, opts.getTitles);
+      }
+      update(u: ViewUpdate) {
+        const refreshed = u.transactions.some((t) => t.effects.some((e) => e.is(refreshWikilinks) || e.is(setFocus)));
+        if (u.docChanged || u.viewportChanged || u.selectionSet || refreshed || syntaxTree(u.startState) !== syntaxTree(u.state))
+          this.decorations = build(u.view, opts.getTitles);
+      }
+    },
+    { decorations: (v) => v.decorations },
+  );
+  const clicks = EditorView.domEventHandlers({
+    mousedown: (event, view) => {
+      const el = event.target as HTMLElement;
+      const link = el.closest?.('.cm-md-link') as HTMLElement | null;
+      if (link) {
+        const href = link.dataset.href ?? '';
+        if (/^(https?:|mailto:)/i.test(href)) window.open(href, '_blank', 'noopener');
+        return false;
+      }
+      const wl = el.closest?.('.cm-wikilink') as HTMLElement | null;
+      if (!wl || wl.classList.contains('cm-wikilink-unresolved') || !opts.onNavigate) return false;
+      const pos = view.posAtDOM(wl);
+      const line = view.state.doc.lineAt(pos);
+      for (const m of line.text.matchAll(/\[\[([^\]\n]+)\]\]/g)) {
+        const s = line.from + m.index!;
+        if (pos >= s && pos <= s + m[0].length) {
+          event.preventDefault();
+          opts.onNavigate(m[1].split('|')[0].split('#')[0].trim());
+          return true;
+        }
+      }
+      return false;
+    },
+  });
+  return [focusField, focusTracker, plugin, clicks];
+}
+
+export function wikilinkSource(getTitles: () => NoteTitleEntry[]) {
+  return (ctx: CompletionContext): CompletionResult | null => {
+    const m = ctx.matchBefore(/\[\[[^\]\n]*$/);
+    if (!m) return null;
+    const q = m.text.slice(2).toLowerCase();
+    const options = [];
+    for (const n of getTitles()) {
+      const base = n.path.slice(n.path.lastIndexOf('/') + 1).replace(/\.md$/i, '');
+      if (!n.title.toLowerCase().includes(q) && !base.toLowerCase().includes(q)) continue;
+      options.push({ label: base, detail: n.title && n.title !== base ? n.title : undefined, apply: `${base}]]` });
+      if (options.length >= 50) break;
+    }
+    return { from: m.from + 2, options, filter: false };
+  };
+}
+
+export function tagSource(getTags: () => TagEntry[]) {
+  return (ctx: CompletionContext): CompletionResult | null => {
+    const m = ctx.matchBefore(/#[\p{L}\p{N}_\-/]*$/u);
+    if (!m) return null;
+    const prev = m.from > 0 ? ctx.state.sliceDoc(m.from - 1, m.from) : '';
+    if (/[\p{L}\p{N}_/]/u.test(prev)) return null;
+    const options = getTags().map((t, i) => ({
+      label: '#' + t.name,
+      detail: t.count === 1 ? '1 note' : `${t.count} notes`,
+      boost: Math.max(-99, 99 - i),
+    }));
+    return { from: m.from, options, validFor: /^#[\p{L}\p{N}_\-/]*$/u };
+  };
+}
