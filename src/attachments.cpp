@@ -76,7 +76,7 @@ Result<http::Headers> build_header_map(const Json& headers) {
 
 // ---- download ---------------------------------------------------------------
 
-Result<Json> download_to_vault(const fs::path& root, const DownloadArgs& args, http::Client& client) {
+Result<Json> download_to_vault(const fs::path& root, const DownloadArgs& args, const ClientSource& client_source) {
   if (args.tree) {
     QUILL_CHECK(binary_files::check_tree_binary_path(args.rel_path));
   } else if (!vault::is_attachment_path(args.rel_path)) {
@@ -84,6 +84,7 @@ Result<Json> download_to_vault(const fs::path& root, const DownloadArgs& args, h
   }
   QUILL_TRY(binary_files::WriteTarget target, binary_files::prepare_write_target(root, args.rel_path));
   fs::path tmp = note_files::temp_sibling_path(target.parent, target.name);
+  QUILL_TRY(std::shared_ptr<http::Client> client, client_source());
   QUILL_TRY(http::Headers caller_headers, build_header_map(args.headers));
   if (auto ok = http::check_http_url(args.url); !ok) return err("download failed: " + ok.error());
 
@@ -133,7 +134,7 @@ Result<Json> download_to_vault(const fs::path& root, const DownloadArgs& args, h
       }
       return true;
     };
-    auto head = client.perform(req, h);
+    auto head = client->perform(req, h);
     auto drop_tmp = [&] {
       if (fd >= 0) ::close(fd);
       fd = -1;
@@ -179,7 +180,7 @@ Result<Json> download_to_vault(const fs::path& root, const DownloadArgs& args, h
 
 // ---- upload -------------------------------------------------------------------
 
-Result<Json> upload_from_vault(const fs::path& root, const UploadArgs& args, http::Client& client) {
+Result<Json> upload_from_vault(const fs::path& root, const UploadArgs& args, const ClientSource& client_source) {
   QUILL_TRY(fs::path path, vault::resolve_vault_path(root, args.rel_path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err(last_os_error());
@@ -202,6 +203,7 @@ Result<Json> upload_from_vault(const fs::path& root, const UploadArgs& args, htt
   } closer{fd};
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return err(last_os_error());
 
+  QUILL_TRY(std::shared_ptr<http::Client> client, client_source());
   std::string method = args.method.value_or("PUT");
   if (!is_token(method)) return err("invalid HTTP method: " + method);
   QUILL_TRY(http::Headers headers, build_header_map(args.headers));
@@ -228,7 +230,7 @@ Result<Json> upload_from_vault(const fs::path& root, const UploadArgs& args, htt
   http::Handlers h;
   h.on_head = [](const http::ResponseHead& head) { return is_2xx(head.status) ? http::BodyAction::Stop : http::BodyAction::Read; };
   h.on_data = [&](std::span<const std::uint8_t> chunk) { return body.add(chunk); };
-  auto head = client.perform(req, h);
+  auto head = client->perform(req, h);
   if (!head) return err("upload failed: " + head.error());
   Json etag;
   if (auto e = head->header("etag")) {

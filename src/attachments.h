@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ Result<std::shared_ptr<http::Client>> attachment_http_client();
 // A JSON object of header names to values → request headers.
 Result<http::Headers> build_header_map(const Json& headers);
 
+// Fetched only once the local checks passed, so a missing client never
+// hides a path or range fault.
+using ClientSource = std::function<Result<std::shared_ptr<http::Client>>()>;
+
 struct DownloadArgs {
   std::string url;
   std::string rel_path;
@@ -32,7 +37,7 @@ struct DownloadArgs {
   bool tree = false;
 };
 // {status, bytes, sha256}
-Result<Json> download_to_vault(const fs::path& root, const DownloadArgs& args, http::Client& client);
+Result<Json> download_to_vault(const fs::path& root, const DownloadArgs& args, const ClientSource& client_source);
 
 struct ByteRange {
   std::uint64_t start = 0;
@@ -46,7 +51,7 @@ struct UploadArgs {
   std::optional<ByteRange> range;
 };
 // {status, etag, error}
-Result<Json> upload_from_vault(const fs::path& root, const UploadArgs& args, http::Client& client);
+Result<Json> upload_from_vault(const fs::path& root, const UploadArgs& args, const ClientSource& client_source);
 
 // Redirects a download follows at most.
 inline constexpr int kMaxRedirects = 10;

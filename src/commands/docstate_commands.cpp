@@ -351,8 +351,7 @@ void register_docstate_commands(CommandTable& t) {
     QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
     open.index.reset();
     return answer_from(on_blocking([root = open.root, a = std::move(a)]() -> Result<Json> {
-                         QUILL_TRY(auto client, attachments::attachment_http_client());
-                         return attachments::download_to_vault(root, a, *client);
+                         return attachments::download_to_vault(root, a, attachments::attachment_http_client);
                        }),
                        same_json);
   });
@@ -368,8 +367,7 @@ void register_docstate_commands(CommandTable& t) {
     QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
     open.index.reset();
     return answer_from(on_blocking([root = open.root, a = std::move(a)]() -> Result<Json> {
-                         QUILL_TRY(auto client, attachments::attachment_http_client());
-                         return attachments::upload_from_vault(root, a, *client);
+                         return attachments::upload_from_vault(root, a, attachments::attachment_http_client);
                        }),
                        same_json);
   });

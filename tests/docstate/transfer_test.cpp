@@ -128,7 +128,11 @@ class Transfers : public VaultCommands {
                         std::optional<std::string> sha = std::nullopt, bool tree = false) {
     attachments::DownloadArgs a{path.starts_with("http") || path.empty() || path[0] != '/' ? path : host.url(path),
                                 rel, std::move(headers), std::move(sha), tree};
-    return attachments::download_to_vault(vault.path(), a, *client);
+    return attachments::download_to_vault(vault.path(), a, source());
+  }
+
+  attachments::ClientSource source() {
+    return [this]() -> Result<std::shared_ptr<http::Client>> { return client; };
   }
 
   std::vector<std::string> dot_files(const std::string& folder) {
@@ -233,7 +237,7 @@ TEST_F(Transfers, UploadsSendTheRangeAndReportTheAnswer) {
   auto up = [&](std::optional<attachments::ByteRange> range, std::string path = "/put",
                 std::optional<std::string> method = std::nullopt, Json headers = Json()) {
     attachments::UploadArgs a{"notes/a.md", host.url(path), std::move(method), std::move(headers), range};
-    return attachments::upload_from_vault(vault.path(), a, *client);
+    return attachments::upload_from_vault(vault.path(), a, source());
   };
   auto r = up(attachments::ByteRange{0, 10});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -262,9 +266,9 @@ TEST_F(Transfers, UploadsSendTheRangeAndReportTheAnswer) {
   EXPECT_EQ(up(attachments::ByteRange{5, 4}).error(), "range 5..4 is outside notes/a.md (100 bytes)");
   EXPECT_EQ(up(std::nullopt, "/put", std::string()).error(), "invalid HTTP method: ");
   attachments::UploadArgs folder{"notes", host.url("/put"), std::nullopt, Json(), std::nullopt};
-  EXPECT_EQ(attachments::upload_from_vault(vault.path(), folder, *client).error(), "not a file");
+  EXPECT_EQ(attachments::upload_from_vault(vault.path(), folder, source()).error(), "not a file");
   attachments::UploadArgs refused{"notes/a.md", "http://127.0.0.1:1/x", std::nullopt, Json(), std::nullopt};
-  EXPECT_TRUE(attachments::upload_from_vault(vault.path(), refused, *client).error().starts_with("upload failed: "));
+  EXPECT_TRUE(attachments::upload_from_vault(vault.path(), refused, source()).error().starts_with("upload failed: "));
 }
 
 TEST_F(Transfers, TheCommandsRunTheTransfers) {
