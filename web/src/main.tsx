@@ -1,39 +1,25 @@
-import { StrictMode, useEffect } from 'react';
+import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { invoke } from './ipc/bridge';
+import { App } from './shell/App';
+import { WindowControls } from './shell/WindowControls';
+import { bootMark } from './sync/bootMarks';
+import { platformOf } from './store/preferences';
+import { applyTheme } from './shell/theme';
 import './styles.css';
 
 performance.mark('pelmar:boot:entry');
+bootMark('script');
 document.title = 'ORLA Quill';
-
-// The window starts hidden; it is shown once the first view has rendered.
-async function reveal(): Promise<void> {
-  try {
-    await invoke('plugin:window|show');
-    await invoke('plugin:window|set_focus');
-    performance.mark('pelmar:boot:revealed');
-  } catch (e) {
-    console.error('[boot] could not show the window', e);
-  }
-}
-
-function FirstView() {
-  useEffect(() => {
-    const t = setTimeout(() => void reveal(), 0);
-    return () => clearTimeout(t);
-  }, []);
-  return (
-    <main className="boot">
-      <h1>ORLA Quill</h1>
-    </main>
-  );
-}
+applyTheme();
+document.documentElement.dataset.platform = platformOf(navigator.userAgent);
 
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <FirstView />
+      <App />
+      {document.documentElement.dataset.platform !== "macos" && <WindowControls />}
     </StrictMode>,
   );
+  bootMark('react-mount');
 }

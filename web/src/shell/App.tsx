@@ -1,0 +1,187 @@
+import { lazy, Suspense, useEffect, useRef } from 'react';
+import * as cmd from '../ipc/commands';
+import { useAppStore } from '../store/appStore';
+import { bootMark } from '../sync/bootMarks';
+import { coordinator } from '../sync/coordinator';
+import { noteBridges } from '../sync/noteBridge';
+import { isAttachmentPath } from '../sync/fileTypes';
+import { showNotice } from '../sync/notices';
+import { Workspace } from './Workspace';
+import { ToastViewport } from './Toasts';
+import { ErrorBoundary } from './ErrorBoundary';
+import { pickDeepLink } from './shortcuts';
+import type { FileChange, VaultInfo } from '../ipc/types';
+
+const VaultPicker = lazy(() => import('../settings/VaultPicker'));
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+let revealed = false;
+
+async function reveal() {
+  if (revealed) return;
+  revealed = true;
+  try {
+    await cmd.win.show();
+    bootMark('window-shown');
+    if (!(await cmd.launchedInBackground())) await cmd.win.setFocus().catch(() => {});
+    performance.mark('pelmar:boot:revealed');
+  } catch {
+    console.warn('[window] show from the frontend failed');
+  }
+}
+
+async function reopenLastVault() {
+  const st = useAppStore.getState();
+  try {
+    const last = await cmd.getLastVault();
+    if (last) {
+      let info: VaultInfo | null = null;
+      let lastErr: unknown = null;
+      for (let i = 0; i < 4 && !info; i++) {
+        try {
+          info = await cmd.openVault(last.path);
+        } catch (err) {
+          lastErr = err;
+          if (i < 3) await sleep(400);
+        }
+      }
+      if (!info) throw lastErr;
+      st.setVault(info);
+      void cmd.peekVaultStamp(info.path).then((stamp) => {
+        const v = useAppStore.getState().vault;
+        if (v?.path === info!.path) useAppStore.setState({ openFolderIsSynced: !!stamp?.organizationId });
+      });
+      await useAppStore.getState().refreshTree();
+      bootMark('tree-ready');
+      await useAppStore.getState().refreshTitles();
+    }
+  } catch (err) {
+    console.warn('auto-reopen failed', cmd.errorText(err));
+  } finally {
+    useAppStore.getState().setBooting(false);
+    requestAnimationFrame(() => bootMark('tree-painted'));
+  }
+}
+
+// files-changed: attachments to the coordinator, the open note to its bridge,
+// the rest to the coordinator; the tree refresh is debounced by 120 ms.
+function useFileChanges() {
+  const pending = useRef<{ all: boolean; timer: ReturnType<typeof setTimeout> | null }>({ all: false, timer: null });
+  const removalChecks = useRef(new Set<string>());
+  useEffect(() => {
+    let off: (() => void) | undefined;
+    let live = true;
+    const handle = (changes: FileChange[]) => {
+      if (changes.length === 0) return;
+      const st = useAppStore.getState();
+      const rest: FileChange[] = [];
+      for (const c of changes) {
+        if (isAttachmentPath(c.path)) {
+          coordinator().handleAttachmentChange(c);
+          continue;
+        }
+        rest.push(c);
+        if (c.path === st.openNotePath) {
+          if (c.kind === 'removed') {
+            if (!removalChecks.current.has(c.path)) {
+              removalChecks.current.add(c.path);
+              setTimeout(async () => {
+                removalChecks.current.delete(c.path);
+                const now = useAppStore.getState();
+                if (now.openNotePath !== c.path) return;
+                const exists = await cmd.noteExists(c.path, now.vault?.epoch).catch(() => true);
+                if (!exists && useAppStore.getState().openNotePath === c.path) now.markNoteRemoved(c.path, !!now.titles[c.path]?.id);
+              }, 3000);
+            }
+          } else noteBridges().fileChanged(c);
+        }
+      }
+      if (rest.length) coordinator().handleLocalChanges(rest);
+      const counted = rest.filter((c) => !c.unchanged);
+      if (counted.length === 0) return;
+      const p = pending.current;
+      if (counted.some((c) => c.kind === 'tree')) p.all = true;
+      if (p.timer) clearTimeout(p.timer);
+      p.timer = setTimeout(() => {
+        p.timer = null;
+        p.all = false;
+        const s = useAppStore.getState();
+        void s.refreshTree().then(() => s.refreshTitles()).then(() => s.refreshBacklinks());
+      }, 120);
+    };
+    cmd.onFilesChanged(handle).then((u) => (live ? (off = u) : u()), () => {});
+    return () => {
+      live = false;
+      off?.();
+      if (pending.current.timer) clearTimeout(pending.current.timer);
+    };
+  }, []);
+}
+
+function useBackendEvents() {
+  useEffect(() => {
+    const offs: (() => void)[] = [];
+    let live = true;
+    const keep = (p: Promise<() => void>) => p.then((u) => (live ? offs.push(u) : u()), () => {});
+    keep(cmd.onVaultOpened((info) => useAppStore.getState().setVault(info)));
+    keep(cmd.onFilesIndexed((paths) => coordinator().handleFilesIndexed(paths)));
+    keep(
+      cmd.onIndexReady((r) => {
+        const st = useAppStore.getState();
+        if (!st.vault || r.epoch !== st.vault.epoch) return;
+        bootMark('index-ready');
+        if (!r.ok) showNotice("Couldn't finish indexing this vault — search and backlinks may be incomplete.", 'error');
+        void st.refreshTitles().then(() => st.refreshBacklinks());
+      }),
+    );
+    const onDeepLinks = (urls: string[]) => {
+      const link = pickDeepLink(urls);
+      if (!link) return;
+      void cmd.win.unminimize().catch(() => {});
+      void cmd.win.show().catch(() => {});
+      void cmd.win.setFocus().catch(() => {});
+      // Server links, invitations and note links need the collaboration client.
+      console.info('[deeplink] link needs a signed-in session', link.kind);
+    };
+    cmd.onDeepLink(onDeepLinks).then(
+      (u) => (live ? offs.push(u) : u()),
+      () => console.warn('[deeplink] listener unavailable'),
+    ).then(() => cmd.currentDeepLinks()).then((l) => l && onDeepLinks(l));
+    const onFocus = () => coordinator().checkVaultRoot();
+    window.addEventListener('focus', onFocus);
+    return () => {
+      live = false;
+      offs.forEach((u) => u());
+      window.removeEventListener('focus', onFocus);
+    };
+  }, []);
+}
+
+export function App() {
+  const vault = useAppStore((s) => s.vault);
+  const booting = useAppStore((s) => s.booting);
+  useEffect(() => {
+    const t = setTimeout(() => void reveal(), 0);
+    void reopenLastVault();
+    return () => clearTimeout(t);
+  }, []);
+  useBackendEvents();
+  useFileChanges();
+
+  if (booting && !vault) return <div className="booting">Loading…</div>;
+  if (!vault) {
+    return (
+      <Suspense fallback={<div className="booting">Loading…</div>}>
+        <ErrorBoundary label="Vault picker">
+          <VaultPicker />
+        </ErrorBoundary>
+      </Suspense>
+    );
+  }
+  return (
+    <>
+      <Workspace />
+      <ToastViewport />
+    </>
+  );
+}

@@ -1,0 +1,250 @@
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
+import { useAppStore } from '../store/appStore';
+import { KEYS, readSidebarHidden, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
+import { SearchModal } from './SearchModal';
+import { onDragRegionMouseDown } from './WindowControls';
+import { shortcutFor, makeDoubleR, nextTab, modLabel } from './shortcuts';
+import { noteBridges } from '../sync/noteBridge';
+import { showNotice } from '../sync/notices';
+import { displayName } from '../sync/fileTypes';
+import { shownBanner, type BannerKey } from './banners';
+import { ErrorBoundary } from './ErrorBoundary';
+import { Backlinks, EmptyState } from './Placeholders';
+
+const NoteEditor = lazy(() => import('../editor/Editor'));
+const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
+import type { TreeNode } from '../ipc/types';
+import { listChildren } from '../ipc/commands';
+
+const platform = (document.documentElement.dataset.platform ?? 'other') as Platform;
+
+async function reloadAfterFlush() {
+  try {
+    await noteBridges().flushBeforeReload();
+  } catch {
+    console.warn('flush before reload failed');
+  }
+  location.reload();
+}
+
+function isTyping(t: EventTarget | null) {
+  const el = t as HTMLElement | null;
+  return !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable || !!el.closest?.('.cm-editor'));
+}
+
+export function Workspace() {
+  const s = useAppStore();
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [hidden, setHidden] = useState(readSidebarHidden);
+  const [width, setWidth] = useState(() => readSidebarWidth(window.innerWidth, platform));
+  const doubleR = useMemo(() => makeDoubleR(), []);
+
+  useEffect(() => {
+    const onResize = () => setWidth((w) => clampSidebarWidth(w, window.innerWidth, platform));
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const action = shortcutFor(e);
+      const st = useAppStore.getState();
+      if (!action) {
+        if (doubleR(e, isTyping(e.target))) {
+          e.preventDefault();
+          void reloadAfterFlush();
+        }
+        return;
+      }
+      e.preventDefault();
+      switch (action) {
+        case 'search': setSearchOpen((o) => !o); break;
+        case 'new-note': void st.createNoteIn(''); break;
+        case 'close-tab': if (st.openNotePath) st.closeTab(st.openNotePath); break;
+        case 'next-tab': case 'prev-tab': {
+          const t = nextTab(tabsOf(st.openTabs, st.openNotePath), st.openNotePath, action === 'next-tab' ? 1 : -1);
+          if (t) void st.openNoteByPath(t);
+          break;
+        }
+        case 'save': void noteBridges().flush().catch(() => {}); break;
+        case 'reload': void reloadAfterFlush(); break;
+        case 'home': showNotice('No Home note is set for this vault yet.', 'neutral'); break;
+        case 'graph': break;
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [doubleR]);
+
+  const toggleSidebar = () => {
+    setHidden((h) => {
+      writeKey(KEYS.sidebarHidden, h ? 'shown' : 'hidden');
+      return !h;
+    });
+  };
+  const storeWidth = (w: number) => {
+    const v = clampSidebarWidth(w, window.innerWidth, platform);
+    setWidth(v);
+    writeKey(KEYS.sidebarWidth, String(v));
+  };
+
+  const tabs = tabsOf(s.openTabs, s.openNotePath);
+  const wishes: Partial<Record<BannerKey, boolean>> = { 'removed-on-disk': !!s.removedNote };
+  const banner = shownBanner(wishes);
+  const mod = modLabel(platform);
+
+  return (
+    <div className="app-shell">
+      <div className={`app${hidden ? ' sidebar-hidden' : ''}`} style={{ ['--sidebar-w' as string]: hidden ? '0px' : `${width}px` }}>
+        <div className="titlebar-tools">
+          <button type="button" className="icon-btn" aria-controls="vault-sidebar" aria-label={hidden ? 'Show sidebar' : 'Hide sidebar'}
+            title={hidden ? 'Show sidebar' : 'Hide sidebar'} onClick={toggleSidebar}>
+            <svg viewBox="0 0 16 16" aria-hidden="true"><rect x="2" y="3" width="12" height="10" rx="2" /><path d="M6 3v10" /></svg>
+          </button>
+          <button type="button" className="icon-btn" aria-pressed={searchOpen} aria-label="Search notes"
+            title={`Search notes (${mod}F)`} onClick={() => setSearchOpen((o) => !o)}>
+            <svg viewBox="0 0 16 16" aria-hidden="true"><circle cx="7" cy="7" r="4.5" /><path d="M10.5 10.5L14 14" /></svg>
+          </button>
+        </div>
+        {searchOpen && <SearchModal onClose={() => setSearchOpen(false)} />}
+        <aside id="vault-sidebar" className="sidebar" aria-hidden={hidden} {...(hidden ? { inert: true } : {})}>
+          <div className="sidebar-head" data-drag-region onMouseDown={onDragRegionMouseDown}>
+            <span className="vault-icon" aria-hidden="true">{s.vault?.name.slice(0, 1).toUpperCase()}</span>
+            <span className="vault-name" title={s.vault?.path}>{s.vault?.name}</span>
+          </div>
+          <nav className="tree" aria-label="Files">
+            <ErrorBoundary label="File tree">
+              <Tree nodes={s.tree} depth={0} />
+            </ErrorBoundary>
+          </nav>
+          <footer className="sidebar-foot">
+            <span className="status-dot" aria-hidden="true" /> Local vault
+            <button type="button" className="link-btn" onClick={() => void s.closeLocalVault()}>Switch vault</button>
+          </footer>
+        </aside>
+        {!hidden && <Resizer width={width} onLive={(w) => setWidth(clampSidebarWidth(w, window.innerWidth, platform))} onStore={storeWidth} />}
+        <main className="main">
+          <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
+            <div className="tabs" role="tablist" aria-label="Open files">
+              {tabs.map((p) => {
+                const name = displayName(p);
+                const activeTab = p === s.openNotePath;
+                return (
+                  <div key={p} role="tab" aria-selected={activeTab} tabIndex={activeTab ? 0 : -1} title={p}
+                    className={`tab${activeTab ? ' active' : ''}${s.openingPath === p ? ' opening' : ''}`}
+                    onClick={() => void s.openNoteByPath(p)} onAuxClick={(e) => e.button === 1 && s.closeTab(p)}>
+                    <span className="tab-name">{name}</span>
+                    <button type="button" className="tab-close" title="Close tab" aria-label={`Close ${name}`}
+                      onClick={(e) => { e.stopPropagation(); s.closeTab(p); }}>×</button>
+                  </div>
+                );
+              })}
+              <button type="button" className="icon-btn new-tab" title={`New note (${mod}N)`} aria-label="New note" onClick={() => void s.createNoteIn('')}>＋</button>
+            </div>
+            <div className="header-actions"><span className="sync-pill" title="This vault is not synced">Local only</span></div>
+          </header>
+          {banner === 'removed-on-disk' && s.removedNote && (
+            <div className="banner" role="status">
+              <span>{displayName(s.removedNote.path)} was deleted on disk.</span>
+              <button type="button" className="btn" onClick={() => s.closeTab(s.removedNote!.path)}>Close note</button>
+            </div>
+          )}
+          <section className="editor-area">
+            <ErrorBoundary label="Editor" resetKey={s.openNotePath}>
+              {s.openNotePath && s.openNoteText !== null ? (
+                <article className="note-view" aria-label={displayName(s.openNotePath)}>
+                  <h1 className="note-title">{s.titles[s.openNotePath]?.title || displayName(s.openNotePath)}</h1>
+                  {editable(s.openNotePath) && s.titles[s.openNotePath]?.id ? (
+                    <Suspense fallback={<pre className="note-text">{s.openNoteText}</pre>}>
+                      <NoteEditor path={s.openNotePath} />
+                    </Suspense>
+                  ) : (
+                    <pre className="note-text">{s.openNoteText}</pre>
+                  )}
+                </article>
+              ) : s.openingPath ? (
+                <div className="editor-skeleton" aria-busy="true"><span /><span /><span /></div>
+              ) : (
+                <EmptyState />
+              )}
+            </ErrorBoundary>
+          </section>
+          <ErrorBoundary label="Backlinks" silent>
+            <Backlinks />
+          </ErrorBoundary>
+        </main>
+      </div>
+    </div>
+  );
+}
+
+function tabsOf(open: string[], current: string | null) {
+  return current && !open.includes(current) ? [...open, current] : open;
+}
+
+function Tree({ nodes, depth }: { nodes: TreeNode[]; depth: number }) {
+  return (
+    <ul className="tree-level" role={depth === 0 ? 'tree' : 'group'}>
+      {nodes.filter((n) => !n.name.startsWith('.')).map((n) => <TreeItem key={n.path} node={n} depth={depth} />)}
+    </ul>
+  );
+}
+
+function isFolder(n: TreeNode) {
+  return n.isDir === true || n.kind === 'dir' || n.kind === 'folder' || Array.isArray(n.children);
+}
+
+function TreeItem({ node, depth }: { node: TreeNode; depth: number }) {
+  const [open, setOpen] = useState(false);
+  const [children, setChildren] = useState<TreeNode[] | null>(null);
+  const openPath = useAppStore((s) => s.openNotePath);
+  const openNoteByPath = useAppStore((s) => s.openNoteByPath);
+  const folder = isFolder(node);
+  const toggle = async () => {
+    if (!folder) return void openNoteByPath(node.path);
+    if (!open && children === null) {
+      const epoch = useAppStore.getState().vault?.epoch;
+      setChildren(await listChildren(node.path, epoch).catch(() => []));
+    }
+    setOpen(!open);
+  };
+  return (
+    <li role="treeitem" aria-expanded={folder ? open : undefined} aria-selected={node.path === openPath}>
+      <button type="button" className={`tree-row${node.path === openPath ? ' active' : ''}`} style={{ paddingLeft: 12 + depth * 14 }}
+        onClick={() => void toggle()} title={node.path}>
+        <span className="tree-glyph" aria-hidden="true">{folder ? (open ? '▾' : '▸') : '·'}</span>
+        {folder ? node.name : displayName(node.name)}
+      </button>
+      {folder && open && children && <Tree nodes={children} depth={depth + 1} />}
+    </li>
+  );
+}
+
+function Resizer(props: { width: number; onLive(w: number): void; onStore(w: number): void }) {
+  const start = useRef<{ x: number; w: number } | null>(null);
+  return (
+    <div role="separator" aria-orientation="vertical" aria-label="Resize sidebar" title="Drag to resize · double-click to reset"
+      aria-valuemin={SIDEBAR_MIN} aria-valuemax={560} aria-valuenow={props.width} tabIndex={0} className="resizer"
+      onPointerDown={(e) => {
+        start.current = { x: e.clientX, w: props.width };
+        window.getSelection()?.removeAllRanges();
+        (e.target as HTMLElement).setPointerCapture?.(e.pointerId);
+      }}
+      onPointerMove={(e) => start.current && props.onLive(start.current.w + e.clientX - start.current.x)}
+      onPointerUp={(e) => {
+        if (!start.current) return;
+        props.onStore(start.current.w + e.clientX - start.current.x);
+        start.current = null;
+      }}
+      onDoubleClick={() => props.onStore(SIDEBAR_MIN)}
+      onKeyDown={(e) => {
+        const step = e.shiftKey ? 32 : 8;
+        if (e.key === 'ArrowLeft') props.onStore(props.width - step);
+        else if (e.key === 'ArrowRight') props.onStore(props.width + step);
+        else if (e.key === 'Home') props.onStore(SIDEBAR_MIN);
+        else return;
+        e.preventDefault();
+      }} />
+  );
+}
