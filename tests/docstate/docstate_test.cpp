@@ -59,6 +59,8 @@ TEST_F(VaultCommands, EveryCommandPassesTheGuardFirst) {
   EXPECT_EQ(error_of(call("list_binaries")), "no vault is open");
   // Frame faults come before the guard.
   EXPECT_EQ(error_of(call_bytes("append_yjs_update", Bytes{1, 0})), "binary ipc: truncated frame");
+  EXPECT_EQ(error_of(call_bytes("write_tree_binary", Bytes(4, 0))), "EOF while parsing a value at line 1 column 0");
+  EXPECT_TRUE(error_of(call("apply_bootstrap_batch", Json::object())).starts_with("binary ipc: bad json payload: "));
   EXPECT_EQ(error_of(call_bytes("save_yjs_snapshot", frame(R"({"docId":"d","snapshotLen":3})", "ab"))),
             "binary ipc: snapshot length past end of frame");
   EXPECT_EQ(error_of(call_bytes("save_yjs_state_vectors", frame(R"({"entries":[["a",18446744073709551615]]})", "x"))),
