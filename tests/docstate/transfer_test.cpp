@@ -201,11 +201,10 @@ TEST_F(Transfers, DownloadFailuresLeaveTheTargetAlone) {
 }
 
 TEST_F(Transfers, ErrorBodiesAreReadOnlyAsFarAsKept) {
-  auto start = std::chrono::steady_clock::now();
+  // Reading on would end in the client's 1.5 s time-out, not in this text.
   auto r = download("/endless", "attachments/x.bin");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "download failed: HTTP 500 " + std::string(2048, 'x'));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   r = download("/multibyte", "attachments/x.bin");
   std::string expected;
   for (int i = 0; i < 1024; ++i) expected += "\xc3\xa9";
