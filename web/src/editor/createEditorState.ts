@@ -2,7 +2,7 @@
 import { EditorState, type Extension } from '@codemirror/state';
 import { EditorView, drawSelection, dropCursor, keymap, lineNumbers as lineNumbersExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { bracketMatching, foldGutter, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
+import { bracketMatching, codeFolding, foldGutter, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
 import { autocompletion, closeBrackets, completionKeymap } from '@codemirror/autocomplete';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { languages } from '@codemirror/language-data';
@@ -83,6 +83,17 @@ export function createEditorState(o: EditorOptions): EditorState {
     autocompletion({ override: sources }),
     md ? markdown({ base: markdownLanguage, codeLanguages: fenceLanguage }) : [],
     md ? livePreview({ getTitles: titles, onNavigate: o.onNavigate }) : [],
+    codeFolding({
+      placeholderDOM: (_view, onclick) => {
+        const el = document.createElement('span');
+        el.className = 'cm-foldPlaceholder';
+        el.textContent = '…';
+        el.title = 'Click to unfold';
+        el.setAttribute('aria-label', 'Folded — click to unfold');
+        el.onclick = onclick;
+        return el;
+      },
+    }),
     foldGutter({ markerDOM: (open) => chevron(open) }),
     syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
     theme,
