@@ -134,6 +134,15 @@ TEST_F(Report, EveryCheckTripsOnce) {
   EXPECT_EQ(j["results"][0]["items"][0].dump(), R"({"path":"empty.md","docId":null,"detail":null,"bytes":null})");
 }
 
+TEST_F(Report, BrokenLinksAreRecheckedInTheNote) {
+  // Removed from the file since indexing: the index's stale row is not reported.
+  test::write_file(root / "links.md", "# Links\nSee [[plan-a]].\n");
+  auto r = checks::run_vault_checks(root, *handle, live);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->results[7].id, "broken-links");
+  EXPECT_EQ(r->results[7].count, 0);
+}
+
 TEST_F(Report, EmptyVault) {
   test::TempDir other;
   auto opened = index::open_index(other.path());
