@@ -129,12 +129,12 @@ export default function VaultPicker() {
         ) : (
           <div className="picker-actions">
             <button type="button" className="action-card" onClick={() => void newVault()} disabled={busy}>
-              <span className="action-icon" aria-hidden="true">＋</span>
+              <span className="action-icon" aria-hidden="true"><svg viewBox="0 0 16 16"><path d="M8 3v10M3 8h10" /></svg></span>
               <span className="action-title">New vault</span>
               <span className="action-sub">Start a fresh folder of notes</span>
             </button>
             <button type="button" className="action-card" onClick={() => void openExisting()} disabled={busy}>
-              <span className="action-icon" aria-hidden="true">📂</span>
+              <span className="action-icon" aria-hidden="true"><svg viewBox="0 0 16 16"><path d="M2 4.5a1 1 0 0 1 1-1h3l1.5 1.5H13a1 1 0 0 1 1 1V12a1 1 0 0 1-1 1H3a1 1 0 0 1-1-1z" /></svg></span>
               <span className="action-title">{busy && !opening ? 'Opening…' : 'Open existing'}</span>
               <span className="action-sub">Use a folder you already have</span>
             </button>

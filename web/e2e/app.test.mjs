@@ -1,0 +1,133 @@
+// End-to-end: the application itself against the headless host and the real back end.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const buildDir = resolve(process.env.QUILL_BUILD_DIR ?? join(import.meta.dirname, '../../build/dev'));
+const program = join(buildDir, 'orla-quill');
+const shots = process.env.QUILL_SHOTS; // folder for screenshots, when set
+
+function startHost(home) {
+  const env = {
+    ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'), XDG_RUNTIME_DIR: join(home, 'run'), HEADLESS: '1', QUILL_TEST_HOOKS: '1',
+  };
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const url = new Promise((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error('no launch URL within 20 s:\n' + out)), 20_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /ORLA Quill headless: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]);
+      }
+    });
+    child.stderr.on('data', (d) => (out += d));
+    child.on('exit', (code) => fail(new Error(`host exited with ${code}:\n${out}`)));
+  });
+  const stopped = new Promise((ok) => child.on('exit', ok));
+  return { child, url, stop: () => (child.kill('SIGTERM'), stopped) };
+}
+
+const args = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+
+describe('application', { timeout: 150_000 }, () => {
+  let home, userData, context, host;
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'quill-app-'));
+    userData = mkdtempSync(join(tmpdir(), 'quill-app-chromium-'));
+    context = await chromium.launchPersistentContext(userData, {
+      executablePath: '/usr/bin/chromium', headless: true, args, colorScheme: 'light', viewport: { width: 1200, height: 760 },
+      timeout: 30_000,
+    });
+  });
+  after(async () => {
+    await context?.close();
+    await host?.stop();
+    rmSync(home, { recursive: true, force: true });
+    rmSync(userData, { recursive: true, force: true });
+  });
+
+  const shot = async (page, name) => shots && page.screenshot({ path: join(shots, `${name}.png`) });
+
+  it('boots, reveals, creates a vault, searches it, and reopens it after a restart', async () => {
+    host = startHost(home);
+    let page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(await host.url);
+    await page.waitForFunction(() => performance.getEntriesByName('pelmar:boot:revealed').length === 1, null, { timeout: 10_000 });
+    for (const mark of ['script', 'react-mount', 'window-shown', 'tree-painted']) {
+      await page.waitForFunction((m) => performance.getEntriesByName(`pelmar:boot:${m}`).length === 1, mark, { timeout: 10_000 });
+    }
+    await page.getByRole('button', { name: /New vault/ }).waitFor({ timeout: 10_000 });
+    assert.equal(await page.getAttribute('html', 'data-platform'), 'linux');
+    assert.equal(await page.getByRole('button', { name: 'Close window' }).count(), 1);
+    await shot(page, '1-picker');
+
+    await page.getByRole('button', { name: /New vault/ }).click();
+    await page.getByPlaceholder('Untitled Vault').fill('Field Notes');
+    await shot(page, '2-naming');
+    await page.getByRole('button', { name: 'Create vault' }).click();
+    await page.locator('#vault-sidebar .vault-name', { hasText: 'Field Notes' }).waitFor({ timeout: 15_000 });
+    const vaultPath = await page.getAttribute('#vault-sidebar .vault-name', 'title');
+    assert.ok(vaultPath && vaultPath.startsWith(home), `vault inside the temporary home: ${vaultPath}`);
+    await page.locator('.tree-row', { hasText: 'Welcome' }).waitFor({ timeout: 10_000 });
+
+    // A note written on disk becomes searchable; its markup stays text.
+    writeFileSync(join(vaultPath, 'Harbour log.md'),
+      '# Harbour log\n\nThe zebrafish <script>window.__pwned = 1</script> count rose today.\n');
+    await page.locator('.tree-row', { hasText: 'Harbour log' }).waitFor({ timeout: 10_000 });
+    await page.keyboard.press('Control+k');
+    const input = page.getByPlaceholder('Search notes…');
+    await input.waitFor();
+    let hit;
+    for (let i = 0; i < 40; i++) {
+      await input.fill('');
+      await input.fill('zebrafish');
+      hit = page.locator('.search-hit', { hasText: 'Harbour log' });
+      try {
+        await hit.waitFor({ timeout: 500 });
+        break;
+      } catch {}
+    }
+    await hit.waitFor({ timeout: 1_000 });
+    const snippet = await hit.locator('.search-snippet').textContent();
+    assert.match(snippet, /<script>window\.__pwned = 1<\/script>/);
+    assert.equal(await hit.locator('.search-snippet mark').first().textContent(), 'zebrafish');
+    assert.equal(await hit.locator('.search-snippet script').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await shot(page, '3-search');
+
+    await input.fill('nothingmatchesthis');
+    await page.locator('.search-empty', { hasText: 'No matches' }).waitFor({ timeout: 5_000 });
+    await input.fill('zebrafish');
+    await page.locator('.search-hit', { hasText: 'Harbour log' }).waitFor({ timeout: 5_000 });
+    await page.keyboard.press('Enter');
+    await page.locator('.note-title', { hasText: 'Harbour log' }).waitFor({ timeout: 5_000 });
+    await page.getByRole('tab', { name: /Harbour log/ }).waitFor();
+    await shot(page, '4-note');
+    assert.deepEqual(errors, []);
+    await page.close();
+
+    // Restart: the same home reopens the vault without the picker.
+    await host.stop();
+    host = startHost(home);
+    page = await context.newPage();
+    await page.goto(await host.url);
+    await page.locator('#vault-sidebar .vault-name', { hasText: 'Field Notes' }).waitFor({ timeout: 15_000 });
+    await page.waitForFunction(() => performance.getEntriesByName('pelmar:boot:tree-ready').length === 1, null, { timeout: 10_000 });
+    assert.equal(await page.getByRole('button', { name: /New vault/ }).count(), 0);
+    assert.ok(existsSync(join(vaultPath, 'Welcome.md')));
+    await page.close();
+  });
+});
