@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "fixture.h"
@@ -98,15 +100,19 @@ class VaultRemoval : public NotesFixture {
 };
 
 TEST_F(VaultRemoval, DeleteVaultToTheFreedesktopTrash) {
-  // GLib reads the data folder once per process: set before its first use.
-  ::setenv("XDG_DATA_HOME", (t / "xdg").c_str(), 1);
+  // GLib reads the data folder once per process: one folder per process,
+  // set before its first use and emptied afterwards.
+  static const fs::path xdg = fs::temp_directory_path() / ("quill-notes-xdg-" + std::to_string(::getpid()));
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   stamp(root, "{}");
   test::write_file(root / "n.md", "n");
   open();
   remember(root.native());
   EXPECT_EQ(ok("delete_vault", {{"path", root.native()}}), Json());
   EXPECT_FALSE(fs::exists(root));
-  EXPECT_TRUE(fs::exists(t / "xdg/Trash/files/v/n.md"));
+  EXPECT_TRUE(fs::exists(xdg / "Trash/files/v/n.md"));
+  EXPECT_TRUE(fs::exists(xdg / "Trash/info/v.trashinfo"));
+  fs::remove_all(xdg);
   // The open vault was closed first.
   EXPECT_FALSE(app.state.vault.lock()->root.has_value());
   EXPECT_EQ(app.state.vault.lock()->epoch, 1u);
