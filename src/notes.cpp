@@ -88,6 +88,15 @@ Result<std::string> sha256_no_follow(const fs::path& p) {
   return h.hex();
 }
 
+// A link on the way to the last segment would carry a removal outside the
+// vault; the last segment itself may be a link (it goes as a link).
+Status refuse_link_on_the_way(const fs::path& root, const fs::path& full, std::string_view rel) {
+  auto parent_rel = vault::vault_relative_path(root, full.parent_path());
+  if (parent_rel && !parent_rel->empty() && vault::classify_vault_path(root, *parent_rel) == vault::PathKind::Link)
+    return err(link_message(rel));
+  return ok_status();
+}
+
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -257,6 +266,7 @@ Status delete_vault_file(const fs::path& root, std::string_view rel) {
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
   if (!exists_followed(full)) return ok_status();
   if (is_dir_followed(full)) return err(fmt::format("refusing to delete a directory as a file: {}", rel));
+  QUILL_CHECK(refuse_link_on_the_way(root, full, rel));
   if (is_root_or_context(root, full)) return err("refusing to delete inside the vault's .context folder");
   if (::unlink(full.c_str()) != 0) return err(errno_text(errno));
   return ok_status();
@@ -266,6 +276,7 @@ Status delete_vault_path(const fs::path& root, std::string_view rel) {
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
   QUILL_CHECK(refuse_root_or_context(root, full, "delete"));
   if (!exists_followed(full)) return ok_status();
+  QUILL_CHECK(refuse_link_on_the_way(root, full, rel));
   struct stat own {};
   bool is_link = ::lstat(full.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   if (is_dir_followed(full) && !is_link) {

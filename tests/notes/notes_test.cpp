@@ -195,6 +195,9 @@ TEST_F(PathCommands, DeleteFileAndPath) {
   fs::create_directories(t / "keep");
   test::write_file(t / "keep/k.md", "k");
   fs::create_symlink(t / "keep", root / "lnk");
+  for (std::string cmd : {"delete_file", "delete_path"})
+    EXPECT_EQ(fails(cmd, {{"path", "lnk/k.md"}}),
+              "This path is a symbolic link. ORLA Quill syncs regular files only. (lnk/k.md)");
   EXPECT_EQ(ok("delete_path", {{"path", "lnk"}}), Json());
   EXPECT_TRUE(fs::exists(t / "keep/k.md"));
 }
