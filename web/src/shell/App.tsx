@@ -11,6 +11,7 @@ import { ToastViewport } from './Toasts';
 import { ErrorBoundary } from './ErrorBoundary';
 import { pickDeepLink } from './shortcuts';
 import type { FileChange, VaultInfo } from '../ipc/types';
+import { requestUpdateCheck, startupUpdateCheck } from './updater';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));
 
@@ -61,6 +62,8 @@ async function reopenLastVault() {
     useAppStore.getState().setBooting(false);
     requestAnimationFrame(() => bootMark('tree-painted'));
   }
+  await startupUpdateCheck();
+  setInterval(() => void requestUpdateCheck(), 900_000);
 }
 
 // files-changed: attachments to the coordinator, the open note to its bridge,

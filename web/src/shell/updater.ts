@@ -1,0 +1,96 @@
+// Update state of the page. This build consults no update source: every
+// check ends "uptodate".
+import { appVersion, launchedInBackground as askBackground } from '../ipc/commands';
+import { KEYS, readKey, writeKey } from '../store/preferences';
+import { showNotice } from '../sync/notices';
+
+export type UpdateState =
+  | { phase: 'idle' }
+  | { phase: 'uptodate' }
+  | { phase: 'checking' }
+  | { phase: 'failed'; version: string; message: string };
+
+let state: UpdateState = { phase: 'idle' };
+let round = false;
+let outdatedHandled = false;
+let pending: ReturnType<typeof setTimeout> | null = null;
+const listeners = new Set<(s: UpdateState) => void>();
+
+const publish = (s: UpdateState) => {
+  state = s;
+  listeners.forEach((l) => l(s));
+};
+export const updateState = () => state;
+export function subscribeUpdates(l: (s: UpdateState) => void): () => void {
+  listeners.add(l);
+  return () => listeners.delete(l);
+}
+
+export async function checkForUpdate(): Promise<boolean> {
+  publish({ phase: 'uptodate' });
+  return false;
+}
+export async function checkAndInstall(): Promise<void> {
+  if (round) return;
+  round = true;
+  try {
+    await checkForUpdate();
+  } finally {
+    round = false;
+  }
+}
+export const requestUpdateCheck = () => (round || state.phase === 'checking' ? Promise.resolve() : checkAndInstall());
+export const startupUpdateCheck = () => checkAndInstall();
+
+// Hints within the minute collapse into one delayed check.
+export function noteUpdateHint(_version: string): void {
+  if (pending) return;
+  pending = setTimeout(() => {
+    pending = null;
+    void requestUpdateCheck().catch(() => console.warn('[updater] update hint handler failed'));
+  }, 60_000);
+}
+
+export async function serverNeedsNewerClient(): Promise<void> {
+  if (outdatedHandled || round) return;
+  outdatedHandled = true;
+  await checkAndInstall();
+  publish({ phase: 'failed', version: '', message: 'this server needs a newer version of the app to sync' });
+}
+
+export async function checkFromMenu(): Promise<void> {
+  if (state.phase === 'checking') return;
+  const off = subscribeUpdates((s) => {
+    if (s.phase === 'checking') return;
+    off();
+    if (s.phase === 'uptodate') showNotice("You're on the latest version.", 'success');
+  });
+  await checkAndInstall();
+}
+
+export function readJustUpdated(running: string): { version: string; notes: string | null } | null {
+  const raw = readKey(KEYS.justUpdated);
+  if (raw === null) return null;
+  try {
+    const v = JSON.parse(raw);
+    if (v && typeof v.version === 'string' && v.version && v.version === running) {
+      return { version: v.version, notes: typeof v.notes === 'string' ? v.notes : null };
+    }
+  } catch {
+    /* removed below */
+  }
+  writeKey(KEYS.justUpdated, null);
+  return null;
+}
+export const clearJustUpdated = () => writeKey(KEYS.justUpdated, null);
+export const launchedInBackground = askBackground;
+export { appVersion };
+
+export function resetUpdaterForTests() {
+  state = { phase: 'idle' };
+  round = false;
+  outdatedHandled = false;
+  if (pending) clearTimeout(pending);
+  pending = null;
+  listeners.clear();
+}
