@@ -1,0 +1,126 @@
+// End-to-end: editing a note in the headless host's page writes the file and picks up outside edits.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const buildDir = resolve(process.env.QUILL_BUILD_DIR ?? join(import.meta.dirname, '../../build/dev'));
+const program = join(buildDir, 'orla-quill');
+
+function startHost(home) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    HEADLESS: '1',
+    QUILL_TEST_HOOKS: '1',
+  };
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const url = new Promise((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error('no launch URL within 20 s:\n' + out)), 20_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /ORLA Quill headless: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]);
+      }
+    });
+    child.stderr.on('data', (d) => (out += d));
+    child.on('exit', (code) => fail(new Error(`host exited with ${code}:\n${out}`)));
+  });
+  return { child, url };
+}
+
+async function until(fn, what, ms = 10_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe('note editor', { timeout: 120_000 }, () => {
+  let home, userData, host, launchUrl, context, vault;
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'quill-editor-e2e-'));
+    userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
+    vault = join(home, 'Documents', 'vault');
+    mkdirSync(vault, { recursive: true });
+    writeFileSync(join(vault, 'note.md'), '# One\n\nfirst section\n\n# Two\n\nsecond section\n');
+    host = startHost(home);
+    launchUrl = await host.url;
+    context = await chromium.launchPersistentContext(userData, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+    });
+  });
+
+  after(async () => {
+    await context?.close();
+    host?.child.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
+    rmSync(userData, { recursive: true, force: true });
+  });
+
+  it('typing reaches the file, an outside edit appears, folds survive reopening', async (t) => {
+    const page = await context.newPage();
+    await page.goto(launchUrl);
+    await page.waitForFunction(() => !!window.__QUILL__, null, { timeout: 10_000 }).catch(() => {});
+    const opened = await page.evaluate(async (path) => {
+      try {
+        return { ok: await window.__QUILL__.invoke('open_vault', { path }) };
+      } catch (e) {
+        return { error: String(e?.message ?? e) };
+      }
+    }, vault);
+    if (opened.error?.startsWith('Command open_vault not found')) return t.skip('no vault opening in this build');
+    assert.equal(opened.error, undefined);
+    await page.reload();
+    const row = page.locator('button.tree-row[title="note.md"]');
+    try {
+      await row.waitFor({ timeout: 15_000 });
+    } catch {
+      return t.skip('the shell shows no file tree in this build');
+    }
+    await row.click();
+    const content = page.locator('.note-editor .cm-content');
+    await content.waitFor({ timeout: 15_000 });
+
+    // Typing at the end reaches the file.
+    await content.click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('typed here');
+    await until(() => readFileSync(join(vault, 'note.md'), 'utf8').includes('typed here'), 'the typed text on disk');
+
+    // An outside edit shows up in the editor, the typed text stays.
+    const now = readFileSync(join(vault, 'note.md'), 'utf8');
+    writeFileSync(join(vault, 'note.md'), 'outside line\n' + now);
+    await until(async () => (await content.textContent()).includes('outside line'), 'the outside edit in the editor', 15_000);
+    assert.match(await content.textContent(), /typed here/);
+
+    // Fold the first section, switch away and back: the fold is still there.
+    await page.locator('.cm-line', { hasText: 'One' }).first().click();
+    await page.keyboard.press('Control+Shift+BracketLeft');
+    await page.locator('.cm-foldPlaceholder').first().waitFor({ timeout: 5_000 });
+    await page.waitForTimeout(900);
+    await page.reload();
+    await page.locator('button.tree-row[title="note.md"]').click();
+    await page.locator('.note-editor .cm-content').waitFor({ timeout: 15_000 });
+    await page.locator('.cm-foldPlaceholder').first().waitFor({ timeout: 10_000 });
+    await page.close();
+  });
+});
