@@ -242,6 +242,27 @@ describe('note bridge', () => {
     await settle();
     expect(c.serialize()).toBe('one\ntwo\nthree\n');
   });
+  it('pull mode holds file merges and writes until the server state is in, then merges three ways', async () => {
+    be.files.set('a.md', 'one\n');
+    const a = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    await a.whenPersisted();
+    a.destroy();
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false });
+    expect(b.awaitingPull).toBe(true);
+    const remote = new Y.Doc();
+    Y.applyUpdate(remote, Y.encodeStateAsUpdate(b.doc));
+    remote.getText('content').insert(4, 'server\n');
+    be.files.set('a.md', 'disk\none\n');
+    b.ingest();
+    b.applyRemote(Y.encodeStateAsUpdate(remote, Y.encodeStateVector(b.doc)));
+    await settle();
+    expect(be.writes).toHaveLength(0);
+    expect(await b.reconcileAfterPull()).toBe(true);
+    await settle();
+    expect(b.serialize()).toBe('disk\none\nserver\n');
+    expect(be.files.get('a.md')).toBe('disk\none\nserver\n');
+  });
 });
 
 describe('bridge manager', () => {

@@ -47,6 +47,7 @@ export interface BridgeConfig {
   egestRetryMaxMs: number;
   undoCaptureTimeoutMs: number;
   undoStackLimit: number;
+  pullReconcileTimeoutMs: number;
 }
 
 export const defaultBridgeConfig: BridgeConfig = {
@@ -61,6 +62,7 @@ export const defaultBridgeConfig: BridgeConfig = {
   egestRetryMaxMs: 30_000,
   undoCaptureTimeoutMs: 500,
   undoStackLimit: 500,
+  pullReconcileTimeoutMs: 20_000,
 };
 
 export interface OpenOptions {
@@ -149,6 +151,9 @@ export class NoteBridge {
   private egestTimer: unknown = null;
   private retryTimer: unknown = null;
   private snapshotRetryTimer: unknown = null;
+  private prePull: Uint8Array | null = null;
+  private egestDeferred = false;
+  private pullTimer: unknown = null;
   private captureCopy: Y.Doc | null = null;
   private capturing = false;
 
@@ -344,6 +349,7 @@ export class NoteBridge {
       this.subscribe();
       this.lastWrittenHash = await this.hash(this.text.toString());
       if (this.seedOnOpen) this.ingest();
+      else if (this.text.length > 0) this.beginPull();
       void this.compact();
       return;
     }
@@ -423,6 +429,7 @@ export class NoteBridge {
   ingest() {
     if (this.destroyed) return;
     this.ingestDirty = true;
+    if (this.prePull) return;
     this.clear(this.ingestTimer);
     this.ingestTimer = this.timer(() => {
       this.ingestTimer = null;
@@ -607,6 +614,60 @@ export class NoteBridge {
     return true;
   }
 
+  // ---- pull mode: the server's state is on its way; file merges wait for it
+
+  beginPull() {
+    if (this.destroyed) return;
+    this.prePull = this.fullState();
+    this.ingestDirty = true;
+    this.clear(this.ingestTimer);
+    this.ingestTimer = null;
+    if (this.egestTimer != null) {
+      this.clear(this.egestTimer);
+      this.egestTimer = null;
+      this.egestDeferred = true;
+    }
+    this.clear(this.pullTimer);
+    this.pullTimer =
+      this.cfg.pullReconcileTimeoutMs > 0 ? this.timer(() => void this.reconcileAfterPull(), this.cfg.pullReconcileTimeoutMs) : null;
+  }
+
+  get awaitingPull() {
+    return this.prePull !== null;
+  }
+
+  private leavePull() {
+    const base = this.prePull;
+    this.prePull = null;
+    this.clear(this.pullTimer);
+    this.pullTimer = null;
+    return base;
+  }
+
+  /** Merges the file against the state from before the pull. */
+  async reconcileAfterPull(): Promise<boolean> {
+    if (!this.prePull) return false;
+    const base = this.leavePull();
+    this.ingestDirty = true;
+    await this.runMerge(base);
+    if (this.egestDeferred) {
+      this.egestDeferred = false;
+      this.scheduleEgest();
+    }
+    const changed = this.diskMergedUnreported;
+    this.diskMergedUnreported = false;
+    return changed;
+  }
+
+  abandonPull(resumeEgest = true) {
+    if (!this.prePull) return;
+    this.leavePull();
+    if (resumeEgest && this.egestDeferred) {
+      this.egestDeferred = false;
+      this.scheduleEgest();
+    }
+  }
+
   async hasUnmergedFileChange(): Promise<boolean> {
     if (this.diskMergedUnreported) return true;
     try {
@@ -622,6 +683,10 @@ export class NoteBridge {
 
   private scheduleEgest() {
     if (this.destroyed) return;
+    if (this.prePull) {
+      this.egestDeferred = true;
+      return;
+    }
     this.clear(this.egestTimer);
     this.egestTimer = this.timer(() => {
       this.egestTimer = null;
@@ -636,6 +701,7 @@ export class NoteBridge {
   }
 
   async flushEgest(): Promise<void> {
+    if (this.prePull && this.egestDeferred) await this.reconcileAfterPull();
     if (this.egestTimer != null || this.retryTimer != null) {
       this.clear(this.egestTimer);
       this.clear(this.retryTimer);
@@ -650,6 +716,8 @@ export class NoteBridge {
   }
 
   async writeThrough(): Promise<boolean> {
+    this.leavePull();
+    this.egestDeferred = false;
     this.cancelEgest();
     this.lastWrittenHash = null;
     this.blindNextWrite = true;
@@ -800,7 +868,7 @@ export class NoteBridge {
   destroy() {
     if (this.destroyed) return;
     this.destroyed = true;
-    for (const t of [this.ingestTimer, this.egestTimer, this.retryTimer, this.snapshotRetryTimer]) this.clear(t);
+    for (const t of [this.ingestTimer, this.egestTimer, this.retryTimer, this.snapshotRetryTimer, this.pullTimer]) this.clear(t);
     this.ingestTimer = this.egestTimer = this.retryTimer = this.snapshotRetryTimer = null;
     this.undo.destroy();
     this.doc.destroy();
