@@ -122,3 +122,26 @@ describe('markdown dialect', () => {
     expect(bodyOf('no front')).toBe('no front');
   });
 });
+
+describe('typing filter and completions', () => {
+  it('narrows a typed replacement to the part that differs', async () => {
+    const { minimalTyping } = await import('./commands');
+    const s = EditorState.create({ doc: 'hello world', extensions: [minimalTyping] });
+    const tr = s.update({ changes: { from: 0, to: 11, insert: 'hello there world' }, userEvent: 'input.type' });
+    const seen: [number, number, string][] = [];
+    tr.changes.iterChanges((a, b, _c, _d, ins) => void seen.push([a, b, ins.toString()]));
+    expect(seen).toEqual([[6, 6, 'there ']]);
+    expect(tr.state.doc.toString()).toBe('hello there world');
+  });
+  it('offers wikilink targets from titles and file names, closing the link', async () => {
+    const { wikilinkSource } = await import('./livePreview');
+    const { CompletionContext } = await import('@codemirror/autocomplete');
+    const s = EditorState.create({ doc: 'see [[pro' });
+    const r = wikilinkSource(() => [
+      { path: 'a/Project.md', title: 'Project plan' },
+      { path: 'b/Other.md', title: 'Other' },
+    ])(new CompletionContext(s, s.doc.length, false));
+    expect(r?.from).toBe(6);
+    expect(r?.options.map((o) => [o.label, o.detail, o.apply])).toEqual([['Project', 'Project plan', 'Project]]']]);
+  });
+});
