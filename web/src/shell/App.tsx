@@ -4,7 +4,7 @@ import { useAppStore } from '../store/appStore';
 import { bootMark } from '../sync/bootMarks';
 import { coordinator } from '../sync/coordinator';
 import { noteBridges } from '../sync/noteBridge';
-import { isAttachmentPath } from '../sync/fileTypes';
+import { routeFileChanges } from './fileChanges';
 import { showNotice } from '../sync/notices';
 import { Workspace } from './Workspace';
 import { ToastViewport } from './Toasts';
@@ -77,33 +77,24 @@ function useFileChanges() {
     const handle = (changes: FileChange[]) => {
       if (changes.length === 0) return;
       const st = useAppStore.getState();
-      const rest: FileChange[] = [];
-      for (const c of changes) {
-        if (isAttachmentPath(c.path)) {
-          coordinator().handleAttachmentChange(c);
-          continue;
-        }
-        rest.push(c);
-        if (c.path === st.openNotePath) {
-          if (c.kind === 'removed') {
-            if (!removalChecks.current.has(c.path)) {
-              removalChecks.current.add(c.path);
-              setTimeout(async () => {
-                removalChecks.current.delete(c.path);
-                const now = useAppStore.getState();
-                if (now.openNotePath !== c.path) return;
-                const exists = await cmd.noteExists(c.path, now.vault?.epoch).catch(() => true);
-                if (!exists && useAppStore.getState().openNotePath === c.path) now.markNoteRemoved(c.path, !!now.titles[c.path]?.id);
-              }, 3000);
-            }
-          } else noteBridges().fileChanged(c);
-        }
+      const r = routeFileChanges(changes, st.openNotePath);
+      r.attachments.forEach((c) => coordinator().handleAttachmentChange(c));
+      r.openNoteChanges.forEach((c) => noteBridges().fileChanged(c));
+      const path = st.openNotePath;
+      if (r.openNoteRemoved && path && !removalChecks.current.has(path)) {
+        removalChecks.current.add(path);
+        setTimeout(async () => {
+          removalChecks.current.delete(path);
+          const now = useAppStore.getState();
+          if (now.openNotePath !== path) return;
+          const exists = await cmd.noteExists(path, now.vault?.epoch).catch(() => true);
+          if (!exists && useAppStore.getState().openNotePath === path) now.markNoteRemoved(path, !!now.titles[path]?.id);
+        }, 3000);
       }
-      if (rest.length) coordinator().handleLocalChanges(rest);
-      const counted = rest.filter((c) => !c.unchanged);
-      if (counted.length === 0) return;
+      if (r.local.length) coordinator().handleLocalChanges(r.local);
+      if (!r.refresh) return;
       const p = pending.current;
-      if (counted.some((c) => c.kind === 'tree')) p.all = true;
+      if (r.refresh.all) p.all = true;
       if (p.timer) clearTimeout(p.timer);
       p.timer = setTimeout(() => {
         p.timer = null;

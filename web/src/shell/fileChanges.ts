@@ -1,0 +1,36 @@
+// Splits a files-changed batch the way the shell routes it.
+import type { FileChange } from '../ipc/types';
+import { isAttachmentPath } from '../sync/fileTypes';
+
+export interface Routed {
+  attachments: FileChange[];
+  openNoteRemoved: boolean;
+  openNoteChanges: FileChange[];
+  local: FileChange[];
+  refresh: { all: boolean; folders: Set<string>; paths: Map<string, string> } | null;
+}
+
+const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
+
+export function routeFileChanges(changes: FileChange[], openNotePath: string | null): Routed {
+  const r: Routed = { attachments: [], openNoteRemoved: false, openNoteChanges: [], local: [], refresh: null };
+  for (const c of changes) {
+    if (isAttachmentPath(c.path)) {
+      r.attachments.push(c);
+      continue;
+    }
+    r.local.push(c);
+    if (c.path === openNotePath) {
+      if (c.kind === 'removed') r.openNoteRemoved = true;
+      else r.openNoteChanges.push(c);
+    }
+  }
+  for (const c of r.local) {
+    if (c.unchanged) continue;
+    r.refresh ??= { all: false, folders: new Set(), paths: new Map() };
+    if (c.kind === 'tree') r.refresh.all = true;
+    else r.refresh.paths.set(c.path, c.kind);
+    r.refresh.folders.add(parentOf(c.path));
+  }
+  return r;
+}
