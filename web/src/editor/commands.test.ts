@@ -145,3 +145,19 @@ describe('typing filter and completions', () => {
     expect(r?.options.map((o) => [o.label, o.detail, o.apply])).toEqual([['Project', 'Project plan', 'Project]]']]);
   });
 });
+
+describe('highlight syntax', () => {
+  it.each([
+    ['a ==marked== b', 'Highlight', true],
+    ['a === b', 'Highlight', false],
+  ])('%j', async (doc, node, found) => {
+    const { markdownLanguage } = await import('@codemirror/lang-markdown');
+    const { syntaxTree, ensureSyntaxTree } = await import('@codemirror/language');
+    const { highlightSyntax } = await import('./dialect');
+    const s = EditorState.create({ doc, extensions: [markdown({ base: markdownLanguage, extensions: [highlightSyntax] })] });
+    ensureSyntaxTree(s, s.doc.length, 1000);
+    let seen = false;
+    syntaxTree(s).iterate({ enter: (n) => void (n.name === node && (seen = true)) });
+    expect(seen).toBe(found);
+  });
+});

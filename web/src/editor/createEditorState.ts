@@ -7,6 +7,7 @@ import { autocompletion, closeBrackets, completionKeymap } from '@codemirror/aut
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { languages } from '@codemirror/language-data';
 import { markdownKeymap, slashSource } from './commands';
+import { highlightSyntax } from './dialect';
 import { livePreview, tagSource, wikilinkSource, type NoteTitleEntry, type TagEntry } from './livePreview';
 
 export interface EditorOptions {
@@ -59,6 +60,8 @@ const theme = EditorView.theme({
   '.cm-wikilink-unresolved': { color: 'var(--text-tertiary)', cursor: 'text' },
   '.cm-hashtag': { color: 'var(--accent)' },
   '.cm-md-link': { color: 'var(--link)' },
+  '.cm-highlight': { background: 'var(--highlight-bg)' },
+  '.cm-md-comment': { color: 'var(--text-tertiary)' },
   '.cm-blockquote': { borderLeft: '3px solid var(--border, #ccc)' },
   '.cm-codeblock': { fontFamily: 'var(--font-mono, monospace)', background: 'var(--bg-subtle, rgba(0,0,0,.04))' },
 });
@@ -81,7 +84,7 @@ export function createEditorState(o: EditorOptions): EditorState {
     markdownKeymap(),
     keymap.of([...foldKeymap, ...defaultKeymap, ...(o.collab ? [] : historyKeymap), ...completionKeymap, indentWithTab]),
     autocompletion({ override: sources }),
-    md ? markdown({ base: markdownLanguage, codeLanguages: fenceLanguage }) : [],
+    md ? markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [highlightSyntax] }) : [],
     md ? livePreview({ getTitles: titles, onNavigate: o.onNavigate }) : [],
     codeFolding({
       placeholderDOM: (_view, onclick) => {

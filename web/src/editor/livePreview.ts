@@ -167,8 +167,8 @@ class CalloutIcon extends WidgetType {
 }
 
 const hide = Decoration.replace({});
-const INLINE_MARKS = new Set(['EmphasisMark', 'CodeMark', 'StrikethroughMark', 'LinkMark']);
-const INLINE_OWNERS = new Set(['Emphasis', 'StrongEmphasis', 'Strikethrough', 'InlineCode', 'Link', 'Image']);
+const INLINE_MARKS = new Set(['EmphasisMark', 'CodeMark', 'StrikethroughMark', 'LinkMark', 'HighlightMark', 'InlineCommentMark']);
+const INLINE_OWNERS = new Set(['Emphasis', 'StrongEmphasis', 'Strikethrough', 'InlineCode', 'Link', 'Image', 'Highlight', 'InlineComment']);
 
 function frontMatterEnd(state: EditorState): number {
   const head = state.sliceDoc(0, Math.min(state.doc.length, 100_000));
@@ -265,6 +265,8 @@ function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet 
           const link = node.node.parent;
           if (!rangeTouched(state, link.from, link.to)) decos.push(hide.range(node.from, node.to));
         }
+        if (name === 'Highlight') decos.push(Decoration.mark({ class: 'cm-highlight' }).range(node.from, node.to));
+        if (name === 'InlineComment') decos.push(Decoration.mark({ class: 'cm-md-comment' }).range(node.from, node.to));
         if (name === 'Link') {
           const url = node.node.getChild('URL');
           if (url && !rangeTouched(state, node.from, node.to))
