@@ -7,6 +7,7 @@
 #include <fstream>
 #include <fmt/format.h>
 
+#include "support/run_command.h"
 #include "checks.h"
 #include "dispatch.h"
 #include "index.h"
@@ -210,14 +211,7 @@ TEST_F(Report, Commands) {
   register_checks_commands(table);
   App app;
   auto call = [&](const std::string& name, Json args) {
-    const CommandSpec* spec = table.find(name);
-    EXPECT_TRUE(spec);
-    EXPECT_EQ(spec->exec, Exec::Blocking);
-    Invocation inv;
-    inv.command = name;
-    inv.payload = std::move(args);
-    Call c(app, inv);
-    return spec->handler(c);
+    return test::run_command(app, table, name, std::move(args), Exec::Blocking);
   };
   for (const char* name : {"vault_checks", "vault_stats"}) {
     Answer missing = call(name, Json::object());

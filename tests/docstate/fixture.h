@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_command.h"
 #include "dispatch.h"
 #include "index.h"
 #include "lib.h"
@@ -42,15 +43,7 @@ class VaultCommands : public ::testing::Test {
   }
 
   Answer call(const std::string& name, Payload payload) {
-    const CommandSpec* spec = table.find(name);
-    EXPECT_TRUE(spec) << name;
-    if (!spec) return Answer(err("no such command"));
-    EXPECT_EQ(spec->exec, Exec::Async) << name;
-    Invocation inv;
-    inv.command = name;
-    inv.payload = std::move(payload);
-    Call c(app, inv);
-    return spec->handler(c);
+    return test::run_command(app, table, name, std::move(payload), Exec::Async);
   }
   Answer call(const std::string& name, Json args = Json::object()) { return call(name, Payload(std::move(args))); }
   Answer call_bytes(const std::string& name, Bytes b) { return call(name, Payload(std::move(b))); }

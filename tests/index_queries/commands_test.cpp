@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "support/run_command.h"
 #include "dispatch.h"
 #include "fixture.h"
 #include "index_queries.h"
@@ -26,15 +27,7 @@ class IndexCommands : public test::IndexFixture {
   }
 
   Answer call(const std::string& name, Json args = Json::object()) {
-    const CommandSpec* spec = table.find(name);
-    EXPECT_TRUE(spec) << name;
-    if (!spec) return Answer(err("no such command"));
-    EXPECT_EQ(spec->exec, Exec::Async) << name;
-    Invocation inv;
-    inv.command = name;
-    inv.payload = std::move(args);
-    Call c(app, inv);
-    return spec->handler(c);
+    return test::run_command(app, table, name, std::move(args), Exec::Async);
   }
 
   static std::string error_of(const Answer& a) { return a.is_error() ? a.error : "(no error)"; }

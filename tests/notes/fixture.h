@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_command.h"
 #include "dispatch.h"
 #include "index.h"
 #include "lib.h"
@@ -70,15 +71,7 @@ class NotesFixture : public ::testing::Test {
   std::shared_ptr<index::IndexHandle> handle() { return app.state.vault.lock()->index; }
 
   Answer call(const std::string& name, Json args = Json::object()) {
-    const CommandSpec* spec = table.find(name);
-    EXPECT_NE(spec, nullptr) << name;
-    if (!spec) return Error("no such command");
-    EXPECT_NE(spec->exec, Exec::Sync) << name;
-    Invocation inv;
-    inv.command = name;
-    inv.payload = std::move(args);
-    Call c(app, inv);
-    return spec->handler(c);
+    return test::run_command(app, table, name, std::move(args));
   }
   Json ok(const std::string& name, Json args = Json::object()) {
     Answer a = call(name, std::move(args));

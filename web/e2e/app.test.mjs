@@ -1,43 +1,16 @@
 // End-to-end: the application itself against the headless host and the real back end.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { chromiumArgs, startHost } from './support.mjs';
 
-const buildDir = resolve(process.env.QUILL_BUILD_DIR ?? join(import.meta.dirname, '../../build/dev'));
-const program = join(buildDir, 'orla-quill');
 const shots = process.env.QUILL_SHOTS; // folder for screenshots, when set
 
-function startHost(home) {
-  const env = {
-    ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CACHE_HOME: join(home, '.cache'), XDG_RUNTIME_DIR: join(home, 'run'), HEADLESS: '1', QUILL_TEST_HOOKS: '1',
-  };
-  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const url = new Promise((ok, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error('no launch URL within 20 s:\n' + out)), 20_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /ORLA Quill headless: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
-    child.stderr.on('data', (d) => (out += d));
-    child.on('exit', (code) => fail(new Error(`host exited with ${code}:\n${out}`)));
-  });
-  const stopped = new Promise((ok) => child.on('exit', ok));
-  return { child, url, stop: () => (child.kill('SIGTERM'), stopped) };
-}
 
-const args = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync'];
+const args = chromiumArgs;
 
 describe('application', { timeout: 150_000 }, () => {
   let home, userData, context, host;

@@ -1,44 +1,13 @@
 // End-to-end: editing a note in the headless host's page writes the file and picks up outside edits.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { startHost } from './support.mjs';
 
-const buildDir = resolve(process.env.QUILL_BUILD_DIR ?? join(import.meta.dirname, '../../build/dev'));
-const program = join(buildDir, 'orla-quill');
 
-function startHost(home) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_RUNTIME_DIR: join(home, 'run'),
-    HEADLESS: '1',
-    QUILL_TEST_HOOKS: '1',
-  };
-  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const url = new Promise((ok, fail) => {
-    let out = '';
-    const timer = setTimeout(() => fail(new Error('no launch URL within 20 s:\n' + out)), 20_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /ORLA Quill headless: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
-    child.stderr.on('data', (d) => (out += d));
-    child.on('exit', (code) => fail(new Error(`host exited with ${code}:\n${out}`)));
-  });
-  return { child, url };
-}
 
 async function until(fn, what, ms = 10_000) {
   const end = Date.now() + ms;
