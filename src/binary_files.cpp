@@ -87,19 +87,12 @@ Result<std::vector<std::uint8_t>> read_binary_file_at(const fs::path& root, std:
   }
   std::vector<std::uint8_t> out;
   if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
+  int re = note_files::read_fd_chunks(fd, [&](const char* p, std::size_t n) {
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+    return true;
+  });
   ::close(fd);
+  if (re) return err(os_error_text(re));
   return out;
 }
 

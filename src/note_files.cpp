@@ -144,19 +144,27 @@ Result<std::string> read_regular_file(const fs::path& path, int* errnum) {
     return err(err_text(e));
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errnum) *errnum = errno;
-      return err(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (int re = read_fd_chunks(fd.get(), [&](const char* p, std::size_t n) {
+        out.append(p, n);
+        return true;
+      })) {
+    if (errnum) *errnum = re;
+    return err(os_error_text(re));
   }
   if (errnum) *errnum = 0;
   return out;
+}
+
+int read_fd_chunks(int fd, const std::function<bool(const char*, std::size_t)>& sink) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0 || !sink(buf, static_cast<std::size_t>(n))) return 0;
+  }
 }
 
 Result<std::string> read_with_sha256(const fs::path& path) {
@@ -164,16 +172,11 @@ Result<std::string> read_with_sha256(const fs::path& path) {
   Fd fd(open_regular(path, e));
   if (!fd.ok()) return err(err_text(e));
   Sha256 h;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (n == 0) break;
-    h.update(buf, static_cast<std::size_t>(n));
-  }
+  if (int re = read_fd_chunks(fd.get(), [&](const char* p, std::size_t n) {
+        h.update(p, n);
+        return true;
+      }))
+    return err(os_error_text(re));
   return h.hex();
 }
 

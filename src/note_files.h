@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,10 @@ Result<std::string> read_note_file(const fs::path& root, std::string_view rel);
 // The whole of a regular file (links followed). A FIFO, socket or device is
 // refused without blocking. `errnum` receives the failure's error number.
 Result<std::string> read_regular_file(const fs::path& path, int* errnum = nullptr);
+
+// Reads `fd` to its end in chunks; `sink` returns false to stop early.
+// Answers 0, or the error number of a failed read.
+int read_fd_chunks(int fd, const std::function<bool(const char* data, std::size_t n)>& sink);
 
 // The text of content that is not UTF-8.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";

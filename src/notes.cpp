@@ -72,19 +72,12 @@ Result<std::string> sha256_no_follow(const fs::path& p) {
     return err(S_ISREG(st.st_mode) ? errno_text(e) : std::string("not a regular file"));
   }
   Sha256 h;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
-    }
-    if (n == 0) break;
-    h.update(buf, static_cast<std::size_t>(n));
-  }
+  int re = note_files::read_fd_chunks(fd, [&](const char* p, std::size_t n) {
+    h.update(p, n);
+    return true;
+  });
   ::close(fd);
+  if (re) return err(errno_text(re));
   return h.hex();
 }
 
@@ -374,24 +367,14 @@ Result<std::string> read_external_file(const fs::path& path, std::uint64_t cap) 
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(errno_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // The file may grow while it is read: the cap holds for what is read.
-    if (out.size() > cap) {
-      ::close(fd);
-      return too_large();
-    }
-  }
+  // The file may grow while it is read: the cap holds for what is read.
+  int re = note_files::read_fd_chunks(fd, [&](const char* p, std::size_t n) {
+    out.append(p, n);
+    return out.size() <= cap;
+  });
   ::close(fd);
+  if (re) return err(errno_text(re));
+  if (out.size() > cap) return too_large();
   return out;
 }
 

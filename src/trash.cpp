@@ -325,23 +325,13 @@ Result<std::string> read_recovery_copy(const fs::path& root, std::string_view st
     return err("recovery copy is not a file");
   }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(notes::errno_text(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kReadCap) {
-      ::close(fd);
-      return err("recovery copy is too large to open");
-    }
-  }
+  int re = note_files::read_fd_chunks(fd, [&](const char* p, std::size_t n) {
+    text.append(p, n);
+    return text.size() <= kReadCap;
+  });
   ::close(fd);
+  if (re) return err(notes::errno_text(re));
+  if (text.size() > kReadCap) return err("recovery copy is too large to open");
   if (!unicode::is_valid_utf8(text)) return err("recovery copy is not text");
   return text;
 }
