@@ -18,6 +18,32 @@ namespace desktop::import_export {
 
 namespace {
 
+// The entries of one folder with their own status (links not followed), read
+// whole before the caller creates anything beside them.
+struct FolderEntry {
+  std::string raw;
+  struct stat st;
+};
+
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return err(notes::errno_text(errno));
+  std::vector<FolderEntry> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    FolderEntry en{std::string(raw), {}};
+    if (::fstatat(::dirfd(d), e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int er = errno;
+      ::closedir(d);
+      return err(notes::errno_text(er));
+    }
+    entries.push_back(std::move(en));
+  }
+  ::closedir(d);
+  return entries;
+}
+
 constexpr int kNameRetries = 8;
 
 std::string_view strip_slashes(std::string_view s) {
@@ -152,34 +178,16 @@ Result<std::string> make_free_folder(const fs::path& root, std::string_view dest
 }
 
 Status import_folder_tree(const fs::path& root, std::string_view q, const fs::path& src, ImportResult& result) {
-  DIR* d = ::opendir(src.c_str());
-  if (!d) return err(notes::errno_text(errno));
-  struct Entry {
-    std::string raw, name;
-    struct stat st;
-  };
-  std::vector<Entry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
-    Entry en{std::string(raw), unicode::lossy_utf8(raw), {}};
-    if (::fstatat(::dirfd(d), e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      int er = errno;
-      ::closedir(d);
-      return err(notes::errno_text(er));
-    }
-    entries.push_back(std::move(en));
-  }
-  ::closedir(d);
+  QUILL_TRY(auto entries, list_folder(src));
   for (const auto& en : entries) {
-    if (vault::is_ignored_name(en.name) || S_ISLNK(en.st.st_mode)) {
+    std::string name = unicode::lossy_utf8(en.raw);
+    if (vault::is_ignored_name(name) || S_ISLNK(en.st.st_mode)) {
       ++result.skipped;
       continue;
     }
     fs::path child = src / en.raw;
     if (S_ISDIR(en.st.st_mode)) {
-      std::string rel = join_rel(q, en.name);
+      std::string rel = join_rel(q, name);
       QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
       std::error_code ec;
       fs::create_directories(full, ec);
@@ -187,7 +195,7 @@ Status import_folder_tree(const fs::path& root, std::string_view q, const fs::pa
       QUILL_CHECK(import_folder_tree(root, rel, child, result));
       continue;
     }
-    if (!copy_file_atomically(root, q, child, import_file_name(en.name), result)) ++result.skipped;
+    if (!copy_file_atomically(root, q, child, import_file_name(name), result)) ++result.skipped;
   }
   return ok_status();
 }
@@ -222,25 +230,7 @@ Status export_folder_tree(const fs::path& src, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return err(os_error_text(ec));
-  DIR* d = ::opendir(src.c_str());
-  if (!d) return err(notes::errno_text(errno));
-  struct Entry {
-    std::string raw;
-    struct stat st;
-  };
-  std::vector<Entry> entries;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
-    Entry en{std::string(raw), {}};
-    if (::fstatat(::dirfd(d), e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      int er = errno;
-      ::closedir(d);
-      return err(notes::errno_text(er));
-    }
-    entries.push_back(std::move(en));
-  }
-  ::closedir(d);
+  QUILL_TRY(auto entries, list_folder(src));
   for (const auto& en : entries) {
     if (vault::is_ignored_name(unicode::lossy_utf8(en.raw)) || S_ISLNK(en.st.st_mode)) continue;
     if (S_ISDIR(en.st.st_mode)) {

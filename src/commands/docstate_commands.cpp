@@ -11,6 +11,7 @@
 #include "binary_ipc.h"
 #include "docstate.h"
 #include "index.h"
+#include "commands/index_call.h"
 #include "lib.h"
 #include "vault.h"
 
@@ -20,27 +21,13 @@ namespace {
 
 namespace bipc = binary_ipc;
 using index::IndexHandle;
-
-Result<std::optional<std::uint64_t>> epoch_arg(Call& c) { return c.opt<std::uint64_t>("expectedEpoch"); }
+using commands::epoch_arg;
+using commands::on_index;
 
 // The byte-carrying commands: the payload is a view into the call's body.
 template <class Meta>
 Result<bipc::Frame<Meta>> split_frame(Call& c) {
   return bipc::parse_binary_ipc_frame<Meta>(c.inv.payload);
-}
-
-// Guard, then `op` under the index lock; JSON is built after the lock.
-template <class Op, class ToJson>
-Answer on_index(Call& c, std::optional<std::uint64_t> epoch, Op&& op, ToJson&& to_json) {
-  auto open = vault::with_open_vault(c.app.state, epoch);
-  if (!open) return std::move(open).take_error();
-  std::shared_ptr<IndexHandle> handle = open->index;
-  auto result = [&] {
-    auto db = handle->lock();
-    return op(*db, open->root);
-  }();
-  if (!result) return std::move(result).take_error();
-  return Answer(to_json(*result));
 }
 
 Json same_json(const Json& j) { return j; }

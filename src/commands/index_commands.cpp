@@ -2,6 +2,7 @@
 // tags, properties, note UI state, titles, wikilinks, graph and backlinks.
 #include "index.h"
 #include "index_queries.h"
+#include "commands/index_call.h"
 #include "lib.h"
 #include "vault.h"
 
@@ -10,24 +11,8 @@ namespace desktop {
 namespace {
 
 using index::IndexHandle;
-
-// Runs `op` on the open vault's index connection: the guard first (its
-// refusals are the answer), then the index lock for the one operation. The
-// value is turned into JSON only after the lock is released.
-template <class Op, class ToJson>
-Answer on_index(Call& c, std::optional<std::uint64_t> epoch, Op&& op, ToJson&& to_json) {
-  auto open = vault::with_open_vault(c.app.state, epoch);
-  if (!open) return std::move(open).take_error();
-  std::shared_ptr<IndexHandle> handle = open->index;
-  auto result = [&] {
-    auto db = handle->lock();
-    return op(*db);
-  }();
-  if (!result) return std::move(result).take_error();
-  return Answer(to_json(*result));
-}
-
-Result<std::optional<std::uint64_t>> epoch_arg(Call& c) { return c.opt<std::uint64_t>("expectedEpoch"); }
+using commands::epoch_arg;
+using commands::on_index;
 
 Json file_rows_json(const std::vector<index::FileRow>& rows) {
   Json out = Json::array();
