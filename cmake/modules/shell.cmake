@@ -10,7 +10,7 @@ add_executable(quill_embed_assets tools/embed_assets.cpp)
 target_link_libraries(quill_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 target_compile_features(quill_embed_assets PRIVATE cxx_std_20)
 
-set(QUILL_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist)
+set(QUILL_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist CACHE PATH "The built front end that is embedded")
 set(QUILL_ASSET_GEN ${CMAKE_BINARY_DIR}/generated/assets)
 file(GLOB_RECURSE QUILL_WEB_FILES CONFIGURE_DEPENDS ${QUILL_WEB_DIST}/*)
 # Rewritten only when the set of files changes, so a changed set re-embeds
