@@ -1,6 +1,6 @@
 // Splits a files-changed batch the way the shell routes it.
 import type { FileChange } from '../ipc/types';
-import { isAttachmentPath } from '../sync/fileTypes';
+import { hasBinaryExtension } from '../sync/fileTypes';
 
 export interface Routed {
   attachments: FileChange[];
@@ -15,7 +15,7 @@ const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')
 export function routeFileChanges(changes: FileChange[], openNotePath: string | null): Routed {
   const r: Routed = { attachments: [], openNoteRemoved: false, openNoteChanges: [], local: [], refresh: null };
   for (const c of changes) {
-    if (isAttachmentPath(c.path)) {
+    if (hasBinaryExtension(c.path)) {
       r.attachments.push(c);
       continue;
     }
