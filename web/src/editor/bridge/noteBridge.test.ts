@@ -265,6 +265,47 @@ describe('note bridge', () => {
   });
 });
 
+describe('pull reconcile filter', () => {
+  // Stores 'base' for the document, reopens it in pull mode, lets the server bring `server`, puts `disk` on disk.
+  async function pulled(base: string, server: (t: Y.Text) => void, disk: string) {
+    be.files.set('a.md', base);
+    const a = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    await a.whenPersisted();
+    a.destroy();
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false });
+    const remote = new Y.Doc();
+    Y.applyUpdate(remote, Y.encodeStateAsUpdate(b.doc));
+    server(remote.getText('content'));
+    b.applyRemote(Y.encodeStateAsUpdate(remote, Y.encodeStateVector(b.doc)));
+    be.files.set('a.md', disk);
+    b.ingest();
+    await b.reconcileAfterPull();
+    await settle();
+    return b;
+  }
+  const count = (s: string, part: string) => s.split(part).length - 1;
+
+  it('a file holding the pulled text besides its own edit gets only its edit merged', async () => {
+    const b = await pulled('one\n', (t) => t.insert(4, 'server paragraph text\n'), 'one\nserver paragraph text\ndisk line\n');
+    expect(count(b.serialize(), 'server paragraph text')).toBe(1);
+    expect(b.serialize()).toContain('disk line\n');
+    expect(be.files.get('a.md')).toBe(b.serialize());
+  });
+
+  it('a file that only lacks text keeps just its deletions', async () => {
+    const b = await pulled('one\ntwo\n', (t) => t.insert(0, 'zero\n'), 'zero\none\n');
+    expect(b.serialize()).toBe('zero\none\n');
+    expect(be.files.get('a.md')).toBe('zero\none\n');
+  });
+
+  it('a file that equals the pulled text merges nothing and is written over', async () => {
+    const b = await pulled('one\n', (t) => t.insert(4, 'two from the server\n'), 'one\ntwo from the server\n');
+    expect(b.serialize()).toBe('one\ntwo from the server\n');
+    expect(be.files.get('a.md')).toBe('one\ntwo from the server\n');
+  });
+});
+
 describe('bridge manager', () => {
   it('returns the same bridge for the same note and writes pending text when switching', async () => {
     be.files.set('a.md', 'a');

@@ -103,6 +103,45 @@ export function bodyOf(text: string): string {
   return m ? text.slice(m[0].length) : text;
 }
 
+type Diff = [number, string];
+
+/**
+ * The base→file diff of a merge after a server pull, without what the pull
+ * already brought: the file may hold text the server state holds too (an
+ * earlier write of it), which must not be inserted a second time.
+ */
+export function pullFilter(base: string, local: string, file: string, diffs: Diff[]): Diff[] {
+  if (!dmp.diff_main(local, file).some(([op]) => op === 1)) return diffs.filter(([op]) => op !== 1);
+  const localIns = dmp.diff_main(base, local).filter(([op]) => op === 1).map(([, t]) => t);
+  const used = localIns.map(() => false);
+  const out: Diff[] = [];
+  for (const [op, t] of diffs) {
+    if (op !== 1) {
+      out.push([op, t]);
+      continue;
+    }
+    let rest = t;
+    for (let i = 0; i < localIns.length && rest; i++) {
+      const li = localIns[i];
+      if (used[i] || !li) continue;
+      // Short insertions occur by chance; only a whole match counts for them.
+      if (li.length < 8) {
+        if (rest === li) {
+          rest = '';
+          used[i] = true;
+        }
+        continue;
+      }
+      const at = rest.indexOf(li);
+      if (at < 0) continue;
+      rest = rest.slice(0, at) + rest.slice(at + li.length);
+      used[i] = true;
+    }
+    if (rest) out.push([1, rest]);
+  }
+  return out;
+}
+
 interface Observed {
   hash: string;
   state: Uint8Array | null;
@@ -465,26 +504,26 @@ export class NoteBridge {
     return true;
   }
 
-  private runMerge(baseState?: Uint8Array | null): Promise<boolean> {
-    const run = this.mergeQueue.catch(() => {}).then(() => this.merge(baseState ?? null));
+  private runMerge(baseState?: Uint8Array | null, pull = false): Promise<boolean> {
+    const run = this.mergeQueue.catch(() => {}).then(() => this.merge(baseState ?? null, pull));
     this.mergeQueue = run;
     return run;
   }
 
-  private async merge(baseState: Uint8Array | null): Promise<boolean> {
+  private async merge(baseState: Uint8Array | null, pull: boolean): Promise<boolean> {
     if (this.destroyed || !this.ingestDirty) return false;
     this.ingestDirty = false;
     this.captureCopy = null;
     this.capturing = true;
     try {
-      return await this.mergeInner(baseState);
+      return await this.mergeInner(baseState, pull);
     } finally {
       this.capturing = false;
       this.captureCopy = null;
     }
   }
 
-  private async mergeInner(baseState: Uint8Array | null): Promise<boolean> {
+  private async mergeInner(baseState: Uint8Array | null, pull: boolean): Promise<boolean> {
     let fileText: string;
     try {
       fileText = await this.io.readFile(this._path);
@@ -573,7 +612,15 @@ export class NoteBridge {
     }
     if (baseStr.length === 0 && !this.everHadContent && !this.seedOnOpen) return false;
 
-    const diffs = dmp.diff_main(baseStr, fileText);
+    let diffs = dmp.diff_main(baseStr, fileText);
+    if (pull) {
+      diffs = pullFilter(baseStr, this.text.toString(), fileText, diffs);
+      if (diffs.every(([op]) => op === 0)) {
+        this.lastWrittenHash = fileHash;
+        this.scheduleEgest();
+        return false;
+      }
+    }
     let changed = 0;
     for (const [op, s] of diffs) if (op !== 0) changed += s.length;
     const total = baseStr.length + fileText.length;
@@ -649,7 +696,7 @@ export class NoteBridge {
     if (!this.prePull) return false;
     const base = this.leavePull();
     this.ingestDirty = true;
-    await this.runMerge(base);
+    await this.runMerge(base, true);
     if (this.egestDeferred) {
       this.egestDeferred = false;
       this.scheduleEgest();
