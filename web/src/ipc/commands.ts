@@ -5,7 +5,11 @@ import { buildFrame, decodeDocState, decodeStateVectors, utf8Bytes, type DocStat
 import type {
   VaultInfo, RecentVault, VaultStamp, SearchHit, Backlink, NoteMeta, TreeNode, NoteTitle, TagCount,
   PropertyKeyCount, FileText, FileRow, GraphEdge, NoteWriteOutcome, ImportResult, TrashCopy, FileStat,
-  HashEntry, IndexReady, FileChange,
+  HashEntry, IndexReady, FileChange, PruneReport, BootstrapOutcome, UploadResult, DownloadResult, VaultStats, Bounds,
+  NoteQuery, NoteRow, AgentStatus, RunAgentRequest, AgentRunEvent, ProviderProfile, ProviderProfileInput, ModelInfo,
+  CompletionRequest, CompletionEvent, CompletionResult, EngineOptions, EngineEvent, ProjectBinding, ProjectTree,
+  ProjectFileText, ToolCapabilities, ReadToolName, ToolApproval, ProjectFilesChanged, SyncProgressEvent, SyncSummary,
+  ConflictChoice,
 } from './types';
 
 type Epoch = number | null | undefined;
@@ -155,7 +159,7 @@ export const listYjsStateVectors = async (expectedEpoch?: Epoch) =>
   decodeStateVectors(await call<ArrayBuffer>('list_yjs_state_vectors', { expectedEpoch: e(expectedEpoch) }));
 export const clearYjsDoc = (docId: string, expectedEpoch?: Epoch) => call<null>('clear_yjs_doc', { docId, expectedEpoch: e(expectedEpoch) });
 export const pruneYjsDocs = (live: string[], expectedEpoch?: Epoch) =>
-  call<unknown>('prune_yjs_docs', { live, expectedEpoch: e(expectedEpoch) });
+  call<PruneReport>('prune_yjs_docs', { live, expectedEpoch: e(expectedEpoch) });
 export interface BootstrapEntry {
   docId: string;
   relPath: string;
@@ -178,7 +182,7 @@ export function bootstrapFrame(entries: BootstrapEntry[], expectedEpoch?: Epoch)
   return buildFrame(meta, entries.flatMap((x, i) => [bodies[i], x.snapshot, x.stateVector]));
 }
 export const applyBootstrapBatch = (entries: BootstrapEntry[], expectedEpoch?: Epoch) =>
-  call<unknown[]>('apply_bootstrap_batch', bootstrapFrame(entries, expectedEpoch));
+  call<BootstrapOutcome[]>('apply_bootstrap_batch', bootstrapFrame(entries, expectedEpoch));
 export const materializeNotesBatch = (items: { relPath: string; docId: string }[], expectedEpoch?: Epoch) =>
   call<{ relPath: string; created: boolean; rebound: boolean; error: string | null }[]>('materialize_notes_batch', {
     items,
@@ -197,14 +201,14 @@ export const listBinaries = (expectedEpoch?: Epoch) => call<HashEntry[]>('list_b
 export const uploadAttachment = (
   relPath: string, url: string, opts: { method?: string; headers?: Record<string, string>; range?: unknown } = {}, expectedEpoch?: Epoch,
 ) =>
-  call<unknown>('upload_attachment', {
+  call<UploadResult>('upload_attachment', {
     relPath, url, method: opts.method ?? 'PUT', headers: opts.headers ?? {}, range: n(opts.range), expectedEpoch: e(expectedEpoch),
   });
 export const downloadAttachment = (
   url: string, relPath: string, opts: { headers?: Record<string, string>; expectedSha256?: string | null; tree?: boolean } = {},
   expectedEpoch?: Epoch,
 ) =>
-  call<unknown>('download_attachment', {
+  call<DownloadResult>('download_attachment', {
     url, relPath, headers: opts.headers ?? {}, expectedSha256: n(opts.expectedSha256), tree: opts.tree ?? false, expectedEpoch: e(expectedEpoch),
   });
 export const getDiskBase = (docId: string, expectedEpoch?: Epoch) => call<string | null>('get_disk_base', { docId, expectedEpoch: e(expectedEpoch) });
@@ -215,25 +219,90 @@ export const listDiskDrift = (entries: { docId: string; path: string }[], expect
 
 // Subsystems 7 and 8
 export const vaultStats = (liveDocs: Record<string, string>, expectedEpoch?: Epoch) =>
-  call<unknown>('vault_stats', { liveDocs, todayStartMs: null, expectedEpoch: e(expectedEpoch) });
-export const mountDashboardLink = (url: string, bounds: unknown, onLoad: BridgeChannel) =>
+  call<VaultStats>('vault_stats', { liveDocs, todayStartMs: null, expectedEpoch: e(expectedEpoch) });
+export const mountDashboardLink = (url: string, bounds: Bounds, onLoad: BridgeChannel<unknown>) =>
   call<string>('mount_dashboard_link', { url, bounds, onLoad });
-export const updateDashboardLink = (label: string, bounds: unknown, visible: boolean) =>
+export const updateDashboardLink = (label: string, bounds: Bounds, visible: boolean) =>
   call<null>('update_dashboard_link', { label, bounds, visible });
 export const unmountDashboardLink = (label: string) => call<null>('unmount_dashboard_link', { label });
 export const dashboardMountView = (path: string, epoch: Epoch) => call<string>('dashboard_mount_view', { path, epoch: e(epoch) });
 export const dashboardUnmountView = (lease: string, epoch: Epoch) =>
   call<null>('dashboard_unmount_view', { lease, epoch: e(epoch) }).catch(() => null);
 export const dashboardReadNote = (path: string, epoch: Epoch) => call<string>('dashboard_read_note', { path, epoch: e(epoch) });
-export const queryNotes = (query: unknown, epoch: Epoch) => call<unknown[]>('query_notes', { query, epoch: e(epoch) });
+export const queryNotes = (query: NoteQuery, epoch: Epoch) => call<NoteRow[]>('query_notes', { query, epoch: e(epoch) });
 
-// Subsystems 9 to 12: the agent workspace calls these by name.
+// Subsystems 9 to 12: the agent workspace.
 export const tarnel = <T = unknown>(cmd: `tarnel_${string}`, args: Record<string, unknown> = {}) => call<T>(cmd, args);
+// Model providers and completions
+export const tarnelProfiles = () => call<ProviderProfile[]>('tarnel_profiles');
+export const tarnelSaveProfile = (profile: ProviderProfileInput, apiKey?: string | null) =>
+  call<ProviderProfile>('tarnel_save_profile', { profile, apiKey: n(apiKey) });
+export const tarnelDeleteProfile = (profileId: string) => call<null>('tarnel_delete_profile', { profileId });
+export const tarnelModels = (profileId: string) => call<ModelInfo[]>('tarnel_models', { profileId });
+export const tarnelProbeModels = (profile: ProviderProfileInput, apiKey?: string | null) =>
+  call<ModelInfo[]>('tarnel_probe_models', { profile, apiKey: n(apiKey) });
+export const tarnelComplete = (request: CompletionRequest, onEvent: BridgeChannel<CompletionEvent>) =>
+  call<CompletionResult>('tarnel_complete', { request, onEvent });
+export const tarnelCancelCompletion = (runId: string) => call<boolean>('tarnel_cancel_completion', { runId });
+// Runtime engine
+export const tarnelEngineStart = (runId: string, options: EngineOptions) => call<null>('tarnel_engine_start', { runId, options });
+export const tarnelEngineReply = (runId: string, requestId: string, ok: boolean, value?: unknown, error?: string | null) =>
+  call<null>('tarnel_engine_reply', { runId, requestId, ok, value: n(value), error: n(error) });
+export const tarnelEngineStop = (runId: string) => call<boolean>('tarnel_engine_stop', { runId });
+// Project folder, files, cache and tools
+export const tarnelBindProject = (projectId: string) => call<ProjectBinding | null>('tarnel_bind_project', { projectId });
+export const tarnelGetBinding = (projectId: string) => call<ProjectBinding | null>('tarnel_get_binding', { projectId });
+export const tarnelLocalTree = (projectId: string) => call<ProjectTree>('tarnel_local_tree', { projectId });
+export const tarnelReadFile = (projectId: string, path: string) => call<ProjectFileText>('tarnel_read_file', { projectId, path });
+export const tarnelWriteFile = (
+  projectId: string, path: string, content: string, expectedSha256: string | null | undefined, expectedGeneration: string,
+) => call<string>('tarnel_write_file', { projectId, path, content, expectedSha256: n(expectedSha256), expectedGeneration });
+export const tarnelCacheRead = <T = unknown>(kind: string, id: string) => call<T | null>('tarnel_cache_read', { kind, id });
+export const tarnelCacheWrite = (kind: string, id: string, value: unknown) => call<null>('tarnel_cache_write', { kind, id, value });
+export const tarnelCapabilities = () => call<ToolCapabilities>('tarnel_capabilities');
+export const tarnelStartTools = (projectId: string) => call<string>('tarnel_start_tools', { projectId });
+export const tarnelStopTools = (runId: string) => call<null>('tarnel_stop_tools', { runId });
+export const tarnelReadTool = (runId: string, name: ReadToolName, args: unknown) =>
+  call<unknown>('tarnel_read_tool', { runId, name, arguments: args });
+export const tarnelPrepareTool = (runId: string, name: string, args: { path: string; content: string }) =>
+  call<ToolApproval>('tarnel_prepare_tool', { runId, name, arguments: args });
+export const tarnelApproveTool = (approvalId: string) => call<{ written: boolean; sha256: string }>('tarnel_approve_tool', { approvalId });
+export const tarnelDenyTool = (approvalId: string) => call<null>('tarnel_deny_tool', { approvalId });
+export const tarnelWatchProject = (projectId: string) => call<null>('tarnel_watch_project', { projectId });
+export const tarnelUnwatchProject = (projectId: string) => call<null>('tarnel_unwatch_project', { projectId });
+export const tarnelUnwatchAllProjects = () => call<null>('tarnel_unwatch_all_projects');
+// Project sync
+export const tarnelSyncProject = (
+  projectId: string, serverUrl: string, token: string, onEvent: BridgeChannel<SyncProgressEvent>, readOnly: boolean,
+) => call<SyncSummary>('tarnel_sync_project', { projectId, serverUrl, token, onEvent, readOnly });
+export interface ConflictResolutionArgs {
+  projectId: string;
+  path: string;
+  choice: ConflictChoice;
+  expectedRemoteRevision: number | null;
+  serverUrl: string;
+  token: string;
+  readOnly: boolean;
+  expectedGeneration: string;
+}
+export const tarnelResolveProjectConflict = (a: ConflictResolutionArgs) =>
+  call<SyncSummary>('tarnel_resolve_project_conflict', {
+    projectId: a.projectId,
+    path: a.path,
+    choice: a.choice,
+    expectedRemoteRevision: a.expectedRemoteRevision ?? null,
+    serverUrl: a.serverUrl,
+    token: a.token,
+    readOnly: a.readOnly,
+    expectedGeneration: a.expectedGeneration,
+  });
+export const tarnelCancelSyncProject = (projectId: string) => call<null>('tarnel_cancel_sync_project', { projectId });
 
 // Subsystems 13 and 14
-let agentsOnce: Promise<unknown[]> | null = null;
-export const detectAgents = () => (agentsOnce ??= call<unknown[]>('detect_agents'));
-export const runAgent = (request: unknown, onEvent: BridgeChannel) => call<unknown>('run_agent', { request, onEvent });
+let agentsOnce: Promise<AgentStatus[]> | null = null;
+export const detectAgents = () => (agentsOnce ??= call<AgentStatus[]>('detect_agents'));
+export const runAgent = (request: RunAgentRequest, onEvent: BridgeChannel<AgentRunEvent>) =>
+  call<null>('run_agent', { request, onEvent });
 export const cancelAgent = (runId: string) => call<unknown>('cancel_agent', { runId });
 export const keychainSet = (serviceKey: string, value: string) => call<null>('keychain_set', { serviceKey, value });
 export const keychainGet = (serviceKey: string) => call<string | null>('keychain_get', { serviceKey });
@@ -295,6 +364,9 @@ export const onVaultOpened = (cb: (info: VaultInfo) => void) => listen<VaultInfo
 export const onFilesIndexed = (cb: (paths: string[]) => void) =>
   listen<{ paths?: string[] } | null>('files-indexed', (p) => cb(p?.paths ?? []));
 export const onIndexReady = (cb: (r: IndexReady) => void) => listen<IndexReady>('index-ready', cb);
+export const onTarnelEngineEvent = (cb: (e: EngineEvent) => void) => listen<EngineEvent>('tarnel-engine-event', cb);
+export const onTarnelProjectFilesChanged = (cb: (e: ProjectFilesChanged) => void) =>
+  listen<ProjectFilesChanged>('tarnel-project-files-changed', cb);
 export const onDeepLink = (cb: (urls: string[]) => void) => listen<string[]>('deep-link://new-url', (p) => cb(Array.isArray(p) ? p : []));
 export const currentDeepLinks = () => invoke<string[] | null>('plugin:deep-link|get_current').catch(() => null);
 export const channel = createChannel;

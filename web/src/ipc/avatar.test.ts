@@ -1,0 +1,55 @@
+import { describe, expect, it, vi } from 'vitest';
+import {
+  avatarInitial, CHARACTER_SEEDS, isAcceptableOwnImage, presenceColor, PRESENCE_COLORS, recordUserImage, resolveAvatar,
+  subscribeAvatarCache, userImage, avatarCacheVersion,
+} from './avatar';
+
+describe('avatar identity', () => {
+  it.each([
+    [{ userId: 'u1', name: 'Ann', image: 'character:pelmar-3' }, { seed: 'pelmar-3', photo: null }],
+    [{ userId: ' u1 ', name: 'Ann', image: 'https://x/p.png' }, { seed: 'u1', photo: 'https://x/p.png' }],
+    [{ userId: '  ', name: ' Ann ', image: null }, { seed: 'Ann', photo: null }],
+    [{ name: '', image: 'character:' }, { seed: '?', photo: 'character:' }],
+    [{}, { seed: '?', photo: null }],
+  ])('resolves %o', (who, want) => expect(resolveAvatar(who)).toEqual(want));
+
+  it('has 24 built-in characters', () => {
+    expect(CHARACTER_SEEDS).toHaveLength(24);
+    expect([CHARACTER_SEEDS[0], CHARACTER_SEEDS[23]]).toEqual(['pelmar-1', 'pelmar-24']);
+  });
+
+  it.each([
+    ['character:pelmar-1', true], ['HTTPS://cdn/x.png', true], ['http://a/b', true], ['character:', false],
+    ['data:image/png;base64,AAAA', false], ['javascript:alert(1)', false], ['https://' + 'a'.repeat(505), false], [42, false],
+  ])('own image %s accepted: %s', (v, want) => expect(isAcceptableOwnImage(v)).toBe(want));
+
+  it.each([['ann', 'A'], ['  émile', 'É'], ['', '?'], [null, '?'], ['😀x', '😀']])('initial of %o is %s', (name, want) =>
+    expect(avatarInitial(name)).toBe(want));
+
+  it('presence colour is stable, from the palette, and the first one without an id', () => {
+    expect(presenceColor(undefined)).toBe(PRESENCE_COLORS[0]);
+    expect(presenceColor('')).toBe(PRESENCE_COLORS[0]);
+    // FNV-1a("a") = 0xe40c292c
+    expect(presenceColor('a')).toBe(PRESENCE_COLORS[0xe40c292c % 12]);
+    expect(presenceColor('user-42')).toBe(presenceColor('user-42'));
+    const spread = new Set(Array.from({ length: 60 }, (_, i) => presenceColor(`u${i}`)));
+    expect(spread.size).toBeGreaterThan(6);
+  });
+
+  it('the image table notifies only on a change', () => {
+    const cb = vi.fn();
+    const off = subscribeAvatarCache(cb);
+    const v0 = avatarCacheVersion();
+    recordUserImage('u9', 'https://x/1.png');
+    recordUserImage('u9', 'https://x/1.png');
+    recordUserImage('u9', undefined);
+    recordUserImage(undefined, 'https://x/2.png');
+    recordUserImage('u9', null);
+    expect(cb).toHaveBeenCalledTimes(2);
+    expect(avatarCacheVersion()).toBe(v0 + 2);
+    expect(userImage('u9')).toBeNull();
+    off();
+    recordUserImage('u9', 'character:pelmar-2');
+    expect(cb).toHaveBeenCalledTimes(2);
+  });
+});

@@ -1,0 +1,76 @@
+// Avatar identity: who a face belongs to, which picture or character it
+// shows, and a page-wide table of user images so every face re-renders when
+// one changes.
+
+export const CHARACTER_PREFIX = 'character:';
+export const CHARACTER_SEEDS: readonly string[] = Array.from({ length: 24 }, (_, i) => `pelmar-${i + 1}`);
+// Uploaded pictures are cropped to this square and kept up to this many characters.
+export const AVATAR_EDGE_PX = 128;
+export const AVATAR_MAX_CHARS = 96 * 1024;
+const OWN_IMAGE_MAX = 512;
+
+export function characterSeed(image: string | null | undefined): string | null {
+  if (typeof image !== 'string' || !image.startsWith(CHARACTER_PREFIX)) return null;
+  const seed = image.slice(CHARACTER_PREFIX.length);
+  return seed === '' ? null : seed;
+}
+export const isCharacterRef = (image: unknown): image is string => typeof image === 'string' && characterSeed(image) !== null;
+
+export interface AvatarIdentity {
+  seed: string;
+  photo: string | null;
+}
+export function resolveAvatar(who: { userId?: string | null; name?: string | null; image?: string | null }): AvatarIdentity {
+  const seed = characterSeed(who.image);
+  if (seed !== null) return { seed, photo: null };
+  const id = (who.userId ?? '').trim();
+  const name = (who.name ?? '').trim();
+  return { seed: id || name || '?', photo: who.image ? who.image : null };
+}
+
+// What a user may store as their own image: a character or an http(s) picture address.
+export function isAcceptableOwnImage(v: unknown): v is string {
+  if (typeof v !== 'string' || v.length > OWN_IMAGE_MAX) return false;
+  return isCharacterRef(v) || /^https?:\/\//i.test(v);
+}
+
+// The letter a face shows while its artwork loads.
+export function avatarInitial(name: string | null | undefined): string {
+  const first = Array.from((name ?? '').trim())[0];
+  return first ? first.toLocaleUpperCase() : '?';
+}
+
+export const PRESENCE_COLORS = [
+  '#6366f1', '#3b82f6', '#0ea5e9', '#06b6d4', '#14b8a6', '#10b981',
+  '#22c55e', '#84cc16', '#a855f7', '#8b5cf6', '#d946ef', '#ec4899',
+] as const;
+export const NEUTRAL_PRESENCE_COLOR = '#94a3b8';
+// FNV-1a over UTF-16 code units, so the same id gets the same colour on every client.
+export function presenceColor(id: string | null | undefined): string {
+  if (!id) return PRESENCE_COLORS[0];
+  let h = 2166136261;
+  for (let i = 0; i < id.length; i++) {
+    h ^= id.charCodeAt(i);
+    h = Math.imul(h, 16777619) >>> 0;
+  }
+  return PRESENCE_COLORS[(h >>> 0) % PRESENCE_COLORS.length];
+}
+
+const images = new Map<string, string | null>();
+const listeners = new Set<(version: number) => void>();
+let version = 0;
+
+export function recordUserImage(userId: string | null | undefined, image: string | null | undefined): void {
+  if (!userId || image === undefined) return;
+  const prev = images.get(userId);
+  if (images.has(userId) && prev === image) return;
+  images.set(userId, image);
+  version++;
+  for (const l of [...listeners]) l(version);
+}
+export const userImage = (userId: string): string | null | undefined => images.get(userId);
+export const avatarCacheVersion = () => version;
+export function subscribeAvatarCache(cb: (version: number) => void): () => void {
+  listeners.add(cb);
+  return () => void listeners.delete(cb);
+}
