@@ -41,6 +41,7 @@ quill_module(shell
     src/shell/app_config.cpp
     src/shell/bridge.cpp
     src/shell/vault_files.cpp
+    src/shell/opener.cpp
     ${QUILL_ASSET_GEN}/asset_table.cpp
     ${QUILL_ASSET_GEN}/bridge_page_script.cpp
   LIBS quill_core PkgConfig::BROTLI)
@@ -50,6 +51,7 @@ quill_tests(shell
   tests/shell/app_config_test.cpp
   tests/shell/bridge_test.cpp
   tests/shell/vault_files_test.cpp
+  tests/shell/opener_test.cpp
   LIBS quill_shell desktop PkgConfig::BROTLI)
 
 if(QUILL_BUILD_SHELL)

@@ -17,6 +17,7 @@
 #include "clipboard.h"
 #include "platform/known_folders.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/opener.h"
 #include "shell/url_scheme.h"
 
 namespace desktop::shell::gtk {
@@ -520,6 +521,81 @@ void GtkHost::open_external(const std::string& url, std::function<void(Answer)> 
       cb);
 }
 
+namespace {
+// Hands a file: URI to its default application; `resolve` gets the outcome.
+void launch_uri(const std::string& uri, std::function<void(Answer)> resolve) {
+  auto* cb = new std::function<void(Answer)>(std::move(resolve));
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      +[](GObject*, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::function<void(Answer)>> cb(static_cast<std::function<void(Answer)>*>(p));
+        GError* error = nullptr;
+        gboolean ok = g_app_info_launch_default_for_uri_finish(res, &error);
+        Answer a = ok ? Answer(Json()) : Answer(err(error ? error->message : "could not open the file"));
+        if (error) g_error_free(error);
+        (*cb)(std::move(a));
+      },
+      cb);
+}
+
+std::string file_uri(const std::filesystem::path& p) {
+  GFile* f = g_file_new_for_path(p.c_str());
+  char* uri = g_file_get_uri(f);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(f);
+  return out;
+}
+}  // namespace
+
+void GtkHost::open_file(const std::string& path, std::function<void(Answer)> resolve) {
+  auto target = shell::opener_target(path, vault_scopes());
+  if (!target) return resolve(Answer(err(target.error())));
+  launch_uri(file_uri(*target), std::move(resolve));
+}
+
+// The file manager's ShowItems call selects the entries; without one, the
+// containing folder is opened instead.
+void GtkHost::reveal_files(const std::vector<std::string>& paths, std::function<void(Answer)> resolve) {
+  std::vector<std::filesystem::path> targets;
+  for (const auto& p : paths) {
+    auto t = shell::opener_target(p, vault_scopes());
+    if (!t) return resolve(Answer(err(t.error())));
+    targets.push_back(*t);
+  }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const auto& t : targets) g_variant_builder_add(&uris, "s", file_uri(t).c_str());
+  struct Pending {
+    std::function<void(Answer)> resolve;
+    std::string folder_uri;
+  };
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    g_variant_builder_clear(&uris);
+    return launch_uri(file_uri(targets.front().parent_path()), std::move(resolve));
+  }
+  auto* pending = new Pending{std::move(resolve), file_uri(targets.front().parent_path())};
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1",
+      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+        g_object_unref(source);
+        if (reply) {
+          g_variant_unref(reply);
+          pending->resolve(Answer(Json()));
+          return;
+        }
+        if (error) g_error_free(error);
+        launch_uri(pending->folder_uri, std::move(pending->resolve));
+      },
+      pending);
+}
+
 void GtkHost::restart(std::function<void(Answer)> resolve) {
   // The new process must find the lock free, so let it go first.
   if (instance_) instance_->release();
@@ -566,6 +642,24 @@ bool GtkHost::framework_command(const std::string& name, const Json& args, const
       return true;
     }
     open_external(*url, std::move(resolve));
+    return true;
+  }
+  if (plugin == "opener" && cmd == "open_path") {
+    auto path = str("path");
+    if (!path) {
+      resolve(Answer(err("invalid args `path` for command `open_path`: command open_path missing required key path")));
+      return true;
+    }
+    open_file(*path, std::move(resolve));
+    return true;
+  }
+  if (plugin == "opener" && cmd == "reveal_item_in_dir") {
+    auto paths = shell::reveal_paths(args);
+    if (!paths) {
+      resolve(Answer(err(paths.error())));
+      return true;
+    }
+    reveal_files(*paths, std::move(resolve));
     return true;
   }
   if (plugin == "process" && cmd == "exit") {

@@ -108,6 +108,8 @@ class GtkHost final : public ShellHost, public BridgeHost {
   void drain_frames();
   void on_handover(Handover h);
   void open_external(const std::string& url, std::function<void(Answer)> resolve);
+  void open_file(const std::string& path, std::function<void(Answer)> resolve);
+  void reveal_files(const std::vector<std::string>& paths, std::function<void(Answer)> resolve);
   void restart(std::function<void(Answer)> resolve);
   void window_command(const std::string& cmd, const Json& args, std::function<void(Answer)> resolve);
   void connect_drag_and_drop();

@@ -26,6 +26,7 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/vault_files.h"
+#include "shell/opener.h"
 
 namespace desktop::shell::headless {
 
@@ -535,6 +536,33 @@ bool HeadlessHost::framework_command(const std::string& name, const Json& args, 
     }
     // No desktop to open it on; the page's call still succeeds.
     log::info(log::kLib, "[headless] open_url ({} link) not opened: no desktop", scheme);
+    resolve(Answer(Json()));
+    return true;
+  }
+  if (n == "plugin:opener|open_path" || n == "plugin:opener|reveal_item_in_dir") {
+    const bool reveal = n == "plugin:opener|reveal_item_in_dir";
+    std::vector<std::string> paths;
+    if (reveal) {
+      auto r = shell::reveal_paths(args);
+      if (!r) return resolve(Answer(err(r.error()))), true;
+      paths = std::move(*r);
+    } else if (args.contains("path") && args["path"].is_string()) {
+      paths.push_back(args["path"].get<std::string>());
+    } else {
+      resolve(Answer(err("invalid args `path` for command `open_path`: command open_path missing required key path")));
+      return true;
+    }
+    std::vector<std::filesystem::path> scopes;
+    {
+      std::lock_guard l(scope_mu_);
+      scopes.assign(scopes_.begin(), scopes_.end());
+    }
+    for (const auto& p : paths) {
+      auto t = shell::opener_target(p, scopes);
+      if (!t) return resolve(Answer(err(t.error()))), true;
+    }
+    // No desktop to hand it to; the page's call still succeeds.
+    log::info(log::kLib, "[headless] {} not carried out: no desktop", reveal ? "reveal_item_in_dir" : "open_path");
     resolve(Answer(Json()));
     return true;
   }

@@ -1,0 +1,20 @@
+#pragma once
+// What the page may hand to the system opener besides web addresses: entries
+// inside a vault that is open, never anything else on the disk.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace desktop::shell {
+
+// The real path of `path` when it exists and lies inside one of `scopes`
+// (links resolved on both sides).
+Result<std::filesystem::path> opener_target(const std::string& path, const std::vector<std::filesystem::path>& scopes);
+
+// The paths of a reveal call: `paths` (a list) or `path` (one).
+Result<std::vector<std::string>> reveal_paths(const Json& args);
+
+}  // namespace desktop::shell

@@ -1,0 +1,51 @@
+#include "shell/opener.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using desktop::Json;
+namespace test = desktop::test;
+using desktop::shell::opener_target;
+using desktop::shell::reveal_paths;
+
+TEST(Opener, OnlyExistingEntriesInsideAnOpenVault) {
+  test::TempDir dir;
+  const fs::path vault = dir.path() / "vault";
+  fs::create_directories(vault / "sub");
+  test::write_file(vault / "sub/a.pdf", "x");
+  test::write_file(dir.path() / "outside.sh", "x");
+  fs::create_symlink(dir.path() / "outside.sh", vault / "link.sh");
+  const std::vector<fs::path> scopes{vault};
+
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {(vault / "sub/a.pdf").string(), true},
+      {(vault / "sub").string(), true},
+      {(vault / "sub/../sub/a.pdf").string(), true},
+      {(vault / "missing.pdf").string(), false},
+      {(vault / "../outside.sh").string(), false},
+      {(vault / "link.sh").string(), false},  // a link out of the vault
+      {(dir.path() / "outside.sh").string(), false},
+      {"sub/a.pdf", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = opener_target(c.path, scopes);
+    EXPECT_EQ(r.ok(), c.allowed) << c.path;
+    if (!c.allowed) EXPECT_EQ(r.error(), "Not allowed to open path " + c.path);
+  }
+  EXPECT_FALSE(opener_target((vault / "sub/a.pdf").string(), {}).ok());
+}
+
+TEST(Opener, RevealTakesAListOrOnePath) {
+  EXPECT_EQ(reveal_paths(Json{{"paths", {"/a", "/b"}}}).value(), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(reveal_paths(Json{{"path", "/a"}}).value(), (std::vector<std::string>{"/a"}));
+  EXPECT_FALSE(reveal_paths(Json::object()).ok());
+  EXPECT_FALSE(reveal_paths(Json{{"paths", {1}}}).ok());
+}
