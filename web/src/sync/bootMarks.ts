@@ -1,6 +1,8 @@
 // Boot progress as performance marks "pelmar:boot:<name>".
 const start = typeof performance !== 'undefined' ? performance.now() : 0;
 let first = true;
+const used = new Set<string>();
+
 export function bootMark(name: string): void {
   try {
     if (first) {
@@ -12,4 +14,11 @@ export function bootMark(name: string): void {
   } catch {
     /* marks are best effort */
   }
+}
+
+// For the steps of the vault channel that can repeat on every reconnect.
+export function bootMarkOnce(name: string): void {
+  if (used.has(name)) return;
+  used.add(name);
+  bootMark(name);
 }
