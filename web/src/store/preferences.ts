@@ -20,6 +20,17 @@ export const KEYS = {
   pins: 'context.pins:',
   itemColors: 'context.itemColors:',
   home: 'context.home:',
+  autoItemColors: 'context.automaticItemColors:',
+  itemColorsAdopted: 'context.itemColors.adopted:',
+  serverChoice: 'context.serverChoice',
+  orgVaults: 'context.orgVaults',
+  knownVaults: 'context.knownVaults',
+  lastVault: 'context.lastVault',
+  knownMemberships: 'context.knownMemberships',
+  teamAccess: 'context.teamAccess',
+  invitesSeen: 'context.invites.seen.v1',
+  vaultIconUploads: 'context.vaultIcon.recentUploads',
+  vaultIcon: 'context.vaultIcon:',
 } as const;
 
 export function readKey(key: string): string | null {
@@ -143,7 +154,7 @@ export function validateAppearance(raw: unknown): Partial<Appearance> {
   if (r.properties === 'visible' || r.properties === 'hidden' || r.properties === 'source') out.properties = r.properties;
   return out;
 }
-export function readAppearanceOverrides(): Partial<Appearance> {
+export function readAppearanceOverrides(userId?: string | null): Partial<Appearance> {
   const raw = readKey(KEYS.appearance);
   if (raw !== null) {
     try {
@@ -156,6 +167,7 @@ export function readAppearanceOverrides(): Partial<Appearance> {
   const old: Partial<Appearance> = {};
   const theme = readThemeMode();
   if (theme !== 'system') old.theme = theme;
+  if (userId ? !readAutomaticItemColors(userId) : anyAutoColorsOff()) old.autoColors = false;
   const measure = readEditorMeasure();
   if (measure !== 'full') old.contentWidth = measure;
   const size = readEditorFontSize();
@@ -185,3 +197,182 @@ export const VAULT_ICONS = [
   'cloud', 'palette', 'brush', 'pen', 'puzzle', 'key', 'camera', 'controller', 'cup', 'megaphone', 'newspaper',
   'mortarboard', 'magic', 'piggyBank', 'boxSeam', 'envelope', 'bicycle',
 ] as const;
+
+// Labels and hints of the choices the settings and menus offer.
+export const PROPERTIES_MODES: readonly { value: PropertiesMode; label: string; hint: string }[] = [
+  { value: 'visible', label: 'Visible', hint: 'Shown as a panel above the note' },
+  { value: 'hidden', label: 'Hidden', hint: 'Not shown; still in the file' },
+  { value: 'source', label: 'Source', hint: 'Shown as plain YAML' },
+];
+export const ACTIVITY_STATUSES: readonly { value: ActivityStatus; label: string; hint: string }[] = [
+  { value: 'online', label: 'Online', hint: 'Active and available' },
+  { value: 'away', label: 'Away', hint: 'Not at the keyboard right now' },
+  { value: 'busy', label: 'Busy', hint: 'Please do not disturb' },
+  { value: 'invisible', label: 'Invisible', hint: 'Appear offline to teammates' },
+];
+export const RIGHT_PANEL_TABS: readonly { value: 'activity' | 'versions'; label: string }[] = [
+  { value: 'activity', label: 'Activity' },
+  { value: 'versions', label: 'Versions' },
+];
+
+export const writeThemeMode = (v: ThemeMode) => writeKey(KEYS.theme, v === 'system' ? null : v);
+export const writeEditorMeasure = (v: Measure) => writeKey(KEYS.editorMeasure, v === 'full' ? 'full' : String(clampMeasure(v)));
+export const writeEditorFontSize = (v: number) => writeKey(KEYS.editorFontSize, String(clampFontSize(v)));
+export const writeLineNumbers = (on: boolean) => writeKey(KEYS.lineNumbers, on ? 'on' : 'off');
+export const writePropertiesMode = (v: PropertiesMode) => writeKey(KEYS.propertiesMode, v);
+export const writeSidebarHidden = (hidden: boolean) => writeKey(KEYS.sidebarHidden, hidden ? 'hidden' : 'shown');
+export const writeHomeSectionHidden = (hidden: boolean) => writeKey(KEYS.homeSectionHidden, hidden ? 'true' : 'false');
+export const writeRightPanelTab = (v: 'activity' | 'versions') => writeKey(KEYS.rightPanelTab, v);
+export const writeActivityStatus = (v: ActivityStatus) => writeKey(KEYS.activityStatus, v);
+export const writeMentionSound = (on: boolean) => writeKey(KEYS.mentionSound, on ? 'on' : 'off');
+export const writeAppearanceOverrides = (v: Partial<Appearance>) => writeKey(KEYS.appearance, JSON.stringify(validateAppearance(v)));
+
+// Automatic item colours, per user ("local" before sign-in).
+const autoColorsKey = (userId?: string | null) => KEYS.autoItemColors + (userId || 'local');
+export const readAutomaticItemColors = (userId?: string | null) => readKey(autoColorsKey(userId)) !== 'off';
+export const writeAutomaticItemColors = (userId: string | null | undefined, on: boolean) =>
+  writeKey(autoColorsKey(userId), on ? 'on' : 'off');
+function anyAutoColorsOff(): boolean {
+  try {
+    for (let i = 0; i < localStorage.length; i++) {
+      const k = localStorage.key(i);
+      if (k && k.startsWith(KEYS.autoItemColors) && localStorage.getItem(k) === 'off') return true;
+    }
+  } catch {
+    /* storage unavailable */
+  }
+  return false;
+}
+// Unreadable storage counts as adopted, so local colours are never offered twice.
+export function readItemColorsAdopted(vaultKey: string): boolean {
+  try {
+    return localStorage.getItem(KEYS.itemColorsAdopted + vaultKey) === '1';
+  } catch {
+    return true;
+  }
+}
+export const writeItemColorsAdopted = (vaultKey: string) => writeKey(KEYS.itemColorsAdopted + vaultKey, '1');
+
+export type ServerChoice = 'managed' | 'custom';
+export function readServerChoice(): ServerChoice | null {
+  const v = readKey(KEYS.serverChoice);
+  return v === 'managed' || v === 'custom' ? v : null;
+}
+export const writeServerChoice = (v: ServerChoice | null) => writeKey(KEYS.serverChoice, v);
+
+const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+const anyJson = (v: unknown): v is unknown => v !== undefined;
+const stripSlashes = (server: string) => server.replace(/\/+$/, '');
+
+// Organisation id → the local folder of its vault; a folder belongs to one organisation at most.
+export function readOrgVaults(): Record<string, string> {
+  const v = readJson<unknown>(KEYS.orgVaults, anyJson, null);
+  if (!isRecord(v)) return {};
+  const out: Record<string, string> = {};
+  for (const [org, path] of Object.entries(v)) if (org && typeof path === 'string' && path) out[org] = path;
+  return out;
+}
+export function bindOrgVault(orgId: string, path: string): Record<string, string> {
+  const m = readOrgVaults();
+  for (const [org, p] of Object.entries(m)) if (p === path) delete m[org];
+  m[orgId] = path;
+  writeKey(KEYS.orgVaults, JSON.stringify(m));
+  return m;
+}
+export function unbindOrgVault(orgId: string): Record<string, string> {
+  const m = readOrgVaults();
+  delete m[orgId];
+  writeKey(KEYS.orgVaults, JSON.stringify(m));
+  return m;
+}
+
+export interface KnownVault {
+  id: string;
+  name: string;
+}
+const knownVaultList = (v: unknown): KnownVault[] | null =>
+  Array.isArray(v)
+    ? v.filter((x): x is KnownVault => isRecord(x) && typeof x.id === 'string' && x.id !== '' && typeof x.name === 'string')
+      .map((x) => ({ id: x.id, name: x.name }))
+    : null;
+export function readKnownVaults(server: string): KnownVault[] {
+  const own = knownVaultList(readJson<unknown>(`${KEYS.knownVaults}:${server}`, anyJson, null));
+  return own ?? knownVaultList(readJson<unknown>(KEYS.knownVaults, anyJson, null)) ?? [];
+}
+export const writeKnownVaults = (server: string, list: KnownVault[]) =>
+  writeKey(`${KEYS.knownVaults}:${server}`, JSON.stringify(list.map((x) => ({ id: x.id, name: x.name }))));
+
+export const readLastVaultOrg = () => readKey(KEYS.lastVault) || null;
+export const writeLastVaultOrg = (orgId: string) => writeKey(KEYS.lastVault, orgId);
+// Forgetting an organisation clears the remembered one only when it is that organisation.
+export function forgetLastVaultOrg(orgId: string): void {
+  if (readKey(KEYS.lastVault) === orgId) writeKey(KEYS.lastVault, null);
+}
+
+const membershipKey = (server: string, userId: string) => `${stripSlashes(server)}|${userId}`;
+function readMembershipMap(): Record<string, string[]> {
+  const v = readJson<unknown>(KEYS.knownMemberships, anyJson, null);
+  if (!isRecord(v)) return {};
+  const out: Record<string, string[]> = {};
+  for (const [k, list] of Object.entries(v)) {
+    if (Array.isArray(list)) out[k] = list.filter((x): x is string => typeof x === 'string' && x !== '');
+  }
+  return out;
+}
+export const readKnownMemberships = (server: string, userId: string): string[] => readMembershipMap()[membershipKey(server, userId)] ?? [];
+export function addKnownMemberships(server: string, userId: string, orgIds: string[]): string[] {
+  const m = readMembershipMap();
+  const k = membershipKey(server, userId);
+  const list = [...new Set([...(m[k] ?? []), ...orgIds.filter((x) => typeof x === 'string' && x !== '')])];
+  m[k] = list;
+  writeKey(KEYS.knownMemberships, JSON.stringify(m));
+  return list;
+}
+
+const teamAccessKey = (server: string, orgId: string) => `${KEYS.teamAccess}:${server}:${orgId}`;
+export function readTeamAccess(server: string, orgId: string): string | null {
+  const v = readJson<unknown>(teamAccessKey(server, orgId), anyJson, null);
+  return isRecord(v) && typeof v.mode === 'string' ? v.mode : null;
+}
+export const writeTeamAccess = (server: string, orgId: string, mode: string) =>
+  writeKey(teamAccessKey(server, orgId), JSON.stringify({ mode }));
+
+export const INVITES_SEEN_EVENT = 'context:invites-seen';
+export function readSeenInvites(): string[] {
+  const v = readJson<unknown>(KEYS.invitesSeen, anyJson, null);
+  return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+}
+export function writeSeenInvites(ids: string[]): void {
+  const list = [...new Set(ids)];
+  writeKey(KEYS.invitesSeen, JSON.stringify(list));
+  window.dispatchEvent(new CustomEvent(INVITES_SEEN_EVENT, { detail: list }));
+}
+export const markInvitesSeen = (ids: string[]) => writeSeenInvites([...readSeenInvites(), ...ids]);
+
+// Vault icons on this device. The stored text is parsed where it is shown.
+export const VAULT_ICON_EVENT = 'context:vault-icon-changed';
+export const VAULT_ICON_IMAGE_MAX = 96 * 1024;
+export const MAX_RECENT_ICON_UPLOADS = 8;
+export const isImageIconValue = (v: unknown): v is string =>
+  typeof v === 'string' && v.length <= VAULT_ICON_IMAGE_MAX && /^data:image\/(png|jpeg|webp);base64,[A-Za-z0-9+/]+=*$/.test(v);
+const iconChanged = (detail: unknown) => window.dispatchEvent(new CustomEvent(VAULT_ICON_EVENT, { detail }));
+export const readVaultIconValue = (vaultKey: string) => readKey(KEYS.vaultIcon + vaultKey);
+export function writeVaultIconValue(vaultKey: string, value: string | null): void {
+  writeKey(KEYS.vaultIcon + vaultKey, value);
+  iconChanged({ key: vaultKey, value });
+}
+export function readRecentIconUploads(): string[] {
+  const v = readJson<unknown>(KEYS.vaultIconUploads, anyJson, null);
+  if (!Array.isArray(v)) return [];
+  return [...new Set(v.filter(isImageIconValue))].slice(0, MAX_RECENT_ICON_UPLOADS);
+}
+function writeRecentIconUploads(list: string[]): string[] {
+  writeKey(KEYS.vaultIconUploads, JSON.stringify(list));
+  iconChanged({ uploads: list });
+  return list;
+}
+export function addRecentIconUpload(value: string): string[] {
+  if (!isImageIconValue(value)) return readRecentIconUploads();
+  return writeRecentIconUploads([value, ...readRecentIconUploads().filter((x) => x !== value)].slice(0, MAX_RECENT_ICON_UPLOADS));
+}
+export const removeRecentIconUpload = (value: string) => writeRecentIconUploads(readRecentIconUploads().filter((x) => x !== value));
