@@ -31,6 +31,8 @@ export const KEYS = {
   invitesSeen: 'context.invites.seen.v1',
   vaultIconUploads: 'context.vaultIcon.recentUploads',
   vaultIcon: 'context.vaultIcon:',
+  folderSort: 'context.folderSort:',
+  itemOrder: 'context.itemOrder:',
 } as const;
 
 export function readKey(key: string): string | null {
@@ -94,6 +96,32 @@ export function readTreeSort(): TreeSort {
   const v = readKey(KEYS.treeSort);
   return v === 'name' || v === 'name-desc' ? v : 'recent';
 }
+
+export const TREE_SORTS: readonly TreeSort[] = ['recent', 'name', 'name-desc'];
+export const isTreeSort = (v: unknown): v is TreeSort => v === 'recent' || v === 'name' || v === 'name-desc';
+export const writeTreeSort = (v: TreeSort) => writeKey(KEYS.treeSort, v);
+// Folder path → its own sort; invalid entries are dropped.
+export function readFolderSorts(vaultPath: string): Record<string, TreeSort> {
+  const out: Record<string, TreeSort> = {};
+  const v = readJson<unknown>(KEYS.folderSort + vaultPath, (x): x is unknown => true, null);
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
+  for (const [k, s] of Object.entries(v)) if (isTreeSort(s)) out[k] = s;
+  return out;
+}
+export const writeFolderSorts = (vaultPath: string, m: Record<string, TreeSort>) =>
+  writeKey(KEYS.folderSort + vaultPath, JSON.stringify(m));
+// Folder path ("" for the root) → child paths in the order they were dragged into.
+export function readItemOrder(vaultPath: string): Record<string, string[]> {
+  const out: Record<string, string[]> = {};
+  const v = readJson<unknown>(KEYS.itemOrder + vaultPath, (x): x is unknown => true, null);
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
+  for (const [k, list] of Object.entries(v)) {
+    if (Array.isArray(list)) out[k] = list.filter((x): x is string => typeof x === 'string');
+  }
+  return out;
+}
+export const writeItemOrder = (vaultPath: string, m: Record<string, string[]>) =>
+  writeKey(KEYS.itemOrder + vaultPath, JSON.stringify(m));
 
 export type Platform = 'macos' | 'windows' | 'linux' | 'other';
 export function platformOf(ua: string): Platform {

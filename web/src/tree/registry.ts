@@ -1,0 +1,33 @@
+// What the tree tells the vault registry. A vault that is not synced has no
+// registry: renames and removals do nothing and every removal is accepted.
+export interface RemovalAnswer {
+  path: string;
+  status: string;
+  reason?: string;
+}
+
+export interface TreeRegistry {
+  synced(): boolean;
+  renamePath(from: string, to: string): Promise<void>;
+  registerFolder(path: string, name: string): Promise<void>;
+  registerNote(path: string, title: string, docId: string): Promise<void>;
+  deletePath(path: string): Promise<void>;
+  deletePaths(paths: string[]): Promise<RemovalAnswer[]>;
+  isAuthoredByMe(path: string, isDir: boolean): boolean;
+}
+
+export const localRegistry: TreeRegistry = {
+  synced: () => false,
+  renamePath: async () => {},
+  registerFolder: async () => {},
+  registerNote: async () => {},
+  deletePath: async () => {},
+  deletePaths: async (paths) => paths.map((path) => ({ path, status: 'deleted' })),
+  isAuthoredByMe: () => true,
+};
+
+let current: TreeRegistry = localRegistry;
+export const treeRegistry = () => current;
+export function setTreeRegistry(r: TreeRegistry | null) {
+  current = r ?? localRegistry;
+}
