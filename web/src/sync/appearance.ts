@@ -34,28 +34,79 @@ export function validPin(v: unknown): Pin | null {
   return null;
 }
 export const pinKey = (p: Pin) => (p.kind === 'note' ? `note:${p.docId}` : `folder:${p.path.toLowerCase()}`);
-export function sanitisePins(v: unknown): Pin[] {
+export const MAX_PINS = 200;
+export function sanitizePins(v: unknown): Pin[] {
   if (!Array.isArray(v)) return [];
   const out: Pin[] = [];
   for (const x of v) {
     const p = validPin(x);
-    if (p && out.length < 200) out.push(p);
+    if (p && out.length < MAX_PINS) out.push(p);
   }
   return out;
 }
 
+export const sanitisePins = sanitizePins;
+
+// Shared pins first; a pin already listed (by key) is dropped.
+export function mergePins(shared: Pin[], personal: Pin[]): { item: Pin; shared: boolean }[] {
+  const seen = new Set<string>();
+  const out: { item: Pin; shared: boolean }[] = [];
+  const add = (list: Pin[], isShared: boolean) => {
+    for (const p of sanitizePins(list)) {
+      const k = pinKey(p);
+      if (seen.has(k)) continue;
+      seen.add(k);
+      out.push({ item: p, shared: isShared });
+    }
+  };
+  add(shared, true);
+  add(personal, false);
+  return out;
+}
+export function resolvePins(
+  shared: Pin[], personal: Pin[], titles: { id: string; path: string }[], folderExists: (path: string) => boolean,
+): { item: Pin; shared: boolean; path: string }[] {
+  const byId = new Map(titles.map((t) => [t.id, t.path]));
+  const out: { item: Pin; shared: boolean; path: string }[] = [];
+  for (const m of mergePins(shared, personal)) {
+    if (m.item.kind === 'note') {
+      const path = byId.get(m.item.docId);
+      if (path !== undefined) out.push({ ...m, path });
+    } else if (folderExists(m.item.path)) out.push({ ...m, path: m.item.path });
+  }
+  return out;
+}
+export function togglePin(list: Pin[], pin: Pin): Pin[] {
+  const k = pinKey(pin);
+  if (list.some((p) => pinKey(p) === k)) return list.filter((p) => pinKey(p) !== k);
+  if (list.length >= MAX_PINS) return list;
+  return [...list, pin];
+}
+export function renameFolderInPins(list: Pin[], from: string, to: string): Pin[] {
+  const low = from.toLowerCase();
+  return list.map((p) => {
+    if (p.kind !== 'folder') return p;
+    const l = p.path.toLowerCase();
+    if (l === low) return { kind: 'folder', path: to };
+    if (l.startsWith(low + '/')) return { kind: 'folder', path: to + p.path.slice(from.length) };
+    return p;
+  });
+}
+
+// Per-vault storage: pins, the personal home note, explicit item colours.
 export function readPins(vaultKey: string): Pin[] {
   try {
-    return sanitisePins(JSON.parse(readKey(KEYS.pins + vaultKey) ?? '[]'));
+    return sanitizePins(JSON.parse(readKey(KEYS.pins + vaultKey) ?? '[]'));
   } catch {
     return [];
   }
 }
-export const writePins = (vaultKey: string, pins: Pin[]) => writeKey(KEYS.pins + vaultKey, JSON.stringify(sanitisePins(pins)));
+export const writePins = (vaultKey: string, pins: Pin[]) => writeKey(KEYS.pins + vaultKey, JSON.stringify(sanitizePins(pins)));
 export function readHomeDocId(vaultKey: string): string | null {
   const v = readKey(KEYS.home + vaultKey);
   return isDocId(v) ? v : null;
 }
+export const writeHomeDocId = (vaultKey: string, id: string | null) => writeKey(KEYS.home + vaultKey, isDocId(id) ? id : null);
 export function readItemColors(vaultKey: string): Record<string, string> {
   try {
     const v = JSON.parse(readKey(KEYS.itemColors + vaultKey) ?? '{}');
@@ -65,29 +116,170 @@ export function readItemColors(vaultKey: string): Record<string, string> {
     return {};
   }
 }
+export const writeItemColors = (vaultKey: string, colors: Record<string, string>) =>
+  writeKey(KEYS.itemColors + vaultKey, JSON.stringify(colors));
+const ADOPTED = 'context.itemColors.adopted:';
+// Unreadable storage counts as adopted, so local colours are never offered twice.
+export function readColorsAdopted(vaultKey: string): boolean {
+  try {
+    return localStorage.getItem(ADOPTED + vaultKey) === '1';
+  } catch {
+    return true;
+  }
+}
+export const markColorsAdopted = (vaultKey: string) => writeKey(ADOPTED + vaultKey, '1');
+
+// The server's colours win; the first time for a vault, local colours the
+// server lacks are kept and offered to it.
+export function adoptVaultColors(
+  local: Record<string, string>, server: Record<string, unknown>, adopted: boolean,
+): { colors: Record<string, string>; offer: Record<string, string> } {
+  const colors: Record<string, string> = {};
+  for (const [path, c] of Object.entries(server ?? {})) if (typeof c === 'string' && PALETTE_IDS.has(c)) colors[path] = c;
+  const offer: Record<string, string> = {};
+  if (!adopted) {
+    for (const [path, c] of Object.entries(local)) {
+      if (path in colors || !PALETTE_IDS.has(c)) continue;
+      colors[path] = c;
+      offer[path] = c;
+    }
+  }
+  return { colors, offer };
+}
+
+// View settings: personal over the vault's shared value over the default.
+export type ViewSettings = Appearance;
+export type ViewKey = keyof Appearance;
+export const VIEW_KEYS: ViewKey[] = ['theme', 'autoColors', 'contentWidth', 'textSize', 'lineNumbers', 'properties'];
+export function normalizeViewSetting<K extends ViewKey>(key: K, value: unknown): Appearance[K] | undefined {
+  return (validateAppearance({ [key]: value }) as Partial<Appearance>)[key];
+}
+export const parseViewSettings = (raw: unknown): Partial<Appearance> => validateAppearance(raw);
 
 export interface VaultAppearance extends Partial<Appearance> {
   pinnedItems?: Pin[];
   homeDocId?: string | null;
 }
-export function validateVaultAppearance(raw: unknown): VaultAppearance {
+export function parseVaultAppearance(raw: unknown): VaultAppearance {
   const out: VaultAppearance = validateAppearance(raw);
   if (raw && typeof raw === 'object') {
     const r = raw as Record<string, unknown>;
-    if (Array.isArray(r.pinnedItems)) out.pinnedItems = sanitisePins(r.pinnedItems);
+    if (Array.isArray(r.pinnedItems)) out.pinnedItems = sanitizePins(r.pinnedItems);
     if (r.homeDocId === null || isDocId(r.homeDocId)) out.homeDocId = r.homeDocId as string | null;
   }
   return out;
 }
-// Personal override, else the shared vault value, else the default.
-export function effectiveAppearance(personal: Partial<Appearance>, shared: Partial<Appearance> | null): Appearance {
-  return { ...APPEARANCE_DEFAULTS, ...(shared ?? {}), ...personal };
+export const validateVaultAppearance = parseVaultAppearance;
+
+export function effectiveViewSettings(
+  personal: Partial<Appearance>, vault: Partial<Appearance> | null, defaults: Appearance = APPEARANCE_DEFAULTS,
+): Appearance {
+  const p = parseViewSettings(personal);
+  const v = parseViewSettings(vault);
+  const out = { ...defaults };
+  for (const k of VIEW_KEYS) {
+    const val = p[k] ?? v[k];
+    if (val !== undefined) (out as Record<string, unknown>)[k] = val;
+  }
+  return out;
+}
+export const effectiveAppearance = (personal: Partial<Appearance>, shared: Partial<Appearance> | null) =>
+  effectiveViewSettings(personal, shared);
+export function viewSettingSource(key: ViewKey, personal: Partial<Appearance>, vaultHasIt: boolean): 'personal' | 'vault' | 'default' {
+  if (normalizeViewSetting(key, personal?.[key]) !== undefined) return 'personal';
+  return vaultHasIt ? 'vault' : 'default';
+}
+export function viewSettingsDelta(settings: Partial<Appearance>): Partial<Appearance> {
+  const valid = parseViewSettings(settings);
+  const out: Partial<Appearance> = {};
+  for (const k of VIEW_KEYS) {
+    if (valid[k] !== undefined && valid[k] !== APPEARANCE_DEFAULTS[k]) (out as Record<string, unknown>)[k] = valid[k];
+  }
+  return out;
+}
+export function withViewSetting<K extends ViewKey>(settings: Partial<Appearance>, key: K, value: Appearance[K] | undefined | null) {
+  const out = { ...settings };
+  if (value === undefined || value === null) delete out[key];
+  else out[key] = value;
+  return out;
 }
 
-function fnv1a(text: string): number {
+// Home note: the personal one, else (synced, organisation active) the shared one.
+export function effectiveHomeDocId(o: {
+  personal: string | null; shared: string | null | undefined; syncOn: boolean; orgActive: boolean; hidden: boolean;
+}): string | null {
+  if (o.hidden) return null;
+  if (o.personal) return o.personal;
+  return o.syncOn && o.orgActive && o.shared ? o.shared : null;
+}
+// The open note is the home note reached through home navigation.
+export const isAtHome = (openPath: string | null, homeNavigationPath: string | null, virtualTabActive: boolean) =>
+  !virtualTabActive && !!openPath && openPath === homeNavigationPath;
+// With only a shared home, home navigation now leads to another note.
+export const sharedHomeMoved = (personal: string | null, shared: string | null | undefined, homeNavigationPath: string | null, sharedPath: string | null) =>
+  !personal && !!shared && homeNavigationPath !== null && sharedPath !== homeNavigationPath;
+export const homeActivationKey = (vaultPath: string, homeId: string, homePath: string, revision: number) =>
+  `${vaultPath}/${homeId}/${homePath}:${revision}`;
+
+export const isWebTypeNote = (path: string) => /\.(html?|url|webloc)$/i.test(path);
+
+// Item colours.
+const paletteEntry = (id: string) => PALETTE.find((p) => p.id === id);
+export const colorValue = (id: string) => paletteEntry(id)?.value ?? null;
+export const colorFill = (id: string) => paletteEntry(id)?.fill ?? null;
+export const colorForKey = (key: string) => PALETTE[fnv1a(key) % PALETTE.length];
+export const autoColorId = (user: string, vault: string, identity: string) =>
+  PALETTE[fnv1a(`${user}\0${vault}\0${identity}`) % PALETTE.length].id;
+
+export interface ColorTreeNode {
+  path: string;
+  isDir?: boolean;
+  children?: ColorTreeNode[] | null;
+}
+// Level by level; each folder steps from its automatic colour by 7 until its
+// family differs from the two sibling folders just before it.
+export function assignFolderColors(
+  user: string, vault: string, tree: ColorTreeNode[] | ColorTreeNode,
+  identities: Record<string, string | undefined>, explicit: Record<string, string>,
+): Record<string, string> {
+  const out: Record<string, string> = {};
+  const famOf = (id: string) => paletteEntry(id)?.family;
+  let level: ColorTreeNode[][] = [Array.isArray(tree) ? tree : tree.children ?? []];
+  while (level.length) {
+    const next: ColorTreeNode[][] = [];
+    for (const siblings of level) {
+      const folders = siblings.filter((n) => n.isDir);
+      const assigned: string[] = [];
+      for (const f of folders) {
+        let id = explicit[f.path];
+        if (!id || !PALETTE_IDS.has(id)) {
+          const startId = autoColorId(user, vault, identities[f.path] || f.path);
+          const start = PALETTE.findIndex((p) => p.id === startId);
+          const avoid = new Set(assigned.slice(-2).map(famOf));
+          id = startId;
+          for (let k = 0; k < PALETTE.length; k++) {
+            const cand = PALETTE[(start + 7 * k) % PALETTE.length];
+            if (!avoid.has(cand.family)) {
+              id = cand.id;
+              break;
+            }
+          }
+        }
+        out[f.path] = id;
+        assigned.push(id);
+        if (f.children?.length) next.push(f.children);
+      }
+    }
+    level = next;
+  }
+  return out;
+}
+
+// 32-bit FNV-1a over UTF-16 code units.
+export function fnv1a(text: string): number {
   let h = 0x811c9dc5;
-  for (const b of new TextEncoder().encode(text)) {
-    h ^= b;
+  for (let i = 0; i < text.length; i++) {
+    h ^= text.charCodeAt(i);
     h = Math.imul(h, 0x01000193) >>> 0;
   }
   return h >>> 0;
@@ -108,6 +300,6 @@ export function derivedVaultIcon(key: string): VaultIcon {
   return {
     kind: 'preset',
     icon: VAULT_ICONS[fnv1a('icon\0' + key) % VAULT_ICONS.length],
-    color: PALETTE[fnv1a('color\0' + key) % PALETTE.length].id,
+    color: colorForKey(key).id,
   };
 }
