@@ -1,0 +1,13 @@
+export { SelectMenu, placeSelectMenu, type SelectOption, type SelectMenuProps } from './SelectMenu';
+export { ActionMenu, type MenuAction, type ActionMenuProps } from './ActionMenu';
+export { FilterChip } from './FilterChip';
+export { PathLabel } from './PathLabel';
+export { useAsyncAction, BUSY_DELAY_MS, DONE_MS, type AsyncPhase, type AsyncAction } from './asyncAction';
+export { AsyncButton, type AsyncButtonProps } from './AsyncButton';
+export { Spinner, Checkmark, type SpinnerSize, type SpinnerTone } from './Spinner';
+export { usePanelHover, nextPanelMode, HOVER_CLOSE_MS, type PanelMode, type PanelEvent } from './panelHover';
+export { FetchThrottle, FETCH_THROTTLE_MS } from './fetchThrottle';
+export { InvitationRows, invitationName, invitationHint, type PendingInvitation } from './InvitationRows';
+export { Avatar, FacePlaceholder, type AvatarProps } from './Avatar';
+export { isValidItemName, noteDisplayName, isTextNoteName, isMarkdownNoteName, MAX_ITEM_NAME } from './names';
+export { runConfetti, makePieces, stepPieces, CONFETTI_COLORS, CONFETTI_PIECES } from './confetti';
