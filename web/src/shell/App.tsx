@@ -12,10 +12,50 @@ import { ErrorBoundary } from './ErrorBoundary';
 import { pickDeepLink } from './shortcuts';
 import type { FileChange, VaultInfo } from '../ipc/types';
 import { requestUpdateCheck, startupUpdateCheck } from './updater';
+import { UpdateGate, VaultFolderPrompt } from './Prompts';
+import { watchServerVersion } from './serverNotice';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+// Warm the chunks the first note will need while the page is idle.
+function preloadChunks() {
+  const load = () => void import('../editor/Editor').catch(() => {});
+  const idle = (window as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
+  if (idle) idle(load, { timeout: 2000 });
+  else setTimeout(load, 300);
+}
+
+// A local vault has no sync coordinator to notice its folder vanishing.
+async function checkLocalRoot() {
+  const st = useAppStore.getState();
+  const v = st.vault;
+  if (!v || coordinator().status() !== 'local only') return;
+  try {
+    const state = await cmd.vaultRootState(v.epoch);
+    const now = useAppStore.getState();
+    if (now.vault?.path === v.path && now.vault.epoch === v.epoch) now.applyStructureNotice({ rootMissing: state !== 'dir' });
+  } catch (err) {
+    if (!cmd.isVaultMismatch(err)) console.warn('[vault] root check failed', cmd.errorText(err));
+  }
+}
+
+function useServerVersionWatch() {
+  const path = useAppStore((s) => s.vault?.path ?? null);
+  const auth = useAppStore((s) => s.authStatus);
+  useEffect(() => {
+    let stop = () => {};
+    let live = true;
+    cmd.getServerUrl().then((url) => {
+      if (live) stop = watchServerVersion(url);
+    }, () => {});
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [path, auth]);
+}
 let revealed = false;
 
 async function reveal() {
@@ -141,7 +181,10 @@ function useBackendEvents() {
       (u) => (live ? offs.push(u) : u()),
       () => console.warn('[deeplink] listener unavailable'),
     ).then(() => cmd.currentDeepLinks()).then((l) => l && onDeepLinks(l));
-    const onFocus = () => coordinator().checkVaultRoot();
+    const onFocus = () => {
+      coordinator().checkVaultRoot();
+      void checkLocalRoot();
+    };
     window.addEventListener('focus', onFocus);
     return () => {
       live = false;
@@ -157,19 +200,32 @@ export function App() {
   useEffect(() => {
     const t = setTimeout(() => void reveal(), 0);
     void reopenLastVault();
+    preloadChunks();
     return () => clearTimeout(t);
   }, []);
   useBackendEvents();
   useFileChanges();
+  useServerVersionWatch();
 
-  if (booting && !vault) return <div className="booting">Loading…</div>;
+  if (booting && !vault) {
+    return (
+      <>
+        <UpdateGate />
+        <div className="booting">Loading…</div>
+      </>
+    );
+  }
   if (!vault) {
     return (
-      <Suspense fallback={<div className="booting">Loading…</div>}>
-        <ErrorBoundary label="Vault picker">
-          <VaultPicker />
-        </ErrorBoundary>
-      </Suspense>
+      <>
+        <UpdateGate />
+        <Suspense fallback={<div className="booting">Loading…</div>}>
+          <ErrorBoundary label="Vault picker">
+            <VaultPicker />
+          </ErrorBoundary>
+        </Suspense>
+        <VaultFolderPrompt />
+      </>
     );
   }
   return (

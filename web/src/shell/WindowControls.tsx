@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { win } from '../ipc/commands';
+import { useAppStore } from '../store/appStore';
+import './shell.css';
 
 // Own window buttons: the native frame is removed on Windows and Linux.
 export function WindowControls() {
@@ -19,7 +21,11 @@ export function WindowControls() {
   }, []);
   const run = (name: string, op: () => Promise<unknown>) => () =>
     void op().catch(() => console.warn(`[window] ${name} failed`));
+  // Before the workspace exists nothing else offers a place to drag the window by.
+  const bootDrag = useAppStore((s) => s.booting && !s.vault);
   return (
+    <>
+    {bootDrag && <div className="windows-boot-drag" data-drag-region onMouseDown={onDragRegionMouseDown} />}
     <div className="window-controls">
       <button type="button" className="wc-btn" title="Minimize" aria-label="Minimize" onClick={run('minimize', win.minimize)}>
         <svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1 5h8" /></svg>
@@ -32,6 +38,7 @@ export function WindowControls() {
         <svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7" /></svg>
       </button>
     </div>
+    </>
   );
 }
 

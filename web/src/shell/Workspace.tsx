@@ -7,9 +7,13 @@ import { shortcutFor, makeDoubleR, nextTab, modLabel } from './shortcuts';
 import { noteBridges } from '../sync/noteBridge';
 import { showNotice } from '../sync/notices';
 import { displayName } from '../sync/fileTypes';
-import { shownBanner, type BannerKey } from './banners';
+import { BannerSlot } from './Banners';
 import { ErrorBoundary } from './ErrorBoundary';
-import { Backlinks, EmptyState } from './Placeholders';
+import { BacklinksPill, EditorEmptyState, EditorSkeleton } from './Placeholders';
+import { TabStrip } from './TabStrip';
+import { tabsOf } from './tabMenu';
+import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
+import { reloadAfterFlush } from './relaunch';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
@@ -17,15 +21,6 @@ import type { TreeNode } from '../ipc/types';
 import { listChildren } from '../ipc/commands';
 
 const platform = (document.documentElement.dataset.platform ?? 'other') as Platform;
-
-async function reloadAfterFlush() {
-  try {
-    await noteBridges().flushBeforeReload();
-  } catch {
-    console.warn('flush before reload failed');
-  }
-  location.reload();
-}
 
 function isTyping(t: EventTarget | null) {
   const el = t as HTMLElement | null;
@@ -89,13 +84,11 @@ export function Workspace() {
     writeKey(KEYS.sidebarWidth, String(v));
   };
 
-  const tabs = tabsOf(s.openTabs, s.openNotePath);
-  const wishes: Partial<Record<BannerKey, boolean>> = { 'removed-on-disk': !!s.removedNote };
-  const banner = shownBanner(wishes);
   const mod = modLabel(platform);
 
   return (
     <div className="app-shell">
+      <UpdateGate />
       <div className={`app${hidden ? ' sidebar-hidden' : ''}`} style={{ ['--sidebar-w' as string]: hidden ? '0px' : `${width}px` }}>
         <div className="titlebar-tools">
           <button type="button" className="icon-btn" aria-controls="vault-sidebar" aria-label={hidden ? 'Show sidebar' : 'Hide sidebar'}
@@ -125,31 +118,12 @@ export function Workspace() {
         </aside>
         {!hidden && <Resizer width={width} onLive={(w) => setWidth(clampSidebarWidth(w, window.innerWidth, platform))} onStore={storeWidth} />}
         <main className="main">
+          <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
-            <div className="tabs" role="tablist" aria-label="Open files">
-              {tabs.map((p) => {
-                const name = displayName(p);
-                const activeTab = p === s.openNotePath;
-                return (
-                  <div key={p} role="tab" aria-selected={activeTab} tabIndex={activeTab ? 0 : -1} title={p}
-                    className={`tab${activeTab ? ' active' : ''}${s.openingPath === p ? ' opening' : ''}`}
-                    onClick={() => void s.openNoteByPath(p)} onAuxClick={(e) => e.button === 1 && s.closeTab(p)}>
-                    <span className="tab-name">{name}</span>
-                    <button type="button" className="tab-close" title="Close tab" aria-label={`Close ${name}`}
-                      onClick={(e) => { e.stopPropagation(); s.closeTab(p); }}>×</button>
-                  </div>
-                );
-              })}
-              <button type="button" className="icon-btn new-tab" title={`New note (${mod}N)`} aria-label="New note" onClick={() => void s.createNoteIn('')}>＋</button>
-            </div>
+            <TabStrip mod={mod} />
             <div className="header-actions"><span className="sync-pill" title="This vault is not synced">Local only</span></div>
           </header>
-          {banner === 'removed-on-disk' && s.removedNote && (
-            <div className="banner" role="status">
-              <span>{displayName(s.removedNote.path)} was deleted on disk.</span>
-              <button type="button" className="btn" onClick={() => s.closeTab(s.removedNote!.path)}>Close note</button>
-            </div>
-          )}
+          <BannerSlot />
           <section className="editor-area">
             <ErrorBoundary label="Editor" resetKey={s.openNotePath}>
               {s.openNotePath && s.openNoteText !== null ? (
@@ -164,23 +138,20 @@ export function Workspace() {
                   )}
                 </article>
               ) : s.openingPath ? (
-                <div className="editor-skeleton" aria-busy="true"><span /><span /><span /></div>
+                <EditorSkeleton />
               ) : (
-                <EmptyState />
+                <EditorEmptyState />
               )}
             </ErrorBoundary>
           </section>
           <ErrorBoundary label="Backlinks" silent>
-            <Backlinks />
+            <BacklinksPill />
           </ErrorBoundary>
         </main>
       </div>
+      <VaultFolderPrompt />
     </div>
   );
-}
-
-function tabsOf(open: string[], current: string | null) {
-  return current && !open.includes(current) ? [...open, current] : open;
 }
 
 function Tree({ nodes, depth }: { nodes: TreeNode[]; depth: number }) {

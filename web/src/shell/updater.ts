@@ -1,5 +1,6 @@
 // Update state of the page. This build consults no update source: every
 // check ends "uptodate".
+import { useSyncExternalStore } from 'react';
 import { appVersion, launchedInBackground as askBackground } from '../ipc/commands';
 import { KEYS, readKey, writeKey } from '../store/preferences';
 import { showNotice } from '../sync/notices';
@@ -12,18 +13,29 @@ export type UpdateState =
 
 let state: UpdateState = { phase: 'idle' };
 let round = false;
+let gate = false;
 let outdatedHandled = false;
 let pending: ReturnType<typeof setTimeout> | null = null;
 const listeners = new Set<(s: UpdateState) => void>();
 
 const publish = (s: UpdateState) => {
   state = s;
+  if (s.phase === 'failed') gate = true;
   listeners.forEach((l) => l(s));
 };
 export const updateState = () => state;
 export function subscribeUpdates(l: (s: UpdateState) => void): () => void {
   listeners.add(l);
   return () => listeners.delete(l);
+}
+export const useUpdateState = () => useSyncExternalStore(subscribeUpdates, updateState);
+
+// Once the server asked for a newer client the gate stays for the page's life,
+// even when a later check publishes another phase.
+export const gateRaised = () => gate;
+export function useUpdateGate(): boolean {
+  useUpdateState();
+  return gate;
 }
 
 export async function checkForUpdate(): Promise<boolean> {
@@ -48,7 +60,7 @@ export function noteUpdateHint(_version: string): void {
   pending = setTimeout(() => {
     pending = null;
     void requestUpdateCheck().catch(() => console.warn('[updater] update hint handler failed'));
-  }, 60_000);
+  }, Math.floor(Math.random() * 60_000));
 }
 
 export async function serverNeedsNewerClient(): Promise<void> {
@@ -88,6 +100,7 @@ export { appVersion };
 
 export function resetUpdaterForTests() {
   state = { phase: 'idle' };
+  gate = false;
   round = false;
   outdatedHandled = false;
   if (pending) clearTimeout(pending);

@@ -14,6 +14,18 @@ export interface RemovedNote {
   hadDocId: boolean;
 }
 
+export interface StructureNotice {
+  rootMissing: boolean;
+  closedAppChanges: boolean;
+}
+export interface PendingVaultFolder {
+  orgId: string;
+  orgName: string;
+  previousOrgId: string | null;
+  reason: { text: string; path: string; missing?: boolean; documentsDenied?: boolean } | null;
+  seedIfEmpty?: boolean;
+}
+
 export interface AppState {
   vault: VaultInfo | null;
   booting: boolean;
@@ -34,6 +46,11 @@ export interface AppState {
   organizations: { id: string; name: string }[];
   landingVault: boolean;
   syncStatus: string;
+  // Banner and prompt slots: the vault folder's state and a folder the user must choose.
+  structureNotice: StructureNotice;
+  pendingVaultFolder: PendingVaultFolder | null;
+  applyStructureNotice(patch: Partial<StructureNotice>): void;
+  dismissClosedAppChanges(): void;
 
   setBooting(v: boolean): void;
   setVault(v: VaultInfo | null): void;
@@ -79,6 +96,10 @@ export const useAppStore = create<AppState>()((set, get) => ({
   organizations: [],
   landingVault: false,
   syncStatus: 'local only',
+  structureNotice: { rootMissing: false, closedAppChanges: false },
+  pendingVaultFolder: null,
+  applyStructureNotice: (patch) => set((s) => ({ structureNotice: { ...s.structureNotice, ...patch } })),
+  dismissClosedAppChanges: () => set((s) => ({ structureNotice: { ...s.structureNotice, closedAppChanges: false } })),
 
   setBooting: (booting) => set({ booting }),
 
@@ -93,7 +114,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     setCoordinator(null);
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,
-      backlinks: [], openFolderIsSynced: false,
+      backlinks: [], openFolderIsSynced: false, structureNotice: { rootMissing: false, closedAppChanges: false },
     });
   },
 

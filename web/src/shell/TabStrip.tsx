@@ -1,0 +1,98 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
+import { useAppStore } from '../store/appStore';
+import { displayName } from '../sync/fileTypes';
+import { placePopover } from './format';
+import { runTabAction, tabMenuItems, tabsOf } from './tabMenu';
+import './shell.css';
+
+interface MenuAt {
+  path: string;
+  x: number;
+  y: number;
+}
+
+export function TabStrip({ mod }: { mod: string }) {
+  const openTabs = useAppStore((s) => s.openTabs);
+  const openNotePath = useAppStore((s) => s.openNotePath);
+  const openingPath = useAppStore((s) => s.openingPath);
+  const [menu, setMenu] = useState<MenuAt | null>(null);
+  const strip = useRef<HTMLDivElement>(null);
+  const tabs = tabsOf(openTabs, openNotePath);
+
+  useEffect(() => {
+    const el = strip.current?.querySelector<HTMLElement>('.tab.active');
+    el?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+  }, [openNotePath]);
+
+  const st = () => useAppStore.getState();
+  return (
+    <div className="tabs" role="tablist" aria-label="Open files" ref={strip}>
+      {tabs.map((p) => {
+        const name = displayName(p);
+        const active = p === openNotePath;
+        return (
+          <div key={p} role="tab" aria-selected={active} tabIndex={active ? 0 : -1} title={p}
+            className={`tab${active ? ' active' : ''}${openingPath === p ? ' opening' : ''}`}
+            onClick={() => void st().openNoteByPath(p)}
+            onMouseDown={(e) => e.button === 1 && e.preventDefault()}
+            onAuxClick={(e) => e.button === 1 && st().closeTab(p)}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              setMenu({ path: p, x: e.clientX, y: e.clientY });
+            }}>
+            <span className="tab-name">{name}</span>
+            <button type="button" className="tab-close" title="Close tab" aria-label={`Close ${name}`}
+              onClick={(e) => { e.stopPropagation(); st().closeTab(p); }}>×</button>
+          </div>
+        );
+      })}
+      <button type="button" className="icon-btn new-tab" title={`New note (${mod}N)`} aria-label="New note"
+        onClick={() => void st().createNoteIn('')}>＋</button>
+      {menu && <TabMenu at={menu} tabs={tabs} onClose={() => setMenu(null)} />}
+    </div>
+  );
+}
+
+function TabMenu({ at, tabs, onClose }: { at: MenuAt; tabs: string[]; onClose(): void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [pos, setPos] = useState<{ left: number; top: number; maxHeight: number } | null>(null);
+  useLayoutEffect(() => {
+    const r = ref.current?.getBoundingClientRect();
+    setPos(placePopover({ x: at.x, y: at.y }, { width: r?.width ?? 200, height: r?.height ?? 160 },
+      { width: window.innerWidth, height: window.innerHeight }));
+  }, [at]);
+  useEffect(() => {
+    const away = (e: MouseEvent) => {
+      if (!ref.current?.contains(e.target as Node)) onClose();
+    };
+    const key = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    document.addEventListener('mousedown', away, true);
+    document.documentElement.addEventListener('mouseleave', onClose);
+    window.addEventListener('blur', onClose);
+    window.addEventListener('keydown', key);
+    return () => {
+      document.removeEventListener('mousedown', away, true);
+      document.documentElement.removeEventListener('mouseleave', onClose);
+      window.removeEventListener('blur', onClose);
+      window.removeEventListener('keydown', key);
+    };
+  }, [onClose]);
+  const name = displayName(at.path);
+  return createPortal(
+    <div ref={ref} className="context-menu tab-menu" role="menu" aria-label={`Tab actions for ${name}`} data-no-drag
+      style={pos ? { left: pos.left, top: pos.top, maxHeight: pos.maxHeight } : { left: at.x, top: at.y, visibility: 'hidden' }}
+      onClick={(e) => e.stopPropagation()}>
+      {tabMenuItems(tabs, at.path).map((item) => (
+        <button key={item.action} type="button" role="menuitem" className="menu-item" disabled={item.disabled}
+          onClick={() => {
+            onClose();
+            runTabAction(useAppStore.getState(), item.action, at.path);
+          }}>
+          {item.label}
+        </button>
+      ))}
+    </div>,
+    document.body,
+  );
+}
