@@ -7,7 +7,8 @@ import { scopes } from '../sync/scope';
 import { showNotice } from '../sync/notices';
 import { setCoordinator } from '../sync/coordinator';
 import { noteBridges } from '../sync/noteBridge';
-import { seedStarterVault } from '../sync/starter';
+import type { Pin } from '../sync/appearance';
+import { readAutomaticItemColors, vaultActions, vaultPrefs } from './vaultActions';
 
 export interface RemovedNote {
   path: string;
@@ -65,10 +66,22 @@ export interface AppState {
   closeAllTabs(): void;
   markNoteRemoved(path: string, hadDocId: boolean): void;
   openLocalVault(path: string): Promise<VaultInfo>;
-  adoptOpenedVault(info: VaultInfo, opts?: { seed?: boolean }): Promise<void>;
+  adoptOpenedVault(info: VaultInfo, opts?: { resync?: boolean; seed?: boolean }): Promise<void>;
   closeLocalVault(): Promise<void>;
   removeLocalVault(path: string): Promise<void>;
   deleteLocalVault(path: string): Promise<void>;
+  seedLocalVaultIfEmpty(): Promise<boolean>;
+  openWelcomeIfPresent(): Promise<void>;
+  // Per-vault pins, Home and explicit item colours (path → palette id).
+  personalPins: Pin[];
+  personalHomeDocId: string | null;
+  itemColors: Record<string, string>;
+  automaticItemColors: boolean;
+  setItemColor(path: string, color: string | null): void;
+  applyVaultColors(colors: Record<string, unknown>): void;
+  setAutomaticItemColors(on: boolean): void;
+  togglePin(path: string, isFolder: boolean, scope?: 'personal' | 'vault'): void;
+  setHome(path: string | null, scope?: 'personal' | 'vault'): void;
 }
 
 const epoch = () => useAppStore.getState().vault?.epoch ?? null;
@@ -96,6 +109,10 @@ export const useAppStore = create<AppState>()((set, get) => ({
   organizations: [],
   landingVault: false,
   syncStatus: 'local only',
+  personalPins: [],
+  personalHomeDocId: null,
+  itemColors: {},
+  automaticItemColors: readAutomaticItemColors(),
   structureNotice: { rootMissing: false, closedAppChanges: false },
   pendingVaultFolder: null,
   applyStructureNotice: (patch) => set((s) => ({ structureNotice: { ...s.structureNotice, ...patch } })),
@@ -114,7 +131,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     setCoordinator(null);
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,
-      backlinks: [], openFolderIsSynced: false, structureNotice: { rootMissing: false, closedAppChanges: false },
+      backlinks: [], openFolderIsSynced: false, ...vaultPrefs(v?.path), structureNotice: { rootMissing: false, closedAppChanges: false },
     });
   },
 
@@ -225,35 +242,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   },
 
   // Vault binding, local vaults only.
-  async openLocalVault(path) {
-    const info = await cmd.openVault(path);
-    await get().adoptOpenedVault(info);
-    return info;
-  },
-  async adoptOpenedVault(info, opts) {
-    get().setVault(info);
-    set({ recentsVersion: get().recentsVersion + 1 });
-    if (opts?.seed) await seedStarterVault(info).catch((err) => console.warn('[seed] starter vault failed', cmd.errorText(err)));
-    if (!sameVault(get().vault, info)) return;
-    await get().refreshTree();
-    await get().refreshTitles();
-  },
-  async closeLocalVault() {
-    await noteBridges().flush();
-    await cmd.clearLastVault();
-    get().setVault(null);
-    set({ recentsVersion: get().recentsVersion + 1 });
-  },
-  async removeLocalVault(path) {
-    await cmd.removeRecentVault(path).catch(() => null);
-    if (get().vault?.path === path) await get().closeLocalVault();
-    set({ recentsVersion: get().recentsVersion + 1 });
-  },
-  async deleteLocalVault(path) {
-    if (get().vault?.path === path) await get().closeLocalVault();
-    await cmd.deleteVault(path);
-    set({ recentsVersion: get().recentsVersion + 1 });
-  },
+  ...vaultActions(set, get),
 }));
 
 export const currentEpoch = epoch;

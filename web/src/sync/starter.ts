@@ -1,20 +1,21 @@
-// Starter content written into a newly created vault.
-import { listChildren, writeNoteIfMissing } from '../ipc/commands';
-import type { VaultInfo } from '../ipc/types';
+// Writing the starter set into a new, empty vault.
+import { writeNoteIfMissing } from '../ipc/commands';
+import { STARTER_NOTES } from './starterNotes';
 
-export const STARTER_PATH = 'Welcome.md';
-export const STARTER_TEXT = `# Welcome to ORLA Quill
+export { STARTER_NOTES } from './starterNotes';
+export const WELCOME_PATH = 'Welcome.md';
 
-This vault is a plain folder of Markdown files on your disk.
+export const isEmptyTree = (tree: { children?: unknown[] | null } | unknown[] | null | undefined) =>
+  Array.isArray(tree) ? tree.length === 0 : !tree?.children?.length;
 
-- Press **Ctrl+N** to make a new note.
-- Press **Ctrl+K** to search every note.
-- Link notes with [[double brackets]].
-`;
-
-// Only an empty vault gets the starter note.
-export async function seedStarterVault(info: VaultInfo): Promise<boolean> {
-  const children = await listChildren('', info.epoch);
-  if (children.some((c) => !String(c.name ?? c.path).startsWith('.'))) return false;
-  return writeNoteIfMissing(STARTER_PATH, STARTER_TEXT, info.epoch);
+// Every note in order, pinned to the vault epoch. A note that appeared since
+// the empty-tree test is left as it is. Notes written before a failure stay.
+export async function writeStarterContent(epoch: number | null): Promise<string | null> {
+  try {
+    for (const note of STARTER_NOTES) await writeNoteIfMissing(note.path, note.content, epoch);
+    return WELCOME_PATH;
+  } catch (err) {
+    console.warn('[seed] failed to write starter content', err);
+    return null;
+  }
 }
