@@ -12,6 +12,8 @@ async function findHeadlessOrigin(): Promise<string> {
 }
 
 export async function assetOrigin(): Promise<string> {
+  const given = (window.__QUILL__ as { assetOrigin?: string } | undefined)?.assetOrigin;
+  if (given) return given.replace(/\/$/, '');
   if (window.__QUILL__?.host !== 'headless') return 'asset://localhost';
   headlessOrigin ??= findHeadlessOrigin().catch((e) => {
     headlessOrigin = null;

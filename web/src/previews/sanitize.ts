@@ -20,12 +20,12 @@ export function isUnsafeUrl(url: string): boolean {
 export const dataImagesOnly: ImageResolver = (src) => (/^\s*data:image\//i.test(src) ? src : null);
 
 export function sanitizeToFragment(html: string, resolveImage: ImageResolver = dataImagesOnly): DocumentFragment {
-  const frag = DOMPurify.sanitize(html, {
+  const frag = (DOMPurify.sanitize(html, {
     FORBID_TAGS,
     FORBID_ATTR,
     ALLOW_UNKNOWN_PROTOCOLS: false,
     RETURN_DOM_FRAGMENT: true,
-  });
+  }) as DocumentFragment | null) ?? document.createDocumentFragment();
   for (const el of Array.from(frag.querySelectorAll('*'))) {
     for (const name of URL_ATTRS) {
       const v = el.getAttribute(name);

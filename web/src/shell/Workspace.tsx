@@ -6,7 +6,7 @@ import { onDragRegionMouseDown } from './WindowControls';
 import { shortcutFor, makeDoubleR, nextTab, modLabel } from './shortcuts';
 import { noteBridges } from '../sync/noteBridge';
 import { showNotice } from '../sync/notices';
-import { displayName } from '../sync/fileTypes';
+import { displayName, isNotePath } from '../sync/fileTypes';
 import { BannerSlot } from './Banners';
 import { ErrorBoundary } from './ErrorBoundary';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton } from './Placeholders';
@@ -16,6 +16,7 @@ import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
 import { reloadAfterFlush } from './relaunch';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
+const FilePreview = lazy(() => import('../previews/FilePreview'));
 const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
 import type { TreeNode } from '../ipc/types';
 import { listChildren } from '../ipc/commands';
@@ -126,7 +127,9 @@ export function Workspace() {
           <BannerSlot />
           <section className="editor-area">
             <ErrorBoundary label="Editor" resetKey={s.openNotePath}>
-              {s.openNotePath && s.openNoteText !== null ? (
+              {s.openNotePath && !isNotePath(s.openNotePath) && !s.openingPath ? (
+                <Suspense fallback={null}><FilePreview path={s.openNotePath} /></Suspense>
+              ) : s.openNotePath && s.openNoteText !== null ? (
                 <article className="note-view" aria-label={displayName(s.openNotePath)}>
                   <h1 className="note-title">{s.titles[s.openNotePath]?.title || displayName(s.openNotePath)}</h1>
                   {editable(s.openNotePath) && s.titles[s.openNotePath]?.id ? (

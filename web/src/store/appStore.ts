@@ -7,6 +7,7 @@ import { scopes } from '../sync/scope';
 import { showNotice } from '../sync/notices';
 import { setCoordinator } from '../sync/coordinator';
 import { noteBridges } from '../sync/noteBridge';
+import { isNotePath } from '../sync/fileTypes';
 import type { Pin } from '../sync/appearance';
 import { readAutomaticItemColors, vaultActions, vaultPrefs } from './vaultActions';
 
@@ -180,7 +181,8 @@ export const useAppStore = create<AppState>()((set, get) => ({
       openTabs: s.openTabs.includes(path) ? s.openTabs : [...s.openTabs, path],
     }));
     try {
-      const text = await cmd.readNote(path, v.epoch);
+      // Files that are not notes open in a preview, which reads them itself.
+      const text = isNotePath(path) ? await cmd.readNote(path, v.epoch) : '';
       if (!sameVault(get().vault, v) || get().openingPath !== path) return;
       set({ openNotePath: path, openNoteText: text, openingPath: null });
       void get().refreshBacklinks();

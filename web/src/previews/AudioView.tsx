@@ -1,0 +1,6 @@
+import { MediaView } from './MediaView';
+import type { ViewerProps } from './viewerKit';
+
+export default function AudioView(p: ViewerProps) {
+  return <MediaView {...p} kind="audio" />;
+}
