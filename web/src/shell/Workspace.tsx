@@ -14,6 +14,8 @@ import { TabStrip } from './TabStrip';
 import { tabsOf } from './tabMenu';
 import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
 import { reloadAfterFlush } from './relaunch';
+import { SidebarHeader } from '../sidebar/SidebarHeader';
+import { SyncPill } from '../sidebar/SyncPill';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
@@ -103,10 +105,9 @@ export function Workspace() {
         </div>
         {searchOpen && <SearchModal onClose={() => setSearchOpen(false)} />}
         <aside id="vault-sidebar" className="sidebar" aria-hidden={hidden} {...(hidden ? { inert: true } : {})}>
-          <div className="sidebar-head" data-drag-region onMouseDown={onDragRegionMouseDown}>
-            <span className="vault-icon" aria-hidden="true">{s.vault?.name.slice(0, 1).toUpperCase()}</span>
-            <span className="vault-name" title={s.vault?.path}>{s.vault?.name}</span>
-          </div>
+          <ErrorBoundary label="Vault switcher">
+            <SidebarHeader />
+          </ErrorBoundary>
           <nav className="tree" aria-label="Files">
             <ErrorBoundary label="File tree">
               <Tree nodes={s.tree} depth={0} />
@@ -122,7 +123,7 @@ export function Workspace() {
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><span className="sync-pill" title="This vault is not synced">Local only</span></div>
+            <div className="header-actions"><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary></div>
           </header>
           <BannerSlot />
           <section className="editor-area">

@@ -27,6 +27,16 @@ export function shortcutFor(e: KeyLike): ShortcutAction | null {
   }
 }
 
+// Ctrl+1..9 (Cmd on macOS), no other modifier: the switcher row of that
+// number, counted from 0; null for any other key.
+export function vaultDigitFor(e: KeyLike & { code?: string }, platform: string): number | null {
+  const mac = platform === 'macos';
+  if ((mac ? !e.metaKey || e.ctrlKey : !e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return null;
+  const m = /^[1-9]$/.exec(e.key) ?? /^Digit([1-9])$/.exec(e.code ?? '');
+  if (!m) return null;
+  return Number(m[1] ?? m[0]) - 1;
+}
+
 // "R" twice within 500 ms, no modifier, outside text entry.
 export function makeDoubleR(now: () => number = Date.now) {
   let last = -Infinity;

@@ -1,0 +1,70 @@
+// The sync pill of the workspace header.
+import { useEffect, useState } from 'react';
+import { useAppStore } from '../store/appStore';
+import { coordinator } from '../sync/coordinator';
+import './sidebar.css';
+import { pillView, type SyncPause, type SyncProgress } from './syncIndicator';
+
+interface PillSlots {
+  syncEnabled?: boolean;
+  syncStatus?: string;
+  syncPending?: boolean;
+  lastSyncedAt?: number | null;
+  syncProgress?: SyncProgress | null;
+  syncPause?: SyncPause | null;
+  structureNotice?: { rootMissing?: boolean } | null;
+}
+type Retrying = { retry?(): void };
+
+const AGE_REFRESH_MS = 30_000;
+
+export function SyncPill() {
+  const s = useAppStore() as unknown as PillSlots & { openNotePath: string | null };
+  const [now, setNow] = useState(() => Date.now());
+  const view = pillView({
+    syncEnabled: !!s.syncEnabled,
+    syncStatus: s.syncStatus,
+    syncPending: !!s.syncPending,
+    lastSyncedAt: s.lastSyncedAt ?? null,
+    syncProgress: s.syncProgress ?? null,
+    noteOpen: !!s.openNotePath,
+    rootMissing: !!s.structureNotice?.rootMissing,
+    syncPause: s.syncPause ?? null,
+    now: Date.now(),
+  });
+  void now;
+  useEffect(() => {
+    if (!view.ageing) return;
+    const t = setInterval(() => setNow(Date.now()), AGE_REFRESH_MS);
+    return () => clearInterval(t);
+  }, [view.ageing]);
+  if (!view.shown) return null;
+
+  const cls = `sync-pill ${view.tone}${view.pending ? ' pending' : ''}${view.retry ? ' is-retry' : ''}`;
+  const body = (
+    <>
+      {view.icon === 'bar' && (
+        <span className={`sync-pill-bar${view.percent === null ? ' is-indeterminate' : ''}`} aria-hidden="true">
+          <span style={view.percent === null ? undefined : { width: `${view.percent}%` }} />
+        </span>
+      )}
+      {view.icon === 'lock' && (
+        <svg className="sync-pill-icon" viewBox="0 0 16 16" aria-hidden="true"><rect x="3.5" y="7" width="9" height="6.5" rx="1.5" /><path d="M5.5 7V5a2.5 2.5 0 0 1 5 0v2" /></svg>
+      )}
+      {view.icon === 'check' && (
+        <svg className="sync-pill-icon checkmark checkmark-sm" viewBox="0 0 16 16" aria-hidden="true"><path d="M3.5 8.5l3 3 6-7" /></svg>
+      )}
+      {view.icon === 'dot' && <span className="sync-pill-dot" aria-hidden="true" />}
+      <span className="sync-pill-label">{view.label}</span>
+      {view.retry && <span className="sync-pill-retry">Sync now</span>}
+    </>
+  );
+  if (view.retry) {
+    return (
+      <button type="button" className={cls} title={view.title ?? undefined} onClick={() => (coordinator() as Retrying).retry?.()}>
+        {body}
+      </button>
+    );
+  }
+  return <span className={cls} title={view.title ?? undefined} role="status">{body}</span>;
+}

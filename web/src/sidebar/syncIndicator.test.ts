@@ -1,0 +1,156 @@
+import { describe, expect, it } from 'vitest';
+import { ageText, pillView, syncPathIndex, treeBadge, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
+
+const NOW = 10_000_000;
+const pill = (over: Partial<PillInput> = {}) => pillView({
+  syncEnabled: true, syncStatus: 'synced', syncPending: false, lastSyncedAt: null, syncProgress: null,
+  noteOpen: true, rootMissing: false, syncPause: null, now: NOW, ...over,
+});
+const run = (phase: SyncProgress['phase'], done = 0, total = 0, more: Partial<SyncProgress> = {}): SyncProgress => ({ phase, done, total, ...more });
+
+describe('sync pill', () => {
+  it.each<[string, Partial<PillInput>, string, string, boolean]>([
+    ['local vault, note open', { syncEnabled: false, syncStatus: 'local only' }, 'Local only', 'offline', true],
+    ['local vault, no note', { syncEnabled: false, syncStatus: 'offline', noteOpen: false }, 'Syncing…', 'connecting', false],
+    ['sync on, offline', { syncStatus: 'offline' }, 'Offline', 'offline', true],
+    ['unknown status counts as offline', { syncStatus: 'weird' }, 'Offline', 'offline', true],
+    ['connecting', { syncStatus: 'connecting' }, 'Syncing…', 'connecting', true],
+    ['error status', { syncStatus: 'error' }, 'Retrying…', 'error', true],
+    ['synced, no time', {}, 'Synced', 'synced', true],
+    ['synced 30 s ago', { lastSyncedAt: NOW - 30_000 }, 'Synced · just now', 'synced', true],
+    ['synced 90 min ago', { lastSyncedAt: NOW - 90 * 60_000 }, 'Synced · 1h ago', 'synced', true],
+    ['synced with pending changes', { syncPending: true, lastSyncedAt: NOW }, 'Syncing…', 'synced', true],
+    ['no access, note open', { syncStatus: 'no-access' }, 'No access', 'no-access', true],
+    ['read-only, note open', { syncStatus: 'read-only' }, 'Read-only', 'read-only', true],
+    ['too large', { syncStatus: 'too-large' }, 'Too large to sync', 'error', true],
+    ['deleted', { syncStatus: 'deleted' }, 'Deleted', 'error', true],
+    ['removing', { syncProgress: run('removing', 3, 1203) }, 'Updating access · 1,200 remaining', 'connecting', true],
+    ['uploading with notes left', { syncProgress: run('uploading', 4, 5) }, 'Uploading · 1 note left', 'connecting', true],
+    ['uploading, many left', { syncProgress: run('uploading', 0, 1500) }, 'Uploading · 1,500 notes left', 'connecting', true],
+    ['registering without total', { syncProgress: run('registering') }, 'Syncing…', 'connecting', true],
+    ['downloading', { syncProgress: run('downloading', 12, 10) }, 'Syncing 10/10 updates', 'connecting', true],
+    ['run failed while connecting', { syncStatus: 'connecting', syncProgress: run('error', 1, 2, { refused: 1 }) }, 'Retrying…', 'error', true],
+    ['run failed, connection fine', { syncProgress: run('error', 1, 2, { pullFailing: true }) }, 'Sync incomplete', 'error', true],
+    ['plain failures count as done', { noteOpen: false, syncProgress: run('error', 2, 2, { failed: 1 }) }, 'Synced', 'synced', true],
+    ['finished run, no note', { noteOpen: false, syncProgress: run('done', 2, 2) }, 'Synced', 'synced', true],
+    ['idle, no note', { noteOpen: false, syncProgress: run('idle') }, 'Syncing…', 'connecting', false],
+    ['folder missing during a run', { rootMissing: true, syncProgress: run('uploading', 1, 4) }, 'Paused', 'offline', true],
+    ['folder missing, sync off, no note', { rootMissing: true, syncEnabled: false, noteOpen: false }, 'Paused', 'offline', true],
+    ['sync paused by the server', { syncPause: { since: 1 } }, 'Sync paused', 'connecting', true],
+  ])('%s', (_, over, label, tone, shown) => {
+    const v = pill(over);
+    expect([v.label, v.tone, v.shown]).toEqual([label, tone, shown]);
+  });
+
+  it.each<[string, Partial<PillInput>, string, number | null]>([
+    ['determinate bar during a run', { syncProgress: run('downloading', 1, 3) }, 'bar', 33],
+    ['indeterminate bar without a total', { syncProgress: run('registering') }, 'bar', null],
+    ['bar for a synced note with pending changes', { syncPending: true }, 'bar', null],
+    ['lock when read-only', { syncStatus: 'read-only' }, 'lock', null],
+    ['check when synced', {}, 'check', null],
+    ['dot when offline', { syncStatus: 'offline' }, 'dot', null],
+  ])('%s', (_, over, icon, percent) => {
+    const v = pill(over);
+    expect([v.icon, v.percent]).toEqual([icon, percent]);
+  });
+
+  it.each<[string, Partial<PillInput>, boolean, string | null]>([
+    ['refused items offer a retry', { syncProgress: run('error', 1, 3, { failed: 1, refused: 1 }) }, true, 'Click to sync now'],
+    ['a failing pull offers a retry', { syncProgress: run('error', 0, 0, { pullFailing: true }) }, true, 'Click to sync now'],
+    ['plain failures do not', { syncProgress: run('error', 2, 3, { failed: 1 }) }, false, null],
+    ['not with sync off', { syncEnabled: false, syncProgress: run('error', 0, 1, { refused: 1 }) }, false, null],
+    ['not while a run is active', { syncProgress: run('uploading', 0, 1) }, false, '0 of 1 updates · 0%'],
+    ['removing counts items checked', { syncProgress: run('removing', 5, 10) }, false, '5 of 10 items checked · 50%'],
+  ])('%s', (_, over, retry, title) => {
+    const v = pill(over);
+    expect([v.retry, v.title]).toEqual([retry, title]);
+  });
+
+  it('the pause title tells the minutes left only while the pause has a future end', () => {
+    expect(pill({ syncPause: { since: 1, until: NOW + 150_000 } }).title).toBe(
+      'Many notes were emptied at once, so the server paused your sync. Your edits are safe on this device and sync when the pause ends (in about 3 min) or a vault owner or admin releases it.');
+    expect(pill({ syncPause: { since: 1, until: NOW - 1 } }).title).toBe(
+      'Many notes were emptied at once, so the server paused your sync. Your edits are safe on this device and sync when the pause ends or a vault owner or admin releases it.');
+    expect(pill({ syncPause: { since: 1, until: NOW + 5_000 } }).title).toContain('(in about 1 min)');
+  });
+
+  it.each([[0, 'just now'], [44_999, 'just now'], [45_000, '1m ago'], [59 * 60_000, '59m ago'], [23 * 3600_000, '23h ago'], [49 * 3600_000, '2d ago']])(
+    '%s ms ago reads %s', (ago, want) => expect(ageText(NOW - ago, NOW)).toBe(want));
+});
+
+const notes = (n: number, dir = 'Inbox') => Array.from({ length: n }, (_, i) => `${dir}/n${i}.md`);
+const index = (over: Partial<IndexInput>) => syncPathIndex({
+  syncEnabled: true, syncStatus: 'synced', phase: 'uploading', docIdByPath: {}, docSyncState: {}, fileSyncState: {},
+  notePaths: [], isAttachment: (p) => p.startsWith('attachments/'), ...over,
+});
+
+describe('tree badges', () => {
+  it.each([
+    ['sync off', { syncEnabled: false }], ['offline', { syncStatus: 'offline' }], ['connecting', { syncStatus: 'connecting' }],
+    ['error', { syncStatus: 'error' }], ['no access', { syncStatus: 'no-access' }], ['removing', { phase: 'removing' as const }],
+  ])('no badges at all when %s', (_, over) => {
+    const i = index({ notePaths: ['a.md'], ...over });
+    expect(i).toBeNull();
+    expect(treeBadge(i, 'a.md', false)).toBeNull();
+  });
+
+  it('a run of 10 notes in one folder counts 0/10 up to 9/10, then turns synced; a second run starts a new wave', () => {
+    const paths = notes(10);
+    const docIdByPath = Object.fromEntries(paths.map((p, i) => [p, `d${i}`]));
+    const waves = new WaveTracker();
+    const step = (syncedCount: number, phase: 'uploading' | 'done' = 'uploading') => {
+      const docSyncState = Object.fromEntries(paths.map((_, i) => [`d${i}`, i < syncedCount ? 'synced' : 'queued'] as const));
+      const i = index({ docIdByPath, docSyncState, phase });
+      waves.apply(i, phase, '/v');
+      return [treeBadge(i, 'Inbox', true), treeBadge(i, '', true)];
+    };
+    expect(step(0)[0]).toEqual({ state: 'syncing', text: '0/10', title: 'Syncing 0 of 10 files' });
+    expect(step(4)[0]?.text).toBe('4/10');
+    expect(step(9)[1]?.text).toBe('9/10');
+    expect(step(10)[0]).toEqual({ state: 'synced', text: null, title: 'All 10 files synced' });
+    step(10, 'done');
+    expect(step(8)[0]?.text).toBe('0/2');
+  });
+
+  it('a wave never shrinks its total within a run, and a new vault clears it', () => {
+    const waves = new WaveTracker();
+    const at = (left: number, vault = '/v') => {
+      const paths = notes(left);
+      const i = index({ notePaths: paths });
+      waves.apply(i, 'uploading', vault);
+      return treeBadge(i, 'Inbox', true)?.text;
+    };
+    expect([at(5), at(3), at(4), at(2, '/w')]).toEqual(['0/5', '2/5', '1/5', '0/2']);
+  });
+
+  it.each([
+    ['failed upload outside a run', 'error', 'done', 'synced', 'Synced'],
+    ['failed upload during a run', 'error', 'uploading', 'synced', 'Synced'],
+    ['queued during a run', 'queued', 'uploading', 'queued', 'Waiting to sync'],
+    ['syncing during a run', 'syncing', 'downloading', 'syncing', 'Syncing…'],
+    ['queued outside a run', 'queued', 'idle', 'synced', 'Synced'],
+    ['unreported', undefined, 'uploading', 'synced', 'Synced'],
+  ] as const)('note: %s', (_, state, phase, shown, title) => {
+    const i = index({ phase, docIdByPath: { 'a.md': 'd1' }, docSyncState: state ? { d1: state } : {} });
+    expect(treeBadge(i, 'a.md', false)).toEqual({ state: shown, text: null, title });
+  });
+
+  it('unmapped notes are unsynced, attachments are left to the file states, unknown paths get a placeholder', () => {
+    const i = index({
+      notePaths: ['new.md', 'attachments/pic.md'], fileSyncState: { 'attachments/pic.png': 'syncing', 'attachments/bad.pdf': 'error' },
+    });
+    expect(treeBadge(i, 'new.md', false)).toEqual({ state: 'unsynced', text: null, title: 'Not on the server yet' });
+    expect(treeBadge(i, 'attachments/pic.md', false)).toBeNull();
+    expect(treeBadge(i, 'attachments/pic.png', false)?.title).toBe('Uploading…');
+    expect(treeBadge(i, 'attachments/bad.pdf', false)?.state).toBe('synced');
+    expect(treeBadge(i, 'nowhere.md', false)).toBeNull();
+    expect(treeBadge(i, 'nowhere', true)).toBeNull();
+    const v = i!.vault;
+    expect([v.total, v.synced, v.pending, v.failed, v.unreported]).toEqual([3, 0, 1, 1, 0]);
+  });
+
+  it('one file reads singular', () => {
+    const i = index({ phase: 'done', docIdByPath: { 'A/x.md': 'd' }, docSyncState: { d: 'synced' } });
+    expect(treeBadge(i, 'A', true)?.title).toBe('All 1 file synced');
+  });
+});
