@@ -20,8 +20,7 @@ import { SyncPill } from '../sidebar/SyncPill';
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
 const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
-import type { TreeNode } from '../ipc/types';
-import { listChildren } from '../ipc/commands';
+import { FileTree } from '../tree/FileTree';
 
 const platform = (document.documentElement.dataset.platform ?? 'other') as Platform;
 
@@ -108,11 +107,9 @@ export function Workspace() {
           <ErrorBoundary label="Vault switcher">
             <SidebarHeader />
           </ErrorBoundary>
-          <nav className="tree" aria-label="Files">
-            <ErrorBoundary label="File tree">
-              <Tree nodes={s.tree} depth={0} />
-            </ErrorBoundary>
-          </nav>
+          <ErrorBoundary label="File tree">
+            <FileTree />
+          </ErrorBoundary>
           <footer className="sidebar-foot">
             <span className="status-dot" aria-hidden="true" /> Local vault
             <button type="button" className="link-btn" onClick={() => void s.closeLocalVault()}>Switch vault</button>
@@ -155,44 +152,6 @@ export function Workspace() {
       </div>
       <VaultFolderPrompt />
     </div>
-  );
-}
-
-function Tree({ nodes, depth }: { nodes: TreeNode[]; depth: number }) {
-  return (
-    <ul className="tree-level" role={depth === 0 ? 'tree' : 'group'}>
-      {nodes.filter((n) => !n.name.startsWith('.')).map((n) => <TreeItem key={n.path} node={n} depth={depth} />)}
-    </ul>
-  );
-}
-
-function isFolder(n: TreeNode) {
-  return n.isDir === true || n.kind === 'dir' || n.kind === 'folder' || Array.isArray(n.children);
-}
-
-function TreeItem({ node, depth }: { node: TreeNode; depth: number }) {
-  const [open, setOpen] = useState(false);
-  const [children, setChildren] = useState<TreeNode[] | null>(null);
-  const openPath = useAppStore((s) => s.openNotePath);
-  const openNoteByPath = useAppStore((s) => s.openNoteByPath);
-  const folder = isFolder(node);
-  const toggle = async () => {
-    if (!folder) return void openNoteByPath(node.path);
-    if (!open && children === null) {
-      const epoch = useAppStore.getState().vault?.epoch;
-      setChildren(await listChildren(node.path, epoch).catch(() => []));
-    }
-    setOpen(!open);
-  };
-  return (
-    <li role="treeitem" aria-expanded={folder ? open : undefined} aria-selected={node.path === openPath}>
-      <button type="button" className={`tree-row${node.path === openPath ? ' active' : ''}`} style={{ paddingLeft: 12 + depth * 14 }}
-        onClick={() => void toggle()} title={node.path}>
-        <span className="tree-glyph" aria-hidden="true">{folder ? (open ? '▾' : '▸') : '·'}</span>
-        {folder ? node.name : displayName(node.name)}
-      </button>
-      {folder && open && children && <Tree nodes={children} depth={depth + 1} />}
-    </li>
   );
 }
 
