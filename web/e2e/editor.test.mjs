@@ -59,7 +59,7 @@ describe('note editor', { timeout: 120_000 }, () => {
     if (opened.error?.startsWith('Command open_vault not found')) return t.skip('no vault opening in this build');
     assert.equal(opened.error, undefined);
     await page.reload();
-    const row = page.locator('button.tree-row[title="note.md"]');
+    const row = page.locator('.tree-row[title="note.md"]');
     try {
       await row.waitFor({ timeout: 15_000 });
     } catch {
@@ -87,7 +87,7 @@ describe('note editor', { timeout: 120_000 }, () => {
     await page.locator('.cm-foldPlaceholder').first().waitFor({ timeout: 5_000 });
     await page.waitForTimeout(900);
     await page.reload();
-    await page.locator('button.tree-row[title="note.md"]').click();
+    await page.locator('.tree-row[title="note.md"]').click();
     await page.locator('.note-editor .cm-content').waitFor({ timeout: 15_000 });
     await page.locator('.cm-foldPlaceholder').first().waitFor({ timeout: 10_000 });
     await page.close();

@@ -1,0 +1,148 @@
+// End-to-end: file tree operations in the headless host's page, checked on disk.
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { chromiumArgs, startHost } from './support.mjs';
+
+async function until(fn, what, ms = 10_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function filesUnder(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { recursive: true, withFileTypes: true }).filter((d) => d.isFile()).map((d) => d.name);
+}
+
+describe('file tree', { timeout: 120_000 }, () => {
+  let home, userData, host, launchUrl, context, vault, outside;
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'quill-tree-e2e-'));
+    userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
+    vault = join(home, 'Documents', 'vault');
+    outside = join(home, 'Downloads');
+    mkdirSync(join(vault, 'Docs'), { recursive: true });
+    mkdirSync(join(vault, 'Archive'), { recursive: true });
+    mkdirSync(outside, { recursive: true });
+    writeFileSync(join(vault, 'Plan.md'), '# Plan\n');
+    writeFileSync(join(vault, 'Docs', 'old.md'), '# Old\n');
+    writeFileSync(join(vault, 'Note 10.md'), 'ten\n');
+    writeFileSync(join(vault, 'Note 2.md'), 'two\n');
+    writeFileSync(join(outside, 'report.csv'), 'a,b\n1,2\n');
+    writeFileSync(join(outside, 'loose.md'), '# Loose\n');
+    host = startHost(home);
+    launchUrl = await host.url;
+    context = await chromium.launchPersistentContext(userData, { executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+  });
+
+  after(async () => {
+    await context?.close();
+    await host?.stop();
+    rmSync(home, { recursive: true, force: true });
+    rmSync(userData, { recursive: true, force: true });
+  });
+
+  it('creates, renames, moves by drag and deletes on disk; desktop drops land in the vault', async () => {
+    const page = await context.newPage();
+    await page.goto(launchUrl);
+    await page.waitForFunction(() => !!window.__QUILL__, null, { timeout: 10_000 });
+    const opened = await page.evaluate((path) => window.__QUILL__.invoke('open_vault', { path }).then(() => 'ok', (e) => String(e)), vault);
+    assert.equal(opened, 'ok');
+    await page.evaluate(() => localStorage.setItem('context.treeSort', 'name'));
+    await page.reload();
+    const row = (path) => page.locator(`.tree-row[data-tree-path="${path}"]`);
+    await row('Plan.md').waitFor({ timeout: 15_000 });
+
+    // Folders first, then natural order by name.
+    const order = await page.locator('.tree-row').evaluateAll((els) => els.map((e) => e.dataset.treePath));
+    assert.deepEqual(order, ['Archive', 'Docs', 'Note 2.md', 'Note 10.md', 'Plan.md']);
+
+    // New note and new folder from the header; the new folder is renamed in place.
+    await page.getByRole('button', { name: 'New note' }).first().click();
+    await until(() => existsSync(join(vault, 'Untitled.md')), 'Untitled.md on disk');
+    await page.getByRole('button', { name: 'New folder' }).first().click();
+    await until(() => existsSync(join(vault, 'New Folder')), 'New Folder on disk');
+    const input = page.locator('.tree-rename');
+    await input.waitFor({ timeout: 5_000 });
+    await input.fill('Projects');
+    await input.press('Enter');
+    await until(() => existsSync(join(vault, 'Projects')) && !existsSync(join(vault, 'New Folder')), 'the folder renamed');
+
+    // Rename from the context menu keeps the extension.
+    await row('Plan.md').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Rename' }).click();
+    await page.locator('.tree-rename').fill('Budget');
+    await page.locator('.tree-rename').press('Enter');
+    await until(() => existsSync(join(vault, 'Budget.md')) && !existsSync(join(vault, 'Plan.md')), 'Budget.md on disk');
+
+    // Drag Budget.md onto the middle of the Docs row.
+    await row('Budget.md').waitFor();
+    const from = await row('Budget.md').boundingBox();
+    const to = await row('Docs').boundingBox();
+    await page.mouse.move(from.x + 40, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 40, from.y + from.height / 2 + 10, { steps: 3 });
+    await page.mouse.move(to.x + 40, to.y + to.height / 2, { steps: 8 });
+    await page.locator('.tree-row.drop-target[data-tree-path="Docs"]').waitFor({ timeout: 5_000 });
+    await page.mouse.up();
+    await until(() => existsSync(join(vault, 'Docs', 'Budget.md')) && !existsSync(join(vault, 'Budget.md')), 'Budget.md moved into Docs');
+
+    // A drag onto the folder's own child offers no target; Escape cancels.
+    await row('Docs').click();
+    await row('Docs/old.md').waitFor();
+    const docs = await row('Docs').boundingBox();
+    const child = await row('Docs/old.md').boundingBox();
+    await page.mouse.move(docs.x + 40, docs.y + docs.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(child.x + 40, child.y + child.height / 2, { steps: 6 });
+    assert.equal(await page.locator('.tree-row.drop-target').count(), 0);
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    assert.ok(existsSync(join(vault, 'Docs', 'old.md')));
+
+    // Delete from the context menu: gone from the folder, a copy in the trash.
+    await row('Docs/old.md').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await until(() => !existsSync(join(vault, 'Docs', 'old.md')), 'old.md deleted');
+    assert.ok(filesUnder(join(vault, '.context', 'trash')).includes('old.md'), 'a copy of old.md is in the trash');
+    await row('Docs/old.md').waitFor({ state: 'detached' });
+
+    // A file dropped from outside onto the Archive row lands in Archive.
+    const token = new URL(launchUrl).searchParams.get('token');
+    const origin = new URL(launchUrl).origin;
+    const drop = async (type, paths, pos) => {
+      const r = await fetch(`${origin}/test/drag-drop`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ type, paths, position: pos }),
+      });
+      assert.equal(r.status, 200);
+    };
+    const archive = await row('Archive').boundingBox();
+    const dpr = await page.evaluate(() => window.devicePixelRatio);
+    const at = { x: (archive.x + 40) * dpr, y: (archive.y + archive.height / 2) * dpr };
+    await drop('enter', [join(outside, 'report.csv')], at);
+    await page.locator('.tree-row.drop-target[data-tree-path="Archive"]').waitFor({ timeout: 5_000 });
+    await drop('drop', [join(outside, 'report.csv')], at);
+    await until(() => existsSync(join(vault, 'Archive', 'report.csv')), 'report.csv imported into Archive');
+    await page.getByText('Imported 1 file').waitFor({ timeout: 5_000 });
+    assert.ok(existsSync(join(outside, 'report.csv')), 'the outside file stays where it was');
+
+    // Dropped outside the tree with no note open: into the root, and opened.
+    await page.evaluate(() => document.querySelectorAll('.tab-close').forEach((b) => b.click()));
+    await drop('drop', [join(outside, 'loose.md')], { x: 900 * dpr, y: 400 * dpr });
+    await until(() => existsSync(join(vault, 'loose.md')), 'loose.md imported into the root');
+    await row('loose.md').waitFor({ timeout: 5_000 });
+    await page.screenshot({ path: join(process.env.TREE_SHOTS ?? tmpdir(), 'tree-e2e.png') });
+    await page.close();
+  });
+});
