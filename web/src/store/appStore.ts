@@ -8,8 +8,7 @@ import { showNotice } from '../sync/notices';
 import { setCoordinator } from '../sync/coordinator';
 import { noteBridges } from '../sync/noteBridge';
 import { isNotePath } from '../sync/fileTypes';
-import type { Pin } from '../sync/appearance';
-import { readAutomaticItemColors, vaultActions, vaultPrefs } from './vaultActions';
+import { vaultActions } from './vaultActions';
 
 export interface RemovedNote {
   path: string;
@@ -73,16 +72,6 @@ export interface AppState {
   deleteLocalVault(path: string): Promise<void>;
   seedLocalVaultIfEmpty(): Promise<boolean>;
   openWelcomeIfPresent(): Promise<void>;
-  // Per-vault pins, Home and explicit item colours (path → palette id).
-  personalPins: Pin[];
-  personalHomeDocId: string | null;
-  itemColors: Record<string, string>;
-  automaticItemColors: boolean;
-  setItemColor(path: string, color: string | null): void;
-  applyVaultColors(colors: Record<string, unknown>): void;
-  setAutomaticItemColors(on: boolean): void;
-  togglePin(path: string, isFolder: boolean, scope?: 'personal' | 'vault'): void;
-  setHome(path: string | null, scope?: 'personal' | 'vault'): void;
 }
 
 const epoch = () => useAppStore.getState().vault?.epoch ?? null;
@@ -110,10 +99,6 @@ export const useAppStore = create<AppState>()((set, get) => ({
   organizations: [],
   landingVault: false,
   syncStatus: 'local only',
-  personalPins: [],
-  personalHomeDocId: null,
-  itemColors: {},
-  automaticItemColors: readAutomaticItemColors(),
   structureNotice: { rootMissing: false, closedAppChanges: false },
   pendingVaultFolder: null,
   applyStructureNotice: (patch) => set((s) => ({ structureNotice: { ...s.structureNotice, ...patch } })),
@@ -132,7 +117,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     setCoordinator(null);
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,
-      backlinks: [], openFolderIsSynced: false, ...vaultPrefs(v?.path), structureNotice: { rootMissing: false, closedAppChanges: false },
+      backlinks: [], openFolderIsSynced: false, structureNotice: { rootMissing: false, closedAppChanges: false },
     });
   },
 

@@ -1,53 +1,18 @@
-// The application store's actions on local vaults, their per-vault
-// preferences (pins, Home, item colours) and the starter set.
+// The application store's actions on local vaults and the starter set.
 import * as cmd from '../ipc/commands';
 import type { VaultInfo } from '../ipc/types';
 import { setCoordinator } from '../sync/coordinator';
 import { noteBridges } from '../sync/noteBridge';
-import { showNotice } from '../sync/notices';
 import { isEmptyTree, WELCOME_PATH, writeStarterContent } from '../sync/starter';
-import {
-  adoptVaultColors, isDocId, markColorsAdopted, PALETTE, readColorsAdopted, readHomeDocId, readItemColors, readPins,
-  togglePin as togglePinIn, writeHomeDocId, writeItemColors, writePins, type Pin,
-} from '../sync/appearance';
-import { readKey, writeKey } from './preferences';
+import { readOrgVaults, unbindOrgVault } from './preferences';
 import type { AppState } from './appStore';
 
 type Set = (partial: Partial<AppState> | ((s: AppState) => Partial<AppState>)) => void;
 type Get = () => AppState;
 
-export interface VaultPrefs {
-  personalPins: Pin[];
-  personalHomeDocId: string | null;
-  itemColors: Record<string, string>;
-}
-export const vaultPrefs = (path: string | null | undefined): VaultPrefs =>
-  path
-    ? { personalPins: readPins(path), personalHomeDocId: readHomeDocId(path), itemColors: readItemColors(path) }
-    : { personalPins: [], personalHomeDocId: null, itemColors: {} };
-
-const AUTO_COLORS = 'context.automaticItemColors:';
-export const readAutomaticItemColors = (user = 'local') => readKey(AUTO_COLORS + user) !== 'off';
-
-// Sends explicit colours to the team; the sync side sets it while a vault syncs.
-type ColorSender = (colors: Record<string, string | null>) => Promise<void>;
-let teamColorSender: ColorSender | null = null;
-export function setTeamColorSender(s: ColorSender | null) {
-  teamColorSender = s;
-}
-
-// A folder path belongs to at most one organisation; deleting it drops the binding.
+// A deleted folder is no organisation's vault any more.
 export function unbindVaultFolder(path: string): void {
-  const raw = readKey('context.orgVaults');
-  if (raw === null) return;
-  try {
-    const map = JSON.parse(raw);
-    if (!map || typeof map !== 'object' || Array.isArray(map)) return;
-    const kept = Object.fromEntries(Object.entries(map).filter(([, p]) => p !== path));
-    if (Object.keys(kept).length !== Object.keys(map).length) writeKey('context.orgVaults', JSON.stringify(kept));
-  } catch {
-    /* an unreadable map has nothing to unbind */
-  }
+  for (const [org, p] of Object.entries(readOrgVaults())) if (p === path) unbindOrgVault(org);
 }
 
 const folderName = (path: string) => path.replace(/[\\/]+$/, '').split(/[\\/]/).pop() || path;
@@ -55,7 +20,6 @@ const isCurrent = (get: Get, v: VaultInfo) => {
   const now = get().vault;
   return !!now && now.path === v.path && now.epoch === v.epoch;
 };
-const PALETTE_IDS = new Set(PALETTE.map((p) => p.id));
 let switchCounter = 0;
 
 export function vaultActions(set: Set, get: Get) {
@@ -139,64 +103,6 @@ export function vaultActions(set: Set, get: Get) {
       await cmd.deleteVault(path);
       unbindVaultFolder(path);
       set((s) => ({ recentsVersion: s.recentsVersion + 1 }));
-    },
-
-    // Explicit colours: kept locally, and sent to the team while the vault syncs.
-    setItemColor(path: string, color: string | null): void {
-      const v = get().vault;
-      if (!v) return;
-      const next = { ...get().itemColors };
-      if (color && PALETTE_IDS.has(color)) next[path] = color;
-      else delete next[path];
-      set({ itemColors: next });
-      writeItemColors(v.path, next);
-      const send = teamColorSender;
-      if (send) send({ [path]: color && PALETTE_IDS.has(color) ? color : null }).catch(() => showNotice("Couldn't save that color for the team", 'error'));
-    },
-
-    // The server's colours; the first time for a vault, local colours it lacks are kept and offered.
-    applyVaultColors(colors: Record<string, unknown>): void {
-      const v = get().vault;
-      if (!v) return;
-      const adopted = readColorsAdopted(v.path);
-      const { colors: next, offer } = adoptVaultColors(get().itemColors, colors, adopted);
-      if (!adopted) {
-        const send = teamColorSender;
-        if (send && Object.keys(offer).length) send(offer).catch(() => showNotice("Couldn't save that color for the team", 'error'));
-        markColorsAdopted(v.path);
-      }
-      set({ itemColors: next });
-      writeItemColors(v.path, next);
-    },
-
-    setAutomaticItemColors(on: boolean): void {
-      writeKey(AUTO_COLORS + 'local', on ? 'on' : 'off');
-      set({ automaticItemColors: on });
-    },
-
-    // Personal pins and Home; the shared ones need a synced vault.
-    togglePin(path: string, isFolder: boolean, scope: 'personal' | 'vault' = 'personal'): void {
-      const v = get().vault;
-      if (!v) return;
-      if (scope === 'vault') throw new Error('A synced vault is required');
-      const docId = get().titles[path]?.id;
-      let pin: Pin;
-      if (isFolder) pin = { kind: 'folder', path };
-      else if (isDocId(docId)) pin = { kind: 'note', docId };
-      else return;
-      const next = togglePinIn(get().personalPins, pin);
-      set({ personalPins: next });
-      writePins(v.path, next);
-    },
-
-    setHome(path: string | null, scope: 'personal' | 'vault' = 'personal'): void {
-      const v = get().vault;
-      if (!v) return;
-      if (scope === 'vault') throw new Error('A synced vault is required');
-      const id = path ? get().titles[path]?.id ?? null : null;
-      if (path && !isDocId(id)) return;
-      set({ personalHomeDocId: id });
-      writeHomeDocId(v.path, id);
     },
   };
 }
