@@ -1,5 +1,6 @@
 // The note editor: CodeMirror bound to the open note's Yjs text through its bridge.
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import type { Compartment } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { yCollab, yUndoManagerKeymap } from 'y-codemirror.next';
 import { useAppStore } from '../store/appStore';
@@ -9,8 +10,14 @@ import { scopes } from '../sync/scope';
 import { BridgeManager } from './bridge/manager';
 import { vaultBridgeIo } from './bridge/vaultIo';
 import { createEditorState } from './createEditorState';
-import { foldStateSaver, restoreFolds } from './commands';
+import { restoreCursor, restoreFolds, uiStateSaver } from './commands';
 import { refreshWikilinks, type NoteTitleEntry } from './livePreview';
+import { wholeTree } from './blocks';
+import { assetResolver } from './assets';
+import { setInsertTarget } from './insertTarget';
+import { applyReadOnly, readOnlyCompartment, readOnlyExtension, undoLocalChanges, viewInsertTarget } from './viewControls';
+import type { NoteBridge } from './bridge/noteBridge';
+import './editor.css';
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
 setNoteBridgeManager(bridgeManager);
@@ -44,24 +51,47 @@ export function waitForOpenEditorView(path: string, timeoutMs: number): Promise<
   });
 }
 
+/** Access states of the store's sync status that make the open note read-only. */
+const accessReadOnly = (status: string) => status === 'read-only' || status === 'no-access';
+
+interface Live {
+  view: EditorView;
+  bridge: NoteBridge;
+  readOnly: Compartment;
+  /** True once the session reported "synced" since the note was opened. */
+  confirmed: boolean;
+}
+
 export default function Editor({ path }: { path: string }) {
   const host = useRef<HTMLDivElement>(null);
+  const live = useRef<Live | null>(null);
   const docId = useAppStore((s) => s.titles[path]?.id ?? null);
+  const syncStatus = useAppStore((s) => s.syncStatus);
+  const [ready, setReady] = useState<string | null>(null);
+  const [readOnly, setReadOnly] = useState(false);
 
   useEffect(() => {
     if (!docId || !host.current) return;
+    const el = host.current;
     let cancelled = false;
     let view: EditorView | null = null;
     let unregister = () => {};
     let unsubscribe = () => {};
+    let clearTarget = () => {};
     const epoch = scopes.currentEpoch();
+    const started = performance.now();
+    delete el.dataset.ready;
+    delete el.dataset.mounted;
+    setReady(null);
     const getTitles = (): NoteTitleEntry[] => Object.values(useAppStore.getState().titles);
     void (async () => {
       const [bridge, ui] = await Promise.all([
         bridgeManager.openNote(path, docId, { seedFromFile: true }),
         getNoteUiState(docId, epoch).catch(() => null),
       ]);
-      if (cancelled || bridge.isDestroyed || !host.current) return;
+      if (cancelled || bridge.isDestroyed) return;
+      const ro = accessReadOnly(useAppStore.getState().syncStatus);
+      const roCompartment = readOnlyCompartment();
       const state = createEditorState({
         doc: bridge.text.toString(),
         collab: true,
@@ -75,34 +105,84 @@ export default function Editor({ path }: { path: string }) {
             })
             .catch((e) => console.error('wiki-link navigation failed', e));
         },
+        resolveAsset: assetResolver(path, useAppStore.getState().vault?.path ?? null),
         extraExtensions: [
           yCollab(bridge.text, null, { undoManager: bridge.undo }),
           keymap.of(yUndoManagerKeymap),
-          foldStateSaver((json) => void setNoteUiState(docId, json, epoch).catch(() => {})),
+          roCompartment.of(readOnlyExtension(ro)),
+          uiStateSaver((json) => void setNoteUiState(docId, json, epoch).catch(() => {})),
         ],
       });
-      view = new EditorView({ state, parent: host.current });
+      view = new EditorView({ state, parent: el });
+      // Folds far down need the tree there; parse ahead within the budget.
+      wholeTree(view.state);
       const effects = restoreFolds(view.state, ui);
-      if (effects.length) view.dispatch({ effects });
+      const selection = restoreCursor(view.state, ui) ?? undefined;
+      if (effects.length || selection) view.dispatch({ effects, selection, scrollIntoView: !!selection });
+      if (selection) view.dispatch({ effects: EditorView.scrollIntoView(selection.main.head, { y: 'center' }) });
       unregister = registerOpenEditorView(path, view);
+      live.current = { view, bridge, readOnly: roCompartment, confirmed: false };
       let titles = useAppStore.getState().titles;
       unsubscribe = useAppStore.subscribe((s) => {
         if (s.titles === titles) return;
         titles = s.titles;
         queueMicrotask(() => view && !cancelled && view.dispatch({ effects: refreshWikilinks.of(null) }));
       });
-      host.current.dataset.ready = 'true';
-      view.focus();
+      // A local note has no session to wait for: ready as soon as it is mounted.
+      el.dataset.mounted = 'true';
+      el.dataset.ready = 'true';
+      el.dataset.openMs = String(Math.round(performance.now() - started));
+      setReadOnly(ro);
+      setReady(path);
+      clearTarget = setInsertTarget(viewInsertTarget(view));
+      if (!ro) view.focus();
     })();
     return () => {
       cancelled = true;
       unsubscribe();
+      clearTarget();
       unregister();
+      live.current = null;
       view?.destroy();
-      if (host.current) delete host.current.dataset.ready;
+      delete el.dataset.ready;
+      delete el.dataset.mounted;
       void bridgeManager.closeCurrent();
     };
   }, [path, docId]);
 
-  return <div className="note-editor" ref={host} data-path={path} />;
+  // Access changes while open: losing access before the first "synced" drops the unsent local edits.
+  useEffect(() => {
+    const l = live.current;
+    if (!l) return;
+    if (syncStatus === 'synced') l.confirmed = true;
+    const ro = accessReadOnly(syncStatus);
+    if (ro && !l.confirmed) undoLocalChanges(l.bridge.undo);
+    setReadOnly(ro);
+    queueMicrotask(() => {
+      if (live.current === l) applyReadOnly(l.view, l.readOnly, ro);
+    });
+  }, [syncStatus, ready]);
+
+  return (
+    <div className="note-editor-pane" data-readonly={readOnly || undefined}>
+      {readOnly && ready === path && (
+        <div className="editor-lockbanner" role="status">
+          <strong>{syncStatus === 'no-access' ? 'Access removed' : 'View-only access'}</strong>
+          <span>
+            {syncStatus === 'no-access'
+              ? 'This local copy is not syncing. Editing is disabled.'
+              : 'You can read this note, but you can\u2019t edit it.'}
+          </span>
+        </div>
+      )}
+      <div className="note-editor" ref={host} data-path={path} />
+      {ready !== path && (
+        <div className="editor-skeleton note-editor-skeleton" aria-busy="true">
+          <span />
+          <span />
+          <span />
+        </div>
+      )}
+    </div>
+  );
 }

@@ -1,6 +1,6 @@
 // Markdown editing commands, the slash menu and the fold state of a note.
 import { EditorSelection, EditorState, Transaction, type ChangeSpec, type Extension, type SelectionRange } from '@codemirror/state';
-import { EditorView, keymap, type Command } from '@codemirror/view';
+import { EditorView, ViewPlugin, keymap, type Command, type ViewUpdate } from '@codemirror/view';
 import { foldAll, foldCode, foldEffect, foldable, foldedRanges, unfoldAll, unfoldCode, unfoldEffect } from '@codemirror/language';
 import type { Completion, CompletionContext, CompletionResult } from '@codemirror/autocomplete';
 
@@ -206,9 +206,9 @@ export const minimalTyping = EditorState.transactionFilter.of((tr: Transaction) 
 const isHighSurrogate = (c: number) => c >= 0xd800 && c <= 0xdbff;
 const isLowSurrogate = (c: number) => c >= 0xdc00 && c <= 0xdfff;
 
-// ---- fold state
+// ---- note UI state: folds and the cursor, one JSON text per note
 
-export function serializeFolds(state: EditorState): string {
+function foldEntries(state: EditorState) {
   const folds: { line: number; text: string }[] = [];
   const seen = new Set<number>();
   foldedRanges(state).between(0, state.doc.length, (from) => {
@@ -217,19 +217,35 @@ export function serializeFolds(state: EditorState): string {
     seen.add(line.number);
     folds.push({ line: line.number, text: line.text.trim().slice(0, 80) });
   });
-  return JSON.stringify({ v: 1, folds });
+  return folds;
 }
 
-export function restoreFolds(state: EditorState, stored: string | null | undefined) {
-  if (!stored) return [];
+export function serializeFolds(state: EditorState): string {
+  return JSON.stringify({ v: 1, folds: foldEntries(state) });
+}
+
+/** Folds plus the main selection; readers of the fold state skip the extra key. */
+export function serializeUiState(state: EditorState): string {
+  const { anchor, head } = state.selection.main;
+  return JSON.stringify({ v: 1, folds: foldEntries(state), cursor: { anchor, head } });
+}
+
+function parseUiState(stored: string | null | undefined): { folds: unknown[]; cursor?: unknown } | null {
+  if (!stored) return null;
   let data: unknown;
   try {
     data = JSON.parse(stored);
   } catch {
-    return [];
+    return null;
   }
-  const d = data as { v?: unknown; folds?: unknown };
-  if (!d || d.v !== 1 || !Array.isArray(d.folds)) return [];
+  const d = data as { v?: unknown; folds?: unknown; cursor?: unknown };
+  if (!d || d.v !== 1 || !Array.isArray(d.folds)) return null;
+  return { folds: d.folds, cursor: d.cursor };
+}
+
+export function restoreFolds(state: EditorState, stored: string | null | undefined) {
+  const d = parseUiState(stored);
+  if (!d) return [];
   const effects = [];
   const doc = state.doc;
   const key = (n: number) => doc.line(n).text.trim().slice(0, 80);
@@ -249,14 +265,41 @@ export function restoreFolds(state: EditorState, stored: string | null | undefin
   return effects;
 }
 
-/** Calls `save` 500 ms after the last fold or unfold. */
-export function foldStateSaver(save: (json: string) => void): Extension {
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  return EditorView.updateListener.of((u) => {
-    if (!u.transactions.some((t) => t.effects.some((e) => e.is(foldEffect) || e.is(unfoldEffect)))) return;
-    if (timer) clearTimeout(timer);
-    const view = u.view;
-    timer = setTimeout(() => save(serializeFolds(view.state)), 500);
+/** The stored selection, clamped to the document; null when there is none. */
+export function restoreCursor(state: EditorState, stored: string | null | undefined): EditorSelection | null {
+  const c = parseUiState(stored)?.cursor as { anchor?: unknown; head?: unknown } | undefined;
+  if (!c || typeof c.anchor !== 'number' || typeof c.head !== 'number') return null;
+  const len = state.doc.length;
+  const clamp = (n: number) => Math.max(0, Math.min(len, Math.floor(n)));
+  return EditorSelection.single(clamp(c.anchor), clamp(c.head));
+}
+
+/**
+ * Hands the UI state to `save` 500 ms after the last fold, unfold or cursor
+ * move; a pending save runs when the view goes away.
+ */
+export function uiStateSaver(save: (json: string) => void): Extension {
+  return ViewPlugin.define((view) => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let last: string | null = null;
+    const flush = () => {
+      timer = null;
+      const json = serializeUiState(view.state);
+      if (json !== last) save((last = json));
+    };
+    return {
+      update(u: ViewUpdate) {
+        const folded = u.transactions.some((t) => t.effects.some((e) => e.is(foldEffect) || e.is(unfoldEffect)));
+        if (!folded && !u.selectionSet) return;
+        if (timer) clearTimeout(timer);
+        timer = setTimeout(flush, 500);
+      },
+      destroy() {
+        if (!timer) return;
+        clearTimeout(timer);
+        flush();
+      },
+    };
   });
 }
 

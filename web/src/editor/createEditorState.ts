@@ -2,12 +2,15 @@
 import { EditorState, type Extension } from '@codemirror/state';
 import { EditorView, drawSelection, dropCursor, keymap, lineNumbers as lineNumbersExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { bracketMatching, codeFolding, foldGutter, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
+import { HighlightStyle, bracketMatching, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
+import { tags } from '@lezer/highlight';
 import { autocompletion, closeBrackets, completionKeymap } from '@codemirror/autocomplete';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { languages } from '@codemirror/language-data';
 import { markdownKeymap, slashSource } from './commands';
-import { highlightSyntax } from './dialect';
+import { commentSyntax, highlightSyntax } from './dialect';
+import { blockRanges } from './blocks';
+import { foldChevrons, indentGuides } from './folding';
 import { livePreview, tagSource, wikilinkSource, type NoteTitleEntry, type TagEntry } from './livePreview';
 
 export interface EditorOptions {
@@ -18,6 +21,8 @@ export interface EditorOptions {
   getTags?: () => TagEntry[];
   lineNumbers?: boolean;
   onNavigate?: (target: string) => void;
+  /** Maps a URL written in the note to one the web view can load (embeds use it). */
+  resolveAsset?: (url: string) => string;
   extraExtensions?: Extension[];
   onChange?: (text: string) => void;
 }
@@ -50,18 +55,46 @@ function fenceLanguage(info: string) {
 
 export const isMarkdownPath = (path?: string) => !path || /\.(md|markdown|mdx)$/i.test(path);
 
+const noteHighlight = HighlightStyle.define([
+  { tag: tags.heading1, fontFamily: 'var(--font-display)', fontSize: '1.75em', fontWeight: '700' },
+  { tag: tags.heading2, fontFamily: 'var(--font-display)', fontSize: '1.35em', fontWeight: '700' },
+  { tag: tags.heading3, fontFamily: 'var(--font-display)', fontSize: '1.12em', fontWeight: '650' },
+  { tag: [tags.heading4, tags.heading5, tags.heading6], fontFamily: 'var(--font-display)', fontWeight: '650' },
+  { tag: tags.strong, fontWeight: '700' },
+  { tag: tags.emphasis, fontStyle: 'italic' },
+  { tag: tags.strikethrough, textDecoration: 'line-through' },
+  { tag: tags.monospace, fontFamily: 'var(--font-mono)', fontSize: '0.9em', background: 'var(--bg-subtle)' },
+  { tag: [tags.link, tags.url], color: 'var(--link)', textDecoration: 'underline' },
+  { tag: [tags.comment, tags.meta, tags.processingInstruction], color: 'var(--text-faint, var(--text-secondary))' },
+]);
+
 const theme = EditorView.theme({
-  '&': { height: '100%', fontSize: 'var(--editor-font-size, var(--fs-lg))', color: 'var(--text-primary)' },
-  '.cm-scroller': { fontFamily: 'var(--font-body)', lineHeight: 'var(--lh-body)', overflowX: 'hidden' },
+  '&': { height: '100%', fontSize: 'var(--editor-font-size, var(--fs-lg, 16px))', color: 'var(--text-primary)' },
+  '.cm-scroller': { fontFamily: 'var(--font-body)', lineHeight: 'var(--lh-body, 1.65)', overflowX: 'hidden' },
   '.cm-content': { paddingTop: 'var(--sp-8)', paddingBottom: '40vh' },
-  '.cm-line': { padding: '0 var(--editor-pad-x)' },
+  '.cm-line': { padding: '0 var(--editor-pad-x, 0px)' },
   '.cm-cursor': { borderLeft: '2px solid var(--accent)' },
   '.cm-wikilink': { color: 'var(--accent)', cursor: 'pointer' },
-  '.cm-wikilink-unresolved': { color: 'var(--text-tertiary)', cursor: 'text' },
+  '.cm-wikilink-unresolved': { color: 'var(--text-tertiary, var(--text-secondary))', cursor: 'text' },
   '.cm-hashtag': { color: 'var(--accent)' },
   '.cm-md-link': { color: 'var(--link)' },
-  '.cm-highlight': { background: 'var(--highlight-bg)' },
-  '.cm-md-comment': { color: 'var(--text-tertiary)' },
+  '.cm-highlight': { background: 'var(--highlight-bg, rgba(255, 200, 0, 0.3))' },
+  '.cm-md-comment, .cm-md-comment *': { color: 'var(--text-faint, var(--text-secondary))' },
+  '.cm-foldChevron': {
+    display: 'inline-block', width: '0', position: 'relative', left: '-1.1em', color: 'var(--text-tertiary, var(--text-secondary))',
+    cursor: 'pointer', opacity: '0', transition: 'opacity 120ms', userSelect: 'none', fontFamily: 'var(--font-body)',
+  },
+  '.cm-line:hover .cm-foldChevron, .cm-foldChevron[data-folded="true"]': { opacity: '1' },
+  '.cm-foldChevron:hover': { color: 'var(--text-primary)' },
+  '.cm-foldPlaceholder': {
+    margin: '0 4px', padding: '0 6px', borderRadius: '4px', background: 'var(--bg-subtle)', color: 'var(--text-tertiary, var(--text-secondary))', cursor: 'pointer',
+  },
+  '.cm-indent-guides': {
+    backgroundImage: 'repeating-linear-gradient(to right, var(--border, #ddd) 0 1px, transparent 1px var(--indent-guide-step, 1em))',
+    backgroundSize: 'calc(var(--indent-depth) * var(--indent-guide-step, 1em)) 100%',
+    backgroundRepeat: 'no-repeat', backgroundPosition: 'var(--editor-pad-x, 0) 0', backgroundOrigin: 'border-box',
+  },
+  '.cm-indent-probe': { position: 'absolute', visibility: 'hidden', whiteSpace: 'pre', pointerEvents: 'none' },
   '.cm-blockquote': { borderLeft: '3px solid var(--border, #ccc)' },
   '.cm-codeblock': { fontFamily: 'var(--font-mono, monospace)', background: 'var(--bg-subtle, rgba(0,0,0,.04))' },
 });
@@ -84,20 +117,12 @@ export function createEditorState(o: EditorOptions): EditorState {
     markdownKeymap(),
     keymap.of([...foldKeymap, ...defaultKeymap, ...(o.collab ? [] : historyKeymap), ...completionKeymap, indentWithTab]),
     autocompletion({ override: sources }),
-    md ? markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [highlightSyntax] }) : [],
+    md ? markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [highlightSyntax, ...commentSyntax] }) : [],
+    md ? blockRanges : [],
     md ? livePreview({ getTitles: titles, onNavigate: o.onNavigate }) : [],
-    codeFolding({
-      placeholderDOM: (_view, onclick) => {
-        const el = document.createElement('span');
-        el.className = 'cm-foldPlaceholder';
-        el.textContent = '…';
-        el.title = 'Click to unfold';
-        el.setAttribute('aria-label', 'Folded — click to unfold');
-        el.onclick = onclick;
-        return el;
-      },
-    }),
-    foldGutter({ markerDOM: (open) => chevron(open) }),
+    foldChevrons(),
+    indentGuides(),
+    syntaxHighlighting(noteHighlight),
     syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
     theme,
     o.lineNumbers ? lineNumbersExt() : [],
@@ -105,12 +130,4 @@ export function createEditorState(o: EditorOptions): EditorState {
     ...(o.extraExtensions ?? []),
   ];
   return EditorState.create({ doc: o.doc, extensions: ext });
-}
-
-function chevron(open: boolean) {
-  const el = document.createElement('span');
-  el.className = 'cm-foldChevron';
-  el.dataset.folded = String(!open);
-  el.textContent = open ? '⌄' : '›';
-  return el;
 }

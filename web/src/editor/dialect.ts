@@ -1,5 +1,6 @@
-// Markdown addition: "==highlight==" as an inline delimiter pair.
+// Markdown additions: "==highlight==" as an inline delimiter pair, "%%" comments inline and as blocks.
 import type { MarkdownConfig } from '@lezer/markdown';
+import { styleTags, tags } from '@lezer/highlight';
 
 const PUNCT = /[!-\/:-@\[-`{-~\u00A1\u2010-\u2027]/;
 const isSpace = (c: string) => c === '' || /\s/.test(c);
@@ -27,3 +28,56 @@ function pair(name: string, ch: number, open: boolean | null): MarkdownConfig {
 }
 
 export const highlightSyntax = pair('Highlight', 61 /* = */, null);
+
+// "%%" lines open and close a comment block; an unclosed one runs to the end.
+const COMMENT_FENCE = /^%%\s*$/;
+const commentBlock: MarkdownConfig = {
+  defineNodes: [{ name: 'CommentBlock', block: true }, { name: 'CommentMark' }],
+  parseBlock: [
+    {
+      name: 'CommentBlock',
+      before: 'HorizontalRule',
+      parse(cx, line) {
+        if (!COMMENT_FENCE.test(line.text.slice(line.pos))) return false;
+        const from = cx.lineStart + line.pos;
+        const marks = [cx.elt('CommentMark', from, from + 2)];
+        while (cx.nextLine()) {
+          if (COMMENT_FENCE.test(line.text.slice(line.pos))) {
+            const at = cx.lineStart + line.pos;
+            marks.push(cx.elt('CommentMark', at, at + 2));
+            cx.nextLine();
+            break;
+          }
+        }
+        cx.addElement(cx.elt('CommentBlock', from, cx.prevLineEnd(), marks));
+        return true;
+      },
+      // A "%%" line also ends a paragraph above it.
+      endLeaf: (_cx, line) => COMMENT_FENCE.test(line.text.slice(line.pos)),
+    },
+  ],
+};
+
+// Inline "%%…%%": a plain delimiter pair, no flanking rules.
+const commentDelim = { resolve: 'InlineComment', mark: 'InlineCommentMark' };
+const inlineComment: MarkdownConfig = {
+  defineNodes: [{ name: 'InlineComment' }, { name: 'InlineCommentMark' }],
+  parseInline: [
+    {
+      name: 'InlineComment',
+      parse(cx, next, pos) {
+        if (next !== 37 /* % */ || cx.char(pos + 1) !== 37) return -1;
+        return cx.addDelimiter(commentDelim, pos, pos + 2, true, true);
+      },
+      before: 'Emphasis',
+    },
+  ],
+  props: [
+    styleTags({
+      'InlineComment CommentBlock': tags.comment,
+      'InlineCommentMark CommentMark': tags.processingInstruction,
+    }),
+  ],
+};
+
+export const commentSyntax: MarkdownConfig[] = [commentBlock, inlineComment];

@@ -3,6 +3,7 @@ import { RangeSetBuilder, StateEffect, StateField, type EditorState, type Extens
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { syntaxTree } from '@codemirror/language';
 import type { CompletionContext, CompletionResult } from '@codemirror/autocomplete';
+import { blockAt } from './blocks';
 
 export interface NoteTitleEntry {
   path: string;
@@ -204,6 +205,10 @@ function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet 
           return false;
         }
         if (name === 'HTMLBlock' || name === 'Table') return false;
+        if (name === 'CommentBlock') {
+          decos.push(Decoration.mark({ class: 'cm-md-comment' }).range(node.from, node.to));
+          return false;
+        }
         if (name === 'HorizontalRule') decos.push(Decoration.line({ class: 'cm-hr' }).range(state.doc.lineAt(node.from).from));
         if (name === 'Blockquote') {
           const first = state.doc.lineAt(node.from);
@@ -278,7 +283,7 @@ function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet 
     // Wikilinks and tags, line by line.
     for (let pos = from; pos <= to; ) {
       const line = state.doc.lineAt(pos);
-      if (line.from >= fm && !inCode(state, line.from)) {
+      if (line.from >= fm && !inCode(state, line.from) && !blockAt(state, line.from)) {
         for (const m of line.text.matchAll(/\[\[([^\]\n]+)\]\]/g)) {
           const s = line.from + m.index!;
           const e = s + m[0].length;

@@ -1,0 +1,223 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { EditorSelection, EditorState } from '@codemirror/state';
+import { EditorView } from '@codemirror/view';
+import { ensureSyntaxTree, foldEffect, foldedRanges, syntaxTree } from '@codemirror/language';
+import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
+import { yCollab } from 'y-codemirror.next';
+import { commentSyntax, highlightSyntax } from './dialect';
+import { restoreCursor, restoreFolds, serializeUiState, uiStateSaver } from './commands';
+import { applyReadOnly, readOnlyCompartment, readOnlyExtension, undoLocalChanges, viewInsertTarget } from './viewControls';
+import { insertTarget, setInsertTarget } from './insertTarget';
+import { assetResolver } from './assets';
+import { foldChevrons, indentDepth, lineFoldRange, toggleLineFold } from './folding';
+import { blockAt, blockRanges } from './blocks';
+import { createEditorState } from './createEditorState';
+import { NoteBridge } from './bridge/noteBridge';
+import { FakeBackend } from './bridge/fakeBackend';
+
+// jsdom measures nothing.
+Range.prototype.getClientRects = (() => Object.assign([], { item: () => null })) as never;
+Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bottom: 0, width: 0, height: 0, x: 0, y: 0, toJSON() {} });
+
+const md = () => markdown({ base: markdownLanguage, extensions: [highlightSyntax, ...commentSyntax] });
+function parsed(doc: string, extra: unknown[] = []) {
+  const s = EditorState.create({ doc, extensions: [md(), ...(extra as [])] });
+  ensureSyntaxTree(s, s.doc.length, 1000);
+  return s;
+}
+function nodes(s: EditorState, name: string) {
+  const out: string[] = [];
+  syntaxTree(s).iterate({ enter: (n) => void (n.name === name && out.push(s.sliceDoc(n.from, n.to))) });
+  return out;
+}
+
+describe('%% comments', () => {
+  it.each([
+    ['inline pair', 'a %%hidden%% b', 'InlineComment', ['%%hidden%%']],
+    ['unpaired marks stay text', 'a %% b', 'InlineComment', []],
+    ['a block through the closing line', 'x\n%%\nnot *shown*\n%%\ny', 'CommentBlock', ['%%\nnot *shown*\n%%']],
+    ['an unclosed block runs to the end', 'x\n  %%  \nrest\nmore', 'CommentBlock', ['%%  \nrest\nmore']],
+    ['a %% with text after it opens no block', '%% note\nnext', 'CommentBlock', []],
+  ])('%s', (_n, doc, name, want) => {
+    expect(nodes(parsed(doc), name)).toEqual(want);
+  });
+  it('a block hides the Markdown inside it from the parser', () => {
+    expect(nodes(parsed('%%\n# not a heading\n%%'), 'ATXHeading1')).toEqual([]);
+  });
+});
+
+describe('note UI state', () => {
+  const doc = '# One\ntext\n## Two\nmore\n# Three\nend\n';
+  const state = () => parsed(doc, [foldChevrons()]);
+  it('folds and the cursor survive a round trip', () => {
+    let s = state();
+    const l3 = s.doc.line(3);
+    s = s.update({ effects: foldEffect.of({ from: l3.to, to: s.doc.line(4).to }), selection: EditorSelection.single(2, 5) }).state;
+    const saved = serializeUiState(s);
+    expect(JSON.parse(saved)).toEqual({ v: 1, folds: [{ line: 3, text: '## Two' }], cursor: { anchor: 2, head: 5 } });
+    const t = state();
+    const u = t.update({ effects: restoreFolds(t, saved), selection: restoreCursor(t, saved)! }).state;
+    expect(u.selection.main).toMatchObject({ anchor: 2, head: 5 });
+    const folded: number[] = [];
+    foldedRanges(u).between(0, u.doc.length, (f) => void folded.push(u.doc.lineAt(f).number));
+    expect(folded).toEqual([3]);
+  });
+  it.each([
+    ['a cursor past the end is clamped', '{"v":1,"folds":[],"cursor":{"anchor":999,"head":3}}', [doc.length, 3]],
+    ['a fold state without a cursor', '{"v":1,"folds":[]}', null],
+    ['a cursor of the wrong shape', '{"v":1,"folds":[],"cursor":{"anchor":"1"}}', null],
+    ['another version', '{"v":2,"folds":[],"cursor":{"anchor":1,"head":1}}', null],
+  ])('%s', (_n, stored, want) => {
+    const sel = restoreCursor(state(), stored);
+    expect(sel ? [sel.main.anchor, sel.main.head] : null).toEqual(want);
+  });
+
+  describe('saver', () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+    it('saves 500 ms after the last cursor move, and a pending save when the view closes', () => {
+      const saved: string[] = [];
+      const view = new EditorView({ state: EditorState.create({ doc: 'abc\ndef', extensions: [uiStateSaver((j) => saved.push(j))] }) });
+      view.dispatch({ selection: { anchor: 1 } });
+      vi.advanceTimersByTime(300);
+      view.dispatch({ selection: { anchor: 2 } });
+      vi.advanceTimersByTime(499);
+      expect(saved).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(JSON.parse(saved[0]).cursor).toEqual({ anchor: 2, head: 2 });
+      view.dispatch({ selection: { anchor: 5 } });
+      view.destroy();
+      expect(saved.map((j) => JSON.parse(j).cursor.anchor)).toEqual([2, 5]);
+    });
+  });
+});
+
+describe('editor bound to a note bridge', () => {
+  let be: FakeBackend;
+  let bridge: NoteBridge;
+  let view: EditorView;
+  const ro = readOnlyCompartment();
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    be = new FakeBackend();
+    be.files.set('n.md', 'first line');
+    bridge = await NoteBridge.open(be.io(), { docId: 'd', path: 'n.md' });
+    await vi.advanceTimersByTimeAsync(1_000);
+    view = new EditorView({
+      state: createEditorState({
+        doc: bridge.text.toString(),
+        collab: true,
+        path: 'n.md',
+        extraExtensions: [yCollab(bridge.text, null, { undoManager: bridge.undo }), ro.of(readOnlyExtension(false))],
+      }),
+    });
+  });
+  afterEach(() => {
+    view.destroy();
+    bridge.destroy();
+    vi.useRealTimers();
+  });
+  const type = (at: number, text: string) => view.dispatch({ changes: { from: at, insert: text }, userEvent: 'input.type' });
+
+  it('dropped text goes after the selection on its own line and reaches the file', async () => {
+    view.dispatch({ selection: { anchor: 5 } });
+    const target = viewInsertTarget(view);
+    expect(target.insert('dropped')).toBe(true);
+    expect(view.state.doc.toString()).toBe('first\ndropped line');
+    expect(view.state.selection.main.head).toBe(13);
+    view.dispatch({ selection: { anchor: 0 } });
+    target.insert('top ');
+    expect(bridge.serialize()).toBe('top first\ndropped line');
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(be.files.get('n.md')).toBe('top first\ndropped line');
+  });
+
+  it('a read-only note refuses drops and typing; becoming editable again accepts them', () => {
+    const target = viewInsertTarget(view);
+    applyReadOnly(view, ro, true);
+    expect(target.editable()).toBe(false);
+    expect(target.insert('x')).toBe(false);
+    expect(view.state.readOnly).toBe(true);
+    expect(bridge.serialize()).toBe('first line');
+    applyReadOnly(view, ro, false);
+    expect(target.editable()).toBe(true);
+    expect(target.insert('y')).toBe(true);
+    expect(bridge.serialize()).toBe('yfirst line');
+  });
+
+  it('losing access before confirmation undoes the local edits', async () => {
+    type(10, ' typed');
+    await vi.advanceTimersByTimeAsync(600);
+    type(0, 'more ');
+    expect(bridge.serialize()).toBe('more first line typed');
+    undoLocalChanges(bridge.undo);
+    expect(bridge.serialize()).toBe('first line');
+    expect(view.state.doc.toString()).toBe('first line');
+  });
+
+  it('the shell sees one insert target at a time', () => {
+    const a = viewInsertTarget(view);
+    const b = viewInsertTarget(view);
+    const clearA = setInsertTarget(a);
+    const clearB = setInsertTarget(b);
+    clearA();
+    expect(insertTarget()).toBe(b);
+    clearB();
+    expect(insertTarget()).toBe(null);
+  });
+});
+
+describe('asset resolution', () => {
+  const r = assetResolver('notes/day/today.md', '/home/u/Vault');
+  it.each([
+    ['https://x.org/a.png', 'https://x.org/a.png'],
+    ['data:image/png;base64,AA', 'data:image/png;base64,AA'],
+    ['mailto:a@b.c', 'mailto:a@b.c'],
+    ['pic.png', '/home/u/Vault/notes/day/pic.png'],
+    ['./img/../pic.png', '/home/u/Vault/notes/day/pic.png'],
+    ['../../../../../etc/passwd', '/home/u/Vault/etc/passwd'],
+    ['/attachments/a%20b.png', '/home/u/Vault/attachments/a b.png'],
+  ])('%s', (url, want) => {
+    const got = r(url);
+    expect(got.startsWith('asset://localhost/') ? decodeURIComponent(got.slice('asset://localhost/'.length)) : got).toBe(want);
+  });
+  it('leaves everything unchanged while no vault is open', () => {
+    expect(assetResolver('a.md', null)('pic.png')).toBe('pic.png');
+  });
+});
+
+describe('folding', () => {
+  const doc = ['# Head', 'text', '- item', '  - sub', '> quote', '> more', '', '```js', 'x', '```', '| a | b |', '| - | - |', '| c | d |', 'plain'].join('\n');
+  it.each([
+    [1, true], [2, false], [3, true], [5, true], [8, true], [9, false], [11, false], [14, false],
+  ])('line %i can fold: %s', (line, can) => {
+    expect(!!lineFoldRange(parsed(doc), line)).toBe(can);
+  });
+  it('a chevron press folds its line and the next press unfolds it', () => {
+    const view = new EditorView({ state: parsed(doc, [foldChevrons()]) });
+    expect(view.dom.querySelectorAll('.cm-foldChevron').length).toBeGreaterThanOrEqual(4);
+    toggleLineFold(view, 1);
+    expect(view.dom.querySelector('.cm-foldChevron')?.getAttribute('data-folded')).toBe('true');
+    expect(view.dom.querySelector('.cm-foldPlaceholder')?.getAttribute('aria-label')).toBe('Folded — click to unfold');
+    toggleLineFold(view, 1);
+    expect(foldedRanges(view.state).size).toBe(0);
+    view.destroy();
+  });
+  it.each([
+    ['', 0], ['  x', 1], ['    x', 2], ['\tx', 2], [' \tx', 2], [' '.repeat(40) + 'x', 12],
+  ])('indent depth of %j is %i', (text, depth) => {
+    expect(indentDepth(text, 2, 4)).toBe(depth);
+  });
+});
+
+describe('whole-document blocks', () => {
+  it('finds tables, HTML blocks and diagram fences beyond the visible part', () => {
+    const filler = 'para\n\n'.repeat(3_000);
+    const doc = `${filler}| a | b |\n| - | - |\n| c | d |\n\n<div>\nx\n</div>\n\n\`\`\`mermaid\ngraph\n\`\`\`\n\n\`\`\`js\nx\n\`\`\`\n`;
+    const s = EditorState.create({ doc, extensions: [md(), blockRanges] });
+    const kinds = s.field(blockRanges).ranges.map((r) => r.kind);
+    expect(kinds).toEqual(['table', 'html', 'fence']);
+    expect(blockAt(s, filler.length + 3)?.kind).toBe('table');
+    expect(blockAt(s, 3)).toBe(null);
+  });
+});
