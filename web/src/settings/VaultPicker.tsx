@@ -1,38 +1,28 @@
 import { useEffect, useRef, useState } from 'react';
 import * as cmd from '../ipc/commands';
-import type { RecentVault } from '../ipc/types';
+import { readOrgVaults } from '../store/preferences';
+import { buildCards, cardBadge, classifyFolder, isSyncedCard, type Card, type FolderClass } from './vaultCards';
 import { useAppStore } from '../store/appStore';
 import { shortAge, tildePath } from '../shell/format';
 import { onDragRegionMouseDown } from '../shell/WindowControls';
 
-interface Card {
-  kind: 'local';
-  key: string;
-  name: string;
-  path: string;
-  openedAt: number;
-}
-
-const stampCache = new Map<string, Promise<boolean>>();
-// A folder stamped with an organisation belongs to a synced vault; those
-// cards come with sign-in, so signed out only plain local folders are listed.
-const isPlainLocal = (path: string) => {
+const stampCache = new Map<string, Promise<string | null>>();
+// The organisation in a folder's vault stamp, read once per page; an
+// unreadable stamp counts as a plain local folder.
+const stampOrgOf = (path: string) => {
   let p = stampCache.get(path);
   if (!p) {
-    p = cmd.peekVaultStamp(path).then((s) => !s?.organizationId, () => true);
+    p = cmd.peekVaultStamp(path).then((s) => s?.organizationId || null, () => null);
     stampCache.set(path, p);
   }
   return p;
 };
 
-export function buildLocalCards(recents: RecentVault[], plain: boolean[]): Card[] {
-  return recents
-    .filter((_, i) => plain[i])
-    .map((r) => ({ kind: 'local', key: r.path, name: r.name, path: r.path, openedAt: r.openedAt ?? 0 }));
-}
-
 export default function VaultPicker() {
   const recentsVersion = useAppStore((s) => s.recentsVersion);
+  const authStatus = useAppStore((s) => s.authStatus);
+  const organizations = useAppStore((s) => s.organizations);
+  const landing = useAppStore((s) => s.landingVault);
   const adopt = useAppStore((s) => s.adoptOpenedVault);
   const openLocal = useAppStore((s) => s.openLocalVault);
   const [busy, setBusy] = useState(false);
@@ -45,17 +35,27 @@ export default function VaultPicker() {
 
   useEffect(() => {
     let live = true;
+    const signedIn = authStatus === 'signed-in';
+    const orgIds = signedIn ? organizations.map((o) => o.id) : [];
     cmd.getRecentVaults().then(
-      async (list) => {
-        const plain = await Promise.all(list.map((r) => isPlainLocal(r.path)));
-        if (live) setCards(buildLocalCards(list, plain));
+      async (recents) => {
+        const orgs = await Promise.all(recents.map((r) => stampOrgOf(r.path)));
+        const stamps: Record<string, string | null> = {};
+        const classes: Record<string, FolderClass> = {};
+        recents.forEach((r, i) => {
+          stamps[r.path] = orgs[i];
+          classes[r.path] = classifyFolder(orgs[i], orgIds);
+        });
+        const built = buildCards({ recents, stamps, classes, signedIn, organizations: signedIn ? organizations : [], orgVaults: readOrgVaults() });
+        if (live && built) setCards(built);
       },
+      // A failed listing keeps the previous list.
       () => live && setCards((c) => c ?? []),
     );
     return () => {
       live = false;
     };
-  }, [recentsVersion]);
+  }, [recentsVersion, authStatus, organizations]);
 
   const guard = async (fn: () => Promise<void>) => {
     if (busy) return;
@@ -91,17 +91,22 @@ export default function VaultPicker() {
     });
   const openCard = (c: Card) =>
     guard(async () => {
+      // Synced cards are only listed while signed in; they open through the organisation switch.
+      if (c.kind !== 'local' || c.syncedOrgId) return;
       setOpening(c.key);
       await openLocal(c.path);
     });
   const removeCard = (c: Card) => {
+    if (c.kind !== 'local') return;
     setCards((list) => list?.filter((x) => x.key !== c.key) ?? null);
     void cmd.removeRecentVault(c.path).catch(() => {});
   };
 
   const list = cards ?? [];
   const shown = list.slice(0, 3);
-  const formOpen = naming !== null;
+  const formOpen = naming !== null || landing;
+  const synced = list.filter(isSyncedCard);
+  const localOnly = list.filter((c) => !isSyncedCard(c));
 
   return (
     <div className="picker">
@@ -112,7 +117,12 @@ export default function VaultPicker() {
           <img src="/orla-quill-icon.png" alt="" width={36} height={36} />
           ORLA Quill
         </h1>
-        {naming ? (
+        {landing ? (
+          <div className="picker-landing" role="status">
+            <span className="picker-spinner" aria-hidden="true" />
+            Opening your vault…
+          </div>
+        ) : naming ? (
           <form className="picker-form" onSubmit={(e) => { e.preventDefault(); void createVault(); }}>
             <label htmlFor="vault-name">Name your vault</label>
             <input id="vault-name" autoFocus placeholder="Untitled Vault" value={naming.name}
@@ -159,8 +169,14 @@ export default function VaultPicker() {
       </div>
       {showAll && (
         <Modal title={`All vaults (${list.length})`} onClose={() => setShowAll(false)}>
-          <h3 className="modal-section">On this device only</h3>
-          <ul className="recents-all">{list.map((c) => <VaultCard key={c.key} card={c} opening={opening === c.key} onOpen={(x) => { setShowAll(false); void openCard(x); }} onRemove={removeCard} disabled={busy} />)}</ul>
+          {synced.length > 0 && (
+            <>
+              <h3 className="modal-section">Synced vaults</h3>
+              <ul className="recents-all">{synced.map((c) => <VaultCard key={c.key} card={c} opening={opening === c.key} onOpen={(x) => { setShowAll(false); void openCard(x); }} onRemove={removeCard} disabled={busy} />)}</ul>
+            </>
+          )}
+          {localOnly.length > 0 && <h3 className="modal-section">On this device only</h3>}
+          <ul className="recents-all">{localOnly.map((c) => <VaultCard key={c.key} card={c} opening={opening === c.key} onOpen={(x) => { setShowAll(false); void openCard(x); }} onRemove={removeCard} disabled={busy} />)}</ul>
         </Modal>
       )}
       {byPath && (
@@ -191,18 +207,21 @@ export default function VaultPicker() {
 
 function VaultCard(props: { card: Card; opening: boolean; disabled: boolean; onOpen(c: Card): void; onRemove(c: Card): void }) {
   const { card: c } = props;
+  const path = c.path;
   return (
     <li className="vault-card">
-      <button type="button" className="vault-card-main" title={c.path} disabled={props.disabled} onClick={() => props.onOpen(c)}>
+      <button type="button" className="vault-card-main" title={path ?? c.name} disabled={props.disabled} onClick={() => props.onOpen(c)}>
         <span className="vault-card-icon" aria-hidden="true">{c.name.slice(0, 1).toUpperCase()}</span>
         <span className="vault-card-text">
-          <span className="vault-card-name">{c.name}<span className="badge">Local</span></span>
-          <span className="vault-card-path">{props.opening ? 'Opening…' : tildePath(c.path)}</span>
+          <span className="vault-card-name">{c.name}<span className="badge">{cardBadge(c)}</span></span>
+          <span className="vault-card-path">{props.opening ? 'Opening…' : path ? tildePath(path) : 'Not on this device yet'}</span>
         </span>
-        {c.openedAt > 0 && <span className="vault-card-age">{shortAge(c.openedAt)}</span>}
+        {c.kind === 'local' && c.openedAt > 0 && <span className="vault-card-age">{shortAge(c.openedAt)}</span>}
       </button>
-      <button type="button" className="vault-card-remove" aria-label={`Remove ${c.name} from recents`} title="Remove from recents"
-        onClick={() => props.onRemove(c)}>×</button>
+      {c.kind === 'local' && (
+        <button type="button" className="vault-card-remove" aria-label={`Remove ${c.name} from recents`} title="Remove from recents"
+          onClick={() => props.onRemove(c)}>×</button>
+      )}
     </li>
   );
 }

@@ -1,0 +1,80 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import VaultPicker from './VaultPicker';
+import { useAppStore } from '../store/appStore';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLDivElement;
+let recents: { path: string; name: string; openedAt: number }[];
+let calls: string[];
+
+async function render() {
+  await act(async () => root.render(<VaultPicker />));
+  await act(async () => {});
+}
+const buttons = () => [...host.querySelectorAll('button')].map((b) => b.textContent ?? '');
+
+beforeEach(() => {
+  calls = [];
+  window.__QUILL__ = {
+    invoke: vi.fn(async (cmd: string, a: { path?: string }) => {
+      calls.push(cmd);
+      if (cmd === 'get_recent_vaults') return recents;
+      if (cmd === 'peek_vault_stamp') return a.path?.includes('team') ? { path: a.path, organizationId: 'o1' } : null;
+      if (cmd === 'pick_vault') return null;
+      return null;
+    }),
+    listen: vi.fn(async () => () => {}),
+    Channel: class {} as never,
+    host: 'headless',
+  };
+  useAppStore.setState({ landingVault: false, authStatus: 'signed-out' });
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+const many = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `/home/u/V${i}`, name: `V${i}`, openedAt: Date.now() - 90 * 60_000 }));
+
+describe('vault picker', () => {
+  it.each([[3, null], [4, 'Show all (4)']])('%i local cards: show-all button %s', async (n, label) => {
+    recents = many(n);
+    await render();
+    expect(host.querySelectorAll('.recents .vault-card')).toHaveLength(3);
+    expect(buttons().find((b) => b.startsWith('Show all')) ?? null).toBe(label);
+    expect(host.querySelector('.vault-card-age')?.textContent).toBe('1h ago');
+    expect(host.querySelector('.vault-card-path')?.textContent).toBe('~/V0');
+  });
+
+  it('lists no stamped folder while signed out', async () => {
+    recents = [{ path: '/home/u/team', name: 'team', openedAt: 0 }, { path: '/home/u/mine', name: 'mine', openedAt: 0 }];
+    await render();
+    expect([...host.querySelectorAll('.vault-card-name')].map((e) => e.textContent)).toEqual(['mineLocal']);
+  });
+
+  it('replaces actions and cards with the landing state', async () => {
+    recents = many(2);
+    useAppStore.setState({ landingVault: true });
+    await render();
+    expect(host.querySelector('.picker-landing')?.textContent).toBe('Opening your vault…');
+    expect(host.querySelectorAll('.vault-card')).toHaveLength(0);
+    expect(buttons().some((b) => b.includes('New vault'))).toBe(false);
+  });
+
+  it('changes nothing when the folder dialog is cancelled', async () => {
+    recents = [];
+    await render();
+    const open = [...host.querySelectorAll('button')].find((b) => b.textContent?.includes('Open existing'))!;
+    await act(async () => open.click());
+    expect(calls.filter((c) => c !== 'get_recent_vaults' && c !== 'peek_vault_stamp')).toEqual(['pick_vault']);
+    expect(useAppStore.getState().vault).toBeNull();
+    expect(host.querySelector('.picker-error')).toBeNull();
+  });
+});
