@@ -1,0 +1,113 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BannerSlot } from './Banners';
+import { UpdateGate, VaultFolderPrompt } from './Prompts';
+import { banners, FADE_MS } from './banners';
+import { useAppStore } from '../store/appStore';
+import * as up from './updater';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLDivElement;
+let calls: { cmd: string; args: unknown }[];
+
+const render = (el: React.ReactElement) => act(() => root.render(el));
+const text = () => host.textContent ?? '';
+const button = (name: string) => [...host.querySelectorAll('button')].find((b) => b.textContent === name);
+const vault = { path: '/v/Lab', name: 'Lab', epoch: 1 };
+
+beforeEach(() => {
+  calls = [];
+  window.__QUILL__ = {
+    invoke: vi.fn(async (cmd: string, args: unknown) => {
+      calls.push({ cmd, args });
+      if (cmd === 'get_server_url') return 'https://team.example.org/';
+      return null;
+    }),
+    listen: vi.fn(async () => () => {}),
+    Channel: class {} as never,
+    host: 'headless',
+  };
+  banners.reset();
+  up.resetUpdaterForTests();
+  useAppStore.getState().setVault(vault as never);
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  useAppStore.setState({ pendingVaultFolder: null, removedNote: null, openFolderIsSynced: false });
+  vi.useRealTimers();
+});
+
+describe('banner slot', () => {
+  it('shows the highest wished banner; closing the folder banner reveals the next one', () => {
+    useAppStore.setState({ removedNote: { path: 'Notes/Plan.md', hadDocId: true } });
+    render(<BannerSlot />);
+    expect(text()).toContain('Plan.md was deleted on disk.');
+    act(() => useAppStore.getState().applyStructureNotice({ rootMissing: true }));
+    expect(text()).toContain("This vault's folder is missing.");
+    expect(text()).not.toContain('deleted on disk');
+    // A local vault cannot be restored from anywhere: only "Locate folder…".
+    expect(button('Restore here')).toBeUndefined();
+    expect(button('Locate folder…')).toBeDefined();
+    act(() => useAppStore.getState().applyStructureNotice({ rootMissing: false }));
+    expect(text()).toContain('Plan.md was deleted on disk.');
+  });
+
+  it('the closed-app notice fades 20 s after it shows', () => {
+    vi.useFakeTimers();
+    useAppStore.getState().applyStructureNotice({ closedAppChanges: true });
+    render(<BannerSlot />);
+    expect(text()).toContain('Files changed while ORLA Quill was closed.');
+    act(() => vi.advanceTimersByTime(FADE_MS));
+    expect(text()).toBe('');
+    expect(useAppStore.getState().structureNotice.closedAppChanges).toBe(false);
+  });
+
+  it('a synced folder open while signed out asks to sign in', () => {
+    useAppStore.setState({ openFolderIsSynced: true, authStatus: 'signed-out' });
+    render(<BannerSlot />);
+    expect(text()).toContain('Signed out — your changes are not syncing.');
+    act(() => button('Sign in')!.click());
+    expect(useAppStore.getState().authPrompt).toBe('sign-in');
+  });
+});
+
+describe('update gate', () => {
+  it('appears once the server asks for a newer client and opens the server page to download', async () => {
+    render(<UpdateGate />);
+    expect(host.querySelector('[role="alertdialog"]')).toBeNull();
+    await act(() => up.serverNeedsNewerClient());
+    expect(text()).toContain('Update required');
+    await act(async () => button('Try again')!.click());
+    expect(text()).toContain('Update required');
+    await act(async () => button('Download manually')!.click());
+    expect(calls.find((c) => c.cmd === 'plugin:opener|open_url')?.args).toEqual({ url: 'https://team.example.org' });
+  });
+});
+
+describe('vault-folder prompt', () => {
+  it('a missing folder offers Locate first, Restore second, and shows a failure in place', async () => {
+    useAppStore.setState({
+      pendingVaultFolder: {
+        orgId: 'o1', orgName: 'Lab', previousOrgId: null,
+        reason: { text: "This vault's folder is missing. It was moved, renamed or deleted.", path: '/v/Lab', missing: true },
+      },
+    });
+    render(<VaultFolderPrompt />);
+    expect(host.querySelector('h2')?.textContent).toBe('Set up Lab');
+    const actions = [...host.querySelectorAll('.prompt-actions button')].map((b) => b.textContent);
+    expect(actions).toEqual(['Locate folder…', 'Restore here']);
+    expect(button('Switch vault')).toBeDefined();
+    await act(async () => button('Restore here')!.click());
+    expect(host.querySelector('[role="alert"]')?.textContent).toBe("This vault isn't synced, so there is nothing to restore it from.");
+    act(() => button('Switch vault')!.click());
+    expect(useAppStore.getState().pendingVaultFolder).toBeNull();
+    expect(host.textContent).toBe('');
+  });
+});
