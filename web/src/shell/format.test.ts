@@ -54,5 +54,6 @@ describe('placePopover', () => {
     ['clamped when it fits neither way', { x: 100, y: 300, flipY: 290 }, { width: 200, height: 500 }, { left: 100, top: 92, maxHeight: 584 }],
     ['taller than the window', { x: 0, y: 10 }, { width: 100, height: 900 }, { left: 0, top: 8, maxHeight: 584 }],
     ['shifts left at the right edge', { x: 750, y: 10 }, { width: 200, height: 50 }, { left: 550, top: 10, maxHeight: 584 }],
+    ['end-aligned near the left edge stays on screen', { x: -70, y: 10 }, { width: 180, height: 50 }, { left: 8, top: 10, maxHeight: 584 }],
   ])('%s', (_n, a, s, want) => expect(placePopover(a, s, vp)).toEqual(want));
 });

@@ -10,8 +10,8 @@ export function formatBytes(n: number): string {
 
 const plural = (v: number, unit: string) => `${v} ${unit}${v === 1 ? '' : 's'} ago`;
 
-// Months run 0..11; from 12 months (360 days) on, years are counted from
-// months so that 360..364 days read "1 year ago", never "0 years ago".
+// Months run 1..11; from 12 months (360 days) on, years count at least one,
+// so 360..364 days read "1 year ago", never "0 years ago".
 export function timeAgo(time: number, now: number = Date.now()): string {
   if (!Number.isFinite(time) || !Number.isFinite(now)) return '—';
   const s = Math.floor((now - time) / 1000);
@@ -73,12 +73,13 @@ export function placePopover(
   const clamp = (v: number, lo: number, hi: number) => Math.max(lo, Math.min(v, hi));
   let top: number;
   const flip = (anchor.flipY ?? anchor.y) - h;
-  if (anchor.y + h <= viewport.height - margin) top = anchor.y;
+  if (anchor.y >= 0 && anchor.y + h <= viewport.height - margin) top = anchor.y;
   else if (flip >= margin) top = flip;
   else top = Math.max(margin, Math.min(anchor.y, viewport.height - margin - h));
   const w = Math.min(size.width, Math.max(0, viewport.width - 2 * margin));
   let left: number;
-  if (anchor.x + w <= viewport.width - margin) left = anchor.x;
+  // An anchor left of the window does not count as fitting: the menu would start off-screen.
+  if (anchor.x >= 0 && anchor.x + w <= viewport.width - margin) left = anchor.x;
   else if (anchor.x - w >= margin) left = anchor.x - w;
   else left = Math.max(margin, clamp(anchor.x, margin, viewport.width - margin - w));
   return { left, top, maxHeight };
