@@ -23,17 +23,23 @@ export interface SearchHit {
   snippet: string;
   kind: 'note' | 'file';
   ext?: string | null;
+  score?: number;
 }
 export interface Backlink {
   id?: string;
   path: string;
   title?: string;
+  linkText?: string;
   [k: string]: unknown;
 }
 export interface NoteMeta {
   id: string;
   path: string;
   title?: string;
+  mtime?: number;
+  sha256?: string;
+  frontmatter?: string | null;
+  tags?: string[];
   [k: string]: unknown;
 }
 export interface TreeNode {
@@ -42,6 +48,8 @@ export interface TreeNode {
   kind?: string;
   isDir?: boolean;
   children?: TreeNode[] | null;
+  childrenLoaded?: boolean;
+  modified?: number | null;
   mtime?: number;
   [k: string]: unknown;
 }
@@ -51,7 +59,7 @@ export interface NoteTitle {
   title: string;
 }
 export interface TagCount {
-  tag: string;
+  name: string;
   count: number;
 }
 export interface PropertyKeyCount {
@@ -71,6 +79,7 @@ export interface FileRow {
   ext: string | null;
   kind: string | null;
   size: number;
+  textStatus?: string | null;
 }
 export interface GraphEdge {
   source: string;
