@@ -1,5 +1,5 @@
 // End-to-end: file tree operations in the headless host's page, checked on disk.
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -39,6 +39,9 @@ describe('file tree', { timeout: 120_000 }, () => {
     writeFileSync(join(vault, 'Note 2.md'), 'two\n');
     writeFileSync(join(outside, 'report.csv'), 'a,b\n1,2\n');
     writeFileSync(join(outside, 'loose.md'), '# Loose\n');
+    writeFileSync(join(outside, 'one.txt'), 'one');
+    writeFileSync(join(outside, 'two.csv'), 'x,y');
+    writeFileSync(join(outside, 'three.zip'), 'PK');
     host = startHost(home);
     launchUrl = await host.url;
     context = await chromium.launchPersistentContext(userData, { executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
@@ -142,6 +145,17 @@ describe('file tree', { timeout: 120_000 }, () => {
     await drop('drop', [join(outside, 'loose.md')], { x: 900 * dpr, y: 400 * dpr });
     await until(() => existsSync(join(vault, 'loose.md')), 'loose.md imported into the root');
     await row('loose.md').waitFor({ timeout: 5_000 });
+
+    // Three files dropped on an open note become three links on three lines.
+    await row('Note 2.md').click();
+    await page.locator('.note-editor[data-ready="true"]').waitFor({ timeout: 15_000 });
+    await drop('drop', ['one.txt', 'two.csv', 'three.zip'].map((n) => join(outside, n)), { x: 900 * dpr, y: 300 * dpr });
+    const note = await until(() => {
+      const text = readFileSync(join(vault, 'Note 2.md'), 'utf8');
+      return (text.match(/\]\(\/attachments\/[0-9a-f]{16}\.\w+\)/g) ?? []).length === 3 && text;
+    }, 'three attachment links in the note', 15_000);
+    assert.match(note, /\[one\.txt\]\(\/attachments\/[0-9a-f]{16}\.txt\)\n!?\[two(\.csv)?\]\([^)]+\)\n\[three\.zip\]\([^)]+\)/);
+    assert.equal(filesUnder(join(vault, 'attachments')).length, 3);
     await page.screenshot({ path: join(process.env.TREE_SHOTS ?? tmpdir(), 'tree-e2e.png') });
     await page.close();
   });

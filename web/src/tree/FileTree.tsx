@@ -9,6 +9,7 @@ import { PALETTE, type Pin } from '../sync/appearance';
 import { displayName, fileTypeOf, isNotePath, isOpenable } from '../sync/fileTypes';
 import { showNotice } from '../sync/notices';
 import { revealInFolder } from '../shell/openExternal';
+import { insertTarget } from '../editor/insertTarget';
 import {
   attachDropped, createNoteIn, deleteItems, exportItem, importInto, importPicked, moveItems, newFolderIn, openItem, renameItem,
 } from './actions';
@@ -329,11 +330,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
       if (!paths.length) return;
       const folder = folderAt(x, y);
       if (folder === null) {
-        const st = useAppStore.getState();
-        if (st.openNotePath) {
-          void dropOnEditor(st.openNotePath, paths);
-          return;
-        }
+        if (insertTarget()) return dropOnEditor(paths);
         void importInto('', paths, { outsideTree: true });
         return;
       }
@@ -685,14 +682,11 @@ function RenameInput({ row }: { row: Row }) {
 }
 
 // A drop outside the tree attaches to the open note when its editor takes input, else imports.
-async function dropOnEditor(notePath: string, paths: string[]) {
-  const { findOpenEditorView } = await import('../editor/Editor');
-  const { EditorView } = await import('@codemirror/view');
-  const view = findOpenEditorView(notePath);
-  if (!view || !view.state.facet(EditorView.editable)) return void importInto('', paths, { outsideTree: true });
-  await attachDropped(paths, (text) => {
-    const at = view.state.selection.main.head;
-    view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length } });
+function dropOnEditor(paths: string[]) {
+  const target = insertTarget();
+  if (!target?.editable()) return void importInto('', paths, { outsideTree: true });
+  void attachDropped(paths, (text) => {
+    if (!target.insert(text)) showNotice("Couldn't attach file", 'error');
   });
 }
 
