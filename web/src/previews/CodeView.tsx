@@ -25,12 +25,10 @@ export default function CodeView({ path }: ViewerProps) {
     const big = tooBigMessage(await statSize(path), MAX_CODE_BYTES, false);
     if (big) return { tooBig: big };
     return { text: decodeUtf8(await readBytes(path)) };
-  }, [path]);
+  }, [path], 'code preview failed');
   if (load.state === 'loading') return <Loading />;
-  if (load.state === 'failed') {
-    console.warn('[preview] code preview failed', load.error);
+  if (load.state === 'failed')
     return <FileCard path={path} reason="Couldn't read this file." />;
-  }
   if ('tooBig' in load.value) return <FileCard path={path} reason={load.value.tooBig} />;
   return <CodeText path={path} text={load.value.text} />;
 }

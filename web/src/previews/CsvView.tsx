@@ -12,12 +12,10 @@ export default function CsvView({ path }: ViewerProps) {
     const big = tooBigMessage(await statSize(path), MAX_CSV_BYTES, true);
     if (big) return { tooBig: big };
     return { table: parseDelimited(decodeUtf8(await readBytes(path)), delimiterFor(path)) };
-  }, [path]);
+  }, [path], 'csv preview failed');
   if (load.state === 'loading') return <Loading />;
-  if (load.state === 'failed') {
-    console.warn('[preview] csv preview failed', load.error);
+  if (load.state === 'failed')
     return <FileCard path={path} reason="Couldn't read this file." />;
-  }
   if ('tooBig' in load.value) return <FileCard path={path} reason={load.value.tooBig} />;
   const t = load.value.table;
   return <DataTable rows={t.rows} totalRows={t.totalRows} totalCols={t.totalCols} />;

@@ -19,13 +19,11 @@ export default function DocxView({ path }: ViewerProps) {
     const buf = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
     const out = await mammoth.convertToHtml({ arrayBuffer: buf });
     return { html: out.value, notes: out.messages.map((m) => m.message) };
-  }, [path, confirmed]);
+  }, [path, confirmed], 'docx preview failed');
 
   if (load.state === 'loading') return <Loading />;
-  if (load.state === 'failed') {
-    console.warn('[preview] docx preview failed', load.error);
+  if (load.state === 'failed')
     return <FileCard path={path} reason="Couldn't read this document." />;
-  }
   const v = load.value;
   if ('gate' in v) return <GateCard path={path} gate={v.gate} action="Render anyway" onConfirm={() => setConfirmed(true)} />;
   return (

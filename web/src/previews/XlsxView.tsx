@@ -21,13 +21,11 @@ export default function XlsxView({ path }: ViewerProps) {
     const { readWorkbook, cellText } = await import('./xlsx');
     const sheets = readWorkbook(bytes).map((s) => ({ ...s, rows: s.rows.map((r) => r.map(cellText)) }));
     return { sheets };
-  }, [path, confirmed]);
+  }, [path, confirmed], 'xlsx preview failed');
 
   if (load.state === 'loading') return <Loading />;
-  if (load.state === 'failed') {
-    console.warn('[preview] xlsx preview failed', load.error);
+  if (load.state === 'failed')
     return <FileCard path={path} reason="Couldn't read this workbook." />;
-  }
   const v = load.value;
   if ('gate' in v) return <GateCard path={path} gate={v.gate} action="Open anyway" onConfirm={() => setConfirmed(true)} />;
   if (v.sheets.length === 0) return <div className="file-preview-empty">This workbook has no sheets.</div>;

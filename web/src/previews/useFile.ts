@@ -6,7 +6,8 @@ import { assetUrl } from './assetUrl';
 
 export type Load<T> = { state: 'loading' } | { state: 'done'; value: T } | { state: 'failed'; error: unknown };
 
-export function useAsync<T>(run: (() => Promise<T>) | null, deps: unknown[]): Load<T> {
+// `failLog` names the failure once in the log when the run fails.
+export function useAsync<T>(run: (() => Promise<T>) | null, deps: unknown[], failLog?: string): Load<T> {
   const [load, setLoad] = useState<Load<T>>({ state: 'loading' });
   useEffect(() => {
     if (!run) return;
@@ -14,7 +15,11 @@ export function useAsync<T>(run: (() => Promise<T>) | null, deps: unknown[]): Lo
     setLoad({ state: 'loading' });
     run().then(
       (value) => live && setLoad({ state: 'done', value }),
-      (error) => live && setLoad({ state: 'failed', error }),
+      (error) => {
+        if (!live) return;
+        if (failLog) console.warn(`[preview] ${failLog}`, error);
+        setLoad({ state: 'failed', error });
+      },
     );
     return () => {
       live = false;
