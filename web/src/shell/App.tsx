@@ -14,6 +14,7 @@ import type { FileChange, VaultInfo } from '../ipc/types';
 import { requestUpdateCheck, startupUpdateCheck } from './updater';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
 import { watchServerVersion } from './serverNotice';
+import { openFileRequest, setHomeRequest, type HomeScope } from './windowEvents';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));
 
@@ -109,7 +110,8 @@ async function reopenLastVault() {
 // files-changed: attachments to the coordinator, the open note to its bridge,
 // the rest to the coordinator; the tree refresh is debounced by 120 ms.
 function useFileChanges() {
-  const pending = useRef<{ all: boolean; timer: ReturnType<typeof setTimeout> | null }>({ all: false, timer: null });
+  const pending = useRef<{ all: boolean; folders: Set<string>; paths: Map<string, string>; timer: ReturnType<typeof setTimeout> | null }>(
+    { all: false, folders: new Set(), paths: new Map(), timer: null });
   const removalChecks = useRef(new Set<string>());
   useEffect(() => {
     let off: (() => void) | undefined;
@@ -135,12 +137,21 @@ function useFileChanges() {
       if (!r.refresh) return;
       const p = pending.current;
       if (r.refresh.all) p.all = true;
+      r.refresh.folders.forEach((f) => p.folders.add(f));
+      r.refresh.paths.forEach((kind, path) => p.paths.set(path, kind));
       if (p.timer) clearTimeout(p.timer);
       p.timer = setTimeout(() => {
+        const all = p.all;
+        const folders = [...p.folders];
+        const paths = [...p.paths.keys()];
         p.timer = null;
         p.all = false;
+        p.folders.clear();
+        p.paths.clear();
         const s = useAppStore.getState();
-        void s.refreshTree().then(() => s.refreshTitles()).then(() => s.refreshBacklinks());
+        void s.refreshTree(all ? 'all' : folders)
+          .then(() => (all ? s.refreshTitles() : s.refreshTitles(paths)))
+          .then(() => s.refreshBacklinks());
       }, 120);
     };
     cmd.onFilesChanged(handle).then((u) => (live ? (off = u) : u()), () => {});
@@ -181,6 +192,22 @@ function useBackendEvents() {
       (u) => (live ? offs.push(u) : u()),
       () => console.warn('[deeplink] listener unavailable'),
     ).then(() => cmd.currentDeepLinks()).then((l) => l && onDeepLinks(l));
+    const onSetHome = (e: Event) => {
+      const req = setHomeRequest((e as CustomEvent).detail);
+      if (!req) return;
+      const setHome = (useAppStore.getState() as { setHome?: (path: string, scope?: HomeScope) => unknown }).setHome;
+      try {
+        void Promise.resolve(setHome?.(req.path, req.scope)).catch((err) => showNotice(cmd.errorText(err), 'error'));
+      } catch (err) {
+        showNotice(cmd.errorText(err), 'error');
+      }
+    };
+    const onOpenFile = (e: Event) => {
+      const path = openFileRequest((e as CustomEvent).detail);
+      if (path) void useAppStore.getState().openNoteByPath(path);
+    };
+    window.addEventListener('pelmar:set-home', onSetHome);
+    window.addEventListener('pelmar:open-file', onOpenFile);
     const onFocus = () => {
       coordinator().checkVaultRoot();
       void checkLocalRoot();
@@ -190,6 +217,8 @@ function useBackendEvents() {
       live = false;
       offs.forEach((u) => u());
       window.removeEventListener('focus', onFocus);
+      window.removeEventListener('pelmar:set-home', onSetHome);
+      window.removeEventListener('pelmar:open-file', onOpenFile);
     };
   }, []);
 }

@@ -107,3 +107,18 @@ export function BacklinksPill() {
   );
 }
 export const Backlinks = BacklinksPill;
+
+// While the store switches vaults: the layout stays, a card says what happens.
+export function VaultSwitchOverlay() {
+  const switching = useAppStore((s) => s.switchingVault);
+  if (!switching) return null;
+  return (
+    <div className="vault-switch-overlay">
+      <div className="vault-switch-card" role="status">
+        <span className="vault-switch-spinner" aria-hidden="true" />
+        <strong>Switching to {switching.name}</strong>
+        <span>{switching.orgId ? 'Opening its folder and catching up on sync…' : 'Opening its folder…'}</span>
+      </div>
+    </div>
+  );
+}

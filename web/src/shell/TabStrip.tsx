@@ -20,10 +20,16 @@ export function TabStrip({ mod }: { mod: string }) {
   const strip = useRef<HTMLDivElement>(null);
   const tabs = tabsOf(openTabs, openNotePath);
 
+  const [bar, setBar] = useState<{ x: number; w: number } | null>(null);
   useEffect(() => {
     const el = strip.current?.querySelector<HTMLElement>('.tab.active');
     el?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
   }, [openNotePath]);
+  // The highlight slides to the active tab; it follows tab widths as they change.
+  useLayoutEffect(() => {
+    const el = strip.current?.querySelector<HTMLElement>('.tab.active');
+    setBar(el ? { x: el.offsetLeft + 8, w: Math.max(0, el.offsetWidth - 16) } : null);
+  }, [openNotePath, openTabs]);
 
   const st = () => useAppStore.getState();
   return (
@@ -49,6 +55,7 @@ export function TabStrip({ mod }: { mod: string }) {
       })}
       <button type="button" className="icon-btn new-tab" title={`New note (${mod}N)`} aria-label="New note"
         onClick={() => void st().createNoteIn('')}>＋</button>
+      {bar && <span className="tab-highlight" aria-hidden="true" style={{ transform: `translateX(${bar.x}px)`, width: bar.w }} />}
       {menu && <TabMenu at={menu} tabs={tabs} onClose={() => setMenu(null)} />}
     </div>
   );

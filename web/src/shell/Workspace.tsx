@@ -9,7 +9,7 @@ import { showNotice } from '../sync/notices';
 import { displayName, isNotePath } from '../sync/fileTypes';
 import { BannerSlot } from './Banners';
 import { ErrorBoundary } from './ErrorBoundary';
-import { BacklinksPill, EditorEmptyState, EditorSkeleton } from './Placeholders';
+import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
 import { TabStrip } from './TabStrip';
 import { tabsOf } from './tabMenu';
 import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
@@ -91,6 +91,7 @@ export function Workspace() {
   return (
     <div className="app-shell">
       <UpdateGate />
+      <VaultSwitchOverlay />
       <div className={`app${hidden ? ' sidebar-hidden' : ''}`} style={{ ['--sidebar-w' as string]: hidden ? '0px' : `${width}px` }}>
         <div className="titlebar-tools">
           <button type="button" className="icon-btn" aria-controls="vault-sidebar" aria-label={hidden ? 'Show sidebar' : 'Hide sidebar'}

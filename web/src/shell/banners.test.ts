@@ -6,6 +6,7 @@ import { promptButtons } from './Prompts';
 import { assessServerCompatibility, getHealth, parseHealth, serverNoticeFor } from './serverNotice';
 import { backlinkDetail, emptyStateKind, emptyStateText } from './emptyState';
 import * as up from './updater';
+import { openFileRequest, setHomeRequest } from './windowEvents';
 
 describe('banner arbitration', () => {
   it.each<[BannerKey[], BannerKey | null]>([
@@ -223,4 +224,19 @@ describe('editor empty state and backlinks', () => {
     ['Plan.md', 'Other', 'as “Other”'],
     ['Plan.md', undefined, ''],
   ])('backlink from %s as %s to the note Ideas', (path, text, want) => expect(backlinkDetail(path, text, 'Ideas')).toBe(want));
+});
+
+describe('window events', () => {
+  it.each<[unknown, unknown]>([
+    [{ path: 'Home.html', scope: 'personal' }, { path: 'Home.html', scope: 'personal' }],
+    [{ path: 'Home.html', scope: 'vault' }, { path: 'Home.html', scope: 'vault' }],
+    [{ path: 'Home.html' }, { path: 'Home.html' }],
+    [{ path: 'Home.html', scope: 'team' }, null],
+    [{ path: 7 }, null],
+    ['Home.html', null],
+    [null, null],
+  ])('pelmar:set-home %j → %j', (detail, want) => expect(setHomeRequest(detail)).toEqual(want));
+
+  it.each<[unknown, string | null]>([['a/b.md', 'a/b.md'], ['', null], [{ path: 'x' }, null]])(
+    'pelmar:open-file %j → %s', (detail, want) => expect(openFileRequest(detail)).toBe(want));
 });

@@ -96,6 +96,19 @@ export function readJustUpdated(running: string): { version: string; notes: stri
 }
 export const clearJustUpdated = () => writeKey(KEYS.justUpdated, null);
 export const launchedInBackground = askBackground;
+
+// The "Check for updates" hint: the version, read once per page.
+let versionOnce: Promise<string> | null = null;
+let versionText: string | null = null;
+const versionListeners = new Set<() => void>();
+export function useAppVersionHint(): string {
+  versionOnce ??= appVersion().then((v) => {
+    versionText = v;
+    versionListeners.forEach((l) => l());
+    return v;
+  }, () => '');
+  return useSyncExternalStore((l) => (versionListeners.add(l), () => versionListeners.delete(l)), () => versionText) || '…';
+}
 export { appVersion };
 
 export function resetUpdaterForTests() {
