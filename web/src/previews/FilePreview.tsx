@@ -59,6 +59,8 @@ function ImageView({ path, src }: { path: string; src: string }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented || document.querySelector('.image-lightbox')) return;
+      const t = e.target as HTMLElement | null;
+      if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) return;
       const k = zoomKey(e);
       if (!k) return;
       e.preventDefault();
