@@ -117,3 +117,33 @@ describe('answers as callers get them', () => {
     expect(seen).toEqual([{ event: 'tarnel-engine-event' }, { event: 'tarnel-project-files-changed' }]);
   });
 });
+
+describe('per-call channels', () => {
+  it('delivers messages in order and closes the channel when the call settles either way', async () => {
+    const closed: string[] = [];
+    let n = 0;
+    class FakeChannel {
+      id = `ch${++n}`;
+      constructor(public onmessage: (m: unknown) => void) {}
+      close() {
+        closed.push(this.id);
+      }
+    }
+    window.__QUILL__!.Channel = FakeChannel as never;
+    (window.__QUILL__!.invoke as ReturnType<typeof vi.fn>).mockImplementation(async (cmd: string, args: { onEvent: FakeChannel }) => {
+      args.onEvent.onmessage({ kind: 'progress', completed: 1, total: 2 });
+      args.onEvent.onmessage({ kind: 'done', completed: 2, total: 2 });
+      if (cmd === 'tarnel_cancel_sync_project') throw 'Sync was cancelled';
+      return { uploaded: 1, downloaded: 0, removed: 0, conflicts: [], excluded: 0 };
+    });
+    const seen: unknown[] = [];
+    const summary = await c.withChannel((m) => seen.push(m), (ch) => c.tarnelSyncProject('p', 'https://s', 't', ch, false));
+    expect(summary.uploaded).toBe(1);
+    expect(seen.map((m) => (m as { kind: string }).kind)).toEqual(['progress', 'done']);
+    expect(closed).toEqual(['ch1']);
+    await expect(c.withChannel(() => {}, async (ch) => {
+      await c.tarnel('tarnel_cancel_sync_project', { onEvent: ch });
+    })).rejects.toBe('Sync was cancelled');
+    expect(closed).toEqual(['ch1', 'ch2']);
+  });
+});

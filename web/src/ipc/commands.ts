@@ -370,6 +370,16 @@ export const onTarnelProjectFilesChanged = (cb: (e: ProjectFilesChanged) => void
 export const onDeepLink = (cb: (urls: string[]) => void) => listen<string[]>('deep-link://new-url', (p) => cb(Array.isArray(p) ? p : []));
 export const currentDeepLinks = () => invoke<string[] | null>('plugin:deep-link|get_current').catch(() => null);
 export const channel = createChannel;
+// A channel for one call: its messages all arrive before the call settles, so
+// it is closed then and leaves nothing registered behind.
+export async function withChannel<T, R>(onMessage: (message: T) => void, run: (ch: BridgeChannel<T>) => Promise<R>): Promise<R> {
+  const ch = createChannel<T>(onMessage);
+  try {
+    return await run(ch);
+  } finally {
+    ch.close();
+  }
+}
 
 // Refusal tests
 function refusalText(err: unknown): string {
