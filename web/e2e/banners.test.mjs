@@ -1,5 +1,5 @@
 // End-to-end: tab menu, the deleted-on-disk banner and What's New on the headless host.
-import { mkdtempSync, rmSync, unlinkSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, unlinkSync, existsSync, renameSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -88,6 +88,27 @@ describe('banners and prompts', { timeout: 120_000 }, () => {
     await page.locator('.tree-row', { hasText: 'Welcome' }).first().waitFor({ timeout: 15_000 });
     await page.waitForTimeout(500);
     assert.equal(await page.getByRole('dialog', { name: "What's new" }).count(), 0);
+
+    // The vault folder moved away: the next focus finds it missing; locating it reopens it.
+    const moved = vaultPath + ' moved';
+    renameSync(vaultPath, moved);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    const missing = page.locator('[data-banner="root-missing"]');
+    await missing.waitFor({ timeout: 10_000 });
+    assert.match(await missing.textContent(), /This vault's folder is missing\. It was moved, renamed or deleted\./);
+    assert.equal(await missing.getByRole('button', { name: 'Restore here' }).count(), 0);
+    await shot(page, 'banners-4-root-missing');
+    const u = new URL(await host.url);
+    const hook = await fetch(`${u.origin}/test/dialog`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${u.searchParams.get('token')}`, Origin: u.origin, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ folder: moved }),
+    });
+    assert.equal(hook.status, 200);
+    await missing.getByRole('button', { name: 'Locate folder…' }).click();
+    await missing.waitFor({ state: 'detached', timeout: 10_000 });
+    assert.equal(await page.evaluate(() => window.__QUILL__.invoke('get_last_vault').then((v) => v.path)), moved);
+    await page.locator('.tree-row', { hasText: 'Welcome' }).first().waitFor({ timeout: 10_000 });
     assert.deepEqual(errors, []);
     await page.close();
   });
