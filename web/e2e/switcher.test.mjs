@@ -1,0 +1,111 @@
+// End-to-end: the vault switcher in the sidebar header against the headless host.
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { chromiumArgs, startHost } from './support.mjs';
+
+const shots = process.env.QUILL_SHOTS;
+
+describe('vault switcher', { timeout: 120_000 }, () => {
+  let home, userData, context, host;
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'quill-switcher-'));
+    userData = mkdtempSync(join(tmpdir(), 'quill-switcher-chromium-'));
+    context = await chromium.launchPersistentContext(userData, {
+      executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs, colorScheme: 'light',
+      viewport: { width: 1200, height: 760 }, timeout: 30_000,
+    });
+  });
+  after(async () => {
+    await context?.close();
+    await host?.stop();
+    rmSync(home, { recursive: true, force: true });
+    rmSync(userData, { recursive: true, force: true });
+  });
+
+  const shot = async (page, name) => shots && page.screenshot({ path: join(shots, `switcher-${name}.png`) });
+  // The named vault is open and no switch is under way any more.
+  const nameIs = async (page, name) => {
+    await page.locator('#vault-sidebar .vault-name', { hasText: new RegExp(`^${name}$`) }).waitFor({ timeout: 15_000 });
+    await page.locator('.vault-head .spinner').waitFor({ state: 'detached', timeout: 15_000 });
+  };
+  const openSwitcher = async (page) => {
+    await page.locator('.vault-name-btn').click();
+    await page.getByRole('menu', { name: 'Vaults' }).waitFor({ timeout: 5_000 });
+  };
+
+  it('creates a second vault from the switcher, switches between both, and Ctrl+1 switches back', async () => {
+    host = startHost(home);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(await host.url);
+
+    await page.getByRole('button', { name: /New vault/ }).click();
+    await page.getByPlaceholder('Untitled Vault').fill('Almanac');
+    await page.getByRole('button', { name: 'Create vault' }).click();
+    await nameIs(page, 'Almanac');
+    const first = await page.getAttribute('#vault-sidebar .vault-name', 'title');
+    assert.ok(first?.startsWith(home), `first vault inside the temporary home: ${first}`);
+    // The home here is a temporary folder, not /home/<name>: the path shows in full.
+    assert.equal(await page.locator('.vault-path').textContent(), first);
+
+    // New vault from the switcher: a blank name cannot be created; Escape folds the field.
+    await openSwitcher(page);
+    await shot(page, '1-one-vault');
+    await page.getByRole('menuitem', { name: 'New vault' }).click();
+    const field = page.getByPlaceholder('Vault name');
+    assert.equal(await page.getByRole('button', { name: 'Create', exact: true }).isDisabled(), true);
+    await field.press('Escape');
+    assert.equal(await field.count(), 0);
+    await page.getByRole('menu', { name: 'Vaults' }).waitFor();
+    await page.getByRole('menuitem', { name: 'New vault' }).click();
+    await field.fill('  Zettel Box  ');
+    await shot(page, '2-naming');
+    await field.press('Enter');
+    await nameIs(page, 'Zettel Box');
+    const second = await page.getAttribute('#vault-sidebar .vault-name', 'title');
+    assert.equal(dirname(second), dirname(first), 'created in the vaults root');
+    await page.locator('.tree-row', { hasText: 'Welcome' }).waitFor({ timeout: 10_000 });
+    assert.ok(existsSync(join(second, 'Welcome.md')), 'the new vault is seeded');
+
+    // Both vaults are listed by name with their shortcuts; the open one is ticked.
+    await openSwitcher(page);
+    const rows = page.getByRole('menuitemradio');
+    await page.waitForFunction(() => document.querySelectorAll('[role="menuitemradio"]').length === 2, null, { timeout: 5_000 });
+    assert.deepEqual(await rows.locator('.vault-row-name').allTextContents(), ['Almanac', 'Zettel Box']);
+    assert.deepEqual(await rows.locator('kbd').allTextContents(), ['Ctrl+1', 'Ctrl+2']);
+    assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.getAttribute('aria-checked'))), ['false', 'true']);
+    await shot(page, '3-two-vaults');
+    await rows.filter({ hasText: 'Almanac' }).click();
+    await nameIs(page, 'Almanac');
+    assert.equal(await page.getByRole('menu', { name: 'Vaults' }).count(), 0);
+
+    // Shortcuts: Ctrl+2 to the second, Ctrl+1 back; Ctrl+3 names no row.
+    await page.locator('.editor-area').click();
+    await page.keyboard.press('Control+2');
+    await nameIs(page, 'Zettel Box');
+    await page.locator('.tree-row', { hasText: 'Welcome' }).waitFor({ timeout: 10_000 });
+    await page.keyboard.press('Control+1');
+    await nameIs(page, 'Almanac');
+    await page.keyboard.press('Control+3');
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('#vault-sidebar .vault-name').textContent(), 'Almanac');
+
+    // The path copies itself.
+    await page.locator('.vault-path').click();
+    await page.getByRole('status', { name: 'Path copied' }).waitFor({ timeout: 5_000 });
+    await shot(page, '4-copied');
+
+    // Home closes the vault and returns to the picker.
+    await openSwitcher(page);
+    await page.getByRole('menuitem', { name: /Home/ }).click();
+    await page.getByRole('button', { name: /New vault/ }).waitFor({ timeout: 10_000 });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
