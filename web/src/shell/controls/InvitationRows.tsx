@@ -1,5 +1,5 @@
 // Pending invitations with Accept and Decline, as menu rows or list rows.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { errorText } from '../../ipc/commands';
 import { markInvitesSeen, readSeenInvites } from '../../store/preferences';
 import { AsyncButton } from './AsyncButton';
@@ -31,10 +31,14 @@ export function invitationHint(inv: PendingInvitation): string {
 function useNewOnce(ids: string[]): Set<string> {
   const [fresh] = useState(() => {
     const seen = new Set(readSeenInvites());
-    const out = new Set(ids.filter((id) => !seen.has(id)));
-    if (ids.length) markInvitesSeen(ids);
-    return out;
+    return new Set(ids.filter((id) => !seen.has(id)));
   });
+  const key = ids.join('\n');
+  useEffect(() => {
+    const shown = key ? key.split('\n') : [];
+    const seen = new Set(readSeenInvites());
+    if (shown.some((id) => !seen.has(id))) markInvitesSeen(shown);
+  }, [key]);
   return fresh;
 }
 
