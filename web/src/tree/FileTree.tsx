@@ -483,6 +483,15 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
     e.preventDefault();
   };
 
+  // Stable handlers keep the memoised rows from re-rendering while scrolling.
+  const handlers = useRef({ onPointerDown, activate, rowMenu });
+  handlers.current = { onPointerDown, activate, rowMenu };
+  const rowHandlers = useMemo(() => ({
+    onPointerDown: (e: React.PointerEvent, r: Row) => handlers.current.onPointerDown(e, r),
+    onActivate: (r: Row, e?: React.MouseEvent) => handlers.current.activate(r, e),
+    onMenu: (r: Row, x: number, y: number) => handlers.current.rowMenu(r, x, y),
+  }), []);
+
   const anyOpen = rows.some((r) => r.open);
   const sortMenu = (x: number, y: number) =>
     setMenu({
@@ -493,7 +502,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
   const first = Math.max(0, Math.floor(scrollTop / ROW_H) - OVERSCAN);
   const last = Math.min(rows.length, Math.ceil((scrollTop + height) / ROW_H) + OVERSCAN);
   const checked = new Set(t.checked);
-  const selectable = rows.filter((r) => !r.isDir).map((r) => r.path);
+  const selectable = useMemo(() => rows.map((r) => r.path), [rows]);
   const allChecked = selectable.length > 0 && selectable.every((p) => checked.has(p));
   const showHome = false;
 
@@ -569,8 +578,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
                 opening={openingShown === row.path}
                 dropInto={(drag?.target?.kind === 'into' && drag.target.folder === row.path) || (osDrop !== null && osDrop !== '' && osDrop === row.path)}
                 dragging={!!drag?.started && drag.items.some((i) => i.path === row.path)}
-                onPointerDown={onPointerDown} onActivate={activate}
-                onMenu={(r, x, y) => rowMenu(r, x, y)} />
+                onPointerDown={rowHandlers.onPointerDown} onActivate={rowHandlers.onActivate} onMenu={rowHandlers.onMenu} />
             ))}
             {drag?.started && drag.target?.kind === 'line' && (
               <div className="tree-drop-line" aria-hidden="true"
@@ -630,7 +638,7 @@ const TreeRow = memo(function TreeRow(p: RowProps) {
         e.stopPropagation();
         p.onMenu(row, e.clientX, e.clientY);
       }}>
-      {p.selecting && !row.isDir && (
+      {p.selecting && (
         <input type="checkbox" className="tree-check" checked={p.checked} aria-label={p.checked ? 'Deselect' : 'Select'}
           onChange={() => useTreeStore.getState().toggleChecked(row.path)} />
       )}
