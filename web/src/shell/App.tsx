@@ -104,6 +104,9 @@ async function reopenLastVault() {
     requestAnimationFrame(() => bootMark('tree-painted'));
   }
   await startupUpdateCheck();
+  // Sign-in comes with the collaboration client; until then the store has no initAuth.
+  const initAuth = (useAppStore.getState() as { initAuth?: () => Promise<void> }).initAuth;
+  if (initAuth) await Promise.resolve().then(initAuth).catch(() => console.warn('auth init failed'));
   setInterval(() => void requestUpdateCheck(), 900_000);
 }
 
@@ -206,6 +209,12 @@ function useBackendEvents() {
       const path = openFileRequest((e as CustomEvent).detail);
       if (path) void useAppStore.getState().openNoteByPath(path);
     };
+    // The Home picker lives with the dashboards; the store only asks for it.
+    const offHomePicker = useAppStore.subscribe((s) => {
+      if (!(s as { homePickerOpen?: boolean }).homePickerOpen) return;
+      useAppStore.setState({ homePickerOpen: false } as never);
+      window.dispatchEvent(new CustomEvent('pelmar:new-dashboard', { detail: { manage: true, setAsHome: true } }));
+    });
     window.addEventListener('pelmar:set-home', onSetHome);
     window.addEventListener('pelmar:open-file', onOpenFile);
     const onFocus = () => {
@@ -217,6 +226,7 @@ function useBackendEvents() {
       live = false;
       offs.forEach((u) => u());
       window.removeEventListener('focus', onFocus);
+      offHomePicker();
       window.removeEventListener('pelmar:set-home', onSetHome);
       window.removeEventListener('pelmar:open-file', onOpenFile);
     };
