@@ -29,6 +29,7 @@ describe('updates', () => {
 
   it('two hints within a minute lead to one delayed check', async () => {
     vi.useFakeTimers();
+    vi.spyOn(Math, 'random').mockReturnValue(0.99);
     const seen: string[] = [];
     up.subscribeUpdates((s) => seen.push(s.phase));
     up.noteUpdateHint('9.9.9');
@@ -37,6 +38,7 @@ describe('updates', () => {
     await vi.advanceTimersByTimeAsync(60_000);
     expect(seen).toEqual(['uptodate']);
     vi.useRealTimers();
+    vi.restoreAllMocks();
   });
 
   it.each([
