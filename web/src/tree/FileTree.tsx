@@ -254,6 +254,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
   useLayoutEffect(() => {
     const el = listRef.current;
     if (!el) return;
+    if (typeof ResizeObserver === 'undefined') return;
     const ro = new ResizeObserver(() => setHeight(el.clientHeight || 600));
     ro.observe(el);
     setHeight(el.clientHeight || 600);
@@ -496,7 +497,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
   const sortMenu = (x: number, y: number) =>
     setMenu({
       x, y, label: 'Sort notes', heading: 'Sort notes by', footnote: "Folders and notes you've dragged into place keep their position.",
-      items: TREE_SORTS.map((s) => ({ label: SORT_LABELS[s][0], hint: SORT_LABELS[s][1], checked: t.treeSort === s, onSelect: () => useTreeStore.getState().setTreeSort(s) })),
+      items: TREE_SORTS.map((s) => ({ label: SORT_LABELS[s][0], detail: SORT_LABELS[s][1], checked: t.treeSort === s, onSelect: () => useTreeStore.getState().setTreeSort(s) })),
     });
 
   const first = Math.max(0, Math.floor(scrollTop / ROW_H) - OVERSCAN);

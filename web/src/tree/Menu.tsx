@@ -6,6 +6,7 @@ import { createPortal } from 'react-dom';
 export interface MenuItem {
   label: string;
   hint?: ReactNode;
+  detail?: string;
   title?: string;
   disabled?: boolean;
   checked?: boolean;
@@ -140,7 +141,7 @@ export function Menu(props: Props) {
           }}
           onClick={() => activate(i, false)}>
           <span className="tree-menu-check" aria-hidden="true">{it.checked ? '✓' : ''}</span>
-          <span className="tree-menu-label">{it.label}</span>
+          <span className="tree-menu-label">{it.label}{it.detail && <span className="tree-menu-detail">{it.detail}</span>}</span>
           {it.hint !== undefined && <span className="tree-menu-hint">{it.hint}</span>}
           {(it.submenu || it.swatches) && <span className="tree-menu-more" aria-hidden="true">›</span>}
         </div>

@@ -1,0 +1,135 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FileTree } from './FileTree';
+import { moveItems } from './actions';
+import { useAppStore } from '../store/appStore';
+import { useTreeStore } from './treeStore';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const node = (path: string, isDir = false, modified = 0) => ({
+  id: path, name: path.slice(path.lastIndexOf('/') + 1), path, isDir, childrenLoaded: !isDir, modified, children: isDir ? [] : null,
+});
+const listing: Record<string, ReturnType<typeof node>[]> = {
+  '': [node('Docs', true), node('b.md', false, 1), node('a.md', false, 2)],
+  Docs: [node('Docs/inner.md')],
+};
+
+let root: Root;
+let host: HTMLDivElement;
+let calls: { cmd: string; args: Record<string, unknown> }[];
+let failRename = false;
+const opened: string[] = [];
+
+async function flush() {
+  for (let i = 0; i < 5; i++) await act(async () => {});
+}
+const rows = () => [...host.querySelectorAll<HTMLElement>('.tree-row')].map((r) => r.dataset.treePath);
+const key = (el: Element, k: string) =>
+  act(() => void el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true })));
+
+beforeEach(async () => {
+  localStorage.clear();
+  calls = [];
+  failRename = false;
+  opened.length = 0;
+  window.__QUILL__ = {
+    invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
+      calls.push({ cmd, args });
+      if (cmd === 'list_children') return listing[args.path as string] ?? [];
+      if (cmd === 'rename_path') {
+        if (failRename) throw new Error('target exists');
+        return args.to;
+      }
+      if (cmd === 'list_note_titles') return [];
+      return null;
+    }) as never,
+    listen: vi.fn(async () => () => {}),
+    Channel: class {} as never,
+    host: 'headless',
+  };
+  useAppStore.setState({
+    vault: { path: '/v', name: 'v', epoch: 1 }, tree: listing[''] as never, titles: {},
+    openNoteByPath: async (p: string) => void opened.push(p),
+  });
+  useTreeStore.getState().bind(null);
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  act(() => root.render(<FileTree />));
+  await flush();
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  document.querySelectorAll('.tree-menu').forEach((m) => m.remove());
+});
+
+describe('file tree view', () => {
+  it('navigates rows by keyboard: open a folder, walk into it, open a note, rename with F2', async () => {
+    expect(rows()).toEqual(['Docs', 'a.md', 'b.md']);
+    const list = host.querySelector('.tree-list')!;
+    key(list, 'ArrowDown');
+    key(list, 'ArrowRight');
+    await flush();
+    expect(rows()).toEqual(['Docs', 'Docs/inner.md', 'a.md', 'b.md']);
+    key(list, 'ArrowRight');
+    key(list, 'Enter');
+    expect(opened).toEqual(['Docs/inner.md']);
+    key(list, 'ArrowLeft');
+    key(list, 'ArrowLeft');
+    await flush();
+    expect(rows()).toEqual(['Docs', 'a.md', 'b.md']);
+    key(list, 'End');
+    key(list, 'F2');
+    const input = host.querySelector<HTMLInputElement>('.tree-rename')!;
+    expect(input.value).toBe('b.md');
+    input.value = 'Budget';
+    key(input, 'Enter');
+    await flush();
+    expect(calls.find((c) => c.cmd === 'rename_path')?.args).toMatchObject({ from: 'b.md', to: 'Budget.md' });
+  });
+
+  it('the context menu moves through enabled rows with wrap-around and closes on Escape', async () => {
+    const row = host.querySelector('.tree-row[data-tree-path="a.md"]')!;
+    act(() => void row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 10, clientY: 10 })));
+    const menu = document.querySelector<HTMLElement>('.tree-menu')!;
+    const active = () => menu.querySelector('.tree-menu-row.active .tree-menu-label')?.textContent;
+    expect(active()).toBe('New note');
+    key(menu, 'ArrowUp');
+    expect(active()).toBe('Delete');
+    key(menu, 'ArrowDown');
+    expect(active()).toBe('New note');
+    key(menu, 'End');
+    key(menu, 'ArrowUp');
+    key(menu, 'ArrowRight');
+    // The colour row opens its swatches: a clear one and the 22 palette entries.
+    expect(document.querySelectorAll('.tree-swatch')).toHaveLength(23);
+    // Escape in the submenu returns to its row; a second one closes the menu.
+    expect(document.activeElement?.classList.contains('tree-swatches')).toBe(true);
+    key(document.activeElement!, 'Escape');
+    expect(document.querySelectorAll('.tree-swatch')).toHaveLength(0);
+    expect(active()).toBe('Color');
+    key(document.activeElement!, 'Escape');
+    expect(document.querySelector('.tree-menu')).toBeNull();
+  });
+});
+
+describe('moving', () => {
+  it('a failed move leaves the manual order as it was; a successful one puts the item at the drop index', async () => {
+    useTreeStore.getState().bind('/v');
+    await flush();
+    const before = { '': ['b.md', 'a.md'] };
+    useTreeStore.getState().setItemOrder(before);
+    failRename = true;
+    await moveItems([{ path: 'a.md', isDir: false }], { folder: 'Docs', index: 0 });
+    expect(useTreeStore.getState().itemOrder).toEqual(before);
+    expect(JSON.parse(localStorage.getItem('context.itemOrder:/v')!)).toEqual(before);
+
+    failRename = false;
+    await useTreeStore.getState().setExpanded('Docs', true);
+    await moveItems([{ path: 'a.md', isDir: false }], { folder: 'Docs', index: 0 });
+    expect(useTreeStore.getState().itemOrder).toEqual({ '': ['b.md', 'Docs/a.md'], Docs: ['Docs/a.md', 'Docs/inner.md'] });
+  });
+});
