@@ -27,8 +27,13 @@ export function TabStrip({ mod }: { mod: string }) {
   }, [openNotePath]);
   // The highlight slides to the active tab; it follows tab widths as they change.
   useLayoutEffect(() => {
-    const el = strip.current?.querySelector<HTMLElement>('.tab.active');
-    setBar(el ? { x: el.offsetLeft + 8, w: Math.max(0, el.offsetWidth - 16) } : null);
+    const measure = () => {
+      const el = strip.current?.querySelector<HTMLElement>('.tab.active');
+      setBar(el ? { x: el.offsetLeft + 8, w: Math.max(0, el.offsetWidth - 16) } : null);
+    };
+    measure();
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
   }, [openNotePath, openTabs]);
 
   const st = () => useAppStore.getState();
