@@ -23,6 +23,8 @@ const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
 import { FileTree } from '../tree/FileTree';
 
 const platform = (document.documentElement.dataset.platform ?? 'other') as Platform;
+// Linux draws its own window buttons as Windows does, so it keeps their room free too.
+const chrome: Platform = platform === 'linux' ? 'windows' : platform;
 
 function isTyping(t: EventTarget | null) {
   const el = t as HTMLElement | null;
@@ -33,11 +35,11 @@ export function Workspace() {
   const s = useAppStore();
   const [searchOpen, setSearchOpen] = useState(false);
   const [hidden, setHidden] = useState(readSidebarHidden);
-  const [width, setWidth] = useState(() => readSidebarWidth(window.innerWidth, platform));
+  const [width, setWidth] = useState(() => readSidebarWidth(window.innerWidth, chrome));
   const doubleR = useMemo(() => makeDoubleR(), []);
 
   useEffect(() => {
-    const onResize = () => setWidth((w) => clampSidebarWidth(w, window.innerWidth, platform));
+    const onResize = () => setWidth((w) => clampSidebarWidth(w, window.innerWidth, chrome));
     window.addEventListener('resize', onResize);
     return () => window.removeEventListener('resize', onResize);
   }, []);
@@ -81,7 +83,7 @@ export function Workspace() {
     });
   };
   const storeWidth = (w: number) => {
-    const v = clampSidebarWidth(w, window.innerWidth, platform);
+    const v = clampSidebarWidth(w, window.innerWidth, chrome);
     setWidth(v);
     writeKey(KEYS.sidebarWidth, String(v));
   };
@@ -116,7 +118,7 @@ export function Workspace() {
             <button type="button" className="link-btn" onClick={() => void s.closeLocalVault()}>Switch vault</button>
           </footer>
         </aside>
-        {!hidden && <Resizer width={width} onLive={(w) => setWidth(clampSidebarWidth(w, window.innerWidth, platform))} onStore={storeWidth} />}
+        {!hidden && <Resizer width={width} onLive={(w) => setWidth(clampSidebarWidth(w, window.innerWidth, chrome))} onStore={storeWidth} />}
         <main className="main">
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
