@@ -6,6 +6,8 @@ import { UpdateGate, VaultFolderPrompt } from './Prompts';
 import { banners, FADE_MS } from './banners';
 import { useAppStore } from '../store/appStore';
 import * as up from './updater';
+import { relaunchApp, reloadAfterFlush } from './relaunch';
+import { setNoteBridgeManager } from '../sync/noteBridge';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -110,4 +112,29 @@ describe('vault-folder prompt', () => {
     expect(useAppStore.getState().pendingVaultFolder).toBeNull();
     expect(host.textContent).toBe('');
   });
+});
+
+describe('reload and relaunch', () => {
+  afterEach(() => setNoteBridgeManager(null));
+
+  it.each<[string, boolean]>([['a flush that works', false], ['a flush that fails', true]])(
+    'wait for the open note first, with %s', async (_name, fails) => {
+      const order: string[] = [];
+      setNoteBridgeManager({
+        flush: async () => {},
+        flushBeforeReload: async () => {
+          await Promise.resolve();
+          order.push('flushed');
+          if (fails) throw new Error('disk full');
+        },
+        fileChanged: () => {},
+      });
+      (window.__QUILL__!.invoke as ReturnType<typeof vi.fn>).mockImplementation(async (cmd: string) => {
+        order.push(cmd);
+        return null;
+      });
+      await relaunchApp();
+      await reloadAfterFlush(() => order.push('reload'));
+      expect(order).toEqual(['flushed', 'plugin:process|restart', 'flushed', 'reload']);
+    });
 });
