@@ -95,6 +95,12 @@ export function SidebarHeader() {
       showNotice("Couldn't copy the vault path", 'error');
     }
   };
+  // ArrowDown on the name opens the switcher and moves into it.
+  const enterMenu = () => {
+    if (panel.mode === 'closed') panel.toggle();
+    else panel.pin();
+    requestAnimationFrame(() => headRef.current?.querySelector<HTMLElement>('.vault-switcher [role^="menuitem"]')?.focus());
+  };
   const hover = {
     onPointerEnter: (e: React.PointerEvent) => panel.hoverEnter(e),
     onPointerLeave: () => panel.hoverLeave(),
@@ -108,7 +114,7 @@ export function SidebarHeader() {
       </button>
       <div className="vault-head-text">
         <div className="vault-name-row">
-          <NameButton name={name} title={vault.path} open={panel.open} onClick={panel.toggle} hover={hover} btnRef={nameBtn} />
+          <NameButton name={name} title={vault.path} open={panel.open} onClick={panel.toggle} hover={hover} btnRef={nameBtn} onArrowDown={enterMenu} />
           {switching && <span className="spinner spinner-sm spinner-inherit" role="status" aria-label={`Switching to ${switching.name}`} />}
         </div>
         <button type="button" className={`vault-path${rootMissing && !switching ? ' is-missing' : ''}${copied ? ' is-copied' : ''}`}
@@ -140,6 +146,7 @@ function NameButton(props: {
   onClick(): void;
   hover: { onPointerEnter(e: React.PointerEvent): void; onPointerLeave(): void };
   btnRef: React.RefObject<HTMLButtonElement | null>;
+  onArrowDown(): void;
 }) {
   const textRef = useRef<HTMLSpanElement>(null);
   const [fits, setFits] = useState(true);
@@ -157,7 +164,12 @@ function NameButton(props: {
   }, [props.name, props.btnRef]);
   return (
     <button type="button" ref={props.btnRef} className="vault-name-btn" aria-haspopup="menu" aria-expanded={props.open}
-      onClick={props.onClick} {...props.hover}>
+      onClick={props.onClick} {...props.hover}
+      onKeyDown={(e) => {
+        if (e.key !== 'ArrowDown') return;
+        e.preventDefault();
+        props.onArrowDown();
+      }}>
       <span key={props.name} ref={textRef} className="vault-name" title={props.title}>{props.name}</span>
       {fits && (
         <svg className="vault-chevron" viewBox="0 0 16 16" aria-hidden="true"><path d="M4.5 6.5L8 10l3.5-3.5" /></svg>

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { buildSwitcherRows, rowLine, shortVaultPath, type RowInput } from './switcherRows';
 import { panelTransition, type PanelAction, type PanelMode } from './panelHover';
 import { vaultDigitFor } from '../shell/shortcuts';
@@ -115,4 +115,43 @@ describe('vault tile icon and path line', () => {
     ['/home/ana/Notes', '~/Notes'], ['/Users/ana/Documents/V', '~/Documents/V'], ['C:\\Users\\ana\\V', '~\\V'],
     ['C:/Users/ana/V', '~/V'], ['/home/ana', '~'], ['/homeless/x', '/homeless/x'], ['/srv/vaults/V', '/srv/vaults/V'],
   ])('%s reads %s', (p, want) => expect(shortVaultPath(p)).toBe(want));
+});
+
+describe('panel hover timing', () => {
+  it('a mouse hover previews and closes 220 ms after leaving unless the pointer comes back; touch does nothing; a pin stays', async () => {
+    const { act } = await import('react');
+    const { createRoot } = await import('react-dom/client');
+    const { createElement } = await import('react');
+    const { usePanelHover } = await import('./panelHover');
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    vi.useFakeTimers();
+    let p!: ReturnType<typeof usePanelHover>;
+    const Probe = () => {
+      p = usePanelHover();
+      return null;
+    };
+    const root = createRoot(document.createElement('div'));
+    act(() => root.render(createElement(Probe)));
+    const step = (fn: () => void, ms = 0) => act(() => {
+      fn();
+      vi.advanceTimersByTime(ms);
+    });
+    step(() => p.hoverEnter({ pointerType: 'touch' }));
+    expect(p.mode).toBe('closed');
+    step(() => p.hoverEnter({ pointerType: 'mouse' }));
+    expect(p.mode).toBe('hover');
+    step(() => p.hoverLeave(), 200);
+    step(() => p.hoverEnter({ pointerType: 'mouse' }), 100);
+    expect(p.mode).toBe('hover');
+    step(() => p.hoverLeave(), 219);
+    expect(p.mode).toBe('hover');
+    step(() => {}, 1);
+    expect(p.mode).toBe('closed');
+    step(() => p.hoverEnter({ pointerType: 'mouse' }));
+    step(() => p.pin());
+    step(() => p.hoverLeave(), 1000);
+    expect(p.mode).toBe('pinned');
+    act(() => root.unmount());
+    vi.useRealTimers();
+  });
 });
