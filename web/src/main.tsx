@@ -10,6 +10,16 @@ import './styles.css';
 performance.mark('pelmar:boot:entry');
 bootMark('script');
 document.title = 'ORLA Quill';
+{
+  let icon = document.querySelector<HTMLLinkElement>('link[rel="icon"]');
+  if (!icon) {
+    icon = document.createElement('link');
+    icon.rel = 'icon';
+    document.head.appendChild(icon);
+  }
+  icon.type = 'image/png';
+  icon.href = '/orla-quill-icon.png';
+}
 applyTheme();
 document.documentElement.dataset.platform = platformOf(navigator.userAgent);
 

@@ -45,17 +45,18 @@ async function checkLocalRoot() {
 function useServerVersionWatch() {
   const path = useAppStore((s) => s.vault?.path ?? null);
   const auth = useAppStore((s) => s.authStatus);
+  const server = useAppStore((s) => (s as { serverUrl?: string | null }).serverUrl ?? null);
   useEffect(() => {
     let stop = () => {};
     let live = true;
-    cmd.getServerUrl().then((url) => {
+    (server ? Promise.resolve(server) : cmd.getServerUrl()).then((url) => {
       if (live) stop = watchServerVersion(url);
     }, () => {});
     return () => {
       live = false;
       stop();
     };
-  }, [path, auth]);
+  }, [path, auth, server]);
 }
 let revealed = false;
 
