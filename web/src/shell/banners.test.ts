@@ -3,7 +3,10 @@ import { BannerArbiter, FADE_MS, shownBanner, type BannerKey } from './banners';
 import { releaseNoteLines, whatsNewLines } from './whatsNew';
 import { runTabAction, tabMenuItems, type TabAction } from './tabMenu';
 import { promptButtons } from './Prompts';
-import { assessServerCompatibility, getHealth, parseHealth, serverNoticeFor } from './serverNotice';
+import {
+  assessServerCompatibility, currentServerNotice, getHealth, HEALTH_POLL_MS, parseHealth, resetServerNoticeForTests, serverNoticeFor,
+  watchServerVersion,
+} from './serverNotice';
 import { backlinkDetail, emptyStateKind, emptyStateText } from './emptyState';
 import * as up from './updater';
 import { openFileRequest, setHomeRequest } from './windowEvents';
@@ -239,4 +242,48 @@ describe('window events', () => {
 
   it.each<[unknown, string | null]>([['a/b.md', 'a/b.md'], ['', null], [{ path: 'x' }, null]])(
     'pelmar:open-file %j → %s', (detail, want) => expect(openFileRequest(detail)).toBe(want));
+});
+
+describe('server version watch', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    resetServerNoticeForTests();
+  });
+
+  it('asks at once and every ten minutes; a stopped watch ignores late answers', async () => {
+    vi.useFakeTimers();
+    let features = ['notes-with-state'];
+    let hold: Promise<void> = Promise.resolve();
+    const fetchImpl = vi.fn(async () => {
+      const body = JSON.stringify({ ok: true, features });
+      await hold;
+      return new Response(body, { status: 200 });
+    }) as unknown as typeof fetch;
+    const stop = watchServerVersion('https://team.example.org', { fetchImpl });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fetchImpl).toHaveBeenCalledTimes(1);
+    expect(currentServerNotice()).toBeNull();
+    features = [];
+    await vi.advanceTimersByTimeAsync(HEALTH_POLL_MS);
+    expect(fetchImpl).toHaveBeenCalledTimes(2);
+    expect(currentServerNotice()?.text).toMatch(/^Your team server is behind this app\./);
+    // The next answer would clear the notice, but it arrives after the stop.
+    features = ['notes-with-state'];
+    let release = () => {};
+    hold = new Promise((r) => (release = r));
+    await vi.advanceTimersByTimeAsync(HEALTH_POLL_MS);
+    expect(fetchImpl).toHaveBeenCalledTimes(3);
+    stop();
+    release();
+    await vi.advanceTimersByTimeAsync(HEALTH_POLL_MS * 2);
+    expect(fetchImpl).toHaveBeenCalledTimes(3);
+    expect(currentServerNotice()).not.toBeNull();
+  });
+
+  it('no server address: no request and no notice', () => {
+    const fetchImpl = vi.fn() as unknown as typeof fetch;
+    watchServerVersion(null, { fetchImpl })();
+    expect(fetchImpl).not.toHaveBeenCalled();
+    expect(currentServerNotice()).toBeNull();
+  });
 });
