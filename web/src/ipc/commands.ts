@@ -8,7 +8,7 @@ import type {
   HashEntry, IndexReady, FileChange, PruneReport, BootstrapOutcome, UploadResult, DownloadResult, VaultStats, Bounds,
   NoteQuery, NoteRow, AgentStatus, RunAgentRequest, AgentRunEvent, ProviderProfile, ProviderProfileInput, ModelInfo,
   CompletionRequest, CompletionEvent, CompletionResult, EngineOptions, EngineEvent, ProjectBinding, ProjectTree,
-  ProjectFileText, ToolCapabilities, ReadToolName, ToolApproval, ProjectFilesChanged, SyncProgressEvent, SyncSummary,
+  ProjectFileText, ToolCapabilities, ReadToolName, ReadToolAnswers, ToolApproval, ProjectFilesChanged, SyncProgressEvent, SyncSummary,
   ConflictChoice,
 } from './types';
 
@@ -262,8 +262,8 @@ export const tarnelCacheWrite = (kind: string, id: string, value: unknown) => ca
 export const tarnelCapabilities = () => call<ToolCapabilities>('tarnel_capabilities');
 export const tarnelStartTools = (projectId: string) => call<string>('tarnel_start_tools', { projectId });
 export const tarnelStopTools = (runId: string) => call<null>('tarnel_stop_tools', { runId });
-export const tarnelReadTool = (runId: string, name: ReadToolName, args: unknown) =>
-  call<unknown>('tarnel_read_tool', { runId, name, arguments: args });
+export const tarnelReadTool = <N extends ReadToolName>(runId: string, name: N, args: unknown) =>
+  call<ReadToolAnswers[N]>('tarnel_read_tool', { runId, name, arguments: args });
 export const tarnelPrepareTool = (runId: string, name: string, args: { path: string; content: string }) =>
   call<ToolApproval>('tarnel_prepare_tool', { runId, name, arguments: args });
 export const tarnelApproveTool = (approvalId: string) => call<{ written: boolean; sha256: string }>('tarnel_approve_tool', { approvalId });

@@ -267,7 +267,12 @@ export interface ToolCapabilities {
   terminal: boolean;
   fileTools: boolean;
 }
-export type ReadToolName = 'list_files' | 'read_file' | 'search_files';
+export interface ReadToolAnswers {
+  list_files: { files: ProjectFileEntry[] };
+  read_file: ProjectFileText;
+  search_files: { matches: unknown[]; partial: boolean };
+}
+export type ReadToolName = keyof ReadToolAnswers;
 export interface ToolApproval {
   id: string;
   name: string;
