@@ -21,6 +21,9 @@ import { baseName, isAtOrUnder, parentOf } from './order';
 import { treeRegistry } from './registry';
 import { childrenOf, displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from './treeStore';
 import { treeGlyph } from './icons';
+import { SyncBadge } from '../sidebar/SyncBadge';
+import { useSyncIndex } from '../sidebar/useSyncIndex';
+import { treeBadge, type Badge } from '../sidebar/syncIndicator';
 import './tree.css';
 
 export const SORT_LABELS: Record<TreeSort, [string, string]> = {
@@ -219,7 +222,13 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
   const openNotePath = useAppStore((s) => s.openNotePath);
   const openingPath = useAppStore((s) => s.openingPath);
   const t = useTreeStore();
+  const syncIndex = useSyncIndex();
   const root = useMemo(() => rootNodes(tree), [tree]);
+  // Rows hold their "recent" places while the pointer is over the tree or a sync run is active.
+  const [pointerIn, setPointerIn] = useState(false);
+  const anyRecent = t.treeSort === 'recent' || Object.values(t.folderSorts).includes('recent');
+  const hold = anyRecent && (pointerIn || !!syncIndex?.runActive);
+  useEffect(() => useTreeStore.getState().setHoldOrder(hold), [hold]);
   const rows = useMemo(
     () => flattenTree(root, t),
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -518,8 +527,8 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
 
   return (
     <section className={`side-section tree-section${osDrop === '' ? ' drop-target' : ''}`} aria-label="Notes"
-      onPointerEnter={() => t.treeSort === 'recent' || Object.values(t.folderSorts).includes('recent') ? useTreeStore.getState().setHoldOrder(true) : undefined}
-      onPointerLeave={() => useTreeStore.getState().setHoldOrder(false)}
+      onPointerEnter={() => setPointerIn(true)}
+      onPointerLeave={() => setPointerIn(false)}
       onContextMenu={(e) => {
         const el = e.target as HTMLElement;
         if (el.closest('.tree-row, .tree-head, .tree-selbar, .tree-menu, [role="dialog"]')) return;
@@ -576,7 +585,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
                 selected={!showHome && row.path === openNotePath} focused={focus === row.path}
                 selecting={t.selecting} checked={checked.has(row.path)}
                 renaming={t.renaming === row.path} revealed={t.revealed === row.path}
-                opening={openingShown === row.path}
+                opening={openingShown === row.path} badge={treeBadge(syncIndex, row.path, row.isDir)}
                 dropInto={(drag?.target?.kind === 'into' && drag.target.folder === row.path) || (osDrop !== null && osDrop !== '' && osDrop === row.path)}
                 dragging={!!drag?.started && drag.items.some((i) => i.path === row.path)}
                 onPointerDown={rowHandlers.onPointerDown} onActivate={rowHandlers.onActivate} onMenu={rowHandlers.onMenu} />
@@ -610,6 +619,7 @@ interface RowProps {
   renaming: boolean;
   revealed: boolean;
   opening: boolean;
+  badge: Badge | null;
   dropInto: boolean;
   dragging: boolean;
   onPointerDown(e: React.PointerEvent, row: Row): void;
@@ -648,6 +658,7 @@ const TreeRow = memo(function TreeRow(p: RowProps) {
       </span>
       {p.renaming ? <RenameInput row={row} /> : <span className="tree-name">{name}</span>}
       {row.isDir && row.empty && <span className="tree-hint">empty</span>}
+      <SyncBadge badge={p.badge} />
       {!p.renaming && (
         <button type="button" className="row-more" aria-label={`Actions for ${name}`} title="More actions"
           onClick={(e) => {
