@@ -3,7 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BannerSlot } from './Banners';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
-import { banners, FADE_MS } from './banners';
+import { banners, FADE_MS, useBanner } from './banners';
 import { useAppStore } from '../store/appStore';
 import * as up from './updater';
 import { relaunchApp, reloadAfterFlush } from './relaunch';
@@ -69,6 +69,19 @@ describe('banner slot', () => {
     act(() => vi.advanceTimersByTime(FADE_MS));
     expect(text()).toBe('');
     expect(useAppStore.getState().structureNotice.closedAppChanges).toBe(false);
+  });
+
+  it('a banner re-rendered with a new fade action keeps its clock and runs the latest action', () => {
+    vi.useFakeTimers();
+    const ran: number[] = [];
+    function Paused({ n }: { n: number }) {
+      return useBanner('sync-paused', true, { action: () => ran.push(n) }) ? <span>paused {n}</span> : null;
+    }
+    render(<Paused n={1} />);
+    act(() => vi.advanceTimersByTime(15_000));
+    render(<Paused n={2} />);
+    act(() => vi.advanceTimersByTime(FADE_MS - 15_000));
+    expect(ran).toEqual([2]);
   });
 
   it('a synced folder open while signed out asks to sign in', () => {

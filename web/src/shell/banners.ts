@@ -1,5 +1,5 @@
 // One banner at a time: the first wished key in this order is shown.
-import { useEffect, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useSyncExternalStore } from 'react';
 
 export const BANNER_ORDER = [
   'held-delete', 'reconcile', 'note-removed', 'vault-unsynced', 'membership-lost', 'root-missing', 'root-restored',
@@ -92,12 +92,15 @@ export function useBanner(key: BannerKey, on: boolean, fade?: { action: () => vo
     banners.wish(key, on);
     return () => banners.wish(key, false);
   }, [key, on]);
-  const action = fade?.action;
+  // The latest action runs; a new function each render must not restart the clock.
+  const action = useRef(fade?.action);
+  action.current = fade?.action;
+  const fades = !!fade?.action;
   const held = !!fade?.held;
   useEffect(() => {
-    if (!action) return;
-    banners.setFade(key, action, held);
+    if (!fades) return;
+    banners.setFade(key, () => action.current?.(), held);
     return () => banners.setFade(key, null);
-  }, [key, action, held]);
+  }, [key, fades, held]);
   return on && shown === key;
 }
