@@ -241,6 +241,7 @@ describe('file previews', { timeout: 180_000 }, () => {
     const bytes = Buffer.from(b64, 'base64');
     assert.ok(bytes.length > 1000, 'a recorded clip');
     writeFileSync(join(vault, 'clip.webm'), bytes);
+    await page.reload();
 
     const ranges = [];
     page.on('request', (r) => {
