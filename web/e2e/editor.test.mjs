@@ -9,6 +9,8 @@ import { startHost } from './support.mjs';
 
 
 
+const NOTE_ROW = '.tree-row[data-tree-path="note.md"], button.tree-row[title="note.md"]';
+
 async function until(fn, what, ms = 10_000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -59,7 +61,7 @@ describe('note editor', { timeout: 120_000 }, () => {
     if (opened.error?.startsWith('Command open_vault not found')) return t.skip('no vault opening in this build');
     assert.equal(opened.error, undefined);
     await page.reload();
-    const row = page.locator('.tree-row[title="note.md"]');
+    const row = page.locator(NOTE_ROW);
     try {
       await row.waitFor({ timeout: 15_000 });
     } catch {
@@ -81,15 +83,32 @@ describe('note editor', { timeout: 120_000 }, () => {
     await until(async () => (await content.textContent()).includes('outside line'), 'the outside edit in the editor', 15_000);
     assert.match(await content.textContent(), /typed here/);
 
-    // Fold the first section, switch away and back: the fold is still there.
+    // Fold the first section, put the cursor after "second", reload and reopen: both come back.
     await page.locator('.cm-line', { hasText: 'One' }).first().click();
     await page.keyboard.press('Control+Shift+BracketLeft');
     await page.locator('.cm-foldPlaceholder').first().waitFor({ timeout: 5_000 });
+    await page.locator('.cm-line', { hasText: 'second section' }).click();
+    await page.keyboard.press('Home');
+    for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowRight');
     await page.waitForTimeout(900);
     await page.reload();
-    await page.locator('.tree-row[title="note.md"]').click();
-    await page.locator('.note-editor .cm-content').waitFor({ timeout: 15_000 });
+    await page.locator(NOTE_ROW).click();
+    await page.locator('.note-editor[data-ready="true"] .cm-content').waitFor({ timeout: 15_000 });
     await page.locator('.cm-foldPlaceholder').first().waitFor({ timeout: 10_000 });
+    assert.doesNotMatch(await page.locator('.note-editor .cm-content').textContent(), /first section/);
+    await page.keyboard.type('Z');
+    await until(() => readFileSync(join(vault, 'note.md'), 'utf8').includes('secondZ section'), 'typing at the restored cursor');
+
+    // The chevron of a folded line unfolds it; the chevron of another heading folds that one.
+    const folded = page.locator('.cm-foldChevron[data-folded="true"]');
+    await folded.first().click();
+    await until(async () => (await page.locator('.cm-foldPlaceholder').count()) === 0, 'the fold to open');
+    assert.match(await page.locator('.note-editor .cm-content').textContent(), /first section/);
+    const two = page.locator('.cm-line', { hasText: 'Two' }).locator('.cm-foldChevron');
+    await two.hover();
+    await two.click();
+    await page.locator('.cm-foldPlaceholder').first().waitFor({ timeout: 5_000 });
+    if (process.env.QUILL_E2E_SHOTS) await page.screenshot({ path: join(process.env.QUILL_E2E_SHOTS, 'editor.png') });
     await page.close();
   });
 });

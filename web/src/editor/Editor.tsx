@@ -136,7 +136,10 @@ export default function Editor({ path }: { path: string }) {
       setReady(path);
       clearTarget = setInsertTarget(viewInsertTarget(view));
       if (!ro) view.focus();
-    })();
+    })().catch((e) => {
+      // The skeleton stays; the bridge reports its own failures.
+      if (!cancelled) console.error('[editor] opening the note failed', e);
+    });
     return () => {
       cancelled = true;
       unsubscribe();

@@ -69,6 +69,7 @@ const noteHighlight = HighlightStyle.define([
 ]);
 
 const theme = EditorView.theme({
+  '&.cm-focused': { outline: 'none' },
   '&': { height: '100%', fontSize: 'var(--editor-font-size, var(--fs-lg, 16px))', color: 'var(--text-primary)' },
   '.cm-scroller': { fontFamily: 'var(--font-body)', lineHeight: 'var(--lh-body, 1.65)', overflowX: 'hidden' },
   '.cm-content': { paddingTop: 'var(--sp-8)', paddingBottom: '40vh' },
@@ -81,7 +82,7 @@ const theme = EditorView.theme({
   '.cm-highlight': { background: 'var(--highlight-bg, rgba(255, 200, 0, 0.3))' },
   '.cm-md-comment, .cm-md-comment *': { color: 'var(--text-faint, var(--text-secondary))' },
   '.cm-foldChevron': {
-    display: 'inline-block', width: '0', position: 'relative', left: '-1.1em', color: 'var(--text-tertiary, var(--text-secondary))',
+    display: 'inline-block', width: '1.2em', marginLeft: '-1.2em', textAlign: 'center', color: 'var(--text-tertiary, var(--text-secondary))',
     cursor: 'pointer', opacity: '0', transition: 'opacity 120ms', userSelect: 'none', fontFamily: 'var(--font-body)',
   },
   '.cm-line:hover .cm-foldChevron, .cm-foldChevron[data-folded="true"]': { opacity: '1' },

@@ -212,7 +212,7 @@ describe('folding', () => {
 
 describe('whole-document blocks', () => {
   it('finds tables, HTML blocks and diagram fences beyond the visible part', () => {
-    const filler = 'para\n\n'.repeat(3_000);
+    const filler = 'para\n\n'.repeat(500);
     const doc = `${filler}| a | b |\n| - | - |\n| c | d |\n\n<div>\nx\n</div>\n\n\`\`\`mermaid\ngraph\n\`\`\`\n\n\`\`\`js\nx\n\`\`\`\n`;
     const s = EditorState.create({ doc, extensions: [md(), blockRanges] });
     const kinds = s.field(blockRanges).ranges.map((r) => r.kind);

@@ -4,6 +4,7 @@ import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, typ
 import { syntaxTree } from '@codemirror/language';
 import type { CompletionContext, CompletionResult } from '@codemirror/autocomplete';
 import { blockAt } from './blocks';
+import { openUrl } from '../ipc/commands';
 
 export interface NoteTitleEntry {
   path: string;
@@ -343,7 +344,7 @@ export function livePreview(opts: { getTitles: () => NoteTitleEntry[]; onNavigat
       const link = el.closest?.('.cm-md-link') as HTMLElement | null;
       if (link) {
         const href = link.dataset.href ?? '';
-        if (/^(https?:|mailto:)/i.test(href)) window.open(href, '_blank', 'noopener');
+        if (/^(https?:|mailto:)/i.test(href)) void openUrl(href).catch((e) => console.warn('[editor] opening a link failed', e));
         return false;
       }
       const wl = el.closest?.('.cm-wikilink') as HTMLElement | null;
