@@ -60,6 +60,8 @@ describe('application', { timeout: 150_000 }, () => {
     writeFileSync(join(vaultPath, 'Harbour log.md'),
       '# Harbour log\n\nThe zebrafish <script>window.__pwned = 1</script> count rose today.\n');
     await page.locator('.tree-row', { hasText: 'Harbour log' }).waitFor({ timeout: 10_000 });
+    // The new vault opens its welcome note; Ctrl+K inside the editor makes a link, so search from outside it.
+    await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('Control+k');
     const input = page.getByPlaceholder('Search notes…');
     await input.waitFor();
