@@ -205,6 +205,10 @@ describe('file previews', { timeout: 180_000 }, () => {
     const res = await served;
     assert.equal(res.status(), 200);
     assert.equal(res.headers()['content-type'], 'application/pdf');
+    // The frame holds the document itself (Chromium's viewer draws it).
+    const inFrame = await frame.elementHandle().then((h) => h.contentFrame());
+    assert.ok(decodeURIComponent(inFrame.url()).endsWith('/paper.pdf'), inFrame.url());
+    if (shots) await page.waitForTimeout(3000);
     await shot('pdf');
   });
 
