@@ -97,6 +97,7 @@ async function reopenLastVault() {
       await useAppStore.getState().refreshTree();
       bootMark('tree-ready');
       await useAppStore.getState().refreshTitles();
+      await useAppStore.getState().openWelcomeIfPresent();
     }
   } catch (err) {
     console.warn('auto-reopen failed', cmd.errorText(err));

@@ -4,6 +4,7 @@ import { create } from 'zustand';
 import * as cmd from '../ipc/commands';
 import type { NoteTitle, TreeNode, VaultInfo, Backlink } from '../ipc/types';
 import { scopes } from '../sync/scope';
+import { reconcileReport } from '../sync/reconcileReport';
 import { showNotice } from '../sync/notices';
 import { setCoordinator } from '../sync/coordinator';
 import { noteBridges } from '../sync/noteBridge';
@@ -114,6 +115,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     }
     if (v) scopes.begin('', v.path, v.epoch);
     else scopes.end();
+    reconcileReport.vaultChanged();
     setCoordinator(null);
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,
