@@ -140,6 +140,25 @@ describe('file tree', { timeout: 120_000 }, () => {
     await page.getByText('Imported 1 file').waitFor({ timeout: 5_000 });
     assert.ok(existsSync(join(outside, 'report.csv')), 'the outside file stays where it was');
 
+    // Import and export from the row menu, through the scripted dialogs.
+    const hook = async (path, body) => {
+      const r = await fetch(`${origin}${path}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      assert.equal(r.status, 200);
+    };
+    await hook('/test/dialog', { files: [join(outside, 'one.txt')] });
+    await row('Archive').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Import files…' }).click();
+    await until(() => existsSync(join(vault, 'Archive', 'one.txt')), 'one.txt imported into Archive');
+    await hook('/test/dialog', { save: join(outside, 'exported.md') });
+    await row('Docs/Budget.md').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Export…' }).click();
+    await until(() => existsSync(join(outside, 'exported.md')), 'Budget.md exported');
+    assert.equal(readFileSync(join(outside, 'exported.md'), 'utf8'), '# Plan\n');
+
     // Dropped outside the tree with no note open: into the root, and opened.
     await page.evaluate(() => document.querySelectorAll('.tab-close').forEach((b) => b.click()));
     await drop('drop', [join(outside, 'loose.md')], { x: 900 * dpr, y: 400 * dpr });
