@@ -2,7 +2,8 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FileTree } from './FileTree';
-import { moveItems } from './actions';
+import { attachDropped, moveItems } from './actions';
+import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
 import { useAppStore } from '../store/appStore';
 import { useTreeStore } from './treeStore';
 
@@ -43,6 +44,10 @@ beforeEach(async () => {
         return args.to;
       }
       if (cmd === 'list_note_titles') return [];
+      if (cmd === 'read_external_file') {
+        const p = args.path as string;
+        return p.includes('big') ? new ArrayBuffer(26 * 1024 * 1024) : new TextEncoder().encode(p).buffer;
+      }
       return null;
     }) as never,
     listen: vi.fn(async () => () => {}),
@@ -131,5 +136,22 @@ describe('moving', () => {
     await useTreeStore.getState().setExpanded('Docs', true);
     await moveItems([{ path: 'a.md', isDir: false }], { folder: 'Docs', index: 0 });
     expect(useTreeStore.getState().itemOrder).toEqual({ '': ['b.md', 'Docs/a.md'], Docs: ['Docs/a.md', 'Docs/inner.md'] });
+  });
+});
+
+describe('attaching dropped files', () => {
+  it('three files make three links on three lines; a too-large one is left out with a toast', async () => {
+    resetNoticesForTests();
+    let notices: Notice[] = [];
+    const off = subscribeNotices((l) => (notices = l));
+    let inserted = '';
+    await attachDropped(['/x/one.txt', '/x/big.zip', '/x/Pic.PNG'], (t) => (inserted = t));
+    off();
+    expect(inserted.split('\n')).toEqual([
+      expect.stringMatching(/^\[one\.txt\]\(\/attachments\/[0-9a-f]{16}\.txt\)$/),
+      expect.stringMatching(/^!\[Pic\]\(\/attachments\/[0-9a-f]{16}\.png\)$/),
+    ]);
+    expect(calls.filter((c) => c.cmd === 'write_binary_file')).toHaveLength(2);
+    expect(notices.map((n) => n.text)).toContain('That file is 26 MB — attachments up to 25 MB sync.');
   });
 });
