@@ -482,6 +482,9 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
       case 'F2':
         if (row && !s.selecting) s.setRenaming(row.path);
         break;
+      case 'F10':
+        if (!e.shiftKey) return;
+      // falls through
       case 'ContextMenu': {
         const el = listRef.current;
         const box = el?.getBoundingClientRect();

@@ -63,6 +63,16 @@ export function Menu(props: Props) {
     setPos(props.anchor ? placeSubmenu(props.anchor, width, height, vw, vh) : placeMenu(props.x, props.y, width, height, vw, vh));
   }, [props.x, props.y, props.anchor]);
 
+  // Focus goes back where it was when the root menu closes.
+  useEffect(() => {
+    if (props.anchor) return;
+    const before = document.activeElement as HTMLElement | null;
+    return () => {
+      const now = document.activeElement;
+      if (before?.isConnected && (!now || now === document.body || now.closest?.('.tree-menu'))) before.focus();
+    };
+  }, [props.anchor]);
+
   useEffect(() => {
     if (props.focusFirst !== false) ref.current?.focus();
   }, [props.focusFirst]);
