@@ -2,7 +2,7 @@
 // tabs and note titles, plus the slots the sync side fills in later.
 import { create } from 'zustand';
 import * as cmd from '../ipc/commands';
-import type { NoteTitle, TreeNode, VaultInfo, Backlink } from '../ipc/types';
+import type { NoteTitle, TreeNode, VaultInfo, Backlink, TagCount } from '../ipc/types';
 import { scopes } from '../sync/scope';
 import { reconcileReport } from '../sync/reconcileReport';
 import { showNotice } from '../sync/notices';
@@ -10,6 +10,7 @@ import { setCoordinator } from '../sync/coordinator';
 import { noteBridges } from '../sync/noteBridge';
 import { isNotePath } from '../sync/fileTypes';
 import { vaultActions } from './vaultActions';
+import { noteActions } from './noteActions';
 
 export interface RemovedNote {
   path: string;
@@ -73,6 +74,14 @@ export interface AppState {
   deleteLocalVault(path: string): Promise<void>;
   seedLocalVaultIfEmpty(): Promise<boolean>;
   openWelcomeIfPresent(): Promise<void>;
+  tags: TagCount[];
+  rootFrozen: boolean;
+  closeNote(): void;
+  pruneTabs(paths: string[]): void;
+  remapTabs(from: string, to: string): void;
+  followNoteRename(from: string, to: string): void;
+  refreshTags(): Promise<void>;
+  setRootFrozen(on: boolean): void;
 }
 
 const epoch = () => useAppStore.getState().vault?.epoch ?? null;
@@ -100,6 +109,8 @@ export const useAppStore = create<AppState>()((set, get) => ({
   organizations: [],
   landingVault: false,
   syncStatus: 'local only',
+  tags: [],
+  rootFrozen: false,
   structureNotice: { rootMissing: false, closedAppChanges: false },
   pendingVaultFolder: null,
   applyStructureNotice: (patch) => set((s) => ({ structureNotice: { ...s.structureNotice, ...patch } })),
@@ -119,7 +130,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     setCoordinator(null);
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,
-      backlinks: [], openFolderIsSynced: false, structureNotice: { rootMissing: false, closedAppChanges: false },
+      backlinks: [], openFolderIsSynced: false, tags: [], rootFrozen: false, structureNotice: { rootMissing: false, closedAppChanges: false },
     });
   },
 
@@ -182,6 +193,10 @@ export const useAppStore = create<AppState>()((set, get) => ({
   async createNoteIn(parent) {
     const v = get().vault;
     if (!v) return null;
+    if (!parent && get().rootFrozen) {
+      showNotice("This vault's root is frozen — create this inside a folder instead.", 'error');
+      return null;
+    }
     let lastErr: unknown = null;
     for (let i = 0; i < 50; i++) {
       const name = i === 0 ? 'Untitled' : `Untitled ${i}`;
@@ -232,6 +247,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
 
   // Vault binding, local vaults only.
   ...vaultActions(set, get),
+  ...noteActions(set, get),
 }));
 
 export const currentEpoch = epoch;

@@ -1,0 +1,54 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { useAppStore } from './appStore';
+import { remapTabList } from './noteActions';
+
+let reads: string[];
+beforeEach(() => {
+  reads = [];
+  window.__QUILL__ = {
+    invoke: vi.fn(async (cmd: string, a: Record<string, unknown> = {}) => {
+      if (cmd === 'read_note') reads.push(a.path as string);
+      if (cmd === 'list_tags') return [{ name: 'idea', count: 2 }];
+      if (cmd === 'create_note') throw new Error('must not be called');
+      return cmd === 'read_note' ? 'text' : null;
+    }),
+    listen: vi.fn(async () => () => {}),
+    Channel: class {} as never,
+    host: 'headless',
+  };
+  useAppStore.getState().setVault(null);
+  useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
+});
+
+describe('tabs when notes move or vanish', () => {
+  it.each([
+    [['A/x.md', 'A/y.md', 'B.md'], 'A', 'C', ['C/x.md', 'C/y.md', 'B.md']],
+    [['Ab.md', 'A/x.md'], 'A', 'Z', ['Ab.md', 'Z/x.md']],
+    [['a.md', 'b.md'], 'a.md', 'b.md', ['b.md']],
+  ])('%o with %s → %s', (tabs, from, to, want) => expect(remapTabList(tabs, from, to)).toEqual(want));
+
+  it('prunes tabs at or under removed paths and closes the open note among them', () => {
+    useAppStore.setState({ openTabs: ['A/x.md', 'Ab.md', 'n.md'], openNotePath: 'A/x.md', openNoteText: 't' });
+    useAppStore.getState().pruneTabs(['A']);
+    const s = useAppStore.getState();
+    expect([s.openTabs, s.openNotePath, s.openNoteText]).toEqual([['Ab.md', 'n.md'], null, null]);
+  });
+
+  it('follows a rename of the open note into its new path', async () => {
+    useAppStore.setState({ openTabs: ['Old/n.md'], openNotePath: 'Old/n.md', openNoteText: 't' });
+    useAppStore.getState().followNoteRename('Old', 'New');
+    await vi.waitFor(() => expect(useAppStore.getState().openNotePath).toBe('New/n.md'));
+    expect([useAppStore.getState().openTabs, reads]).toEqual([['New/n.md'], ['New/n.md']]);
+  });
+});
+
+describe('vault view', () => {
+  it('loads tags and refuses notes at the top of a frozen root', async () => {
+    await useAppStore.getState().refreshTags();
+    expect(useAppStore.getState().tags).toEqual([{ name: 'idea', count: 2 }]);
+    useAppStore.getState().setRootFrozen(true);
+    expect(await useAppStore.getState().createNoteIn('')).toBeNull();
+    useAppStore.getState().setVault({ path: '/w', name: 'w', epoch: 2 });
+    expect([useAppStore.getState().tags, useAppStore.getState().rootFrozen]).toEqual([[], false]);
+  });
+});

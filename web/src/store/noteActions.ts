@@ -1,0 +1,57 @@
+// Tab and open-note bookkeeping when notes move or vanish, plus the vault's tags.
+import * as cmd from '../ipc/commands';
+import type { AppState } from './appStore';
+
+type Set = (partial: Partial<AppState> | ((s: AppState) => Partial<AppState>)) => void;
+type Get = () => AppState;
+
+export const isAtOrUnder = (path: string, base: string) => path === base || path.startsWith(base + '/');
+const remapPath = (path: string, from: string, to: string) => (isAtOrUnder(path, from) ? to + path.slice(from.length) : path);
+
+// The path and every path under it move; a tab that lands on an open one goes.
+export function remapTabList(tabs: string[], from: string, to: string): string[] {
+  const out: string[] = [];
+  for (const t of tabs) {
+    const p = remapPath(t, from, to);
+    if (!out.includes(p)) out.push(p);
+  }
+  return out;
+}
+
+export function noteActions(set: Set, get: Get) {
+  return {
+    closeNote(): void {
+      set({ openNotePath: null, openNoteText: null, removedNote: null, backlinks: [] });
+    },
+    pruneTabs(paths: string[]): void {
+      const gone = (p: string) => paths.some((base) => isAtOrUnder(p, base));
+      const open = get().openNotePath;
+      set((s) => ({ openTabs: s.openTabs.filter((t) => !gone(t)) }));
+      if (open && gone(open)) get().closeNote();
+    },
+    remapTabs(from: string, to: string): void {
+      set((s) => ({ openTabs: remapTabList(s.openTabs, from, to) }));
+    },
+    followNoteRename(from: string, to: string): void {
+      get().remapTabs(from, to);
+      const open = get().openNotePath;
+      if (!open || !isAtOrUnder(open, from)) return;
+      get().closeNote();
+      void get().openNoteByPath(remapPath(open, from, to));
+    },
+    async refreshTags(): Promise<void> {
+      const v = get().vault;
+      if (!v) return;
+      try {
+        const tags = await cmd.listTags(v.epoch);
+        const now = get().vault;
+        if (now?.path === v.path && now.epoch === v.epoch) set({ tags });
+      } catch (err) {
+        if (!cmd.isVaultMismatch(err)) console.warn('[tags] refresh failed', cmd.errorText(err));
+      }
+    },
+    setRootFrozen(on: boolean): void {
+      set({ rootFrozen: on });
+    },
+  };
+}
