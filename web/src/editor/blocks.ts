@@ -20,9 +20,9 @@ const BLOCK_FENCES = /^(?:html|htm|mermaid|mmd)$/i;
 /** The whole tree as far as it parses within the budget. */
 export const wholeTree = (state: EditorState) => ensureSyntaxTree(state, state.doc.length, PARSE_BUDGET_MS) ?? syntaxTree(state);
 
-function find(state: EditorState): BlockRange[] {
+function find(state: EditorState, tree = wholeTree(state)): BlockRange[] {
   const out: BlockRange[] = [];
-  wholeTree(state).iterate({
+  tree.iterate({
     enter: (n) => {
       if (n.name === 'HTMLBlock') out.push({ from: n.from, to: n.to, kind: 'html' });
       else if (n.name === 'Table') out.push({ from: n.from, to: n.to, kind: 'table' });
@@ -38,9 +38,12 @@ function find(state: EditorState): BlockRange[] {
 
 export const blockRanges = StateField.define<Blocks>({
   create: (state) => ({ ranges: find(state), readOnly: state.readOnly }),
+  // After an edit the tree as parsed so far is used (forcing a whole parse on every
+  // keystroke costs a 1 MB note about 100 ms); the background parser's later trees update it.
   update(value, tr) {
-    if (!tr.docChanged && tr.state.readOnly === value.readOnly) return value;
-    return { ranges: find(tr.state), readOnly: tr.state.readOnly };
+    const treeMoved = syntaxTree(tr.startState) !== syntaxTree(tr.state);
+    if (!tr.docChanged && !treeMoved && tr.state.readOnly === value.readOnly) return value;
+    return { ranges: find(tr.state, syntaxTree(tr.state)), readOnly: tr.state.readOnly };
   },
 });
 
