@@ -2,7 +2,8 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FileTree } from './FileTree';
-import { attachDropped, moveItems } from './actions';
+import { attachDropped, moveItems, newFolderIn, importPicked } from './actions';
+import { FROZEN_CREATE, FROZEN_DROP } from './names';
 import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
 import { useAppStore } from '../store/appStore';
 import { useTreeStore } from './treeStore';
@@ -153,5 +154,23 @@ describe('attaching dropped files', () => {
     ]);
     expect(calls.filter((c) => c.cmd === 'write_binary_file')).toHaveLength(2);
     expect(notices.map((n) => n.text)).toContain('That file is 26 MB — attachments up to 25 MB sync.');
+  });
+});
+
+describe('a frozen root', () => {
+  it('refuses new folders, imports and moves out of folders at the root, with their toasts', async () => {
+    resetNoticesForTests();
+    let notices: Notice[] = [];
+    const off = subscribeNotices((l) => (notices = l));
+    useTreeStore.setState({ rootFrozen: true });
+    await newFolderIn('');
+    await importPicked('', false);
+    await moveItems([{ path: 'Docs/inner.md', isDir: false }], { folder: '', index: 0 });
+    await newFolderIn('Docs');
+    off();
+    useTreeStore.setState({ rootFrozen: false });
+    expect(calls.map((c) => c.cmd).filter((c) => c !== 'list_children')).toEqual(['create_folder']);
+    expect(calls.find((c) => c.cmd === 'create_folder')?.args).toMatchObject({ parent: 'Docs', name: 'New Folder' });
+    expect(notices.map((n) => n.text)).toEqual([FROZEN_CREATE, FROZEN_CREATE, FROZEN_DROP]);
   });
 });

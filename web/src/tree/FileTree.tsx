@@ -541,8 +541,10 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
       <div className="tree-head">
         <span className="side-label">Notes</span>
         <span className="tree-head-tools">
-          <button type="button" className="icon-btn" aria-label="New note" title="New note" onClick={() => void createNoteIn('')}>{treeGlyph('new-note')}</button>
-          <button type="button" className="icon-btn" aria-label="New folder" title="New folder" onClick={() => void newFolderIn('')}>{treeGlyph('new-folder')}</button>
+          <button type="button" className={`icon-btn${t.rootFrozen ? ' blocked' : ''}`} aria-label="New note" aria-disabled={t.rootFrozen || undefined}
+            title={t.rootFrozen ? FROZEN_TITLE : 'New note'} onClick={() => void createNoteIn('')}>{treeGlyph('new-note')}</button>
+          <button type="button" className={`icon-btn${t.rootFrozen ? ' blocked' : ''}`} aria-label="New folder" aria-disabled={t.rootFrozen || undefined}
+            title={t.rootFrozen ? FROZEN_TITLE : 'New folder'} onClick={() => void newFolderIn('')}>{treeGlyph('new-folder')}</button>
           <button type="button" className="icon-btn" aria-label={anyOpen ? 'Collapse all folders' : 'Expand all folders'}
             title={anyOpen ? 'Collapse all folders' : 'Expand all folders'}
             onClick={() => (anyOpen ? t.collapseAll() : void t.expandAll())}>{treeGlyph(anyOpen ? 'collapse' : 'expand')}</button>
@@ -716,9 +718,10 @@ function dropOnEditor(paths: string[]) {
 function buildRowMenu(row: Row | null, vaultPath: string, colors: Record<string, string>, x: number, y: number, setMenu: SetMenu): MenuState {
   const t = useTreeStore.getState();
   const folder = row ? (row.isDir ? row.path : row.parent) : '';
+  const frozen = t.rootFrozen && folder === '';
   const items: MenuItem[] = [
-    { label: 'New note', onSelect: () => void createNoteIn(folder) },
-    { label: 'New folder', onSelect: () => void newFolderIn(folder) },
+    { label: 'New note', disabled: frozen, title: frozen ? FROZEN_TITLE : undefined, onSelect: () => void createNoteIn(folder) },
+    { label: 'New folder', disabled: frozen, title: frozen ? FROZEN_TITLE : undefined, onSelect: () => void newFolderIn(folder) },
     {
       label: 'Dashboard', separatorBefore: true,
       submenu: [

@@ -8,7 +8,7 @@ import { treeRegistry, type TreeRegistry } from './registry';
 import { useTreeStore, childrenOf } from './treeStore';
 import { baseName, dropFromMap, dropFromOrder, isAtOrUnder, joinPath, orderAfterDrop, parentOf, rekeyMap, rekeyOrder } from './order';
 import {
-  attachmentExt, deepestFirst, deleteFailureText, formatSize, groupsByDepth, importedText, NEW_FOLDER_ATTEMPTS, newFolderName,
+  attachmentExt, deepestFirst, FROZEN_CREATE, FROZEN_DROP, deleteFailureText, formatSize, groupsByDepth, importedText, NEW_FOLDER_ATTEMPTS, newFolderName,
   renameTarget, type DeleteFailure,
 } from './names';
 import { renameFolderInPins } from './colors';
@@ -56,7 +56,14 @@ export function openItem(path: string) {
   void useAppStore.getState().openNoteByPath(path);
 }
 
+const frozenAt = (folder: string) => {
+  if (folder !== '' || !useTreeStore.getState().rootFrozen) return false;
+  showNotice(FROZEN_CREATE, 'error');
+  return true;
+};
+
 export async function createNoteIn(folder: string) {
+  if (frozenAt(folder)) return null;
   const path = await useAppStore.getState().createNoteIn(folder);
   if (path) {
     await useTreeStore.getState().setExpanded(folder, true);
@@ -82,6 +89,7 @@ export async function createFolderWithFreeName(
 }
 
 export async function newFolderIn(parent: string) {
+  if (frozenAt(parent)) return;
   const v = vault();
   if (!v) return;
   let path: string | null;
@@ -119,10 +127,10 @@ export interface DropSpot {
   index: number | null;
 }
 
-export async function moveItems(items: { path: string; isDir: boolean }[], spot: DropSpot, opts: { rootFrozen?: boolean } = {}) {
+export async function moveItems(items: { path: string; isDir: boolean }[], spot: DropSpot) {
   const dest = spot.folder;
-  if (opts.rootFrozen && dest === '' && items.some((i) => i.path.includes('/'))) {
-    showNotice("This vault's root is frozen — drop this inside a folder.", 'error');
+  if (useTreeStore.getState().rootFrozen && dest === '' && items.some((i) => i.path.includes('/'))) {
+    showNotice(FROZEN_DROP, 'error');
     return;
   }
   const epoch = epochOf();
@@ -304,6 +312,7 @@ export async function importInto(dest: string, sources: string[], opts: { outsid
 }
 
 export async function importPicked(dest: string, folder: boolean) {
+  if (frozenAt(dest)) return;
   try {
     const picked = folder ? await cmd.pickFolder() : await cmd.pickFiles();
     const sources = picked === null ? [] : Array.isArray(picked) ? picked : [picked];

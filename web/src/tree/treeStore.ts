@@ -51,6 +51,8 @@ export interface TreeState {
   revealed: string | null;
   reveal: Reveal | null;
   holdOrder: boolean;
+  // Set by the sync side when the vault's root takes no new items.
+  rootFrozen: boolean;
 
   bind(vaultPath: string | null): void;
   loadChildren(path: string): Promise<Node[] | null>;
@@ -99,6 +101,7 @@ export const useTreeStore = create<TreeState>()((set, get) => ({
   revealed: null,
   reveal: null,
   holdOrder: false,
+  rootFrozen: false,
 
   bind(vaultPath) {
     const prev = get().vaultPath;
