@@ -4,7 +4,8 @@ import type { Compartment } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { yCollab, yUndoManagerKeymap } from 'y-codemirror.next';
 import { useAppStore } from '../store/appStore';
-import { getNoteUiState, resolveWikilink, setNoteUiState } from '../ipc/commands';
+import { getNoteUiState, listTags, resolveWikilink, setNoteUiState } from '../ipc/commands';
+import type { TagCount } from '../ipc/types';
 import { setNoteBridgeManager } from '../sync/noteBridge';
 import { scopes } from '../sync/scope';
 import { BridgeManager } from './bridge/manager';
@@ -84,6 +85,10 @@ export default function Editor({ path }: { path: string }) {
     delete el.dataset.mounted;
     setReady(null);
     const getTitles = (): NoteTitleEntry[] => Object.values(useAppStore.getState().titles);
+    let tags: TagCount[] = [];
+    listTags(epoch)
+      .then((t) => void (cancelled || (tags = t)))
+      .catch(() => {});
     void (async () => {
       const [bridge, ui] = await Promise.all([
         bridgeManager.openNote(path, docId, { seedFromFile: true }),
@@ -97,6 +102,7 @@ export default function Editor({ path }: { path: string }) {
         collab: true,
         path,
         getTitles,
+        getTags: () => tags,
         onNavigate: (target) => {
           resolveWikilink(target)
             .then((hit) => {

@@ -6,14 +6,28 @@ import type { Completion, CompletionContext, CompletionResult } from '@codemirro
 
 const guard = (fn: (v: EditorView) => boolean): Command => (v) => (v.state.readOnly ? false : fn(v));
 
+/** An empty range becomes the word at the cursor; a non-empty one loses outer white space. */
+export function effectiveRange(state: EditorState, r: SelectionRange): { from: number; to: number } {
+  if (r.empty) {
+    const w = state.wordAt(r.head);
+    return w ? { from: w.from, to: w.to } : { from: r.from, to: r.to };
+  }
+  const text = state.sliceDoc(r.from, r.to);
+  if (!text.trim()) return { from: r.from, to: r.to };
+  const lead = text.length - text.trimStart().length;
+  const trail = text.length - text.trimEnd().length;
+  return { from: r.from + lead, to: r.to - trail };
+}
+
 /** Toggles a marker such as "**" around every selection range. */
 export const toggleMarker = (m: string): Command =>
   guard((view) => {
     const { state } = view;
-    const tr = state.changeByRange((r) => {
+    const tr = state.changeByRange((sel) => {
+      const r = effectiveRange(state, sel);
       const before = state.sliceDoc(r.from - m.length, r.from);
       const after = state.sliceDoc(r.to, r.to + m.length);
-      if (before === m && after === m)
+      if (r.from >= m.length && before === m && after === m)
         return {
           changes: [{ from: r.from - m.length, to: r.from }, { from: r.to, to: r.to + m.length }],
           range: EditorSelection.range(r.from - m.length, r.to - m.length),
@@ -26,7 +40,7 @@ export const toggleMarker = (m: string): Command =>
         };
       return {
         changes: [{ from: r.from, insert: m }, { from: r.to, insert: m }],
-        range: r.empty ? EditorSelection.cursor(r.from + m.length) : EditorSelection.range(r.from + m.length, r.to + m.length),
+        range: r.from === r.to ? EditorSelection.cursor(r.from + m.length) : EditorSelection.range(r.from + m.length, r.to + m.length),
       };
     });
     view.dispatch(state.update(tr, { scrollIntoView: true, userEvent: 'input.format' }));
@@ -36,7 +50,8 @@ export const toggleMarker = (m: string): Command =>
 const URL_RE = /^(?:[a-z][a-z0-9+.-]*:\/\/|mailto:|www\.)\S*$/i;
 export const makeLink: Command = guard((view) => {
   const { state } = view;
-  const tr = state.changeByRange((r) => {
+  const tr = state.changeByRange((sel) => {
+    const r = effectiveRange(state, sel);
     const text = state.sliceDoc(r.from, r.to);
     if (text && URL_RE.test(text)) return { changes: { from: r.from, to: r.to, insert: `[](${text})` }, range: EditorSelection.cursor(r.from + 1) };
     const ins = `[${text}]()`;

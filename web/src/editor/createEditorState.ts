@@ -132,3 +132,22 @@ export function createEditorState(o: EditorOptions): EditorState {
   ];
   return EditorState.create({ doc: o.doc, extensions: ext });
 }
+
+/** A view-only editor for old versions and comparisons: no editing, no collaboration. */
+export function createReadOnlyViewerState(o: { doc: string; path?: string; lineNumbers?: boolean }): EditorState {
+  const md = isMarkdownPath(o.path);
+  return EditorState.create({
+    doc: o.doc,
+    extensions: [
+      EditorState.readOnly.of(true),
+      EditorView.editable.of(false),
+      drawSelection(),
+      EditorView.lineWrapping,
+      md ? markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [highlightSyntax, ...commentSyntax] }) : [],
+      syntaxHighlighting(noteHighlight),
+      syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+      theme,
+      o.lineNumbers ? lineNumbersExt() : [],
+    ],
+  });
+}

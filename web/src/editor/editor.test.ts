@@ -11,7 +11,7 @@ import { insertTarget, setInsertTarget } from './insertTarget';
 import { assetResolver } from './assets';
 import { foldChevrons, indentDepth, lineFoldRange, toggleLineFold } from './folding';
 import { blockAt, blockRanges } from './blocks';
-import { createEditorState } from './createEditorState';
+import { createEditorState, createReadOnlyViewerState } from './createEditorState';
 import { NoteBridge } from './bridge/noteBridge';
 import { FakeBackend } from './bridge/fakeBackend';
 
@@ -219,5 +219,18 @@ describe('whole-document blocks', () => {
     expect(kinds).toEqual(['table', 'html', 'fence']);
     expect(blockAt(s, filler.length + 3)?.kind).toBe('table');
     expect(blockAt(s, 3)).toBe(null);
+  });
+});
+
+describe('read-only viewer', () => {
+  it.each([
+    ['old.md', true],
+    ['old.txt', false],
+  ])('%s: not editable, Markdown parsed: %s', (path, parsedMd) => {
+    const s = createReadOnlyViewerState({ doc: '# Head\n', path });
+    expect(s.readOnly).toBe(true);
+    expect(s.facet(EditorView.editable)).toBe(false);
+    ensureSyntaxTree(s, s.doc.length, 1000);
+    expect(nodes(s, 'ATXHeading1').length > 0).toBe(parsedMd);
   });
 });
