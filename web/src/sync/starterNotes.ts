@@ -24,7 +24,7 @@ ORLA Quill keeps your notes as plain Markdown files in a folder on your disk. No
 
 1. Read [[How ORLA Quill works]] for a short tour.
 2. Open [[The graph view]] to see how these starter notes link together.
-3. Press **Ctrl+N** for a new note and **Ctrl+K** to search.
+3. Press **Ctrl+N** for a new note and **Ctrl+P** to search.
 
 Delete these notes whenever you like; they are only here to get you going.
 `,
@@ -151,12 +151,14 @@ The first ones to learn:
 | Shortcut | What it does |
 |---|---|
 | Ctrl+N | New note |
-| Ctrl+K | Search every note |
+| Ctrl+P | Search every note (Ctrl+K too, outside the editor) |
 | Ctrl+W | Close the tab |
 | Ctrl+Tab / Ctrl+Shift+Tab | Next / previous tab |
 | Ctrl+Shift+H | Go to the Home note |
 | Ctrl+G | Open [[The graph view]] |
 | Ctrl+S | Save now (notes also save as you type) |
+| Ctrl+B / Ctrl+I | Bold / italic |
+| Ctrl+K in a note | Make the selection a link |
 
 ## While typing
 
