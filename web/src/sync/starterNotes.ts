@@ -154,7 +154,7 @@ The first ones to learn:
 | Ctrl+P | Search every note (Ctrl+K too, outside the editor) |
 | Ctrl+W | Close the tab |
 | Ctrl+Tab / Ctrl+Shift+Tab | Next / previous tab |
-| Ctrl+Shift+H | Go to the Home note |
+| Ctrl+Shift+H | Go to the Home note (in a note it highlights the selection) |
 | Ctrl+G | Open [[The graph view]] |
 | Ctrl+S | Save now (notes also save as you type) |
 | Ctrl+B / Ctrl+I | Bold / italic |
