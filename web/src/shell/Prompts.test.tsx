@@ -8,6 +8,7 @@ import { useAppStore } from '../store/appStore';
 import * as up from './updater';
 import { relaunchApp, reloadAfterFlush } from './relaunch';
 import { setNoteBridgeManager } from '../sync/noteBridge';
+import { useSidebarCollapse } from './sidebarCollapse';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -150,4 +151,30 @@ describe('reload and relaunch', () => {
       await reloadAfterFlush(() => order.push('reload'));
       expect(order).toEqual(['flushed', 'plugin:process|restart', 'flushed', 'reload']);
     });
+});
+
+describe('sidebar toggle', () => {
+  function Toggle() {
+    const { hidden, toggle } = useSidebarCollapse();
+    return <button type="button" onClick={toggle}>{hidden ? 'hidden' : 'shown'}</button>;
+  }
+  afterEach(() => useAppStore.setState({ homeActivation: null, openNotePath: null } as never));
+
+  it('an activated Home hides the sidebar until toggled; the stored choice is untouched', () => {
+    localStorage.removeItem('context.sidebarHidden');
+    useAppStore.setState({ openNotePath: 'Home.html', homeActivation: { vaultPath: '/v/Lab', path: 'Home.html', revision: 1 } } as never);
+    render(<Toggle />);
+    expect(text()).toBe('hidden');
+    act(() => button('hidden')!.click());
+    expect(text()).toBe('shown');
+    expect(localStorage.getItem('context.sidebarHidden')).toBeNull();
+    // A new activation of the same Home hides it again.
+    act(() => useAppStore.setState({ homeActivation: { vaultPath: '/v/Lab', path: 'Home.html', revision: 2 } } as never));
+    expect(text()).toBe('hidden');
+    // Another note: the stored preference decides, and the toggle writes it.
+    act(() => useAppStore.setState({ openNotePath: 'Plan.md' }));
+    expect(text()).toBe('shown');
+    act(() => button('shown')!.click());
+    expect(localStorage.getItem('context.sidebarHidden')).toBe('hidden');
+  });
 });

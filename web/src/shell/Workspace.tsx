@@ -1,6 +1,6 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
-import { KEYS, readSidebarHidden, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
+import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
 import { SearchModal } from './SearchModal';
 import { onDragRegionMouseDown } from './WindowControls';
 import { shortcutFor, makeDoubleR, nextTab, modLabel } from './shortcuts';
@@ -14,6 +14,7 @@ import { TabStrip } from './TabStrip';
 import { tabsOf } from './tabMenu';
 import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
 import { reloadAfterFlush } from './relaunch';
+import { useSidebarCollapse } from './sidebarCollapse';
 import { SidebarHeader } from '../sidebar/SidebarHeader';
 import { SyncPill } from '../sidebar/SyncPill';
 
@@ -34,7 +35,7 @@ function isTyping(t: EventTarget | null) {
 export function Workspace() {
   const s = useAppStore();
   const [searchOpen, setSearchOpen] = useState(false);
-  const [hidden, setHidden] = useState(readSidebarHidden);
+  const { hidden, toggle: toggleSidebar } = useSidebarCollapse();
   const [width, setWidth] = useState(() => readSidebarWidth(window.innerWidth, chrome));
   const doubleR = useMemo(() => makeDoubleR(), []);
 
@@ -76,12 +77,6 @@ export function Workspace() {
     return () => window.removeEventListener('keydown', onKey);
   }, [doubleR]);
 
-  const toggleSidebar = () => {
-    setHidden((h) => {
-      writeKey(KEYS.sidebarHidden, h ? 'shown' : 'hidden');
-      return !h;
-    });
-  };
   const storeWidth = (w: number) => {
     const v = clampSidebarWidth(w, window.innerWidth, chrome);
     setWidth(v);

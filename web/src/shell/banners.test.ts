@@ -10,6 +10,7 @@ import {
 import { backlinkDetail, emptyStateKind, emptyStateText } from './emptyState';
 import * as up from './updater';
 import { openFileRequest, setHomeRequest } from './windowEvents';
+import { sidebarCollapse, type CollapseInputs } from './sidebarCollapse';
 
 describe('banner arbitration', () => {
   it.each<[BannerKey[], BannerKey | null]>([
@@ -286,4 +287,18 @@ describe('server version watch', () => {
     expect(fetchImpl).not.toHaveBeenCalled();
     expect(currentServerNotice()).toBeNull();
   });
+});
+
+describe('sidebar collapse sources', () => {
+  const base: CollapseInputs = { activationKey: null, toggledKey: null, openIsHome: false, transientHidden: false, storedHidden: false };
+  it.each<[Partial<CollapseInputs>, boolean, string]>([
+    [{}, false, 'stored'],
+    [{ storedHidden: true }, true, 'stored'],
+    [{ openIsHome: true, storedHidden: true }, false, 'home'],
+    [{ openIsHome: true, transientHidden: true }, true, 'home'],
+    [{ activationKey: 'k1', openIsHome: true }, true, 'activation'],
+    [{ activationKey: 'k1', toggledKey: 'k1' }, false, 'activation'],
+    [{ activationKey: 'k2', toggledKey: 'k1' }, true, 'activation'],
+  ])('%j → hidden %s from %s', (patch, hidden, source) =>
+    expect(sidebarCollapse({ ...base, ...patch })).toEqual({ hidden, source }));
 });
