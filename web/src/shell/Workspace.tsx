@@ -2,6 +2,7 @@ import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
 import { SearchModal } from './SearchModal';
+import { errorText } from '../ipc/commands';
 import { onDragRegionMouseDown } from './WindowControls';
 import { shortcutFor, makeDoubleR, nextTab, modLabel } from './shortcuts';
 import { noteBridges } from '../sync/noteBridge';
@@ -69,7 +70,12 @@ export function Workspace() {
         }
         case 'save': void noteBridges().flush().catch(() => {}); break;
         case 'reload': void reloadAfterFlush(); break;
-        case 'home': showNotice('No Home note is set for this vault yet.', 'neutral'); break;
+        case 'home': {
+          const openHome = (st as { openHome?: (showPicker: boolean, activate: boolean) => Promise<unknown> }).openHome;
+          if (openHome) void Promise.resolve().then(() => openHome(false, true)).catch((err) => showNotice(errorText(err), 'error'));
+          else showNotice('No Home note is set for this vault yet.', 'neutral');
+          break;
+        }
         case 'graph': break;
       }
     };
