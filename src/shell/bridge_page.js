@@ -6,6 +6,10 @@
   if (window.__QUILL__) return;
 
   var gtk = location.protocol === 'quill:';
+  // Where vault files are served: a fixed scheme on the desktop, the host's
+  // own loopback port (named on the script tag) on the headless host.
+  var script = document.currentScript;
+  var assetOrigin = gtk ? 'asset://localhost' : (script && script.getAttribute('data-asset-origin')) || null;
   var ipcBase = gtk ? 'ipc://localhost' : location.origin + '/ipc';
 
   var listeners = new Map(); // event -> Set of callbacks
@@ -180,6 +184,7 @@
       Channel: Channel,
       __deliver: deliver,
       host: gtk ? 'gtk' : 'headless',
+      assetOrigin: assetOrigin,
     }),
     writable: false,
     configurable: false,

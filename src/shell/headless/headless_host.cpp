@@ -345,7 +345,8 @@ void HeadlessHost::serve_app(SoupServerMessage* msg, const char* path) {
     // The bridge script runs before any module of the page.
     std::string html(asset->body.begin(), asset->body.end());
     auto head = html.find("</head>");
-    std::string tag = fmt::format("<script src=\"{}\"></script>\n  ", kBridgeScriptPath);
+    std::string tag =
+        fmt::format("<script src=\"{}\" data-asset-origin=\"{}\"></script>\n  ", kBridgeScriptPath, origins_.asset);
     if (head != std::string::npos) html.insert(head, tag);
     asset->body.assign(html.begin(), html.end());
     add_header(msg, "Content-Security-Policy", asset->csp);

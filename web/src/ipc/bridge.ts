@@ -12,6 +12,8 @@ interface QuillBridge {
   listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
   Channel: new <T>(onmessage?: (message: T) => void) => BridgeChannel<T>;
   host: 'gtk' | 'headless';
+  // Origin of the vault-file server (asset protocol).
+  assetOrigin?: string | null;
 }
 
 declare global {
