@@ -109,7 +109,14 @@ export function Menu(props: Props) {
   };
 
   const onKeyDown = (e: React.KeyboardEvent) => {
-    if (sub) return;
+    if (sub) {
+      // A submenu opened by the pointer leaves the keys here.
+      if (e.key !== 'Escape' && e.key !== 'ArrowLeft') return;
+      setSub(null);
+      e.preventDefault();
+      e.stopPropagation();
+      return;
+    }
     const move = (dir: 1 | -1) => setActive((a) => nextEnabled(items, a, dir));
     switch (e.key) {
       case 'ArrowDown': move(1); break;
@@ -163,7 +170,7 @@ export function Menu(props: Props) {
     <>
       {createPortal(body, document.body)}
       {sub && subItem?.submenu && (
-        <Menu items={subItem.submenu} x={0} y={0} anchor={sub.rect} onClose={onClose} focusFirst={sub.keyboard || undefined}
+        <Menu items={subItem.submenu} x={0} y={0} anchor={sub.rect} onClose={onClose} focusFirst={sub.keyboard}
           label={subItem.label} onBack={() => {
             setSub(null);
             ref.current?.focus();
