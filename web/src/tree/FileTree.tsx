@@ -13,7 +13,7 @@ import { insertTarget } from '../editor/insertTarget';
 import {
   attachDropped, createNoteIn, deleteItems, exportItem, importInto, importPicked, moveItems, newFolderIn, openItem, renameItem,
 } from './actions';
-import { assignFolderColors, colorValue, resolvePins, type ColorFolder } from './colors';
+import { assignFolderColors, colorOf, resolvePins, type ColorTreeNode } from './colors';
 import { dropTargetAt, INDENT, ROW_H, sameTarget, type DropTarget } from './dropTarget';
 import { Menu, type MenuItem } from './Menu';
 import { FROZEN_TITLE } from './names';
@@ -98,7 +98,9 @@ function HomeSection({ setMenu }: { setMenu: SetMenu }) {
   if (hidden) return null;
   const path = homeDocId ? byDoc.get(homeDocId) : undefined;
   const open = () => {
-    if (path) openItem(path);
+    const openHome = (useAppStore.getState() as { openHome?: (showPicker: boolean, activate: boolean) => Promise<unknown> }).openHome;
+    if (path && openHome) void Promise.resolve().then(() => openHome(false, true)).catch((err) => showNotice(cmd.errorText(err), 'error'));
+    else if (path) openItem(path);
     else window.dispatchEvent(new CustomEvent('pelmar:new-dashboard', { detail: { setAsHome: true } }));
   };
   const options = (x: number, y: number) => {
@@ -166,7 +168,7 @@ function PinnedSection({ setMenu }: { setMenu: SetMenu }) {
     const list = parent === '' ? rootNodes(tree) : children[parent];
     return !!list?.some((n) => n.path === path && n.isDir);
   };
-  const resolved = resolvePins([], pins, (id) => byDoc.get(id), folderExists);
+  const resolved = resolvePins([], pins, Object.values(titles), folderExists);
   if (!resolved.length) return null;
   return (
     <section className="side-section" aria-label="Pinned notes and folders">
@@ -183,7 +185,7 @@ function PinnedSection({ setMenu }: { setMenu: SetMenu }) {
             }}>
             <button type="button" className="side-row-main" title={path}
               onClick={() => (isDir ? useTreeStore.getState().requestReveal(path, false) : openItem(path))}>
-              <span className="tree-glyph" aria-hidden="true" style={{ color: colorValue(colors[path]) }}>{treeGlyph(isDir ? 'folder' : kindOf(path))}</span>
+              <span className="tree-glyph" aria-hidden="true" style={{ color: colorOf(colors[path]) }}>{treeGlyph(isDir ? 'folder' : kindOf(path))}</span>
               <span className="tree-name">{isDir ? baseName(path) : displayName(path)}</span>
             </button>
             <button type="button" className="row-more" aria-label={`Actions for ${baseName(path)}`} title="More actions"
@@ -239,9 +241,10 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
   // Automatic folder colours by sibling group in display order.
   const colors = useMemo(() => {
     if (!t.autoColors) return t.itemColors;
-    const build = (folder: string, nodes: typeof root): ColorFolder[] =>
+    const build = (folder: string, nodes: typeof root): ColorTreeNode[] =>
       displayChildren(folder, nodes, t).filter((n) => n.isDir).map((n) => ({
         path: n.path,
+        isDir: true,
         children: t.children[n.path] ? build(n.path, t.children[n.path]) : undefined,
       }));
     return { ...t.itemColors, ...assignFolderColors('local', vault.path, build('', root), {}, t.itemColors) };
@@ -658,7 +661,7 @@ const TreeRow = memo(function TreeRow(p: RowProps) {
         <input type="checkbox" className="tree-check" checked={p.checked} aria-label={p.checked ? 'Deselect' : 'Select'}
           onChange={() => useTreeStore.getState().toggleChecked(row.path)} />
       )}
-      <span className="tree-glyph" aria-hidden="true" style={{ color: colorValue(p.color) }}>
+      <span className="tree-glyph" aria-hidden="true" style={{ color: colorOf(p.color) }}>
         {p.opening ? <span className="tree-spinner" /> : treeGlyph(glyph)}
       </span>
       {p.renaming ? <RenameInput row={row} /> : <span className="tree-name">{name}</span>}
@@ -795,7 +798,7 @@ function buildRowMenu(row: Row | null, vaultPath: string, colors: Record<string,
   if (row) {
     const explicit = t.itemColors[row.path];
     const auto = !explicit && colors[row.path];
-    const swatch = (id: string | undefined) => <span className="tree-menu-swatch" style={{ background: colorValue(id) }} />;
+    const swatch = (id: string | undefined) => <span className="tree-menu-swatch" style={{ background: colorOf(id) }} />;
     items.push({
       label: 'Color', separatorBefore: true,
       hint: explicit ? swatch(explicit) : auto ? <>Auto {swatch(auto)}</> : 'None',

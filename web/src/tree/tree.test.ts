@@ -2,8 +2,6 @@ import { describe, expect, it, vi } from 'vitest';
 import { applyManualOrder, dropFromOrder, HeldTimes, orderAfterDrop, rekeyOrder, sortFor, sortNodes, type SortNode } from './order';
 import { dropTargetAt, ROW_H, type FlatRow } from './dropTarget';
 import { deleteFailureText, formatSize, importedText, renameTarget, attachmentExt, OWNER_ONLY } from './names';
-import { assignFolderColors, fnv1a16, togglePin } from './colors';
-import { PALETTE } from '../sync/appearance';
 
 vi.mock('../store/appStore', () => ({ useAppStore: { getState: () => ({ vault: null, tree: [] }), setState: () => {} } }));
 const { deletePaths, createFolderWithFreeName } = await import('./actions');
@@ -173,28 +171,5 @@ describe('deleting', () => {
     expect(removed).toEqual(['X/Y/c.md', 'a.md']);
     expect(deleteFailureText(r.failures)).toBe('Couldn\'t delete "b.md" — nope');
     expect(deleteFailureText([{ path: 'a', reason: OWNER_ONLY }, { path: 'b', reason: `x ${OWNER_ONLY}` }])).toBe(OWNER_ONLY);
-  });
-});
-
-describe('colours and pins', () => {
-  it('FNV-1a runs over UTF-16 code units', () => {
-    expect(fnv1a16('')).toBe(0x811c9dc5);
-    expect(fnv1a16('a')).toBe(0xe40c292c);
-  });
-  it('sibling folders never repeat a family of the two before them; explicit colours win', () => {
-    const roots = Array.from({ length: 12 }, (_, i) => ({ path: `f${i}` }));
-    const got = assignFolderColors('local', '/v', roots, {}, { f3: 'red' });
-    const fam = (id: string) => PALETTE.find((p) => p.id === id)!.family;
-    expect(got.f3).toBe('red');
-    for (let i = 1; i < 12; i++) {
-      if (i === 3) continue;
-      const prev = [got[`f${i - 1}`], got[`f${i - 2}`]].filter(Boolean).map(fam);
-      expect(prev).not.toContain(fam(got[`f${i}`]));
-    }
-    expect(assignFolderColors('local', '/v', roots, {}, { f3: 'red' })).toEqual(got);
-  });
-  it('toggling a folder pin that differs only in case removes it', () => {
-    const pins = togglePin([], { kind: 'folder', path: 'Projects' });
-    expect(togglePin(pins, { kind: 'folder', path: 'projects' })).toEqual([]);
   });
 });

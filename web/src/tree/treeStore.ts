@@ -79,6 +79,9 @@ export interface TreeState {
   setHoldOrder(on: boolean): void;
 }
 
+// The shell reads the personal Home from the application store.
+const mirrorHome = (personalHomeDocId: string | null) => useAppStore.setState({ personalHomeDocId } as never);
+
 const openByVault = new Map<string, Record<string, true>>();
 export const heldTimes = new HeldTimes();
 let revealToken = 0;
@@ -126,6 +129,7 @@ export const useTreeStore = create<TreeState>()((set, get) => ({
       revealed: null,
       reveal: null,
     });
+    mirrorHome(get().homeDocId);
     if (vaultPath) void get().reloadLoaded();
   },
 
@@ -234,6 +238,7 @@ export const useTreeStore = create<TreeState>()((set, get) => ({
     const v = get().vaultPath;
     if (v) writeKey(KEYS.home + v, docId);
     set({ homeDocId: docId });
+    mirrorHome(docId);
   },
   setHomeHidden(homeHidden) {
     writeKey(KEYS.homeSectionHidden, homeHidden ? 'true' : 'false');
