@@ -1,5 +1,5 @@
 // End-to-end: tab menu, the deleted-on-disk banner and What's New on the headless host.
-import { mkdtempSync, rmSync, unlinkSync, existsSync, renameSync } from 'node:fs';
+import { mkdtempSync, rmSync, unlinkSync, existsSync, renameSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -60,8 +60,15 @@ describe('banners and prompts', { timeout: 120_000 }, () => {
     // The open note removed on disk: after the check, the banner offers to close it.
     const file = join(vaultPath, 'Untitled.md');
     assert.ok(existsSync(file));
-    unlinkSync(file);
     const banner = page.locator('[data-banner="removed-on-disk"]');
+    // Saved by another editor through a removal and a rewrite: the note stays open, no banner.
+    const text = readFileSync(file);
+    unlinkSync(file);
+    await new Promise((r) => setTimeout(r, 150));
+    writeFileSync(file, text);
+    await page.waitForTimeout(4_000);
+    assert.equal(await banner.count(), 0);
+    unlinkSync(file);
     await banner.waitFor({ timeout: 10_000 });
     assert.equal((await banner.locator('.banner-text').textContent()).trim(), 'Untitled.md was deleted on disk.');
     await shot(page, 'banners-2-removed');
