@@ -80,12 +80,17 @@ describe('file tree', { timeout: 120_000 }, () => {
     await input.press('Enter');
     await until(() => existsSync(join(vault, 'Projects')) && !existsSync(join(vault, 'New Folder')), 'the folder renamed');
 
-    // Rename from the context menu keeps the extension.
+    // Rename from the context menu keeps the extension; the open note follows and its old file stays gone.
+    await row('Plan.md').click();
+    await page.locator('.note-editor[data-ready="true"]').waitFor({ timeout: 15_000 });
     await row('Plan.md').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Rename' }).click();
     await page.locator('.tree-rename').fill('Budget');
     await page.locator('.tree-rename').press('Enter');
     await until(() => existsSync(join(vault, 'Budget.md')) && !existsSync(join(vault, 'Plan.md')), 'Budget.md on disk');
+    await page.locator('.tree-row.selected[data-tree-path="Budget.md"]').waitFor({ timeout: 10_000 });
+    await page.waitForTimeout(1200);
+    assert.ok(!existsSync(join(vault, 'Plan.md')), 'the old name does not come back');
 
     // Drag Budget.md onto the middle of the Docs row.
     await row('Budget.md').waitFor();

@@ -3,6 +3,7 @@
 import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { showNotice } from '../sync/notices';
+import { noteBridges } from '../sync/noteBridge';
 import { embedMarkdownFor, fileTypeOf, isNotePath, isOpenable, maxBytesFor } from '../sync/fileTypes';
 import { treeRegistry, type TreeRegistry } from './registry';
 import { useTreeStore, childrenOf } from './treeStore';
@@ -34,6 +35,14 @@ function followPath(from: string, to: string) {
     void useAppStore.getState().openNoteByPath(remap(open));
   }
 }
+// Pending editor writes land before the open note's file is moved or removed,
+// so that a late write cannot bring the old path back.
+async function settleOpenNote(paths: string[]) {
+  const open = useAppStore.getState().openNotePath;
+  if (!open || !paths.some((p) => isAtOrUnder(open, p))) return;
+  await noteBridges().flush().catch(() => console.warn('[tree] flush before a move failed'));
+}
+
 function forgetPath(path: string) {
   const st = useAppStore.getState();
   const open = st.openNotePath;
@@ -109,6 +118,7 @@ export async function newFolderIn(parent: string) {
 export async function renameItem(path: string, isDir: boolean, typed: string) {
   const to = renameTarget(path, isDir, typed);
   if (!to) return;
+  await settleOpenNote([path]);
   try {
     await cmd.renamePath(path, to, epochOf());
   } catch (err) {
@@ -134,6 +144,7 @@ export async function moveItems(items: { path: string; isDir: boolean }[], spot:
     return;
   }
   const epoch = epochOf();
+  await settleOpenNote(items.map((i) => i.path));
   const moves = items
     .filter((i) => !dest || !isAtOrUnder(dest, i.path))
     .map((i) => ({ from: i.path, to: joinPath(dest, baseName(i.path)), isDir: i.isDir }));
@@ -255,6 +266,7 @@ async function removeKeepingCopy(path: string) {
 }
 
 export async function deleteItems(paths: string[], single: boolean, onProgress?: (done: number, total: number) => void) {
+  await settleOpenNote(paths);
   const { deleted, failures } = await deletePaths(paths, { single, onProgress });
   const text = deleteFailureText(failures);
   if (text) showNotice(text, 'error');
