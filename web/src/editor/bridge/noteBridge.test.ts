@@ -93,6 +93,22 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe('outer\nsmall\nmore\n');
   });
 
+  it('a document typed past the ingest limit keeps being written after its own write is seen', async () => {
+    be.files.set('a.md', 'x'.repeat(90));
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', config: { maxIngestBytes: 100 } });
+    await settle();
+    append(b, 'y'.repeat(20));
+    await settle();
+    expect(be.files.get('a.md')).toHaveLength(110);
+    b.ingest();
+    await settle();
+    append(b, 'z');
+    await settle();
+    expect(be.files.get('a.md')).toBe(b.serialize());
+    expect(be.where('ingest:oversize')).toHaveLength(0);
+    expect(b.writesHeld).toBe(false);
+  });
+
   it('re-creates a missing file with the hash of empty content, never over a file that appeared', async () => {
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'gone.md' });
     await settle();

@@ -534,6 +534,13 @@ export class NoteBridge {
     }
     this.readBlocked = false;
     if (this.overLimit(fileText)) {
+      // Our own write of a document that grew past the limit is no outside change.
+      const h = await this.hash(fileText);
+      if (h === this.lastWrittenHash || h === this.pendingMergedFileHash) {
+        this.oversizeBlocked = false;
+        if (this.observed?.hash !== h) this.observed = { hash: h, state: this.text.toString() === fileText ? this.fullState() : null };
+        return false;
+      }
       this.markOversize(fileText);
       return false;
     }
