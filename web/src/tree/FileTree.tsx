@@ -63,6 +63,11 @@ export function FileTree() {
     }
     void useTreeStore.getState().reloadLoaded();
   }, [tree]);
+  // Reveal requests other views place in the application store.
+  const outside = useAppStore((s) => (s as { revealRequest?: { path: string; edit?: boolean; token: number } | null }).revealRequest ?? null);
+  useEffect(() => {
+    if (outside?.path) useTreeStore.getState().requestReveal(outside.path, !!outside.edit);
+  }, [outside?.token, outside?.path, outside?.edit]);
   const [menu, setMenu] = useState<MenuState>(null);
   const closeMenu = useCallback(() => setMenu(null), []);
   if (!vault) return null;
@@ -583,7 +588,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
       )}
       <div ref={listRef} className="tree-list" role="tree" aria-label="Files" tabIndex={0} onKeyDown={onKeyDown}
         aria-activedescendant={focus && rowIndex.has(focus) ? rowId(focus) : undefined}
-        onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+        onScroll={(e) => setScrollTop(Math.floor(e.currentTarget.scrollTop / ROW_H) * ROW_H)}>
         {rows.length === 0 ? (
           <div className="tree-empty">No notes yet</div>
         ) : (
