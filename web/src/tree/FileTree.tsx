@@ -6,7 +6,7 @@ import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { TREE_SORTS, type TreeSort } from '../store/preferences';
 import { PALETTE, type Pin } from '../sync/appearance';
-import { displayName, fileTypeOf, isNotePath, isOpenable } from '../sync/fileTypes';
+import { displayName, fileTypeOf, isNotePath } from '../sync/fileTypes';
 import { showNotice } from '../sync/notices';
 import { revealInFolder } from '../shell/openExternal';
 import { insertTarget } from '../editor/insertTarget';
@@ -17,9 +17,9 @@ import { assignFolderColors, colorOf, resolvePins, type ColorTreeNode } from './
 import { dropTargetAt, INDENT, ROW_H, sameTarget, type DropTarget } from './dropTarget';
 import { Menu, type MenuItem } from './Menu';
 import { FROZEN_TITLE } from './names';
-import { baseName, isAtOrUnder, parentOf } from './order';
+import { baseName, parentOf } from './order';
 import { treeRegistry } from './registry';
-import { childrenOf, displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from './treeStore';
+import { displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from './treeStore';
 import { treeGlyph } from './icons';
 import { SyncBadge } from '../sidebar/SyncBadge';
 import { useSyncIndex } from '../sidebar/useSyncIndex';
@@ -360,7 +360,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
     };
   }, []);
 
-  const rowMenu = (row: Row | null, x: number, y: number) => setMenu(buildRowMenu(row, vault.path, colors, x, y, setMenu));
+  const rowMenu = (row: Row | null, x: number, y: number) => setMenu(buildRowMenu(row, vault.path, colors, x, y));
 
   const activate = (row: Row, e?: React.MouseEvent) => {
     const s = useTreeStore.getState();
@@ -525,7 +525,6 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
   const checked = new Set(t.checked);
   const selectable = useMemo(() => rows.map((r) => r.path), [rows]);
   const allChecked = selectable.length > 0 && selectable.every((p) => checked.has(p));
-  const showHome = false;
 
   const runDelete = async () => {
     if (!armed) return setArmed(true);
@@ -595,7 +594,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
           <div className="tree-rows" style={{ height: rows.length * ROW_H }}>
             {rows.slice(first, last).map((row, k) => (
               <TreeRow key={row.path} row={row} top={(first + k) * ROW_H} color={colors[row.path]}
-                selected={!showHome && row.path === openNotePath} focused={focus === row.path}
+                selected={row.path === openNotePath} focused={focus === row.path}
                 selecting={t.selecting} checked={checked.has(row.path)}
                 renaming={t.renaming === row.path} revealed={t.revealed === row.path}
                 opening={openingShown === row.path} badge={treeBadge(syncIndex, row.path, row.isDir)}
@@ -723,7 +722,7 @@ function dropOnEditor(paths: string[]) {
   });
 }
 
-function buildRowMenu(row: Row | null, vaultPath: string, colors: Record<string, string>, x: number, y: number, setMenu: SetMenu): MenuState {
+function buildRowMenu(row: Row | null, vaultPath: string, colors: Record<string, string>, x: number, y: number): MenuState {
   const t = useTreeStore.getState();
   const folder = row ? (row.isDir ? row.path : row.parent) : '';
   const frozen = t.rootFrozen && folder === '';
