@@ -75,8 +75,9 @@ const theme = EditorView.theme({
   '.cm-content': { paddingTop: 'var(--sp-8)', paddingBottom: '40vh' },
   '.cm-line': { padding: '0 var(--editor-pad-x, 0px)' },
   '.cm-cursor': { borderLeft: '2px solid var(--accent)' },
-  '.cm-wikilink': { color: 'var(--accent)', cursor: 'pointer' },
-  '.cm-wikilink-unresolved': { color: 'var(--text-tertiary, var(--text-secondary))', cursor: 'text' },
+  // The Markdown parser reads "[[x]]" as a bracketed link too; the wikilink look wins.
+  '.cm-wikilink, .cm-wikilink *': { color: 'var(--accent)', cursor: 'pointer', textDecoration: 'none' },
+  '.cm-wikilink-unresolved, .cm-wikilink-unresolved *': { color: 'var(--text-tertiary, var(--text-secondary))', cursor: 'text' },
   '.cm-hashtag': { color: 'var(--accent)' },
   '.cm-md-link': { color: 'var(--link)' },
   '.cm-highlight': { background: 'var(--highlight-bg, rgba(255, 200, 0, 0.3))' },
