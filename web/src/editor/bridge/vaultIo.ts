@@ -49,8 +49,17 @@ export function onRecoveryReport(l: (i: ReportItem) => void) {
 
 const failNotices = new Map<string, number>();
 
+let ioVault: string | null = null;
+
 export function vaultBridgeIo(): BridgeIo {
   const epoch = scopes.currentEpoch();
+  // The symbolic-link list and save notices belong to one vault.
+  const vault = `${scopes.current()?.vaultPath ?? ''}\n${epoch}`;
+  if (vault !== ioVault) {
+    ioVault = vault;
+    symlinks.clear();
+    failNotices.clear();
+  }
   return {
     readFile: (path) => readNote(path, epoch),
     writeFileAtomic: async (path, text, docId, expectedHash) => {
