@@ -1,6 +1,6 @@
 // The note editor: CodeMirror bound to the open note's Yjs text through its bridge.
 import { useEffect, useRef, useState } from 'react';
-import type { Compartment } from '@codemirror/state';
+import type { Compartment, StateEffect } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { yCollab, yUndoManagerKeymap } from 'y-codemirror.next';
 import { useAppStore } from '../store/appStore';
@@ -122,10 +122,10 @@ export default function Editor({ path }: { path: string }) {
       view = new EditorView({ state, parent: el });
       // Folds far down need the tree there; parse ahead within the budget.
       wholeTree(view.state);
-      const effects = restoreFolds(view.state, ui);
+      const effects: StateEffect<unknown>[] = restoreFolds(view.state, ui);
       const selection = restoreCursor(view.state, ui) ?? undefined;
-      if (effects.length || selection) view.dispatch({ effects, selection, scrollIntoView: !!selection });
-      if (selection) view.dispatch({ effects: EditorView.scrollIntoView(selection.main.head, { y: 'center' }) });
+      if (selection) effects.push(EditorView.scrollIntoView(selection.main.head, { y: 'center' }));
+      if (effects.length) view.dispatch({ effects, selection });
       unregister = registerOpenEditorView(path, view);
       live.current = { view, bridge, readOnly: roCompartment, confirmed: false };
       let titles = useAppStore.getState().titles;
