@@ -73,10 +73,3 @@ export function attachmentExt(fileName: string): string {
   const ext = dot >= 0 && dot < name.length - 1 ? name.slice(dot + 1).toLowerCase() : '';
   return /^[a-z0-9]{1,16}$/.test(ext) ? ext : 'bin';
 }
-
-export function attachmentLink(fileName: string, target: string, embedded: boolean): string {
-  const name = baseName(fileName.replace(/\\/g, '/'));
-  // Brackets would end the link text early.
-  const text = (embedded ? name.replace(/\.[^.]*$/, '') : name).replace(/[[\]]/g, '');
-  return embedded ? `![${text}](${target})` : `[${text}](${target})`;
-}
