@@ -1,12 +1,13 @@
 // The note editor: CodeMirror bound to the open note's Yjs text through its bridge.
 import { useEffect, useRef, useState } from 'react';
-import type { Compartment, StateEffect } from '@codemirror/state';
+import { Compartment, type StateEffect } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { yCollab, yUndoManagerKeymap } from 'y-codemirror.next';
 import { useAppStore } from '../store/appStore';
 import { getNoteUiState, listTags, resolveWikilink, setNoteUiState } from '../ipc/commands';
 import type { TagCount } from '../ipc/types';
 import { setNoteBridgeManager } from '../sync/noteBridge';
+import { readLineNumbers } from '../store/preferences';
 import { scopes } from '../sync/scope';
 import { BridgeManager } from './bridge/manager';
 import { vaultBridgeIo } from './bridge/vaultIo';
@@ -103,6 +104,7 @@ export default function Editor({ path }: { path: string }) {
         path,
         getTitles,
         getTags: () => tags,
+        lineNumbers: { on: readLineNumbers(), compartment: new Compartment() },
         onNavigate: (target) => {
           resolveWikilink(target)
             .then((hit) => {

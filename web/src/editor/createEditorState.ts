@@ -1,5 +1,5 @@
 // Assembles the note editor's extensions.
-import { EditorState, type Extension } from '@codemirror/state';
+import { EditorState, type Compartment, type Extension } from '@codemirror/state';
 import { EditorView, drawSelection, dropCursor, keymap, lineNumbers as lineNumbersExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { HighlightStyle, bracketMatching, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
@@ -19,7 +19,8 @@ export interface EditorOptions {
   path?: string;
   getTitles?: () => NoteTitleEntry[];
   getTags?: () => TagEntry[];
-  lineNumbers?: boolean;
+  /** Line numbers, fixed or in a compartment the caller reconfigures. */
+  lineNumbers?: boolean | { on: boolean; compartment: Compartment };
   onNavigate?: (target: string) => void;
   /** Maps a URL written in the note to one the web view can load (embeds use it). */
   resolveAsset?: (url: string) => string;
@@ -127,7 +128,11 @@ export function createEditorState(o: EditorOptions): EditorState {
     syntaxHighlighting(noteHighlight),
     syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
     theme,
-    o.lineNumbers ? lineNumbersExt() : [],
+    typeof o.lineNumbers === 'object'
+      ? o.lineNumbers.compartment.of(o.lineNumbers.on ? lineNumbersExt() : [])
+      : o.lineNumbers
+        ? lineNumbersExt()
+        : [],
     o.onChange && !o.collab ? EditorView.updateListener.of((u) => u.docChanged && o.onChange!(u.state.doc.toString())) : [],
     ...(o.extraExtensions ?? []),
   ];

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { EditorSelection, EditorState } from '@codemirror/state';
+import { Compartment, EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { ensureSyntaxTree, foldEffect, foldedRanges, syntaxTree } from '@codemirror/language';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
@@ -232,5 +232,16 @@ describe('read-only viewer', () => {
     expect(s.facet(EditorView.editable)).toBe(false);
     ensureSyntaxTree(s, s.doc.length, 1000);
     expect(nodes(s, 'ATXHeading1').length > 0).toBe(parsedMd);
+  });
+});
+
+describe('line numbers', () => {
+  it('follow their compartment', () => {
+    const compartment = new Compartment();
+    const view = new EditorView({ state: createEditorState({ doc: 'a\nb', collab: false, lineNumbers: { on: true, compartment } }) });
+    expect(view.dom.querySelector('.cm-lineNumbers')).not.toBeNull();
+    view.dispatch({ effects: compartment.reconfigure([]) });
+    expect(view.dom.querySelector('.cm-lineNumbers')).toBeNull();
+    view.destroy();
   });
 });
