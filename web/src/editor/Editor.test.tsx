@@ -65,6 +65,7 @@ beforeEach(() => {
     vault: { path: '/v', name: 'v', epoch: 1 } as never,
     titles: { 'n.md': { id: 'd1', path: 'n.md', title: 'Title' } },
     syncStatus: 'local only',
+    openingPath: null,
   });
 });
 afterEach(async () => {
@@ -75,6 +76,9 @@ describe('note editor', () => {
   it('opens ready with the file, typing reaches it, the insert target lives while the note is open', async () => {
     const view = await mount();
     expect(host.querySelector('.note-editor-skeleton')).toBeNull();
+    act(() => useAppStore.setState({ openingPath: 'other.md' }));
+    expect(host.querySelector('.note-editor-skeleton')).not.toBeNull();
+    act(() => useAppStore.setState({ openingPath: null }));
     expect(view.state.doc.toString()).toBe('# Title\n\nbody\n');
     const end = view.state.doc.length;
     view.dispatch({ changes: { from: end, insert: 'typed' }, selection: { anchor: end + 5 }, userEvent: 'input.type' });

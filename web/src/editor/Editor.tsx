@@ -69,6 +69,7 @@ export default function Editor({ path }: { path: string }) {
   const live = useRef<Live | null>(null);
   const docId = useAppStore((s) => s.titles[path]?.id ?? null);
   const syncStatus = useAppStore((s) => s.syncStatus);
+  const openingOther = useAppStore((s) => s.openingPath !== null && s.openingPath !== path);
   const [ready, setReady] = useState<string | null>(null);
   const [readOnly, setReadOnly] = useState(false);
 
@@ -187,7 +188,7 @@ export default function Editor({ path }: { path: string }) {
         </div>
       )}
       <div className="note-editor" ref={host} data-path={path} />
-      {ready !== path && (
+      {(ready !== path || openingOther) && (
         <div className="editor-skeleton note-editor-skeleton" aria-busy="true">
           <span />
           <span />
