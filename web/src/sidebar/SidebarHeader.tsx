@@ -5,7 +5,7 @@ import { useAppStore } from '../store/appStore';
 import { showNotice } from '../sync/notices';
 import { onDragRegionMouseDown } from '../shell/WindowControls';
 import { vaultDigitFor } from '../shell/shortcuts';
-import { usePanelHover } from './panelHover';
+import { usePanelHover } from '../shell/controls/panelHover';
 import { shortVaultPath, type VaultRow } from './switcherRows';
 import { chooseRow, slots, switchUnderWay, useSwitcherRows } from './useSwitcher';
 import { useVaultIcon, VaultTile } from './VaultTile';
@@ -23,6 +23,7 @@ export function SidebarHeader() {
   const rootMissing = useAppStore((s) => !!slots(s).structureNotice?.rootMissing);
   const rows = useSwitcherRows();
   const panel = usePanelHover();
+  const panelOpen = panel.mode !== 'closed';
   const headRef = useRef<HTMLDivElement>(null);
   const nameBtn = useRef<HTMLButtonElement>(null);
   const rowsRef = useRef<VaultRow[]>(rows);
@@ -109,12 +110,12 @@ export function SidebarHeader() {
   return (
     <div className="sidebar-head vault-head" data-drag-region onMouseDown={onDragRegionMouseDown} ref={headRef}>
       <button type="button" className="vault-tile-btn" aria-label={`Switch vault (${name})`} aria-haspopup="menu"
-        aria-expanded={panel.open} onClick={panel.toggle} {...hover}>
+        aria-expanded={panelOpen} onClick={panel.toggle} {...hover}>
         <VaultTile icon={icon} name={name} />
       </button>
       <div className="vault-head-text">
         <div className="vault-name-row">
-          <NameButton name={name} title={vault.path} open={panel.open} onClick={panel.toggle} hover={hover} btnRef={nameBtn} onArrowDown={enterMenu} />
+          <NameButton name={name} title={vault.path} open={panelOpen} onClick={panel.toggle} hover={hover} btnRef={nameBtn} onArrowDown={enterMenu} />
           {switching && <span className="spinner spinner-sm spinner-inherit" role="status" aria-label={`Switching to ${switching.name}`} />}
         </div>
         <button type="button" className={`vault-path${rootMissing && !switching ? ' is-missing' : ''}${copied ? ' is-copied' : ''}`}
@@ -127,7 +128,7 @@ export function SidebarHeader() {
           )}
         </button>
       </div>
-      {panel.open && (
+      {panelOpen && (
         <VaultSwitcher rows={rows} mode={panel.mode} onHover={hover} onPin={panel.pin} onClose={panel.close}
           onChoose={(row) => {
             panel.close();

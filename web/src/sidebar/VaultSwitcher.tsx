@@ -4,7 +4,7 @@ import { useRef, useState } from 'react';
 import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { modLabel } from '../shell/shortcuts';
-import type { PanelMode } from './panelHover';
+import type { PanelMode } from '../shell/controls/panelHover';
 import { rowLine, type VaultRow } from './switcherRows';
 import { slots } from './useSwitcher';
 import { useVaultIcon, VaultTile } from './VaultTile';

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { buildSwitcherRows, rowLine, shortVaultPath, type RowInput } from './switcherRows';
-import { panelTransition, type PanelAction, type PanelMode } from './panelHover';
+import { nextPanelMode as panelTransition, type PanelEvent as PanelAction, type PanelMode } from '../shell/controls/panelHover';
 import { vaultDigitFor } from '../shell/shortcuts';
 import { vaultIconFor } from './VaultTile';
 
@@ -122,7 +122,7 @@ describe('panel hover timing', () => {
     const { act } = await import('react');
     const { createRoot } = await import('react-dom/client');
     const { createElement } = await import('react');
-    const { usePanelHover } = await import('./panelHover');
+    const { usePanelHover } = await import('../shell/controls/panelHover');
     (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
     vi.useFakeTimers();
     let p!: ReturnType<typeof usePanelHover>;
