@@ -1,8 +1,8 @@
 // Row actions behind a "more" button.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { createPortal } from 'react-dom';
+import { MenuPortal } from './MenuPortal';
 import { placePopover } from '../format';
-import { menuItems, moveFocus, useMeasuredPlacement, useMenuDismiss, viewport } from './useMenu';
+import { menuItems, useMeasuredPlacement, useMenuDismiss, viewport } from './useMenu';
 import './controls.css';
 
 export interface MenuAction {
@@ -68,23 +68,6 @@ export function ActionMenu({ actions, ariaLabel, disabled, menuClassName, align 
       setOpen(false);
     }
   };
-  const onMenuKey = (e: KeyboardEvent) => {
-    e.stopPropagation();
-    if (moveFocus(menu.current, e.key)) {
-      e.preventDefault();
-    } else if (e.key === 'Escape' || e.key === 'Tab') {
-      e.preventDefault();
-      closeToTrigger();
-    } else if (e.key === 'Enter' || e.key === ' ') {
-      const k = (document.activeElement as HTMLElement | null)?.dataset.key;
-      const a = actions.find((x) => x.key === k);
-      if (a) {
-        e.preventDefault();
-        run(a);
-      }
-    }
-  };
-
   return (
     <>
       <button
@@ -109,25 +92,19 @@ export function ActionMenu({ actions, ariaLabel, disabled, menuClassName, align 
           <circle cx="13" cy="8" r="1.5" fill="currentColor" />
         </svg>
       </button>
-      {open &&
-        createPortal(
-          <div
-            ref={menu}
-            role="menu"
-            aria-label={ariaLabel}
-            className={`context-menu menu-portal row-more-menu${menuClassName ? ' ' + menuClassName : ''}`}
-            style={{
-              position: 'fixed',
-              left: at?.left ?? 0,
-              top: at?.top ?? 0,
-              maxHeight: at?.maxHeight,
-              visibility: at ? 'visible' : 'hidden',
-            }}
-            onKeyDown={onMenuKey}
-            onClick={(e) => e.stopPropagation()}
-            onPointerDown={(e) => e.stopPropagation()}
-            onMouseDown={(e) => e.stopPropagation()}
-          >
+      {open && (
+        <MenuPortal
+          menuRef={menu}
+          ariaLabel={ariaLabel}
+          className={`context-menu menu-portal row-more-menu${menuClassName ? ' ' + menuClassName : ''}`}
+          at={at}
+          onDismiss={closeToTrigger}
+          onActivate={(el) => {
+            const a = actions.find((x) => x.key === el.dataset.key);
+            if (a) run(a);
+            return !!a;
+          }}
+        >
             {actions.map((a) => (
               <button
                 key={a.key}
@@ -142,9 +119,8 @@ export function ActionMenu({ actions, ariaLabel, disabled, menuClassName, align 
                 {a.label}
               </button>
             ))}
-          </div>,
-          document.body,
-        )}
+        </MenuPortal>
+      )}
     </>
   );
 }

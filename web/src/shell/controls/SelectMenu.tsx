@@ -1,8 +1,8 @@
 // Single-choice menu behind a trigger button (roles, property types, ...).
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { createPortal } from 'react-dom';
+import { MenuPortal } from './MenuPortal';
 import { placePopover, type Placement } from '../format';
-import { menuItems, moveFocus, useMeasuredPlacement, useMenuDismiss, viewport } from './useMenu';
+import { menuItems, useMeasuredPlacement, useMenuDismiss, viewport } from './useMenu';
 import './controls.css';
 
 export interface SelectOption<V extends string = string> {
@@ -84,26 +84,6 @@ export function SelectMenu<V extends string = string>({
       setOpen(false);
     }
   };
-  const onMenuKey = (e: KeyboardEvent) => {
-    e.stopPropagation();
-    if (moveFocus(menu.current, e.key)) {
-      e.preventDefault();
-    } else if (e.key === 'Escape') {
-      e.preventDefault();
-      closeToTrigger();
-    } else if (e.key === 'Tab') {
-      e.preventDefault();
-      closeToTrigger();
-    } else if (e.key === 'Enter' || e.key === ' ') {
-      const v = (document.activeElement as HTMLElement | null)?.dataset.value;
-      const opt = options.find((o) => o.value === v);
-      if (opt) {
-        e.preventDefault();
-        choose(opt.value);
-      }
-    }
-  };
-
   return (
     <>
       <button
@@ -124,25 +104,19 @@ export function SelectMenu<V extends string = string>({
         <span className="select-trigger-label">{triggerContent ?? selected?.label ?? value}</span>
         {caret && <span className="select-caret" aria-hidden="true">▾</span>}
       </button>
-      {open &&
-        createPortal(
-          <div
-            ref={menu}
-            role="menu"
-            aria-label={ariaLabel}
-            className={`context-menu role-menu menu-portal${menuClassName ? ' ' + menuClassName : ''}`}
-            style={{
-              position: 'fixed',
-              left: at?.left ?? 0,
-              top: at?.top ?? 0,
-              maxHeight: at?.maxHeight,
-              visibility: at ? 'visible' : 'hidden',
-            }}
-            onKeyDown={onMenuKey}
-            onClick={(e) => e.stopPropagation()}
-            onPointerDown={(e) => e.stopPropagation()}
-            onMouseDown={(e) => e.stopPropagation()}
-          >
+      {open && (
+        <MenuPortal
+          menuRef={menu}
+          ariaLabel={ariaLabel}
+          className={`context-menu role-menu menu-portal${menuClassName ? ' ' + menuClassName : ''}`}
+          at={at}
+          onDismiss={closeToTrigger}
+          onActivate={(el) => {
+            const opt = options.find((o) => o.value === el.dataset.value);
+            if (opt) choose(opt.value);
+            return !!opt;
+          }}
+        >
             {options.map((o) => (
               <button
                 key={o.value}
@@ -161,9 +135,8 @@ export function SelectMenu<V extends string = string>({
                 </span>
               </button>
             ))}
-          </div>,
-          document.body,
-        )}
+        </MenuPortal>
+      )}
     </>
   );
 }
