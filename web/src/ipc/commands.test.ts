@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import * as c from './commands';
 import type { BridgeChannel } from './bridge';
+import { installBridge } from '../testing/harness';
 
 let calls: [string, unknown][];
 let answer: (cmd: string) => unknown;
@@ -8,15 +9,10 @@ let answer: (cmd: string) => unknown;
 beforeEach(() => {
   calls = [];
   answer = () => null;
-  window.__QUILL__ = {
-    invoke: vi.fn(async (cmd: string, args: unknown) => {
-      calls.push([cmd, args]);
-      return answer(cmd);
-    }),
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+  installBridge(async (cmd: string, args: unknown) => {
+    calls.push([cmd, args]);
+    return answer(cmd);
+  });
 });
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any

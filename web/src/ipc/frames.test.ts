@@ -1,6 +1,7 @@
 import { describe, expect, it, vi, beforeEach } from 'vitest';
 import { buildFrame, decodeDocState, decodeStateVectors } from './frames';
 import { bootstrapFrame, isDocumentsDenied, documentsDeniedText, isVaultMismatch } from './commands';
+import { installBridge } from '../testing/harness';
 
 const u32 = (v: number) => [v & 255, (v >> 8) & 255, (v >> 16) & 255, (v >>> 24) & 255];
 const i64 = (v: number) => {
@@ -118,15 +119,10 @@ describe('wrappers', () => {
   const calls: [string, unknown][] = [];
   beforeEach(() => {
     calls.length = 0;
-    window.__QUILL__ = {
-      invoke: vi.fn(async (c: string, a: unknown) => {
-        calls.push([c, a]);
-        return c === 'detect_agents' ? [] : null;
-      }),
-      listen: vi.fn(async () => () => {}),
-      Channel: class {} as never,
-      host: 'headless',
-    };
+    installBridge(async (c: string, a: unknown) => {
+      calls.push([c, a]);
+      return c === 'detect_agents' ? [] : null;
+    });
   });
   it('send optional keys as null and keys in order', async () => {
     const c = await import('./commands');

@@ -1,10 +1,11 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FilePreview } from './FilePreview';
 import { tableFooter } from './DataTable';
 import { engineCanPlay } from './media';
 import { useAppStore } from '../store/appStore';
+import { mountHost, unmountHost } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -29,13 +30,10 @@ beforeEach(() => {
     host: 'gtk',
   };
   useAppStore.setState({ vault: { path: '/v', name: 'v', epoch: 1 } as never });
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  unmountHost(root, host);
 });
 
 async function settle(done: () => boolean = () => false) {

@@ -1,8 +1,9 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import VaultPicker from './VaultPicker';
 import { useAppStore } from '../store/appStore';
+import { mountHost, unmountHost, installBridge } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -19,26 +20,18 @@ const buttons = () => [...host.querySelectorAll('button')].map((b) => b.textCont
 
 beforeEach(() => {
   calls = [];
-  window.__QUILL__ = {
-    invoke: vi.fn(async (cmd: string, a: { path?: string }) => {
-      calls.push(cmd);
-      if (cmd === 'get_recent_vaults') return recents;
-      if (cmd === 'peek_vault_stamp') return a.path?.includes('team') ? { path: a.path, organizationId: 'o1' } : null;
-      if (cmd === 'pick_vault') return null;
-      return null;
-    }),
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+  installBridge(async (cmd: string, a: { path?: string }) => {
+    calls.push(cmd);
+    if (cmd === 'get_recent_vaults') return recents;
+    if (cmd === 'peek_vault_stamp') return a.path?.includes('team') ? { path: a.path, organizationId: 'o1' } : null;
+    if (cmd === 'pick_vault') return null;
+    return null;
+  });
   useAppStore.setState({ landingVault: false, authStatus: 'signed-out' });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  unmountHost(root, host);
 });
 
 const many = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `/home/u/V${i}`, name: `V${i}`, openedAt: Date.now() - 90 * 60_000 }));

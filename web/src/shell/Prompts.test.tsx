@@ -1,5 +1,5 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BannerSlot } from './Banners';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
@@ -9,6 +9,7 @@ import * as up from './updater';
 import { relaunchApp, reloadAfterFlush } from './relaunch';
 import { setNoteBridgeManager } from '../sync/noteBridge';
 import { useSidebarCollapse } from './sidebarCollapse';
+import { mountHost, unmountHost, installBridge } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -23,26 +24,18 @@ const vault = { path: '/v/Lab', name: 'Lab', epoch: 1 };
 
 beforeEach(() => {
   calls = [];
-  window.__QUILL__ = {
-    invoke: vi.fn(async (cmd: string, args: unknown) => {
-      calls.push({ cmd, args });
-      if (cmd === 'get_server_url') return 'https://team.example.org/';
-      return null;
-    }),
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+  installBridge(async (cmd: string, args: unknown) => {
+    calls.push({ cmd, args });
+    if (cmd === 'get_server_url') return 'https://team.example.org/';
+    return null;
+  });
   banners.reset();
   up.resetUpdaterForTests();
   useAppStore.getState().setVault(vault as never);
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  unmountHost(root, host);
   useAppStore.setState({ pendingVaultFolder: null, removedNote: null, openFolderIsSynced: false });
   vi.useRealTimers();
 });

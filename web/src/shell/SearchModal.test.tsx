@@ -1,8 +1,9 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SearchModal } from './SearchModal';
 import { useAppStore } from '../store/appStore';
+import { mountHost, unmountHost, installBridge } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -26,25 +27,17 @@ beforeEach(() => {
   vi.useFakeTimers();
   answers = new Map();
   sent = [];
-  window.__QUILL__ = {
-    invoke: vi.fn((cmd: string, args: { query?: string }) => {
-      if (cmd !== 'search_notes') return Promise.resolve(null);
-      sent.push(args.query!);
-      return new Promise((ok) => answers.set(args.query!, ok));
-    }),
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+  installBridge((cmd: string, args: { query?: string }) => {
+    if (cmd !== 'search_notes') return Promise.resolve(null);
+    sent.push(args.query!);
+    return new Promise((ok) => answers.set(args.query!, ok));
+  });
   useAppStore.setState({ vault: { path: '/v', name: 'v', epoch: 1 } });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
   act(() => root.render(<SearchModal onClose={() => {}} />));
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  unmountHost(root, host);
   vi.useRealTimers();
 });
 

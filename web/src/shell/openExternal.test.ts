@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { isRunnable, openExternally, revealInFolder, setRunnablePrompt, type RunnableChoice } from './openExternal';
 import { useAppStore } from '../store/appStore';
+import { installBridge } from '../testing/harness';
 
 let calls: string[];
 let failing: Set<string>;
@@ -8,15 +9,10 @@ let failing: Set<string>;
 beforeEach(() => {
   calls = [];
   failing = new Set();
-  window.__QUILL__ = {
-    invoke: vi.fn((cmd: string, args: { path?: string; paths?: string[] }) => {
-      calls.push(`${cmd.split('|')[1]} ${args.path ?? args.paths?.join(',')}`);
-      return failing.has(cmd.split('|')[1]) ? Promise.reject('no') : Promise.resolve(null);
-    }),
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+  installBridge((cmd: string, args: { path?: string; paths?: string[] }) => {
+    calls.push(`${cmd.split('|')[1]} ${args.path ?? args.paths?.join(',')}`);
+    return failing.has(cmd.split('|')[1]) ? Promise.reject('no') : Promise.resolve(null);
+  });
   useAppStore.setState({ vault: { path: '/v/', name: 'v', epoch: 1 } });
 });
 

@@ -1,9 +1,10 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SidebarHeader } from './SidebarHeader';
 import { resetSwitcherCachesForTests } from './useSwitcher';
 import { useAppStore } from '../store/appStore';
+import { mountHost, unmountHost, installBridge } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -27,28 +28,20 @@ beforeEach(async () => {
   resetSwitcherCachesForTests();
   calls = [];
   document.documentElement.dataset.platform = 'linux';
-  window.__QUILL__ = {
-    invoke: vi.fn((cmd: string, args: unknown) => {
-      calls.push([cmd, args]);
-      if (cmd === 'get_recent_vaults') return Promise.resolve(recents);
-      if (cmd === 'peek_vault_stamp') return Promise.resolve(null);
-      if (cmd === 'clipboard_write') return Promise.resolve(null);
-      return new Promise(() => {});
-    }),
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+  installBridge((cmd: string, args: unknown) => {
+    calls.push([cmd, args]);
+    if (cmd === 'get_recent_vaults') return Promise.resolve(recents);
+    if (cmd === 'peek_vault_stamp') return Promise.resolve(null);
+    if (cmd === 'clipboard_write') return Promise.resolve(null);
+    return new Promise(() => {});
+  });
   useAppStore.setState({ vault: { path: '/home/u/Alpha', name: 'Alpha', epoch: 1 }, switchingVault: null });
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
   act(() => root.render(<SidebarHeader />));
   await settle();
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  unmountHost(root, host);
 });
 
 describe('sidebar header', () => {

@@ -1,9 +1,10 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { SyncPill } from './SyncPill';
 import { useAppStore } from '../store/appStore';
 import { setCoordinator, type SyncCoordinator } from '../sync/coordinator';
+import { mountHost, unmountHost } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -12,13 +13,10 @@ let host: HTMLDivElement;
 const initial = useAppStore.getState();
 
 beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  unmountHost(root, host);
   useAppStore.setState(initial, true);
   setCoordinator(null);
 });

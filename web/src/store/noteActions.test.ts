@@ -1,21 +1,17 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { remapTabList } from './noteActions';
+import { installBridge } from '../testing/harness';
 
 let reads: string[];
 beforeEach(() => {
   reads = [];
-  window.__QUILL__ = {
-    invoke: vi.fn(async (cmd: string, a: Record<string, unknown> = {}) => {
-      if (cmd === 'read_note') reads.push(a.path as string);
-      if (cmd === 'list_tags') return [{ name: 'idea', count: 2 }];
-      if (cmd === 'create_note') throw new Error('must not be called');
-      return cmd === 'read_note' ? 'text' : null;
-    }),
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+  installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+    if (cmd === 'read_note') reads.push(a.path as string);
+    if (cmd === 'list_tags') return [{ name: 'idea', count: 2 }];
+    if (cmd === 'create_note') throw new Error('must not be called');
+    return cmd === 'read_note' ? 'text' : null;
+  });
   useAppStore.getState().setVault(null);
   useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
 });

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { readOrgVaults, bindOrgVault } from './preferences';
+import { installBridge } from '../testing/harness';
 
 let calls: [string, Record<string, unknown>][];
 const V = { path: '/home/u/V', name: 'V', epoch: 3 };
@@ -8,18 +9,13 @@ const V = { path: '/home/u/V', name: 'V', epoch: 3 };
 beforeEach(() => {
   calls = [];
   localStorage.clear();
-  window.__QUILL__ = {
-    invoke: vi.fn(async (cmd: string, a: Record<string, unknown> = {}) => {
-      calls.push([cmd, a]);
-      if (cmd === 'open_vault') return V;
-      if (cmd === 'list_children' || cmd === 'list_note_titles') return [];
-      if (cmd === 'delete_vault' && a.path === '/gone') throw 'No such vault';
-      return null;
-    }),
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+  installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+    calls.push([cmd, a]);
+    if (cmd === 'open_vault') return V;
+    if (cmd === 'list_children' || cmd === 'list_note_titles') return [];
+    if (cmd === 'delete_vault' && a.path === '/gone') throw 'No such vault';
+    return null;
+  });
   useAppStore.getState().setVault(null);
 });
 const names = () => calls.map(([c]) => c);

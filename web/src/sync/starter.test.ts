@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { STARTER_NOTES, isEmptyTree } from './starter';
 import { useAppStore } from '../store/appStore';
+import { installBridge } from '../testing/harness';
 
 // Wikilink targets outside code spans, without heading or alias.
 function linksOf(md: string): string[] {
@@ -71,35 +72,30 @@ let failAt: number;
 let stamp: Record<string, unknown> | null;
 
 function install() {
-  window.__QUILL__ = {
-    invoke: vi.fn(async (cmd: string, a: Record<string, unknown> = {}) => {
-      switch (cmd) {
-        case 'open_vault': return { path: a.path, name: 'v', epoch: 7 };
-        case 'peek_vault_stamp': return stamp;
-        case 'list_children': {
-          const names = new Set<string>();
-          for (const p of [...files.keys(), ...folders]) names.add(p.split('/')[0]);
-          return [...names].map((n) => ({ name: n, path: n, isDir: folders.has(n) || !files.has(n) }));
-        }
-        case 'list_note_titles': return [...files.keys()].map((p) => ({ id: `id-${p}`, path: p, title: p }));
-        case 'write_note_if_missing': {
-          expect(a.expectedEpoch).toBe(7);
-          if (writes.length === failAt) throw 'disk full (os error 28)';
-          writes.push(a.path as string);
-          if (files.has(a.path as string)) return false;
-          files.set(a.path as string, a.content as string);
-          return true;
-        }
-        case 'note_exists': return files.has(a.path as string);
-        case 'read_note': return files.get(a.path as string) ?? '';
-        case 'get_backlinks': return [];
-        default: return null;
+  installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+    switch (cmd) {
+      case 'open_vault': return { path: a.path, name: 'v', epoch: 7 };
+      case 'peek_vault_stamp': return stamp;
+      case 'list_children': {
+        const names = new Set<string>();
+        for (const p of [...files.keys(), ...folders]) names.add(p.split('/')[0]);
+        return [...names].map((n) => ({ name: n, path: n, isDir: folders.has(n) || !files.has(n) }));
       }
-    }),
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+      case 'list_note_titles': return [...files.keys()].map((p) => ({ id: `id-${p}`, path: p, title: p }));
+      case 'write_note_if_missing': {
+        expect(a.expectedEpoch).toBe(7);
+        if (writes.length === failAt) throw 'disk full (os error 28)';
+        writes.push(a.path as string);
+        if (files.has(a.path as string)) return false;
+        files.set(a.path as string, a.content as string);
+        return true;
+      }
+      case 'note_exists': return files.has(a.path as string);
+      case 'read_note': return files.get(a.path as string) ?? '';
+      case 'get_backlinks': return [];
+      default: return null;
+    }
+  });
 }
 
 describe('seeding a vault', () => {

@@ -1,5 +1,5 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FileTree } from './FileTree';
 import { attachDropped, moveItems, newFolderIn, importPicked } from './actions';
@@ -7,6 +7,7 @@ import { FROZEN_CREATE, FROZEN_DROP } from './names';
 import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
 import { useAppStore } from '../store/appStore';
 import { useTreeStore } from './treeStore';
+import { mountHost, unmountHost, installBridge } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -36,39 +37,31 @@ beforeEach(async () => {
   calls = [];
   failRename = false;
   opened.length = 0;
-  window.__QUILL__ = {
-    invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
-      calls.push({ cmd, args });
-      if (cmd === 'list_children') return listing[args.path as string] ?? [];
-      if (cmd === 'rename_path') {
-        if (failRename) throw new Error('target exists');
-        return args.to;
-      }
-      if (cmd === 'list_note_titles') return [];
-      if (cmd === 'read_external_file') {
-        const p = args.path as string;
-        return p.includes('big') ? new ArrayBuffer(26 * 1024 * 1024) : new TextEncoder().encode(p).buffer;
-      }
-      return null;
-    }) as never,
-    listen: vi.fn(async () => () => {}),
-    Channel: class {} as never,
-    host: 'headless',
-  };
+  installBridge(async (cmd: string, args: Record<string, unknown>) => {
+    calls.push({ cmd, args });
+    if (cmd === 'list_children') return listing[args.path as string] ?? [];
+    if (cmd === 'rename_path') {
+      if (failRename) throw new Error('target exists');
+      return args.to;
+    }
+    if (cmd === 'list_note_titles') return [];
+    if (cmd === 'read_external_file') {
+      const p = args.path as string;
+      return p.includes('big') ? new ArrayBuffer(26 * 1024 * 1024) : new TextEncoder().encode(p).buffer;
+    }
+    return null;
+  });
   useAppStore.setState({
     vault: { path: '/v', name: 'v', epoch: 1 }, tree: listing[''] as never, titles: {},
     openNoteByPath: async (p: string) => void opened.push(p),
   });
   useTreeStore.getState().bind(null);
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
   act(() => root.render(<FileTree />));
   await flush();
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  unmountHost(root, host);
   document.querySelectorAll('.tree-menu').forEach((m) => m.remove());
 });
 

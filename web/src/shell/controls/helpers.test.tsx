@@ -1,5 +1,5 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AsyncButton } from './AsyncButton';
 import { nextPanelMode, usePanelHover, type PanelEvent, type PanelMode } from './panelHover';
@@ -9,6 +9,7 @@ import { InvitationRows, invitationHint } from './InvitationRows';
 import { FacePlaceholder } from './Avatar';
 import { makePieces, stepPieces, CONFETTI_COLORS } from './confetti';
 import { KEYS, readSeenInvites } from '../../store/preferences';
+import { mountHost, unmountHost } from '../../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -16,13 +17,10 @@ let root: Root;
 let host: HTMLDivElement;
 beforeEach(() => {
   localStorage.clear();
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  unmountHost(root, host);
   vi.useRealTimers();
 });
 const render = (node: React.ReactNode) => act(() => root.render(node));

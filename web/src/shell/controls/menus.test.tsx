@@ -1,23 +1,21 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ActionMenu, type MenuAction } from './ActionMenu';
 import { SelectMenu, placeSelectMenu } from './SelectMenu';
 import { FilterChip } from './FilterChip';
 import { PathLabel } from './PathLabel';
+import { mountHost, unmountHost } from '../../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let root: Root;
 let host: HTMLDivElement;
 beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  unmountHost(root, host);
 });
 
 const render = (node: React.ReactNode) => act(() => root.render(node));
