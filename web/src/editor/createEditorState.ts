@@ -2,7 +2,8 @@
 import { EditorState, type Compartment, type Extension } from '@codemirror/state';
 import { EditorView, drawSelection, dropCursor, keymap, lineNumbers as lineNumbersExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { HighlightStyle, bracketMatching, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
+import { bracketMatching, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting } from '@codemirror/language';
+import { codeHighlight, noteHighlight } from './highlight';
 import { tags } from '@lezer/highlight';
 import { autocompletion, closeBrackets, completionKeymap } from '@codemirror/autocomplete';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
@@ -56,18 +57,6 @@ function fenceLanguage(info: string) {
 
 export const isMarkdownPath = (path?: string) => !path || /\.(md|markdown|mdx)$/i.test(path);
 
-const noteHighlight = HighlightStyle.define([
-  { tag: tags.heading1, fontFamily: 'var(--font-display)', fontSize: '1.75em', fontWeight: '700' },
-  { tag: tags.heading2, fontFamily: 'var(--font-display)', fontSize: '1.35em', fontWeight: '700' },
-  { tag: tags.heading3, fontFamily: 'var(--font-display)', fontSize: '1.12em', fontWeight: '650' },
-  { tag: [tags.heading4, tags.heading5, tags.heading6], fontFamily: 'var(--font-display)', fontWeight: '650' },
-  { tag: tags.strong, fontWeight: '700' },
-  { tag: tags.emphasis, fontStyle: 'italic' },
-  { tag: tags.strikethrough, textDecoration: 'line-through' },
-  { tag: tags.monospace, fontFamily: 'var(--font-mono)', fontSize: '0.9em', background: 'var(--bg-subtle)' },
-  { tag: [tags.link, tags.url], color: 'var(--link)', textDecoration: 'underline' },
-  { tag: [tags.comment, tags.meta, tags.processingInstruction], color: 'var(--text-faint, var(--text-secondary))' },
-]);
 
 const theme = EditorView.theme({
   '&.cm-focused': { outline: 'none' },
@@ -126,7 +115,7 @@ export function createEditorState(o: EditorOptions): EditorState {
     foldChevrons(),
     indentGuides(),
     syntaxHighlighting(noteHighlight),
-    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+    syntaxHighlighting(codeHighlight),
     theme,
     typeof o.lineNumbers === 'object'
       ? o.lineNumbers.compartment.of(o.lineNumbers.on ? lineNumbersExt() : [])
@@ -151,7 +140,7 @@ export function createReadOnlyViewerState(o: { doc: string; path?: string; lineN
       EditorView.lineWrapping,
       md ? markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [highlightSyntax, ...commentSyntax] }) : [],
       syntaxHighlighting(noteHighlight),
-      syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+      syntaxHighlighting(codeHighlight),
       theme,
       o.lineNumbers ? lineNumbersExt() : [],
     ],

@@ -2,8 +2,8 @@
 import { useEffect, useRef } from 'react';
 import { Compartment, EditorState } from '@codemirror/state';
 import { EditorView, lineNumbers } from '@codemirror/view';
-import { HighlightStyle, syntaxHighlighting } from '@codemirror/language';
-import { tags as t } from '@lezer/highlight';
+import { syntaxHighlighting } from '@codemirror/language';
+import { codeHighlight, noteHighlight } from '../editor/highlight';
 import { fileTypeOf } from '../sync/fileTypes';
 import { FileCard } from './FileCard';
 import { MAX_CODE_BYTES, tooBigMessage } from './limits';
@@ -19,18 +19,6 @@ const codeTheme = EditorView.theme({
   '&.cm-focused': { outline: 'none' },
 });
 
-// The editor's token colours, through variables so the dark theme can lift them.
-const codeHighlight = HighlightStyle.define([
-  { tag: [t.keyword, t.modifier, t.operatorKeyword, t.controlKeyword], color: 'var(--code-keyword)' },
-  { tag: [t.string, t.special(t.string), t.regexp], color: 'var(--code-string)' },
-  { tag: [t.number, t.bool, t.null, t.atom], color: 'var(--code-number)' },
-  { tag: [t.comment, t.meta], color: 'var(--code-comment)', fontStyle: 'italic' },
-  { tag: [t.definition(t.variableName), t.function(t.variableName), t.function(t.propertyName)], color: 'var(--code-def)' },
-  { tag: [t.typeName, t.className, t.namespace], color: 'var(--code-type)' },
-  { tag: [t.propertyName, t.attributeName], color: 'var(--code-property)' },
-  { tag: [t.tagName, t.heading], color: 'var(--code-tag)', fontWeight: '600' },
-  { tag: t.invalid, color: 'var(--danger)' },
-]);
 
 type Outcome = { tooBig: string } | { text: string };
 
@@ -60,6 +48,7 @@ function CodeText({ path, text }: { path: string; text: string }) {
           EditorView.editable.of(false),
           lineNumbers(),
           EditorView.lineWrapping,
+          syntaxHighlighting(noteHighlight),
           syntaxHighlighting(codeHighlight),
           codeTheme,
           language.of([]),
