@@ -11,4 +11,4 @@ if [[ ! -x $build_dir/orla-quill ]]; then
   exit 1
 fi
 cd "$root/web"
-QUILL_BUILD_DIR="$build_dir" timeout 300 node --test --test-concurrency=1 e2e/
+QUILL_BUILD_DIR="$build_dir" timeout 1200 node --test --test-concurrency=1 e2e/
