@@ -133,7 +133,7 @@ export function Workspace() {
                 <Suspense fallback={null}><FilePreview path={s.openNotePath} /></Suspense>
               ) : s.openNotePath && s.openNoteText !== null ? (
                 <article className="note-view" aria-label={displayName(s.openNotePath)}>
-                  <h1 className="note-title">{s.titles[s.openNotePath]?.title || displayName(s.openNotePath)}</h1>
+                  <h1 className="note-title">{displayName(s.openNotePath)}</h1>
                   {editable(s.openNotePath) && s.titles[s.openNotePath]?.id ? (
                     <Suspense fallback={<pre className="note-text">{s.openNoteText}</pre>}>
                       <NoteEditor path={s.openNotePath} />
