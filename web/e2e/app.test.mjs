@@ -1,42 +1,23 @@
 // End-to-end: the application itself against the headless host and the real back end.
-import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { chromiumArgs, startHost } from './support.mjs';
-
-const shots = process.env.QUILL_SHOTS; // folder for screenshots, when set
-
-
-const args = chromiumArgs;
+import { appWindow, createVaultInPicker, launchBrowser, pageErrors, shot } from './support.mjs';
 
 describe('application', { timeout: 150_000 }, () => {
-  let home, userData, context, host;
+  let browser;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quill-app-'));
-    userData = mkdtempSync(join(tmpdir(), 'quill-app-chromium-'));
-    context = await chromium.launchPersistentContext(userData, {
-      executablePath: '/usr/bin/chromium', headless: true, args, colorScheme: 'light', viewport: { width: 1200, height: 760 },
-      timeout: 30_000,
-    });
+    browser = await launchBrowser({ home: 'quill-app-', ...appWindow });
   });
-  after(async () => {
-    await context?.close();
-    await host?.stop();
-    rmSync(home, { recursive: true, force: true });
-    rmSync(userData, { recursive: true, force: true });
-  });
-
-  const shot = async (page, name) => shots && page.screenshot({ path: join(shots, `${name}.png`) });
+  after(() => browser?.close());
 
   it('boots, reveals, creates a vault, searches it, and reopens it after a restart', async () => {
-    host = startHost(home);
+    const { context, home } = browser;
+    let host = browser.startHost();
     let page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
+    const errors = pageErrors(page);
     await page.goto(await host.url);
     await page.waitForFunction(() => performance.getEntriesByName('pelmar:boot:revealed').length === 1, null, { timeout: 10_000 });
     for (const mark of ['script', 'react-mount', 'window-shown', 'tree-painted']) {
@@ -47,12 +28,7 @@ describe('application', { timeout: 150_000 }, () => {
     assert.equal(await page.getByRole('button', { name: 'Close window' }).count(), 1);
     await shot(page, '1-picker');
 
-    await page.getByRole('button', { name: /New vault/ }).click();
-    await page.getByPlaceholder('Untitled Vault').fill('Field Notes');
-    await shot(page, '2-naming');
-    await page.getByRole('button', { name: 'Create vault' }).click();
-    await page.locator('#vault-sidebar .vault-name', { hasText: 'Field Notes' }).waitFor({ timeout: 15_000 });
-    const vaultPath = await page.getAttribute('#vault-sidebar .vault-name', 'title');
+    const vaultPath = await createVaultInPicker(page, 'Field Notes', () => shot(page, '2-naming'));
     assert.ok(vaultPath && vaultPath.startsWith(home), `vault inside the temporary home: ${vaultPath}`);
     await page.locator('.tree-row', { hasText: 'Welcome' }).waitFor({ timeout: 10_000 });
 
@@ -96,7 +72,7 @@ describe('application', { timeout: 150_000 }, () => {
 
     // Restart: the same home reopens the vault without the picker.
     await host.stop();
-    host = startHost(home);
+    host = browser.startHost();
     page = await context.newPage();
     await page.goto(await host.url);
     await page.locator('#vault-sidebar .vault-name', { hasText: 'Field Notes' }).waitFor({ timeout: 15_000 });

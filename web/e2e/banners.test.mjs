@@ -1,45 +1,26 @@
 // End-to-end: tab menu, the deleted-on-disk banner and What's New on the headless host.
-import { mkdtempSync, rmSync, unlinkSync, existsSync, renameSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { unlinkSync, existsSync, renameSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { chromiumArgs, startHost } from './support.mjs';
-
-const shots = process.env.QUILL_SHOTS;
+import { appWindow, createVaultInPicker, lastVaultPath, launchBrowser, pageErrors, shot, testHook } from './support.mjs';
 
 describe('banners and prompts', { timeout: 120_000 }, () => {
-  let home, userData, context, host;
+  let browser;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quill-banners-'));
-    userData = mkdtempSync(join(tmpdir(), 'quill-banners-chromium-'));
-    context = await chromium.launchPersistentContext(userData, {
-      executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs, colorScheme: 'light',
-      viewport: { width: 1200, height: 760 }, timeout: 30_000,
-    });
+    browser = await launchBrowser({ home: 'quill-banners-', ...appWindow });
   });
-  after(async () => {
-    await context?.close();
-    await host?.stop();
-    rmSync(home, { recursive: true, force: true });
-    rmSync(userData, { recursive: true, force: true });
-  });
-
-  const shot = async (page, name) => shots && page.screenshot({ path: join(shots, `${name}.png`) });
+  after(() => browser?.close());
 
   it('closes tabs from the tab menu, reports a note deleted on disk, and shows What\'s New once', async () => {
-    host = startHost(home);
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
+    const host = browser.startHost();
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
     await page.goto(await host.url);
-    await page.getByRole('button', { name: /New vault/ }).click();
-    await page.getByPlaceholder('Untitled Vault').fill('Banner Bay');
-    await page.getByRole('button', { name: 'Create vault' }).click();
+    await createVaultInPicker(page, 'Banner Bay');
     await page.locator('.tree-row', { hasText: 'Welcome' }).first().waitFor({ timeout: 15_000 });
-    const vaultPath = await page.evaluate(() => window.__QUILL__.invoke('get_last_vault').then((v) => v.path));
+    const vaultPath = await lastVaultPath(page);
 
     // Two tabs; the menu of the last one cannot close tabs to its right.
     await page.locator('.tree-row', { hasText: 'Welcome' }).first().click();
@@ -105,16 +86,11 @@ describe('banners and prompts', { timeout: 120_000 }, () => {
     assert.match(await missing.textContent(), /This vault's folder is missing\. It was moved, renamed or deleted\./);
     assert.equal(await missing.getByRole('button', { name: 'Restore here' }).count(), 0);
     await shot(page, 'banners-4-root-missing');
-    const u = new URL(await host.url);
-    const hook = await fetch(`${u.origin}/test/dialog`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${u.searchParams.get('token')}`, Origin: u.origin, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ folder: moved }),
-    });
+    const hook = await testHook(await host.url, '/test/dialog', { folder: moved });
     assert.equal(hook.status, 200);
     await missing.getByRole('button', { name: 'Locate folder…' }).click();
     await missing.waitFor({ state: 'detached', timeout: 10_000 });
-    assert.equal(await page.evaluate(() => window.__QUILL__.invoke('get_last_vault').then((v) => v.path)), moved);
+    assert.equal(await lastVaultPath(page), moved);
     await page.locator('.tree-row', { hasText: 'Welcome' }).first().waitFor({ timeout: 10_000 });
     assert.deepEqual(errors, []);
     await page.close();

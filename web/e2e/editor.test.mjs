@@ -1,65 +1,31 @@
 // End-to-end: editing a note in the headless host's page writes the file and picks up outside edits.
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { startHost } from './support.mjs';
-
-
+import { chromiumArgs, launchBrowser, openVault, shot, until } from './support.mjs';
 
 const NOTE_ROW = '.tree-row[data-tree-path="note.md"], button.tree-row[title="note.md"]';
 
-async function until(fn, what, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 describe('note editor', { timeout: 120_000 }, () => {
-  let home, userData, host, launchUrl, context, vault;
+  let browser, launchUrl, vault;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quill-editor-e2e-'));
-    userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
-    vault = join(home, 'Documents', 'vault');
+    browser = await launchBrowser({ home: 'quill-editor-e2e-', args: chromiumArgs.filter((a) => a !== '--headless') });
+    vault = join(browser.home, 'Documents', 'vault');
     mkdirSync(vault, { recursive: true });
     writeFileSync(join(vault, 'note.md'), '# One\n\nfirst section\n\n# Two\n\nsecond section\n');
-    host = startHost(home);
-    launchUrl = await host.url;
-    context = await chromium.launchPersistentContext(userData, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+    launchUrl = await browser.startHost().url;
   });
 
-  after(async () => {
-    await context?.close();
-    host?.child.kill('SIGTERM');
-    rmSync(home, { recursive: true, force: true });
-    rmSync(userData, { recursive: true, force: true });
-  });
+  after(() => browser?.close());
 
   it('typing reaches the file, an outside edit appears, folds survive reopening', async (t) => {
-    const page = await context.newPage();
+    const page = await browser.context.newPage();
     await page.goto(launchUrl);
-    await page.waitForFunction(() => !!window.__QUILL__, null, { timeout: 10_000 }).catch(() => {});
-    const opened = await page.evaluate(async (path) => {
-      try {
-        return { ok: await window.__QUILL__.invoke('open_vault', { path }) };
-      } catch (e) {
-        return { error: String(e?.message ?? e) };
-      }
-    }, vault);
-    if (opened.error?.startsWith('Command open_vault not found')) return t.skip('no vault opening in this build');
-    assert.equal(opened.error, undefined);
+    const failed = await openVault(page, vault);
+    if (failed?.startsWith('Command open_vault not found')) return t.skip('no vault opening in this build');
+    assert.equal(failed, undefined);
     await page.reload();
     const row = page.locator(NOTE_ROW);
     try {
@@ -108,7 +74,7 @@ describe('note editor', { timeout: 120_000 }, () => {
     await two.hover();
     await two.click();
     await page.locator('.cm-foldPlaceholder').first().waitFor({ timeout: 5_000 });
-    if (process.env.QUILL_E2E_SHOTS) await page.screenshot({ path: join(process.env.QUILL_E2E_SHOTS, 'editor.png') });
+    await shot(page, 'editor');
     await page.close();
   });
 });

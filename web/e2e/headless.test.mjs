@@ -1,15 +1,10 @@
 // End-to-end: the headless host's page in Debian's Chromium.
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync, symlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync, mkdirSync, writeFileSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { request as httpRequest } from 'node:http';
-import { chromium } from 'playwright-core';
-import { chromiumArgs, startHost } from './support.mjs';
-
-
-
+import { launchBrowser, openVault, startHost, tempDir, testHook } from './support.mjs';
 
 // A raw request, so Host and upgrade headers can be set.
 function rawRequest(url, headers) {
@@ -27,32 +22,27 @@ function rawRequest(url, headers) {
   });
 }
 
+// The origins the page's policy names for vault files and for views.
+async function policyOrigins(page) {
+  const csp = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
+  const [assetOrigin] = /media-src 'self' (http:\/\/127\.0\.0\.1:\d+)/.exec(csp).slice(1);
+  const [viewOrigin] = /frame-src 'self' http:\/\/127\.0\.0\.1:\d+ (http:\/\/127\.0\.0\.1:\d+)/.exec(csp).slice(1);
+  return { assetOrigin, viewOrigin };
+}
+
 describe('headless host', { timeout: 90_000 }, () => {
-  let home, host, launchUrl, origin, token, context, userData;
+  let browser, home, launchUrl, origin, token, context;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quill-e2e-'));
-    userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
-    host = startHost(home);
-    launchUrl = await host.url;
+    browser = await launchBrowser({ colorScheme: 'dark' });
+    ({ home, context } = browser);
+    launchUrl = await browser.startHost().url;
     const u = new URL(launchUrl);
     origin = u.origin;
     token = u.searchParams.get('token');
-    context = await chromium.launchPersistentContext(userData, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: chromiumArgs,
-      colorScheme: 'dark',
-      timeout: 30_000,
-    });
   });
 
-  after(async () => {
-    await context?.close();
-    host?.child.kill('SIGTERM');
-    rmSync(home, { recursive: true, force: true });
-    rmSync(userData, { recursive: true, force: true });
-  });
+  after(() => browser?.close());
 
   it('refuses a wrong or missing token', async () => {
     const wrong = await fetch(`${origin}/?token=${'0'.repeat(64)}`, { redirect: 'manual' });
@@ -90,9 +80,7 @@ describe('headless host', { timeout: 90_000 }, () => {
   it('keeps vault files and views on their own ports', async () => {
     const page = await context.newPage();
     await page.goto(launchUrl);
-    const csp = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
-    const [assetOrigin] = /media-src 'self' (http:\/\/127\.0\.0\.1:\d+)/.exec(csp).slice(1);
-    const [viewOrigin] = /frame-src 'self' http:\/\/127\.0\.0\.1:\d+ (http:\/\/127\.0\.0\.1:\d+)/.exec(csp).slice(1);
+    const { assetOrigin, viewOrigin } = await policyOrigins(page);
     assert.notEqual(assetOrigin, origin);
     assert.notEqual(viewOrigin, origin);
     const auth = { Authorization: `Bearer ${token}` };
@@ -164,20 +152,13 @@ describe('headless host', { timeout: 90_000 }, () => {
     symlinkSync(join(home, 'secret.txt'), join(vault, 'link.txt'));
     const page = await context.newPage();
     await page.goto(launchUrl);
-    const opened = await page.evaluate(async (path) => {
-      try {
-        return { ok: await window.__QUILL__.invoke('open_vault', { path }) };
-      } catch (e) {
-        return { error: String(e) };
-      }
-    }, vault);
-    if (opened.error?.startsWith('Command open_vault not found')) {
+    const failed = await openVault(page, vault);
+    if (failed?.startsWith('Command open_vault not found')) {
       await page.close();
       return t.skip('no vault opening in this build');
     }
-    assert.equal(opened.error, undefined);
-    const csp = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
-    const [assetOrigin] = /media-src 'self' (http:\/\/127\.0\.0\.1:\d+)/.exec(csp).slice(1);
+    assert.equal(failed, undefined);
+    const { assetOrigin } = await policyOrigins(page);
     const result = await page.evaluate(
       async ({ assetOrigin, vault }) => {
         const url = (p) => `${assetOrigin}/${encodeURIComponent(p)}`;
@@ -251,11 +232,7 @@ describe('headless host', { timeout: 90_000 }, () => {
       window.__drops = [];
       return window.__QUILL__.listen('drag-drop', (e) => window.__drops.push(e.payload));
     });
-    const hook = await fetch(`${origin}/test/drag-drop`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ type: 'drop', paths: ['/tmp/a.md'], position: { x: 3, y: 4 } }),
-    });
+    const hook = await testHook(launchUrl, '/test/drag-drop', { type: 'drop', paths: ['/tmp/a.md'], position: { x: 3, y: 4 } });
     assert.equal(hook.status, 200);
     await page.waitForFunction(() => window.__drops.length === 1, null, { timeout: 5_000 });
     assert.deepEqual(await page.evaluate(() => window.__drops[0]), {
@@ -269,7 +246,7 @@ describe('headless host', { timeout: 90_000 }, () => {
 
 describe('headless host without test hooks', { timeout: 60_000 }, () => {
   it('offers neither the hook routes nor the test command', async () => {
-    const home = mkdtempSync(join(tmpdir(), 'quill-e2e-'));
+    const home = tempDir('quill-e2e-');
     const host = startHost(home, false);
     try {
       const u = new URL(await host.url);
@@ -288,7 +265,7 @@ describe('headless host without test hooks', { timeout: 60_000 }, () => {
       assert.equal(cmd.status, 400);
       assert.equal(await cmd.text(), 'Command test_hooks_stream not found');
     } finally {
-      host.child.kill('SIGTERM');
+      await host.stop();
       rmSync(home, { recursive: true, force: true });
     }
   });

@@ -1,15 +1,11 @@
 // End-to-end: files that are not notes open in their previews on the headless host.
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
 import { strToU8, zipSync } from 'fflate';
-import { chromiumArgs, startHost } from './support.mjs';
-
-const shots = process.env.QUILL_SHOTS;
+import { chromiumArgs, launchBrowser, openVault, shot as shotOf } from './support.mjs';
 
 // A w×h PNG of one colour.
 function png(w, h, [r, g, b]) {
@@ -85,12 +81,15 @@ function pdf() {
 }
 
 describe('file previews', { timeout: 180_000 }, () => {
-  let home, userData, host, launchUrl, context, vault, page;
+  let browser, vault, page;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quill-previews-e2e-'));
-    userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
-    vault = join(home, 'Documents', 'vault');
+    browser = await launchBrowser({
+      home: 'quill-previews-e2e-',
+      args: chromiumArgs.filter((a) => a !== '--headless').concat('--autoplay-policy=no-user-gesture-required'),
+      viewport: { width: 1100, height: 720 },
+    });
+    vault = join(browser.home, 'Documents', 'vault');
     mkdirSync(vault, { recursive: true });
     writeFileSync(join(vault, 'Welcome.md'), '# Welcome\n');
     writeFileSync(join(vault, 'picture.png'), png(64, 40, [220, 80, 40]));
@@ -100,34 +99,14 @@ describe('file previews', { timeout: 180_000 }, () => {
     writeFileSync(join(vault, 'table.csv'), 'name,qty\n"a ""quoted"" b",3\nplain,4\n');
     writeFileSync(join(vault, 'script.py'), 'def hello():\n    return "hi"\n');
     writeFileSync(join(vault, '0123456789abcdef.zip'), zipSync({ 'a.txt': strToU8('a') }));
-    host = startHost(home);
-    launchUrl = await host.url;
-    context = await chromium.launchPersistentContext(userData, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: chromiumArgs.filter((a) => a !== '--headless').concat('--autoplay-policy=no-user-gesture-required'),
-      viewport: { width: 1100, height: 720 },
-    });
-    page = await context.newPage();
-    await page.goto(launchUrl);
-    await page.waitForFunction(() => !!window.__QUILL__, null, { timeout: 10_000 });
-    const opened = await page.evaluate(async (path) => {
-      try {
-        return { ok: await window.__QUILL__.invoke('open_vault', { path }) };
-      } catch (e) {
-        return { error: String(e?.message ?? e) };
-      }
-    }, vault);
-    assert.equal(opened.error, undefined);
+    const host = browser.startHost();
+    page = await browser.context.newPage();
+    await page.goto(await host.url);
+    assert.equal(await openVault(page, vault), undefined);
     await page.reload();
   });
 
-  after(async () => {
-    await context?.close();
-    await host?.stop();
-    rmSync(home, { recursive: true, force: true });
-    rmSync(userData, { recursive: true, force: true });
-  });
+  after(() => browser?.close());
 
   async function open(name) {
     const row = page.locator(`.tree-row[title="${name}"], [role="treeitem"][title="${name}"], [data-path="${name}"][role="treeitem"]`).first();
@@ -135,7 +114,7 @@ describe('file previews', { timeout: 180_000 }, () => {
     await row.click();
     await page.locator(`.file-preview[data-path="${name}"]`).waitFor({ timeout: 10_000 });
   }
-  const shot = (name) => shots && page.screenshot({ path: join(shots, `${name}.png`) });
+  const shot = (name) => shotOf(page, name);
 
   it('shows a PNG, zooms it and opens the lightbox', async () => {
     await open('picture.png');
@@ -208,7 +187,7 @@ describe('file previews', { timeout: 180_000 }, () => {
     // The frame holds the document itself (Chromium's viewer draws it).
     const inFrame = await frame.elementHandle().then((h) => h.contentFrame());
     assert.ok(decodeURIComponent(inFrame.url()).endsWith('/paper.pdf'), inFrame.url());
-    if (shots) await page.waitForTimeout(3000);
+    if (process.env.QUILL_SHOTS) await page.waitForTimeout(3000);
     await shot('pdf');
   });
 

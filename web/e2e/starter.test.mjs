@@ -1,14 +1,10 @@
 // End-to-end: a new vault gets the starter notes on disk, opens its welcome
 // note, and indexes the links between the notes.
-import { mkdtempSync, rmSync, readFileSync, readdirSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { chromiumArgs, startHost } from './support.mjs';
-
-const shots = process.env.QUILL_SHOTS;
+import { appWindow, createVaultInPicker, launchBrowser, pageErrors, shot } from './support.mjs';
 
 const STARTER = [
   'Welcome.md', 'AGENTS.md',
@@ -33,35 +29,20 @@ function notesOnDisk(root, dir = root) {
 }
 
 describe('starter vault', { timeout: 120_000 }, () => {
-  let home, userData, context, host;
+  let browser, host;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quill-starter-'));
-    userData = mkdtempSync(join(tmpdir(), 'quill-starter-chromium-'));
-    context = await chromium.launchPersistentContext(userData, {
-      executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs, colorScheme: 'light',
-      viewport: { width: 1200, height: 760 }, timeout: 30_000,
-    });
-    host = startHost(home);
+    browser = await launchBrowser({ home: 'quill-starter-', ...appWindow });
+    host = browser.startHost();
   });
-  after(async () => {
-    await context?.close();
-    await host?.stop();
-    rmSync(home, { recursive: true, force: true });
-    rmSync(userData, { recursive: true, force: true });
-  });
+  after(() => browser?.close());
 
   it('writes the starter notes into a new vault and opens the welcome note', async () => {
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
     await page.goto(await host.url);
-    await page.getByRole('button', { name: /New vault/ }).click();
-    await page.getByPlaceholder('Untitled Vault').fill('Garden');
-    await page.getByRole('button', { name: 'Create vault' }).click();
-    await page.locator('#vault-sidebar .vault-name', { hasText: 'Garden' }).waitFor({ timeout: 15_000 });
-    const vaultPath = await page.getAttribute('#vault-sidebar .vault-name', 'title');
-    assert.ok(vaultPath && vaultPath.startsWith(home), `vault inside the temporary home: ${vaultPath}`);
+    const vaultPath = await createVaultInPicker(page, 'Garden');
+    assert.ok(vaultPath && vaultPath.startsWith(browser.home), `vault inside the temporary home: ${vaultPath}`);
 
     await page.getByRole('tab', { name: /Welcome/ }).waitFor({ timeout: 10_000 });
     for (const folder of ['Getting Started', 'Concepts', 'Examples']) {
@@ -90,8 +71,4 @@ describe('starter vault', { timeout: 120_000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
-
-  async function shot(page, name) {
-    if (shots) await page.screenshot({ path: join(shots, `${name}.png`) });
-  }
 });

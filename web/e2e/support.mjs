@@ -1,8 +1,11 @@
-// Shared by the browser tests: the program under test, Chromium's flags, and
-// starting the headless host with its own home folders.
+// Shared by the browser tests: the program under test, Chromium's flags,
+// starting the headless host with its own home folders, and the steps every
+// test takes the same way.
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
 
 const buildDir = resolve(process.env.QUILL_BUILD_DIR ?? join(import.meta.dirname, '../../build/dev'));
 export const program = join(buildDir, 'orla-quill');
@@ -50,4 +53,116 @@ export function startHost(home, hooks = true) {
   });
   const stopped = new Promise((ok) => child.on('exit', ok));
   return { child, url, stop: () => (child.kill('SIGTERM'), stopped) };
+}
+
+
+// The window size and scheme the application screens are checked (and shot) in.
+export const appWindow = { colorScheme: 'light', viewport: { width: 1200, height: 760 } };
+
+// A fresh folder under the system's temporary folder.
+export function tempDir(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// Chromium with its own profile, and a home folder for the hosts it talks to.
+// `close()` ends the browser and every host started through `startHost`, then
+// removes both folders.
+export async function launchBrowser({ home: prefix = 'quill-e2e-', args = chromiumArgs, ...options } = {}) {
+  const home = tempDir(prefix);
+  const userData = tempDir(`${prefix}chromium-`);
+  const hosts = [];
+  const remove = () => {
+    rmSync(home, { recursive: true, force: true });
+    rmSync(userData, { recursive: true, force: true });
+  };
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(userData, {
+      executablePath: '/usr/bin/chromium', headless: true, args, timeout: 30_000, ...options,
+    });
+  } catch (e) {
+    remove();
+    throw e;
+  }
+  return {
+    home,
+    context,
+    startHost(hooks = true) {
+      const host = startHost(home, hooks);
+      hosts.push(host);
+      return host;
+    },
+    async close() {
+      try {
+        await context.close();
+      } finally {
+        for (const host of hosts) await host.stop();
+        remove();
+      }
+    },
+  };
+}
+
+// Polls `fn` until it returns something truthy, which it then returns.
+export async function until(fn, what, ms = 10_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A screenshot into $QUILL_SHOTS, when that is set.
+export async function shot(page, name) {
+  const shots = process.env.QUILL_SHOTS;
+  if (shots) await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+// The errors the page throws from now on; a test expects the list to stay empty.
+export function pageErrors(page) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  return errors;
+}
+
+// Creates a vault from the picker and waits for its name in the sidebar;
+// answers the path the sidebar shows for it. `named` runs once the name is typed.
+export async function createVaultInPicker(page, name, named) {
+  await page.getByRole('button', { name: /New vault/ }).click();
+  await page.getByPlaceholder('Untitled Vault').fill(name);
+  await named?.();
+  await page.getByRole('button', { name: 'Create vault' }).click();
+  await page.locator('#vault-sidebar .vault-name', { hasText: name }).waitFor({ timeout: 15_000 });
+  return page.getAttribute('#vault-sidebar .vault-name', 'title');
+}
+
+// The path of the vault the back end last opened.
+export function lastVaultPath(page) {
+  return page.evaluate(() => window.__QUILL__.invoke('get_last_vault').then((v) => v.path));
+}
+
+// Opens the folder as the vault through the bridge; answers the error message,
+// or undefined when it opened.
+export async function openVault(page, path) {
+  await page.waitForFunction(() => !!window.__QUILL__, null, { timeout: 10_000 });
+  return page.evaluate(async (path) => {
+    try {
+      await window.__QUILL__.invoke('open_vault', { path });
+      return undefined;
+    } catch (e) {
+      return String(e?.message ?? e);
+    }
+  }, path);
+}
+
+// Posts to one of the host's /test/* routes with the session of `launchUrl`.
+export function testHook(launchUrl, route, body) {
+  const u = new URL(launchUrl);
+  return fetch(`${u.origin}${route}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${u.searchParams.get('token')}`, Origin: u.origin, 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
 }

@@ -1,33 +1,19 @@
 // End-to-end: the vault switcher in the sidebar header against the headless host.
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { chromiumArgs, startHost } from './support.mjs';
-
-const shots = process.env.QUILL_SHOTS;
+import { appWindow, createVaultInPicker, launchBrowser, pageErrors, shot as shotAs } from './support.mjs';
 
 describe('vault switcher', { timeout: 120_000 }, () => {
-  let home, userData, context, host;
+  let browser;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quill-switcher-'));
-    userData = mkdtempSync(join(tmpdir(), 'quill-switcher-chromium-'));
-    context = await chromium.launchPersistentContext(userData, {
-      executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs, colorScheme: 'light',
-      viewport: { width: 1200, height: 760 }, timeout: 30_000,
-    });
+    browser = await launchBrowser({ home: 'quill-switcher-', ...appWindow });
   });
-  after(async () => {
-    await context?.close();
-    await host?.stop();
-    rmSync(home, { recursive: true, force: true });
-    rmSync(userData, { recursive: true, force: true });
-  });
+  after(() => browser?.close());
 
-  const shot = async (page, name) => shots && page.screenshot({ path: join(shots, `switcher-${name}.png`) });
+  const shot = (page, name) => shotAs(page, `switcher-${name}`);
   // The named vault is open and no switch is under way any more.
   const nameIs = async (page, name) => {
     await page.locator('#vault-sidebar .vault-name', { hasText: new RegExp(`^${name}$`) }).waitFor({ timeout: 15_000 });
@@ -39,18 +25,15 @@ describe('vault switcher', { timeout: 120_000 }, () => {
   };
 
   it('creates a second vault from the switcher, switches between both, and Ctrl+1 switches back', async () => {
-    host = startHost(home);
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
+    const host = browser.startHost();
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
     await page.goto(await host.url);
 
-    await page.getByRole('button', { name: /New vault/ }).click();
-    await page.getByPlaceholder('Untitled Vault').fill('Almanac');
-    await page.getByRole('button', { name: 'Create vault' }).click();
+    await createVaultInPicker(page, 'Almanac');
     await nameIs(page, 'Almanac');
     const first = await page.getAttribute('#vault-sidebar .vault-name', 'title');
-    assert.ok(first?.startsWith(home), `first vault inside the temporary home: ${first}`);
+    assert.ok(first?.startsWith(browser.home), `first vault inside the temporary home: ${first}`);
     // The home here is a temporary folder, not /home/<name>: the path shows in full.
     assert.equal(await page.locator('.vault-path').textContent(), first);
 

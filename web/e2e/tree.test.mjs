@@ -1,21 +1,9 @@
 // End-to-end: file tree operations in the headless host's page, checked on disk.
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { chromiumArgs, startHost } from './support.mjs';
-
-async function until(fn, what, ms = 10_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+import { launchBrowser, openVault, shot, testHook, until } from './support.mjs';
 
 function filesUnder(dir) {
   if (!existsSync(dir)) return [];
@@ -23,13 +11,12 @@ function filesUnder(dir) {
 }
 
 describe('file tree', { timeout: 120_000 }, () => {
-  let home, userData, host, launchUrl, context, vault, outside;
+  let browser, launchUrl, vault, outside;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'quill-tree-e2e-'));
-    userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
-    vault = join(home, 'Documents', 'vault');
-    outside = join(home, 'Downloads');
+    browser = await launchBrowser({ home: 'quill-tree-e2e-' });
+    vault = join(browser.home, 'Documents', 'vault');
+    outside = join(browser.home, 'Downloads');
     mkdirSync(join(vault, 'Docs'), { recursive: true });
     mkdirSync(join(vault, 'Archive'), { recursive: true });
     mkdirSync(outside, { recursive: true });
@@ -42,24 +29,15 @@ describe('file tree', { timeout: 120_000 }, () => {
     writeFileSync(join(outside, 'one.txt'), 'one');
     writeFileSync(join(outside, 'two.csv'), 'x,y');
     writeFileSync(join(outside, 'three.zip'), 'PK');
-    host = startHost(home);
-    launchUrl = await host.url;
-    context = await chromium.launchPersistentContext(userData, { executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+    launchUrl = await browser.startHost().url;
   });
 
-  after(async () => {
-    await context?.close();
-    await host?.stop();
-    rmSync(home, { recursive: true, force: true });
-    rmSync(userData, { recursive: true, force: true });
-  });
+  after(() => browser?.close());
 
   it('creates, renames, moves by drag and deletes on disk; desktop drops land in the vault', async () => {
-    const page = await context.newPage();
+    const page = await browser.context.newPage();
     await page.goto(launchUrl);
-    await page.waitForFunction(() => !!window.__QUILL__, null, { timeout: 10_000 });
-    const opened = await page.evaluate((path) => window.__QUILL__.invoke('open_vault', { path }).then(() => 'ok', (e) => String(e)), vault);
-    assert.equal(opened, 'ok');
+    assert.equal(await openVault(page, vault), undefined);
     await page.evaluate(() => localStorage.setItem('context.treeSort', 'name'));
     await page.reload();
     const row = (path) => page.locator(`.tree-row[data-tree-path="${path}"]`);
@@ -125,16 +103,8 @@ describe('file tree', { timeout: 120_000 }, () => {
     await row('Docs/old.md').waitFor({ state: 'detached' });
 
     // A file dropped from outside onto the Archive row lands in Archive.
-    const token = new URL(launchUrl).searchParams.get('token');
-    const origin = new URL(launchUrl).origin;
-    const drop = async (type, paths, pos) => {
-      const r = await fetch(`${origin}/test/drag-drop`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ type, paths, position: pos }),
-      });
-      assert.equal(r.status, 200);
-    };
+    const hook = async (route, body) => assert.equal((await testHook(launchUrl, route, body)).status, 200);
+    const drop = (type, paths, position) => hook('/test/drag-drop', { type, paths, position });
     const archive = await row('Archive').boundingBox();
     const dpr = await page.evaluate(() => window.devicePixelRatio);
     const at = { x: (archive.x + 40) * dpr, y: (archive.y + archive.height / 2) * dpr };
@@ -146,14 +116,6 @@ describe('file tree', { timeout: 120_000 }, () => {
     assert.ok(existsSync(join(outside, 'report.csv')), 'the outside file stays where it was');
 
     // Import and export from the row menu, through the scripted dialogs.
-    const hook = async (path, body) => {
-      const r = await fetch(`${origin}${path}`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-      assert.equal(r.status, 200);
-    };
     await hook('/test/dialog', { files: [join(outside, 'one.txt')] });
     await row('Archive').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Import files…' }).click();
@@ -180,7 +142,7 @@ describe('file tree', { timeout: 120_000 }, () => {
     }, 'three attachment links in the note', 15_000);
     assert.match(note, /\[one\.txt\]\(\/attachments\/[0-9a-f]{16}\.txt\)\n!?\[two(\.csv)?\]\([^)]+\)\n\[three\.zip\]\([^)]+\)/);
     assert.equal(filesUnder(join(vault, 'attachments')).length, 3);
-    await page.screenshot({ path: join(process.env.TREE_SHOTS ?? tmpdir(), 'tree-e2e.png') });
+    await shot(page, 'tree-e2e');
     await page.close();
   });
 });
