@@ -196,6 +196,17 @@ export async function deletePaths(
   const failures: DeleteFailure[] = [];
   let done = 0;
   const tick = () => opts.onProgress?.(++done, ordered.length);
+  // One item: an optional step first (the registry's agreement), then the disk.
+  const removeOne = async (p: string, first?: () => Promise<unknown>) => {
+    try {
+      await first?.();
+      await deps.remove(p);
+      deleted.push(p);
+    } catch (err) {
+      failures.push({ path: p, reason: cmd.errorText(err) });
+    }
+    tick();
+  };
   if (!opts.single && ordered.length >= 25) {
     let answers: Map<string, { status: string; reason?: string }>;
     try {
@@ -213,31 +224,12 @@ export async function deletePaths(
     }
     for (const group of groupsByDepth(accepted)) {
       for (let i = 0; i < group.length; i += 8) {
-        await Promise.all(
-          group.slice(i, i + 8).map(async (p) => {
-            try {
-              await deps.remove(p);
-              deleted.push(p);
-            } catch (err) {
-              failures.push({ path: p, reason: cmd.errorText(err) });
-            }
-            tick();
-          }),
-        );
+        await Promise.all(group.slice(i, i + 8).map((p) => removeOne(p)));
       }
     }
     return { deleted, failures };
   }
-  for (const p of ordered) {
-    try {
-      await deps.registry.deletePath(p);
-      await deps.remove(p);
-      deleted.push(p);
-    } catch (err) {
-      failures.push({ path: p, reason: cmd.errorText(err) });
-    }
-    tick();
-  }
+  for (const p of ordered) await removeOne(p, () => deps.registry.deletePath(p));
   return { deleted, failures };
 }
 

@@ -1,8 +1,8 @@
 // Row actions behind a "more" button.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { MenuPortal } from './MenuPortal';
 import { placePopover } from '../format';
-import { menuItems, useMeasuredPlacement, useMenuDismiss, viewport } from './useMenu';
+import { menuItems, triggerKeyHandler, useMeasuredPlacement, useMenuDismiss, viewport } from './useMenu';
 import './controls.css';
 
 export interface MenuAction {
@@ -51,23 +51,7 @@ export function ActionMenu({ actions, ariaLabel, disabled, menuClassName, align 
     closeToTrigger();
     a.onSelect();
   };
-  const onTriggerKey = (e: KeyboardEvent) => {
-    if (disabled) return;
-    if (e.key === 'Enter' || e.key === ' ' || e.key === 'ArrowDown') {
-      e.preventDefault();
-      e.stopPropagation();
-      if (open) {
-        setOpen(false);
-      } else {
-        setFromKeyboard(true);
-        setOpen(true);
-      }
-    } else if (e.key === 'Escape' && open) {
-      e.preventDefault();
-      e.stopPropagation();
-      setOpen(false);
-    }
-  };
+  const onTriggerKey = triggerKeyHandler({ disabled, open, openKeys: ['Enter', ' ', 'ArrowDown'], toggle: true, setOpen, setFromKeyboard });
   return (
     <>
       <button

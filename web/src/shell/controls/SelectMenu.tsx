@@ -1,8 +1,8 @@
 // Single-choice menu behind a trigger button (roles, property types, ...).
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { MenuPortal } from './MenuPortal';
 import { placePopover, type Placement } from '../format';
-import { menuItems, useMeasuredPlacement, useMenuDismiss, viewport } from './useMenu';
+import { menuItems, triggerKeyHandler, useMeasuredPlacement, useMenuDismiss, viewport } from './useMenu';
 import './controls.css';
 
 export interface SelectOption<V extends string = string> {
@@ -71,19 +71,7 @@ export function SelectMenu<V extends string = string>({
     if (v !== value) onSelect(v);
   };
 
-  const onTriggerKey = (e: KeyboardEvent) => {
-    if (disabled) return;
-    if (e.key === 'Enter' || e.key === ' ' || e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-      e.preventDefault();
-      e.stopPropagation();
-      setFromKeyboard(true);
-      setOpen(true);
-    } else if (e.key === 'Escape' && open) {
-      e.preventDefault();
-      e.stopPropagation();
-      setOpen(false);
-    }
-  };
+  const onTriggerKey = triggerKeyHandler({ disabled, open, openKeys: ['Enter', ' ', 'ArrowDown', 'ArrowUp'], toggle: false, setOpen, setFromKeyboard });
   return (
     <>
       <button

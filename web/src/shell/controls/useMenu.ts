@@ -76,3 +76,32 @@ export function moveFocus(menu: HTMLElement | null, key: string): boolean {
   items[next].focus();
   return true;
 }
+
+// Keys on a menu's trigger: `openKeys` open it (focus then moves into the
+// menu); with `toggle` they close an open one; Escape closes it.
+export function triggerKeyHandler(o: {
+  disabled?: boolean;
+  open: boolean;
+  openKeys: readonly string[];
+  toggle: boolean;
+  setOpen: (open: boolean) => void;
+  setFromKeyboard: (v: boolean) => void;
+}) {
+  return (e: { key: string; preventDefault(): void; stopPropagation(): void }) => {
+    if (o.disabled) return;
+    if (o.openKeys.includes(e.key)) {
+      e.preventDefault();
+      e.stopPropagation();
+      if (o.open && o.toggle) {
+        o.setOpen(false);
+      } else {
+        o.setFromKeyboard(true);
+        o.setOpen(true);
+      }
+    } else if (e.key === 'Escape' && o.open) {
+      e.preventDefault();
+      e.stopPropagation();
+      o.setOpen(false);
+    }
+  };
+}
