@@ -386,44 +386,21 @@ CheckResult trash_check(const fs::path& root) {
   return r;
 }
 
-namespace {
-
-void walk_links(int dir_fd, const std::string& rel, std::vector<CheckItem>& out) {
-  DIR* d = ::fdopendir(dir_fd);
-  if (!d) {
-    ::close(dir_fd);
-    return;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view raw(e->d_name);
-    if (raw == "." || raw == "..") continue;
-    std::string name = unicode::lossy_utf8(raw);
-    if (vault::is_ignored_name(name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string child = rel.empty() ? name : rel + "/" + name;
-    if (S_ISLNK(st.st_mode)) {
-      std::string target;
-      char buf[4096];
-      ssize_t n = ::readlinkat(::dirfd(d), e->d_name, buf, sizeof buf);
-      if (n >= 0) target = unicode::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
-      out.push_back({child, std::nullopt, "links to " + target, std::nullopt});
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) walk_links(fd, child, out);
-    }
-  }
-  ::closedir(d);
-}
-
-}  // namespace
-
 CheckResult linked_paths_check(const fs::path& root) {
   std::vector<CheckItem> items;
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) walk_links(fd, "", items);
+  if (fd >= 0)
+    walk_entries(fd, "", vault::is_ignored_name, [&](const std::string& child, const struct stat& st, int dir, const char* raw) {
+      if (S_ISLNK(st.st_mode)) {
+        std::string target;
+        char buf[4096];
+        ssize_t n = ::readlinkat(dir, raw, buf, sizeof buf);
+        if (n >= 0) target = unicode::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
+        items.push_back({child, std::nullopt, "links to " + target, std::nullopt});
+        return false;
+      }
+      return S_ISDIR(st.st_mode);
+    });
   return check_result("linked-paths", std::move(items));
 }
 

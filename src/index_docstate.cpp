@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "index.h"
+#include "index_internal.h"
 
 namespace desktop::index {
 
@@ -196,16 +197,7 @@ OrphanBytes orphan_crdt_bytes(sql::Db& db) {
 Result<PruneCounts> prune_doc_state(sql::Db& db, const std::vector<std::string>& live) {
   if (live.empty()) return err("refusing to prune CRDT rows against an empty live set");
   QUILL_TRY(auto tx, sql::Transaction::begin(db));
-  QUILL_CHECK(db.exec("CREATE TEMP TABLE IF NOT EXISTS _live_docs (doc_id TEXT PRIMARY KEY);"
-                      "DELETE FROM _live_docs;"));
-  {
-    QUILL_TRY(auto ins, db.prepare("INSERT OR IGNORE INTO _live_docs (doc_id) VALUES (?1)"));
-    for (const auto& id : live) {
-      ins.reset();
-      ins.bind(1, id);
-      QUILL_CHECK(ins.run());
-    }
-  }
+  QUILL_CHECK(detail::fill_temp_id_table(db, "_live_docs", "doc_id", live));
   OrphanBytes sums = orphan_crdt_bytes(db);
   PruneCounts counts;
   counts.orphan_bytes = sums.snapshots + sums.updates;

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sqlite.h"
 #include "index.h"
@@ -31,6 +32,21 @@ class CachedStmt {
 inline Result<CachedStmt> cached(sql::Db& db, const std::string& sql) {
   QUILL_TRY(auto* s, db.cached(sql));
   return CachedStmt(s);
+}
+
+// Empties the temporary one-column table `table` (created when missing) and
+// fills it with `ids`; both names are fixed by the callers, never input.
+inline Status fill_temp_id_table(sql::Db& db, std::string_view table, std::string_view column,
+                                 const std::vector<std::string>& ids) {
+  const std::string t(table), c(column);
+  QUILL_CHECK(db.exec("CREATE TEMP TABLE IF NOT EXISTS " + t + " (" + c + " TEXT PRIMARY KEY);DELETE FROM " + t + ";"));
+  QUILL_TRY(auto ins, db.prepare("INSERT OR IGNORE INTO " + t + " (" + c + ") VALUES (?1)"));
+  for (const auto& id : ids) {
+    ins.reset();
+    ins.bind(1, id);
+    QUILL_CHECK(ins.run());
+  }
+  return ok_status();
 }
 
 // The vault-relative path of `path`. A path that is not valid UTF-8 cannot be

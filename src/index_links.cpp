@@ -88,16 +88,7 @@ Status resolve_all_links(sql::Db& db) {
 
 Status resolve_links(sql::Db& db, const std::vector<std::string>& touched) {
   if (touched.empty()) return resolve_all_links(db);
-  QUILL_CHECK(db.exec("CREATE TEMP TABLE IF NOT EXISTS touched_notes (id TEXT PRIMARY KEY);"
-                      "DELETE FROM touched_notes;"));
-  {
-    QUILL_TRY(auto ins, db.prepare("INSERT OR IGNORE INTO touched_notes (id) VALUES (?1)"));
-    for (const auto& id : touched) {
-      ins.reset();
-      ins.bind(1, id);
-      QUILL_CHECK(ins.run());
-    }
-  }
+  QUILL_CHECK(detail::fill_temp_id_table(db, "touched_notes", "id", touched));
   QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw FROM links WHERE dst_note_id IS NULL "
                                 "OR src_note_id IN (SELECT id FROM touched_notes) "
                                 "OR dst_note_id IN (SELECT id FROM touched_notes)"));

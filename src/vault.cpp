@@ -286,14 +286,19 @@ std::string vault_display_name(const fs::path& folder) {
 
 // ---- the guard -------------------------------------------------------------------
 
+Status check_open_session(const VaultSession& s, std::optional<std::uint64_t> expected_epoch) {
+  if (expected_epoch && *expected_epoch != s.epoch)
+    return err(fmt::format("vault-mismatch: caller pinned vault epoch {}, but epoch {} is open", *expected_epoch,
+                           s.epoch));
+  if (!s.root) return err("no vault is open");
+  if (!s.index) return err("index not initialized");
+  return ok_status();
+}
+
 Result<OpenVault> with_open_vault(AppState& state, std::optional<std::uint64_t> expected_epoch) {
   auto s = state.vault.lock();
   if (s.poisoned()) return err("Vault session is unavailable");
-  if (expected_epoch && *expected_epoch != s->epoch)
-    return err(fmt::format("vault-mismatch: caller pinned vault epoch {}, but epoch {} is open", *expected_epoch,
-                           s->epoch));
-  if (!s->root) return err("no vault is open");
-  if (!s->index) return err("index not initialized");
+  QUILL_CHECK(check_open_session(*s, expected_epoch));
   return OpenVault{*s->root, s->index};
 }
 

@@ -76,6 +76,10 @@ struct OpenVault {
   std::shared_ptr<index::IndexHandle> index;
 };
 
+// The guard's tests on a session the caller already holds: the pinned epoch,
+// then an open vault with its index.
+Status check_open_session(const VaultSession& s, std::optional<std::uint64_t> expected_epoch);
+
 // Checks the pinned epoch, then that a vault is open and has its index, and
 // hands out copies; the session lock is held only for that.
 Result<OpenVault> with_open_vault(AppState& state, std::optional<std::uint64_t> expected_epoch);

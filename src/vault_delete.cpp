@@ -235,11 +235,7 @@ Status reset_vault_local_copy(App& app, const std::string& path, std::optional<s
     // meanwhile is never the one that loses its watcher and index.
     auto s = app.state.vault.lock();
     if (s.poisoned()) return err("Vault session is unavailable");
-    if (expected_epoch && *expected_epoch != s->epoch)
-      return err(fmt::format("vault-mismatch: caller pinned vault epoch {}, but epoch {} is open", *expected_epoch,
-                             s->epoch));
-    if (!s->root) return err("no vault is open");
-    if (!s->index) return err("index not initialized");
+    QUILL_CHECK(vault::check_open_session(*s, expected_epoch));
     QUILL_TRY(fs::path c, check_reset_target(fs::path(path), *s->root, vaults_root, home));
     canon = std::move(c);
     taken.index = std::move(s->index);

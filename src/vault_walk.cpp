@@ -29,46 +29,30 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct Walker {
-  VaultWalk& out;
-
-  // `dir` is an open directory fd (owned here); `rel` its relative path.
-  void walk(int dir_fd, const std::string& rel) {
-    DIR* d = ::fdopendir(dir_fd);
-    if (!d) {
-      ::close(dir_fd);
-      return;
-    }
-    while (dirent* e = ::readdir(d)) {
-      std::string_view raw(e->d_name);
-      if (raw == "." || raw == "..") continue;
-      std::string name = unicode::is_valid_utf8(raw) ? std::string(raw) : unicode::lossy_utf8(raw);
-      if (is_walk_skipped_name(name)) continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISLNK(st.st_mode)) continue;
-      std::string child = rel.empty() ? name : rel + "/" + name;
-      if (S_ISDIR(st.st_mode)) {
-        out.folders.push_back(child);
-        int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) walk(fd, child);
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;  // FIFOs, sockets and devices are never files of the vault
-      WalkEntry entry{child, static_cast<std::uint64_t>(st.st_size),
-                      millis_since_epoch(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
-      if (out.path_to_id.contains(child))
-        out.notes.push_back(std::move(entry));
-      else if (child.starts_with("attachments/"))
-        out.attachments.push_back(std::move(entry));
-      else
-        out.other_files.push_back(std::move(entry));
-    }
-    ::closedir(d);
-  }
-};
-
 }  // namespace
+
+void walk_entries(int dir_fd, const std::string& rel, const std::function<bool(std::string_view)>& skip,
+                  const WalkVisit& visit) {
+  DIR* d = ::fdopendir(dir_fd);
+  if (!d) {
+    ::close(dir_fd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view raw(e->d_name);
+    if (raw == "." || raw == "..") continue;
+    std::string name = unicode::is_valid_utf8(raw) ? std::string(raw) : unicode::lossy_utf8(raw);
+    if (skip(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    if (visit(child, st, ::dirfd(d), e->d_name) && S_ISDIR(st.st_mode)) {
+      int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) walk_entries(fd, child, skip, visit);
+    }
+  }
+  ::closedir(d);
+}
 
 Result<std::vector<IndexNoteRow>> list_note_rows(sql::Db& db) {
   QUILL_TRY(auto st, db.prepare("SELECT id, path, title, mtime FROM notes"));
@@ -124,7 +108,24 @@ VaultWalk walk_vault_tree(const fs::path& root, std::vector<IndexNoteRow> rows) 
   out.rows = std::move(rows);
   // The root itself is walked even when it is a link.
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) Walker{out}.walk(fd, "");
+  if (fd < 0) return out;
+  walk_entries(fd, "", is_walk_skipped_name, [&](const std::string& child, const struct stat& st, int, const char*) {
+    if (S_ISLNK(st.st_mode)) return false;
+    if (S_ISDIR(st.st_mode)) {
+      out.folders.push_back(child);
+      return true;
+    }
+    if (!S_ISREG(st.st_mode)) return false;  // FIFOs, sockets and devices are never files of the vault
+    WalkEntry entry{child, static_cast<std::uint64_t>(st.st_size),
+                    millis_since_epoch(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    if (out.path_to_id.contains(child))
+      out.notes.push_back(std::move(entry));
+    else if (child.starts_with("attachments/"))
+      out.attachments.push_back(std::move(entry));
+    else
+      out.other_files.push_back(std::move(entry));
+    return false;
+  });
   return out;
 }
 

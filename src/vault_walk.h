@@ -3,7 +3,11 @@
 // what the index knows, not what the extension says.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
@@ -57,6 +61,15 @@ Result<std::int64_t> tag_count(sql::Db& db);
 // The walker's own name filter: the vault's ignored names without the
 // portability test, so that unportable names reach the checks.
 bool is_walk_skipped_name(std::string_view name);
+
+// Visits every entry below the open directory `dir_fd` (owned here), depth
+// first and without following links. Entries whose name `skip` accepts are
+// left out. `visit` gets the entry's relative path, its own status and the
+// directory fd with the raw name (for *at calls), and answers whether to go
+// into a folder.
+using WalkVisit = std::function<bool(const std::string& rel, const struct stat& st, int dir_fd, const char* raw)>;
+void walk_entries(int dir_fd, const std::string& rel, const std::function<bool(std::string_view)>& skip,
+                  const WalkVisit& visit);
 
 // Walks the disk against rows already read; touches no index, never fails.
 VaultWalk walk_vault_tree(const fs::path& root, std::vector<IndexNoteRow> rows);

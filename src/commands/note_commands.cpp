@@ -3,6 +3,7 @@
 // or resetting vault folders.
 #include "base/hash.h"
 #include "base/log.h"
+#include "commands/index_call.h"
 #include "note_files.h"
 #include "error.h"
 #include "import_export.h"
@@ -27,7 +28,7 @@ using index::IndexHandle;
 
 constexpr std::size_t kBatchLimit = 64;
 
-Result<std::optional<std::uint64_t>> epoch_arg(Call& c) { return c.opt<std::uint64_t>("expectedEpoch"); }
+using commands::epoch_arg;
 
 // Runs `op` on the locked index connection; the lock is released before the
 // caller answers.
@@ -47,6 +48,20 @@ Answer status_answer(Status s, Json value = Json()) {
 Answer remove_from_index(const vault::OpenVault& open, const fs::path& full) {
   return status_answer(
       with_index(open.index, [&](sql::Db& db) { return index::remove_index_path(db, open.root, full); }));
+}
+
+// The `path` argument resolved inside the open vault the caller's epoch names.
+struct PathInVault {
+  vault::OpenVault open;
+  std::string path;
+  fs::path full;
+};
+Result<PathInVault> path_in_open_vault(Call& c) {
+  QUILL_TRY(auto path, c.arg<std::string>("path"));
+  QUILL_TRY(auto epoch, epoch_arg(c));
+  QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+  QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
+  return PathInVault{std::move(open), std::move(path), std::move(full)};
 }
 
 // ---- notes -----------------------------------------------------------------------
@@ -123,29 +138,20 @@ void register_notes(CommandTable& t) {
 
 void register_paths(CommandTable& t) {
   t.add("delete_file", Exec::Async, [](Call& c) -> Answer {
-    QUILL_TRY(auto path, c.arg<std::string>("path"));
-    QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
-    QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
-    QUILL_CHECK(notes::delete_vault_file(open.root, path));
-    return remove_from_index(open, full);
+    QUILL_TRY(auto p, path_in_open_vault(c));
+    QUILL_CHECK(notes::delete_vault_file(p.open.root, p.path));
+    return remove_from_index(p.open, p.full);
   });
   t.add("delete_path", Exec::Async, [](Call& c) -> Answer {
-    QUILL_TRY(auto path, c.arg<std::string>("path"));
-    QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
-    QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
-    QUILL_CHECK(notes::delete_vault_path(open.root, path));
-    return remove_from_index(open, full);
+    QUILL_TRY(auto p, path_in_open_vault(c));
+    QUILL_CHECK(notes::delete_vault_path(p.open.root, p.path));
+    return remove_from_index(p.open, p.full);
   });
   t.add("delete_folder_if_empty", Exec::Async, [](Call& c) -> Answer {
-    QUILL_TRY(auto path, c.arg<std::string>("path"));
-    QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
-    QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
-    QUILL_TRY(bool removed, notes::delete_folder_if_empty_at(open.root, path));
+    QUILL_TRY(auto p, path_in_open_vault(c));
+    QUILL_TRY(bool removed, notes::delete_folder_if_empty_at(p.open.root, p.path));
     if (!removed) return Json(false);
-    Answer a = remove_from_index(open, full);
+    Answer a = remove_from_index(p.open, p.full);
     return a.is_error() ? a : Answer(Json(true));
   });
   t.add("rename_path", Exec::Async, [](Call& c) -> Answer {

@@ -11,36 +11,17 @@
 #include "platform/known_folders.h"
 #include "platform/shell.h"
 #include "settings.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
 namespace desktop::test {
 
 namespace fs = std::filesystem;
 
-class FakeShell final : public platform::Shell {
- public:
-  void emit(std::string_view, const Json&) override {}
-  Status run_on_main(std::function<void()> f) override {
-    f();
-    return ok_status();
-  }
-  platform::Dialogs& dialogs() override { return dialogs_; }
-  void withdraw_vault_scope(const fs::path& folder) override { withdrawn.push_back(folder); }
-  platform::ScriptedDialogs dialogs_;
-  std::vector<fs::path> withdrawn;
-};
-
 class NotesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = t / "home";
-    fs::create_directories(home);
-    platform::KnownFolders k;
-    k.home = home;
-    k.roaming = t / "roaming";
-    k.local = t / "local";
-    platform::set_known_folders_for_tests(k);
-    settings::reset_settings_path_for_tests();
+    home = use_known_folders_under(t.path());
     root = t / "v";
     fs::create_directories(root);
     app.shell = &shell;
@@ -52,8 +33,7 @@ class NotesFixture : public ::testing::Test {
       s->index.reset();
       s->watcher.reset();
     }
-    platform::set_known_folders_for_tests(platform::known_folders_from_env());
-    settings::reset_settings_path_for_tests();
+    restore_known_folders();
   }
 
   void open(std::uint64_t epoch = 1, bool with_index = true) {

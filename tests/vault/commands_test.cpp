@@ -6,6 +6,7 @@
 #include "platform/known_folders.h"
 #include "settings.h"
 #include "support/log_capture.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 #include "vault.h"
 
@@ -14,16 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeShell final : public platform::Shell {
- public:
-  void emit(std::string_view, const Json&) override {}
-  Status run_on_main(std::function<void()> f) override {
-    f();
-    return ok_status();
-  }
-  platform::Dialogs& dialogs() override { return dialogs_; }
-  platform::ScriptedDialogs dialogs_;
-};
+using test::FakeShell;
 
 // A share of an index handle that is never used, only handed out.
 std::shared_ptr<index::IndexHandle> fake_index() {
@@ -34,20 +26,12 @@ std::shared_ptr<index::IndexHandle> fake_index() {
 class VaultCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = t / "home";
-    fs::create_directories(home);
-    platform::KnownFolders k;
-    k.home = home;
-    k.roaming = t / "roaming";
-    k.local = t / "local";
-    platform::set_known_folders_for_tests(k);
-    settings::reset_settings_path_for_tests();
+    home = test::use_known_folders_under(t.path());
     app.shell = &shell;
     register_vault_commands(table);
   }
   void TearDown() override {
-    platform::set_known_folders_for_tests(platform::known_folders_from_env());
-    settings::reset_settings_path_for_tests();
+    test::restore_known_folders();
   }
 
   Answer call(const std::string& name, Json args = Json::object()) {
