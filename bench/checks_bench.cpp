@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "checks.h"
-#include "index.h"
-#include "stats.h"
+#include "checks/checks.h"
+#include "checks/stats.h"
+#include "index/index.h"
 #include "vault_gen.h"
 
 namespace fs = std::filesystem;
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
     });
     double lock_stats = best_of(5, [&] {
       auto g = handle->lock();
-      (void)stats::read_stats_index_data(*g);
+      (void)checks::stats::read_stats_index_data(*g);
     });
-    double run_stats = best_of(5, [&] { (void)stats::collect_vault_stats(root, *handle, live, std::nullopt); });
+    double run_stats = best_of(5, [&] { (void)checks::stats::collect_vault_stats(root, *handle, live, std::nullopt); });
     double walk = best_of(5, [&] {
       auto g = handle->lock();
       (void)checks::walk_vault(root, *g);

@@ -8,11 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "binary_ipc.h"
-#include "dispatch.h"
-#include "docstate.h"
-#include "index.h"
-#include "lib.h"
+#include "core/dispatch.h"
+#include "docstate/binary_ipc.h"
+#include "docstate/docstate.h"
+#include "index/index.h"
 #include "vault_gen.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +34,7 @@ Bytes frame(const std::string& meta, const std::string& payload) {
 struct Bench {
   explicit Bench(const fs::path& root) : root(root) {
     fs::create_directories(root);
-    register_docstate_commands(table);
+    docstate::register_commands(table);
     auto db = index::open_index(root);
     if (!db) {
       std::fprintf(stderr, "open_index: %s\n", db.error().c_str());
@@ -94,7 +93,7 @@ void bench_bootstrap(const fs::path& base, std::size_t n) {
   Bench b(base / ("boot" + std::to_string(n)));
   bench::VaultGenOptions opts;
   opts.notes = n;
-  binary_ipc::BootstrapBatchMeta meta;
+  docstate::binary_ipc::BootstrapBatchMeta meta;
   std::string payload;
   std::string snapshot(2048, 's'), vector(64, 'v');
   for (std::size_t i = 0; i < n; ++i) {

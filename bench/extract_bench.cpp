@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "extract.h"
+#include "extract/extract.h"
 #include "support/zip_builder.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "index.h"
+#include "index/index.h"
 #include "vault_gen.h"
 
 namespace fs = std::filesystem;

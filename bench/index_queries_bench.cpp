@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "index.h"
-#include "index_queries.h"
+#include "index/index.h"
+#include "index/queries.h"
 #include "vault_gen.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "parse.h"
+#include "parse/parse.h"
 
 namespace {
 

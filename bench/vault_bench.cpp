@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "note_files.h"
-#include "settings.h"
+#include "vault/note_files.h"
+#include "vault/settings.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;
@@ -27,7 +27,7 @@ void BM_ReadWithSha256(benchmark::State& st) {
   auto size = static_cast<std::size_t>(st.range(0));
   fs::path f = scratch() / ("hash-" + std::to_string(size));
   std::ofstream(f, std::ios::binary) << std::string(size, 'x');
-  for (auto _ : st) benchmark::DoNotOptimize(note_files::read_with_sha256(f));
+  for (auto _ : st) benchmark::DoNotOptimize(vault::note_files::read_with_sha256(f));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * size));
 }
 BENCHMARK(BM_ReadWithSha256)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20);
@@ -37,7 +37,7 @@ void BM_WriteNoteFile(benchmark::State& st) {
   fs::path root = scratch() / "vault";
   fs::create_directories(root / "notes");
   std::string body(size, 'n');
-  for (auto _ : st) benchmark::DoNotOptimize(note_files::write_note_file(root, "notes/a.md", body));
+  for (auto _ : st) benchmark::DoNotOptimize(vault::note_files::write_note_file(root, "notes/a.md", body));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * size));
 }
 BENCHMARK(BM_WriteNoteFile)->Arg(4 << 10)->Arg(1 << 20);
@@ -46,7 +46,7 @@ void BM_SettingsSave(benchmark::State& st) {
   AppState state;
   AppConfig c;
   for (int i = 0; i < 10; ++i) c.recent_vaults.push_back({"/home/u/Vaults/v" + std::to_string(i), "v", 1});
-  for (auto _ : st) benchmark::DoNotOptimize(settings::save_settings(state, c));
+  for (auto _ : st) benchmark::DoNotOptimize(vault::settings::save_settings(state, c));
 }
 BENCHMARK(BM_SettingsSave);
 

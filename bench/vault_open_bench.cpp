@@ -18,13 +18,13 @@
 #include <string>
 #include <thread>
 
+#include "core/state.h"
 #include "platform/known_folders.h"
 #include "platform/shell.h"
-#include "settings.h"
-#include "state.h"
-#include "vault.h"
+#include "vault/settings.h"
+#include "vault/vault.h"
 #include "vault_gen.h"
-#include "vault_open.h"
+#include "vault_open/vault_open.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;

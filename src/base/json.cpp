@@ -198,6 +198,5 @@ Result<std::vector<std::string>> json_as_string_list(const Json& v) {
 }
 
 std::string json_dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string json_dump(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 }  // namespace desktop

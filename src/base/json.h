@@ -15,8 +15,9 @@
 
 namespace desktop {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+// Objects keep their members in insertion order: answers, events and files
+// carry their fields in the order their records declare them.
+using Json = nlohmann::ordered_json;
 
 struct StrictJsonOptions {
   std::size_t max_depth = 128;
@@ -52,6 +53,5 @@ Result<std::vector<std::string>> json_as_string_list(const Json& v);
 // Compact serialisation (no spaces), the form answers travel in. Invalid
 // UTF-8 in strings is replaced rather than thrown on.
 std::string json_dump(const Json& v);
-std::string json_dump(const OrderedJson& v);
 
 }  // namespace desktop

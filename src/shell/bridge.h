@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "dispatch.h"
-#include "state.h"
+#include "core/dispatch.h"
+#include "core/state.h"
 
 namespace desktop::shell {
 

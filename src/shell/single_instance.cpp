@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace desktop::shell {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace desktop::shell {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "error.h"
+#include "core/error.h"
 #include "shell/bridge.h"
 
 namespace desktop::shell {

@@ -7,12 +7,11 @@
 #include <fstream>
 #include <fmt/format.h>
 
+#include "checks/checks.h"
+#include "checks/stats.h"
+#include "core/dispatch.h"
+#include "index/index.h"
 #include "support/run_command.h"
-#include "checks.h"
-#include "dispatch.h"
-#include "index.h"
-#include "lib.h"
-#include "stats.h"
 #include "support/temp_dir.h"
 
 namespace desktop {
@@ -131,7 +130,7 @@ TEST_F(Report, EveryCheckTripsOnce) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"computedAt", "results", "linkedPaths", "sharedFiles"}));
-  EXPECT_EQ(j["sharedFiles"], OrderedJson::array());
+  EXPECT_EQ(j["sharedFiles"], Json::array());
   EXPECT_EQ(j["results"][0]["items"][0].dump(), R"({"path":"empty.md","docId":null,"detail":null,"bytes":null})");
 }
 
@@ -165,10 +164,10 @@ TEST_F(Report, Statistics) {
   const std::int64_t now = 2'000'000'000'000 + 3'600'000;  // an hour after touched.md
   auto data = [&] {
     auto db = handle->lock();
-    return stats::read_stats_index_data(*db);
+    return checks::stats::read_stats_index_data(*db);
   }();
   ASSERT_TRUE(data) << data.error();
-  auto s = stats::compute_vault_stats(root, std::move(*data), live, now - 1'800'000, now);
+  auto s = checks::stats::compute_vault_stats(root, std::move(*data), live, now - 1'800'000, now);
   EXPECT_EQ(s.computed_at, now);
   // notes on disk that the index knows: empty, bad-fm, links, embeds, plan-a, plan-b, touched, big, Docs/inside.txt
   EXPECT_EQ(s.notes.count, 9);
@@ -195,7 +194,7 @@ TEST_F(Report, Statistics) {
   EXPECT_EQ(s.activity.weeks[11], 1);
   EXPECT_EQ(s.activity.modified_last_7d, 1);
 
-  auto j = stats::vault_stats_json(s);
+  auto j = checks::stats::vault_stats_json(s);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"computedAt", "notes", "folders", "attachments", "otherFiles", "tags",
@@ -208,7 +207,7 @@ TEST_F(Report, Statistics) {
 
 TEST_F(Report, Commands) {
   CommandTable table;
-  register_checks_commands(table);
+  checks::register_commands(table);
   App app;
   auto call = [&](const std::string& name, Json args) {
     return test::run_command(app, table, name, std::move(args), Exec::Blocking);

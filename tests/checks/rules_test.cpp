@@ -1,8 +1,8 @@
 // The pure rules of the vault checks and statistics.
 #include <gtest/gtest.h>
 
-#include "checks.h"
-#include "stats.h"
+#include "checks/checks.h"
+#include "checks/stats.h"
 
 namespace desktop::checks {
 namespace {
@@ -213,7 +213,7 @@ TEST(LiveDocsArg, Shape) {
 }  // namespace
 }  // namespace desktop::checks
 
-namespace desktop::stats {
+namespace desktop::checks::stats {
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -287,4 +287,4 @@ TEST(KeepLargest, StableBySizeThenPath) {
 }
 
 }  // namespace
-}  // namespace desktop::stats
+}  // namespace desktop::checks::stats

@@ -1,10 +1,10 @@
-#include "relaunch.h"
+#include "core/relaunch.h"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
-namespace desktop::relaunch {
+namespace desktop::core::relaunch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,4 +68,4 @@ TEST(Relaunch, WriteFailureIsTheFileErrorText) {
 }
 
 }  // namespace
-}  // namespace desktop::relaunch
+}  // namespace desktop::core::relaunch

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatch.h"
+#include "docstate/docstate.h"
+#include "index/index.h"
 #include "support/run_command.h"
-#include "dispatch.h"
-#include "index.h"
-#include "lib.h"
 #include "support/temp_dir.h"
 
 namespace desktop::docstate_test {
@@ -29,7 +29,7 @@ inline Bytes frame(const std::string& meta, const std::string& payload = "") {
 class VaultCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_docstate_commands(table);
+    docstate::register_commands(table);
     auto db = index::open_index(vault.path());
     ASSERT_TRUE(db.ok()) << db.error();
     handle = index::make_index_handle(std::move(*db));

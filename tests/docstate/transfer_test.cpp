@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "attachments.h"
 #include "base/hash.h"
+#include "docstate/attachments.h"
 #include "fixture.h"
 
 namespace desktop::docstate_test {
@@ -126,12 +126,12 @@ class Transfers : public VaultCommands {
 
   Result<Json> download(const std::string& path, const std::string& rel, Json headers = Json(),
                         std::optional<std::string> sha = std::nullopt, bool tree = false) {
-    attachments::DownloadArgs a{path.starts_with("http") || path.empty() || path[0] != '/' ? path : host.url(path),
+    docstate::attachments::DownloadArgs a{path.starts_with("http") || path.empty() || path[0] != '/' ? path : host.url(path),
                                 rel, std::move(headers), std::move(sha), tree};
-    return attachments::download_to_vault(vault.path(), a, source());
+    return docstate::attachments::download_to_vault(vault.path(), a, source());
   }
 
-  attachments::ClientSource source() {
+  docstate::attachments::ClientSource source() {
     return [this]() -> Result<std::shared_ptr<http::Client>> { return client; };
   }
 
@@ -233,26 +233,26 @@ TEST_F(Transfers, UploadsSendTheRangeAndReportTheAnswer) {
   std::string content;
   for (int i = 0; i < 100; ++i) content += static_cast<char>('0' + i % 10);
   vault.write("notes/a.md", content);
-  auto up = [&](std::optional<attachments::ByteRange> range, std::string path = "/put",
+  auto up = [&](std::optional<docstate::attachments::ByteRange> range, std::string path = "/put",
                 std::optional<std::string> method = std::nullopt, Json headers = Json()) {
-    attachments::UploadArgs a{"notes/a.md", host.url(path), std::move(method), std::move(headers), range};
-    return attachments::upload_from_vault(vault.path(), a, source());
+    docstate::attachments::UploadArgs a{"notes/a.md", host.url(path), std::move(method), std::move(headers), range};
+    return docstate::attachments::upload_from_vault(vault.path(), a, source());
   };
-  auto r = up(attachments::ByteRange{0, 10});
+  auto r = up(docstate::attachments::ByteRange{0, 10});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (Json{{"status", 200}, {"etag", "\"up\""}, {"error", nullptr}}));
   EXPECT_EQ(host.last_method, "PUT");
   EXPECT_EQ(host.last_body, content.substr(0, 10));
   EXPECT_EQ(host.last_headers.find("Content-Length")->second, "10");
-  ASSERT_TRUE(up(attachments::ByteRange{90, 100}, "/put", "POST").ok());
+  ASSERT_TRUE(up(docstate::attachments::ByteRange{90, 100}, "/put", "POST").ok());
   EXPECT_EQ(host.last_method, "POST");
   EXPECT_EQ(host.last_body, content.substr(90));
   ASSERT_TRUE(up(std::nullopt).ok());
   EXPECT_EQ(host.last_body, content);
-  ASSERT_TRUE(up(attachments::ByteRange{5, 5}).ok());
+  ASSERT_TRUE(up(docstate::attachments::ByteRange{5, 5}).ok());
   EXPECT_EQ(host.last_body, "");
   // The caller's content-length stands alone.
-  ASSERT_TRUE(up(attachments::ByteRange{0, 3}, "/put", std::nullopt, Json{{"content-LENGTH", "3"}}).ok());
+  ASSERT_TRUE(up(docstate::attachments::ByteRange{0, 3}, "/put", std::nullopt, Json{{"content-LENGTH", "3"}}).ok());
   EXPECT_EQ(host.last_headers.count("Content-Length"), 1u);  // names compare without case
   EXPECT_EQ(host.last_body, "012");
 
@@ -261,13 +261,13 @@ TEST_F(Transfers, UploadsSendTheRangeAndReportTheAnswer) {
   EXPECT_EQ((*r)["status"], 403);
   EXPECT_EQ((*r)["error"], std::string(2048, 'd'));
 
-  EXPECT_EQ(up(attachments::ByteRange{90, 101}).error(), "range 90..101 is outside notes/a.md (100 bytes)");
-  EXPECT_EQ(up(attachments::ByteRange{5, 4}).error(), "range 5..4 is outside notes/a.md (100 bytes)");
+  EXPECT_EQ(up(docstate::attachments::ByteRange{90, 101}).error(), "range 90..101 is outside notes/a.md (100 bytes)");
+  EXPECT_EQ(up(docstate::attachments::ByteRange{5, 4}).error(), "range 5..4 is outside notes/a.md (100 bytes)");
   EXPECT_EQ(up(std::nullopt, "/put", std::string()).error(), "invalid HTTP method: ");
-  attachments::UploadArgs folder{"notes", host.url("/put"), std::nullopt, Json(), std::nullopt};
-  EXPECT_EQ(attachments::upload_from_vault(vault.path(), folder, source()).error(), "not a file");
-  attachments::UploadArgs refused{"notes/a.md", "http://127.0.0.1:1/x", std::nullopt, Json(), std::nullopt};
-  EXPECT_TRUE(attachments::upload_from_vault(vault.path(), refused, source()).error().starts_with("upload failed: "));
+  docstate::attachments::UploadArgs folder{"notes", host.url("/put"), std::nullopt, Json(), std::nullopt};
+  EXPECT_EQ(docstate::attachments::upload_from_vault(vault.path(), folder, source()).error(), "not a file");
+  docstate::attachments::UploadArgs refused{"notes/a.md", "http://127.0.0.1:1/x", std::nullopt, Json(), std::nullopt};
+  EXPECT_TRUE(docstate::attachments::upload_from_vault(vault.path(), refused, source()).error().starts_with("upload failed: "));
 }
 
 TEST_F(Transfers, TheCommandsRunTheTransfers) {

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "extract.h"
+#include "extract/extract.h"
 
 namespace desktop::extract {
 

@@ -1,12 +1,12 @@
-#include "extract.h"
+#include "extract/extract.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "base/unicode.h"
-#include "support/log_capture.h"
 #include "extract_print.h"
+#include "support/log_capture.h"
 #include "support/zip_builder.h"
 
 namespace desktop::extract {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "extract.h"
+#include "extract/extract.h"
 #include "extract_print.h"
 #include "support/zip_builder.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "extract.h"
+#include "extract/extract.h"
 
 namespace {
 

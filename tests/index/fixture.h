@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "index.h"
+#include "index/index.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "fixture.h"
-#include "vault.h"
+#include "vault/vault.h"
 
 namespace desktop::index::test {
 namespace {

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_command.h"
-#include "dispatch.h"
-#include "index.h"
-#include "lib.h"
+#include "core/dispatch.h"
+#include "index/index.h"
+#include "notes/notes.h"
 #include "platform/known_folders.h"
 #include "platform/shell.h"
-#include "settings.h"
 #include "support/fake_shell.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "vault/settings.h"
 
 namespace desktop::test {
 
@@ -25,7 +25,7 @@ class NotesFixture : public ::testing::Test {
     root = t / "v";
     fs::create_directories(root);
     app.shell = &shell;
-    register_note_commands(table);
+    notes::register_commands(table);
   }
   void TearDown() override {
     {

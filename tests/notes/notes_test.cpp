@@ -3,7 +3,7 @@
 
 #include "base/hash.h"
 #include "fixture.h"
-#include "notes.h"
+#include "notes/notes.h"
 
 namespace desktop {
 namespace {

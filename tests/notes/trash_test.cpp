@@ -3,7 +3,7 @@
 
 #include "base/log.h"
 #include "fixture.h"
-#include "trash.h"
+#include "notes/trash.h"
 
 namespace desktop {
 namespace {
@@ -18,9 +18,9 @@ void set_mtime(const fs::path& p, long secs) {
 
 TEST(TrashRules, Stamps) {
   for (std::string s : {"", ".a", "a.b", "a/b", "a b", "\xc3\xa4", "a\\b"})
-    EXPECT_FALSE(trash::validate_trash_stamp(s).ok()) << s;
-  EXPECT_EQ(trash::validate_trash_stamp("").error(), "invalid trash stamp");
-  for (std::string s : {"2024-05-01_12-00", "A_b-9", "x"}) EXPECT_TRUE(trash::validate_trash_stamp(s).ok()) << s;
+    EXPECT_FALSE(notes::trash::validate_trash_stamp(s).ok()) << s;
+  EXPECT_EQ(notes::trash::validate_trash_stamp("").error(), "invalid trash stamp");
+  for (std::string s : {"2024-05-01_12-00", "A_b-9", "x"}) EXPECT_TRUE(notes::trash::validate_trash_stamp(s).ok()) << s;
 }
 
 TEST(TrashRules, FreeNames) {
@@ -35,15 +35,15 @@ TEST(TrashRules, FreeNames) {
       {".context/trash/s1/x.", ".context/trash/s1/x. (2)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(*trash::free_trash_path(root, c.taken), c.taken);
+    EXPECT_EQ(*notes::trash::free_trash_path(root, c.taken), c.taken);
     test::write_file(root / c.taken, "");
-    EXPECT_EQ(*trash::free_trash_path(root, c.taken), c.next);
+    EXPECT_EQ(*notes::trash::free_trash_path(root, c.taken), c.next);
   }
   test::write_file(root / ".context/trash/s1/notes/plan (2).md", "");
-  EXPECT_EQ(*trash::free_trash_path(root, cases[0].taken), ".context/trash/s1/notes/plan (3).md");
-  EXPECT_EQ(trash::free_trash_path(root, ".context/trash/s1/../../x").error(), "path traversal ('..') is not allowed");
+  EXPECT_EQ(*notes::trash::free_trash_path(root, cases[0].taken), ".context/trash/s1/notes/plan (3).md");
+  EXPECT_EQ(notes::trash::free_trash_path(root, ".context/trash/s1/../../x").error(), "path traversal ('..') is not allowed");
   for (int n = 3; n <= 999; ++n) test::write_file(root / fmt::format(".context/trash/s1/notes/plan ({}).md", n), "");
-  EXPECT_EQ(trash::free_trash_path(root, cases[0].taken).error(), "could not find a free name in the trash");
+  EXPECT_EQ(notes::trash::free_trash_path(root, cases[0].taken).error(), "could not find a free name in the trash");
 }
 
 TEST(TrashRules, RecoveryCopyPaths) {
@@ -68,7 +68,7 @@ TEST(TrashRules, RecoveryCopyPaths) {
       {"s", "C:a", "invalid recovery copy path"},
   };
   for (const auto& c : cases) {
-    auto r = trash::recovery_copy_path(root, c.stamp, c.rel);
+    auto r = notes::trash::recovery_copy_path(root, c.stamp, c.rel);
     if (c.message.empty()) {
       ASSERT_TRUE(r.ok()) << c.rel << ": " << r.error();
       EXPECT_EQ(*r, trash / "s/a/b.md");
@@ -80,7 +80,7 @@ TEST(TrashRules, RecoveryCopyPaths) {
   fs::create_directories(t / "elsewhere");
   fs::create_directories(root / ".context");
   fs::create_symlink(t / "elsewhere", root / ".context/trash");
-  EXPECT_EQ(trash::recovery_copy_path(root, "s", "a.md").error(), "refusing a recovery copy behind a symlink");
+  EXPECT_EQ(notes::trash::recovery_copy_path(root, "s", "a.md").error(), "refusing a recovery copy behind a symlink");
 }
 
 using TrashCommands = NotesFixture;
@@ -170,9 +170,9 @@ TEST_F(TrashCommands, ListReadDeleteEmpty) {
   EXPECT_EQ(fails("read_trash_copy", {{"stamp", "s"}, {"relPath", "link.md"}}),
             "refusing a recovery copy behind a symlink");
   EXPECT_EQ(fails("read_trash_copy", {{"stamp", "s"}, {"relPath", "nope.md"}}), "recovery copy not found");
-  test::write_file(tr / "s/big.md", std::string(trash::kReadCap, 'x'));
-  EXPECT_EQ(ok("read_trash_copy", {{"stamp", "s"}, {"relPath", "big.md"}}).get<std::string>().size(), trash::kReadCap);
-  test::write_file(tr / "s/big.md", std::string(trash::kReadCap + 1, 'x'));
+  test::write_file(tr / "s/big.md", std::string(notes::trash::kReadCap, 'x'));
+  EXPECT_EQ(ok("read_trash_copy", {{"stamp", "s"}, {"relPath", "big.md"}}).get<std::string>().size(), notes::trash::kReadCap);
+  test::write_file(tr / "s/big.md", std::string(notes::trash::kReadCap + 1, 'x'));
   EXPECT_EQ(fails("read_trash_copy", {{"stamp", "s"}, {"relPath", "big.md"}}), "recovery copy is too large to open");
   fs::remove(tr / "s/big.md");
   test::write_file(tr / "s/bin.md", "\xff");
@@ -237,7 +237,7 @@ TEST(TrashRules, ListingKeepsTheNewest5000) {
     test::write_file(p, "");
     set_mtime(p, 1'600'000'000 + i);
   }
-  auto list = trash::list_recovery_copies(root);
+  auto list = notes::trash::list_recovery_copies(root);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 5000u);
   EXPECT_EQ(list->front().rel_path, "5999.md");
@@ -249,7 +249,7 @@ TEST(TrashRules, BeforeEpochIsZero) {
   fs::path p = t.path() / ".context/trash/s/old.md";
   test::write_file(p, "");
   set_mtime(p, -100);
-  auto list = trash::list_recovery_copies(t.path());
+  auto list = notes::trash::list_recovery_copies(t.path());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().modified, 0);
 }

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "fixture.h"
-#include "import_export.h"
-#include "tree.h"
+#include "notes/import_export.h"
+#include "notes/tree.h"
 
 namespace desktop {
 namespace {
@@ -55,11 +55,11 @@ TEST(Tree, OldFilesAndRootName) {
   test::write_file(t / "old.md", "");
   struct timespec times[2] = {{-5, 0}, {-5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (t / "old.md").c_str(), times, 0), 0);
-  auto nodes = tree::list_vault_children(t.path(), "");
+  auto nodes = notes::tree::list_vault_children(t.path(), "");
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].modified, 0u);
-  EXPECT_TRUE(tree::compare_names_ci("a", "a.md"));
-  EXPECT_TRUE(tree::compare_names_ci("a b.md", "a.md"));
+  EXPECT_TRUE(notes::tree::compare_names_ci("a", "a.md"));
+  EXPECT_TRUE(notes::tree::compare_names_ci("a b.md", "a.md"));
 }
 
 TEST(ImportNames, FileNamesAndFreeNames) {
@@ -67,17 +67,17 @@ TEST(ImportNames, FileNamesAndFreeNames) {
     std::string in, out;
   } cases[] = {{"Note.MARKDOWN", "Note.md"}, {"a.Md", "a.md"}, {"page.html", "page.html"},
                {"README", "README"},         {".md", ".md"},    {"x.tar.markdown", "x.tar.md"}};
-  for (const auto& c : cases) EXPECT_EQ(import_export::import_file_name(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(notes::import_export::import_file_name(c.in), c.out);
   test::TempDir t;
   fs::path root = t.path();
   test::write_file(root / "in/Report.md", "");
   test::write_file(root / "archive.tar.gz", "");
   fs::create_directories(root / "My.Folder");
-  EXPECT_EQ(*import_export::free_import_name(root, "/in/", "Report.md", false), "in/Report 2.md");
-  EXPECT_EQ(*import_export::free_import_name(root, "", "archive.tar.gz", false), "archive.tar 2.gz");
-  EXPECT_EQ(*import_export::free_import_name(root, "", "My.Folder", true), "My.Folder 2");
-  EXPECT_EQ(*import_export::free_import_name(root, "", "new.md", false), "new.md");
-  EXPECT_FALSE(import_export::free_import_name(root, "../x", "a.md", false).ok());
+  EXPECT_EQ(*notes::import_export::free_import_name(root, "/in/", "Report.md", false), "in/Report 2.md");
+  EXPECT_EQ(*notes::import_export::free_import_name(root, "", "archive.tar.gz", false), "archive.tar 2.gz");
+  EXPECT_EQ(*notes::import_export::free_import_name(root, "", "My.Folder", true), "My.Folder 2");
+  EXPECT_EQ(*notes::import_export::free_import_name(root, "", "new.md", false), "new.md");
+  EXPECT_FALSE(notes::import_export::free_import_name(root, "../x", "a.md", false).ok());
 }
 
 using ImportCommands = NotesFixture;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "fixture.h"
+#include "notes/vault_delete.h"
 #include "support/log_capture.h"
-#include "vault_delete.h"
 
 namespace desktop {
 namespace {
@@ -25,7 +25,7 @@ TEST(VaultGuards, DepartedTable) {
   test::write_file(t / "file", "");
   fs::create_symlink(v, t / "link");
   auto reason = [&](const fs::path& p, std::string org) {
-    auto r = vault_delete::check_departed_target(p, org, vr, home);
+    auto r = notes::vault_delete::check_departed_target(p, org, vr, home);
     if (r) return std::string("ok");
     std::string prefix = "Refusing to delete " + p.native() + ": ";
     EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
@@ -42,7 +42,7 @@ TEST(VaultGuards, DepartedTable) {
   EXPECT_EQ(reason(t / "nostamp", "org"), "it carries no vault stamp");
   EXPECT_EQ(reason(v, " org "), "it is stamped with a different vault");
   EXPECT_EQ(reason(v, "org"), "ok");
-  EXPECT_EQ(*vault_delete::check_departed_target(v, "org", std::nullopt, std::nullopt), fs::canonical(v));
+  EXPECT_EQ(*notes::vault_delete::check_departed_target(v, "org", std::nullopt, std::nullopt), fs::canonical(v));
 }
 
 TEST(VaultGuards, ResetTable) {
@@ -52,7 +52,7 @@ TEST(VaultGuards, ResetTable) {
   fs::create_directories(other / ".context");
   fs::create_directories(bare);
   auto reason = [&](const fs::path& p, const fs::path& open) {
-    auto r = vault_delete::check_reset_target(p, open, std::nullopt, std::nullopt);
+    auto r = notes::vault_delete::check_reset_target(p, open, std::nullopt, std::nullopt);
     return r ? std::string("ok") : r.error();
   };
   EXPECT_EQ(reason(other, v), "Refusing to reset " + other.native() + ": it isn't the vault that is open");
@@ -65,7 +65,7 @@ TEST(VaultGuards, ResetTable) {
 TEST(VaultGuards, RecycleBinRetries) {
   test::LogCapture logs;
   int calls = 0, sleeps = 0;
-  auto s = vault_delete::move_folder_to_os_trash(
+  auto s = notes::vault_delete::move_folder_to_os_trash(
       "/nowhere/x",
       [&](const fs::path&) {
         ++calls;
@@ -75,7 +75,7 @@ TEST(VaultGuards, RecycleBinRetries) {
         EXPECT_EQ(d.count(), 300);
         ++sleeps;
       });
-  EXPECT_EQ(s.error(), vault_delete::kTrashFailed);
+  EXPECT_EQ(s.error(), notes::vault_delete::kTrashFailed);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(sleeps, 2);
   std::vector<std::string> warns;
@@ -90,7 +90,7 @@ TEST(VaultGuards, RecycleBinRetries) {
 class VaultRemoval : public NotesFixture {
  protected:
   void remember(const std::string& path) {
-    settings::update_settings(app.state, [&](AppConfig& c) {
+    vault::settings::update_settings(app.state, [&](AppConfig& c) {
       c.recent_vaults.push_back(RecentVault{path});
       c.recent_vaults.push_back(RecentVault{path + "/"});
       c.last_vault = path;
@@ -116,7 +116,7 @@ TEST_F(VaultRemoval, DeleteVaultToTheFreedesktopTrash) {
   // The open vault was closed first.
   EXPECT_FALSE(app.state.vault.lock()->root.has_value());
   EXPECT_EQ(app.state.vault.lock()->epoch, 1u);
-  AppConfig c = settings::load_settings(app.state);
+  AppConfig c = vault::settings::load_settings(app.state);
   ASSERT_EQ(c.recent_vaults.size(), 1u);
   EXPECT_EQ(c.recent_vaults[0].path, root.native() + "/");
   EXPECT_FALSE(c.last_vault.has_value());
@@ -158,7 +158,7 @@ TEST_F(VaultRemoval, DepartedVaultClosesTheOpenOne) {
     EXPECT_EQ(s->epoch, 4u);
   }
   EXPECT_EQ(shell.withdrawn, std::vector<fs::path>{root});
-  EXPECT_FALSE(settings::load_settings(app.state).last_vault.has_value());
+  EXPECT_FALSE(vault::settings::load_settings(app.state).last_vault.has_value());
   EXPECT_EQ(fails("reset_vault_local_copy", {{"path", root.native()}}), "no vault is open");
 }
 
@@ -182,7 +182,7 @@ TEST_F(VaultRemoval, ResetKeepsRootAndEpoch) {
     EXPECT_EQ(s->epoch, 2u);
   }
   EXPECT_EQ(fails("list_tree"), "index not initialized");
-  EXPECT_EQ(settings::load_settings(app.state).last_vault, std::optional<std::string>(root.native()));
+  EXPECT_EQ(vault::settings::load_settings(app.state).last_vault, std::optional<std::string>(root.native()));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "parse.h"
+#include "parse/parse.h"
 
 namespace desktop::parse {
 namespace {

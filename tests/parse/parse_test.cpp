@@ -1,4 +1,4 @@
-#include "parse.h"
+#include "parse/parse.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "platform/dialogs.h"
 #include "platform/known_folders.h"
 #include "platform/shell.h"
-#include "settings.h"
+#include "vault/settings.h"
 
 namespace desktop::test {
 
@@ -38,13 +38,13 @@ inline std::filesystem::path use_known_folders_under(const std::filesystem::path
   k.roaming = t / "roaming";
   k.local = t / "local";
   platform::set_known_folders_for_tests(k);
-  settings::reset_settings_path_for_tests();
+  vault::settings::reset_settings_path_for_tests();
   return home;
 }
 
 inline void restore_known_folders() {
   platform::set_known_folders_for_tests(platform::known_folders_from_env());
-  settings::reset_settings_path_for_tests();
+  vault::settings::reset_settings_path_for_tests();
 }
 
 }  // namespace desktop::test

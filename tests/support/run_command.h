@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "dispatch.h"
+#include "core/dispatch.h"
 
 namespace desktop::test {
 

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "support/run_command.h"
-#include "dispatch.h"
-#include "lib.h"
+#include "core/dispatch.h"
 #include "platform/known_folders.h"
-#include "settings.h"
-#include "support/log_capture.h"
 #include "support/fake_shell.h"
+#include "support/log_capture.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
-#include "vault.h"
+#include "vault/settings.h"
+#include "vault/vault.h"
 
 namespace desktop {
 namespace {
@@ -28,7 +27,7 @@ class VaultCommands : public ::testing::Test {
   void SetUp() override {
     home = test::use_known_folders_under(t.path());
     app.shell = &shell;
-    register_vault_commands(table);
+    vault::register_commands(table);
   }
   void TearDown() override {
     test::restore_known_folders();
@@ -49,9 +48,9 @@ class VaultCommands : public ::testing::Test {
   }
   fs::path settings_file() const { return t / "roaming/com.tovuna.roverazer/config.json"; }
   void write_settings(const AppConfig& c) {
-    test::write_file(settings_file(), settings::format_settings(c));
+    test::write_file(settings_file(), vault::settings::format_settings(c));
   }
-  AppConfig stored() { return *settings::parse_settings(test::read_file(settings_file())); }
+  AppConfig stored() { return *vault::settings::parse_settings(test::read_file(settings_file())); }
   void open_vault(const fs::path& root, std::uint64_t epoch, bool with_index = true) {
     auto s = app.state.vault.lock();
     s->root = root;
@@ -153,7 +152,7 @@ TEST_F(VaultCommands, RecentVaultsPruneRemoveAndClear) {
   EXPECT_EQ(stored().last_vault, std::nullopt);
   EXPECT_EQ(stored().recent_vaults, (std::vector<RecentVault>{{(t / "B").native(), "B", 1}}));
 
-  auto change = settings::update_settings(app.state, [&](AppConfig& cfg) {
+  auto change = vault::settings::update_settings(app.state, [&](AppConfig& cfg) {
     cfg.last_vault = (t / "B").native();
     return true;
   });
@@ -227,7 +226,7 @@ TEST_F(VaultCommands, GetVaultsRootRepairsTheSetting) {
   for (const auto& c : cases) {
     AppConfig cfg;
     cfg.vaults_root = c.configured.native();
-    ASSERT_TRUE(settings::save_settings(app.state, cfg).ok());
+    ASSERT_TRUE(vault::settings::save_settings(app.state, cfg).ok());
     EXPECT_EQ(ok("get_vaults_root"), Json(c.want.native())) << c.configured;
     EXPECT_EQ(stored().vaults_root, c.want.native()) << c.configured;
     EXPECT_TRUE(fs::is_directory(c.want));

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
-#include "folder_safety.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "vault/folder_safety.h"
 
-namespace desktop::folder_safety {
+namespace desktop::vault::folder_safety {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(FolderSafety, VaultsFolderError) {
 }
 
 }  // namespace
-}  // namespace desktop::folder_safety
+}  // namespace desktop::vault::folder_safety

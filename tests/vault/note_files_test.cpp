@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "base/hash.h"
-#include "note_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "vault/note_files.h"
 
-namespace desktop::note_files {
+namespace desktop::vault::note_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +251,4 @@ TEST(NoteFiles, ConcurrentWritesEachReplaceWhole) {
 }
 
 }  // namespace
-}  // namespace desktop::note_files
+}  // namespace desktop::vault::note_files

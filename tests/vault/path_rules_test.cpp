@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.h"
-#include "vault.h"
+#include "vault/vault.h"
 
 namespace desktop::vault {
 namespace {

@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "platform/known_folders.h"
-#include "settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "vault/settings.h"
 
-namespace desktop::settings {
+namespace desktop::vault::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,4 +264,4 @@ TEST_F(Settings, ConcurrentChangesAreNotLost) {
 }
 
 }  // namespace
-}  // namespace desktop::settings
+}  // namespace desktop::vault::settings

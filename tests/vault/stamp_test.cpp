@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
-#include "vault.h"
+#include "vault/vault.h"
 
 namespace desktop::vault {
 namespace {

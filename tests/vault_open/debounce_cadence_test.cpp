@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "extract_worker.h"
-#include "watcher.h"
+#include "vault_open/extract_worker.h"
+#include "vault_open/watcher.h"
 
 namespace desktop {
 namespace {
@@ -15,7 +15,7 @@ using T = std::chrono::steady_clock::time_point;
 // ---- debounce ----------------------------------------------------------------
 
 TEST(WatchDebouncer, QuietPeriodFlushesOneBatchOfDistinctPaths) {
-  watcher::WatchDebouncer d;
+  vault_open::watcher::WatchDebouncer d;
   T t0{};
   EXPECT_FALSE(d.timeout());  // nothing pending: no batch
   EXPECT_FALSE(d.add({{"/v/a.md"}}, t0));
@@ -28,7 +28,7 @@ TEST(WatchDebouncer, QuietPeriodFlushesOneBatchOfDistinctPaths) {
 }
 
 TEST(WatchDebouncer, SteadyStreamIsFlushedAboutOnceASecond) {
-  watcher::WatchDebouncer d;
+  vault_open::watcher::WatchDebouncer d;
   T t0{};
   std::vector<int> flushed_at;
   for (int i = 0; i <= 30; ++i) {
@@ -41,7 +41,7 @@ TEST(WatchDebouncer, SteadyStreamIsFlushedAboutOnceASecond) {
 }
 
 TEST(WatchDebouncer, RescanNoticeSurvivesIntoTheBatch) {
-  watcher::WatchDebouncer d;
+  vault_open::watcher::WatchDebouncer d;
   T t0{};
   EXPECT_FALSE(d.add({{}, true}, t0));
   auto b = d.timeout();
@@ -51,14 +51,14 @@ TEST(WatchDebouncer, RescanNoticeSurvivesIntoTheBatch) {
 }
 
 TEST(WatchDebounceLoop, HandsBatchesOnAndEndsOnStopOrClosedChannel) {
-  auto [tx, rx] = Channel<watcher::WatchMessage>::make();
+  auto [tx, rx] = Channel<vault_open::watcher::WatchMessage>::make();
   std::atomic<bool> stop{false};
-  std::vector<watcher::WatchBatch> seen;
+  std::vector<vault_open::watcher::WatchBatch> seen;
   std::mutex mu;
   std::thread loop([&, rx = std::move(rx)]() mutable {
-    watcher::watch_debounce_loop(
+    vault_open::watcher::watch_debounce_loop(
         std::move(rx), stop,
-        [&](watcher::WatchBatch b) {
+        [&](vault_open::watcher::WatchBatch b) {
           std::lock_guard l(mu);
           seen.push_back(std::move(b));
         },
@@ -75,10 +75,10 @@ TEST(WatchDebounceLoop, HandsBatchesOnAndEndsOnStopOrClosedChannel) {
   stop = true;
   loop.join();  // returns within one wait
 
-  auto [tx2, rx2] = Channel<watcher::WatchMessage>::make();
+  auto [tx2, rx2] = Channel<vault_open::watcher::WatchMessage>::make();
   std::atomic<bool> never{false};
   std::thread loop2([&, rx2 = std::move(rx2)]() mutable {
-    watcher::watch_debounce_loop(std::move(rx2), never, [](watcher::WatchBatch) {},
+    vault_open::watcher::watch_debounce_loop(std::move(rx2), never, [](vault_open::watcher::WatchBatch) {},
                                  [] { return std::chrono::steady_clock::now(); }, 20ms);
   });
   { auto gone = std::move(tx2); }
@@ -86,38 +86,38 @@ TEST(WatchDebounceLoop, HandsBatchesOnAndEndsOnStopOrClosedChannel) {
 }
 
 TEST(ForwardWatchEvent, RemapsPathsDropsErrorsAndKeepsRescans) {
-  auto [tx, rx] = Channel<watcher::WatchMessage>::make();
+  auto [tx, rx] = Channel<vault_open::watcher::WatchMessage>::make();
   const fs::path root = "/home/u/link", canon = "/data/vault";
   platform::WatchNotice n;
   n.event.kind = platform::WatchKind::Create;
   n.event.paths = {"/data/vault/a.md", "/home/u/link/b.md", "/elsewhere/c.md"};
-  watcher::forward_watch_event(n, tx, root, canon);
+  vault_open::watcher::forward_watch_event(n, tx, root, canon);
   auto m = rx.try_recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->paths, (std::vector<fs::path>{"/home/u/link/a.md", "/home/u/link/b.md", "/elsewhere/c.md"}));
 
   platform::WatchNotice error;
   error.is_error = true;
-  watcher::forward_watch_event(error, tx, root, canon);
+  vault_open::watcher::forward_watch_event(error, tx, root, canon);
   platform::WatchNotice access;
   access.event.kind = platform::WatchKind::Access;
   access.event.paths = {"/data/vault/a.md"};
-  watcher::forward_watch_event(access, tx, root, canon);
+  vault_open::watcher::forward_watch_event(access, tx, root, canon);
   EXPECT_FALSE(rx.try_recv());
 
   platform::WatchNotice rescan;
   rescan.event.rescan = true;
   rescan.event.paths = {canon};
-  watcher::forward_watch_event(rescan, tx, root, canon);
+  vault_open::watcher::forward_watch_event(rescan, tx, root, canon);
   m = rx.try_recv();
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->rescan);
 }
 
 TEST(CompareWatchEntries, PathBytesThenKind) {
-  std::vector<watcher::WatchEntry> e = {
+  std::vector<vault_open::watcher::WatchEntry> e = {
       {"", "a/b.md", "modified"}, {"", "a.md", "removed"}, {"", "a", "tree"}, {"", "a.md", "modified"}};
-  std::stable_sort(e.begin(), e.end(), watcher::compare_watch_entries);
+  std::stable_sort(e.begin(), e.end(), vault_open::watcher::compare_watch_entries);
   std::vector<std::string> order;
   for (auto& x : e) order.push_back(x.rel + ":" + x.kind);
   EXPECT_EQ(order, (std::vector<std::string>{"a:tree", "a.md:modified", "a.md:removed", "a/b.md:modified"}));
@@ -138,8 +138,8 @@ struct Harness {
   std::atomic<int> prunes{0};
   std::function<void(const fs::path&)> during_extract;
 
-  extract_worker::WorkerHooks hooks() {
-    extract_worker::WorkerHooks h;
+  vault_open::extract_worker::WorkerHooks hooks() {
+    vault_open::extract_worker::WorkerHooks h;
     h.extract = [this](const fs::path& p) {
       {
         std::lock_guard l(mu);
@@ -147,7 +147,7 @@ struct Harness {
       }
       if (during_extract) during_extract(p);
       clock.ms += 10;
-      return extract_worker::ExtractOutcome::stored(p.filename().string());
+      return vault_open::extract_worker::ExtractOutcome::stored(p.filename().string());
     };
     h.announce = [this](std::vector<std::string> paths) {
       std::lock_guard l(mu);
@@ -168,7 +168,7 @@ std::vector<index::ExtractJob> jobs(int from, int to) {
 void run_until_pruned(Harness& h, Channel<std::vector<index::ExtractJob>>::Receiver rx, int prunes,
                       const std::function<void()>& feed = {}) {
   std::atomic<bool> stop{false};
-  std::thread t([&, rx = std::move(rx)]() mutable { extract_worker::extract_worker_loop(std::move(rx), stop, h.hooks(), 5ms); });
+  std::thread t([&, rx = std::move(rx)]() mutable { vault_open::extract_worker::extract_worker_loop(std::move(rx), stop, h.hooks(), 5ms); });
   if (feed) {
     std::this_thread::sleep_for(20ms);
     feed();
@@ -231,7 +231,7 @@ TEST(ExtractWorkerLoop, StopEndsBeforeTheNextJob) {
   h.during_extract = [&](const fs::path&) { stop = true; };
   auto [tx, rx] = Channel<std::vector<index::ExtractJob>>::make();
   tx.send(jobs(1, 5));
-  extract_worker::extract_worker_loop(std::move(rx), stop, h.hooks(), 5ms);
+  vault_open::extract_worker::extract_worker_loop(std::move(rx), stop, h.hooks(), 5ms);
   EXPECT_EQ(h.extracted.size(), 1u);
   EXPECT_TRUE(h.announced.empty());
   EXPECT_EQ(h.prunes.load(), 0);

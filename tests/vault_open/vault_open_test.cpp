@@ -1,4 +1,4 @@
-#include "vault_open.h"
+#include "vault_open/vault_open.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "platform/known_folders.h"
-#include "settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "vault/settings.h"
+#include "vault/vault.h"
 #include "vault_open/fake_shell.h"
-#include "vault.h"
 
 namespace desktop {
 namespace {
@@ -29,7 +29,7 @@ class VaultOpenTest : public ::testing::Test {
     f.local = dir / "home/.local/share";
     fs::create_directories(*f.home);
     platform::set_known_folders_for_tests(f);
-    settings::reset_settings_path_for_tests();
+    vault::settings::reset_settings_path_for_tests();
     app.shell = &shell;
   }
   void TearDown() override {
@@ -96,7 +96,7 @@ TEST_F(VaultOpenTest, BackToBackOpeningsGiveConsecutiveEpochsAndTwoIndexReady) {
   EXPECT_EQ(shell.scopes(), (std::vector<std::string>{"+" + a.string(), "-" + a.string(), "+" + b.string()}));
 
   // Recorded as last and most recent.
-  AppConfig cfg = settings::load_settings(app.state);
+  AppConfig cfg = vault::settings::load_settings(app.state);
   EXPECT_EQ(cfg.last_vault, b.string());
   ASSERT_EQ(cfg.recent_vaults.size(), 2u);
   EXPECT_EQ(cfg.recent_vaults[0].path, b.string());

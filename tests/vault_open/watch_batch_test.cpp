@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include "base/hash.h"
-#include "extract.h"
-#include "extract_worker.h"
+#include "extract/extract.h"
 #include "support/temp_dir.h"
+#include "vault_open/extract_worker.h"
 #include "vault_open/fake_shell.h"
-#include "watcher.h"
+#include "vault_open/watcher.h"
 
 namespace desktop {
 namespace {
@@ -31,7 +31,7 @@ struct Fixture {
     jobs_tx.emplace(std::move(tx));
     jobs_rx.emplace(std::move(rx));
   }
-  watcher::BatchContext ctx() { return {dir.path(), idx, &shell, &*jobs_tx, &stop}; }
+  vault_open::watcher::BatchContext ctx() { return {dir.path(), idx, &shell, &*jobs_tx, &stop}; }
   void rebuild() {
     auto g = idx->lock();
     ASSERT_TRUE(index::rebuild(*g, dir.path()));
@@ -39,10 +39,10 @@ struct Fixture {
   // Runs one batch and answers the changes it announced ("" when none).
   std::string batch(std::vector<std::string> rels, bool rescan = false) {
     shell.clear();
-    watcher::WatchBatch b;
+    vault_open::watcher::WatchBatch b;
     for (auto& r : rels) b.paths.insert(r.empty() ? dir.path() : dir / r);
     b.rescan = rescan;
-    watcher::process_watch_batch(ctx(), b);
+    vault_open::watcher::process_watch_batch(ctx(), b);
     auto ev = shell.events("files-changed");
     if (ev.empty()) return "";
     std::string out;
@@ -110,10 +110,10 @@ TEST(ProcessWatchBatch, VanishedVaultIsOneChangeWithTheEmptyPath) {
   auto idx = f.idx;
   test::RecordingShell shell;
   fs::path gone = f.dir / "moved-away";
-  watcher::BatchContext ctx{gone, idx, &shell, &*f.jobs_tx, &f.stop};
-  watcher::WatchBatch b;
+  vault_open::watcher::BatchContext ctx{gone, idx, &shell, &*f.jobs_tx, &f.stop};
+  vault_open::watcher::WatchBatch b;
   b.paths.insert(gone / "x.md");
-  watcher::process_watch_batch(ctx, b);
+  vault_open::watcher::process_watch_batch(ctx, b);
   auto ev = shell.events("files-changed");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload, (Json{{"changes", Json::array({Json{{"path", ""},
@@ -142,8 +142,8 @@ TEST(ExtractOneFile, HashesWhatItReadsReusesTheCacheAndNeverFollowsLinks) {
   fs::create_symlink(f.dir / "a.csv", f.dir / "link.csv");
   f.rebuild();
 
-  using K = extract_worker::ExtractOutcome::Kind;
-  auto a = extract_worker::extract_one_file(f.dir.path(), *f.idx, f.dir / "a.csv");
+  using K = vault_open::extract_worker::ExtractOutcome::Kind;
+  auto a = vault_open::extract_worker::extract_one_file(f.dir.path(), *f.idx, f.dir / "a.csv");
   ASSERT_EQ(a.kind, K::Stored) << a.text;
   EXPECT_EQ(a.text, "a.csv");
   auto text_row = [&](const char* path) {
@@ -157,23 +157,23 @@ TEST(ExtractOneFile, HashesWhatItReadsReusesTheCacheAndNeverFollowsLinks) {
   EXPECT_EQ(text_row("a.csv"), h + "|" + h + "|ok");
 
   // A copy is stored from the cache under the same hash.
-  ASSERT_EQ(extract_worker::extract_one_file(f.dir.path(), *f.idx, f.dir / "copy.csv").kind, K::Stored);
+  ASSERT_EQ(vault_open::extract_worker::extract_one_file(f.dir.path(), *f.idx, f.dir / "copy.csv").kind, K::Stored);
   EXPECT_EQ(text_row("copy.csv"), h + "|" + h + "|ok");
   EXPECT_EQ(f.count("SELECT count(*) FROM file_text"), 1);
 
   // Images are hashed, stored with empty text and not cached.
-  ASSERT_EQ(extract_worker::extract_one_file(f.dir.path(), *f.idx, f.dir / "pic.png").kind, K::Stored);
+  ASSERT_EQ(vault_open::extract_worker::extract_one_file(f.dir.path(), *f.idx, f.dir / "pic.png").kind, K::Stored);
   EXPECT_EQ(text_row("pic.png"), sha256_hex("not really a png") + "||ok");
 
   // Links, notes, vanished files and paths outside the vault are skipped.
   for (auto p : {f.dir / "link.csv", f.dir / "n.md", f.dir / "gone.csv", fs::path("/etc/hostname")})
-    EXPECT_EQ(extract_worker::extract_one_file(f.dir.path(), *f.idx, p).kind, K::Skipped) << p;
+    EXPECT_EQ(vault_open::extract_worker::extract_one_file(f.dir.path(), *f.idx, p).kind, K::Skipped) << p;
 
   // A text file above its limit is hashed, not read.
   std::string big(extract::kTextInputLimit + 1, 'x');
   f.dir.write("big.csv", big);
   f.rebuild();
-  ASSERT_EQ(extract_worker::extract_one_file(f.dir.path(), *f.idx, f.dir / "big.csv").kind, K::Stored);
+  ASSERT_EQ(vault_open::extract_worker::extract_one_file(f.dir.path(), *f.idx, f.dir / "big.csv").kind, K::Stored);
   EXPECT_EQ(text_row("big.csv"), sha256_hex(big) + "||skipped_size");
 
   // Once no row names a cached text, the prune removes it.
@@ -181,7 +181,7 @@ TEST(ExtractOneFile, HashesWhatItReadsReusesTheCacheAndNeverFollowsLinks) {
     auto g = f.idx->lock();
     ASSERT_TRUE((*g).exec("UPDATE files SET text_sha = NULL"));
   }
-  extract_worker::prune_cached_texts(*f.idx);
+  vault_open::extract_worker::prune_cached_texts(*f.idx);
   EXPECT_EQ(f.count("SELECT count(*) FROM file_text"), 0);
 }
 

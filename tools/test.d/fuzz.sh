@@ -32,7 +32,7 @@ for t in "${targets[@]}"; do
   dict=()
   [[ -f tests/fuzz/$target.dict ]] && dict=(-dict="tests/fuzz/$target.dict")
   echo "fuzz_$target: 20 s"
-  if ! "$build/fuzz_$target" -max_total_time=20 -timeout=10 -max_len="$max_len" -rss_limit_mb=2048 \
+  if ! "$build/tests/fuzz/fuzz_$target" -max_total_time=20 -timeout=10 -max_len="$max_len" -rss_limit_mb=2048 \
       -print_final_stats=0 "${dict[@]}" -artifact_prefix="$build/crash-$target-" \
       "$work" "tests/fuzz/corpus/$target" >"$work/log" 2>&1; then
     echo "fuzz_$target failed:"

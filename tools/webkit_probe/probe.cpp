@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "lib.h"
+#include "app/lib.h"
 #include "shell/gtk/gtk_internal.h"
 
 using namespace desktop;
@@ -121,7 +121,7 @@ int main() {
     if (!b || b->empty() || (*b)[0] != 7) return Answer(err("bytes did not arrive"));
     return Answer::raw(*b);
   });
-  register_clipboard_commands(commands);
+  core::register_commands(commands);
   commands.add("probe_clipboard", Exec::Sync, [](Call&) -> Answer {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     Json r = Json::object();

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "error.h"
+#include "base/os_error.h"
 
 namespace desktop::platform {
 

@@ -1,7 +1,7 @@
 // The system clipboard on GTK: text under the usual text targets, and with
 // HTML also `text/html` (plain HTML, as other Linux programs expect) and the
 // "HTML Format" layout under its own target name.
-#include "clipboard.h"
+#include "core/clipboard.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace desktop::shell::gtk {
@@ -38,12 +38,12 @@ void get_content(GtkClipboard*, GtkSelectionData* sel, guint info, gpointer p) {
 
 void clear_content(GtkClipboard*, gpointer p) { delete static_cast<Content*>(p); }
 
-class GtkSystemClipboard final : public clipboard::SystemClipboard {
+class GtkSystemClipboard final : public core::clipboard::SystemClipboard {
  public:
   Status write(const std::string& text, const std::optional<std::string>& html) override {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (!cb) return err(clipboard::kUnsupported);
-    auto* content = new Content{text, html.value_or(""), html ? clipboard::html_clipboard_format(*html) : ""};
+    if (!cb) return err(core::clipboard::kUnsupported);
+    auto* content = new Content{text, html.value_or(""), html ? core::clipboard::html_clipboard_format(*html) : ""};
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, kText);
     if (html) {
@@ -57,7 +57,7 @@ class GtkSystemClipboard final : public clipboard::SystemClipboard {
     gtk_target_table_free(entries, n);
     if (!ok) {
       delete content;
-      return err(clipboard::kTextFailed);
+      return err(core::clipboard::kTextFailed);
     }
     // A clipboard manager may keep the contents after the app ends.
     gtk_clipboard_set_can_store(cb, nullptr, 0);
@@ -68,7 +68,7 @@ class GtkSystemClipboard final : public clipboard::SystemClipboard {
 }  // namespace
 
 void install_gtk_clipboard() {
-  clipboard::set_clipboard_factory(+[]() -> std::shared_ptr<clipboard::SystemClipboard> {
+  core::clipboard::set_clipboard_factory(+[]() -> std::shared_ptr<core::clipboard::SystemClipboard> {
     return std::make_shared<GtkSystemClipboard>();
   });
 }

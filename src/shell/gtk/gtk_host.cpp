@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "base/pool.h"
-#include "clipboard.h"
+#include "core/clipboard.h"
 #include "platform/known_folders.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/opener.h"

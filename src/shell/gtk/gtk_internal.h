@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "app/lib.h"
 #include "platform/dialogs.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"

@@ -18,15 +18,15 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "app/lib.h"
 #include "base/hash.h"
 #include "base/log.h"
-#include "lib.h"
 #include "platform/dialogs.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
-#include "shell/vault_files.h"
 #include "shell/opener.h"
+#include "shell/vault_files.h"
 
 namespace desktop::shell::headless {
 

@@ -1,5 +1,0 @@
-if(QUILL_BUILD_TESTS)
-  add_library(quill_test_support STATIC tests/support/temp_dir.cpp tests/support/log_capture.cpp)
-  target_include_directories(quill_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(quill_test_support PUBLIC quill_base GTest::gtest)
-endif()

@@ -1,1 +1,0 @@
-quill_module(clipboard SOURCES src/clipboard.cpp LIBS quill_core)

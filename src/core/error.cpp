@@ -1,0 +1,21 @@
+#include "core/error.h"
+
+#include "base/log.h"
+
+namespace desktop {
+
+IoContext io_context(std::string_view op, const std::filesystem::path& path) {
+  return IoContext{std::string(op), display_path(path)};
+}
+
+std::string io_error_with_context(IoContext ctx, std::string_view err) {
+  std::string msg = "Couldn't " + ctx.op + " " + ctx.path + ": " + std::string(err);
+  log::error(log::kError, "[io] {}", msg);
+  return msg;
+}
+
+std::string io_error_with_context(IoContext ctx, const std::error_code& ec) {
+  return io_error_with_context(std::move(ctx), os_error_text(ec));
+}
+
+}  // namespace desktop

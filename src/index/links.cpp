@@ -1,0 +1,191 @@
+// Batch indexing of note paths, link resolution (the one writer of
+// `links.dst_note_id`) and changes of a note's document id.
+#include <chrono>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "index/index.h"
+#include "index/internal.h"
+
+namespace desktop::index {
+
+namespace {
+
+using detail::cached;
+
+// Trailing ".md" removed as often as it occurs.
+std::string_view strip_md(std::string_view s) {
+  while (s.size() >= 3 && s.substr(s.size() - 3) == ".md") s.remove_suffix(3);
+  return s;
+}
+
+std::string_view last_segment(std::string_view s) {
+  auto slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+std::string lower(std::string_view s) {
+  if (!unicode::is_valid_utf8(s)) return std::string(s);
+  return unicode::to_lower(s);
+}
+
+struct LinkMaps {
+  std::unordered_map<std::string, std::string> by_name;
+  std::unordered_map<std::string, std::string> by_title;
+};
+
+Result<LinkMaps> load_link_maps(sql::Db& db) {
+  LinkMaps maps;
+  QUILL_TRY(auto st, db.prepare("SELECT id, path, title FROM notes"));
+  while (true) {
+    QUILL_TRY(bool row, st.step());
+    if (!row) break;
+    std::string id = st.text(0);
+    // The first note read keeps a key (table order: the note added first).
+    maps.by_name.try_emplace(lower(strip_md(last_segment(st.text_view(1)))), id);
+    if (!st.is_null(2)) maps.by_title.try_emplace(lower(st.text_view(2)), std::move(id));
+  }
+  return maps;
+}
+
+std::optional<std::string> link_target(const LinkMaps& maps, std::string_view raw) {
+  auto bar = raw.find('|');
+  if (bar != std::string_view::npos) raw = raw.substr(0, bar);
+  auto hash = raw.find('#');
+  if (hash != std::string_view::npos) raw = raw.substr(0, hash);
+  std::string lookup = unicode::is_valid_utf8(raw) ? lower(unicode::trim(raw)) : std::string(raw);
+  std::string key(strip_md(last_segment(lookup)));
+  if (auto it = maps.by_name.find(key); it != maps.by_name.end()) return it->second;
+  if (auto it = maps.by_title.find(lookup); it != maps.by_title.end()) return it->second;
+  return std::nullopt;
+}
+
+Status resolve_selected(sql::Db& db, sql::Stmt& select) {
+  QUILL_TRY(auto maps, load_link_maps(db));
+  std::vector<std::pair<std::int64_t, std::string>> links;
+  while (true) {
+    QUILL_TRY(bool row, select.step());
+    if (!row) break;
+    links.emplace_back(select.i64(0), select.text(1));
+  }
+  select.reset();
+  QUILL_TRY(auto up, db.prepare("UPDATE links SET dst_note_id = ?1 WHERE id = ?2 AND dst_note_id IS NOT ?1"));
+  for (const auto& [id, raw] : links) {
+    up.reset();
+    up.bind(1, link_target(maps, raw)).bind(2, id);
+    QUILL_CHECK(up.run());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status resolve_all_links(sql::Db& db) {
+  QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw FROM links"));
+  return resolve_selected(db, st);
+}
+
+Status resolve_links(sql::Db& db, const std::vector<std::string>& touched) {
+  if (touched.empty()) return resolve_all_links(db);
+  QUILL_CHECK(detail::fill_temp_id_table(db, "touched_notes", "id", touched));
+  QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw FROM links WHERE dst_note_id IS NULL "
+                                "OR src_note_id IN (SELECT id FROM touched_notes) "
+                                "OR dst_note_id IN (SELECT id FROM touched_notes)"));
+  return resolve_selected(db, st);
+}
+
+Result<IndexNotesReport> index_notes(sql::Db& db, const fs::path& vault_root, const std::vector<fs::path>& notes) {
+  IndexNotesReport report;
+  if (notes.empty()) return report;
+  auto start = std::chrono::steady_clock::now();
+  QUILL_TRY(auto tx, sql::Transaction::begin(db));
+  std::vector<std::string> touched;
+  for (const auto& note : notes) {
+    // Each path under its own savepoint: a path that fails midway leaves none
+    // of its rows behind.
+    QUILL_TRY(auto sp, sql::Savepoint::begin(db, "index_note"));
+    auto outcome = [&]() -> Result<NoteIndexOutcome> {
+      QUILL_TRY(auto rel, detail::relative_path(vault_root, note));
+      QUILL_TRY(auto known, note_id_at_path(db, rel));
+      return index_note_file(db, vault_root, note, known);
+    }();
+    if (!outcome) {
+      sp.rollback();
+      report.failures.push_back({note, outcome.error()});
+      continue;
+    }
+    QUILL_CHECK(sp.release());
+    if (outcome->kind == NoteIndexOutcome::Kind::Unchanged) report.unchanged.push_back(note);
+    if (outcome->kind == NoteIndexOutcome::Kind::Indexed) touched.push_back(std::move(outcome->doc_id));
+  }
+  if (!touched.empty()) QUILL_CHECK(resolve_links(db, touched));
+  QUILL_CHECK(tx.commit());
+  if (notes.size() >= 50) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    log::info(log::kIndex, "[index] {}: {} files ({} unchanged) in {} ms ({:.2f} ms/file)", "index_notes", notes.size(),
+              report.unchanged.size(), ms, static_cast<double>(ms) / static_cast<double>(notes.size()));
+  }
+  return report;
+}
+
+Status index_single_note(sql::Db& db, const fs::path& vault_root, const fs::path& note) {
+  QUILL_TRY(auto report, index_notes(db, vault_root, {note}));
+  if (!report.failures.empty()) return err(report.failures.front().error);
+  return {};
+}
+
+// ---- note identity changes ----------------------------------------------------
+
+namespace {
+
+Result<bool> id_taken(sql::Db& db, std::string_view id) {
+  QUILL_TRY(auto st, db.prepare("SELECT path FROM notes WHERE id = ?1"));
+  st.bind(1, id);
+  return st.step();
+}
+
+Status rekey(sql::Db& db, std::string_view old_id, std::string_view new_id) {
+  {
+    QUILL_TRY(auto st, db.prepare("UPDATE notes SET id = ?1 WHERE id = ?2"));
+    QUILL_CHECK(st.bind(1, new_id).bind(2, old_id).run());
+  }
+  {
+    QUILL_TRY(auto st, db.prepare("DELETE FROM note_file_identity WHERE doc_id = ?1"));
+    QUILL_CHECK(st.bind(1, new_id).run());
+  }
+  for (auto sql : {"UPDATE note_file_identity SET doc_id = ?1 WHERE doc_id = ?2",
+                   "UPDATE note_tags SET note_id = ?1 WHERE note_id = ?2",
+                   "UPDATE links SET src_note_id = ?1 WHERE src_note_id = ?2"}) {
+    QUILL_TRY(auto st, db.prepare(sql));
+    QUILL_CHECK(st.bind(1, new_id).bind(2, old_id).run());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> change_note_id_in_transaction(sql::Db& db, std::string_view old_id, std::string_view new_id,
+                                           std::vector<std::string>& touched) {
+  if (old_id == new_id) return true;
+  QUILL_TRY(bool taken, id_taken(db, new_id));
+  if (taken) return false;
+  QUILL_CHECK(rekey(db, old_id, new_id));
+  touched.emplace_back(new_id);
+  return true;
+}
+
+Result<bool> change_note_id(sql::Db& db, std::string_view rel_path, std::string_view new_id) {
+  QUILL_TRY(auto tx, sql::Transaction::begin(db));
+  QUILL_TRY(auto current, note_id_at_path(db, rel_path));
+  if (!current) return false;  // rolled back by `tx`
+  if (*current == new_id) return true;
+  QUILL_TRY(bool taken, id_taken(db, new_id));
+  if (taken) return false;
+  QUILL_CHECK(rekey(db, *current, new_id));
+  QUILL_CHECK(resolve_all_links(db));
+  QUILL_CHECK(tx.commit());
+  return true;
+}
+
+}  // namespace desktop::index

@@ -1,0 +1,153 @@
+// Full-text search over notes and non-note files.
+#include <algorithm>
+
+#include "base/unicode.h"
+#include "index/index.h"
+#include "index/queries.h"
+#include "index/query_rows.h"
+
+namespace desktop::index {
+
+namespace {
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return is_ascii_alnum(c);
+  return unicode::is_alphabetic(c) || unicode::is_numeric(c);
+}
+
+// Full-text rows of one table, in bm25 order, at most 100.
+Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::string& match) {
+  const char* sql = notes ? "SELECT n.id, n.path, n.title, snippet(notes_fts, 1, char(1), char(2), '…', 12), "
+                            "bm25(notes_fts) FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid "
+                            "WHERE notes_fts MATCH ?1 ORDER BY bm25(notes_fts) LIMIT 100"
+                          : "SELECT f.id, f.path, f.ext, snippet(files_fts, 1, char(1), char(2), '…', 12), "
+                            "bm25(files_fts) FROM files_fts JOIN files f ON f.rowid = files_fts.rowid "
+                            "WHERE files_fts MATCH ?1 ORDER BY bm25(files_fts) LIMIT 100";
+  QUILL_TRY(auto st, db.prepare(sql));
+  st.bind(1, match);
+  std::vector<SearchHit> hits;
+  for (;;) {
+    QUILL_TRY(bool row, st.step());
+    if (!row) break;
+    SearchHit h;
+    QUILL_TRY(h.id, rows::text(st, 0));
+    QUILL_TRY(h.path, rows::text(st, 1));
+    if (notes) {
+      QUILL_TRY(h.title, rows::text(st, 2));
+      h.ext = lowercase_extension(h.path);
+      h.kind = "note";
+    } else {
+      QUILL_TRY(h.ext, rows::opt_text(st, 2));
+      h.title = file_hit_title(h.path);
+      h.kind = "file";
+    }
+    QUILL_TRY(auto raw, rows::text_or_empty(st, 3));
+    h.snippet = highlight_snippet(raw);
+    QUILL_TRY(h.score, rows::f64(st, 4));
+    if (!notes) h.score += 0.1;
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace
+
+std::vector<std::string> fts_query_terms(std::string_view query) {
+  std::string text = unicode::is_valid_utf8(query) ? std::string(query) : unicode::lossy_utf8(query);
+  std::vector<std::string> terms;
+  std::string word;
+  bool has_alnum = false;
+  auto flush = [&] {
+    // A word of only '-' and '_' would be a term that matches nothing and,
+    // AND-ed with the others, empty the whole search.
+    if (has_alnum) terms.push_back("\"" + word + "\"*");
+    word.clear();
+    has_alnum = false;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = unicode::next_code_point(text, i);
+    if (unicode::is_white_space(c)) {
+      flush();
+    } else if (is_word_char(c)) {
+      unicode::append_utf8(word, c);
+      has_alnum = true;
+    } else if (c == '-' || c == '_') {
+      word.push_back(static_cast<char>(c));
+    }
+  }
+  flush();
+  return terms;
+}
+
+std::string highlight_snippet(std::string_view snippet) {
+  std::string out;
+  out.reserve(snippet.size() + snippet.size() / 8);
+  for (char ch : snippet) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\x01': out += "<mark>"; break;
+      case '\x02': out += "</mark>"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string file_hit_title(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::string(path);
+  return std::string(name.substr(0, dot));
+}
+
+std::vector<SearchHit> merge_search_hits(std::vector<SearchHit> notes, std::vector<SearchHit> files) {
+  std::vector<SearchHit> all = std::move(notes);
+  all.reserve(all.size() + files.size());
+  for (auto& f : files) all.push_back(std::move(f));
+  std::stable_sort(all.begin(), all.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.score < b.score) return true;
+    if (b.score < a.score) return false;
+    // std::string compares as unsigned bytes: UTF-8 byte order.
+    return a.path < b.path;
+  });
+  if (all.size() > kSearchLimit) all.resize(kSearchLimit);
+  return all;
+}
+
+Result<std::vector<SearchHit>> search(sql::Db& db, std::string_view query) {
+  auto terms = fts_query_terms(query);
+  if (terms.empty()) return std::vector<SearchHit>{};
+  std::string match;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i) match += " AND ";
+    match += terms[i];
+  }
+  QUILL_TRY(auto notes, run_fts(db, true, match));
+  QUILL_TRY(auto files, run_fts(db, false, match));
+  return merge_search_hits(std::move(notes), std::move(files));
+}
+
+Json search_hits_json(const std::vector<SearchHit>& hits) {
+  Json out = Json::array();
+  for (const auto& h : hits) {
+    out.push_back(Json{{"id", h.id},
+                       {"path", h.path},
+                       {"title", h.title},
+                       {"snippet", h.snippet},
+                       {"kind", h.kind},
+                       {"ext", h.ext ? Json(*h.ext) : Json()}});
+  }
+  return out;
+}
+
+}  // namespace desktop::index

@@ -1,0 +1,288 @@
+#include "vault/note_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "base/hash.h"
+#include "base/unicode.h"
+#include "core/error.h"
+#include "vault/vault.h"
+
+namespace desktop::vault::note_files {
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+constexpr std::string_view kNotRegular = "not a regular file";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now; the close's own error number, or 0.
+  int reset() {
+    if (fd_ < 0) return 0;
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Opens for reading without blocking on a FIFO or device, and only a
+// regular file passes. On failure sets `err` (an errno, or -1 for "not a
+// regular file").
+int open_regular(const fs::path& path, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : -1;
+    ::close(fd);
+    return -1;
+  }
+  // Regular files ignore O_NONBLOCK; cleared anyway so reads behave plainly.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string err_text(int err) { return err == -1 ? std::string(kNotRegular) : os_error_text(err); }
+
+// Components compared exactly; `prefix` may equal `path`.
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty()) continue;  // trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// Creates the temporary in `dirfd`, writes, optionally flushes and renames
+// it over `name`. `prepare` runs on the open temporary before it is closed.
+struct ReplaceFailure {
+  enum class Step { Create, Write, Prepare, Close, Rename } step;
+  int err;
+};
+
+template <class Prepare>
+std::optional<ReplaceFailure> replace_in(int dirfd, const std::string& tmp_name, const std::string& name,
+                                         std::string_view bytes, bool flush, Prepare prepare) {
+  Fd fd(::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.ok()) return ReplaceFailure{ReplaceFailure::Step::Create, errno};
+  auto fail = [&](ReplaceFailure::Step step, int e) {
+    fd.reset();
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
+    return ReplaceFailure{step, e};
+  };
+  if (!write_all(fd.get(), bytes)) return fail(ReplaceFailure::Step::Write, errno);
+  if (flush && ::fsync(fd.get()) != 0) return fail(ReplaceFailure::Step::Write, errno);
+  if (int e = prepare(fd.get()); e != 0) return fail(ReplaceFailure::Step::Prepare, e);
+  if (int e = fd.reset(); e != 0) {
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
+    return ReplaceFailure{ReplaceFailure::Step::Close, e};
+  }
+  if (::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()) != 0) {
+    int e = errno;
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
+    return ReplaceFailure{ReplaceFailure::Step::Rename, e};
+  }
+  if (flush) ::fsync(dirfd);  // the rename itself survives a crash too
+  return std::nullopt;
+}
+
+std::string link_message(std::string_view rel) {
+  return fmt::format("This path is a symbolic link. ORLA Quill syncs regular files only. ({})", rel);
+}
+
+}  // namespace
+
+std::string_view outcome_name(NoteWriteOutcome o) { return o == NoteWriteOutcome::Written ? "written" : "stale"; }
+
+Result<std::string> read_regular_file(const fs::path& path, int* errnum) {
+  int e = 0;
+  Fd fd(open_regular(path, e));
+  if (!fd.ok()) {
+    if (errnum) *errnum = e;
+    return err(err_text(e));
+  }
+  std::string out;
+  if (int re = read_fd_chunks(fd.get(), [&](const char* p, std::size_t n) {
+        out.append(p, n);
+        return true;
+      })) {
+    if (errnum) *errnum = re;
+    return err(os_error_text(re));
+  }
+  if (errnum) *errnum = 0;
+  return out;
+}
+
+int read_fd_chunks(int fd, const std::function<bool(const char*, std::size_t)>& sink) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0 || !sink(buf, static_cast<std::size_t>(n))) return 0;
+  }
+}
+
+Result<std::string> read_with_sha256(const fs::path& path) {
+  int e = 0;
+  Fd fd(open_regular(path, e));
+  if (!fd.ok()) return err(err_text(e));
+  Sha256 h;
+  if (int re = read_fd_chunks(fd.get(), [&](const char* p, std::size_t n) {
+        h.update(p, n);
+        return true;
+      }))
+    return err(os_error_text(re));
+  return h.hex();
+}
+
+fs::path temp_sibling_path(const fs::path& folder, std::string_view name) {
+  std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_seq_cst);
+  return folder / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), n);
+}
+
+Status replace_file_atomically(const fs::path& target, std::string_view bytes, FolderLinks folder_links) {
+  if (!target.has_relative_path()) return err("target has no parent directory");
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return err(os_error_text(ec));
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == ".." || !unicode::is_valid_utf8(name)) return err("invalid file name");
+  std::string tmp_name = temp_sibling_path(parent, name).filename().native();
+
+  int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder_links == FolderLinks::Refuse ? O_NOFOLLOW : 0);
+  Fd dir(::open(parent.c_str(), dir_flags));
+  if (!dir.ok()) return err(os_error_text(errno));
+  auto failure = replace_in(dir.get(), tmp_name, name, bytes, true, [](int) { return 0; });
+  if (failure) return err(os_error_text(failure->err));
+  return ok_status();
+}
+
+Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view rel, std::string_view content,
+                                         std::optional<std::string_view> expected_sha,
+                                         std::optional<std::uint32_t> new_file_mode) {
+  if (new_file_mode && *new_file_mode >= 512) return err("invalid new file permissions");
+  QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
+
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return err("the vault folder is missing: it moved, was renamed or its drive was unmounted");
+
+  std::optional<mode_t> kept_mode;
+  vault::PathKind kind = vault::classify_vault_path(root, rel);
+  switch (kind) {
+    case vault::PathKind::Link: return err(link_message(rel));
+    case vault::PathKind::Dir: return err("refusing to write a note over a directory");
+    case vault::PathKind::File: {
+      struct stat note {};
+      if (::stat(full.c_str(), &note) != 0)
+        return err(io_error_with_context(io_context("read note permissions", full), os_error_text(errno)));
+      kept_mode = note.st_mode & 0777;  // never carry set-id bits over to new content
+      break;
+    }
+    case vault::PathKind::Missing: break;
+  }
+
+  fs::path parent = full.parent_path();
+  if (parent.empty() || !full.has_relative_path()) return err("note has no parent directory");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return err(io_error_with_context(io_context("create the folder", parent), ec));
+
+  fs::path canon_root = fs::canonical(root, ec);
+  if (ec) return err(io_error_with_context(io_context("resolve the vault", root), ec));
+  fs::path canon_parent = fs::canonical(parent, ec);
+  if (ec) return err(io_error_with_context(io_context("resolve the folder", parent), ec));
+  if (!starts_with_components(canon_parent, canon_root)) return err(link_message(rel));
+
+  if (expected_sha) {
+    std::string current;
+    if (kind == vault::PathKind::File) {
+      auto r = read_with_sha256(full);
+      if (!r) return err(io_error_with_context(io_context("read the note", full), r.error()));
+      current = *r;
+    } else {
+      current = sha256_hex(std::string_view());
+    }
+    if (current != *expected_sha) return NoteWriteOutcome::Stale;
+  }
+
+  std::string name = full.filename().native();
+  if (name.empty() || !unicode::is_valid_utf8(name)) return err("invalid file name");
+  std::string tmp_name = temp_sibling_path(parent, name).filename().native();
+
+  // Every later step works inside the canonical folder, so a link swapped in
+  // on the way after the checks cannot redirect the write.
+  Fd dir(::open(canon_parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return err(io_error_with_context(io_context("write the note", full), os_error_text(errno)));
+
+  std::optional<mode_t> apply = kept_mode;
+  if (!apply && new_file_mode) apply = static_cast<mode_t>(*new_file_mode);
+  auto failure = replace_in(dir.get(), tmp_name, name, content, false, [&](int fd) {
+    if (!apply) return 0;
+    return ::fchmod(fd, *apply) == 0 ? 0 : errno;
+  });
+  if (failure) {
+    const char* op = "write the note";
+    if (failure->step == ReplaceFailure::Step::Prepare) op = "preserve note permissions";
+    if (failure->step == ReplaceFailure::Step::Rename) op = "save the note";
+    return err(io_error_with_context(io_context(op, full), os_error_text(failure->err)));
+  }
+  return NoteWriteOutcome::Written;
+}
+
+Result<std::string> read_note_file(const fs::path& root, std::string_view rel) {
+  QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
+  auto r = read_regular_file(full);
+  if (!r) return err(io_error_with_context(io_context("read the note", full), r.error()));
+  if (!unicode::is_valid_utf8(*r)) return err(io_error_with_context(io_context("read the note", full), kNotUtf8));
+  return std::move(*r);
+}
+
+}  // namespace desktop::vault::note_files

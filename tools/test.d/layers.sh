@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Every module includes only itself and the modules its CMakeLists.txt links,
+# so the link lines stay the true layering.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+python3 - <<'PY'
+import os, re, sys
+src = 'src'
+libs = {}
+for root, _, files in os.walk(src):
+    if 'CMakeLists.txt' not in files or root == src: continue
+    text = open(os.path.join(root, 'CMakeLists.txt')).read()
+    for m in re.finditer(r'add_library\((\w+) STATIC', text):
+        name = m.group(1)
+        link = re.search(r'target_link_libraries\(%s PUBLIC ([^)]*)\)' % name, text)
+        libs[os.path.relpath(root, src)] = (name, set(link.group(1).split()) if link else set())
+folders = {f: name for f, (name, _) in libs.items()}
+bad = []
+for folder, (name, linked) in libs.items():
+    d = os.path.join(src, folder)
+    own = []
+    for root, dirs, files in os.walk(d):
+        dirs[:] = [x for x in dirs if not os.path.exists(os.path.join(root, x, 'CMakeLists.txt'))]
+        own += [os.path.relpath(os.path.join(root, f), d) for f in files if f.endswith(('.h', '.cpp'))]
+    for f in own:
+        for inc in re.findall(r'#include "([^"]+)"', open(os.path.join(d, f)).read()):
+            target = os.path.dirname(inc)
+            while target and target not in folders: target = os.path.dirname(target)
+            if not target or target == folder: continue
+            if folders[target] not in linked:
+                bad.append(f'{folder}/{f} includes {inc} but {name} does not link {folders[target]}')
+for b in bad: print(b)
+sys.exit(1 if bad else 0)
+PY
+echo "layers: ok"
