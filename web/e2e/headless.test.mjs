@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { request as httpRequest } from 'node:http';
-import { launchBrowser, openVault, startHost, tempDir, testHook } from './support.mjs';
+import { appWindow, launchBrowser, openVault, pageErrors, shot, startHost, tempDir, testHook } from './support.mjs';
 
 // A raw request, so Host and upgrade headers can be set.
 function rawRequest(url, headers) {
@@ -240,6 +240,36 @@ describe('headless host', { timeout: 90_000 }, () => {
       paths: ['/tmp/a.md'],
       position: { x: 3, y: 4 },
     });
+    await page.close();
+  });
+});
+
+describe('vault picker in a browser', { timeout: 90_000 }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser({ home: 'quill-picker-', ...appWindow });
+  });
+  after(() => browser?.close());
+
+  it('answers "Open existing" with opening by path, since no folder dialog exists', async () => {
+    const folder = join(browser.home, 'Field notes');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'Tides.md'), '# Tides\n');
+    // As a user starts it: no test hooks, so nothing stands in for a dialog.
+    const host = browser.startHost(false);
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(await host.url);
+    await page.getByRole('button', { name: /Open existing/ }).click();
+    const dialog = page.getByRole('dialog', { name: 'Open by path' });
+    await dialog.waitFor({ timeout: 10_000 });
+    assert.equal(await dialog.getByRole('status').textContent(), "There's no folder dialog in the browser.");
+    await shot(page, 'picker-no-dialog');
+    await page.keyboard.type(folder);
+    await page.keyboard.press('Enter');
+    await page.locator('.tree-row', { hasText: 'Tides' }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.getAttribute('#vault-sidebar .vault-name', 'title'), folder);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });
