@@ -36,7 +36,9 @@ describe('application', { timeout: 150_000 }, () => {
     writeFileSync(join(vaultPath, 'Harbour log.md'),
       '# Harbour log\n\nThe zebrafish <script>window.__pwned = 1</script> count rose today.\n');
     await page.locator('.tree-row', { hasText: 'Harbour log' }).waitFor({ timeout: 10_000 });
-    // The new vault opens its welcome note; Ctrl+K inside the editor makes a link, so search from outside it.
+    // The new vault opens its welcome note; Ctrl+K inside the editor makes a link, so search from outside it,
+    // once the editor has taken the focus it takes when it opens.
+    await page.locator('.note-editor[data-path="Welcome.md"][data-ready="true"]').waitFor({ timeout: 15_000 });
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('Control+k');
     const input = page.getByPlaceholder('Search notes…');

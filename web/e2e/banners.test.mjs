@@ -3,7 +3,7 @@ import { unlinkSync, existsSync, renameSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, createVaultInPicker, lastVaultPath, launchBrowser, pageErrors, shot, testHook } from './support.mjs';
+import { appWindow, createVaultInPicker, lastVaultPath, launchBrowser, pageErrors, shot, testHook, until } from './support.mjs';
 
 describe('banners and prompts', { timeout: 120_000 }, () => {
   let browser;
@@ -43,11 +43,17 @@ describe('banners and prompts', { timeout: 120_000 }, () => {
     assert.ok(existsSync(file));
     const banner = page.locator('[data-banner="removed-on-disk"]');
     // Saved by another editor through a removal and a rewrite: the note stays open, no banner.
+    await page.evaluate(() => {
+      window.__removed = [];
+      return window.__QUILL__.listen('files-changed', (e) =>
+        window.__removed.push(...(e.payload?.changes ?? []).filter((c) => c.kind === 'removed').map((c) => c.path)));
+    });
+    const checked = page.waitForResponse((r) => r.url().endsWith('/ipc/note_exists'), { timeout: 15_000 });
     const text = readFileSync(file);
     unlinkSync(file);
-    await new Promise((r) => setTimeout(r, 150));
+    await page.waitForFunction(() => window.__removed.includes('Untitled.md'), null, { timeout: 10_000 });
     writeFileSync(file, text);
-    await page.waitForTimeout(4_000);
+    assert.equal(await (await checked).json(), true, 'the removal check finds the rewritten note');
     assert.equal(await banner.count(), 0);
     unlinkSync(file);
     await banner.waitFor({ timeout: 10_000 });
@@ -72,9 +78,16 @@ describe('banners and prompts', { timeout: 120_000 }, () => {
     await dialog.getByRole('button', { name: 'Nice — let’s go' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => localStorage.getItem('context.justUpdated')), null);
+    // The dialog decides once the page knows the running version: wait for every such answer.
+    const version = { asked: 0, answered: 0 };
+    const isVersion = (r) => r.url().endsWith(`/ipc/${encodeURIComponent('plugin:app|version')}`);
+    page.on('request', (r) => isVersion(r) && version.asked++);
+    page.on('requestfinished', (r) => isVersion(r) && version.answered++);
     await page.reload();
     await page.locator('.tree-row', { hasText: 'Welcome' }).first().waitFor({ timeout: 15_000 });
-    await page.waitForTimeout(500);
+    await until(() => version.asked > 0 && version.answered === version.asked, 'the version answers');
+    // One more call through the bridge: the page has handled the answers that came before it.
+    await page.evaluate(() => window.__QUILL__.invoke('plugin:app|version'));
     assert.equal(await page.getByRole('dialog', { name: "What's new" }).count(), 0);
 
     // The vault folder moved away: the next focus finds it missing; locating it reopens it.

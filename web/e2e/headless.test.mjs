@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { request as httpRequest } from 'node:http';
-import { launchBrowser, openVault, startHost, tempDir, testHook } from './support.mjs';
+import { appWindow, launchBrowser, openVault, pageErrors, shot, startHost, tempDir, testHook } from './support.mjs';
 
 // A raw request, so Host and upgrade headers can be set.
 function rawRequest(url, headers) {
@@ -132,10 +132,17 @@ describe('headless host', { timeout: 90_000 }, () => {
       await attempt('http://192.0.2.1/blocked');
       await attempt('https://192.0.2.1/allowed');
       await attempt('http://127.0.0.1:9/loopback-allowed');
+      // Reports arrive as events after the fact: wait for both, at most 5 s.
+      const reported = new Promise((ok) => {
+        const seen = () => ['connect-src', 'script-src-elem'].every((d) => violations.some((v) => v.startsWith(d)));
+        document.addEventListener('securitypolicyviolation', () => seen() && ok());
+        setTimeout(ok, 5_000);
+        if (seen()) ok();
+      });
       const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true;';
       document.head.appendChild(s);
-      await new Promise((r) => setTimeout(r, 100));
+      await reported;
       return { violations, inlineRan: window.__inlineRan === true };
     });
     assert.deepEqual(result.violations, ['connect-src http://192.0.2.1/blocked', 'script-src-elem inline']);
@@ -143,7 +150,7 @@ describe('headless host', { timeout: 90_000 }, () => {
     await page.close();
   });
 
-  it('serves files of the open vault only, with byte ranges', async (t) => {
+  it('serves files of the open vault only, with byte ranges', async () => {
     const vault = join(home, 'Documents', 'vault');
     mkdirSync(join(vault, 'media'), { recursive: true });
     writeFileSync(join(vault, 'a.md'), '# A\n');
@@ -152,12 +159,7 @@ describe('headless host', { timeout: 90_000 }, () => {
     symlinkSync(join(home, 'secret.txt'), join(vault, 'link.txt'));
     const page = await context.newPage();
     await page.goto(launchUrl);
-    const failed = await openVault(page, vault);
-    if (failed?.startsWith('Command open_vault not found')) {
-      await page.close();
-      return t.skip('no vault opening in this build');
-    }
-    assert.equal(failed, undefined);
+    assert.equal(await openVault(page, vault), undefined);
     const { assetOrigin } = await policyOrigins(page);
     const result = await page.evaluate(
       async ({ assetOrigin, vault }) => {
@@ -240,6 +242,36 @@ describe('headless host', { timeout: 90_000 }, () => {
       paths: ['/tmp/a.md'],
       position: { x: 3, y: 4 },
     });
+    await page.close();
+  });
+});
+
+describe('vault picker in a browser', { timeout: 90_000 }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser({ home: 'quill-picker-', ...appWindow });
+  });
+  after(() => browser?.close());
+
+  it('answers "Open existing" with opening by path, since no folder dialog exists', async () => {
+    const folder = join(browser.home, 'Field notes');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'Tides.md'), '# Tides\n');
+    // As a user starts it: no test hooks, so nothing stands in for a dialog.
+    const host = browser.startHost(false);
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(await host.url);
+    await page.getByRole('button', { name: /Open existing/ }).click();
+    const dialog = page.getByRole('dialog', { name: 'Open by path' });
+    await dialog.waitFor({ timeout: 10_000 });
+    assert.equal(await dialog.getByRole('status').textContent(), "There's no folder dialog in the browser.");
+    await shot(page, 'picker-no-dialog');
+    await page.keyboard.type(folder);
+    await page.keyboard.press('Enter');
+    await page.locator('.tree-row', { hasText: 'Tides' }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.getAttribute('#vault-sidebar .vault-name', 'title'), folder);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

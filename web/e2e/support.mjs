@@ -114,10 +114,10 @@ export async function until(fn, what, ms = 10_000) {
   }
 }
 
-// A screenshot into $QUILL_SHOTS, when that is set.
-export async function shot(page, name) {
+// A screenshot of the page (or of `part`, a locator) into $QUILL_SHOTS, when that is set.
+export async function shot(page, name, part = page) {
   const shots = process.env.QUILL_SHOTS;
-  if (shots) await page.screenshot({ path: join(shots, `${name}.png`) });
+  if (shots) await part.screenshot({ path: join(shots, `${name}.png`) });
 }
 
 // The errors the page throws from now on; a test expects the list to stay empty.

@@ -28,6 +28,9 @@ function bridge(): QuillBridge {
   return b;
 }
 
+// Which host serves the page; the headless one has no native dialogs.
+export const bridgeHost = (): 'gtk' | 'headless' | null => window.__QUILL__?.host ?? null;
+
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown> | Uint8Array | ArrayBuffer): Promise<T> {
   return bridge().invoke(cmd, args) as Promise<T>;
 }

@@ -18,15 +18,21 @@ async function render() {
 }
 const buttons = () => [...host.querySelectorAll('button')].map((b) => b.textContent ?? '');
 
-beforeEach(() => {
-  calls = [];
+function bridgeOn(on: 'gtk' | 'headless') {
   installBridge(async (cmd: string, a: { path?: string }) => {
     calls.push(cmd);
     if (cmd === 'get_recent_vaults') return recents;
     if (cmd === 'peek_vault_stamp') return a.path?.includes('team') ? { path: a.path, organizationId: 'o1' } : null;
     if (cmd === 'pick_vault') return null;
     return null;
-  });
+  }, on);
+}
+const click = (text: string) => act(async () => [...host.querySelectorAll('button')].find((b) => b.textContent?.includes(text))!.click());
+const dialogCalls = () => calls.filter((c) => c !== 'get_recent_vaults' && c !== 'peek_vault_stamp');
+
+beforeEach(() => {
+  calls = [];
+  bridgeOn('headless');
   useAppStore.setState({ landingVault: false, authStatus: 'signed-out' });
   ({ host, root } = mountHost());
 });
@@ -62,12 +68,24 @@ describe('vault picker', () => {
   });
 
   it('changes nothing when the folder dialog is cancelled', async () => {
+    bridgeOn('gtk');
     recents = [];
     await render();
-    const open = [...host.querySelectorAll('button')].find((b) => b.textContent?.includes('Open existing'))!;
-    await act(async () => open.click());
-    expect(calls.filter((c) => c !== 'get_recent_vaults' && c !== 'peek_vault_stamp')).toEqual(['pick_vault']);
+    await click('Open existing');
+    expect(dialogCalls()).toEqual(['pick_vault']);
     expect(useAppStore.getState().vault).toBeNull();
     expect(host.querySelector('.picker-error')).toBeNull();
+    expect(host.querySelector('[role="dialog"]')).toBeNull();
+  });
+
+  it('offers opening by path where the browser has no folder dialog', async () => {
+    recents = [];
+    await render();
+    await click('Open existing');
+    expect(dialogCalls()).toEqual(['pick_vault']);
+    const dialog = host.querySelector('[role="dialog"][aria-label="Open by path"]');
+    expect(dialog?.querySelector('[role="status"]')?.textContent).toBe("There's no folder dialog in the browser.");
+    expect(document.activeElement?.id).toBe('by-path');
+    expect(useAppStore.getState().vault).toBeNull();
   });
 });

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import * as cmd from '../ipc/commands';
+import { bridgeHost } from '../ipc/bridge';
 import { readOrgVaults } from '../store/preferences';
 import { buildCards, cardBadge, classifyFolder, isSyncedCard, type Card, type FolderClass } from './vaultCards';
 import { useAppStore } from '../store/appStore';
@@ -31,7 +32,8 @@ export default function VaultPicker() {
   const [naming, setNaming] = useState<{ parent: string; name: string } | null>(null);
   const [opening, setOpening] = useState<string | null>(null);
   const [showAll, setShowAll] = useState(false);
-  const [byPath, setByPath] = useState<{ path: string; error: string | null } | null>(null);
+  // noDialog: reached from "Open existing" where no folder dialog can be shown.
+  const [byPath, setByPath] = useState<{ path: string; error: string | null; noDialog?: boolean } | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -88,6 +90,8 @@ export default function VaultPicker() {
     guard(async () => {
       const info = await cmd.pickVault();
       if (info) await adopt(info);
+      // The headless host has no dialog to show: its empty answer is no cancel.
+      else if (bridgeHost() === 'headless') setByPath({ path: '', error: null, noDialog: true });
     });
   const openCard = (c: Card) =>
     guard(async () => {
@@ -186,12 +190,13 @@ export default function VaultPicker() {
             const p = byPath.path.trim();
             if (!p) return;
             setBusy(true);
-            openLocal(p).then(() => setByPath(null), (err) => setByPath({ path: byPath.path, error: cmd.errorText(err) })).finally(() => setBusy(false));
+            openLocal(p).then(() => setByPath(null), (err) => setByPath({ ...byPath, error: cmd.errorText(err) })).finally(() => setBusy(false));
           }}>
+            {byPath.noDialog && <p className="modal-notice" role="status">There's no folder dialog in the browser.</p>}
             <p className="modal-hint">Type the full path of a folder of <code>.md</code> files. This also works for a drive root or mounted volume the folder picker can't select, like <code>D:\</code> or <code>/Volumes/Notes</code>.</p>
             <label className="field-label" htmlFor="by-path">Folder path</label>
             <input id="by-path" className="field" autoFocus value={byPath.path}
-              onChange={(e) => setByPath({ path: e.target.value, error: null })}
+              onChange={(e) => setByPath({ ...byPath, path: e.target.value, error: null })}
               onKeyDown={(e) => e.key === 'Escape' && setByPath(null)} />
             {byPath.error && <p className="picker-error" role="alert">{byPath.error}</p>}
             <div className="picker-row">

@@ -21,10 +21,31 @@ export function TabStrip({ mod }: { mod: string }) {
   const tabs = tabsOf(openTabs, openNotePath);
 
   const [bar, setBar] = useState<{ x: number; w: number } | null>(null);
-  useEffect(() => {
-    const el = strip.current?.querySelector<HTMLElement>('.tab.active');
-    el?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+  // Only the strip scrolls to the active tab: scrollIntoView would also shift
+  // the clipped header and main column around it. Before paint, so the new
+  // tab never shows outside the strip.
+  useLayoutEffect(() => {
+    const s = strip.current;
+    const el = s?.querySelector<HTMLElement>('.tab.active');
+    if (!s || !el) return;
+    // Boxes, not offsets: offsets round, and a tab a fraction too wide would stay cut.
+    const box = s.getBoundingClientRect();
+    const tab = el.getBoundingClientRect();
+    if (tab.left < box.left) s.scrollLeft -= Math.ceil(box.left - tab.left);
+    else if (tab.right > box.right) s.scrollLeft += Math.ceil(tab.right - box.right);
   }, [openNotePath]);
+  // A plain mouse wheel scrolls the overflowing strip sideways.
+  useEffect(() => {
+    const s = strip.current;
+    if (!s) return;
+    const onWheel = (e: WheelEvent) => {
+      if (e.ctrlKey || Math.abs(e.deltaY) <= Math.abs(e.deltaX) || s.scrollWidth <= s.clientWidth) return;
+      e.preventDefault();
+      s.scrollLeft += e.deltaMode === WheelEvent.DOM_DELTA_LINE ? e.deltaY * 16 : e.deltaY;
+    };
+    s.addEventListener('wheel', onWheel, { passive: false });
+    return () => s.removeEventListener('wheel', onWheel);
+  }, []);
   // The highlight slides to the active tab; it follows tab widths as they change.
   useLayoutEffect(() => {
     const measure = () => {
@@ -38,29 +59,34 @@ export function TabStrip({ mod }: { mod: string }) {
 
   const st = () => useAppStore.getState();
   return (
-    <div className="tabs" role="tablist" aria-label="Open files" ref={strip}>
-      {tabs.map((p) => {
-        const name = displayName(p);
-        const active = p === openNotePath;
-        return (
-          <div key={p} role="tab" aria-selected={active} tabIndex={active ? 0 : -1} title={p}
-            className={`tab${active ? ' active' : ''}${openingPath === p ? ' opening' : ''}`}
-            onClick={() => void st().openNoteByPath(p)}
-            onMouseDown={(e) => e.button === 1 && e.preventDefault()}
-            onAuxClick={(e) => e.button === 1 && st().closeTab(p)}
-            onContextMenu={(e) => {
-              e.preventDefault();
-              setMenu({ path: p, x: e.clientX, y: e.clientY });
-            }}>
-            <span className="tab-name">{name}</span>
-            <button type="button" className="tab-close" title="Close tab" aria-label={`Close ${name}`}
-              onClick={(e) => { e.stopPropagation(); st().closeTab(p); }}>×</button>
-          </div>
-        );
-      })}
+    <div className="tab-strip">
+      <div className="tabs" role="tablist" aria-label="Open files" ref={strip}>
+        {tabs.map((p) => {
+          const name = displayName(p);
+          const active = p === openNotePath;
+          return (
+            <div key={p} role="tab" aria-selected={active} tabIndex={active ? 0 : -1} title={p}
+              className={`tab${active ? ' active' : ''}${openingPath === p ? ' opening' : ''}`}
+              onClick={() => void st().openNoteByPath(p)}
+              onMouseDown={(e) => e.button === 1 && e.preventDefault()}
+              onAuxClick={(e) => e.button === 1 && st().closeTab(p)}
+              onContextMenu={(e) => {
+                e.preventDefault();
+                setMenu({ path: p, x: e.clientX, y: e.clientY });
+              }}>
+              <span className="tab-name">{name}</span>
+              <button type="button" className="tab-close" title="Close tab" aria-label={`Close ${name}`}
+                onClick={(e) => { e.stopPropagation(); st().closeTab(p); }}>×</button>
+            </div>
+          );
+        })}
+        {bar && <span className="tab-highlight" aria-hidden="true" style={{ transform: `translateX(${bar.x}px)`, width: bar.w }} />}
+      </div>
+      {/* Outside the scrolling list, so it stays in view however many tabs are open. */}
       <button type="button" className="icon-btn new-tab" title={`New note (${mod}N)`} aria-label="New note"
-        onClick={() => void st().createNoteIn('')}>＋</button>
-      {bar && <span className="tab-highlight" aria-hidden="true" style={{ transform: `translateX(${bar.x}px)`, width: bar.w }} />}
+        onClick={() => void st().createNoteIn('')}>
+        <svg viewBox="0 0 16 16" aria-hidden="true"><path d="M8 3.5v9M3.5 8h9" /></svg>
+      </button>
       {menu && <TabMenu at={menu} tabs={tabs} onClose={() => setMenu(null)} />}
     </div>
   );

@@ -17,13 +17,13 @@ export function unmountHost(root: Root, host: HTMLElement) {
 }
 
 // Installs a bridge whose commands all go to `invoke`; events never fire.
-export function installBridge(invoke: (cmd: string, args: never) => unknown) {
+export function installBridge(invoke: (cmd: string, args: never) => unknown, host: 'gtk' | 'headless' = 'headless') {
   const fn = vi.fn(invoke);
   window.__QUILL__ = {
     invoke: fn as never,
     listen: vi.fn(async () => () => {}),
     Channel: class {} as never,
-    host: 'headless',
+    host,
   };
   return fn;
 }
