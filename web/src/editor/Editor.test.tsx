@@ -89,6 +89,27 @@ describe('note editor', () => {
     expect(insertTarget()).toBe(null);
   });
 
+  it('an empty note opens ready, editable and focused, and typing reaches it', async () => {
+    be.files.set('n.md', '');
+    const view = await mount();
+    expect([view.state.readOnly, view.hasFocus]).toEqual([false, true]);
+    view.dispatch(view.state.replaceSelection('first words'), { userEvent: 'input.type' });
+    await vi.waitFor(() => expect(be.files.get('n.md')).toBe('first words'), { timeout: 3000 });
+  });
+
+  it('Ctrl+Shift+Z (also read as a lower-case z) and Ctrl+Y redo what Ctrl+Z undid', async () => {
+    const view = await mount();
+    const press = (init: KeyboardEventInit) =>
+      view.contentDOM.dispatchEvent(new KeyboardEvent('keydown', { keyCode: 90, ctrlKey: true, bubbles: true, cancelable: true, ...init }));
+    view.dispatch({ changes: { from: 0, insert: 'new ' }, userEvent: 'input.type' });
+    for (const redo of [{ key: 'Z', shiftKey: true }, { key: 'z', shiftKey: true }, { key: 'y', keyCode: 89 }]) {
+      press({ key: 'z' });
+      expect(view.state.doc.toString()).toBe('# Title\n\nbody\n');
+      press(redo);
+      expect(view.state.doc.toString()).toBe('new # Title\n\nbody\n');
+    }
+  });
+
   it('the cursor comes back when the note is opened again', async () => {
     const view = await mount();
     act(() => view.dispatch({ selection: { anchor: 11 } }));

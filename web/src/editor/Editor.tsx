@@ -1,8 +1,8 @@
 // The note editor: CodeMirror bound to the open note's Yjs text through its bridge.
 import { useEffect, useRef, useState } from 'react';
 import { Compartment, type StateEffect } from '@codemirror/state';
-import { EditorView, keymap } from '@codemirror/view';
-import { yCollab, yUndoManagerKeymap } from 'y-codemirror.next';
+import { EditorView } from '@codemirror/view';
+import { yCollab } from 'y-codemirror.next';
 import { useAppStore } from '../store/appStore';
 import { getNoteUiState, listTags, resolveWikilink, setNoteUiState } from '../ipc/commands';
 import type { TagCount } from '../ipc/types';
@@ -17,7 +17,7 @@ import { refreshWikilinks, type NoteTitleEntry } from './livePreview';
 import { wholeTree } from './blocks';
 import { assetResolver } from './assets';
 import { setInsertTarget } from './insertTarget';
-import { applyReadOnly, readOnlyCompartment, readOnlyExtension, undoLocalChanges, viewInsertTarget } from './viewControls';
+import { applyReadOnly, readOnlyCompartment, readOnlyExtension, undoKeymap, undoLocalChanges, viewInsertTarget } from './viewControls';
 import type { NoteBridge } from './bridge/noteBridge';
 import './editor.css';
 
@@ -117,7 +117,7 @@ export default function Editor({ path }: { path: string }) {
         resolveAsset: assetResolver(path, useAppStore.getState().vault?.path ?? null),
         extraExtensions: [
           yCollab(bridge.text, null, { undoManager: bridge.undo }),
-          keymap.of(yUndoManagerKeymap),
+          undoKeymap(bridge.undo),
           roCompartment.of(readOnlyExtension(ro)),
           uiStateSaver((json) => void setNoteUiState(docId, json, epoch).catch(() => {})),
         ],

@@ -56,6 +56,18 @@ describe('editing commands', () => {
     if (selected) expect(v.state.sliceDoc(v.state.selection.main.from, v.state.selection.main.to)).toBe(selected);
   });
 
+  it.each(['**', '*'])('%s at a cursor, typing, then the same key again keeps the word and the caret after it', (m) => {
+    const v = view('before | after');
+    toggleMarker(m)(v);
+    v.dispatch(v.state.replaceSelection('word'), { userEvent: 'input.type' });
+    expect(v.state.doc.toString()).toBe(`before ${m}word${m} after`);
+    toggleMarker(m)(v);
+    expect(v.state.doc.toString()).toBe('before word after');
+    expect(v.state.selection.main).toMatchObject({ anchor: 11, head: 11 });
+    v.dispatch(v.state.replaceSelection(' more'), { userEvent: 'input.type' });
+    expect(v.state.doc.toString()).toBe('before word more after');
+  });
+
   it('refuses in a read-only editor', () => {
     const v = view('a [b] c', true);
     expect(toggleMarker('**')(v)).toBe(false);
@@ -137,16 +149,44 @@ describe('typing filter and completions', () => {
     expect(seen).toEqual([[6, 6, 'there ']]);
     expect(tr.state.doc.toString()).toBe('hello there world');
   });
-  it('offers wikilink targets from titles and file names, closing the link', async () => {
+  const titles = () => [
+    { path: 'a/Project.md', title: 'Project plan' },
+    { path: 'b/Other.md', title: 'Other' },
+  ];
+  async function complete(s: EditorState) {
     const { wikilinkSource } = await import('./livePreview');
     const { CompletionContext } = await import('@codemirror/autocomplete');
-    const s = EditorState.create({ doc: 'see [[pro' });
-    const r = wikilinkSource(() => [
-      { path: 'a/Project.md', title: 'Project plan' },
-      { path: 'b/Other.md', title: 'Other' },
-    ])(new CompletionContext(s, s.doc.length, false));
+    return wikilinkSource(titles)(new CompletionContext(s, s.selection.main.head, false));
+  }
+  // Accepts the first option the way the completion list does.
+  async function accept(v: EditorView) {
+    const r = (await complete(v.state))!;
+    const o = r.options[0];
+    (o.apply as (v: EditorView, c: typeof o, from: number, to: number) => void)(v, o, r.from, v.state.selection.main.head);
+  }
+  it('offers wikilink targets from titles and file names', async () => {
+    const r = await complete(EditorState.create({ doc: 'see [[pro', selection: { anchor: 9 } }));
     expect(r?.from).toBe(6);
-    expect(r?.options.map((o) => [o.label, o.detail, o.apply])).toEqual([['Project', 'Project plan', 'Project]]']]);
+    expect(r?.options.map((o) => [o.label, o.detail])).toEqual([['Project', 'Project plan']]);
+  });
+  it.each([
+    ['nothing after the cursor', 'see [[pro|', 'see [[Project]]|'],
+    ['the brackets closed for it', 'see [[pro|]] more', 'see [[Project]]| more'],
+    ['one bracket after it', 'see [[pro|] more', 'see [[Project]]| more'],
+  ])('accepting a wikilink with %s ends it in one "]]", the caret after it', async (_n, before, after) => {
+    const v = view(before);
+    await accept(v);
+    const { head } = v.state.selection.main;
+    expect(v.state.sliceDoc(0, head) + '|' + v.state.sliceDoc(head)).toBe(after);
+  });
+  it('typing "[[" with bracket closing, then accepting, gives one "]]"', async () => {
+    const { closeBrackets, insertBracket } = await import('@codemirror/autocomplete');
+    const v = new EditorView({ state: EditorState.create({ doc: 'see ', selection: { anchor: 4 }, extensions: [closeBrackets()] }) });
+    for (const ch of ['[', '[']) v.dispatch(insertBracket(v.state, ch)!);
+    v.dispatch(v.state.replaceSelection('pro'), { userEvent: 'input.type' });
+    expect(v.state.doc.toString()).toBe('see [[pro]]');
+    await accept(v);
+    expect([v.state.doc.toString(), v.state.selection.main.head]).toEqual(['see [[Project]]', 15]);
   });
 });
 

@@ -27,10 +27,14 @@ export const toggleMarker = (m: string): Command =>
       const r = effectiveRange(state, sel);
       const before = state.sliceDoc(r.from - m.length, r.from);
       const after = state.sliceDoc(r.to, r.to + m.length);
+      // Unwrapping around a cursor keeps a cursor (at the same place in the text): a selected
+      // word would be replaced by the next keystroke.
       if (r.from >= m.length && before === m && after === m)
         return {
           changes: [{ from: r.from - m.length, to: r.from }, { from: r.to, to: r.to + m.length }],
-          range: EditorSelection.range(r.from - m.length, r.to - m.length),
+          range: sel.empty
+            ? EditorSelection.cursor(Math.min(Math.max(sel.head, r.from), r.to) - m.length)
+            : EditorSelection.range(r.from - m.length, r.to - m.length),
         };
       const text = state.sliceDoc(r.from, r.to);
       if (text.length >= 2 * m.length && text.startsWith(m) && text.endsWith(m))

@@ -1,5 +1,5 @@
 // Assembles the note editor's extensions.
-import { EditorState, type Compartment, type Extension } from '@codemirror/state';
+import { Compartment, EditorState, Text, type Extension } from '@codemirror/state';
 import { EditorView, drawSelection, dropCursor, keymap, lineNumbers as lineNumbersExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { bracketMatching, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting } from '@codemirror/language';
@@ -9,7 +9,8 @@ import { autocompletion, closeBrackets, completionKeymap } from '@codemirror/aut
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { languages } from '@codemirror/language-data';
 import { markdownKeymap, slashSource } from './commands';
-import { commentSyntax, highlightSyntax } from './dialect';
+import { commentSyntax, frontMatterSyntax, highlightSyntax } from './dialect';
+import { frontMatterEnd, frontMatterLines } from './frontMatter';
 import { blockRanges } from './blocks';
 import { foldChevrons, indentGuides } from './folding';
 import { livePreview, tagSource, wikilinkSource, type NoteTitleEntry, type TagEntry } from './livePreview';
@@ -57,6 +58,30 @@ function fenceLanguage(info: string) {
 
 export const isMarkdownPath = (path?: string) => !path || /\.(md|markdown|mdx)$/i.test(path);
 
+// Two Markdown languages, with and without the front-matter block; a note holds the one
+// that fits its text. Switching languages parses the note afresh, so no piece of the old
+// tree (read with the other meaning of the top lines) is reused.
+let mdLanguages: { plain: Extension; withFrontMatter: Extension } | null = null;
+function markdownLanguages() {
+  const dialect = [highlightSyntax, ...commentSyntax];
+  mdLanguages ??= {
+    plain: markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: dialect }),
+    withFrontMatter: markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [frontMatterSyntax, ...dialect] }),
+  };
+  return mdLanguages;
+}
+const markdownFor = (doc: Text) => (frontMatterEnd(doc) > 0 ? markdownLanguages().withFrontMatter : markdownLanguages().plain);
+
+const languageSlot = new Compartment();
+const noteLanguage = (doc: Text): Extension => [
+  languageSlot.of(markdownFor(doc)),
+  EditorState.transactionExtender.of((tr) => {
+    if (!tr.docChanged) return null;
+    const want = markdownFor(tr.newDoc);
+    return languageSlot.get(tr.startState) === want ? null : { effects: languageSlot.reconfigure(want) };
+  }),
+];
+
 
 const theme = EditorView.theme({
   '&.cm-focused': { outline: 'none' },
@@ -88,10 +113,12 @@ const theme = EditorView.theme({
   },
   '.cm-indent-probe': { position: 'absolute', visibility: 'hidden', whiteSpace: 'pre', pointerEvents: 'none' },
   '.cm-blockquote': { borderLeft: '3px solid var(--border, #ccc)' },
+  '.cm-frontmatter': { fontFamily: 'var(--font-mono, monospace)', fontSize: '0.9em', color: 'var(--text-tertiary, var(--text-secondary))' },
   '.cm-codeblock': { fontFamily: 'var(--font-mono, monospace)', background: 'var(--bg-subtle, rgba(0,0,0,.04))' },
 });
 
 export function createEditorState(o: EditorOptions): EditorState {
+  const doc = Text.of(o.doc.split(/\r\n?|\n/));
   const titles = o.getTitles ?? (() => []);
   const sources = [slashSource, wikilinkSource(titles)];
   if (o.getTags) sources.push(tagSource(o.getTags));
@@ -109,7 +136,8 @@ export function createEditorState(o: EditorOptions): EditorState {
     markdownKeymap(),
     keymap.of([...foldKeymap, ...defaultKeymap, ...(o.collab ? [] : historyKeymap), ...completionKeymap, indentWithTab]),
     autocompletion({ override: sources }),
-    md ? markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [highlightSyntax, ...commentSyntax] }) : [],
+    md ? noteLanguage(doc) : [],
+    md ? frontMatterLines : [],
     md ? blockRanges : [],
     md ? livePreview({ getTitles: titles, onNavigate: o.onNavigate }) : [],
     foldChevrons(),
@@ -125,20 +153,22 @@ export function createEditorState(o: EditorOptions): EditorState {
     o.onChange && !o.collab ? EditorView.updateListener.of((u) => u.docChanged && o.onChange!(u.state.doc.toString())) : [],
     ...(o.extraExtensions ?? []),
   ];
-  return EditorState.create({ doc: o.doc, extensions: ext });
+  return EditorState.create({ doc, extensions: ext });
 }
 
 /** A view-only editor for old versions and comparisons: no editing, no collaboration. */
 export function createReadOnlyViewerState(o: { doc: string; path?: string; lineNumbers?: boolean }): EditorState {
   const md = isMarkdownPath(o.path);
+  const doc = Text.of(o.doc.split(/\r\n?|\n/));
   return EditorState.create({
-    doc: o.doc,
+    doc,
     extensions: [
       EditorState.readOnly.of(true),
       EditorView.editable.of(false),
       drawSelection(),
       EditorView.lineWrapping,
-      md ? markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [highlightSyntax, ...commentSyntax] }) : [],
+      md ? markdownFor(doc) : [],
+      md ? frontMatterLines : [],
       syntaxHighlighting(noteHighlight),
       syntaxHighlighting(codeHighlight),
       theme,

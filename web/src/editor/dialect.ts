@@ -1,4 +1,5 @@
-// Markdown additions: "==highlight==" as an inline delimiter pair, "%%" comments inline and as blocks.
+// Markdown additions: "==highlight==" as an inline delimiter pair, "%%" comments inline and as blocks,
+// and the front-matter block at the top of a note.
 import type { MarkdownConfig } from '@lezer/markdown';
 import { styleTags, tags } from '@lezer/highlight';
 
@@ -81,3 +82,30 @@ const inlineComment: MarkdownConfig = {
 };
 
 export const commentSyntax: MarkdownConfig[] = [commentBlock, inlineComment];
+
+// Whether the block is closed depends on lines further down, which a block parser cannot
+// see; the editor picks the parser with this extension only while the block is closed.
+// The block's lines are never read as Markdown (no setext headings, no links).
+export const frontMatterSyntax: MarkdownConfig = {
+  defineNodes: [{ name: 'FrontMatter', block: true }, { name: 'FrontMatterMark' }],
+  parseBlock: [
+    {
+      name: 'FrontMatter',
+      before: 'HorizontalRule',
+      parse(cx, line) {
+        if (cx.lineStart !== 0 || cx.depth !== 1 || line.text !== '---') return false;
+        const marks = [cx.elt('FrontMatterMark', 0, 3)];
+        while (cx.nextLine()) {
+          if (line.text === '---') {
+            marks.push(cx.elt('FrontMatterMark', cx.lineStart, cx.lineStart + 3));
+            cx.nextLine();
+            break;
+          }
+        }
+        cx.addElement(cx.elt('FrontMatter', 0, cx.prevLineEnd(), marks));
+        return true;
+      },
+    },
+  ],
+  props: [styleTags({ FrontMatterMark: tags.processingInstruction })],
+};

@@ -245,3 +245,78 @@ describe('line numbers', () => {
     view.destroy();
   });
 });
+
+describe('front matter', () => {
+  const note = (doc: string) => {
+    const s = createEditorState({ doc, collab: false, path: 'n.md' });
+    ensureSyntaxTree(s, s.doc.length, 1000);
+    return s;
+  };
+  const seen = (s: EditorState) => ({
+    fm: nodes(s, 'FrontMatter'),
+    setext: nodes(s, 'SetextHeading2'),
+    links: nodes(s, 'Link'),
+  });
+  it.each([
+    ['a closed block is no Markdown', '---\ntitle: Plan\ntags: [a, b]\n---\n# Body', ['---\ntitle: Plan\ntags: [a, b]\n---'], []],
+    ['an empty block', '---\n---\ntext', ['---\n---'], []],
+    ['an unclosed block stays Markdown', '---\ntitle\n', [], []],
+    ['a --- line further down stays Markdown', 'text\n---\nmore', [], ['text\n---']],
+    ['a --- line with trailing spaces opens nothing', '--- \ntitle\n---\n', [], ['title\n---']],
+  ])('%s', (_n, doc, fm, setext) => {
+    const s = note(doc);
+    expect(seen(s)).toEqual({ fm, setext, links: [] });
+  });
+  it('closing the block later, past a blank line, reads the lines above as front matter; opening it again undoes that', () => {
+    let s = note('---\ntitle: Plan\n\ntags: [a, b]\n');
+    expect(seen(s).setext).toEqual([]);
+    s = s.update({ changes: { from: s.doc.length, insert: '---\nbody' } }).state;
+    ensureSyntaxTree(s, s.doc.length, 1000);
+    expect(seen(s)).toEqual({ fm: ['---\ntitle: Plan\n\ntags: [a, b]\n---'], setext: [], links: [] });
+    s = s.update({ changes: { from: s.doc.length - 8, to: s.doc.length - 5 } }).state;
+    ensureSyntaxTree(s, s.doc.length, 1000);
+    expect(seen(s).fm).toEqual([]);
+  });
+  it('its lines are drawn as source, the fences marked', () => {
+    const view = new EditorView({ state: note('---\ntitle: Plan\ntags: [a, b]\n---\n# Body') });
+    expect([...view.dom.querySelectorAll('.cm-line')].map((l) => l.className.replace('cm-line', '').trim())).toEqual([
+      'cm-frontmatter cm-frontmatter-fence', 'cm-frontmatter', 'cm-frontmatter', 'cm-frontmatter cm-frontmatter-fence', '',
+    ]);
+    view.destroy();
+  });
+});
+
+describe('code is opaque to wikilinks and tags', () => {
+  const doc = 'Type `[[` to link, like [[Note]] `#no` #yes\n```\n[[Note]] #fenced\n```\n\n    [[Note]] #indented\n';
+  const state = (d: string, at = d.length) => {
+    const s = createEditorState({ doc: d, collab: false, path: 'n.md', getTitles: () => [{ path: 'Note.md', title: 'Note' }], getTags: () => [] });
+    ensureSyntaxTree(s, s.doc.length, 1000);
+    return s.update({ selection: { anchor: at } }).state;
+  };
+  it('in the live preview', () => {
+    const view = new EditorView({ state: state(doc) });
+    const texts = (sel: string) => [...view.dom.querySelectorAll(sel)].map((e) => e.textContent);
+    expect(texts('.cm-wikilink')).toEqual(['Note']);
+    expect(texts('.cm-hashtag')).toEqual(['#yes']);
+    view.destroy();
+  });
+  it.each([
+    ['inside a code span', 'a `[[No` b', 7, null],
+    ['in a fence', '```\n[[No\n```', 8, null],
+    ['after a code span', 'a `[[` [[No', 11, 9],
+  ])('wikilink completion %s', async (_n, d, at, from) => {
+    const { wikilinkSource } = await import('./livePreview');
+    const { CompletionContext } = await import('@codemirror/autocomplete');
+    const r = wikilinkSource(() => [{ path: 'Note.md', title: 'Note' }])(new CompletionContext(state(d, at), at, false));
+    expect(r?.from ?? null).toBe(from);
+  });
+  it.each([
+    ['inside a code span', 'a `#ta` b', 6, null],
+    ['outside code', 'a `x` #ta', 9, 6],
+  ])('tag completion %s', async (_n, d, at, from) => {
+    const { tagSource } = await import('./livePreview');
+    const { CompletionContext } = await import('@codemirror/autocomplete');
+    const r = tagSource(() => [{ name: 'tag', count: 1 }])(new CompletionContext(state(d, at), at, false));
+    expect(r?.from ?? null).toBe(from);
+  });
+});

@@ -1,9 +1,10 @@
 // Live preview: Markdown marks disappear where the cursor is not; wikilinks, tags, callouts, tasks.
-import { RangeSetBuilder, StateEffect, StateField, type EditorState, type Extension, type Range } from '@codemirror/state';
+import { StateEffect, StateField, type EditorState, type Extension, type Line, type Range } from '@codemirror/state';
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { syntaxTree } from '@codemirror/language';
-import type { CompletionContext, CompletionResult } from '@codemirror/autocomplete';
+import { insertCompletionText, pickedCompletion, type Completion, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
 import { blockAt } from './blocks';
+import { frontMatterEnd } from './frontMatter';
 import { openUrl } from '../ipc/commands';
 
 export interface NoteTitleEntry {
@@ -172,16 +173,32 @@ const hide = Decoration.replace({});
 const INLINE_MARKS = new Set(['EmphasisMark', 'CodeMark', 'StrikethroughMark', 'LinkMark', 'HighlightMark', 'InlineCommentMark']);
 const INLINE_OWNERS = new Set(['Emphasis', 'StrongEmphasis', 'Strikethrough', 'InlineCode', 'Link', 'Image', 'Highlight', 'InlineComment']);
 
-function frontMatterEnd(state: EditorState): number {
-  const head = state.sliceDoc(0, Math.min(state.doc.length, 100_000));
-  const m = /^\uFEFF?---[ \t]*\n(?:[\s\S]*?\n)?(?:---|\.\.\.)[ \t]*(?:\n|$)/.exec(head);
-  return m ? m[0].length : 0;
+const CODE_NODES = new Set(['InlineCode', 'FencedCode', 'CodeBlock']);
+/**
+ * The line's text with code spans and code blocks blanked out by line breaks, which no
+ * wikilink or tag pattern crosses: code is opaque to wikilinks, tags and their completion.
+ */
+export function opaqueLineText(state: EditorState, line: Line): string {
+  let text = line.text;
+  syntaxTree(state).iterate({
+    from: line.from,
+    to: line.to,
+    enter: (n) => {
+      if (!CODE_NODES.has(n.name)) return;
+      const a = Math.max(n.from, line.from) - line.from;
+      const b = Math.min(n.to, line.to) - line.from;
+      if (b > a) text = text.slice(0, a) + '\n'.repeat(b - a) + text.slice(b);
+      return false;
+    },
+  });
+  return text;
 }
+const WIKILINK_RE = /\[\[([^\]\n]+)\]\]/g;
 
 function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet {
   const { state } = view;
   const decos: Range<Decoration>[] = [];
-  const fm = frontMatterEnd(state);
+  const fm = frontMatterEnd(state.doc);
   const idx = titleIndex(titles());
   const tree = syntaxTree(state);
   for (const { from, to } of view.visibleRanges) {
@@ -284,8 +301,9 @@ function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet 
     // Wikilinks and tags, line by line.
     for (let pos = from; pos <= to; ) {
       const line = state.doc.lineAt(pos);
-      if (line.from >= fm && !inCode(state, line.from) && !blockAt(state, line.from)) {
-        for (const m of line.text.matchAll(/\[\[([^\]\n]+)\]\]/g)) {
+      if (line.from >= fm && !blockAt(state, line.from)) {
+        const text = opaqueLineText(state, line);
+        for (const m of text.matchAll(WIKILINK_RE)) {
           const s = line.from + m.index!;
           const e = s + m[0].length;
           const inner = m[1];
@@ -302,7 +320,7 @@ function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet 
             decos.push(hide.range(e - 2, e));
           }
         }
-        for (const t of findTags(line.text))
+        for (const t of findTags(text))
           decos.push(Decoration.mark({ class: 'cm-hashtag' }).range(line.from + t.from, line.from + t.to));
       }
       pos = line.to + 1;
@@ -314,12 +332,7 @@ function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet 
 function inWikilink(state: EditorState, pos: number) {
   const line = state.doc.lineAt(pos);
   const off = pos - line.from;
-  for (const m of line.text.matchAll(/\[\[([^\]\n]+)\]\]/g)) if (off >= m.index! && off < m.index! + m[0].length) return true;
-  return false;
-}
-function inCode(state: EditorState, pos: number) {
-  for (let n: ReturnType<typeof syntaxTree>['topNode'] | null = syntaxTree(state).resolveInner(pos, 1); n; n = n.parent)
-    if (n.name === 'FencedCode' || n.name === 'CodeBlock') return true;
+  for (const m of opaqueLineText(state, line).matchAll(WIKILINK_RE)) if (off >= m.index! && off < m.index! + m[0].length) return true;
   return false;
 }
 
@@ -351,7 +364,7 @@ export function livePreview(opts: { getTitles: () => NoteTitleEntry[]; onNavigat
       if (!wl || wl.classList.contains('cm-wikilink-unresolved') || !opts.onNavigate) return false;
       const pos = view.posAtDOM(wl);
       const line = view.state.doc.lineAt(pos);
-      for (const m of line.text.matchAll(/\[\[([^\]\n]+)\]\]/g)) {
+      for (const m of opaqueLineText(view.state, line).matchAll(WIKILINK_RE)) {
         const s = line.from + m.index!;
         if (pos >= s && pos <= s + m[0].length) {
           event.preventDefault();
@@ -365,33 +378,56 @@ export function livePreview(opts: { getTitles: () => NoteTitleEntry[]; onNavigat
   return [focusField, focusTracker, plugin, clicks];
 }
 
+/** The text before the cursor on its line, code blanked out (see `opaqueLineText`). */
+function opaqueBefore(ctx: CompletionContext): { text: string; from: number } {
+  const line = ctx.state.doc.lineAt(ctx.pos);
+  return { text: opaqueLineText(ctx.state, line).slice(0, ctx.pos - line.from), from: line.from };
+}
+
+/**
+ * Writes "{name}]]" after the "[[", taking in the closing brackets that bracket closing
+ * already put behind the cursor, so the link ends in one "]]" with the caret after it.
+ */
+function applyWikilink(name: string) {
+  return (view: EditorView, completion: Completion, from: number, to: number) => {
+    const after = view.state.sliceDoc(to, to + 2);
+    const closers = after === ']]' ? 2 : after.startsWith(']') ? 1 : 0;
+    view.dispatch({
+      ...insertCompletionText(view.state, `${name}]]`, from, to + closers),
+      annotations: pickedCompletion.of(completion),
+    });
+  };
+}
+
 export function wikilinkSource(getTitles: () => NoteTitleEntry[]) {
   return (ctx: CompletionContext): CompletionResult | null => {
-    const m = ctx.matchBefore(/\[\[[^\]\n]*$/);
+    const before = opaqueBefore(ctx);
+    const m = /\[\[([^\]\n]*)$/.exec(before.text);
     if (!m) return null;
-    const q = m.text.slice(2).toLowerCase();
-    const options = [];
+    const q = m[1].toLowerCase();
+    const options: Completion[] = [];
     for (const n of getTitles()) {
       const base = n.path.slice(n.path.lastIndexOf('/') + 1).replace(/\.md$/i, '');
       if (!n.title.toLowerCase().includes(q) && !base.toLowerCase().includes(q)) continue;
-      options.push({ label: base, detail: n.title && n.title !== base ? n.title : undefined, apply: `${base}]]` });
+      options.push({ label: base, detail: n.title && n.title !== base ? n.title : undefined, apply: applyWikilink(base) });
       if (options.length >= 50) break;
     }
-    return { from: m.from + 2, options, filter: false };
+    return { from: before.from + m.index + 2, options, filter: false };
   };
 }
 
 export function tagSource(getTags: () => TagEntry[]) {
   return (ctx: CompletionContext): CompletionResult | null => {
-    const m = ctx.matchBefore(/#[\p{L}\p{N}_\-/]*$/u);
+    const before = opaqueBefore(ctx);
+    const m = /#[\p{L}\p{N}_\-/]*$/u.exec(before.text);
     if (!m) return null;
-    const prev = m.from > 0 ? ctx.state.sliceDoc(m.from - 1, m.from) : '';
+    const prev = m.index > 0 ? before.text[m.index - 1] : '';
     if (/[\p{L}\p{N}_/]/u.test(prev)) return null;
     const options = getTags().map((t, i) => ({
       label: '#' + t.name,
       detail: t.count === 1 ? '1 note' : `${t.count} notes`,
       boost: Math.max(-99, 99 - i),
     }));
-    return { from: m.from, options, validFor: /^#[\p{L}\p{N}_\-/]*$/u };
+    return { from: before.from + m.index, options, validFor: /^#[\p{L}\p{N}_\-/]*$/u };
   };
 }

@@ -1,6 +1,6 @@
-// Read-only switching and the drop insert target of an open editor view.
-import { Compartment, EditorState, type Extension } from '@codemirror/state';
-import { EditorView } from '@codemirror/view';
+// Read-only switching, undo keys and the drop insert target of an open editor view.
+import { Compartment, EditorState, Prec, type Extension } from '@codemirror/state';
+import { EditorView, keymap, type Command } from '@codemirror/view';
 import type * as Y from 'yjs';
 import type { InsertTarget } from './insertTarget';
 
@@ -25,6 +25,38 @@ export function undoLocalChanges(undo: Y.UndoManager) {
     undo.undo();
     if (undo.undoStack.length >= before) break;
   }
+}
+
+const isMac = typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform);
+
+/**
+ * Mod-z undoes; Mod-y and Mod-Shift-z redo, through the note's shared undo manager.
+ * Shift with "z" can arrive as a lower-case "z" (Caps Lock, some engines), which the
+ * keymap reads as Mod-z, so the shifted key is told apart before it.
+ */
+export function undoKeymap(undo: Y.UndoManager, mac = isMac): Extension {
+  const run = (step: () => unknown): Command => (view) => {
+    if (!view.state.readOnly) step();
+    return true;
+  };
+  const undoCmd = run(() => undo.undo());
+  const redoCmd = run(() => undo.redo());
+  return [
+    Prec.high(
+      EditorView.domEventHandlers({
+        keydown: (e, view) => {
+          if (e.key !== 'z' || !e.shiftKey || e.altKey || !(mac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey)) return false;
+          e.preventDefault();
+          return redoCmd(view);
+        },
+      }),
+    ),
+    keymap.of([
+      { key: 'Mod-z', run: undoCmd, preventDefault: true },
+      { key: 'Mod-y', mac: 'Mod-Shift-z', run: redoCmd, preventDefault: true },
+      { key: 'Mod-Shift-z', run: redoCmd, preventDefault: true },
+    ]),
+  ];
 }
 
 /** Insertion of dropped text at the end of the main selection. */

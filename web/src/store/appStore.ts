@@ -203,7 +203,9 @@ export const useAppStore = create<AppState>()((set, get) => ({
       try {
         const path = await cmd.createNote(parent, name);
         if (!sameVault(get().vault, v)) return null;
+        // The editor binds a note by its document id, which comes with the titles.
         await get().refreshTree();
+        await get().refreshTitles();
         await get().openNoteByPath(path);
         return path;
       } catch (err) {

@@ -48,3 +48,23 @@ describe('vault view', () => {
     expect([useAppStore.getState().tags, useAppStore.getState().rootFrozen]).toEqual([[], false]);
   });
 });
+
+describe('new notes', () => {
+  it('a created note opens with its document id known, after "Untitled" was taken', async () => {
+    const notes = new Map([['Untitled.md', 'd0']]);
+    installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+      if (cmd === 'create_note') {
+        const path = `${a.name}.md`;
+        if (notes.has(path)) throw new Error('a note with that name already exists');
+        notes.set(path, `d${notes.size}`);
+        return path;
+      }
+      if (cmd === 'list_note_titles') return [...notes].map(([path, id]) => ({ id, path, title: '' }));
+      if (cmd === 'read_note') return '';
+      return null;
+    });
+    expect(await useAppStore.getState().createNoteIn('')).toBe('Untitled 1.md');
+    const s = useAppStore.getState();
+    expect([s.openNotePath, s.openNoteText, s.titles['Untitled 1.md']?.id]).toEqual(['Untitled 1.md', '', 'd1']);
+  });
+});

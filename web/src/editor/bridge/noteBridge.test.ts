@@ -41,6 +41,22 @@ describe('note bridge', () => {
     expect(b.serialize()).toBe('zero\none\ntwo\n');
   });
 
+  it('typing back to a text written before an outside change writes it again', async () => {
+    be.files.set('a.md', 'before  after');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    b.edit((t) => t.insert(7, 'word'));
+    await settle();
+    expect(be.files.get('a.md')).toBe('before word after');
+    be.files.set('a.md', 'before  after');
+    b.ingest();
+    await settle();
+    expect(b.serialize()).toBe('before  after');
+    b.edit((t) => t.insert(7, 'word'));
+    await settle();
+    expect(be.files.get('a.md')).toBe('before word after');
+  });
+
   it.each([
     ['', '0 bytes'],
     ['---\ntitle: x\n---\n\n', 'no body'],

@@ -661,6 +661,9 @@ export class NoteBridge {
       }
     }
     this.observed = { hash: fileHash, state: baseText.toString() === fileText ? Y.encodeStateAsUpdate(base) : null };
+    // The file now holds the merged-in text: a later return to what was written before it
+    // must be written again, not taken as already on disk.
+    this.lastWrittenHash = fileHash;
     this.diskMergedUnreported = true;
     this.unagreedFile = null;
     await this.recordDiskBase(fileHash);
