@@ -127,8 +127,8 @@ describe('note editor', { timeout: 180_000 }, () => {
       for (let i = 0; i < n; i++) await page.keyboard.press('ArrowRight');
     };
 
-    // Bold and italic on an empty selection: typing goes between the marks, the key again unwraps
-    // the word and leaves the caret after it.
+    // Bold and italic on an empty selection: typing goes between the marks, the key again ends
+    // the span and leaves the caret after its closing marks.
     await page.keyboard.type('before  after');
     await onDisk(name, 'before  after', 'the typed line');
     for (const [key, marks] of [['Control+b', '**'], ['Control+i', '*']]) {
@@ -138,7 +138,7 @@ describe('note editor', { timeout: 180_000 }, () => {
       await onDisk(name, `before ${marks}word${marks} after`, `the word between ${marks}`);
       await page.keyboard.press(key);
       await page.keyboard.type('!');
-      await onDisk(name, 'before word! after', `${marks} toggled off, the caret after the word`);
+      await onDisk(name, `before ${marks}word${marks}! after`, `${marks} toggled off, the caret after the marks`);
       // The same again after the file was set from outside, all within the write delay.
       writeFileSync(file(name), 'before  after');
       await until(async () => (await content.textContent()) === 'before  after', 'the outside text in the editor');
@@ -147,7 +147,7 @@ describe('note editor', { timeout: 180_000 }, () => {
       await page.keyboard.type('word');
       await page.keyboard.press(key);
       await page.keyboard.type('!');
-      await onDisk(name, 'before word! after', `${marks} toggled off after an outside change`);
+      await onDisk(name, `before ${marks}word${marks}! after`, `${marks} toggled off after an outside change`);
       writeFileSync(file(name), 'before  after');
       await until(async () => (await content.textContent()) === 'before  after', 'the outside text in the editor');
     }

@@ -56,16 +56,16 @@ describe('editing commands', () => {
     if (selected) expect(v.state.sliceDoc(v.state.selection.main.from, v.state.selection.main.to)).toBe(selected);
   });
 
-  it.each(['**', '*'])('%s at a cursor, typing, then the same key again keeps the word and the caret after it', (m) => {
+  it.each(['**', '*', '~~'])('%s at a cursor, typing, then the same key again ends the span with the caret after it', (m) => {
     const v = view('before | after');
     toggleMarker(m)(v);
     v.dispatch(v.state.replaceSelection('word'), { userEvent: 'input.type' });
     expect(v.state.doc.toString()).toBe(`before ${m}word${m} after`);
     toggleMarker(m)(v);
-    expect(v.state.doc.toString()).toBe('before word after');
-    expect(v.state.selection.main).toMatchObject({ anchor: 11, head: 11 });
+    expect(v.state.doc.toString()).toBe(`before ${m}word${m} after`);
+    expect(v.state.selection.main).toMatchObject({ anchor: 11 + 2 * m.length, head: 11 + 2 * m.length });
     v.dispatch(v.state.replaceSelection(' more'), { userEvent: 'input.type' });
-    expect(v.state.doc.toString()).toBe('before word more after');
+    expect(v.state.doc.toString()).toBe(`before ${m}word${m} more after`);
   });
 
   it('refuses in a read-only editor', () => {

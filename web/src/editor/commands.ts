@@ -27,6 +27,10 @@ export const toggleMarker = (m: string): Command =>
       const r = effectiveRange(state, sel);
       const before = state.sliceDoc(r.from - m.length, r.from);
       const after = state.sliceDoc(r.to, r.to + m.length);
+      // A cursor at the end of a marked word, just before its closing marker, is where typing
+      // inside fresh markers stops: the same key ends the span and the caret steps past it.
+      if (sel.empty && sel.head === r.to && r.from < r.to && r.from >= m.length && before === m && after === m)
+        return { range: EditorSelection.cursor(r.to + m.length) };
       // Unwrapping around a cursor keeps a cursor (at the same place in the text): a selected
       // word would be replaced by the next keystroke.
       if (r.from >= m.length && before === m && after === m)

@@ -24,6 +24,6 @@ export const codeHighlight = HighlightStyle.define([
   { tag: [t.definition(t.variableName), t.function(t.variableName), t.function(t.propertyName)], color: 'var(--code-def)' },
   { tag: [t.typeName, t.className, t.namespace], color: 'var(--code-type)' },
   { tag: [t.propertyName, t.attributeName], color: 'var(--code-property)' },
-  { tag: [t.tagName, t.heading], color: 'var(--code-tag)', fontWeight: '600' },
+  { tag: t.tagName, color: 'var(--code-tag)', fontWeight: '600' },
   { tag: t.invalid, color: 'var(--danger)' },
 ]);
