@@ -238,5 +238,35 @@ TEST_F(Report, Commands) {
   EXPECT_EQ(stats.json["history"]["orphanDocs"], 1);
 }
 
+TEST(ReportOrder, NestedRecordsKeepTheirDeclaredMemberOrder) {
+  checks::VaultChecks c;
+  c.linked_paths = {"linked-paths", 1, std::nullopt, {{"l", std::nullopt, "links to x", std::nullopt}}};
+  EXPECT_EQ(checks::vault_checks_json(c)["linkedPaths"].dump(),
+            R"({"id":"linked-paths","count":1,"bytes":null,)"
+            R"("items":[{"path":"l","docId":null,"detail":"links to x","bytes":null}]})");
+
+  checks::stats::VaultStats s;
+  s.largest_notes = {{"a.md", 2, 3}};
+  s.largest_files = {{"b.png", 4, 5}};
+  s.heaviest_history = {{"d", std::nullopt, 1, 2}};
+  Json j = checks::stats::vault_stats_json(s);
+  const std::pair<const char*, std::vector<std::string>> nested[] = {
+      {"/notes", {"count", "bytes", "empty"}},
+      {"/attachments", {"count", "bytes"}},
+      {"/otherFiles", {"count", "bytes"}},
+      {"/index", {"bytes", "files", "extractedTextBytes"}},
+      {"/history", {"docs", "updates", "bytes", "orphanDocs", "orphanBytes"}},
+      {"/largestNotes/0", {"path", "bytes", "mtime"}},
+      {"/largestFiles/0", {"path", "bytes", "mtime"}},
+      {"/heaviestHistory/0", {"docId", "path", "updates", "bytes"}},
+      {"/activity", {"modifiedLast7d", "modifiedLast30d", "weeks", "days"}},
+  };
+  for (const auto& [at, want] : nested) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.at(Json::json_pointer(at)).items()) keys.push_back(k);
+    EXPECT_EQ(keys, want) << at;
+  }
+}
+
 }  // namespace
 }  // namespace desktop

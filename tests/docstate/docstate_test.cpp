@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "base/hash.h"
+#include "docstate/binary_files.h"
 #include "fixture.h"
 
 namespace desktop::docstate_test {
@@ -230,6 +231,26 @@ TEST_F(VaultCommands, DriftComparesBaseWithIndexedHash) {
   ASSERT_EQ(drift.size(), 2u);
   EXPECT_EQ(drift[0], (Json{{"docId", "d"}, {"path", "n.md"}, {"sha256", sha256_hex("A")}}));
   EXPECT_EQ(json_of(call("list_disk_drift", {{"entries", Json::array()}})), Json::array());
+}
+
+TEST(AnswerOrder, RecordsKeepTheirDeclaredMemberOrder) {
+  namespace bf = docstate::binary_files;
+  struct Row {
+    const char* record;
+    Json produced;
+    const char* dump;
+  };
+  const Row rows[] = {
+      {"BootstrapOutcome", docstate::bootstrap_outcomes_json({{"d", "written", std::nullopt}, {"e", "conflict", "r"}}),
+       R"([{"docId":"d","status":"written","reason":null},{"docId":"e","status":"conflict","reason":"r"}])"},
+      {"MaterializeOutcome", docstate::materialize_outcomes_json({{"a.md", true, false, std::nullopt}, {"b.md", false, false, "x"}}),
+       R"([{"relPath":"a.md","created":true,"rebound":false,"error":null},)"
+       R"({"relPath":"b.md","created":false,"rebound":false,"error":"x"}])"},
+      {"FileStat", bf::file_stat_json({3, 5, std::nullopt}), R"({"size":3,"modified":5,"created":null})"},
+      {"BinaryEntry", bf::serialize_binary_entries({{"attachments/a.png", 2, "ab"}}),
+       R"([{"relPath":"attachments/a.png","size":2,"sha256":"ab"}])"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.produced.dump(), r.dump) << r.record;
 }
 
 }  // namespace
