@@ -75,11 +75,13 @@ std::vector<TreeNode> list_folder(const fs::path& folder, std::string_view rel, 
 bool compare_names_ci(std::string_view a, std::string_view b) { return unicode::to_lower(a) < unicode::to_lower(b); }
 
 Json tree_node_json(const TreeNode& n) {
-  Json j{{"id", n.path},         {"name", n.name},
-         {"path", n.path},       {"isDir", n.is_dir},
-         {"childrenLoaded", n.children_loaded}, {"modified", n.modified}};
-  j["children"] = n.is_dir ? tree_nodes_json(n.children) : Json();
-  return j;
+  return Json{{"id", n.path},
+              {"name", n.name},
+              {"path", n.path},
+              {"isDir", n.is_dir},
+              {"children", n.is_dir ? tree_nodes_json(n.children) : Json()},
+              {"childrenLoaded", n.children_loaded},
+              {"modified", n.modified}};
 }
 
 Json tree_nodes_json(const std::vector<TreeNode>& nodes) {
