@@ -74,6 +74,12 @@ std::string channel_frame(std::string_view channel_id, const Json& message) {
   return json_dump(j);
 }
 
+Json drag_drop_payload(std::string_view type, Json paths, Json x, Json y) {
+  return Json{{"type", std::string(type)},
+              {"paths", std::move(paths)},
+              {"position", {{"x", std::move(x)}, {"y", std::move(y)}}}};
+}
+
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

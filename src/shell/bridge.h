@@ -76,6 +76,10 @@ class BridgeHost {
 std::string event_frame(std::string_view event, const Json& payload);
 std::string channel_frame(std::string_view channel_id, const Json& message);
 
+// The `drag-drop` event's payload, members in the order the page reads them:
+// {type, paths, position: {x, y}} (physical pixels).
+Json drag_drop_payload(std::string_view type, Json paths, Json x, Json y);
+
 // Percent-decodes a URL path segment; nullopt for a malformed escape or a
 // result that is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view s);

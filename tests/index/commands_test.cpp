@@ -118,6 +118,57 @@ TEST_F(IndexCommands, AnswersOnTheOpenVault) {
   EXPECT_EQ(call("list_property_values", {{"key", "status"}}).json, Json::array());
 }
 
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, _] : object.items()) out.push_back(key);
+  return out;
+}
+
+TEST_F(IndexCommands, RecordsKeepTheirDeclaredMemberOrder) {
+  add_note("a", "a.md", "Alpha", "hello world", R"({"status":"open"})");
+  add_note("b", "Sub/b.md", "Beta", "hello there");
+  add_link("a", "b", "Beta");
+  add_tag("a", "t");
+  add_file("f", "docs/r.pdf", "hello report");
+  open_vault(1);
+
+  using Keys = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    Json args;
+    Keys keys;
+  };
+  const Keys hit = {"id", "path", "title", "snippet", "kind", "ext"};
+  const Keys edge = {"source", "target"};
+  const Case cases[] = {
+      {"search_notes", {{"query", "hello"}}, hit},
+      {"list_file_rows", Json::object(), {"id", "path", "ext", "kind", "size", "textStatus"}},
+      {"get_file_text", {{"path", "docs/r.pdf"}}, {"path", "sha256", "status", "chars", "text"}},
+      {"list_tags", Json::object(), {"name", "count"}},
+      {"list_property_keys", Json::object(), {"key", "count"}},
+      {"list_note_titles", Json::object(), {"id", "path", "title"}},
+      {"resolve_wikilink", {{"name", "b"}}, {"id", "path"}},
+      {"get_note_meta", {{"path", "a.md"}}, {"id", "path", "title", "mtime", "sha256", "frontmatter", "tags"}},
+      {"graph_edges", Json::object(), edge},
+      {"graph_edges_for", {{"noteIds", {"a"}}}, edge},
+      {"get_backlinks", {{"noteId", "b"}}, {"id", "path", "title", "linkText"}},
+  };
+  for (const auto& [name, args, keys] : cases) {
+    Answer a = call(name, args);
+    ASSERT_FALSE(a.is_error()) << name << ": " << a.error;
+    ASSERT_FALSE(a.json.empty()) << name;
+    if (!a.json.is_array()) {
+      EXPECT_EQ(keys_of(a.json), keys) << name;
+      continue;
+    }
+    for (const auto& record : a.json) EXPECT_EQ(keys_of(record), keys) << name << " " << record.dump();
+  }
+  // The search table above covered both kinds of hit.
+  std::set<std::string> kinds;
+  for (const auto& h : call("search_notes", {{"query", "hello"}}).json) kinds.insert(h["kind"].get<std::string>());
+  EXPECT_EQ(kinds, (std::set<std::string>{"note", "file"}));
+}
+
 TEST_F(IndexCommands, NoteUiStateTravelsAsOpaqueText) {
   open_vault(1);
   EXPECT_EQ(call("get_note_ui_state", {{"docId", "d"}}).json, Json());

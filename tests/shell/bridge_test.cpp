@@ -197,5 +197,17 @@ TEST(BridgeFrames, EventAndChannelShapes) {
   EXPECT_FALSE(is_framework_command("read_note"));
 }
 
+// Compact texts, so a member out of place fails even where values match.
+TEST(BridgeFrames, MembersInTheOrderThePageReads) {
+  const Json payload = {{"path", "/v"}, {"epoch", 1}};  // not alphabetical: a frame keeps its payload's order
+  const std::pair<std::string, std::string> cases[] = {
+      {event_frame("index-ready", payload), R"({"kind":"event","event":"index-ready","payload":{"path":"/v","epoch":1}})"},
+      {channel_frame("c1", payload), R"({"kind":"channel","id":"c1","message":{"path":"/v","epoch":1}})"},
+      {json_dump(drag_drop_payload("drop", Json::array({"/a.md"}), 3, 4)),
+       R"({"type":"drop","paths":["/a.md"],"position":{"x":3,"y":4}})"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace desktop::shell

@@ -310,6 +310,19 @@ TEST(VaultInfo, NamesAndJsonShape) {
   EXPECT_EQ(j, (Json{{"path", "/x/Notes"}, {"name", "Notes"}, {"epoch", 3}}));
 }
 
+TEST(VaultInfo, AnswersAndEventsKeepTheirDeclaredMemberOrder) {
+  VaultInfo opened = vault_open::vault_info("/x/Notes", 3);
+  opened.timing = vault_open::OpenTiming{1, 2, 3, 4, 10};
+  const std::pair<Json, std::string> cases[] = {
+      {vault_open::vault_info_json(opened),
+       R"({"path":"/x/Notes","name":"Notes","epoch":3,)"
+       R"("timing":{"indexOpenMs":1,"watcherMs":2,"publishMs":3,"configMs":4,"totalMs":10}})"},
+      {vault_open::index_ready_json({"/x/Notes", 3, true, 12, 0}),
+       R"({"path":"/x/Notes","epoch":3,"ok":true,"ms":12,"skipped":0})"},
+  };
+  for (const auto& [json, want] : cases) EXPECT_EQ(json_dump(json), want);
+}
+
 // ---- the index thread's retry and outcome rules --------------------------------
 
 TEST(IndexThread, TransientErrorsAreRetriedWithGrowingDelays) {

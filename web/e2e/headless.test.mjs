@@ -234,14 +234,14 @@ describe('headless host', { timeout: 90_000 }, () => {
       window.__drops = [];
       return window.__QUILL__.listen('drag-drop', (e) => window.__drops.push(e.payload));
     });
-    const hook = await testHook(launchUrl, '/test/drag-drop', { type: 'drop', paths: ['/tmp/a.md'], position: { x: 3, y: 4 } });
+    // The position written y first still reaches the page as {x, y}.
+    const hook = await testHook(launchUrl, '/test/drag-drop', { type: 'drop', paths: ['/tmp/a.md'], position: { y: 4, x: 3 } });
     assert.equal(hook.status, 200);
     await page.waitForFunction(() => window.__drops.length === 1, null, { timeout: 5_000 });
-    assert.deepEqual(await page.evaluate(() => window.__drops[0]), {
-      type: 'drop',
-      paths: ['/tmp/a.md'],
-      position: { x: 3, y: 4 },
-    });
+    assert.equal(
+      await page.evaluate(() => JSON.stringify(window.__drops[0])),
+      '{"type":"drop","paths":["/tmp/a.md"],"position":{"x":3,"y":4}}',
+    );
     await page.close();
   });
 });

@@ -96,7 +96,7 @@ namespace {
 
 Json drag_payload(GtkHost& host, const char* type, const GtkHost::Drag& d) {
   const int s = host.web_view() ? gtk_widget_get_scale_factor(GTK_WIDGET(host.web_view())) : 1;
-  return Json{{"type", type}, {"paths", d.paths}, {"position", {{"x", d.x * s}, {"y", d.y * s}}}};
+  return drag_drop_payload(type, d.paths, d.x * s, d.y * s);
 }
 
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }

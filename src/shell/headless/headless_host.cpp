@@ -450,10 +450,12 @@ void HeadlessHost::serve_test_hook(SoupServerMessage* msg, const char* path) {
     static const std::set<std::string> kTypes = {"enter", "over", "drop", "leave"};
     if (!j.contains("type") || !j["type"].is_string() || !kTypes.count(j["type"].get<std::string>()))
       return set_text(msg, SOUP_STATUS_BAD_REQUEST, "type must be enter, over, drop or leave");
-    Json payload = {{"type", j["type"]},
-                    {"paths", j.value("paths", Json::array())},
-                    {"position", j.value("position", Json{{"x", 0}, {"y", 0}})}};
-    emit("drag-drop", payload);
+    // Built afresh, so the members keep the event's order whatever order the
+    // hook's caller wrote them in.
+    Json position = j.value("position", Json::object());
+    if (!position.is_object()) return set_text(msg, SOUP_STATUS_BAD_REQUEST, "position must be an object");
+    emit("drag-drop", drag_drop_payload(j["type"].get<std::string>(), j.value("paths", Json::array()),
+                                        position.value("x", Json(0)), position.value("y", Json(0))));
     return set_text(msg, SOUP_STATUS_OK, "ok");
   }
   if (p == "/test/dialog") {
