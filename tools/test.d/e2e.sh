@@ -11,4 +11,5 @@ if [[ ! -x $build_dir/orla-quill ]]; then
   exit 1
 fi
 cd "$root/web"
-QUILL_BUILD_DIR="$build_dir" timeout 1200 node --test --test-concurrency=1 e2e/
+# Each test file starts its own host and home: two run at once (CI has two cores).
+QUILL_BUILD_DIR="$build_dir" timeout 1200 node --test --test-concurrency=2 e2e/

@@ -114,6 +114,30 @@ export async function until(fn, what, ms = 10_000) {
   }
 }
 
+// Where a failed wait leaves its screenshot: $QUILL_SHOTS, else the build folder.
+export const failureShots = process.env.QUILL_SHOTS ?? join(buildDir, 'e2e-failures');
+
+// Runs `wait`, a bounded wait that throws when its time is up. On failure it
+// saves a screenshot of `page` and fails with what was expected and where the
+// picture is.
+export async function expectOn(page, what, wait) {
+  try {
+    return await wait();
+  } catch (e) {
+    let picture = 'no screenshot';
+    try {
+      mkdirSync(failureShots, { recursive: true });
+      const path = join(failureShots, `${what.replace(/[^\w.-]+/g, '-').slice(0, 80)}.png`);
+      await page.screenshot({ path, timeout: 5_000 });
+      picture = `screenshot ${path}`;
+    } catch {}
+    throw new Error(`expected ${what} (${picture})\n${e.message}`, { cause: e });
+  }
+}
+
+// `until` on a page: on time-out the failure names a screenshot.
+export const untilOn = (page, fn, what, ms = 10_000) => expectOn(page, what, () => until(fn, what, ms));
+
 // A screenshot of the page (or of `part`, a locator) into $QUILL_SHOTS, when that is set.
 export async function shot(page, name, part = page) {
   const shots = process.env.QUILL_SHOTS;
