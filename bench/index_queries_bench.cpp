@@ -3,6 +3,7 @@
 // property values, backlinks and the whole graph.
 //
 //   index_queries_bench [notes...]      (default: 10000 50000)
+//   index_queries_bench large [runs]    (10000 notes plus a 5 MB and a 10 MiB note)
 //
 // Each vault is generated into a temporary folder, indexed once, and queried
 // on one connection the way the commands do (lock held, statements prepared
@@ -174,9 +175,89 @@ void run(std::size_t notes) {
   fs::remove_all(root);
 }
 
+// Search beside two large notes: one of 5 MB and one of exactly the body cap
+// (both fully indexed). "the" is in nearly every note; the common word stands
+// tens of thousands of times in each large note and in 60 small ones, so the
+// large notes rank among its hits; the rare word stands once in each large
+// note, late in the text, and in three small notes.
+void run_large(int runs) {
+  constexpr std::size_t kNotes = 10000;
+  constexpr const char* kCommon = "ledger";
+  constexpr const char* kRare = "zeppelin";
+  fs::path root = fs::temp_directory_path() / "quill-iq-bench-large";
+  fs::remove_all(root);
+  std::printf("vault of %zu notes, a 5 MB and a 10 MiB note at %s\n", kNotes, root.c_str());
+  bench::VaultGenOptions opts;
+  opts.notes = kNotes;
+  opts.seed = 42;
+  double gen = time_ms([&] {
+    bench::generate_vault(root, opts);
+    auto write = [&](const fs::path& p, const std::string& text) {
+      fs::create_directories(p.parent_path());
+      std::FILE* f = std::fopen(p.c_str(), "wb");
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    };
+    write(root / "large/five-mb.md", bench::large_note_text(5'000'000, 5, kCommon, kRare, 0.6));
+    write(root / "large/ten-mib.md", bench::large_note_text(index::kNoteBodyCap, 10, kCommon, kRare, 0.9));
+    for (int i = 0; i < 60; ++i)
+      write(root / ("small/common-" + std::to_string(i) + ".md"),
+            "# common " + std::to_string(i) + "\n\nThe " + kCommon + " was closed for the quarter.\n");
+    for (int i = 0; i < 3; ++i)
+      write(root / ("small/rare-" + std::to_string(i) + ".md"), "# rare " + std::to_string(i) + "\n\nThe " + kRare + " was seen.\n");
+  });
+  auto db_r = index::open_index(root);
+  if (!db_r) {
+    std::fprintf(stderr, "open_index: %s\n", db_r.error().c_str());
+    std::exit(1);
+  }
+  sql::Db db = std::move(*db_r);
+  double build = time_ms([&] {
+    auto r = index::rebuild(db, root);
+    if (!r) {
+      std::fprintf(stderr, "rebuild: %s\n", r.error().c_str());
+      std::exit(1);
+    }
+  });
+  std::printf("  generated in %.0f ms, indexed in %.0f ms\n", gen, build);
+
+  for (const char* word : {"the", kCommon, kRare}) {
+    std::vector<double> ms;
+    std::size_t hits = 0, large = 0, snippet_bytes = 0;
+    for (int i = 0; i < runs; ++i) {
+      ms.push_back(time_ms([&] {
+        auto r = index::search(db, word);
+        if (!r) {
+          std::fprintf(stderr, "search: %s\n", r.error().c_str());
+          std::exit(1);
+        }
+        hits = r->size();
+        large = 0;
+        snippet_bytes = 0;
+        for (const auto& h : *r) {
+          if (h.path.rfind("large/", 0) == 0) ++large;
+          snippet_bytes = std::max(snippet_bytes, h.snippet.size());
+        }
+        auto json = index::search_hits_json(*r);
+        (void)json;
+      }));
+    }
+    char label[64];
+    std::snprintf(label, sizeof label, "search_notes \"%s\"", word);
+    report(label, summarise(ms), ms.size(),
+           "  hits " + std::to_string(hits) + ", large " + std::to_string(large) + ", longest snippet " +
+               std::to_string(snippet_bytes) + " B");
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "large") {
+    run_large(argc > 2 ? std::atoi(argv[2]) : 100);
+    return 0;
+  }
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {10000, 50000};

@@ -94,6 +94,28 @@ std::string note_text(std::size_t i, const VaultGenOptions& o, std::uint32_t rev
   return t;
 }
 
+std::string large_note_text(std::size_t bytes, std::uint64_t seed, std::string_view often, std::string_view once,
+                            double once_at) {
+  Rng rng(seed);
+  std::string t = "# large note " + std::to_string(seed) + "\n\n";
+  t.reserve(bytes + 64);
+  const std::size_t once_pos = static_cast<std::size_t>(static_cast<double>(bytes) * once_at);
+  bool placed = once.empty();
+  while (t.size() + 24 < bytes) {
+    if (!placed && t.size() >= once_pos) {
+      t += once;
+      t += ' ';
+      placed = true;
+    }
+    t += !often.empty() && rng.below(30) == 0 ? often : kWords[rng.below(kWords.size())];
+    t += rng.below(14) == 0 ? (rng.below(6) == 0 ? ".\n\n" : ". ") : " ";
+  }
+  // Pad with ASCII to the exact size; every word above is whole, so no
+  // character is cut.
+  while (t.size() < bytes) t += t.size() + 1 == bytes ? '\n' : 'x';
+  return t;
+}
+
 GeneratedVault generate_vault(const fs::path& root, const VaultGenOptions& o) {
   GeneratedVault out;
   for (std::size_t i = 0; i < o.notes; ++i) {

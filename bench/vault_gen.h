@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace desktop::bench {
@@ -47,6 +48,12 @@ std::string note_rel_path(std::size_t i, const VaultGenOptions& opts);
 
 // The text of note `i`; `revision` > 0 gives a changed version of it.
 std::string note_text(std::size_t i, const VaultGenOptions& opts, std::uint32_t revision = 0);
+
+// A Markdown note of exactly `bytes` bytes: a heading, then sentences of the
+// generator's words. `often`, when given, is about every 30th word; `once`
+// stands once at about `once_at` (0 to 1) of the text.
+std::string large_note_text(std::size_t bytes, std::uint64_t seed, std::string_view often = {},
+                            std::string_view once = {}, double once_at = 0.5);
 
 // Writes the vault under `root` (created as needed; existing files replaced).
 GeneratedVault generate_vault(const std::filesystem::path& root, const VaultGenOptions& opts);

@@ -21,10 +21,16 @@ bool is_word_char(char32_t c) {
 
 // Full-text rows of one table, in bm25 order, at most 100.
 Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::string& match) {
-  const char* sql = notes ? "SELECT n.id, n.path, n.title, snippet(notes_fts, 1, char(1), char(2), '…', 12), "
+  // `bounded_snippet` cuts the snippet of a large row and answers NULL for
+  // the others, which get the engine's own snippet().
+  const char* sql = notes ? "SELECT n.id, n.path, n.title, "
+                            "COALESCE(bounded_snippet(notes_fts, 1, char(1), char(2), '…', 12), "
+                            "snippet(notes_fts, 1, char(1), char(2), '…', 12)), "
                             "bm25(notes_fts) FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid "
                             "WHERE notes_fts MATCH ?1 ORDER BY bm25(notes_fts) LIMIT 100"
-                          : "SELECT f.id, f.path, f.ext, snippet(files_fts, 1, char(1), char(2), '…', 12), "
+                          : "SELECT f.id, f.path, f.ext, "
+                            "COALESCE(bounded_snippet(files_fts, 1, char(1), char(2), '…', 12), "
+                            "snippet(files_fts, 1, char(1), char(2), '…', 12)), "
                             "bm25(files_fts) FROM files_fts JOIN files f ON f.rowid = files_fts.rowid "
                             "WHERE files_fts MATCH ?1 ORDER BY bm25(files_fts) LIMIT 100";
   QUILL_TRY(auto st, db.prepare(sql));

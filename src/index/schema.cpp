@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "core/error.h"
 #include "index/index.h"
+#include "index/queries.h"
 
 namespace desktop::index {
 
@@ -149,6 +150,7 @@ Result<sql::Db> open_index(const fs::path& vault_root) {
   // in the file and the next open completes them.
   for (auto setting : kSettings) QUILL_CHECK(db->exec(setting));
   QUILL_CHECK(db->exec(kSchema));
+  QUILL_CHECK(register_search_functions(*db));
   return std::move(*db);
 }
 

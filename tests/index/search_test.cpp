@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 
 #include "index/queries.h"
 #include "queries_fixture.h"
@@ -206,6 +210,165 @@ TEST_F(SearchDb, AnswersAtMostAHundred) {
   auto json = search_hits_json(*hits);
   EXPECT_FALSE(json[0].contains("score"));
   EXPECT_EQ(json[0].size(), 6u);
+}
+
+
+// ---- snippets of large rows -------------------------------------------------
+
+std::string match_of(const std::string& query) {
+  std::string m;
+  for (const auto& t : fts_query_terms(query)) m += (m.empty() ? "" : " AND ") + t;
+  return m;
+}
+
+// A connection of its own, so the test picks the limits of `bounded_snippet`.
+class BoundedSnippet : public ::testing::Test {
+ protected:
+  void open(const SnippetLimits& limits) {
+    auto d = sql::Db::open_memory();
+    ASSERT_TRUE(d.ok()) << d.error();
+    db = std::move(*d);
+    ASSERT_TRUE(db.exec(schema_batch()).ok());
+    auto r = register_search_functions(db, limits);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  void add(const std::string& title, const std::string& body) {
+    auto st = db.prepare("INSERT INTO notes_fts (title, body) VALUES (?1, ?2)");
+    ASSERT_TRUE(st.ok());
+    st->bind(1, title).bind(2, body);
+    ASSERT_TRUE(st->run().ok());
+  }
+  // (engine's snippet, bounded_snippet) of every matching row.
+  std::vector<std::pair<std::string, std::string>> both(const std::string& query, int tokens) {
+    std::string n = std::to_string(tokens);
+    auto st = db.prepare("SELECT snippet(notes_fts, 1, '[', ']', '…', " + n +
+                         "), bounded_snippet(notes_fts, 1, '[', ']', '…', " + n +
+                         ") FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rowid");
+    EXPECT_TRUE(st.ok()) << st.error();
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!st.ok()) return out;
+    st->bind(1, match_of(query));
+    while (*st->step()) out.emplace_back(st->text(0), st->text(1));
+    return out;
+  }
+  sql::Db db;
+};
+
+TEST_F(BoundedSnippet, CutsWhatTheEngineCutsWhenScanningTheWholeColumn) {
+  // Every row takes the bounded path, scanned whole.
+  open({0, 0, INT_MAX, INT_MAX});
+  const std::vector<std::string> words = {"ab", "abc", "cd", "e-mail", "mail", "x", "y", "z", "\xc3\x84" "b", "q<r"};
+  const std::vector<std::string> seps = {" ", " ", " ", ". ", ": ", "\n\n", ", ", " - "};
+  std::uint64_t r = 12345;
+  auto next = [&](std::uint64_t n) {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (r >> 33) % n;
+  };
+  for (int d = 0; d < 80; ++d) {
+    std::string body = next(3) == 0 ? "# " : "";
+    for (std::uint64_t w = 0, n = 1 + next(90); w < n; ++w) body += words[next(words.size())] + seps[next(seps.size())];
+    add(next(4) == 0 ? "ab title" : "title", body);
+  }
+  for (const char* q : {"ab", "ab abc", "e-mail", "e-mail mail", "x y", "z", "cd x y", "title", "\xc3\xa4" "b", "q r"}) {
+    for (int tokens : {12, 5, 2}) {
+      auto rows = both(q, tokens);
+      EXPECT_FALSE(rows.empty()) << q;
+      for (const auto& [engine, bounded] : rows) EXPECT_EQ(bounded, engine) << q << ", " << tokens << " tokens";
+    }
+  }
+}
+
+TEST_F(BoundedSnippet, LargeColumnIsCutFromABoundedScan) {
+  // Over 50 tokens: matches within the first 200 bytes are candidates; when
+  // none lies there, the first within 2000 bytes; past that the start.
+  open({50, 0, 200, 2000});
+  auto body_with_target_at = [](int k) {
+    std::string b;
+    for (int i = 0; i < 1000; ++i) b += (i == k ? std::string("target") : "f" + std::to_string(i)) + " ";
+    return b;
+  };
+  struct Case {
+    int at;
+    std::string snippet;
+    bool as_engine;
+  };
+  const std::vector<Case> cases = {
+      {10, "f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 [target] f11…", true},
+      {200, "…f195 f196 f197 f198 f199 [target] f201 f202 f203 f204 f205 f206…", true},
+      {600, "f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 f10 f11…", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.exec("DELETE FROM notes_fts").ok());
+    add("t", body_with_target_at(c.at));
+    auto rows = both("target", 12);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].second, c.snippet) << c.at;
+    if (c.as_engine) {
+      EXPECT_EQ(rows[0].second, rows[0].first) << c.at;
+    }
+  }
+}
+
+TEST_F(BoundedSnippet, SmallRowsAreLeftToTheEngine) {
+  open({});
+  add("t", "a small ledger");
+  auto st = db.prepare("SELECT bounded_snippet(notes_fts, 1, '[', ']', '…', 12) IS NULL FROM notes_fts WHERE notes_fts MATCH 'ledger'");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->i64(0), 1);
+}
+
+TEST_F(SearchDb, HugeNoteHitKeepsItsPlaceWithABoundedMarkedSnippet) {
+  const std::vector<std::string> words = {"plan", "river", "budget", "the", "and", "garden", "caf\xc3\xa9", "a<b"};
+  std::string huge = "# Huge\n\n";
+  std::uint64_t r = 7;
+  while (huge.size() < 5'000'000) {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    huge += (r >> 33) % 30 == 0 ? "ledger" : words[(r >> 40) % words.size()];
+    huge += (r >> 20) % 14 == 0 ? ". " : " ";
+  }
+  exec("BEGIN");
+  add_note("huge", "huge.md", "Huge", huge);
+  for (int i = 0; i < 5; ++i)
+    add_note("s" + std::to_string(i), "s" + std::to_string(i) + ".md", "S", "n" + std::to_string(i) + " the ledger & co");
+  add_note("other", "other.md", "Other", "nothing to see");
+  add_file("f1", "docs/big.txt", huge.substr(0, 400'000));
+  exec("COMMIT");
+
+  auto hits = search(db, "ledger");
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  // The same hits in the same order as the ranking alone gives.
+  std::vector<std::tuple<double, std::string, std::string>> ranked;
+  for (const char* sql : {"SELECT bm25(notes_fts), n.path, n.id FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid "
+                          "WHERE notes_fts MATCH '\"ledger\"*'",
+                          "SELECT bm25(files_fts) + 0.1, f.path, f.id FROM files_fts JOIN files f ON f.rowid = files_fts.rowid "
+                          "WHERE files_fts MATCH '\"ledger\"*'"}) {
+    auto st = db.prepare(sql);
+    ASSERT_TRUE(st.ok()) << st.error();
+    while (*st->step()) ranked.emplace_back(st->f64(0), st->text(1), st->text(2));
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> expected, ids;
+  for (const auto& row : ranked) expected.push_back(std::get<2>(row));
+  for (const auto& h : *hits) ids.push_back(h.id);
+  EXPECT_EQ(ids.size(), 7u);
+  EXPECT_EQ(ids, expected);
+
+  for (const auto& h : *hits) {
+    if (h.id == "huge" || h.id == "f1") {
+      // At most 12 tokens around the first matches, escaped and marked.
+      EXPECT_NE(h.snippet.find("<mark>ledger</mark>"), std::string::npos) << h.snippet;
+      EXPECT_LT(h.snippet.size(), 200u) << h.snippet;
+      std::string text = h.snippet;
+      for (const char* tag : {"<mark>", "</mark>"})
+        for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag)) text.erase(at, std::string(tag).size());
+      EXPECT_EQ(text.find('<'), std::string::npos) << h.snippet;
+      int spaces = static_cast<int>(std::count(text.begin(), text.end(), ' '));
+      EXPECT_LE(spaces, 11) << h.snippet;
+    } else {
+      EXPECT_EQ(h.snippet, "n" + h.id.substr(1) + " the <mark>ledger</mark> &amp; co");
+    }
+  }
 }
 
 }  // namespace

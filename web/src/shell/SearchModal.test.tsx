@@ -71,6 +71,39 @@ describe('search modal', () => {
     expect(host.textContent).not.toContain('wrong-vault');
   });
 
+  it('says it is searching until the answer for the current text is in, never "No matches" before', async () => {
+    type('q');
+    const status = () => host.querySelector('.search-status')?.textContent;
+    expect(status()).toBe('Searching…');
+    expect(host.querySelector('.search-empty')).toBeNull();
+    act(() => vi.advanceTimersByTime(180));
+    expect(status()).toBe('Searching…');
+    await act(async () => answers.get('q')!([]));
+    expect(status()).toBeUndefined();
+    expect(host.querySelector('.search-empty')!.textContent).toBe('No matches');
+    // A new text searches again; the list keeps the last answer meanwhile.
+    type('qu');
+    expect(status()).toBe('Searching…');
+    expect(host.querySelector('.search-empty')).toBeNull();
+  });
+
+  it('runs one search at a time; while it runs only the newest text waits, and older answers never show', async () => {
+    type('a');
+    act(() => vi.advanceTimersByTime(180));
+    type('ab');
+    act(() => vi.advanceTimersByTime(180));
+    type('abc');
+    act(() => vi.advanceTimersByTime(180));
+    expect(sent).toEqual(['a']);
+    await act(async () => answers.get('a')!([hit('stale-a.md', 'x')]));
+    expect(sent).toEqual(['a', 'abc']);
+    expect(host.textContent).not.toContain('stale-a');
+    expect(host.querySelector('.search-status')!.textContent).toBe('Searching…');
+    await act(async () => answers.get('abc')!([hit('fresh.md', '<mark>abc</mark>')]));
+    expect(host.querySelector('.search-status')).toBeNull();
+    expect(host.querySelector('.search-hit-title')!.textContent).toBe('fresh');
+  });
+
   it('clearing the input hides the list without a request; no hits shows "No matches"', async () => {
     type('q');
     act(() => vi.advanceTimersByTime(180));

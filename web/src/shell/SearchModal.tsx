@@ -16,11 +16,17 @@ function Snippet({ html }: { html: string }) {
 export function SearchModal({ onClose }: { onClose(): void }) {
   const [query, setQuery] = useState('');
   const [hits, setHits] = useState<SearchHit[]>([]);
+  // The query text the list answers; until the current text's answer is in, the modal is searching.
+  const [answered, setAnswered] = useState<string | null>(null);
   const [active, setActive] = useState(0);
   const [refresh, setRefresh] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
-  const requests = useRef(0);
+  const latest = useRef('');
+  // One search at a time: the index answers them in turn anyway, so while one
+  // runs only the newest waiting one is kept.
+  const running = useRef(false);
+  const waiting = useRef<(() => void) | null>(null);
   const vault = useAppStore((s) => s.vault);
   const openNoteByPath = useAppStore((s) => s.openNoteByPath);
 
@@ -36,26 +42,49 @@ export function SearchModal({ onClose }: { onClose(): void }) {
   }, []);
 
   useEffect(() => {
-    const mine = ++requests.current;
+    latest.current = query;
     if (!query.trim()) {
       setHits([]);
+      setAnswered(null);
       return;
     }
     const scopeVault = vault;
-    const t = setTimeout(() => {
-      searchNotes(query).then(
-        (answer) => {
-          // An older query's or another vault's answer is dropped.
-          const now = useAppStore.getState().vault;
-          if (mine !== requests.current || now?.path !== scopeVault?.path || now?.epoch !== scopeVault?.epoch) return;
-          setHits(answer);
-          setActive(0);
-        },
-        (err) => console.warn('search failed', err),
-      );
-    }, 180);
-    return () => clearTimeout(t);
+    const run = () => {
+      if (running.current) {
+        waiting.current = run;
+        return;
+      }
+      running.current = true;
+      searchNotes(query)
+        .then(
+          (answer) => {
+            // An older query's or another vault's answer is dropped.
+            const now = useAppStore.getState().vault;
+            if (query !== latest.current || now?.path !== scopeVault?.path || now?.epoch !== scopeVault?.epoch) return;
+            setHits(answer);
+            setActive(0);
+            setAnswered(query);
+          },
+          (err) => {
+            console.warn('search failed', err);
+            if (query === latest.current) setAnswered(query);
+          },
+        )
+        .finally(() => {
+          running.current = false;
+          const next = waiting.current;
+          waiting.current = null;
+          next?.();
+        });
+    };
+    const t = setTimeout(run, 180);
+    return () => {
+      clearTimeout(t);
+      if (waiting.current === run) waiting.current = null;
+    };
   }, [query, refresh, vault]);
+
+  const searching = query.trim() !== '' && answered !== query;
 
   useEffect(() => {
     listRef.current?.querySelector<HTMLElement>(`[data-index="${active}"]`)?.scrollIntoView?.({ block: 'nearest' });
@@ -87,9 +116,10 @@ export function SearchModal({ onClose }: { onClose(): void }) {
           <kbd>esc</kbd>
         </div>
         {query.trim() !== '' && (
-          <ul className="search-results" ref={listRef} role="listbox">
+          <ul className="search-results" ref={listRef} role="listbox" aria-busy={searching}>
+            {searching && <li className="search-status" role="status">Searching…</li>}
             {hits.length === 0 ? (
-              <li className="search-empty">No matches</li>
+              !searching && <li className="search-empty">No matches</li>
             ) : (
               hits.map((h, i) => (
                 <li key={h.id + h.path} data-index={i} role="option" aria-selected={i === active}
