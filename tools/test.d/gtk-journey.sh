@@ -203,5 +203,7 @@ wait "$pid"
 INNER
 
 rm -f "$shot"
+# One pipe for both streams, so every line is out before the script ends.
 timeout 240 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
-  bash "$work/inner.sh" "$exe" "$work" "$shot" > >(grep -v "SpiRegistry") 2> >(grep -v -e "^dbus-daemon" -e "SpiRegistry" >&2)
+  bash "$work/inner.sh" "$exe" "$work" "$shot" 2>&1 | grep -v -e "^dbus-daemon" -e "SpiRegistry" -e "Failed to launch bus"
+exit "${PIPESTATUS[0]}"
