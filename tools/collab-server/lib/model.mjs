@@ -4,6 +4,7 @@ import { EventEmitter } from 'node:events';
 import { randomUUID } from 'node:crypto';
 import { fail } from './http.mjs';
 import { normalizeSyncPath } from './paths.mjs';
+import { DocStore } from './docs.mjs';
 
 export const MAX_REVISION = 2147483647;
 const now = () => new Date().toISOString();
@@ -18,6 +19,7 @@ export class Model {
     // project id → Map(NFC key → file record)
     this.projectFiles = new Map();
     for (const f of this.store.all('pfiles').values()) this.#indexFile(f);
+    this.docs = new DocStore(this.store);
   }
 
   #indexFile(f) {
@@ -147,6 +149,126 @@ export class Model {
     const bytes = Buffer.isBuffer(content) ? content : Buffer.from(content);
     const sha256 = this.store.putBlob(bytes);
     return this.commitFile(projectId, path, key, { sha256, size: bytes.length });
+  }
+
+
+  // ---- notes, folders and files of a vault
+
+  // Per-note access: an explicit record, else the member's role.
+  noteAccess(vaultId, docId, userId) {
+    const vault = this.vault(vaultId);
+    if (!vault) return 'none';
+    const member = this.member(vault.organizationId, userId);
+    if (!member) return 'none';
+    const explicit = this.store.get('access', `${vaultId}:${docId}:${userId}`);
+    if (explicit) return explicit.mode;
+    if (member.role === 'viewer') return 'view';
+    return vault.accessDefault === 'view' && !['owner', 'admin'].includes(member.role) ? 'view' : 'edit';
+  }
+
+  canRead(vaultId, docId, userId) {
+    return this.noteAccess(vaultId, docId, userId) !== 'none';
+  }
+
+  setNoteAccess(vaultId, docId, userId, mode) {
+    if (!['none', 'view', 'edit'].includes(mode)) fail(400, 'invalid_request', 'mode must be none, view or edit');
+    const record = this.store.put('access', `${vaultId}:${docId}:${userId}`, { vaultId, docId, userId, mode });
+    this.events.emit('access-changed', { vaultId, docIds: [docId], userId, mode });
+    return record;
+  }
+
+  notesOf(vaultId, { deleted = false } = {}) {
+    const out = [];
+    for (const n of this.store.all('notes').values()) if (n.vaultId === vaultId && !!n.deletedAt === deleted) out.push(n);
+    return out;
+  }
+
+  foldersOf(vaultId, { deleted = false } = {}) {
+    const out = [];
+    for (const f of this.store.all('folders').values()) if (f.vaultId === vaultId && !!f.deletedAt === deleted) out.push(f);
+    return out;
+  }
+
+  filesOf(vaultId, { deleted = false } = {}) {
+    const out = [];
+    for (const f of this.store.all('files').values()) if (f.vaultId === vaultId && !!f.deletedAt === deleted) out.push(f);
+    return out;
+  }
+
+  note(docId) {
+    return this.store.get('notes', docId) ?? null;
+  }
+
+  noteAt(vaultId, relPath) {
+    const key = relPath.normalize('NFC').toLowerCase();
+    return this.notesOf(vaultId).find((n) => n.relPath.normalize('NFC').toLowerCase() === key) ?? null;
+  }
+
+  folderAt(vaultId, path) {
+    const key = path.normalize('NFC').toLowerCase();
+    return this.foldersOf(vaultId).find((f) => f.path.normalize('NFC').toLowerCase() === key) ?? null;
+  }
+
+  changed(vaultId, kind, meta = false) {
+    this.events.emit('registry-changed', { vaultId, kind, meta });
+  }
+
+  createFolder(vaultId, { path, name, parentId = null, userId }) {
+    const existing = this.folderAt(vaultId, path);
+    if (existing) return { folder: existing, status: 'adopted' };
+    const id = randomUUID();
+    const at = now();
+    const folder = this.store.put('folders', id, { id, vaultId, name: name ?? path.split('/').pop(), path, parentId, createdBy: userId, createdAt: at, updatedAt: at, deletedAt: null });
+    this.changed(vaultId, 'folder');
+    return { folder, status: 'created' };
+  }
+
+  createNote(vaultId, { relPath, title, folderId = null, docId, userId, state }) {
+    const existing = this.noteAt(vaultId, relPath);
+    if (existing) return { note: existing, status: 'adopted' };
+    const id = typeof docId === 'string' && /^[A-Za-z0-9_-]{1,128}$/.test(docId) && !this.note(docId) ? docId : randomUUID();
+    const at = now();
+    const user = this.store.get('users', userId);
+    const note = this.store.put('notes', id, { id, docId: id, vaultId, relPath, title: title ?? relPath.split('/').pop().replace(/\.[^.]+$/, ''), folderId, createdBy: userId, createdAt: at, updatedAt: at, lastEditedAt: at, lastEditedBy: userId, lastEditedByName: user?.name ?? null, deletedAt: null });
+    let seeded;
+    if (state?.length) {
+      this.docs.apply(vaultId, id, state, { userId });
+      seeded = true;
+    }
+    this.changed(vaultId, 'note');
+    return { note, status: 'created', seeded };
+  }
+
+  updateNote(note, fields) {
+    const next = this.store.put('notes', note.id, { ...note, ...fields, updatedAt: now() });
+    this.changed(note.vaultId, 'note', fields.relPath === undefined && fields.folderId === undefined);
+    return next;
+  }
+
+  deleteNote(note, userId) {
+    const next = this.store.put('notes', note.id, { ...note, deletedAt: now(), deletedBy: userId });
+    this.changed(note.vaultId, 'note');
+    return next;
+  }
+
+  // Seeds a note with its text (control API and the developer's seed).
+  seedNote(vaultId, { relPath, content = '', docId, userId }) {
+    const { note } = this.createNote(vaultId, { relPath, docId, userId });
+    if (content && this.docs.isEmpty(vaultId, note.id)) this.docs.apply(vaultId, note.id, DocStore.fromText(content), { userId });
+    return note;
+  }
+
+  // The developer's account for `make run COLLAB=1`.
+  seedDeveloper() {
+    const email = 'dev@example.test';
+    const password = 'password123';
+    let user = this.app.auth.userByEmail(email);
+    if (!user) {
+      user = this.app.auth.createUser({ email, password, name: 'Developer' });
+      const org = this.createOrg({ name: 'Developer vault', ownerId: user.id });
+      this.seedNote(org.vaultId, { relPath: 'Welcome.md', content: '# Welcome\n\nThis note lives on the collaboration stand-in.\n', userId: user.id });
+    }
+    return { email, password };
   }
 
   async runAfter(after) {

@@ -11,6 +11,11 @@ import { Model } from './model.mjs';
 import { registerAccounts } from './routes/accounts.mjs';
 import { registerTarnel } from './routes/tarnel.mjs';
 import { registerControl } from './routes/control.mjs';
+import { registerVault } from './routes/vault.mjs';
+import { registerSync } from './routes/sync.mjs';
+import { registerPlain } from './routes/plain.mjs';
+import { Hub } from './hub.mjs';
+import { Live } from './live.mjs';
 
 export const FEATURES = ['notes-with-state', 'bootstrap-only', 'files-with-bytes', 'access-board'];
 
@@ -53,12 +58,17 @@ export async function startServer({ dataDir, port = 0, host = '127.0.0.1', contr
     controlToken: control ? (controlToken ?? randomBytes(24).toString('hex')) : null,
     stalled: new Set(),
     quiet,
+    settings: {},
   };
   app.model = new Model(app);
   registerAccounts(app);
   registerTarnel(app);
+  registerVault(app);
+  registerSync(app);
+  registerPlain(app);
   if (control) registerControl(app);
-  for (const mod of app.modules ?? []) await mod(app);
+  app.hub = new Hub(app);
+  app.live = new Live(app);
 
   const server = createServer({ requestTimeout: 0, keepAliveTimeout: 5000 }, (req, res) => handle(app, req, res));
   server.on('upgrade', (req, socket, head) => {

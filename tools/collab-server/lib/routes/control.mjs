@@ -88,16 +88,34 @@ export function registerControl(app) {
 
   // Access to one note for one user: "none", "view" or "edit".
   add('POST', '/access', (ctx, body) => {
-    if (!model.setNoteAccess) fail(501, 'unavailable', 'notes are not served');
     return json(200, { access: model.setNoteAccess(body.vaultId, body.docId, body.userId, body.mode) });
   });
 
   // Any frame to the vault sockets of a vault (optionally one user's): JSON
   // as `frame`, binary as `binaryBase64`.
   add('POST', '/frames', (ctx, body) => {
-    if (!app.hub) fail(501, 'unavailable', 'no vault channel');
     const sent = app.hub.sendRaw(body.vaultId, body.userId, body.frame !== undefined ? JSON.stringify(body.frame) : Buffer.from(body.binaryBase64 ?? '', 'base64'));
     return json(200, { sent });
+  });
+
+  // A note with its document text.
+  add('POST', '/notes', (ctx, body) => {
+    const vault = model.vault(body.vaultId);
+    if (!vault || !store.get('users', body.userId)) fail(400, 'invalid_request', 'vaultId and userId must exist');
+    return json(200, { note: model.seedNote(vault.id, { relPath: body.relPath, content: body.content ?? '', docId: body.docId, userId: body.userId }) });
+  });
+
+  add('GET', '/doc', (ctx) => {
+    const vaultId = ctx.query.get('vaultId');
+    const docId = ctx.query.get('docId');
+    const state = model.docs.state(vaultId, docId);
+    return json(200, { text: model.docs.text(vaultId, docId), bytes: state?.length ?? 0 });
+  });
+
+  // Knobs: readyListCap (entries per ready list), syncTokenSeconds.
+  add('PUT', '/settings', (ctx, body) => {
+    app.settings = { ...app.settings, ...body };
+    return json(200, { settings: app.settings });
   });
 
   add('GET', '/log', () => json(200, { requests: app.log }));
