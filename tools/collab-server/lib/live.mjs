@@ -31,8 +31,9 @@ export class Live {
         if (state) Y.applyUpdate(document, state, FROM_STORE);
         return document;
       },
-      async beforeHandleMessage({ document, update, connection, context }) {
-        live.#guard(document, update, connection, context);
+      beforeHandleMessage({ document, update, connection, context }) {
+        // A refused message is never applied: its promise stays pending while the socket closes.
+        return live.#guard(document, update, connection, context) ? Promise.resolve() : new Promise(() => {});
       },
       async onChange({ documentName, update, transactionOrigin, context }) {
         if (transactionOrigin === FROM_STORE) return;
@@ -94,23 +95,21 @@ export class Live {
   #guard(document, message, connection, context) {
     const decoder = decoding.createDecoder(message);
     decoding.readVarString(decoder);
-    if (decoding.readVarUint(decoder) !== 0) return; // not a sync message
+    if (decoding.readVarUint(decoder) !== 0) return true; // not a sync message
     const step = decoding.readVarUint(decoder);
-    if (step !== 1 && step !== 2) return;
+    if (step !== 1 && step !== 2) return true;
     const update = decoding.readVarUint8Array(decoder);
     if (connection.readOnly) {
       if (step === 2 || !Y.snapshotContainsUpdate(Y.snapshot(document), update)) {
         this.model.events.emit('read-only-edit', { vaultId: context.vaultId, userId: context.userId, docId: context.docId });
       }
-      return;
+      return true;
     }
     if (message.length > MAX_DOC_BYTES || Y.mergeUpdates([Y.encodeStateAsUpdate(document), update]).length > MAX_DOC_BYTES) {
       connection.webSocket.close(4413, 'document too large');
-      const err = new Error('document too large');
-      err.code = 4413;
-      err.reason = 'document too large';
-      throw err;
+      return false;
     }
+    return true;
   }
 
   async close() {

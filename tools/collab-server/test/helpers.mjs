@@ -54,3 +54,51 @@ export async function waitFor(condition, what, timeoutMs = 5000) {
     await new Promise((ok) => setTimeout(ok, 10));
   }
 }
+
+// A vault channel client: mints its one-use token, sends hello, keeps every frame.
+export async function vaultSocket(s, token, vaultId, hello = {}) {
+  const { default: WebSocket } = await import('ws');
+  const minted = await s.call('POST', '/api/vault-sync-token?clientVersion=0.2.2', { token, body: { vaultId } });
+  if (minted.status !== 200) throw new Error(`vault-sync-token: ${minted.status}`);
+  const ws = new WebSocket(s.url.replace('http', 'ws') + '/vault-sync');
+  const frames = [];
+  const waiters = new Set();
+  const closed = new Promise((ok) => ws.on('close', (code) => ok(code)));
+  ws.on('message', (data, isBinary) => {
+    frames.push(isBinary ? { binary: Buffer.from(data) } : JSON.parse(data.toString()));
+    for (const w of waiters) w();
+  });
+  await new Promise((ok, bad) => (ws.once('open', ok), ws.once('error', bad)));
+  ws.send(JSON.stringify({ t: 'hello', token: hello.token ?? minted.json.token, manifest: {}, priority: [], origin: 'test-client', caps: ['voice', 'revocation-batches', 'bulk-regrant', 'member-removed', 'invitations'], ...hello }));
+  const next = (pred, what = 'a frame', timeoutMs = 5000) =>
+    new Promise((ok, bad) => {
+      const check = () => {
+        const f = frames.find(pred);
+        if (f) {
+          waiters.delete(check);
+          clearTimeout(timer);
+          ok(f);
+        }
+      };
+      const timer = setTimeout(() => (waiters.delete(check), bad(new Error(`timed out waiting for ${what}`))), timeoutMs);
+      waiters.add(check);
+      check();
+    });
+  return { ws, frames, next, closed, ready: () => next((f) => f.t === 'ready', 'ready') };
+}
+
+// docId and update of a binary update frame.
+export function decodeUpdateFrame(buf) {
+  const n = buf.readUInt16BE(0);
+  return { docId: buf.subarray(2, 2 + n).toString('utf8'), update: new Uint8Array(buf.subarray(2 + n)) };
+}
+
+export function until(emitterOn, what, timeoutMs = 5000) {
+  return new Promise((ok, bad) => {
+    const timer = setTimeout(() => bad(new Error(`timed out waiting for ${what}`)), timeoutMs);
+    emitterOn((v) => {
+      clearTimeout(timer);
+      ok(v);
+    });
+  });
+}
