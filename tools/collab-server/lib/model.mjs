@@ -9,6 +9,7 @@ import { DocStore } from './docs.mjs';
 export const MAX_REVISION = 2147483647;
 const now = () => new Date().toISOString();
 const fileKey = (projectId, key) => `${projectId}\n${key}`;
+export const pathKey = (p) => String(p).normalize('NFC').toLowerCase();
 
 export class Model {
   constructor(app) {
@@ -20,6 +21,38 @@ export class Model {
     this.projectFiles = new Map();
     for (const f of this.store.all('pfiles').values()) this.#indexFile(f);
     this.docs = new DocStore(this.store);
+    // Per vault: record ids, and live records by path key.
+    this.byVault = { notes: new Map(), folders: new Map(), files: new Map() };
+    this.byPath = { notes: new Map(), folders: new Map(), files: new Map() };
+    const pathOf = { notes: (r) => r.relPath, folders: (r) => r.path, files: (r) => r.relPath };
+    for (const kind of ['notes', 'folders', 'files']) {
+      this.store.watch(kind, (id, value, previous) => {
+        if (previous) {
+          this.byVault[kind].get(previous.vaultId)?.delete(id);
+          const k = `${previous.vaultId}\n${pathKey(pathOf[kind](previous))}`;
+          if (this.byPath[kind].get(k) === id) this.byPath[kind].delete(k);
+        }
+        if (!value) return;
+        let ids = this.byVault[kind].get(value.vaultId);
+        if (!ids) this.byVault[kind].set(value.vaultId, (ids = new Set()));
+        ids.add(id);
+        if (!value.deletedAt) this.byPath[kind].set(`${value.vaultId}\n${pathKey(pathOf[kind](value))}`, id);
+      });
+    }
+  }
+
+  #ofVault(kind, vaultId, deleted) {
+    const out = [];
+    for (const id of this.byVault[kind].get(vaultId) ?? []) {
+      const r = this.store.get(kind, id);
+      if (r && !!r.deletedAt === deleted) out.push(r);
+    }
+    return out;
+  }
+
+  #atPath(kind, vaultId, path) {
+    const id = this.byPath[kind].get(`${vaultId}\n${pathKey(path)}`);
+    return id ? this.store.get(kind, id) ?? null : null;
   }
 
   #indexFile(f) {
@@ -178,21 +211,19 @@ export class Model {
   }
 
   notesOf(vaultId, { deleted = false } = {}) {
-    const out = [];
-    for (const n of this.store.all('notes').values()) if (n.vaultId === vaultId && !!n.deletedAt === deleted) out.push(n);
-    return out;
+    return this.#ofVault('notes', vaultId, deleted);
   }
 
   foldersOf(vaultId, { deleted = false } = {}) {
-    const out = [];
-    for (const f of this.store.all('folders').values()) if (f.vaultId === vaultId && !!f.deletedAt === deleted) out.push(f);
-    return out;
+    return this.#ofVault('folders', vaultId, deleted);
   }
 
   filesOf(vaultId, { deleted = false } = {}) {
-    const out = [];
-    for (const f of this.store.all('files').values()) if (f.vaultId === vaultId && !!f.deletedAt === deleted) out.push(f);
-    return out;
+    return this.#ofVault('files', vaultId, deleted);
+  }
+
+  fileAt(vaultId, relPath) {
+    return this.#atPath('files', vaultId, relPath);
   }
 
   note(docId) {
@@ -200,13 +231,11 @@ export class Model {
   }
 
   noteAt(vaultId, relPath) {
-    const key = relPath.normalize('NFC').toLowerCase();
-    return this.notesOf(vaultId).find((n) => n.relPath.normalize('NFC').toLowerCase() === key) ?? null;
+    return this.#atPath('notes', vaultId, relPath);
   }
 
   folderAt(vaultId, path) {
-    const key = path.normalize('NFC').toLowerCase();
-    return this.foldersOf(vaultId).find((f) => f.path.normalize('NFC').toLowerCase() === key) ?? null;
+    return this.#atPath('folders', vaultId, path);
   }
 
   changed(vaultId, kind, meta = false) {

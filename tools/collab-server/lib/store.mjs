@@ -1,6 +1,6 @@
 // The stand-in's data folder: one JSON document per record (written to a
 // temporary, then renamed into place) and content blobs named by SHA-256.
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -17,7 +17,20 @@ export class Store {
     // Temporaries left by an interrupted write or upload never became data.
     for (const name of readdirSync(this.tmpDir)) rmSync(join(this.tmpDir, name), { force: true, recursive: true });
     this.kinds = new Map();
+    this.watchers = new Map();
     for (const kind of readdirSync(this.recordDir)) this.#load(kind);
+  }
+
+  // Calls fn(id, value, previous) for every record of a kind now and on each
+  // later change (value undefined on removal); keeps indexes in step.
+  watch(kind, fn) {
+    if (!this.watchers.has(kind)) this.watchers.set(kind, []);
+    this.watchers.get(kind).push(fn);
+    for (const [id, value] of this.all(kind)) fn(id, value, undefined);
+  }
+
+  #changed(kind, id, value, previous) {
+    for (const fn of this.watchers.get(kind) ?? []) fn(id, value, previous);
   }
 
   #load(kind) {
@@ -49,17 +62,24 @@ export class Store {
     const folder = join(this.recordDir, kind);
     if (!this.kinds.has(kind) || !existsSync(folder)) mkdirSync(folder, { recursive: true });
     this.#atomicWrite(join(folder, fileName(id) + '.json'), JSON.stringify({ id, value }));
+    const previous = this.all(kind).get(id);
     this.all(kind).set(id, value);
+    this.#changed(kind, id, value, previous);
     return value;
   }
 
   remove(kind, id) {
     rmSync(join(this.recordDir, kind, fileName(id) + '.json'), { force: true });
-    return this.all(kind).delete(id);
+    const previous = this.all(kind).get(id);
+    const removed = this.all(kind).delete(id);
+    if (removed) this.#changed(kind, id, undefined, previous);
+    return removed;
   }
 
+  // Temporaries are per process (the folder is emptied at start).
   tempPath() {
-    return join(this.tmpDir, randomBytes(12).toString('hex'));
+    this.tmpCount = (this.tmpCount ?? 0) + 1;
+    return join(this.tmpDir, `${process.pid}-${this.tmpCount}`);
   }
 
   #atomicWrite(target, data) {

@@ -91,6 +91,21 @@ test('a document above 10 MiB closes the socket with 4413; a bad token fails', a
   }
 });
 
+test('revoked access closes the live session and refuses the next token', async () => {
+  const s = await setup();
+  try {
+    let code;
+    const b = await s.open(s.mate.token, { onClose: ({ event }) => (code ??= event.code) });
+    await synced(b.provider);
+    await s.control('POST', '/access', { vaultId: s.o.vaultId, docId: s.note.id, userId: s.mate.user.id, mode: 'none' });
+    await waitFor(() => code !== undefined, 'the close');
+    assert.equal(code, 4403);
+    assert.equal((await s.call('POST', '/api/sync-token', { token: s.mate.token, body: { docId: s.note.id } })).status, 403);
+  } finally {
+    await s.close();
+  }
+});
+
 test('sync tokens: HS256 with exp, readOnly and permission; 401, 403, 404', async () => {
   const s = await setup();
   try {

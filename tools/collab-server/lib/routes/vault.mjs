@@ -241,7 +241,7 @@ export function registerVault(app) {
   });
   const registerFileRow = (vaultId, userId, { relPath, id, sha256, size, mime }) => {
     if (!checkVaultPath(relPath)) return { status: 'error', code: 'invalid_rel_path' };
-    const existing = model.filesOf(vaultId).find((f) => f.relPath.normalize('NFC').toLowerCase() === relPath.normalize('NFC').toLowerCase());
+    const existing = model.fileAt(vaultId, relPath);
     if (existing) return { status: 'adopted', file: existing };
     if (id) {
       const byId = store.get('files', id);
