@@ -137,3 +137,28 @@ test('presence and voice are relayed with the speaker; changes send frames; endi
     await s.close();
   }
 });
+
+test('organisation and invitation frames', async () => {
+  const s = await setup();
+  try {
+    const guest = await s.control('POST', '/accounts', { email: 'guest@example.test', name: 'Guest' });
+    const own = await s.control('POST', '/orgs', { name: 'Guest vault', ownerId: guest.user.id });
+    const guestChannel = await vaultSocket(s, guest.token, own.vaultId);
+    const ownerChannel = await vaultSocket(s, s.o.token, s.o.vaultId);
+    await guestChannel.ready();
+    await ownerChannel.ready();
+
+    const inv = await s.call('POST', '/api/auth/organization/invite-member', { token: s.o.token, body: { organizationId: s.o.org.id, email: 'guest@example.test', role: 'member' } });
+    assert.deepEqual(await guestChannel.next((f) => f.t === 'invitation'), { t: 'invitation', invitationId: inv.json.id, orgId: s.o.org.id, orgName: 'Team', inviterName: 'owner', role: 'member' });
+    assert.equal((await s.call('POST', '/api/auth/organization/accept-invitation', { token: guest.token, body: { invitationId: inv.json.id } })).status, 200);
+    assert.deepEqual(await guestChannel.next((f) => f.t === 'invitation-gone'), { t: 'invitation-gone', invitationId: inv.json.id });
+    assert.deepEqual(await ownerChannel.next((f) => f.t === 'member'), { t: 'member', name: 'Guest' });
+
+    await s.call('POST', '/api/auth/organization/update', { token: s.o.token, body: { organizationId: s.o.org.id, data: { name: 'Renamed' } } });
+    assert.deepEqual(await ownerChannel.next((f) => f.t === 'org'), { t: 'org', name: 'Renamed', logo: null });
+    guestChannel.ws.close();
+    ownerChannel.ws.close();
+  } finally {
+    await s.close();
+  }
+});

@@ -6,6 +6,7 @@ import { requireSession } from '../auth.mjs';
 import { fail, json, empty, readJson, bytesAnswer } from '../http.mjs';
 import { MAX_DOC_BYTES } from '../docs.mjs';
 import { checkVaultPath } from './vault.mjs';
+import { receive } from '../receive.mjs';
 
 const CLIENT_VERSION_MIN = '0.1.0';
 const SYNC_TOKEN_SECONDS = 600;
@@ -35,45 +36,6 @@ export function encodeBootstrapPage(entries) {
     parts.push(h, id, path, Buffer.from(update.buffer, update.byteOffset, update.length));
   }
   return Buffer.concat(parts);
-}
-
-// Streams a request body to a temporary; resolves {tmp, size, sha256} only
-// when exactly `expected` bytes arrived (null otherwise, nothing kept).
-function receive(ctx, store, expected) {
-  const { req, entry } = ctx;
-  const tmp = store.tempPath();
-  const out = createWriteStream(tmp, { flags: 'wx' });
-  const hash = createHash('sha256');
-  let size = 0;
-  let broken = false;
-  return new Promise((resolve) => {
-    const abandon = () => {
-      if (broken) return;
-      broken = true;
-      entry.outcome = 'cut';
-      out.destroy();
-      rmSync(tmp, { force: true });
-      resolve(null);
-    };
-    req.on('data', (chunk) => {
-      size += chunk.length;
-      entry.bodySize = size;
-      if (expected !== null && size > expected) return abandon();
-      hash.update(chunk);
-      if (!out.write(chunk)) {
-        req.pause();
-        out.once('drain', () => req.resume());
-      }
-    });
-    req.on('aborted', abandon);
-    req.on('error', abandon);
-    req.on('close', () => !req.complete && abandon());
-    req.on('end', () => {
-      if (broken) return;
-      if (expected !== null && size !== expected) return abandon();
-      out.end(() => !broken && resolve({ tmp, size, sha256: hash.digest('hex') }));
-    });
-  });
 }
 
 function announcedLength(req, max) {

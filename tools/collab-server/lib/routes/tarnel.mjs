@@ -1,7 +1,8 @@
 // The agent workspace under /api/tarnel: projects, chats, grants, and the
 // project-sync API (manifest, one file by path and revision).
-import { createHash, randomUUID } from 'node:crypto';
-import { createWriteStream, rmSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { rmSync } from 'node:fs';
+import { receive } from '../receive.mjs';
 import { requireSession } from '../auth.mjs';
 import { fail, json, empty, readJson, bytesAnswer, HttpError } from '../http.mjs';
 import { MAX_REVISION } from '../model.mjs';
@@ -277,8 +278,12 @@ export function registerTarnel(app) {
       throw err;
     }
     const announced = Number(req.headers['content-length']);
-    const received = await receiveVerified(ctx, announced, req.headers['x-file-sha256']);
+    const received = await receive(ctx, store, announced);
     if (!received) return null; // the body was cut off: nothing is kept, nobody to answer
+    if (received.sha256 !== req.headers['x-file-sha256']) {
+      rmSync(received.tmp, { force: true });
+      fail(400, 'sha256_mismatch', 'The body does not have the announced SHA-256');
+    }
     const { project, path, key } = target;
     const current = model.file(project.id, path).file;
     try {
@@ -297,55 +302,5 @@ export function registerTarnel(app) {
       fail(409, 'stale_revision', 'The file has another revision', { revision: file?.revision ?? 0 });
     }
     if (expected >= MAX_REVISION) fail(409, 'revision_exhausted', 'The file cannot take another revision');
-  }
-
-  // Streams the body to a temporary while hashing it; keeps it only when the
-  // whole announced length arrived and its digest is the announced one.
-  function receiveVerified(ctx, announced, expectedSha) {
-    const { req, entry } = ctx;
-    const tmp = store.tempPath();
-    const out = createWriteStream(tmp, { flags: 'wx' });
-    const hash = createHash('sha256');
-    let size = 0;
-    let broken = false;
-    return new Promise((resolve, reject) => {
-      const abandon = () => {
-        if (broken) return;
-        broken = true;
-        entry.outcome = 'cut';
-        out.destroy();
-        rmSync(tmp, { force: true });
-        resolve(null);
-      };
-      req.on('data', (chunk) => {
-        size += chunk.length;
-        entry.bodySize = size;
-        if (size > announced) return abandon();
-        hash.update(chunk);
-        if (!out.write(chunk)) {
-          req.pause();
-          out.once('drain', () => req.resume());
-        }
-      });
-      req.on('aborted', abandon);
-      req.on('error', abandon);
-      req.on('close', () => {
-        if (!req.complete) abandon();
-      });
-      req.on('end', () => {
-        if (broken) return;
-        if (size !== announced) return abandon();
-        out.end(() => {
-          if (broken) return;
-          const digest = hash.digest('hex');
-          if (digest !== expectedSha) {
-            rmSync(tmp, { force: true });
-            reject(new HttpError(400, 'sha256_mismatch', 'The body does not have the announced SHA-256'));
-            return;
-          }
-          resolve({ tmp, sha256: digest });
-        });
-      });
-    });
   }
 }
