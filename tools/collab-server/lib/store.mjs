@@ -76,6 +76,13 @@ export class Store {
     return removed;
   }
 
+  // Received parts of an upload in progress; they outlive a restart.
+  partPath(uploadId, n) {
+    const folder = join(this.dir, 'parts');
+    mkdirSync(folder, { recursive: true });
+    return join(folder, `${fileName(uploadId)}-${Number(n)}`);
+  }
+
   // Temporaries are per process (the folder is emptied at start).
   tempPath() {
     this.tmpCount = (this.tmpCount ?? 0) + 1;

@@ -266,12 +266,10 @@ export function registerSync(app) {
     if (length !== expected) fail(400, 'wrong_part_size', `Part ${number} must have ${expected} bytes`);
     const got = await receive(ctx, store, length);
     if (!got) return null;
-    const partPath = store.tempPath() + '.part';
+    const partPath = store.partPath(ctx.params.uploadId, number);
     renameSync(got.tmp, partPath);
     const etag = `"${got.sha256.slice(0, 32)}"`;
     const fresh = store.get('uploads', ctx.params.uploadId);
-    const old = fresh.parts[number];
-    if (old) rmSync(old.path, { force: true });
     store.put('uploads', ctx.params.uploadId, { ...fresh, parts: { ...fresh.parts, [number]: { path: partPath, etag, sha256: got.sha256, size: got.size } } });
     return empty(200, { etag });
   };
