@@ -44,6 +44,8 @@ test('sign-up, get-session, organisation and registry pages', async () => {
       after = page.nextAfter;
     } while (after);
     assert.equal(seen.length, 4);
+    const whole = (await s.call('GET', `/api/notes?vaultId=${vaultId}`, { token })).json;
+    assert.deepEqual([whole.notes.length, whole.nextAfter], [4, undefined]);
     assert.deepEqual(page.tombstones, [gone.id]);
     assert.equal(page.hiddenContent, false);
     assert.equal(page.canCreateRoot, true);

@@ -129,7 +129,8 @@ export function registerVault(app) {
   // ---- notes: the registry pages
   router.add('GET', '/api/notes', (ctx) => {
     const { user, vault, member } = vaultFor(ctx, ctx.query.get('vaultId'));
-    const limit = Math.min(PAGE_MAX, Math.max(1, Number(ctx.query.get('limit')) || 1000));
+    // Without a limit the whole registry comes in one answer (the unpaged listing).
+    const limit = ctx.query.has('limit') ? Math.min(PAGE_MAX, Math.max(1, Number(ctx.query.get('limit')) || 1000)) : Infinity;
     const after = ctx.query.get('after');
     let hidden = false;
     const all = model.notesOf(vault.id).sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
