@@ -106,18 +106,3 @@ export class Router {
     return pathMatched ? { methodNotAllowed: true } : null;
   }
 }
-
-// Field readers that accept both spellings the clients send.
-export const pick = (body, ...keys) => {
-  for (const k of keys) if (body?.[k] !== undefined) return body[k];
-  return undefined;
-};
-
-export const text = (v) => (typeof v === 'string' ? v : undefined);
-
-export function requireText(value, name, max = 4096) {
-  if (typeof value !== 'string' || value.trim() === '' || value.length > max) {
-    fail(400, 'invalid_request', `${name} is required`);
-  }
-  return value;
-}

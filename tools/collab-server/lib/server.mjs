@@ -3,7 +3,7 @@
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { isIP } from 'node:net';
-import { Router, errorAnswer, json, empty, errorBody } from './http.mjs';
+import { Router, errorAnswer, json, errorBody } from './http.mjs';
 import { Faults, faultAnswer, mutateAnswer, writeRaw } from './faults.mjs';
 import { Store } from './store.mjs';
 import { Auth } from './auth.mjs';
@@ -202,4 +202,3 @@ async function route(app, ctx) {
   }
 }
 
-export { empty };

@@ -2,7 +2,7 @@
 // organisation routes of the auth family.
 import { randomBytes } from 'node:crypto';
 import { bearer, passwordMatches, publicUser, requireSession } from '../auth.mjs';
-import { fail, json, readJson, readBody, empty } from '../http.mjs';
+import { fail, json, readJson, readBody } from '../http.mjs';
 
 const orgView = (o) => ({ id: o.id, name: o.name, slug: o.slug, logo: o.logo ?? null, createdAt: o.createdAt, metadata: o.metadata ?? null, vaultId: o.vaultId });
 const CODE_MS = 5 * 60 * 1000;
@@ -174,5 +174,5 @@ export function registerAccounts(app) {
     return json(201, { id: randomBytes(8).toString('hex'), received: true });
   });
 
-  return empty;
+
 }
