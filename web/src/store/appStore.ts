@@ -41,6 +41,8 @@ export interface AppState {
   openNotePath: string | null;
   openNoteText: string | null;
   openingPath: string | null;
+  /** A note-named file that is not text: it opens as a file card, not in the editor. */
+  notTextPath: string | null;
   removedNote: RemovedNote | null;
   backlinks: Backlink[];
   // Slots of the sync side; stay empty for local vaults.
@@ -102,6 +104,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   openNotePath: null,
   openNoteText: null,
   openingPath: null,
+  notTextPath: null,
   removedNote: null,
   backlinks: [],
   authStatus: 'signed-out',
@@ -182,9 +185,15 @@ export const useAppStore = create<AppState>()((set, get) => ({
       // Files that are not notes open in a preview, which reads them itself.
       const text = isNotePath(path) ? await cmd.readNote(path, v.epoch) : '';
       if (!sameVault(get().vault, v) || get().openingPath !== path) return;
-      set({ openNotePath: path, openNoteText: text, openingPath: null });
+      set({ openNotePath: path, openNoteText: text, openingPath: null, notTextPath: null });
       void get().refreshBacklinks();
     } catch (err) {
+      if (cmd.isNotText(err)) {
+        // Binary bytes under a note's name: shown as a file, not an error.
+        if (sameVault(get().vault, v) && get().openingPath === path)
+          set({ openNotePath: path, openNoteText: null, openingPath: null, notTextPath: path, backlinks: [] });
+        return;
+      }
       if (get().openingPath === path) set({ openingPath: null });
       if (!cmd.isVaultMismatch(err)) showNotice(`Couldn't open ${path}: ${cmd.errorText(err)}`, 'error');
     }
