@@ -41,7 +41,6 @@ describe('note bridge', () => {
     expect(b.serialize()).toBe('zero\none\ntwo\n');
   });
 
-<<<<<<< HEAD
   it('typing back to a text written before an outside change writes it again', async () => {
     be.files.set('a.md', 'before  after');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
@@ -56,7 +55,8 @@ describe('note bridge', () => {
     b.edit((t) => t.insert(7, 'word'));
     await settle();
     expect(be.files.get('a.md')).toBe('before word after');
-=======
+  });
+
   it('merges a stale write against the state of the last save, however many saves and keys came before', async () => {
     be.files.set('a.md', 'one\n');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
@@ -72,7 +72,6 @@ describe('note bridge', () => {
     expect(be.writes.at(-2)?.expected).toBe(sha('one\ntwo\nthree\n'));
     expect(be.files.get('a.md')).toBe('zero\none\ntwo\nthree\nfour\n');
     expect(b.serialize()).toBe('zero\none\ntwo\nthree\nfour\n');
->>>>>>> backend19
   });
 
   it.each([
