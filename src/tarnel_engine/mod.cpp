@@ -251,6 +251,11 @@ void InputQueue::interrupt() {
   cv_.notify_all();
 }
 
+std::size_t InputQueue::size() {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
 void InputQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
@@ -283,10 +288,10 @@ std::shared_ptr<EngineRun> find_run(EngineCore& core, const std::string& run_id)
 
 }  // namespace
 
-Status Engine::reply(const std::string& run_id, const std::string& request_id, bool ok, std::optional<Json> value,
-                     std::optional<std::string> error) {
+Status reply_to_engine_request(EngineCore& core, const std::string& run_id, const std::string& request_id, bool ok,
+                               std::optional<Json> value, std::optional<std::string> error) {
   if (!is_uuid_text(request_id) || (error && error->size() > kMaxErrorBytes)) return err(text::kBadReply);
-  auto run = find_run(*core_, run_id);
+  auto run = find_run(core, run_id);
   if (!run) return err(text::kRunGone);
   if (run->finished.load()) return err(text::kRunFinished);
 
@@ -306,8 +311,8 @@ Status Engine::reply(const std::string& run_id, const std::string& request_id, b
 
 // ---- stop
 
-Result<bool> Engine::stop(const std::string& run_id) {
-  auto run = find_run(*core_, run_id);
+Result<bool> stop_engine_run(EngineCore& core, const std::string& run_id) {
+  auto run = find_run(core, run_id);
   if (!run) return false;
   const bool was_stopped = run->stop_requested.exchange(true);
   if (!was_stopped && !run->finished.load()) {
@@ -315,17 +320,24 @@ Result<bool> Engine::stop(const std::string& run_id) {
     // A full or closed queue drops it; the supervisor's grace still ends the run.
     (void)run->input->try_push(std::move(line));
   }
-  const auto noted = core_->now();
-  const EngineLimits& limits = core_->settings.limits;
+  const auto noted = core.now();
+  const EngineLimits& limits = core.settings.limits;
   for (;;) {
     if (run->ended.load()) return true;
-    if (core_->now() - noted >= limits.stop_wait) {
+    if (core.now() - noted >= limits.stop_wait) {
       if (run->ended.load()) return true;
       return err(text::kStopTimedOut);
     }
     std::this_thread::sleep_for(limits.tick);
   }
 }
+
+Status Engine::reply(const std::string& run_id, const std::string& request_id, bool ok, std::optional<Json> value,
+                     std::optional<std::string> error) {
+  return reply_to_engine_request(*core_, run_id, request_id, ok, std::move(value), std::move(error));
+}
+
+Result<bool> Engine::stop(const std::string& run_id) { return stop_engine_run(*core_, run_id); }
 
 bool Engine::has_run(const std::string& run_id) const {
   std::lock_guard lock(core_->runs_mu);

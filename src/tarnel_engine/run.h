@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -73,6 +74,7 @@ class InputQueue {
   std::optional<std::string> pop(const platform::Canceller& cancel);
   void interrupt();
   void close();
+  std::size_t size();
 
  private:
   std::mutex mu_;
@@ -111,6 +113,13 @@ struct EngineCore {
 
 // Enters an accepted "request" frame into the run's book.
 Status accept_engine_request(EngineRun& run, const RuntimeFrame& frame);
+
+// The front end's answer to a pending request, queued as a reply frame.
+Status reply_to_engine_request(EngineCore& core, const std::string& run_id, const std::string& request_id, bool ok,
+                               std::optional<Json> value, std::optional<std::string> error);
+
+// Marks the run stopped, queues one cancel frame and waits for its end.
+Result<bool> stop_engine_run(EngineCore& core, const std::string& run_id);
 
 // What the supervisor owns for the life of a run.
 struct SupervisedRun {

@@ -158,6 +158,8 @@ void supervise(SupervisedRun s) {
     auto it = core.runs.find(run.run_id);
     if (it != core.runs.end() && it->second == s.run) core.runs.erase(it);
   }
+  if (core.settings.on_run_ended)
+    core.settings.on_run_ended(RunEnd{run.run_id, run.finished.load(), run.failed.load(), run.stop_requested.load()});
 }
 
 }  // namespace

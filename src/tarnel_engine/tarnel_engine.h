@@ -35,6 +35,14 @@ struct EngineLimits {
 
 using EngineClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// How a run ended, as its supervisor leaves it.
+struct RunEnd {
+  std::string run_id;
+  bool finished = false;  // the runtime's own terminal frame was relayed
+  bool failed = false;
+  bool stopped = false;
+};
+
 struct EngineSettings {
   EngineLimits limits;
   EngineClock clock;  // the steady clock when empty
@@ -42,6 +50,8 @@ struct EngineSettings {
   // executable's folder, which is also the resource folder); the running
   // executable's folder when empty.
   std::filesystem::path app_folder;
+  // Told once a run has left the table (tests wait on it).
+  std::function<void(const RunEnd&)> on_run_ended;
 };
 
 inline constexpr const char* kProgramName = "orla-vxm-runtime";

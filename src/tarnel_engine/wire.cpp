@@ -66,7 +66,7 @@ std::optional<SortedJson> parse_strict(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   StrictSortedSax sax;
   try {
-    if (!SortedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true))
+    if (!SortedJson::sax_parse(text.data(), text.data() + text.size(), &sax, nlohmann::detail::input_format_t::json, true))
       return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
