@@ -28,6 +28,11 @@ class Shell {
     (void)payload;
     return err("this host has no page for events");
   }
+  // Whether that page is there to receive such events.
+  virtual bool page_alive(std::string_view label) {
+    (void)label;
+    return false;
+  }
 
   // Runs `f` on the main thread (the GLib main loop). Fails with the shell's
   // error text when the loop is gone.

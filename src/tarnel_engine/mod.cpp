@@ -367,13 +367,27 @@ void set_process_engine_for_tests(EngineSettings settings) {
   g_engine = new Engine(std::move(settings));  // the old one may still hold runs: kept
 }
 
+namespace {
+
+class PageSink final : public EventSink {
+ public:
+  PageSink(platform::Shell* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  Status deliver(const Json& payload) override {
+    // The host's own reason is not the page's business.
+    if (!shell_ || !shell_->emit_to_page(label_, kEventName, payload)) return err(text::kPageGone);
+    return ok_status();
+  }
+  bool reachable() const override { return shell_ && shell_->page_alive(label_); }
+
+ private:
+  platform::Shell* shell_;
+  std::string label_;
+};
+
+}  // namespace
+
 EngineEventSink make_engine_event_sink(platform::Shell* shell, std::string label) {
-  return std::make_shared<const std::function<Status(const Json&)>>(
-      [shell, label = std::move(label)](const Json& payload) -> Status {
-        if (!shell) return err(text::kPageGone);
-        if (!shell->emit_to_page(label, kEventName, payload)) return err(text::kPageGone);
-        return ok_status();
-      });
+  return std::make_shared<PageSink>(shell, std::move(label));
 }
 
 }  // namespace desktop::tarnel_engine

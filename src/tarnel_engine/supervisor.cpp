@@ -63,7 +63,7 @@ Status read_runtime_output(const std::string& run_id, UniqueFd out, EngineRun& r
       if (auto accepted = accept_engine_request(run, *frame); !accepted) return fail(accepted.error());
     }
     const bool terminal = frame->terminal();
-    if (!(*sink)(serialize_engine_request_envelope(std::move(*frame)))) return fail(text::kPageGone);
+    if (!sink->deliver(serialize_engine_request_envelope(std::move(*frame)))) return fail(text::kPageGone);
     if (terminal) {
       run.finished = true;
       return ok_status();
@@ -114,6 +114,8 @@ void supervise(SupervisedRun s) {
     const auto now = core.now();
     if (run.stop_requested.load() && !stop_seen) stop_seen = now;
     if (run.finished.load() && !finish_seen) finish_seen = now;
+    // A runtime waiting on a page that is gone would wait for nothing.
+    if (!s.sink->reachable()) run.failed = true;
     const bool terminate = run.failed.load() || (stop_seen && now - *stop_seen >= limits.stop_grace) ||
                            (finish_seen && now - *finish_seen >= limits.end_grace) ||
                            now - started > limits.longest_run;
@@ -150,7 +152,7 @@ void supervise(SupervisedRun s) {
     last["kind"] = "failed";
     last["payload"] = run.stop_requested.load() ? text::kEndStopped : text::kEndUnexpected;
     last["runId"] = run.run_id;
-    (void)(*s.sink)(last);
+    (void)s.sink->deliver(last);
   }
   run.ended = true;
   {

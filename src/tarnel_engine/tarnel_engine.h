@@ -58,8 +58,16 @@ inline constexpr const char* kProgramName = "orla-vxm-runtime";
 inline constexpr const char* kScriptPath = "tarnel/engine.mjs";
 inline constexpr const char* kEventName = "tarnel-engine-event";
 
-// Delivers one event payload to the page that started the run.
-using EngineEventSink = std::shared_ptr<const std::function<Status(const Json&)>>;
+// The page that started a run, as the run reaches it.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Delivers one event payload; fails once the page is gone.
+  virtual Status deliver(const Json& payload) = 0;
+  // Whether the page is still there (asked on every supervisor tick).
+  virtual bool reachable() const = 0;
+};
+using EngineEventSink = std::shared_ptr<EventSink>;
 
 // Events go only to the app's own page in the web view `label`; a host that
 // reports that page gone makes the sink fail.

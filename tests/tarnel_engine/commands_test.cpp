@@ -22,6 +22,10 @@ class PageShell final : public platform::Shell {
     cv.notify_all();
     return ok_status();
   }
+  bool page_alive(std::string_view) override {
+    std::lock_guard lock(mu);
+    return !page_gone;
+  }
   Status run_on_main(std::function<void()> f) override {
     f();
     return ok_status();
@@ -117,10 +121,11 @@ TEST(EngineCommands, ASinkWhosePageIsGoneFails) {
   PageShell shell;
   shell.page_gone = true;
   auto sink = make_engine_event_sink(&shell, "main");
-  auto r = (*sink)(Json::object());
+  auto r = sink->deliver(Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), text::kPageGone);
-  EXPECT_EQ((*make_engine_event_sink(nullptr, "main"))(Json::object()).error(), text::kPageGone);
+  EXPECT_FALSE(sink->reachable());
+  EXPECT_EQ(make_engine_event_sink(nullptr, "main")->deliver(Json::object()).error(), text::kPageGone);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -52,15 +53,22 @@ class EventLog {
 
   // Shared with the sink, which may outlive the test's own hold.
   static EngineEventSink sink(const std::shared_ptr<EventLog>& log) {
-    return std::make_shared<const std::function<Status(const Json&)>>([log](const Json& e) -> Status {
-      return log->deliver(e);
-    });
+    struct Sink final : EventSink {
+      std::shared_ptr<EventLog> log;
+      explicit Sink(std::shared_ptr<EventLog> l) : log(std::move(l)) {}
+      Status deliver(const Json& e) override { return log->deliver(e); }
+      bool reachable() const override { return !log->gone_.load(); }
+    };
+    return std::make_shared<Sink>(log);
   }
+
+  // The page goes away: the sink answers so from now on.
+  void vanish() { gone_ = true; }
 
   Status deliver(const Json& e) {
     {
       std::lock_guard lock(mu_);
-      if (fail_from_ >= 0 && static_cast<int>(events_.size()) >= fail_from_) return err("page gone");
+      if (gone_.load() || (fail_from_ >= 0 && static_cast<int>(events_.size()) >= fail_from_)) return err("page gone");
       Event ev{e.value("kind", ""), Json(), Json()};
       const std::size_t size = text_bytes(e);
       if (size < 65536) {
@@ -113,6 +121,7 @@ class EventLog {
   std::condition_variable cv_;
   std::vector<Event> events_;
   int fail_from_ = -1;
+  std::atomic<bool> gone_{false};
 };
 
 class EndLog {

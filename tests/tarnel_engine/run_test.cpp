@@ -211,6 +211,18 @@ TEST(EngineRun, AVanishedPageEndsTheRun) {
   EXPECT_FALSE(h.engine->has_run(id));
 }
 
+TEST(EngineRun, ARuntimeWaitingOnAVanishedPageIsEnded) {
+  FakeApp app;
+  app.scenario("start\nrequest tool 00000000-0000-4000-8000-000000000001\nhang\n");
+  Harness h(app.folder());
+  const std::string id = run_id(1);
+  ASSERT_TRUE(h.start(id));
+  ASSERT_TRUE(h.events.wait_count(1));
+  h.events.vanish();  // no output follows: only the supervisor can notice
+  EXPECT_TRUE(h.ends.wait(id).failed);
+  EXPECT_EQ(h.events.kinds(), std::vector<std::string>{"request"});
+}
+
 TEST(EngineRun, SixHoursEndARunHoweverBusy) {
   FakeApp app;
   app.scenario("start\nstate {}\nhang\n");

@@ -431,9 +431,13 @@ void GtkHost::emit(std::string_view event, const Json& payload) { push(event_fra
 
 Status GtkHost::emit_to_page(std::string_view label, std::string_view event, const Json& payload) {
   // Frames reach only the app's own page in the top frame (drain_frames).
-  if (!context_ || label != context_->window.label || !page_alive_.load()) return err("the app's page is gone");
+  if (!page_alive(label)) return err("the app's page is gone");
   push(event_frame(event, payload));
   return ok_status();
+}
+
+bool GtkHost::page_alive(std::string_view label) {
+  return context_ && label == context_->window.label && page_alive_.load();
 }
 
 Status GtkHost::run_on_main(std::function<void()> f) {

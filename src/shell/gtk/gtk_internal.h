@@ -73,6 +73,7 @@ class GtkHost final : public ShellHost, public BridgeHost {
   // platform::Shell
   void emit(std::string_view event, const Json& payload) override;
   Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) override;
+  bool page_alive(std::string_view label) override;
   Status run_on_main(std::function<void()> f) override;
   platform::Dialogs& dialogs() override { return dialogs_; }
   void admit_vault_scope(const std::filesystem::path& folder) override;

@@ -159,10 +159,11 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
 
   // The page is there while one of its event sockets is open.
   Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) override {
-    if (label != "main" || open_sockets_.load() == 0) return err("the app's page is gone");
+    if (!page_alive(label)) return err("the app's page is gone");
     push(event_frame(event, payload));
     return ok_status();
   }
+  bool page_alive(std::string_view label) override { return label == "main" && open_sockets_.load() > 0; }
 
   Status run_on_main(std::function<void()> f) override {
     if (!context_) return err("the headless host has not started");
