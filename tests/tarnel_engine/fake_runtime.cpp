@@ -7,6 +7,7 @@
 //   raw JSON-STRING                    write the bytes of the string as they are
 //   request OP ID | requests N OP      write request frames
 //   read N | echo                      report input lines as "state" frames
+//   pingpong N                         N requests, each after the last one's reply
 //   report                             report argv, cwd, environment, fork's errno
 //   bulk N SIZE                        N "state" lines of exactly SIZE bytes
 //   stderr N | drain-stderr            write N bytes of diagnostics; wait until read
@@ -141,6 +142,14 @@ int run_command(const std::string& cmd, const std::string& rest) {
       lines.push_back(head(line));
     }
     state({{"lines", lines}});
+  } else if (cmd == "pingpong") {
+    int n;
+    args >> n;
+    std::string line;
+    for (int i = 0; i < n; ++i) {
+      emit({{"kind", "request"}, {"operation", "tool"}, {"requestId", request_id(i)}, {"payload", nullptr}});
+      if (!read_line(line)) return 4;
+    }
   } else if (cmd == "echo") {
     std::string line;
     while (read_line(line)) state({{"line", head(line)}});

@@ -191,6 +191,8 @@ TEST(EngineRun, AFullInputQueueRefusesRepliesUntilTheWriterMovesOn) {
   ASSERT_TRUE(h.events.wait_count(35));
   const Json lines = h.events.events()[33].payload["lines"];
   ASSERT_EQ(lines.size(), 33u);
+  // Replies queued while the start line was still being written came after it.
+  EXPECT_EQ(lines[0].get<std::string>().substr(0, 16), R"({"kind":"start",)");
   for (std::size_t i = 1; i < 33; ++i) EXPECT_EQ(lines[i].get<std::string>().substr(0, 16), R"({"kind":"reply",)");
   const std::string after = h.events.events()[34].payload["lines"][0];
   EXPECT_NE(after.find(last), std::string::npos) << after;  // the reply, not a cancel
