@@ -130,9 +130,12 @@ function ask(operation, payload, finalSave = false) {
 
 const now = () => new Date().toISOString();
 
-function chatFits(extra) {
-  if (history.length + extra > MAX_MESSAGES) return false;
-  return Buffer.byteLength(JSON.stringify(history)) <= MAX_CHAT_BYTES;
+// Appends to the chat unless it would outgrow what the front end keeps.
+function add(entry) {
+  history.push(entry);
+  if (history.length <= MAX_MESSAGES && Buffer.byteLength(JSON.stringify(history)) <= MAX_CHAT_BYTES) return true;
+  history.pop();
+  return false;
 }
 
 function publish() {
@@ -279,8 +282,7 @@ async function turn() {
     const entry = assistantEntry(answer.value);
     if (!entry) return fail(text.badAnswer);
     const calls = entry.tool_calls ?? [];
-    if (!chatFits(1 + calls.length)) return fail(text.chatTooLarge);
-    history.push(entry);
+    if (history.length + 1 + calls.length > MAX_MESSAGES || !add(entry)) return fail(text.chatTooLarge);
     publish();
     if (!calls.length) {
       const problem = await save();
@@ -289,7 +291,9 @@ async function turn() {
     for (const call of calls) {
       state(call.function.name);
       const content = await runTool(call);
-      history.push({ id: randomUUID(), role: 'tool', content, createdAt: now(), tool_call_id: call.id });
+      if (!add({ id: randomUUID(), role: 'tool', content, createdAt: now(), tool_call_id: call.id })) {
+        return fail(text.chatTooLarge);
+      }
       publish();
     }
   }

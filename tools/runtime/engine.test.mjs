@@ -258,6 +258,17 @@ test('an oversized tool answer is cut to 100,000 characters', async () => {
   await finish(run);
 });
 
+test('a tool answer that would outgrow the chat ends the run instead', async () => {
+  const long = Array.from({ length: 19 }, () => ({ id: randomUUID(), role: 'user', content: 'a'.repeat(99_000), createdAt: new Date().toISOString() }));
+  const run = new Run({ hasProject: true, messages: [...long, { id: randomUUID(), role: 'user', content: 'Hallo', createdAt: new Date().toISOString() }] });
+  await access(run);
+  await complete(run, { content: '', tool_calls: [{ id: 'r', type: 'function', function: { name: 'read_file', arguments: '{"path":"x"}' } }] });
+  checkHistory((await run.kind('messages')).payload);
+  run.reply(await run.request('tool'), 'b'.repeat(100_000));
+  assert.equal((await run.kind('failed')).payload, 'Dieser Chat ist zu groß. Starte einen neuen Chat für die Fortsetzung.');
+  assert.equal(await run.exited, 0);
+});
+
 test('cancel while a completion is pending: one save, then finished', async () => {
   const run = new Run();
   await access(run);
