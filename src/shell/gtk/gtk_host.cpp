@@ -282,6 +282,7 @@ void GtkHost::create_window() {
                                        "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(ucm);
+  page_alive_ = true;
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -401,6 +402,7 @@ void GtkHost::quit(int status) {
     // Destroying the window takes the web view down with it.
     GtkWidget* w = GTK_WIDGET(window_);
     window_ = nullptr;
+    page_alive_ = false;
     view_ = nullptr;
     gtk_widget_destroy(w);
   }
@@ -426,6 +428,17 @@ void GtkHost::on_handover(Handover h) {
 }
 
 void GtkHost::emit(std::string_view event, const Json& payload) { push(event_frame(event, payload)); }
+
+Status GtkHost::emit_to_page(std::string_view label, std::string_view event, const Json& payload) {
+  // Frames reach only the app's own page in the top frame (drain_frames).
+  if (!page_alive(label)) return err("the app's page is gone");
+  push(event_frame(event, payload));
+  return ok_status();
+}
+
+bool GtkHost::page_alive(std::string_view label) {
+  return context_ && label == context_->window.label && page_alive_.load();
+}
 
 Status GtkHost::run_on_main(std::function<void()> f) {
   if (loop_gone_) return err("the event loop is no longer running");

@@ -191,6 +191,14 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
 
   void emit(std::string_view event, const Json& payload) override { push(event_frame(event, payload)); }
 
+  // The page is there while one of its event sockets is open.
+  Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) override {
+    if (!page_alive(label)) return err("the app's page is gone");
+    push(event_frame(event, payload));
+    return ok_status();
+  }
+  bool page_alive(std::string_view label) override { return label == "main" && open_sockets_.load() > 0; }
+
   Status run_on_main(std::function<void()> f) override {
     if (!context_) return err("the headless host has not started");
     if (stopped_.load()) return err("the event loop has ended");
@@ -269,6 +277,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   int app_port_ = 0, asset_port_ = 0, view_port_ = 0;
   HostOrigins origins_;
   std::vector<SoupWebsocketConnection*> sockets_;
+  std::atomic<int> open_sockets_{0};
   HookDialogs dialogs_;
   std::mutex scope_mu_;
   std::set<std::filesystem::path> scopes_;
@@ -354,10 +363,12 @@ void HeadlessHost::on_socket(SoupServer*, SoupServerMessage*, const char*, SoupW
   auto* h = static_cast<HeadlessHost*>(data);
   g_object_ref(ws);
   h->sockets_.push_back(ws);
+  ++h->open_sockets_;
   g_signal_connect(ws, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
                      auto* host = static_cast<HeadlessHost*>(d);
                      auto& v = host->sockets_;
                      v.erase(std::remove(v.begin(), v.end(), c), v.end());
+                     --host->open_sockets_;
                      g_object_unref(c);
                    }),
                    h);
