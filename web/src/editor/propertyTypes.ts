@@ -24,7 +24,8 @@ export function onPropertyTypesChanged(listener: () => void): () => void {
 export function loadPropertyTypes(epoch: Epoch): Promise<void> {
   if (loading?.epoch === epoch) return loading.promise;
   if (loadedEpoch === epoch && !loading) return Promise.resolve();
-  const promise = getVaultTypes(epoch ?? undefined)
+  const promise = Promise.resolve()
+    .then(() => getVaultTypes(epoch ?? undefined))
     .then((doc) => {
       const next = new Map<string, PropertyType>();
       const types = doc && typeof doc === 'object' ? (doc as { types?: unknown }).types : null;
