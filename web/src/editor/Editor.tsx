@@ -19,7 +19,8 @@ import { assetResolver } from './assets';
 import { setInsertTarget } from './insertTarget';
 import { applyReadOnly, readOnlyCompartment, readOnlyExtension, undoKeymap, undoLocalChanges, viewInsertTarget } from './viewControls';
 import type { NoteBridge } from './bridge/noteBridge';
-import { focusTitle, modeExtension } from './header';
+import { focusTitle, modeExtension, parsedHeader, titleLine } from './header';
+import { EditorSelection, type EditorState } from '@codemirror/state';
 import { loadPropertyTypes } from './propertyTypes';
 import './editor.css';
 
@@ -53,6 +54,13 @@ export function waitForOpenEditorView(path: string, timeoutMs: number): Promise<
     const t = setTimeout(() => done(null), timeoutMs);
     waiters.add(check);
   });
+}
+
+function bodyStart(state: EditorState): EditorSelection | null {
+  const block = parsedHeader(state.doc).block;
+  const title = titleLine(state);
+  const after = title ? title.to : block ? block.to : -1;
+  return after < 0 ? null : EditorSelection.single(Math.min(state.doc.length, after + 1));
 }
 
 /** Access states of the store's sync status that make the open note read-only. */
@@ -169,7 +177,8 @@ export default function Editor({ path }: { path: string }) {
       // Folds far down need the tree there; parse ahead within the budget.
       wholeTree(view.state);
       const effects: StateEffect<unknown>[] = restoreFolds(view.state, ui);
-      const selection = restoreCursor(view.state, ui) ?? undefined;
+      // Without a stored cursor, the caret starts in the body, past the header.
+      const selection = restoreCursor(view.state, ui) ?? bodyStart(view.state) ?? undefined;
       if (selection) effects.push(EditorView.scrollIntoView(selection.main.head, { y: 'center' }));
       if (effects.length) view.dispatch({ effects, selection });
       unregister = registerOpenEditorView(path, view);

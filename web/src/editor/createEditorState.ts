@@ -15,6 +15,8 @@ import { blockRanges } from './blocks';
 import { foldChevrons, indentGuides } from './folding';
 import { livePreview, tagSource, wikilinkSource, type NoteTitleEntry, type TagEntry } from './livePreview';
 import { headerExtension, type HeaderOptions } from './header';
+import { fenceCopyButtons, richContent } from './richBlocks';
+import { clipboardHandlers } from './clipboard';
 
 export interface EditorOptions {
   doc: string;
@@ -147,7 +149,10 @@ export function createEditorState(o: EditorOptions): EditorState {
     md ? frontMatterLines : [],
     o.header ? headerExtension(o.header) : [],
     md ? blockRanges : [],
+    md ? richContent({ resolveAsset: o.resolveAsset, onNavigate: o.onNavigate }) : [],
     md ? livePreview({ getTitles: titles, onNavigate: o.onNavigate }) : [],
+    md ? fenceCopyButtons : [],
+    clipboardHandlers({ saveAttachment: o.saveAttachment, copyAttachments: o.copyAttachments }),
     foldChevrons(),
     indentGuides(),
     syntaxHighlighting(noteHighlight),

@@ -136,7 +136,7 @@ describe('property panel', () => {
   it('never writes in a read-only editor and drops properties transactions there', () => {
     const { view } = mount('---\na: 1\n---\n', options(), true);
     expect(q(view, '.prop-row.is-static')).not.toBeNull();
-    expect(q(view, '.prop-add').hidden).toBe(true);
+    expect(q<HTMLElement>(view, '.prop-add').hidden).toBe(true);
     view.dispatch({ changes: { from: 7, to: 8, insert: '2' }, userEvent: PROPERTIES_EVENT });
     expect(view.state.doc.toString()).toBe('---\na: 1\n---\n');
   });

@@ -285,7 +285,7 @@ class TitleController {
 // ---- property panel ----
 
 const TYPE_ICONS: Record<PropertyType, string> = {
-  text: '≡', list: '☰', number: '#', checkbox: '☑', date: '▦', datetime: '◷', tags: '⌗', aliases: '↪',
+  text: '≡', list: '☰', number: '№', checkbox: '☑', date: '▦', datetime: '◷', tags: '#', aliases: '↪',
 };
 
 type Field = 'name' | 'value';
