@@ -464,9 +464,16 @@ class PanelController {
       input.addEventListener('focus', () => this.fillValues(list, row.key));
       input.addEventListener('input', () => (row.dirty = true));
       const addTyped = () => {
-        const t = input.value.trim();
+        const typed = input.value;
+        const t = typed.trim();
         if (!t) return;
-        if (this.commitValue(row, { kind: 'list', value: [...row.chips, t] }) !== 'refused') input.value = '';
+        // Cleared first: the write re-renders the row, which must not add the text twice.
+        input.value = '';
+        row.dirty = false;
+        if (this.commitValue(row, { kind: 'list', value: [...row.chips, t] }) === 'refused') {
+          input.value = typed;
+          row.dirty = true;
+        }
       };
       input.addEventListener('blur', addTyped);
       input.addEventListener('keydown', (e) => {
@@ -530,11 +537,23 @@ class PanelController {
     });
     const input = row.valueInput!;
     input.placeholder = row.chips.length ? '' : 'Empty';
-    row.value.replaceChildren(...chips, input, ...(keep ? [keep] : []));
+    // The input stays where it is (moving a focused field would blur it).
+    row.value.querySelectorAll('.prop-chip').forEach((c) => c.remove());
+    if (input.parentElement !== row.value) row.value.append(input);
+    if (keep && keep.parentElement !== row.value) row.value.append(keep);
+    input.before(...chips);
+  }
+
+  /** Names that carry the key follow a rename. */
+  private labelRow(row: Row) {
+    row.root.querySelector('.prop-type')?.setAttribute('aria-label', `Type of ${row.key}`);
+    row.root.querySelector('.prop-remove')?.setAttribute('aria-label', `Remove ${row.key}`);
+    row.value.querySelectorAll('input').forEach((i) => i.setAttribute('aria-label', row.key));
   }
 
   private refreshRow(row: Row, entry: PropertyEntry) {
     row.baseline = entry.raw;
+    this.labelRow(row);
     if (document.activeElement !== row.name) row.name.value = entry.key;
     if (row.type === 'checkbox') {
       const box = row.value.querySelector('input') as HTMLInputElement | null;

@@ -125,25 +125,37 @@ class TableView {
     return [t.header, ...t.rows];
   }
 
+  // Patched in place, so an open cell's input never leaves the page (that would blur it).
   private render() {
     const t = this.table;
     const keep = this.editing;
-    const body: HTMLTableSectionElement[] = [el('thead'), el('tbody')];
-    this.rowsOf(t).forEach((r, ri) => {
-      const tr = el('tr');
+    const head = this.grid.tHead ?? this.grid.createTHead();
+    const body = this.grid.tBodies[0] ?? this.grid.createTBody();
+    const all = this.rowsOf(t);
+    all.forEach((r, ri) => {
+      const section = ri === 0 ? head : body;
+      const idx = ri === 0 ? 0 : ri - 1;
+      const tr = section.rows[idx] ?? section.appendChild(el('tr'));
       for (let c = 0; c < t.columns; c++) {
-        const cell = el(ri === 0 ? 'th' : 'td');
+        const tag = ri === 0 ? 'TH' : 'TD';
+        let cell = tr.cells[c] as HTMLTableCellElement | undefined;
+        if (!cell || cell.tagName !== tag) {
+          const fresh = el(ri === 0 ? 'th' : 'td');
+          if (cell) cell.replaceWith(fresh);
+          else tr.append(fresh);
+          cell = fresh;
+        }
         cell.dataset.row = String(ri);
         cell.dataset.col = String(c);
-        const align = t.aligns[c];
-        if (align) cell.style.textAlign = align;
-        if (keep && keep.row === ri && keep.col === c) cell.append(keep.input);
-        else cell.append(renderInline(r.cells[c]?.raw ?? ''));
-        tr.append(cell);
+        cell.style.textAlign = t.aligns[c] ?? '';
+        if (keep && keep.row === ri && keep.col === c) {
+          if (keep.input.parentElement !== cell) cell.replaceChildren(keep.input);
+        } else cell.replaceChildren(renderInline(r.cells[c]?.raw ?? ''));
       }
-      body[ri === 0 ? 0 : 1].append(tr);
+      while (tr.cells.length > t.columns) tr.deleteCell(tr.cells.length - 1);
     });
-    this.grid.replaceChildren(...body);
+    while (head.rows.length > 1) head.deleteRow(head.rows.length - 1);
+    while (body.rows.length > all.length - 1) body.deleteRow(body.rows.length - 1);
   }
 
   private showNote(text: string) {
@@ -222,9 +234,12 @@ class TableView {
     input.setAttribute('aria-label', `Row ${row + 1}, column ${col + 1}`);
     this.editing = { row, col, input, startRaw: raw };
     input.addEventListener('keydown', (e) => this.onKey(e));
-    input.addEventListener('blur', () => {
-      if (this.editing?.input === input) this.commit(true);
-    });
+    // Leaving the cell commits, outside any editor update that may be running.
+    input.addEventListener('blur', () =>
+      queueMicrotask(() => {
+        if (this.editing?.input === input && document.activeElement !== input) this.commit(true);
+      }),
+    );
     this.render();
     input.focus();
     const at = caret ?? raw.length;
