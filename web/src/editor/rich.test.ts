@@ -240,3 +240,57 @@ describe('copy', () => {
     expect(cleanCopyHtml(root, new Set())).toBe('<h1>T</h1><p><a>j</a><a href="https://ok.example">k</a><img><img src="data:image/png;base64,AA" alt="a"></p>');
   });
 });
+
+describe('pasting embedded images', () => {
+  const views: EditorView[] = [];
+  afterEach(() => views.splice(0).forEach((v) => v.destroy()));
+  function paste(view: EditorView, html: string) {
+    const event = new Event('paste', { bubbles: true, cancelable: true }) as ClipboardEvent;
+    Object.defineProperty(event, 'clipboardData', { value: { getData: (t: string) => (t === 'text/html' ? html : ''), items: [], files: [] } });
+    view.contentDOM.dispatchEvent(event);
+  }
+  async function mount(save: (b: Uint8Array, ext: string) => Promise<string>) {
+    const { clipboardHandlers } = await import('./clipboard');
+    const view = new EditorView({ doc: 'x', extensions: [clipboardHandlers({ saveAttachment: save })], parent: document.body });
+    view.dispatch({ selection: { anchor: 1 } });
+    views.push(view);
+    return view;
+  }
+
+  it('stores each distinct image once and inserts Markdown with the stored paths', async () => {
+    const save = vi.fn(async (_b: Uint8Array, ext: string) => `/attachments/h.${ext}`);
+    const view = await mount(save);
+    paste(view, '<p>see <img alt="a" src="data:image/png;base64,AAEC"> and <img alt="b" src="data:image/png;base64,AAEC"></p>');
+    await vi.waitFor(() => expect(view.state.doc.toString()).toBe('xsee ![a](/attachments/h.png) and ![b](/attachments/h.png)'));
+    expect(save).toHaveBeenCalledTimes(1);
+    expect([...save.mock.calls[0][0]]).toEqual([0, 1, 2]);
+  });
+
+  it.each([
+    ['an unknown type', '<img src="data:application/x-unknown;base64,AA">', 'This embedded clipboard file type is not supported.'],
+    ['no base64', '<img src="data:image/png,raw">', 'This embedded clipboard file type is not supported.'],
+  ])('refuses %s and leaves the note unchanged', async (_n, html, message) => {
+    const notices = await import('../sync/notices');
+    const seen: string[] = [];
+    const off = notices.subscribeNotices((l) => l.forEach((n) => seen.push(n.text)));
+    const save = vi.fn(async () => '/attachments/x.png');
+    const view = await mount(save);
+    paste(view, html);
+    await vi.waitFor(() => expect(seen).toContain(`Could not paste attachments: ${message}`));
+    expect(view.state.doc.toString()).toBe('x');
+    expect(save).not.toHaveBeenCalled();
+    off();
+  });
+
+  it('drops the paste when the note changed while the images were stored', async () => {
+    let release: () => void = () => {};
+    const save = vi.fn(() => new Promise<string>((ok) => (release = () => ok('/attachments/h.png'))));
+    const view = await mount(save);
+    paste(view, '<img alt="a" src="data:image/png;base64,AA">');
+    await vi.waitFor(() => expect(save).toHaveBeenCalled());
+    view.dispatch({ changes: { from: 0, insert: 'typed ' } });
+    release();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(view.state.doc.toString()).toBe('typed x');
+  });
+});
