@@ -137,7 +137,8 @@ class TitleController {
   readonly root = el('div', 'cm-note-title');
   readonly input = el('input', 'cm-note-title-input');
   readonly warning = el('div', 'inline-title-warning');
-  readonly addBtn = el('button', 'cm-note-title-add', 'Add property');
+  // Its label is drawn by CSS so the note's text in the editor stays the note's text.
+  readonly addBtn = el('button', 'cm-note-title-add');
   private draft = false;
   private committing = false;
 
@@ -152,6 +153,8 @@ class TitleController {
     this.input.spellcheck = false;
     this.input.value = stem(opts.path);
     this.addBtn.type = 'button';
+    this.addBtn.setAttribute('aria-label', 'Add property');
+    this.addBtn.dataset.label = 'Add property';
     this.warning.setAttribute('role', 'alert');
     this.warning.hidden = true;
     this.root.append(this.input, this.addBtn, this.warning);
