@@ -293,7 +293,6 @@ void GtkHost::create_window() {
                      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      const std::string url = uri ? uri : "";
-                     const std::string scheme = lower_scheme(url);
                      const guint mods = webkit_navigation_action_get_modifiers(action);
                      const bool link = webkit_navigation_action_get_navigation_type(action) ==
                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
@@ -305,9 +304,10 @@ void GtkHost::create_window() {
                        if (!meta_alt && opener_allows(url)) host.open_external(url, nullptr);
                        return TRUE;
                      }
-                     // A file never replaces the app's page.
-                     if (scheme == "file") {
+                     // Nothing moves the app's page away from the app: links go to the system browser.
+                     if (!navigation_stays(url)) {
                        webkit_policy_decision_ignore(decision);
+                       if (link && !meta_alt && opener_allows(url)) host.open_external(url, nullptr);
                        return TRUE;
                      }
                      return FALSE;

@@ -139,13 +139,15 @@ export function Workspace() {
                 </div>
               ) : s.openNotePath && s.openNoteText !== null ? (
                 <article className="note-view" aria-label={displayName(s.openNotePath)}>
-                  <h1 className="note-title">{displayName(s.openNotePath)}</h1>
                   {editable(s.openNotePath) && s.titles[s.openNotePath]?.id ? (
                     <Suspense fallback={<pre className="note-text">{s.openNoteText}</pre>}>
                       <NoteEditor path={s.openNotePath} />
                     </Suspense>
                   ) : (
-                    <pre className="note-text">{s.openNoteText}</pre>
+                    <>
+                      <h1 className="note-title">{displayName(s.openNotePath)}</h1>
+                      <pre className="note-text">{s.openNoteText}</pre>
+                    </>
                   )}
                 </article>
               ) : s.openingPath ? (

@@ -11,6 +11,7 @@ import { noteBridges } from '../sync/noteBridge';
 import { isNotePath } from '../sync/fileTypes';
 import { vaultActions } from './vaultActions';
 import { noteActions } from './noteActions';
+import { editorActions, type EditorSlots } from './editorActions';
 
 export interface RemovedNote {
   path: string;
@@ -29,7 +30,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState {
+export interface AppState extends EditorSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -259,6 +260,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   // Vault binding, local vaults only.
   ...vaultActions(set, get),
   ...noteActions(set, get),
+  ...editorActions(set),
 }));
 
 export const currentEpoch = epoch;
