@@ -7,6 +7,7 @@
 #include "checks/checks.h"
 #include "core/dispatch.h"
 #include "core/relaunch.h"
+#include "dashboard/dashboard.h"
 #include "docstate/docstate.h"
 #include "index/access.h"
 #include "notes/notes.h"
@@ -27,6 +28,7 @@ CommandTable build_command_table() {
   notes::register_commands(t);
   docstate::register_commands(t);
   checks::register_commands(t);
+  dashboard::register_commands(t);
   return t;
 }
 
