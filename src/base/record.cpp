@@ -74,6 +74,7 @@ Status Reader::read(const Json& v) const {
     for (const std::string* key : keys) {
       auto f = std::find_if(fields_.begin(), fields_.end(), [&](const Field& x) { return x.key == *key; });
       if (f == fields_.end()) {
+        if (allow_unknown_) continue;
         std::vector<std::string_view> names;
         for (const auto& x : fields_) names.push_back(x.key);
         return err(unknown_field(*key, names));

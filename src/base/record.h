@@ -85,6 +85,12 @@ class Reader {
     return *this;
   }
 
+  // Keys the record does not declare are skipped instead of refused.
+  Reader& allow_unknown_keys() {
+    allow_unknown_ = true;
+    return *this;
+  }
+
   // Object keys are visited in ascending byte order; the first failure ends
   // the read.
   Status read(const Json& v) const;
@@ -102,6 +108,7 @@ class Reader {
 
   std::string_view name_;
   std::vector<Field> fields_;
+  bool allow_unknown_ = false;
 };
 
 }  // namespace desktop::record
