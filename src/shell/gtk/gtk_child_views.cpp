@@ -66,7 +66,8 @@ Status GtkHost::create_child_view(const std::string& window, platform::ChildView
     }
     WebKitWebContext* ctx = child_context();
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Pop-ups reach our handlers, which refuse every one of them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
     g_object_unref(settings);
