@@ -327,6 +327,16 @@ TEST_F(ViewSchemeTest, TaskThatCannotStartIsAnsweredAndFreesItsSlot) {
   EXPECT_EQ(get(svc, "pelmar-view://localhost/__pelmar/sdk.js").status, 200);
 }
 
+// A task that fails after it was accepted still answers, and frees its slot.
+TEST_F(ViewSchemeTest, FaultInTheTaskAnswersTheOne404) {
+  auto svc = service();
+  svc.hooks.after_read = [] { throw std::runtime_error("fault"); };
+  auto r = get(svc, "pelmar-view://localhost/__pelmar/vault/7/a.png");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body_text(), "View resource unavailable");
+  EXPECT_EQ(svc.in_flight(), 0u);
+}
+
 TEST(ViewPieces, LeaseParamAndMimeTypes) {
   EXPECT_EQ(find_lease_param("a=1&lease=k&lease=j"), "k");
   EXPECT_EQ(find_lease_param("lease="), "");

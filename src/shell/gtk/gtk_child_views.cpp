@@ -177,7 +177,8 @@ Status GtkHost::close_child_view(const std::string& label) {
       result = err("webview not found");
       return;
     }
-    // Destroying the widget takes it out of the layer; its signals go with it.
+    // Its handlers point at the record that goes now.
+    g_signal_handlers_disconnect_by_data(it->second->view, it->second.get());
     gtk_widget_destroy(GTK_WIDGET(it->second->view));
     children_.erase(it);
   });

@@ -414,6 +414,7 @@ void GtkHost::quit(int status) {
     window_ = nullptr;
     view_ = nullptr;
     child_layer_ = nullptr;
+    for (auto& [label, child] : children_) g_signal_handlers_disconnect_by_data(child->view, child.get());
     children_.clear();
     gtk_widget_destroy(w);
   }
