@@ -104,8 +104,11 @@ class BatchQueue {
 // Owned by the watcher's callback: when the watcher goes, so does the
 // queue's sending side.
 struct SenderToken {
-  std::shared_ptr<BatchQueue> q;
+  explicit SenderToken(std::shared_ptr<BatchQueue> queue) : q(std::move(queue)) {}
+  SenderToken(const SenderToken&) = delete;
+  SenderToken& operator=(const SenderToken&) = delete;
   ~SenderToken() { q->close_sender(); }
+  std::shared_ptr<BatchQueue> q;
 };
 
 struct Watch {
@@ -228,7 +231,7 @@ Status ProjectWatchRegistry::watch(platform::Shell* shell, std::string_view proj
 
   auto queue = std::make_shared<BatchQueue>();
   auto overflow = std::make_shared<std::atomic<bool>>(false);
-  auto token = std::make_shared<SenderToken>(SenderToken{queue});
+  auto token = std::make_shared<SenderToken>(queue);
   platform::WatchOptions options;
   options.skip_folder = [](std::string_view name) { return check_path_segment(name); };
   auto handler = [token, overflow](platform::WatchNotice notice) {
