@@ -98,6 +98,10 @@ bool may_hold_secret_word(std::string_view lower, bool ascii) {
 }
 
 std::optional<fs::path> real_path(const fs::path& p) {
+  // Most of the home's special folders do not exist: one lstat says so
+  // without resolving every component first.
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   char buf[PATH_MAX];
   if (!::realpath(p.c_str(), buf)) return std::nullopt;
   return fs::path(buf);
