@@ -200,6 +200,27 @@ TEST_F(Files, LinkSwappedInIsNeverReadThrough) {
   EXPECT_GT(inside, 0);
 }
 
+// The same race for writes: a folder on the way is swapped for a link to an
+// outside folder; nothing is ever created there.
+TEST_F(Files, WriteNeverLandsBehindASwappedLink) {
+  fs::path outside = project("outside");
+  fs::create_directories(outside / "d");
+  fs::create_directories(root / "d");
+  fs::create_directory_symlink(outside / "d", root / ".link-d");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load())
+      ::renameat2(AT_FDCWD, (root / ".link-d").c_str(), AT_FDCWD, (root / "d").c_str(), RENAME_EXCHANGE);
+  });
+  int written = 0;
+  for (int i = 0; i < 2000; ++i)
+    written += write_project_file(root, "d/n" + std::to_string(i) + ".txt", "x", std::nullopt).ok();
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(outside / "d"));
+  EXPECT_GT(written, 0);
+}
+
 TEST_F(Files, GuardedWrite) {
   auto sha = write_project_file(root, "new/dir/a.txt", "hello", std::nullopt);
   ASSERT_TRUE(sha.ok()) << sha.error();
