@@ -12,6 +12,7 @@
 #include "docstate/docstate.h"
 #include "index/access.h"
 #include "notes/notes.h"
+#include "oauth/oauth.h"
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "shell/window_size.h"
@@ -33,6 +34,7 @@ CommandTable build_command_table() {
   tarnel_engine::register_commands(t);
   dashboard::register_commands(t);
   dashboard_remote::register_commands(t);
+  oauth::register_commands(t);
   return t;
 }
 
