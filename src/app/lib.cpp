@@ -11,6 +11,7 @@
 #include "dashboard_remote/dashboard_remote.h"
 #include "docstate/docstate.h"
 #include "index/access.h"
+#include "keychain/keychain.h"
 #include "notes/notes.h"
 #include "oauth/oauth.h"
 #include "platform/known_folders.h"
@@ -35,6 +36,7 @@ CommandTable build_command_table() {
   dashboard::register_commands(t);
   dashboard_remote::register_commands(t);
   oauth::register_commands(t);
+  keychain::register_commands(t);
   return t;
 }
 
