@@ -12,10 +12,12 @@
 #include "base/result.h"
 #include "core/dispatch.h"
 #include "platform/credential_store.h"
+#include "platform/known_folders.h"
 
 namespace desktop::keychain {
 
-inline constexpr std::string_view kService = "com.tovuna.roverazer";
+// The application identifier.
+inline constexpr std::string_view kService = platform::kAppIdentifier;
 
 // One entry of the store, addressed by (service, key).
 struct Entry {
