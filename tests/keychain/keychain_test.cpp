@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "fixture.h"
@@ -102,31 +103,40 @@ TEST_F(Keychain, StoreFailuresNameTheOperationAndTheKey) {
 }
 
 // With no session bus the process keeps its secrets in memory and says so
-// once, however many calls follow.
-TEST(NoSessionBus, MemoryStoreAndOneWarningLine) {
+// once, however many calls follow. The store is chosen once per process, so
+// this runs in a fresh one.
+[[noreturn]] void use_the_store_without_a_bus() {
   test::TempDir runtime;
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   platform::set_system_credential_store_for_tests(nullptr);
   test::LogCapture logs;
+  bool ok = true;
+  auto check = [&](bool good, const std::string& what) {
+    if (!good) std::fprintf(stderr, "%s\n", what.c_str());
+    ok = ok && good;
+  };
   for (int i = 0; i < 5; ++i) {
-    ASSERT_FALSE(set("k", "v" + std::to_string(i)).is_error());
-    EXPECT_EQ(get("k").json, Json("v" + std::to_string(i)));
+    check(!set("k", "v" + std::to_string(i)).is_error(), "set failed");
+    check(get("k").json == Json("v" + std::to_string(i)), "get did not return the last set");
   }
-  ASSERT_FALSE(del("k").is_error());
-  EXPECT_FALSE(platform::system_credential_store()->persistent());
-  int warnings = 0;
-  for (const auto& r : logs->records()) {
-    if (r.message.starts_with("keychain: this build has no OS credential store")) {
-      ++warnings;
-      EXPECT_EQ(r.level, spdlog::level::err);
-      EXPECT_EQ(r.target, "desktop_lib::keychain");
-      EXPECT_NE(r.message.find("session tokens will not survive a restart"), std::string::npos);
-    }
+  check(!del("k").is_error(), "delete failed");
+  check(!platform::system_credential_store()->persistent(), "the store is not the memory store");
+  auto records = logs->records();
+  check(records.size() == 1, "log records: " + std::to_string(records.size()));
+  for (const auto& r : records) {
+    check(r.level == spdlog::level::err && r.target == "desktop_lib::keychain" &&
+              r.message.starts_with("keychain: this build has no OS credential store") &&
+              r.message.find("session tokens will not survive a restart") != std::string::npos,
+          "unexpected record: " + r.target + " " + r.message);
   }
-  EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(logs->records().size(), 1u);
-  platform::set_system_credential_store_for_tests(nullptr);
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(NoSessionBus, MemoryStoreAndOneWarningLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(use_the_store_without_a_bus(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
