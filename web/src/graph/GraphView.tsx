@@ -155,7 +155,7 @@ function SliderRow({ slider, value, onChange }: { slider: Slider; value: number;
     <label className="graph-slider">
       <span className="graph-slider-label">{slider.label}</span>
       <output className="graph-slider-value">{formatSliderValue(value, slider.step)}</output>
-      <input type="range" min={slider.min} max={slider.max} step={slider.step} value={value}
+      <input type="range" aria-label={slider.label} min={slider.min} max={slider.max} step={slider.step} value={value}
         onChange={(e) => onChange(Number(e.target.value))} />
     </label>
   );

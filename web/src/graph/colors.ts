@@ -24,7 +24,7 @@ export const FOLDER_COLORS = [
 export const DEGREE_COLORS = ['#b12a90', '#d8576b', '#ed7953', '#fdca26'] as const;
 
 export const folderOf = (path: string) => (path.includes('/') ? path.slice(0, path.indexOf('/')) : 'Root');
-const byName = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+const byName = (a: string, b: string) => a.localeCompare(b);
 
 export function folderColoring(nodes: readonly Colored[]): Coloring {
   const counts = new Map<string, number>();
