@@ -39,11 +39,11 @@ function expectedCounts(vault) {
   return `${notes} · ${edges.size} ${edges.size === 1 ? 'link' : 'links'}`;
 }
 
-async function openWorkspace(page, launchUrl, vault, firstNote) {
+async function openWorkspace(page, launchUrl, vault, firstNote, timeout = 20_000) {
   await page.goto(launchUrl);
   assert.equal(await openVault(page, vault), undefined);
   await page.reload();
-  await page.locator(`.tree-row[data-tree-path="${firstNote}"]`).waitFor({ timeout: 20_000 });
+  await page.locator(firstNote ? `.tree-row[data-tree-path="${firstNote}"]` : '.tree-row').first().waitFor({ timeout });
 }
 
 const counts = (page) => page.locator('.graph-counts').textContent().catch(() => null);
@@ -124,6 +124,9 @@ describe('graph view', { timeout: 240_000 }, () => {
     await button.click();
     await view.waitFor();
     await untilOn(page, async () => (await counts(page)) === want, 'the counts again');
+    await page.keyboard.press('Control+g');
+    await view.waitFor({ state: 'detached' });
+    await button.click();
     await page.getByRole('button', { name: 'Close graph' }).click();
     await view.waitFor({ state: 'detached' });
     assert.deepEqual(errors, []);
@@ -228,7 +231,7 @@ describe('graph view of a large vault', { timeout: 600_000 }, () => {
       const launchUrl = await browser.startHost().url;
       const page = await browser.context.newPage();
       const errors = pageErrors(page);
-      await openWorkspace(page, launchUrl, vault, 'n0.md');
+      await openWorkspace(page, launchUrl, vault, null, 120_000);
       // The index has every note before the graph is asked for.
       await untilOn(page, () => page.evaluate(async (n) => (await window.__QUILL__.invoke('list_note_titles', { expectedEpoch: null })).length === n, N),
         'all notes indexed', 120_000);

@@ -114,6 +114,7 @@ export class GraphScene {
   private readonly resizeObserver: ResizeObserver | null;
   private readonly off: (() => void)[] = [];
   private disposed = false;
+  private readonly marked = new Set<string>();
 
   constructor(private readonly opts: SceneOptions) {
     this.settings = opts.settings;
@@ -224,12 +225,13 @@ export class GraphScene {
   }
 
   private rebuild() {
+    // A press in progress ends here; its node must not stay pinned.
+    if (this.press && this.press.node >= 0) this.unpin(this.press.node);
+    this.press = null;
     this.simNodes = syncSimNodes(this.simNodes, this.graph);
     const cap = capFor(this.mode === 'webgl', !!this.client?.alive);
     this.vis = visibleSet(this.simNodes, this.graph, { ...this.settings, cap });
-    this.hovered = -1;
-    this.neighbours.clear();
-    this.press = null;
+    this.setHover(-1, 0, 0);
     const n = this.vis.nodes.length;
     if (n > WORKER_THRESHOLD && this.client?.alive) {
       this.simMode = 'worker';
@@ -312,6 +314,7 @@ export class GraphScene {
 
   private onSettled() {
     this.workerActive = false;
+    this.mark('settled');
     this.introStart ??= performance.now();
     if (!this.workerSettled) {
       this.workerSettled = true;
@@ -357,7 +360,16 @@ export class GraphScene {
     if (this.autoFit && (this.fitPending || this.simMode === 'worker' || this.sim.alpha() >= 0.02)) this.fit();
     if (this.gpu) this.drawGpu(now);
     else this.drawFlat(now);
+    if (n > 0) this.mark('first-frame');
+    if (n > 0 && this.simMode === 'page' && this.sim.alpha() < 0.02) this.mark('settled');
   };
+
+  // Performance marks of the first picture and the first calm layout, once per view.
+  private mark(name: 'first-frame' | 'settled') {
+    if (this.marked.has(name)) return;
+    this.marked.add(name);
+    performance.mark(`pelmar:graph:${name}`);
+  }
 
   private fit() {
     const nodes = this.vis.nodes;
