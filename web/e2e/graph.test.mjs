@@ -119,7 +119,8 @@ describe('graph view', { timeout: 240_000 }, () => {
     await view.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-graph-open')), false);
 
-    const button = page.getByRole('button', { name: 'Open graph view' });
+    // On Linux the button sits in the title-bar tools, as on Windows.
+    const button = page.locator('.titlebar-tools').getByRole('button', { name: 'Open graph view' });
     assert.equal(await button.getAttribute('title'), 'Graph view (Ctrl+G)');
     await button.click();
     await view.waitFor();
@@ -187,8 +188,9 @@ describe('graph view', { timeout: 240_000 }, () => {
     await page.mouse.move(x + 2, y + 1);
     await page.mouse.up();
     await view.waitFor({ state: 'detached' });
-    await untilOn(page, async () => (await page.locator('.note-title').textContent().catch(() => '')) === 'Beta', 'the note Beta open');
-    assert.equal(await page.getByRole('tab', { selected: true }).getAttribute('title'), 'Beta.md');
+    const tab = page.getByRole('tab', { selected: true });
+    await untilOn(page, async () => (await tab.getAttribute('title').catch(() => null)) === 'Beta.md', 'the note Beta open');
+    await untilOn(page, async () => (await page.locator('.cm-note-title-input').inputValue().catch(() => '')) === 'Beta', 'the title Beta');
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -242,6 +244,25 @@ describe('graph view of a large vault', { timeout: 600_000 }, () => {
       assert.equal(await counts(page), `${N} notes · ${N} links`);
       await untilOn(page, async () => (await page.locator('.graph-diag').textContent()).startsWith(`webgl ✓ · nodes ${N}`), 'the diagnostic line');
       await shot(page, 'graph-large');
+
+      // A layout worker that fails leaves the page to arrange the 8,000 most linked notes, and the header says so.
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog', { name: 'Graph view' }).waitFor({ state: 'detached' });
+      const logged = [];
+      page.on('console', (m) => logged.push(m.text()));
+      const workerScript = /\/assets\/simWorker-[^/]*\.js$/;
+      await page.route(workerScript, (r) => r.fulfill({ contentType: 'text/javascript', body: 'throw new Error("broken layout worker");' }));
+      await page.keyboard.press('Control+g');
+      await untilOn(page, async () => /^8000 of 8500 notes · \d+ links$/.test((await counts(page)) ?? ''), 'the page cap in the header', 60_000);
+      assert.ok(logged.some((l) => l.startsWith('[graph] layout worker failed')), logged.join('\n'));
+      assert.equal(await page.getByText(`Arranging ${N} notes…`).count(), 0);
+      await shot(page, 'graph-worker-failed');
+      // "Refresh graph" tries the worker again.
+      await page.unroute(workerScript);
+      await page.getByRole('button', { name: 'Refresh graph' }).click();
+      await page.getByText(`Arranging ${N} notes…`).waitFor({ timeout: 60_000 });
+      await page.getByText(`Arranging ${N} notes…`).waitFor({ state: 'detached', timeout: 400_000 });
+      assert.equal(await counts(page), `${N} notes · ${N} links`);
       assert.deepEqual(errors, []);
     } finally {
       await browser.close();

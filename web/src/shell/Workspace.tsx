@@ -27,9 +27,10 @@ const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note."
 const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
 import { FileTree } from '../tree/FileTree';
 
-const platform = (document.documentElement.dataset.platform ?? 'other') as Platform;
+// Read at render: this module loads before the entry script sets the platform tag.
+const currentPlatform = () => (document.documentElement.dataset.platform ?? 'other') as Platform;
 // Linux draws its own window buttons as Windows does, so it keeps their room free too.
-const chrome: Platform = platform === 'linux' ? 'windows' : platform;
+const chromeOf = (p: Platform): Platform => (p === 'linux' ? 'windows' : p);
 
 function isTyping(t: EventTarget | null) {
   const el = t as HTMLElement | null;
@@ -37,6 +38,8 @@ function isTyping(t: EventTarget | null) {
 }
 
 export function Workspace() {
+  const platform = currentPlatform();
+  const chrome = chromeOf(platform);
   const s = useAppStore();
   const [searchOpen, setSearchOpen] = useState(false);
   const [graphOpen, setGraphOpen] = useState(false);
