@@ -24,8 +24,11 @@ const time = (f: () => void) => {
   return performance.now() - t;
 };
 
-it('graph view computing', () => {
-  for (const n of [1_000, 10_000, 50_000]) {
+// GRAPH_BENCH_SIZES=1000,10000 picks the sizes.
+const sizes = (process.env.GRAPH_BENCH_SIZES ?? '1000,10000,50000').split(',').map(Number).filter((n) => n > 0);
+
+it('graph view computing', { timeout: 3_600_000 }, () => {
+  for (const n of sizes) {
     const { titles, edges } = vault(n);
     let g = buildGraph(titles, edges);
     const build = time(() => (g = buildGraph(titles, edges)));

@@ -118,6 +118,7 @@ describe('graph view', { timeout: 240_000 }, () => {
     await page.keyboard.press('Escape');
     await view.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-graph-open')), false);
+    await shot(page, 'graph-button-light');
 
     // On Linux the button sits in the title-bar tools, as on Windows.
     const button = page.locator('.titlebar-tools').getByRole('button', { name: 'Open graph view' });
