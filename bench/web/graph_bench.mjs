@@ -113,7 +113,7 @@ for (const n of sizes) {
     // The commands behind a patch of 100 modified notes and behind a full load.
     const io = await page.evaluate(async (n) => {
       const q = window.__QUILL__;
-      const paths = Array.from({ length: 100 }, (_, i) => `f${i % 50}/n${Math.floor((i * n) / 100)}.md`);
+      const paths = Array.from({ length: 100 }, (_, i) => Math.floor((i * n) / 100)).map((k) => `f${k % 50}/n${k}.md`);
       let t = performance.now();
       const metas = await Promise.all(paths.map((path) => q.invoke('get_note_meta', { path })));
       await q.invoke('graph_edges_for', { noteIds: metas.map((m) => m.id) });
