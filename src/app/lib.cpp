@@ -11,11 +11,14 @@
 #include "dashboard_remote/dashboard_remote.h"
 #include "docstate/docstate.h"
 #include "index/access.h"
+#include "keychain/keychain.h"
 #include "notes/notes.h"
+#include "oauth/oauth.h"
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "shell/window_size.h"
 #include "tarnel_engine/tarnel_engine.h"
+#include "tarnel_local/tarnel_local.h"
 #include "vault/vault.h"
 #include "vault_open/vault_open.h"
 
@@ -31,8 +34,11 @@ CommandTable build_command_table() {
   docstate::register_commands(t);
   checks::register_commands(t);
   tarnel_engine::register_commands(t);
+  tarnel_local::register_commands(t);
   dashboard::register_commands(t);
   dashboard_remote::register_commands(t);
+  oauth::register_commands(t);
+  keychain::register_commands(t);
   return t;
 }
 
