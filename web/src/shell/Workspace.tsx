@@ -21,14 +21,16 @@ import { SyncPill } from '../sidebar/SyncPill';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
+const GraphView = lazy(() => import('../graph/GraphView'));
 const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
 const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
 const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
 import { FileTree } from '../tree/FileTree';
 
-const platform = (document.documentElement.dataset.platform ?? 'other') as Platform;
+// Read at render: this module loads before the entry script sets the platform tag.
+const currentPlatform = () => (document.documentElement.dataset.platform ?? 'other') as Platform;
 // Linux draws its own window buttons as Windows does, so it keeps their room free too.
-const chrome: Platform = platform === 'linux' ? 'windows' : platform;
+const chromeOf = (p: Platform): Platform => (p === 'linux' ? 'windows' : p);
 
 function isTyping(t: EventTarget | null) {
   const el = t as HTMLElement | null;
@@ -36,8 +38,11 @@ function isTyping(t: EventTarget | null) {
 }
 
 export function Workspace() {
+  const platform = currentPlatform();
+  const chrome = chromeOf(platform);
   const s = useAppStore();
   const [searchOpen, setSearchOpen] = useState(false);
+  const [graphOpen, setGraphOpen] = useState(false);
   const { hidden, toggle: toggleSidebar } = useSidebarCollapse();
   const [width, setWidth] = useState(() => readSidebarWidth(window.innerWidth, chrome));
   const doubleR = useMemo(() => makeDoubleR(), []);
@@ -78,7 +83,7 @@ export function Workspace() {
           else showNotice('No Home note is set for this vault yet.', 'neutral');
           break;
         }
-        case 'graph': break;
+        case 'graph': setGraphOpen((o) => !o); break;
       }
     };
     window.addEventListener('keydown', onKey);
@@ -92,6 +97,18 @@ export function Workspace() {
   };
 
   const mod = modLabel(platform);
+  // The window buttons take the graph's colours while it shows.
+  useEffect(() => {
+    if (!graphOpen) return;
+    document.documentElement.setAttribute('data-graph-open', '');
+    return () => document.documentElement.removeAttribute('data-graph-open');
+  }, [graphOpen]);
+  const graphButton = (
+    <button type="button" className="icon-btn" aria-pressed={graphOpen} aria-label="Open graph view"
+      title={`Graph view (${mod}G)`} onClick={() => setGraphOpen((o) => !o)}>
+      <svg viewBox="0 0 16 16" aria-hidden="true"><circle cx="4" cy="4.5" r="1.8" /><circle cx="12" cy="6" r="1.8" /><circle cx="6.5" cy="12" r="1.8" /><path d="M5.7 5l4.5.8M11 7.6l-3.4 3M4.6 6.2l1.3 4" /></svg>
+    </button>
+  );
 
   return (
     <div className="app-shell">
@@ -107,6 +124,7 @@ export function Workspace() {
             title={`Search notes (${mod}F)`} onClick={() => setSearchOpen((o) => !o)}>
             <svg viewBox="0 0 16 16" aria-hidden="true"><circle cx="7" cy="7" r="4.5" /><path d="M10.5 10.5L14 14" /></svg>
           </button>
+          {chrome === 'windows' && graphButton}
         </div>
         {searchOpen && <SearchModal onClose={() => setSearchOpen(false)} />}
         <aside id="vault-sidebar" className="sidebar" aria-hidden={hidden} {...(hidden ? { inert: true } : {})}>
@@ -126,7 +144,7 @@ export function Workspace() {
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary></div>
+            <div className="header-actions"><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
           </header>
           <BannerSlot />
           <section className="editor-area">
@@ -162,6 +180,11 @@ export function Workspace() {
           </ErrorBoundary>
         </main>
       </div>
+      {graphOpen && (
+        <ErrorBoundary label="Graph view" onError={() => setGraphOpen(false)}>
+          <Suspense fallback={null}><GraphView onClose={() => setGraphOpen(false)} /></Suspense>
+        </ErrorBoundary>
+      )}
       <VaultFolderPrompt />
     </div>
   );

@@ -1,3 +1,4 @@
+import './controls.css';
 export type SpinnerSize = 'xs' | 'sm' | 'md' | 'lg';
 export type SpinnerTone = 'inherit' | 'muted' | 'accent' | 'on-accent';
 
