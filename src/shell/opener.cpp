@@ -5,6 +5,21 @@
 namespace desktop::shell {
 namespace fs = std::filesystem;
 
+bool opener_allows_url(std::string_view url) {
+  // A scheme is a letter, then letters, digits, '+', '-' or '.', then ':'.
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) return false;
+    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
 Result<fs::path> opener_target(const std::string& path, const std::vector<fs::path>& scopes) {
   const auto refused = [&] { return err(fmt::format("Not allowed to open path {}", path)); };
   if (path.empty() || path.find('\0') != std::string::npos) return refused();

@@ -15,14 +15,14 @@ using namespace desktop::docstate::binary_ipc;
 
 template <class Meta>
 void split(std::span<const std::uint8_t> bytes) {
-  Bytes body(bytes.begin(), bytes.end());
-  auto frame = parse_binary_ipc_frame<Meta>(Payload(body));
+  const Payload body(Bytes(bytes.begin(), bytes.end()));
+  auto frame = parse_binary_ipc_frame<Meta>(body);
   if (!frame) {
     if (frame.error().empty()) std::abort();
     return;
   }
-  const auto* begin = body.data();
-  if (frame->payload.data() < begin || frame->payload.data() + frame->payload.size() != begin + body.size())
+  const Bytes& raw = std::get<Bytes>(body);
+  if (frame->payload.data() < raw.data() || frame->payload.data() + frame->payload.size() != raw.data() + raw.size())
     std::abort();
   if constexpr (std::is_same_v<Meta, BootstrapBatchMeta>) {
     auto cut = docstate::cut_bootstrap_entries(frame->meta, frame->payload);

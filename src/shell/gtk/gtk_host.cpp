@@ -34,11 +34,6 @@ std::string lower_scheme(const std::string& url) {
   return out;
 }
 
-// The only addresses the opener hands to the system.
-bool opener_allows(const std::string& url) {
-  const std::string s = lower_scheme(url);
-  return s == "http" || s == "https" || s == "mailto" || s == "tel";
-}
 
 Json size_json(int w, int h) { return Json{{"width", w}, {"height", h}}; }
 Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
@@ -301,7 +296,7 @@ void GtkHost::create_window() {
                      // New windows never open inside the app; links go to the system.
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (link && ctrl_shift)) {
                        webkit_policy_decision_ignore(decision);
-                       if (!meta_alt && opener_allows(url)) host.open_external(url, nullptr);
+                       if (!meta_alt && opener_allows_url(url)) host.open_external(url, nullptr);
                        return TRUE;
                      }
                      // A file never replaces the app's page.
@@ -500,7 +495,7 @@ std::vector<fs::path> GtkHost::vault_scopes() {
 }
 
 void GtkHost::open_external(const std::string& url, std::function<void(Answer)> resolve) {
-  if (!opener_allows(url)) {
+  if (!opener_allows_url(url)) {
     if (resolve) resolve(Answer(err(fmt::format("Not allowed to open url {}", url))));
     return;
   }
