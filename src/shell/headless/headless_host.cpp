@@ -134,6 +134,7 @@ class FileStream {
 
  private:
   static constexpr gsize kChunk = 256 * 1024;
+  static constexpr int kAhead = 2;
 
   FileStream(SoupServerMessage* msg, int fd, std::uint64_t offset, std::uint64_t length)
       : msg_(SOUP_SERVER_MESSAGE(g_object_ref(msg))),
@@ -141,18 +142,28 @@ class FileStream {
         cancel_(g_cancellable_new()),
         offset_(offset),
         left_(length) {
-    wrote_id_ = g_signal_connect(msg_, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
-                                auto* s = static_cast<FileStream*>(p);
-                                if (!s->finished_ && !s->reading_ && s->left_ > 0) s->read_next();
-                              }),
-                              this);
-    finished_id_ = g_signal_connect(msg_, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
-                                   auto* s = static_cast<FileStream*>(p);
-                                   s->finished_ = true;
-                                   g_cancellable_cancel(s->cancel_);
-                                   if (!s->reading_) s->destroy();
-                                 }),
-                                 this);
+    wrote_id_ = g_signal_connect(msg_, "wrote-chunk", G_CALLBACK(on_wrote), this);
+    finished_id_ = g_signal_connect(msg_, "finished", G_CALLBACK(on_finished), this);
+  }
+
+  // One chunk out: room for the next. At most kAhead chunks wait to be
+  // written while one more is read, whatever the file's size.
+  static void on_wrote(SoupServerMessage*, gpointer p) {
+    auto* s = static_cast<FileStream*>(p);
+    --s->queued_;
+    s->read_ahead();
+  }
+
+  void read_ahead() {
+    if (!finished_ && !reading_ && left_ > 0 && queued_ < kAhead) read_next();
+  }
+
+  // Done or the client gone: a read under way finishes first.
+  static void on_finished(SoupServerMessage*, gpointer p) {
+    auto* s = static_cast<FileStream*>(p);
+    s->finished_ = true;
+    g_cancellable_cancel(s->cancel_);
+    if (!s->reading_) s->destroy();
   }
 
   void read_next() {
@@ -199,8 +210,10 @@ class FileStream {
     SoupMessageBody* body = soup_server_message_get_response_body(s->msg_);
     soup_message_body_append_bytes(body, bytes);
     g_bytes_unref(bytes);
+    ++s->queued_;
     if (s->left_ == 0) soup_message_body_complete(body);
     soup_server_message_unpause(s->msg_);
+    s->read_ahead();
   }
 
   void destroy() {
@@ -217,6 +230,7 @@ class FileStream {
   GCancellable* cancel_;
   std::uint64_t offset_;
   std::uint64_t left_;
+  int queued_ = 0;  // appended, not yet written
   bool reading_ = false;
   bool finished_ = false;
   gulong wrote_id_ = 0, finished_id_ = 0;
