@@ -32,10 +32,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ -f web/package-lock.json ]]; then
-  stamp=web/node_modules/.quill-ci-stamp
-  if [[ ! -f $stamp || web/package-lock.json -nt $stamp ]]; then
-    (cd web && npm ci --no-audit --no-fund --loglevel=error)
+for dir in web tools/collab-server; do
+  [[ -f $dir/package-lock.json ]] || continue
+  stamp=$dir/node_modules/.quill-ci-stamp
+  if [[ ! -f $stamp || $dir/package-lock.json -nt $stamp ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     touch "$stamp"
   fi
-fi
+done

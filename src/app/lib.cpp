@@ -13,6 +13,7 @@
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "shell/window_size.h"
+#include "tarnel_engine/tarnel_engine.h"
 #include "vault/vault.h"
 #include "vault_open/vault_open.h"
 
@@ -27,6 +28,7 @@ CommandTable build_command_table() {
   notes::register_commands(t);
   docstate::register_commands(t);
   checks::register_commands(t);
+  tarnel_engine::register_commands(t);
   return t;
 }
 

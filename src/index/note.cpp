@@ -240,8 +240,22 @@ Result<std::optional<std::string>> note_id_at_path(sql::Db& db, std::string_view
   return std::optional<std::string>(st->text(0));
 }
 
+parse::ParsedNote parse_note(const fs::path& note, std::string_view text) {
+  std::string fallback = title_fallback(note);
+  switch (note_format(note)) {
+    case NoteFormat::Markdown: return parse::parse_markdown_note(text, fallback);
+    case NoteFormat::Html: return parse::parse_html_note(text, fallback);
+    case NoteFormat::Plain: break;
+  }
+  return parse::plain_note(text, fallback);
+}
+
+PreparedNote prepare_note_text(const fs::path& note, std::string_view text) {
+  return {sha256_hex(text), parse_note(note, text)};
+}
+
 Result<NoteIndexOutcome> index_note_file(sql::Db& db, const fs::path& vault_root, const fs::path& note,
-                                         const std::optional<std::string>& known_id) {
+                                         const std::optional<std::string>& known_id, const PreparedNote* prepared) {
   QUILL_TRY(std::string rel, detail::relative_path(vault_root, note));
 
   std::optional<std::string> doc_id = known_id;
@@ -260,8 +274,14 @@ Result<NoteIndexOutcome> index_note_file(sql::Db& db, const fs::path& vault_root
     return index_title_only(db, note, rel, std::move(doc_id), fallback, mtime, static_cast<std::uint64_t>(st.st_size));
   }
 
-  QUILL_TRY(std::string text, read_note_text(note));
-  std::string sha = sha256_hex(text);
+  std::string text;
+  std::string sha;
+  if (prepared) {
+    sha = prepared->sha256;
+  } else {
+    QUILL_TRY(text, read_note_text(note));
+    sha = sha256_hex(text);
+  }
 
   if (doc_id) {
     QUILL_TRY(auto q, cached(db, "SELECT path, sha256, mtime FROM notes WHERE id = ?1"));
@@ -280,14 +300,13 @@ Result<NoteIndexOutcome> index_note_file(sql::Db& db, const fs::path& vault_root
     }
   }
 
-  parse::ParsedNote parsed;
-  switch (note_format(note)) {
-    case NoteFormat::Markdown: parsed = parse::parse_markdown_note(text, fallback); break;
-    case NoteFormat::Html: parsed = parse::parse_html_note(text, fallback); break;
-    case NoteFormat::Plain: parsed = parse::plain_note(text, fallback); break;
+  parse::ParsedNote parsed_here;
+  if (!prepared) {
+    parsed_here = parse_note(note, text);
+    text.clear();
+    text.shrink_to_fit();
   }
-  text.clear();
-  text.shrink_to_fit();
+  const parse::ParsedNote& parsed = prepared ? prepared->parsed : parsed_here;
 
   std::string id = doc_id ? std::move(*doc_id) : uuid_v4();
   QUILL_CHECK(upsert_note_row(db, id, rel, parsed.title, mtime, sha, parsed.frontmatter));

@@ -20,6 +20,20 @@ class Shell {
   // Sends an app-wide event to every window's page.
   virtual void emit(std::string_view event, const Json& payload) = 0;
 
+  // Sends an event only to the app's own page in the web view `label` (never
+  // to frames inside it or to child web views). Fails when that page is gone.
+  virtual Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) {
+    (void)label;
+    (void)event;
+    (void)payload;
+    return err("this host has no page for events");
+  }
+  // Whether that page is there to receive such events.
+  virtual bool page_alive(std::string_view label) {
+    (void)label;
+    return false;
+  }
+
   // Runs `f` on the main thread (the GLib main loop). Fails with the shell's
   // error text when the loop is gone.
   virtual Status run_on_main(std::function<void()> f) = 0;

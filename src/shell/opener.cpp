@@ -1,23 +1,35 @@
 #include "shell/opener.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace desktop::shell {
 namespace fs = std::filesystem;
 
-bool opener_allows_url(std::string_view url) {
-  // A scheme is a letter, then letters, digits, '+', '-' or '.', then ':'.
+namespace {
+
+// The scheme of `url` in lower case: a letter, then letters, digits, '+', '-'
+// or '.', up to the first ':'. Nothing for any other text.
+std::optional<std::string> url_scheme(std::string_view url) {
   auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string scheme;
   for (std::size_t i = 0; i < colon; ++i) {
     char c = url[i];
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && (i == 0 || !other)) return false;
+    if (!letter && (i == 0 || !other)) return std::nullopt;
     scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+  return scheme;
+}
+
+}  // namespace
+
+bool opener_allows_url(std::string_view url) {
+  auto scheme = url_scheme(url);
+  return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel");
 }
 
 Result<fs::path> opener_target(const std::string& path, const std::vector<fs::path>& scopes) {
@@ -50,6 +62,17 @@ Result<std::vector<std::string>> reveal_paths(const Json& args) {
   if (out.empty())
     return err("invalid args `paths` for command `reveal_item_in_dir`: command reveal_item_in_dir missing required key paths");
   return out;
+}
+
+bool navigation_stays(const std::string& url) {
+  auto scheme = url_scheme(url);
+  if (!scheme) return false;
+  if (*scheme == "about" || *scheme == "blob") return true;
+  // The app's own pages only on its own host.
+  static const char* const kOwn[] = {"quill", "pelmar-view", "asset", "ipc"};
+  for (const char* own : kOwn)
+    if (*scheme == own) return url.compare(scheme->size(), 3, "://") == 0;
+  return false;
 }
 
 }  // namespace desktop::shell

@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_scheme(const std::string& url) {
-  char* s = g_uri_parse_scheme(url.c_str());
-  if (!s) return {};
-  std::string out = s;
-  g_free(s);
-  for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
-}
-
-
 Json size_json(int w, int h) { return Json{{"width", w}, {"height", h}}; }
 Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 
@@ -277,6 +267,7 @@ void GtkHost::create_window() {
                                        "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(ucm);
+  page_alive_ = true;
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -287,7 +278,6 @@ void GtkHost::create_window() {
                      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      const std::string url = uri ? uri : "";
-                     const std::string scheme = lower_scheme(url);
                      const guint mods = webkit_navigation_action_get_modifiers(action);
                      const bool link = webkit_navigation_action_get_navigation_type(action) ==
                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
@@ -299,9 +289,10 @@ void GtkHost::create_window() {
                        if (!meta_alt && opener_allows_url(url)) host.open_external(url, nullptr);
                        return TRUE;
                      }
-                     // A file never replaces the app's page.
-                     if (scheme == "file") {
+                     // Nothing moves the app's page away from the app: links go to the system browser.
+                     if (!navigation_stays(url)) {
                        webkit_policy_decision_ignore(decision);
+                       if (link && !meta_alt && opener_allows_url(url)) host.open_external(url, nullptr);
                        return TRUE;
                      }
                      return FALSE;
@@ -396,6 +387,7 @@ void GtkHost::quit(int status) {
     // Destroying the window takes the web view down with it.
     GtkWidget* w = GTK_WIDGET(window_);
     window_ = nullptr;
+    page_alive_ = false;
     view_ = nullptr;
     gtk_widget_destroy(w);
   }
@@ -421,6 +413,17 @@ void GtkHost::on_handover(Handover h) {
 }
 
 void GtkHost::emit(std::string_view event, const Json& payload) { push(event_frame(event, payload)); }
+
+Status GtkHost::emit_to_page(std::string_view label, std::string_view event, const Json& payload) {
+  // Frames reach only the app's own page in the top frame (drain_frames).
+  if (!page_alive(label)) return err("the app's page is gone");
+  push(event_frame(event, payload));
+  return ok_status();
+}
+
+bool GtkHost::page_alive(std::string_view label) {
+  return context_ && label == context_->window.label && page_alive_.load();
+}
 
 Status GtkHost::run_on_main(std::function<void()> f) {
   if (loop_gone_) return err("the event loop is no longer running");

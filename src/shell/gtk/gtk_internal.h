@@ -1,6 +1,7 @@
 // Pieces of the GTK host shared by its source files.
 #pragma once
 
+#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -71,6 +72,8 @@ class GtkHost final : public ShellHost, public BridgeHost {
 
   // platform::Shell
   void emit(std::string_view event, const Json& payload) override;
+  Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) override;
+  bool page_alive(std::string_view label) override;
   Status run_on_main(std::function<void()> f) override;
   platform::Dialogs& dialogs() override { return dialogs_; }
   void admit_vault_scope(const std::filesystem::path& folder) override;
@@ -132,6 +135,7 @@ class GtkHost final : public ShellHost, public BridgeHost {
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::atomic<bool> page_alive_{false};  // the main web view exists
   GtkMainWindow main_window_{*this};
   GtkDialogs dialogs_{*this};
 

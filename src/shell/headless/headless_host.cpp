@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,11 +24,13 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "platform/dialogs.h"
+#include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/opener.h"
 #include "shell/vault_files.h"
+#include "vault/note_files.h"
 
 namespace desktop::shell::headless {
 
@@ -262,23 +265,54 @@ std::string cookie_value(SoupServerMessage* msg, const char* name) {
   return out;
 }
 
-guint16 listen_loopback(SoupServer* server) {
+// `port` 0 takes any free port.
+guint16 listen_loopback(SoupServer* server, guint16 port = 0) {
   GError* error = nullptr;
   GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
+  GSocketAddress* addr = g_inet_socket_address_new(lo, port);
   g_object_unref(lo);
   gboolean ok = soup_server_listen(server, addr, static_cast<SoupServerListenOptions>(0), &error);
   g_object_unref(addr);
   if (!ok) {
+    if (port != 0) {
+      log::info(log::kLib, "[headless] port {} is taken ({}): taking another", port, error ? error->message : "?");
+      if (error) g_error_free(error);
+      return listen_loopback(server, 0);
+    }
     log::error(log::kLib, "[headless] cannot listen on 127.0.0.1: {}", error ? error->message : "?");
     if (error) g_error_free(error);
     return 0;
   }
   GSList* uris = soup_server_get_uris(server);
-  guint16 port = 0;
-  if (uris) port = static_cast<guint16>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  guint16 bound = 0;
+  if (uris) bound = static_cast<guint16>(g_uri_get_port(static_cast<GUri*>(uris->data)));
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return port;
+  return bound;
+}
+
+// The browser keeps local storage (pins, colours, layout) per origin, and the
+// page's origin carries the app port: the port of the last run is kept in the
+// application's data folder and taken again while it is free.
+std::optional<std::filesystem::path> port_file() {
+  auto dir = platform::known_folders().app_local();
+  if (!dir) return std::nullopt;
+  return *dir / "headless-port";
+}
+
+guint16 remembered_port() {
+  auto file = port_file();
+  if (!file) return 0;
+  std::ifstream in(*file);
+  unsigned long port = 0;
+  if (!(in >> port) || port == 0 || port > 65535) return 0;
+  return static_cast<guint16>(port);
+}
+
+void remember_port(guint16 port) {
+  auto file = port_file();
+  if (!file) return;
+  auto saved = vault::note_files::replace_file_atomically(*file, fmt::format("{}\n", port));
+  if (!saved) log::warn(log::kLib, "[headless] cannot remember port {}: {}", port, saved.error());
 }
 
 // Scripted dialogs fed by the test hooks.
@@ -328,6 +362,14 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   int run_event_loop(App& app, const CommandTable& table, std::function<Status()> setup) override;
 
   void emit(std::string_view event, const Json& payload) override { push(event_frame(event, payload)); }
+
+  // The page is there while one of its event sockets is open.
+  Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) override {
+    if (!page_alive(label)) return err("the app's page is gone");
+    push(event_frame(event, payload));
+    return ok_status();
+  }
+  bool page_alive(std::string_view label) override { return label == "main" && open_sockets_.load() > 0; }
 
   Status run_on_main(std::function<void()> f) override {
     if (!context_) return err("the headless host has not started");
@@ -411,6 +453,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   int app_port_ = 0, asset_port_ = 0, view_port_ = 0;
   HostOrigins origins_;
   std::vector<SoupWebsocketConnection*> sockets_;
+  std::atomic<int> open_sockets_{0};
   HookDialogs dialogs_;
   std::mutex scope_mu_;
   std::set<std::filesystem::path> scopes_;
@@ -505,10 +548,12 @@ void HeadlessHost::on_socket(SoupServer*, SoupServerMessage*, const char*, SoupW
   auto* h = static_cast<HeadlessHost*>(data);
   g_object_ref(ws);
   h->sockets_.push_back(ws);
+  ++h->open_sockets_;
   g_signal_connect(ws, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
                      auto* host = static_cast<HeadlessHost*>(d);
                      auto& v = host->sockets_;
                      v.erase(std::remove(v.begin(), v.end(), c), v.end());
+                     --host->open_sockets_;
                      g_object_unref(c);
                    }),
                    h);
@@ -827,7 +872,9 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
     soup_server_add_early_handler(servers[i], nullptr, on_early, &routes_[i], nullptr);
     soup_server_add_handler(servers[i], nullptr, on_request, &routes_[i], nullptr);
   }
-  app_port_ = listen_loopback(servers[0]);
+  const guint16 last_port = remembered_port();
+  app_port_ = listen_loopback(servers[0], last_port);
+  if (app_port_ && app_port_ != last_port) remember_port(static_cast<guint16>(app_port_));
   asset_port_ = listen_loopback(servers[1]);
   view_port_ = listen_loopback(servers[2]);
   if (!app_port_ || !asset_port_ || !view_port_) {
