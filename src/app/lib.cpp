@@ -7,6 +7,8 @@
 #include "checks/checks.h"
 #include "core/dispatch.h"
 #include "core/relaunch.h"
+#include "dashboard/dashboard.h"
+#include "dashboard_remote/dashboard_remote.h"
 #include "docstate/docstate.h"
 #include "index/access.h"
 #include "notes/notes.h"
@@ -29,6 +31,8 @@ CommandTable build_command_table() {
   docstate::register_commands(t);
   checks::register_commands(t);
   tarnel_engine::register_commands(t);
+  dashboard::register_commands(t);
+  dashboard_remote::register_commands(t);
   return t;
 }
 

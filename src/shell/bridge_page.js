@@ -10,6 +10,8 @@
   // own loopback port (named on the script tag) on the headless host.
   var script = document.currentScript;
   var assetOrigin = gtk ? 'asset://localhost' : (script && script.getAttribute('data-asset-origin')) || null;
+  // The base of dashboard view URLs (on the headless host with its view token).
+  var viewOrigin = gtk ? 'pelmar-view://localhost' : (script && script.getAttribute('data-view-origin')) || null;
   var ipcBase = gtk ? 'ipc://localhost' : location.origin + '/ipc';
 
   var LARGE_BODY = 256 * 1024;
@@ -190,6 +192,7 @@
       __deliver: deliver,
       host: gtk ? 'gtk' : 'headless',
       assetOrigin: assetOrigin,
+      viewOrigin: viewOrigin,
     }),
     writable: false,
     configurable: false,

@@ -320,6 +320,11 @@ void GtkHost::create_window() {
   gtk_window_set_role(window_, wc.label.c_str());
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  // Dashboard links lie in a layer over the page; input outside them passes
+  // through to the page.
+  child_layer_ = gtk_fixed_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), child_layer_);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), child_layer_, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   gtk_widget_show_all(overlay);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
@@ -334,6 +339,12 @@ int GtkHost::run_event_loop(App& app, const CommandTable& table, std::function<S
   app_ = &app;
   table_ = &table;
   bridge_ = std::make_unique<Bridge>(app, table, *context_, *this, std::vector<std::string>{kAppOrigin});
+  view_service_ = std::make_unique<dashboard::ViewService>(
+      app.state, std::vector<std::string>{HostOrigins::gtk().view},
+      [this](std::string_view asset) -> Result<std::vector<std::uint8_t>> {
+        if (!context_->assets) return err("no embedded assets");
+        return context_->assets->read("/" + std::string(asset));
+      });
   loop_ = g_main_loop_new(nullptr, FALSE);
 
   if (instance_) {
@@ -389,6 +400,9 @@ void GtkHost::quit(int status) {
     window_ = nullptr;
     page_alive_ = false;
     view_ = nullptr;
+    child_layer_ = nullptr;
+    for (auto& [label, child] : children_) g_signal_handlers_disconnect_by_data(child->view, child.get());
+    children_.clear();
     gtk_widget_destroy(w);
   }
   if (loop_) g_main_loop_quit(loop_);

@@ -23,6 +23,7 @@
 #include "app/lib.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "dashboard/view_scheme.h"
 #include "platform/dialogs.h"
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
@@ -413,7 +414,24 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   bool framework_command(const std::string& name, const Json& args, const WebViewRef& caller,
                          std::function<void(Answer)> resolve) override;
 
+  // Dashboard links: with the test hooks on, a recording stand-in; without
+  // them there are no child views here.
+  Status create_child_view(const std::string& window, platform::ChildViewSpec spec) override;
+  std::optional<std::string> webview_window(const std::string& label) override;
+  Status set_child_view_bounds(const std::string& label, const platform::ViewBounds& bounds) override;
+  Status show_child_view(const std::string& label) override { return set_child_visible(label, true); }
+  Status hide_child_view(const std::string& label) override { return set_child_visible(label, false); }
+  Status close_child_view(const std::string& label) override;
+
  private:
+  struct RecordedChild {
+    std::string window;
+    platform::ChildViewSpec spec;
+    bool visible = true;
+  };
+  Status set_child_visible(const std::string& label, bool visible);
+  Json recorded_children();
+
   enum class Server { App, Asset, View };
   struct Route {
     HeadlessHost* host;
@@ -431,6 +449,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   void serve_vault_file(SoupServerMessage* msg, const char* path);
   void serve_ipc(SoupServerMessage* msg, const char* path);
   void serve_test_hook(SoupServerMessage* msg, const char* path);
+  void serve_view(SoupServerMessage* msg);
 
   std::string expected_host(Server s) const {
     int port = s == Server::App ? app_port_ : s == Server::Asset ? asset_port_ : view_port_;
@@ -459,6 +478,12 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   std::set<std::filesystem::path> scopes_;
   std::deque<Json> dialog_answers_;  // main thread only
   Route routes_[3] = {{this, Server::App}, {this, Server::Asset}, {this, Server::View}};
+  // Sandboxed view frames carry no cookie: their file route needs this
+  // per-launch token as its first path segment.
+  std::string view_token_;
+  std::unique_ptr<dashboard::ViewService> views_;
+  std::mutex children_mu_;
+  std::map<std::string, RecordedChild> children_;
 };
 
 bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path) {
@@ -468,6 +493,12 @@ bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path
     return false;
   }
   std::string origin = header(msg, "Origin");
+  // A sandboxed frame's requests say "null"; its port checks its own token.
+  if (server == Server::View) {
+    if (origin.empty() || origin == "null" || origin == origins_.app) return true;
+    set_text(msg, SOUP_STATUS_FORBIDDEN, "wrong origin");
+    return false;
+  }
   if (!origin.empty() && origin != origins_.app) {
     set_text(msg, SOUP_STATUS_FORBIDDEN, "wrong origin");
     return false;
@@ -537,8 +568,7 @@ void HeadlessHost::on_request(SoupServer*, SoupServerMessage* msg, const char* p
       case Server::Asset:
         return h->serve_vault_file(msg, path);
       case Server::View:
-        // Dashboard views are not served yet.
-        return set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
+        return h->serve_view(msg);
     }
   });
 }
@@ -576,7 +606,8 @@ void HeadlessHost::serve_app(SoupServerMessage* msg, const char* path) {
     std::string html(asset->body.begin(), asset->body.end());
     auto head = html.find("</head>");
     std::string tag =
-        fmt::format("<script src=\"{}\" data-asset-origin=\"{}\"></script>\n  ", kBridgeScriptPath, origins_.asset);
+        fmt::format("<script src=\"{}\" data-asset-origin=\"{}\" data-view-origin=\"{}/{}\"></script>\n  ",
+                    kBridgeScriptPath, origins_.asset, origins_.view, view_token_);
     if (head != std::string::npos) html.insert(head, tag);
     asset->body.assign(html.begin(), html.end());
     add_header(msg, "Content-Security-Policy", asset->csp);
@@ -626,6 +657,92 @@ void HeadlessHost::serve_vault_file(SoupServerMessage* msg, const char* path) {
   }
   add_header(msg, "Content-Type", type);
   FileStream::start(msg, f.fd, off, len);
+}
+
+void HeadlessHost::serve_view(SoupServerMessage* msg) {
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* raw = g_uri_get_path(uri);
+  std::string_view path(raw ? raw : "/");
+  // The file route needs the token; the script and the templates answer
+  // without it too.
+  const std::size_t n = view_token_.size();
+  const bool tokened = path.size() > n + 1 && path[0] == '/' && path[n + 1] == '/' &&
+                       same_secret(path.substr(1, n), view_token_);
+  if (tokened) {
+    path.remove_prefix(n + 1);
+  } else if (path != "/__pelmar/sdk.js" && !path.starts_with("/__pelmar/template/")) {
+    path = "/";  // the router's one refusal
+  }
+  dashboard::ViewRequest req;
+  req.method = soup_server_message_get_method(msg);
+  req.path = std::string(path);
+  if (const char* q = g_uri_get_query(uri)) req.query = std::string(q);
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  views_->serve(std::move(req), [this, msg](dashboard::ViewResponse r) {
+    auto apply = [msg, r = std::move(r)] {
+      soup_server_message_set_status(msg, static_cast<guint>(r.status), nullptr);
+      SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+      for (const auto& [k, v] : r.headers)
+        if (k != "Content-Type") soup_message_headers_replace(h, k.c_str(), v.c_str());
+      soup_server_message_set_response(msg, r.header("Content-Type").c_str(), SOUP_MEMORY_COPY,
+                                       reinterpret_cast<const char*>(r.body.data()), r.body.size());
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    };
+    if (!run_on_main(std::move(apply))) g_object_unref(msg);
+  });
+}
+
+Status HeadlessHost::create_child_view(const std::string& window, platform::ChildViewSpec spec) {
+  if (!hooks_) return platform::Shell::create_child_view(window, std::move(spec));
+  std::lock_guard l(children_mu_);
+  std::string label = spec.label;
+  children_[label] = RecordedChild{window, std::move(spec), true};
+  return ok_status();
+}
+
+std::optional<std::string> HeadlessHost::webview_window(const std::string& label) {
+  std::lock_guard l(children_mu_);
+  auto it = children_.find(label);
+  if (it != children_.end()) return it->second.window;
+  return platform::Shell::webview_window(label);
+}
+
+Status HeadlessHost::set_child_view_bounds(const std::string& label, const platform::ViewBounds& bounds) {
+  std::lock_guard l(children_mu_);
+  auto it = children_.find(label);
+  if (it == children_.end()) return err("webview not found");
+  it->second.spec.bounds = bounds;
+  return ok_status();
+}
+
+Status HeadlessHost::set_child_visible(const std::string& label, bool visible) {
+  std::lock_guard l(children_mu_);
+  auto it = children_.find(label);
+  if (it == children_.end()) return err("webview not found");
+  it->second.visible = visible;
+  return ok_status();
+}
+
+Status HeadlessHost::close_child_view(const std::string& label) {
+  std::lock_guard l(children_mu_);
+  if (children_.erase(label) == 0) return err("webview not found");
+  return ok_status();
+}
+
+Json HeadlessHost::recorded_children() {
+  std::lock_guard l(children_mu_);
+  Json out = Json::array();
+  for (const auto& [label, c] : children_) {
+    const auto& b = c.spec.bounds;
+    out.push_back(Json{{"label", label},
+                       {"window", c.window},
+                       {"url", c.spec.url},
+                       {"bounds", {{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}}},
+                       {"visible", c.visible}});
+  }
+  return out;
 }
 
 void HeadlessHost::serve_ipc(SoupServerMessage* msg, const char* path) {
@@ -708,6 +825,28 @@ void HeadlessHost::serve_test_hook(SoupServerMessage* msg, const char* path) {
     }
     if (j.contains("message")) dialog_answers_.push_back(j["message"]);
     return set_text(msg, SOUP_STATUS_OK, "ok");
+  }
+  if (p == "/test/dashboard-links") {
+    auto body = json_dump(recorded_children());
+    return set_bytes(msg, SOUP_STATUS_OK, "application/json", std::vector<std::uint8_t>(body.begin(), body.end()));
+  }
+  if (p == "/test/dashboard-link-load" || p == "/test/dashboard-link-navigate") {
+    // {"label"} fires a finished load; {"label", "url"} asks the child's
+    // navigation filter.
+    const std::string label = j.value("label", "");
+    platform::ChildViewSpec spec;
+    {
+      std::lock_guard l(children_mu_);
+      auto it = children_.find(label);
+      if (it == children_.end()) return set_text(msg, SOUP_STATUS_NOT_FOUND, "no such dashboard link");
+      spec = it->second.spec;
+    }
+    if (p == "/test/dashboard-link-load") {
+      spec.on_load_finished();
+      return set_text(msg, SOUP_STATUS_OK, "ok");
+    }
+    auto body = json_dump(Json{{"allowed", spec.allow_navigation(j.value("url", ""))}});
+    return set_bytes(msg, SOUP_STATUS_OK, "application/json", std::vector<std::uint8_t>(body.begin(), body.end()));
   }
   set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
 }
@@ -882,6 +1021,14 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
     return 101;
   }
   origins_ = HostOrigins::headless(app_port_, asset_port_, view_port_);
+  random_bytes(secret, sizeof secret);
+  view_token_ = hex_lower(secret, sizeof secret);
+  views_ = std::make_unique<dashboard::ViewService>(
+      app.state, std::vector<std::string>{"pelmar-view:", origins_.view},
+      [this](std::string_view asset) -> Result<std::vector<std::uint8_t>> {
+        if (!config_->assets) return err("no embedded assets");
+        return config_->assets->read("/" + std::string(asset));
+      });
   // The session check must also run ahead of the WebSocket handshake.
   soup_server_add_early_handler(servers[0], "/events", on_early, &routes_[0], nullptr);
   soup_server_add_websocket_handler(servers[0], "/events", origins_.app.c_str(), nullptr, on_socket, this, nullptr);

@@ -95,6 +95,12 @@ export default function Editor({ path }: { path: string }) {
     let clearTarget = () => {};
     const epoch = scopes.currentEpoch();
     const started = performance.now();
+    // Opening takes a moment; if the user has moved focus meanwhile (say, into a rename field), keep it there.
+    const focusAtStart = document.activeElement;
+    const focusUntouched = () => {
+      const now = document.activeElement;
+      return now === focusAtStart || now === null || now === document.body || el.contains(now);
+    };
     delete el.dataset.ready;
     delete el.dataset.mounted;
     setReady(null);
@@ -196,8 +202,11 @@ export default function Editor({ path }: { path: string }) {
       setReadOnly(ro);
       setReady(path);
       clearTarget = setInsertTarget(viewInsertTarget(view));
-      if (useAppStore.getState().pendingTitleFocus === path) {
-        useAppStore.getState().setPendingTitleFocus(null);
+      const pendingTitle = useAppStore.getState().pendingTitleFocus === path;
+      if (pendingTitle) useAppStore.getState().setPendingTitleFocus(null);
+      if (!focusUntouched()) {
+        // The user is typing elsewhere.
+      } else if (pendingTitle) {
         if (!focusTitle(view, true) && !ro) view.focus();
       } else if (!ro) view.focus();
     })().catch((e) => {
