@@ -55,6 +55,8 @@ int main() {
     std::fprintf(stderr, "gtk-schemes: %s\n", built.error().c_str());
     return 1;
   }
+  desktop::App app;
+  host.start_view_service(app.state);
   GtkWidget* holder = gtk_offscreen_window_new();
   auto* other = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webkit_web_view_get_context(host.web_view())));
   gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(other));
