@@ -294,7 +294,7 @@ Result<NoteWriteOutcome> write_note_file_at(int dirfd, std::string_view name, co
   bool exists = false;
   struct stat st {};
   if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return err(link_message(shown.filename().native()));
+    if (S_ISLNK(st.st_mode)) return err(vault::link_refusal(shown.filename().native()));
     if (S_ISDIR(st.st_mode)) return err("refusing to write a note over a directory");
     exists = true;
     kept_mode = st.st_mode & 0777;
