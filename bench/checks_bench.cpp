@@ -1,11 +1,18 @@
-// Both vault reports on generated vaults: wall time of a whole run and how
-// long the index lock is held, against a run that keeps the lock throughout.
-// Usage: checks_bench [notes...]   (default 10000)
+// Both vault reports on generated vaults: wall time of a whole run, how long
+// the index lock is held (against a run that keeps the lock throughout), and
+// the peak memory one run of the checks adds.
+// Usage: checks_bench [notes[xwords]...]   (default 10000 50000 10000x1800:
+// the last with ten times the text per note, whose peak shows that texts
+// are not held)
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checks/checks.h"
@@ -18,6 +25,32 @@ using namespace desktop;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Heap bytes in use (freed memory the allocator keeps does not count).
+double heap_mib() {
+  struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0;
+}
+
+// The most heap `f` has in use beyond what was in use before it, sampled
+// every half millisecond on a thread of its own.
+template <class F>
+double peak_heap_added(F&& f) {
+  const double before = heap_mib();
+  std::atomic<bool> done{false};
+  std::atomic<double> peak{before};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      double now = heap_mib();
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  f();
+  done.store(true);
+  sampler.join();
+  return std::max(0.0, peak.load() - before);
+}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -35,13 +68,15 @@ double best_of(int runs, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes.push_back(10'000);
-  for (std::size_t n : sizes) {
-    fs::path root = fs::temp_directory_path() / ("quill-checks-bench-" + std::to_string(n));
-    fs::remove_all(root);
+  std::vector<std::string> specs(argv + 1, argv + argc);
+  if (specs.empty()) specs = {"10000", "50000", "10000x1800"};
+  for (const auto& spec : specs) {
+    char* rest = nullptr;
+    std::size_t n = std::strtoul(spec.c_str(), &rest, 10);
     bench::VaultGenOptions opts;
+    if (rest && *rest == 'x') opts.words_per_note = std::strtoul(rest + 1, nullptr, 10);
+    fs::path root = fs::temp_directory_path() / ("quill-checks-bench-" + spec);
+    fs::remove_all(root);
     opts.notes = n;
     auto gen = bench::generate_vault(root, opts);
     auto db = index::open_index(root);
@@ -63,8 +98,11 @@ int main(int argc, char** argv) {
       (void)tx->commit();
     }
     checks::LiveDocs live;
-    std::printf("vault: %zu notes, %zu binaries, %.1f MiB\n", gen.notes.size(), gen.binaries.size(),
-                static_cast<double>(gen.bytes) / 1048576.0);
+    std::printf("vault: %zu notes of about %zu words, %zu binaries, %.1f MiB\n", gen.notes.size(),
+                opts.words_per_note, gen.binaries.size(), static_cast<double>(gen.bytes) / 1048576.0);
+
+    const double in_use = heap_mib();
+    const double peak = peak_heap_added([&] { (void)checks::run_vault_checks(root, *handle, live); });
 
     double lock_checks = best_of(5, [&] {
       auto g = handle->lock();
@@ -88,6 +126,7 @@ int main(int argc, char** argv) {
     });
     std::printf("  vault_checks: %.1f ms per run, index lock held %.1f ms (whole run would hold it %.1f ms)\n",
                 run_checks, lock_checks, held_checks);
+    std::printf("  vault_checks: one run adds %.1f MiB of heap at its peak (%.1f MiB in use before)\n", peak, in_use);
     std::printf("  vault_stats:  %.1f ms per run, index lock held %.1f ms\n", run_stats, lock_stats);
     std::printf("  walk alone (rows + disk): %.1f ms\n", walk);
     fs::remove_all(root);

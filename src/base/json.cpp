@@ -42,8 +42,14 @@ class StrictSax : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Json::array(), true); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) override {
     pos_ = pos;
+    if (error_.empty() && ex.id == kNumberOverflow) {
+      // Named by the member that holds it, not by the reader's internals.
+      error_ = fmt::format("number `{}` is out of range", token);
+      if (!levels_.empty() && !levels_.front().array) member_ = path_.empty() ? last_key_ : path_.front();
+      return false;
+    }
     syntax_ = true;
     if (error_.empty()) {
       // Keep the reader's own reason, without its "[json.exception…] parse error at …: " prefix.
@@ -54,8 +60,11 @@ class StrictSax : public nlohmann::json_sax<Json> {
     return false;
   }
 
+  static constexpr int kNumberOverflow = 406;
+
   Json root_;
   std::string error_;
+  std::string member_;  // the top-level member a value fault lies in
   std::size_t pos_ = 0;
   bool syntax_ = false;
 
@@ -124,7 +133,10 @@ Result<Json> parse_json_strict(std::string_view text, StrictJsonOptions opts) {
   } catch (const std::exception& e) {
     return err(e.what());
   }
-  if (!ok && !sax.syntax_) return err(sax.error_.empty() ? std::string("invalid JSON") : sax.error_);
+  if (!ok && !sax.syntax_) {
+    if (opts.fault_member) *opts.fault_member = sax.member_;
+    return err(sax.error_.empty() ? std::string("invalid JSON") : sax.error_);
+  }
   if (!ok) {
     // Position of the fault, 1-based, counted in bytes of its line.
     std::size_t pos = std::min(sax.pos_ > 0 ? sax.pos_ - 1 : 0, text.size());

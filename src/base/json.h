@@ -26,6 +26,9 @@ struct StrictJsonOptions {
   // leads from the root to the object holding the key: member names, and
   // "[]" for an array element (the root object's path is empty).
   std::function<bool(const std::vector<std::string>& path, std::string_view key)> duplicate_key_filter;
+  // Receives the name of the root object's member that holds a value the
+  // reader refused (a number out of range), when it lies in one.
+  std::string* fault_member = nullptr;
 };
 
 // Parses one JSON document. Fails on syntax errors, trailing data, duplicate

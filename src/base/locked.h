@@ -2,6 +2,8 @@
 // the lock poisoned, so later holders can report a lock "left broken".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -13,7 +15,9 @@ class Locked {
  public:
   class Guard {
    public:
-    explicit Guard(Locked& l) : l_(&l), lock_(l.mu_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(Locked& l) : l_(&l), lock_(l.mu_), exceptions_(std::uncaught_exceptions()) {
+      l.held_.fetch_add(1, std::memory_order_relaxed);
+    }
     Guard(Guard&&) noexcept = default;
     ~Guard() {
       if (l_ && std::uncaught_exceptions() > exceptions_) l_->poisoned_ = true;
@@ -32,11 +36,15 @@ class Locked {
   Locked() = default;
   explicit Locked(T v) : value_(std::move(v)) {}
   Guard lock() { return Guard(*this); }
+  // How often the lock was taken: lets a test tell that steps which must
+  // not be split ran under one hold.
+  std::uint64_t times_held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
   T value_{};
   bool poisoned_ = false;
+  std::atomic<std::uint64_t> held_{0};
 };
 
 }  // namespace desktop

@@ -9,9 +9,21 @@
 namespace desktop::log {
 namespace {
 
+// The one sink every logger writes to: cuts long records, then hands them on.
+class CappedSink final : public spdlog::sinks::dist_sink_mt {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.payload.size() <= kRecordLimit) return spdlog::sinks::dist_sink_mt::sink_it_(msg);
+    std::string cut = shorten(std::string_view(msg.payload.data(), msg.payload.size()), kRecordLimit);
+    spdlog::details::log_msg capped = msg;
+    capped.payload = spdlog::string_view_t(cut.data(), cut.size());
+    spdlog::sinks::dist_sink_mt::sink_it_(capped);
+  }
+};
+
 struct Registry {
   std::mutex mu;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<CappedSink>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   bool stdout_added = false;
   bool file_added = false;
@@ -22,7 +34,26 @@ Registry& reg() {
   return *r;
 }
 
+// Moves `i` back to the start of the UTF-8 sequence it points into.
+std::size_t char_start(std::string_view s, std::size_t i) {
+  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
 }  // namespace
+
+std::string shorten(std::string_view text, std::size_t max) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  if (text.size() <= max) return std::string(text);
+  std::size_t keep = max > kEllipsis.size() ? max - kEllipsis.size() : 0;
+  std::size_t head = char_start(text, keep - keep / 2);
+  std::size_t tail = text.size() - keep / 2;
+  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+  std::string out(text.substr(0, head));
+  out += kEllipsis;
+  out += text.substr(tail);
+  return out;
+}
 
 void init(const std::filesystem::path* log_dir) {
   auto& r = reg();

@@ -20,6 +20,14 @@ inline constexpr const char* kCommands = "desktop_lib::commands";
 inline constexpr const char* kIndex = "desktop_lib::index";
 inline constexpr const char* kError = "desktop_lib::error";
 inline constexpr std::size_t kFileLimit = 2'000'000;
+// Longer messages are cut (ending in "…") before any sink sees them, so one
+// record can never carry the file past its limit.
+inline constexpr std::size_t kRecordLimit = 8192;
+
+// `text` cut in its middle to at most `max` bytes, the cut marked with "…"
+// and never inside a UTF-8 sequence. For paths and other texts that come
+// from outside.
+std::string shorten(std::string_view text, std::size_t max = 512);
 
 // Installs the process sinks: stdout and, when `log_dir` is given, the file
 // `pelmar.log` in it (created as needed). Safe to call more than once.

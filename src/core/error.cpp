@@ -10,7 +10,8 @@ IoContext io_context(std::string_view op, const std::filesystem::path& path) {
 
 std::string io_error_with_context(IoContext ctx, std::string_view err) {
   std::string msg = "Couldn't " + ctx.op + " " + ctx.path + ": " + std::string(err);
-  log::error(log::kError, "[io] {}", msg);
+  // The path comes from the caller and may be of any length: the log gets it cut.
+  log::error(log::kError, "[io] Couldn't {} {}: {}", ctx.op, log::shorten(ctx.path), log::shorten(err));
   return msg;
 }
 

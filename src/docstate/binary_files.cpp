@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/error.h"
+#include "notes/notes.h"
 #include "vault/note_files.h"
 #include "vault/vault.h"
 
@@ -20,10 +21,6 @@ namespace {
 
 constexpr std::string_view kVaultMissing =
     "the vault folder is missing: it moved, was renamed or its drive was unmounted";
-
-std::string link_refusal(std::string_view rel) {
-  return "This path is a symbolic link. ORLA Quill syncs regular files only. (" + std::string(rel) + ")";
-}
 
 std::optional<std::int64_t> millis_or_none(std::int64_t sec, std::int64_t nsec) {
   if (sec < 0) return std::nullopt;
@@ -44,6 +41,7 @@ Status check_tree_binary_path(std::string_view rel) {
 
 Result<bool> binary_file_exists_at(const fs::path& root, std::string_view rel) {
   QUILL_TRY(fs::path p, vault::resolve_vault_path(root, rel));
+  QUILL_CHECK(vault::refuse_context_path(root, p, "read"));
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     int e = errno;
@@ -55,6 +53,7 @@ Result<bool> binary_file_exists_at(const fs::path& root, std::string_view rel) {
 
 Result<FileStat> file_stat_at(const fs::path& root, std::string_view rel) {
   QUILL_TRY(fs::path p, vault::resolve_vault_path(root, rel));
+  QUILL_CHECK(vault::refuse_context_path(root, p, "read"));
   struct statx sx {};
   if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return err(last_os_error());
   if (S_ISDIR(sx.stx_mode) || S_ISLNK(sx.stx_mode)) return err("not a file");
@@ -73,27 +72,11 @@ Json file_stat_json(const FileStat& s) {
 
 Result<std::vector<std::uint8_t>> read_binary_file_at(const fs::path& root, std::string_view rel) {
   QUILL_TRY(fs::path p, vault::resolve_vault_path(root, rel));
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return err(last_os_error());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(os_error_text(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return err(os_error_text(EISDIR));
-  }
-  std::vector<std::uint8_t> out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  int re = vault::note_files::read_fd_chunks(fd, [&](const char* p, std::size_t n) {
-    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
-    return true;
-  });
-  ::close(fd);
-  if (re) return err(os_error_text(re));
-  return out;
+  QUILL_CHECK(vault::refuse_context_path(root, p, "read"));
+  // Regular files only, opened without blocking (a FIFO or device is refused,
+  // never read until memory runs out), the cap held while reading.
+  QUILL_TRY(std::string bytes, notes::read_external_file(p, kBinaryReadCap));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 Result<WriteTarget> prepare_write_target(const fs::path& root, std::string_view rel) {
@@ -118,7 +101,7 @@ Result<WriteTarget> prepare_write_target(const fs::path& root, std::string_view 
       if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return err(last_os_error());
       if (::lstat(dir.c_str(), &st) != 0) return err(last_os_error());
     }
-    if (S_ISLNK(st.st_mode)) return err(link_refusal(rel));
+    if (S_ISLNK(st.st_mode)) return err(vault::link_refusal(rel));
     if (!S_ISDIR(st.st_mode)) return err(os_error_text(ENOTDIR));
   }
   const std::string& name = segs.back();
@@ -187,7 +170,8 @@ Status walk_fd(int dirfd, const fs::path& folder, const std::string& rel_prefix,
       result = err(last_os_error());
       break;
     }
-    if (S_ISLNK(st.st_mode)) continue;
+    // Links are not followed; FIFOs, sockets and devices are no files.
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     // A segment that is not valid text is left out of the joined path.
     std::string rel = rel_prefix;
     if (unicode::is_valid_utf8(raw)) {
@@ -234,8 +218,14 @@ Result<BinaryListing> hash_listed_files(std::vector<ListedFile> files, const ind
     if (hit != loaded.end() && hit->second.size == e.size && hit->second.mtime_ns == e.mtime_ns) {
       e.sha256 = hit->second.sha256;
     } else {
-      QUILL_TRY(std::string sha, vault::note_files::read_with_sha256(f.abs_path));
-      e.sha256 = std::move(sha);
+      auto sha = vault::note_files::read_with_sha256(f.abs_path);
+      if (!sha) {
+        // Turned into something other than a file since the walk: not listed.
+        struct stat st {};
+        if (::lstat(f.abs_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+        return std::move(sha).take_error();
+      }
+      e.sha256 = std::move(*sha);
     }
     out.entries.push_back(BinaryEntry{f.rel_path, f.size, e.sha256});
     out.cache.emplace(std::move(f.rel_path), std::move(e));

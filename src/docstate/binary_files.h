@@ -34,6 +34,8 @@ struct FileStat {
 Result<FileStat> file_stat_at(const fs::path& root, std::string_view rel);
 Json file_stat_json(const FileStat& s);
 
+// A whole file read into memory: larger ones are refused while reading.
+inline constexpr std::uint64_t kBinaryReadCap = 100ull * 1024 * 1024;
 Result<std::vector<std::uint8_t>> read_binary_file_at(const fs::path& root, std::string_view rel);
 
 // Where a vault write lands: the parent folders exist (created as needed,

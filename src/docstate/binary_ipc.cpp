@@ -716,32 +716,41 @@ Result<Frame<Meta>> parse_binary_ipc_frame(const Payload& body) {
   return frame;
 }
 
-Result<std::vector<std::uint8_t>> encode_yjs_state_frame(const DocState& state) {
-  if (state.snapshot && state.snapshot->size() > kMaxItem) return err(kTooLarge);
-  for (const auto& u : state.updates)
+Result<std::vector<std::uint8_t>> encode_yjs_state_views(std::optional<ByteView> snapshot,
+                                                         std::span<const ByteView> updates,
+                                                         std::optional<std::int64_t> last_id) {
+  if (snapshot && snapshot->size() > kMaxItem) return err(kTooLarge);
+  for (const auto& u : updates)
     if (u.size() > kMaxItem) return err(kTooLarge);
-  if (state.updates.size() > kMaxItem) return err(kTooLarge);
-  std::size_t size = 18 + (state.snapshot ? state.snapshot->size() : 0);
-  for (const auto& u : state.updates) size += 4 + u.size();
+  if (updates.size() > kMaxItem) return err(kTooLarge);
+  std::size_t size = 18 + (snapshot ? snapshot->size() : 0);
+  for (const auto& u : updates) size += 4 + u.size();
   std::vector<std::uint8_t> out;
   out.reserve(size);
-  out.push_back(state.snapshot ? 1 : 0);
-  put_u32(out, state.snapshot ? static_cast<std::uint32_t>(state.snapshot->size()) : 0);
-  if (state.snapshot) out.insert(out.end(), state.snapshot->begin(), state.snapshot->end());
-  put_u32(out, static_cast<std::uint32_t>(state.updates.size()));
-  for (const auto& u : state.updates) {
+  out.push_back(snapshot ? 1 : 0);
+  put_u32(out, snapshot ? static_cast<std::uint32_t>(snapshot->size()) : 0);
+  if (snapshot) out.insert(out.end(), snapshot->begin(), snapshot->end());
+  put_u32(out, static_cast<std::uint32_t>(updates.size()));
+  for (const auto& u : updates) {
     put_u32(out, static_cast<std::uint32_t>(u.size()));
     out.insert(out.end(), u.begin(), u.end());
   }
-  bool has_last = state.last_id.has_value() && !state.updates.empty();
+  bool has_last = last_id.has_value() && !updates.empty();
   out.push_back(has_last ? 1 : 0);
-  auto last = static_cast<std::uint64_t>(has_last ? *state.last_id : 0);
+  auto last = static_cast<std::uint64_t>(has_last ? *last_id : 0);
   for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(last >> (8 * k)));
   return out;
 }
 
-Result<std::vector<std::uint8_t>> encode_state_vectors_frame(
-    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& entries) {
+Result<std::vector<std::uint8_t>> encode_yjs_state_frame(const DocState& state) {
+  std::optional<ByteView> snapshot;
+  if (state.snapshot) snapshot = ByteView(*state.snapshot);
+  std::vector<ByteView> updates(state.updates.begin(), state.updates.end());
+  return encode_yjs_state_views(snapshot, updates, state.last_id);
+}
+
+Result<std::vector<std::uint8_t>> encode_state_vector_views(
+    std::span<const std::pair<std::string_view, ByteView>> entries) {
   if (entries.size() > kMaxItem) return err(kTooLarge);
   for (const auto& [id, v] : entries)
     if (id.size() > kMaxItem || v.size() > kMaxItem) return err(kTooLarge);
@@ -757,6 +766,14 @@ Result<std::vector<std::uint8_t>> encode_state_vectors_frame(
     out.insert(out.end(), v.begin(), v.end());
   }
   return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_state_vectors_frame(
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& entries) {
+  std::vector<std::pair<std::string_view, ByteView>> views;
+  views.reserve(entries.size());
+  for (const auto& [id, v] : entries) views.emplace_back(id, ByteView(v));
+  return encode_state_vector_views(views);
 }
 
 #define QUILL_META(T)                                                     \

@@ -76,9 +76,17 @@ struct DocState {
   std::optional<std::int64_t> last_id;
 };
 
+using ByteView = std::span<const std::uint8_t>;
+
 // Both refuse an item (or count) of 4 GiB or more: it has no 32-bit length.
+// Lengths are checked before any byte is copied.
 Result<std::vector<std::uint8_t>> encode_yjs_state_frame(const DocState& state);
+Result<std::vector<std::uint8_t>> encode_yjs_state_views(std::optional<ByteView> snapshot,
+                                                         std::span<const ByteView> updates,
+                                                         std::optional<std::int64_t> last_id);
 Result<std::vector<std::uint8_t>> encode_state_vectors_frame(
     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& entries);
+Result<std::vector<std::uint8_t>> encode_state_vector_views(
+    std::span<const std::pair<std::string_view, ByteView>> entries);
 
 }  // namespace desktop::docstate::binary_ipc

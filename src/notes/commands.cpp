@@ -100,7 +100,7 @@ void register_notes(CommandTable& t) {
     QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
     open.index.reset();
     QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
-    (void)full;
+    QUILL_CHECK(vault::refuse_context_path(open.root, full, "read"));
     return Json(vault::classify_vault_path(open.root, path) == vault::PathKind::File);
   });
   t.add("write_note", Exec::Async, [](Call& c) -> Answer {

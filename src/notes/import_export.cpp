@@ -282,6 +282,12 @@ ImportResult import_sources(const fs::path& root, std::string_view dest, const s
   ImportResult result;
   std::string_view trimmed = strip_slashes(dest);
   auto dest_full = vault::resolve_vault_path(root, trimmed);
+  // A destination in `.context` or behind a link is refused like one the
+  // resolver refuses: every source is skipped.
+  if (dest_full && (!vault::refuse_context_path(root, *dest_full, "import") || !vault::refuse_linked_path(root, trimmed))) {
+    result.skipped = sources.size();
+    return result;
+  }
   for (const auto& s : sources) {
     fs::path src(s);
     struct stat st {};

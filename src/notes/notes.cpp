@@ -43,10 +43,6 @@ std::string join_rel(std::string_view parent, std::string_view name) {
   return fmt::format("{}/{}", p, name);
 }
 
-std::string link_message(std::string_view rel) {
-  return fmt::format("This path is a symbolic link. ORLA Quill syncs regular files only. ({})", rel);
-}
-
 bool root_is_folder(const fs::path& root) {
   struct stat st {};
   return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -57,8 +53,7 @@ bool root_is_folder(const fs::path& root) {
 Status refuse_root_or_context(const fs::path& root, const fs::path& full, std::string_view verb) {
   auto rel = vault::vault_relative_path(root, full);
   if (rel && rel->empty()) return err(fmt::format("refusing to {} the vault folder itself", verb));
-  if (is_root_or_context(root, full)) return err(fmt::format("refusing to {} inside the vault's .context folder", verb));
-  return ok_status();
+  return vault::refuse_context_path(root, full, verb);
 }
 
 // SHA-256 of a regular file opened without following a link.
@@ -79,15 +74,6 @@ Result<std::string> sha256_no_follow(const fs::path& p) {
   ::close(fd);
   if (re) return err(errno_text(re));
   return h.hex();
-}
-
-// A link on the way to the last segment would carry a removal outside the
-// vault; the last segment itself may be a link (it goes as a link).
-Status refuse_link_on_the_way(const fs::path& root, const fs::path& full, std::string_view rel) {
-  auto parent_rel = vault::vault_relative_path(root, full.parent_path());
-  if (parent_rel && !parent_rel->empty() && vault::classify_vault_path(root, *parent_rel) == vault::PathKind::Link)
-    return err(link_message(rel));
-  return ok_status();
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -135,12 +121,7 @@ bool path_within(const fs::path& path, const fs::path& prefix) {
 }
 
 bool is_root_or_context(const fs::path& root, const fs::path& resolved) {
-  auto rel = vault::vault_relative_path(root, resolved);
-  if (!rel) return false;
-  if (rel->empty()) return true;
-  std::string_view first = *rel;
-  first = first.substr(0, first.find('/'));
-  return ascii_iequals(first, vault::kContextDir);
+  return vault::is_root_or_context(root, resolved);
 }
 
 // ---- notes ---------------------------------------------------------------------
@@ -154,10 +135,11 @@ Result<std::string> create_note_file(const fs::path& root, std::string_view pare
                                                                        : fmt::format("{}.md", trimmed);
   std::string rel = join_rel(parent, file_name);
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
+  QUILL_CHECK(vault::refuse_context_path(root, full, "create a note"));
   if (!root_is_folder(root)) return err(std::string(kVaultMissing));
   if (exists_followed(full)) return err("a note with that name already exists");
   // A linked folder on the way would put the note outside the vault.
-  if (vault::classify_vault_path(root, rel) == vault::PathKind::Link) return err(link_message(rel));
+  QUILL_CHECK(vault::refuse_linked_path(root, rel));
   std::error_code ec;
   fs::create_directories(full.parent_path(), ec);
   if (ec) return err(os_error_text(ec));
@@ -214,7 +196,7 @@ Result<bool> write_note_if_missing_at(const fs::path& root, std::string_view rel
       if (!w) return std::move(w).take_error();
       return true;
     }
-    case vault::PathKind::Link: return err(link_message(rel));
+    case vault::PathKind::Link: return err(vault::link_refusal(rel));
     case vault::PathKind::File:
     case vault::PathKind::Dir: return false;
   }
@@ -259,7 +241,9 @@ Status delete_vault_file(const fs::path& root, std::string_view rel) {
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
   if (!exists_followed(full)) return ok_status();
   if (is_dir_followed(full)) return err(fmt::format("refusing to delete a directory as a file: {}", rel));
-  QUILL_CHECK(refuse_link_on_the_way(root, full, rel));
+  // A link on the way would carry the removal out of the vault; the last
+  // segment itself goes as a link.
+  QUILL_CHECK(vault::refuse_linked_path(root, rel, vault::LastSegment::MayBeLink));
   if (is_root_or_context(root, full)) return err("refusing to delete inside the vault's .context folder");
   if (::unlink(full.c_str()) != 0) return err(errno_text(errno));
   return ok_status();
@@ -269,7 +253,9 @@ Status delete_vault_path(const fs::path& root, std::string_view rel) {
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
   QUILL_CHECK(refuse_root_or_context(root, full, "delete"));
   if (!exists_followed(full)) return ok_status();
-  QUILL_CHECK(refuse_link_on_the_way(root, full, rel));
+  // A link on the way would carry the removal out of the vault; the last
+  // segment itself goes as a link.
+  QUILL_CHECK(vault::refuse_linked_path(root, rel, vault::LastSegment::MayBeLink));
   struct stat own {};
   bool is_link = ::lstat(full.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   if (is_dir_followed(full) && !is_link) {
@@ -305,11 +291,18 @@ Result<std::string> rename_vault_path(const fs::path& root, std::string_view fro
   QUILL_TRY(fs::path dst, vault::resolve_vault_path(root, to));
   QUILL_CHECK(refuse_root_or_context(root, src, "rename"));
   QUILL_CHECK(refuse_root_or_context(root, dst, "rename"));
+  // Through a linked folder a move would take a note out of the vault or
+  // pull an outside file in. A link standing at the destination itself is
+  // never replaced (the rename does not replace), so it only counts as taken.
+  QUILL_CHECK(vault::refuse_linked_path(root, from));
+  QUILL_CHECK(vault::refuse_linked_path(root, to, vault::LastSegment::MayBeLink));
   if (!exists_followed(src)) return err("source path does not exist");
   if (exists_followed(dst)) return err("destination already exists");
   std::error_code ec;
   fs::create_directories(dst.parent_path(), ec);
   if (ec) return err(os_error_text(ec));
+  QUILL_CHECK(vault::refuse_folder_outside(root, src.parent_path(), from));
+  QUILL_CHECK(vault::refuse_folder_outside(root, dst.parent_path(), to));
   auto r = rename_no_replace(src, dst);
   if (!r) {
     struct stat st {};
@@ -323,6 +316,7 @@ Result<bool> ensure_note_folder(const fs::path& root, std::string_view rel) {
   if (vault::has_ignored_segment(rel)) return err("refusing to create a folder in an ignored dir");
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
   if (!root_is_folder(root)) return err(std::string(kVaultMissing));
+  QUILL_CHECK(vault::refuse_linked_path(root, rel));
   if (is_dir_followed(full)) return false;
   std::error_code ec;
   fs::create_directories(full, ec);
@@ -334,8 +328,10 @@ Result<bool> ensure_note_folder(const fs::path& root, std::string_view rel) {
 Result<std::string> create_note_folder(const fs::path& root, std::string_view parent, std::string_view name) {
   std::string rel = join_rel(parent, name);
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
+  QUILL_CHECK(vault::refuse_context_path(root, full, "create a folder"));
   if (!root_is_folder(root)) return err(std::string(kVaultMissing));
   if (exists_followed(full)) return err("a folder with that name already exists");
+  QUILL_CHECK(vault::refuse_linked_path(root, rel));
   std::error_code ec;
   fs::create_directories(full, ec);
   if (ec) return err(os_error_text(ec));

@@ -177,6 +177,8 @@ Result<std::string> trash_note_file(const fs::path& root, std::string_view rel, 
   QUILL_CHECK(validate_trash_stamp(stamp));
   if (vault::has_ignored_segment(rel)) return err("refusing to trash a path inside an ignored dir");
   QUILL_TRY(fs::path src, vault::resolve_vault_path(root, rel));
+  // Through a linked folder the move would pull an outside file in.
+  QUILL_CHECK(vault::refuse_linked_path(root, rel, vault::LastSegment::MayBeLink));
   if (!notes::exists_followed(src)) return err("path does not exist");
   if (notes::is_dir_followed(src)) return err("refusing to trash a directory");
   if (notes::is_root_or_context(root, src)) return err("refusing to trash a path inside an ignored dir");

@@ -414,7 +414,7 @@ void block_pass(std::string_view body, std::vector<std::uint8_t>& mask) {
 // length can be listed once and walked with a cursor that only moves forward.
 // That keeps many unmatched runs linear instead of rescanning to the end of
 // the stretch from every one of them.
-void inline_pass(std::string_view body, std::vector<std::uint8_t>& mask) {
+void inline_pass(std::string_view body, std::vector<std::uint8_t>& mask, std::size_t& steps) {
   const std::size_t n = body.size();
   struct Candidates {
     std::vector<std::size_t> starts;
@@ -428,12 +428,13 @@ void inline_pass(std::string_view body, std::vector<std::uint8_t>& mask) {
     by_length.clear();
     std::size_t i = from;
     while (i < n && !mask[i]) {
+      ++steps;
       if (body[i] != '`') {
         ++i;
         continue;
       }
       std::size_t j = i;
-      while (j < n && !mask[j] && body[j] == '`') ++j;
+      while (j < n && !mask[j] && body[j] == '`') ++j, ++steps;
       by_length[j - i].starts.push_back(i);
       i = j;
     }
@@ -442,6 +443,7 @@ void inline_pass(std::string_view body, std::vector<std::uint8_t>& mask) {
 
   std::size_t i = 0;
   while (i < n) {
+    ++steps;
     if (mask[i]) {
       ++i;
       continue;
@@ -459,18 +461,18 @@ void inline_pass(std::string_view body, std::vector<std::uint8_t>& mask) {
       continue;
     }
     std::size_t backslashes = 0;
-    while (backslashes < i && body[i - 1 - backslashes] == '\\') ++backslashes;
+    while (backslashes < i && body[i - 1 - backslashes] == '\\') ++backslashes, ++steps;
     if (backslashes % 2 == 1) {
       ++i;
       continue;
     }
     std::size_t run_end = i;
-    while (run_end < n && !mask[run_end] && body[run_end] == '`') ++run_end;
+    while (run_end < n && !mask[run_end] && body[run_end] == '`') ++run_end, ++steps;
     std::size_t len = run_end - i;
     std::optional<std::size_t> closing;
     if (auto it = by_length.find(len); it != by_length.end()) {
       auto& c = it->second;
-      while (c.cursor < c.starts.size() && c.starts[c.cursor] < run_end) ++c.cursor;
+      while (c.cursor < c.starts.size() && c.starts[c.cursor] < run_end) ++c.cursor, ++steps;
       if (c.cursor < c.starts.size()) closing = c.starts[c.cursor];
     }
     if (!closing) {
@@ -540,10 +542,12 @@ std::optional<std::string> yaml_to_json_text(std::string_view yaml) {
   return dump_sorted(*v);
 }
 
-std::vector<std::uint8_t> build_code_mask(std::string_view body) {
+std::vector<std::uint8_t> build_code_mask(std::string_view body, std::size_t* steps) {
   std::vector<std::uint8_t> mask(body.size(), 0);
   block_pass(body, mask);
-  inline_pass(body, mask);
+  std::size_t counted = 0;
+  inline_pass(body, mask, counted);
+  if (steps) *steps = counted;
   return mask;
 }
 

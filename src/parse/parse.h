@@ -74,8 +74,9 @@ std::optional<std::string> front_matter_json(std::string_view block);
 std::optional<std::string> yaml_to_json_text(std::string_view yaml);
 
 // One flag per body byte: 1 where the byte belongs to a fenced or indented
-// code block, inline code or an HTML comment.
-std::vector<std::uint8_t> build_code_mask(std::string_view body);
+// code block, inline code or an HTML comment. `steps`, when given, receives
+// how many times the inline scan stepped, so a test can prove it linear.
+std::vector<std::uint8_t> build_code_mask(std::string_view body, std::size_t* steps = nullptr);
 
 // The body with every byte of the code mask turned into a line feed: what
 // tags and wikilinks are read from, at the body's own offsets.

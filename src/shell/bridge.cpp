@@ -174,9 +174,15 @@ void Bridge::handle(BridgeRequest req, std::function<void(BridgeResponse)> respo
     if (unicode::trim(text).empty()) {
       inv.payload = Json::object();
     } else {
-      auto parsed = parse_json_strict(text);
+      std::string member;
+      StrictJsonOptions opts;
+      opts.fault_member = &member;
+      auto parsed = parse_json_strict(text, opts);
       if (!parsed) {
-        respond(text_response(400, fmt::format("invalid args for command `{}`: {}", *name, parsed.error())));
+        respond(text_response(400, member.empty()
+                                       ? fmt::format("invalid args for command `{}`: {}", *name, parsed.error())
+                                       : fmt::format("invalid args `{}` for command `{}`: {}", member, *name,
+                                                     parsed.error())));
         return;
       }
       inv.payload = std::move(*parsed);

@@ -53,6 +53,10 @@ struct BridgeResponse {
 
 inline constexpr std::string_view kChannelMessagesHeader = "X-Channel-Messages";
 
+// The largest request body a host hands to the bridge; a larger one is
+// answered 413 while it arrives.
+inline constexpr std::size_t kMaxBridgeBody = 512u << 20;
+
 // What the bridge needs of its host.
 class BridgeHost {
  public:

@@ -1,11 +1,36 @@
 #include "shell/opener.h"
 
-#include <cctype>
+#include <optional>
 
 #include <fmt/format.h>
 
 namespace desktop::shell {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The scheme of `url` in lower case: a letter, then letters, digits, '+', '-'
+// or '.', up to the first ':'. Nothing for any other text.
+std::optional<std::string> url_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) return std::nullopt;
+    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return scheme;
+}
+
+}  // namespace
+
+bool opener_allows_url(std::string_view url) {
+  auto scheme = url_scheme(url);
+  return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel");
+}
 
 Result<fs::path> opener_target(const std::string& path, const std::vector<fs::path>& scopes) {
   const auto refused = [&] { return err(fmt::format("Not allowed to open path {}", path)); };
@@ -40,18 +65,13 @@ Result<std::vector<std::string>> reveal_paths(const Json& args) {
 }
 
 bool navigation_stays(const std::string& url) {
-  const auto colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
-    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (scheme == "about" || scheme == "blob") return true;
+  auto scheme = url_scheme(url);
+  if (!scheme) return false;
+  if (*scheme == "about" || *scheme == "blob") return true;
   // The app's own pages only on its own host.
   static const char* const kOwn[] = {"quill", "pelmar-view", "asset", "ipc"};
   for (const char* own : kOwn)
-    if (scheme == own) return url.compare(colon, 3, "://") == 0;
+    if (*scheme == own) return url.compare(scheme->size(), 3, "://") == 0;
   return false;
 }
 

@@ -3,12 +3,17 @@
 // inside a vault that is open, never anything else on the disk.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
 
 namespace desktop::shell {
+
+// Whether the system opener may be handed `url`: web, mail and telephone
+// addresses only (scheme http, https, mailto or tel, any letter case).
+bool opener_allows_url(std::string_view url);
 
 // The real path of `path` when it exists and lies inside one of `scopes`
 // (links resolved on both sides).

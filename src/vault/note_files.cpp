@@ -1,12 +1,16 @@
 #include "vault/note_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <limits>
+#include <vector>
 #include <cerrno>
 #include <system_error>
 
@@ -129,10 +133,6 @@ std::optional<ReplaceFailure> replace_in(int dirfd, const std::string& tmp_name,
   return std::nullopt;
 }
 
-std::string link_message(std::string_view rel) {
-  return fmt::format("This path is a symbolic link. ORLA Quill syncs regular files only. ({})", rel);
-}
-
 }  // namespace
 
 std::string_view outcome_name(NoteWriteOutcome o) { return o == NoteWriteOutcome::Written ? "written" : "stale"; }
@@ -186,6 +186,73 @@ fs::path temp_sibling_path(const fs::path& folder, std::string_view name) {
   return folder / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), n);
 }
 
+std::optional<long> temp_sibling_owner(std::string_view name) {
+  // ".{name}.{pid}.{counter}.tmp": read from the end, the name may hold dots.
+  if (name.size() < 9 || name.front() != '.' || !name.ends_with(".tmp")) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 5);
+  auto number_before = [&](std::string_view& s) -> std::optional<long> {
+    auto dot = s.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == s.size() || dot == 0) return std::nullopt;
+    long v = 0;
+    for (char c : s.substr(dot + 1)) {
+      if (c < '0' || c > '9' || v > 100'000'000'000L) return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    s = s.substr(0, dot);
+    return v;
+  };
+  if (!number_before(rest)) return std::nullopt;  // the counter
+  auto pid = number_before(rest);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return pid;
+}
+
+namespace {
+
+bool process_runs(long pid) {
+  if (pid == static_cast<long>(::getpid())) return true;
+  if (pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::size_t sweep_fd(int dirfd, SweepDepth depth, bool top) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  std::vector<std::string> folders;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      bool own = top && name == vault::kContextDir;
+      if (depth == SweepDepth::Tree && (own || !vault::is_ignored_name(name))) folders.emplace_back(name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    auto pid = temp_sibling_owner(name);
+    if (pid && !process_runs(*pid) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  for (const auto& f : folders) {
+    int sub = ::openat(::dirfd(d), f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) removed += sweep_fd(sub, depth, false);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder, SweepDepth depth) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return sweep_fd(fd, depth, true);
+}
+
 Status replace_file_atomically(const fs::path& target, std::string_view bytes, FolderLinks folder_links) {
   if (!target.has_relative_path()) return err("target has no parent directory");
   fs::path parent = target.parent_path();
@@ -227,7 +294,7 @@ Result<NoteWriteOutcome> write_note_file_at(int dirfd, std::string_view name, co
   bool exists = false;
   struct stat st {};
   if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return err(link_message(shown.filename().native()));
+    if (S_ISLNK(st.st_mode)) return err(vault::link_refusal(shown.filename().native()));
     if (S_ISDIR(st.st_mode)) return err("refusing to write a note over a directory");
     exists = true;
     kept_mode = st.st_mode & 0777;
@@ -277,6 +344,8 @@ Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view 
                                          std::optional<std::uint32_t> new_file_mode) {
   if (new_file_mode && *new_file_mode >= 512) return err("invalid new file permissions");
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
+  // The live index and the stored document state are never a note.
+  QUILL_CHECK(vault::refuse_context_path(root, full, "write"));
 
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -285,7 +354,7 @@ Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view 
   std::optional<mode_t> kept_mode;
   vault::PathKind kind = vault::classify_vault_path(root, rel);
   switch (kind) {
-    case vault::PathKind::Link: return err(link_message(rel));
+    case vault::PathKind::Link: return err(vault::link_refusal(rel));
     case vault::PathKind::Dir: return err("refusing to write a note over a directory");
     case vault::PathKind::File: {
       struct stat note {};
@@ -307,7 +376,7 @@ Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view 
   if (ec) return err(io_error_with_context(io_context("resolve the vault", root), ec));
   fs::path canon_parent = fs::canonical(parent, ec);
   if (ec) return err(io_error_with_context(io_context("resolve the folder", parent), ec));
-  if (!starts_with_components(canon_parent, canon_root)) return err(link_message(rel));
+  if (!starts_with_components(canon_parent, canon_root)) return err(vault::link_refusal(rel));
 
   if (expected_sha) {
     std::string current;
@@ -347,6 +416,7 @@ Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view 
 
 Result<std::string> read_note_file(const fs::path& root, std::string_view rel) {
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
+  QUILL_CHECK(vault::refuse_context_path(root, full, "read"));
   auto r = read_regular_file(full);
   if (!r) return err(io_error_with_context(io_context("read the note", full), r.error()));
   if (!unicode::is_valid_utf8(*r)) return err(io_error_with_context(io_context("read the note", full), kNotUtf8));

@@ -27,6 +27,19 @@ Result<std::string> read_with_sha256(const fs::path& path);
 // `folder/.{name}.{pid}.{counter}.tmp`; the counter goes up by one a call.
 fs::path temp_sibling_path(const fs::path& folder, std::string_view name);
 
+// The process id in the name of one of our temporary siblings
+// (".{name}.{pid}.{counter}.tmp"); nothing for any other name.
+std::optional<long> temp_sibling_owner(std::string_view file_name);
+
+// Where `remove_stale_temporaries` looks: one folder, or the tree below it
+// (links never entered; ignored folders skipped but for the vault's own
+// `.context`).
+enum class SweepDepth { Folder, Tree };
+// Removes the temporary siblings that a process which no longer runs left
+// behind (a crash between create and rename). Ours and those of running
+// processes stay. Answers how many went.
+std::size_t remove_stale_temporaries(const fs::path& folder, SweepDepth depth);
+
 // Whether the target's folder may itself be a link.
 enum class FolderLinks { Follow, Refuse };
 

@@ -94,6 +94,8 @@ AppConfig load_locked(AppState& state) {
   if (!path) {
     log::warn(log::kCommands, "[config] no settings file ({}) — using defaults for this session", path.error());
   } else {
+    // Temporaries of a save that a crash cut short would stay forever.
+    vault::note_files::remove_stale_temporaries(path->parent_path(), vault::note_files::SweepDepth::Folder);
     int e = 0;
     auto bytes = vault::note_files::read_regular_file(*path, &e);
     if (!bytes) {

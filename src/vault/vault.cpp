@@ -122,6 +122,7 @@ fs::path normalize_path(const fs::path& path) {
 }
 
 Result<fs::path> resolve_vault_path(const fs::path& root, std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return err(std::string(kNulInPath));
   bool drive = rel.size() >= 2 && ((rel[0] >= 'a' && rel[0] <= 'z') || (rel[0] >= 'A' && rel[0] <= 'Z')) && rel[1] == ':';
   if ((!rel.empty() && (rel[0] == '/' || rel[0] == '\\')) || drive) return err("absolute paths are not allowed");
   auto segs = split(rel, true);
@@ -255,6 +256,50 @@ PathKind classify_vault_path(const fs::path& root, std::string_view rel) {
     if (last) return PathKind::Dir;
   }
   return PathKind::Missing;
+}
+
+// ---- refusals shared by the commands that take vault paths ----------------------
+
+std::string link_refusal(std::string_view rel) {
+  return fmt::format("This path is a symbolic link. ORLA Quill syncs regular files only. ({})", rel);
+}
+
+bool is_root_or_context(const fs::path& root, const fs::path& resolved) {
+  auto rel = vault_relative_path(root, resolved);
+  if (!rel) return false;
+  if (rel->empty()) return true;
+  return iequals(std::string_view(*rel).substr(0, rel->find('/')), kContextDir);
+}
+
+Status refuse_context_path(const fs::path& root, const fs::path& resolved, std::string_view verb) {
+  auto rel = vault_relative_path(root, resolved);
+  if (!rel || rel->empty() || !is_root_or_context(root, resolved)) return ok_status();
+  return err(fmt::format("refusing to {} inside the vault's .context folder", verb));
+}
+
+Status refuse_linked_path(const fs::path& root, std::string_view rel, LastSegment last) {
+  std::string walk;
+  std::vector<std::string_view> segs;
+  for (auto s : split(rel, true))
+    if (!s.empty() && s != ".") segs.push_back(s);
+  if (last == LastSegment::MayBeLink && !segs.empty()) segs.pop_back();
+  for (auto s : segs) {
+    if (!walk.empty()) walk += '/';
+    walk += s;
+  }
+  if (walk.empty()) return ok_status();
+  if (classify_vault_path(root, walk) == PathKind::Link) return err(link_refusal(rel));
+  return ok_status();
+}
+
+Status refuse_folder_outside(const fs::path& root, const fs::path& folder, std::string_view rel) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return err(os_error_text(ec));
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return err(os_error_text(ec));
+  if (!starts_with(components(real), components(real_root))) return err(link_refusal(rel));
+  return ok_status();
 }
 
 bool looks_like_vault(const fs::path& folder) {

@@ -37,13 +37,16 @@ inline constexpr std::span<const std::string_view> NOTE_EXTENSIONS{KNOWN_VAULT_E
 
 inline constexpr std::string_view kContextDir = ".context";
 inline constexpr std::string_view kAttachmentsDir = "attachments";
+// The refusal of a path holding NUL, in the system's own words.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
 enum class PathKind { Missing, File, Link, Dir };
 
 // Vault-relative paths separate segments with '/'; '\' counts as a separator
 // too, as it does for the Windows front end.
-// Lexical: never touches the disk. Refuses absolute paths, '..' segments and
-// anything that would land outside the root.
+// Lexical: never touches the disk. Refuses a NUL (the system would cut the
+// path short there), absolute paths, '..' segments and anything that would
+// land outside the root.
 Result<fs::path> resolve_vault_path(const fs::path& root, std::string_view rel);
 // The '/'-joined path of `path` below `root` ("" for the root itself).
 Result<std::string> vault_relative_path(const fs::path& root, const fs::path& path);
@@ -65,6 +68,31 @@ bool is_tree_binary_path(std::string_view rel);
 // Walks the segments from the root without following links: a link anywhere
 // on the way is Link, a file used as a folder is Missing.
 PathKind classify_vault_path(const fs::path& root, std::string_view rel);
+
+// ---- refusals shared by the commands that take vault paths ----------------------
+
+// "This path is a symbolic link. ORLA Quill syncs regular files only. ({rel})"
+std::string link_refusal(std::string_view rel);
+
+// Whether a resolved path lies in the vault's own `.context` folder (any
+// letter case) or is the vault root itself.
+bool is_root_or_context(const fs::path& root, const fs::path& resolved);
+// The index, settings and trash in `.context` belong to the app: the note and
+// file commands never read or write them. "refusing to {verb} inside the
+// vault's .context folder" for a path in it (the root itself passes).
+Status refuse_context_path(const fs::path& root, const fs::path& resolved, std::string_view verb);
+
+// Whether the last segment itself may be a link: a removal takes a link away
+// as a link, so only the folders on its way matter.
+enum class LastSegment { NoLink, MayBeLink };
+// A link on an existing segment would carry a write or move out of the
+// vault: refused with `link_refusal`. Segments that do not exist yet pass.
+Status refuse_linked_path(const fs::path& root, std::string_view rel, LastSegment last = LastSegment::NoLink);
+// After folders were made: the real (all links resolved) `folder` must still
+// lie in the real root, so a link swapped in meanwhile cannot redirect the
+// write. The refusal is `link_refusal(rel)`; a folder that cannot be resolved
+// answers the system's text.
+Status refuse_folder_outside(const fs::path& root, const fs::path& folder, std::string_view rel);
 
 // A `.context` folder (links followed), or a Markdown file at the top level.
 bool looks_like_vault(const fs::path& folder);

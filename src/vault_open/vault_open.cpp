@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "platform/shell.h"
 #include "vault/folder_safety.h"
+#include "vault/note_files.h"
 #include "vault/settings.h"
 #include "vault/vault.h"
 #include "vault_open/watcher.h"
@@ -55,7 +56,7 @@ void record_recent(AppConfig& cfg, const VaultInfo& info) {
   auto& list = cfg.recent_vaults;
   list.erase(std::remove_if(list.begin(), list.end(), [&](const RecentVault& r) { return r.path == info.path; }),
              list.end());
-  list.insert(list.begin(), RecentVault{info.path, info.name, unix_now_ms()});
+  list.insert(list.begin(), RecentVault{info.path, info.name, static_cast<std::uint64_t>(unix_now_ms())});
   if (list.size() > 10) list.resize(10);
 }
 
@@ -162,6 +163,8 @@ void index_vault_in_background(IndexThreadArgs a) {
   }
   IndexReady ready = finish_reconcile(std::move(*result), a.folder, a.epoch, a.jobs ? &*a.jobs : nullptr);
   ready.ms = whole_ms(Clock::now() - t);
+  // Temporaries of writes that a crash cut short would stay forever.
+  vault::note_files::remove_stale_temporaries(a.folder, vault::note_files::SweepDepth::Tree);
   emit_index_ready(a.shell, ready);
 }
 

@@ -41,6 +41,23 @@ TEST(StrictJson, DuplicateKeyFilterChecksOnlyTheKeysItNames) {
   EXPECT_TRUE(parse_json_strict(R"({"list":[{"q":{"p":1,"p":2}}]})", opts).ok());
 }
 
+TEST(StrictJson, NumberOutOfRangeNamesItsMember) {
+  struct Case {
+    const char* text;
+    const char* member;
+  } cases[] = {{R"({"epoch":1e999})", "epoch"}, {R"({"a":{"b":[2e308]}})", "a"}, {"[1e999]", ""}};
+  for (const auto& c : cases) {
+    std::string member;
+    StrictJsonOptions opts;
+    opts.fault_member = &member;
+    auto r = parse_json_strict(c.text, opts);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().find("json.exception"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("is out of range"), std::string::npos) << r.error();
+    EXPECT_EQ(member, c.member) << c.text;
+  }
+}
+
 TEST(StrictJson, DocumentKeepsMemberOrderAndRepeatsLetThroughTakeTheLastValue) {
   StrictJsonOptions opts;
   opts.reject_duplicate_keys = false;

@@ -1,6 +1,7 @@
 #include "docstate/binary_ipc.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 namespace desktop::docstate::binary_ipc {
 namespace {
@@ -129,6 +130,32 @@ TEST(AnswerFrames, Layouts) {
   EXPECT_EQ(*encode_state_vectors_frame({}), Bytes(4, 0));
   auto v = encode_state_vectors_frame({{"ab", Bytes{7}}, {"", Bytes{}}});
   EXPECT_EQ(*v, (Bytes{2, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(AnswerFrames, ItemsOf4GiBOrMoreAreRefused) {
+  // Address space only: pages that are never touched cost no memory, and the
+  // lengths are refused before a byte is copied.
+  constexpr std::size_t k4GiB = std::size_t{1} << 32;
+  void* area = ::mmap(nullptr, k4GiB + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  const auto* base = static_cast<const std::uint8_t*>(area);
+  const ByteView huge(base, k4GiB), huger(base, k4GiB + 1), small(base, 3);
+  const std::string too_large = "binary ipc: item too large for a 32-bit length";
+  for (ByteView item : {huge, huger}) {
+    EXPECT_EQ(encode_yjs_state_views(item, {}, std::nullopt).error(), too_large);
+    const ByteView updates[] = {small, item};
+    EXPECT_EQ(encode_yjs_state_views(std::nullopt, updates, 1).error(), too_large);
+    const std::pair<std::string_view, ByteView> entries[] = {{"doc", item}};
+    EXPECT_EQ(encode_state_vector_views(entries).error(), too_large);
+    const std::pair<std::string_view, ByteView> named[] = {
+        {std::string_view(reinterpret_cast<const char*>(base), item.size()), small}};
+    EXPECT_EQ(encode_state_vector_views(named).error(), too_large);
+  }
+  const ByteView one[] = {small};
+  auto fits = encode_yjs_state_views(std::nullopt, one, 5);
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fits->size(), 18u + 4 + 3);
+  ::munmap(area, k4GiB + 1);
 }
 
 }  // namespace

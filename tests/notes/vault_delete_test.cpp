@@ -185,5 +185,16 @@ TEST_F(VaultRemoval, ResetKeepsRootAndEpoch) {
   EXPECT_EQ(vault::settings::load_settings(app.state).last_vault, std::optional<std::string>(root.native()));
 }
 
+TEST_F(VaultRemoval, ResetChecksAndTakesTheSessionInOneHold) {
+  fs::create_directories(root / ".context");
+  open(3);
+  remember(root.native());
+  // Guard, target check and take-out share one hold: a vault opened in
+  // between can never be the one that loses its watcher and index.
+  const auto held = app.state.vault.times_held();
+  EXPECT_EQ(ok("reset_vault_local_copy", {{"path", root.native()}, {"expectedEpoch", 3}}), Json());
+  EXPECT_EQ(app.state.vault.times_held() - held, 1u);
+}
+
 }  // namespace
 }  // namespace desktop

@@ -156,5 +156,21 @@ TEST(CodeMask, ManyUnmatchedRunsKeepTheirResult) {
   EXPECT_EQ(build_code_mask(body), reference_mask(body));
 }
 
+TEST(CodeMask, InlineScanStaysLinearOnInputsMadeToDefeatIt) {
+  // Unmatched runs of every length, runs behind long backslash rows, and
+  // comment openers: a rescan from each run would step about n²/2 times.
+  std::vector<std::string> bodies;
+  std::string runs, slashes, mixed;
+  for (int k = 1; k <= 600; ++k) runs += std::string(static_cast<std::size_t>(k), '`') + " a ";
+  for (int k = 0; k < 3000; ++k) slashes += std::string(40, '\\') + "` ";
+  for (int k = 0; k < 20000; ++k) mixed += k % 3 == 0 ? "` " : k % 3 == 1 ? "``x" : "<!- ";
+  for (const std::string* body : {&runs, &slashes, &mixed}) {
+    std::size_t steps = 0;
+    auto mask = build_code_mask(*body, &steps);
+    EXPECT_EQ(mask.size(), body->size());
+    EXPECT_LE(steps, 4 * body->size()) << body->size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace desktop::parse

@@ -109,6 +109,11 @@ TEST_F(BridgeTest, RequestToAnswer) {
        "Command plugin:tray|set_icon not found"},
       {"/echo", R"({"a":1,"a":2})", "application/json", 400, "text/plain; charset=utf-8", nullptr},
       {"/echo", "{", "application/json", 400, "text/plain; charset=utf-8", nullptr},
+      // A number out of range is named by its argument, not by the reader's internals.
+      {"/echo", R"({"a":1,"expectedEpoch":1e999})", "application/json", 400, "text/plain; charset=utf-8",
+       "invalid args `expectedEpoch` for command `echo`: number `1e999` is out of range"},
+      {"/echo", R"({"items":[{"n":-1e400}]})", "application/json", 400, "text/plain; charset=utf-8",
+       "invalid args `items` for command `echo`: number `-1e400` is out of range"},
       {"/echo", "{}", "text/plain", 400, "text/plain; charset=utf-8", nullptr},
       {"/ec%zzho", "{}", "application/json", 400, "text/plain; charset=utf-8", "invalid command name"},
       {"/a%2Fb", "{}", "application/json", 400, "text/plain; charset=utf-8", "invalid command name"},

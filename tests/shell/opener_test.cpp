@@ -9,9 +9,19 @@
 namespace fs = std::filesystem;
 using desktop::Json;
 namespace test = desktop::test;
+using desktop::shell::opener_allows_url;
 using desktop::shell::opener_target;
 using desktop::shell::reveal_paths;
 using desktop::shell::navigation_stays;
+
+TEST(Opener, HandsOnWebMailAndTelephoneAddressesOnly) {
+  for (const char* url : {"https://example.test/a?b", "http://127.0.0.1:9/", "HTTPS://X", "mailto:a@b.test",
+                          "tel:+49301234", "Tel:1"})
+    EXPECT_TRUE(opener_allows_url(url)) << url;
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "smb://host/share", "x-http://a",
+                          "https", "://x", " https://x", "ht tp://x", "roverazer://open", "data:text/html,x", ""})
+    EXPECT_FALSE(opener_allows_url(url)) << url;
+}
 
 TEST(Opener, OnlyExistingEntriesInsideAnOpenVault) {
   test::TempDir dir;

@@ -33,6 +33,9 @@ TEST(PathRules, ResolveTable) {
       {"a\\b.md", "/v/root/a/b.md", true},
       {"...", "/v/root/...", true},
       {"..b", "/v/root/..b", true},
+      // The system would cut the path short at a NUL.
+      {std::string_view("nul\0tail.md", 12), "file name contained an unexpected NUL byte", false},
+      {std::string_view("/\0", 2), "file name contained an unexpected NUL byte", false},
   };
   for (const auto& c : cases) {
     auto r = resolve_vault_path(root, c.rel);

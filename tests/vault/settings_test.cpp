@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "platform/known_folders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "vault/note_files.h"
 #include "vault/settings.h"
 
 namespace desktop::vault::settings {
@@ -261,6 +267,53 @@ TEST_F(Settings, ConcurrentChangesAreNotLost) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(load_settings(state).recent_vaults.size(), 24u);
   EXPECT_EQ(parse_settings(test::read_file(roaming_file()))->recent_vaults.size(), 24u);
+}
+
+TEST_F(Settings, ASaveReplacesTheFileWholeSoAReaderNeverSeesPartOfIt) {
+  ASSERT_TRUE(save_settings(state, AppConfig{}).ok());
+  const std::string old_text = test::read_file(roaming_file());
+  // A reader that opened the file before the save keeps reading the whole
+  // old document: the new one arrives as another file under the same name.
+  int reader = ::open(roaming_file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(reader, &before), 0);
+  ASSERT_TRUE(save_settings(state, full_record()).ok());
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(seen, old_text);
+  struct stat after {};
+  ASSERT_EQ(::stat(roaming_file().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(test::read_file(roaming_file()), golden("full.json"));
+}
+
+TEST_F(Settings, LoadingRemovesTemporariesThatEndedProcessesLeft) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path folder = roaming_file().parent_path();
+  const std::string stale = ".config.json." + std::to_string(child) + ".7.tmp";
+  const std::string live = ".config.json." + std::to_string(::getpid()) + ".0.tmp";
+  test::write_file(folder / stale, "{\"last_va");
+  test::write_file(folder / live, "{");
+  test::write_file(folder / "background-relaunch", "1");
+  (void)load_settings(state);
+  EXPECT_FALSE(fs::exists(folder / stale));
+  EXPECT_TRUE(fs::exists(folder / live));
+  EXPECT_TRUE(fs::exists(folder / "background-relaunch"));
+}
+
+TEST(TemporaryNames, OwnerOfOurTemporariesOnly) {
+  using note_files::temp_sibling_owner;
+  EXPECT_EQ(temp_sibling_owner(note_files::temp_sibling_path("/x", "a.b.md").filename().native()),
+            static_cast<long>(::getpid()));
+  EXPECT_EQ(temp_sibling_owner(".config.json.42.0.tmp"), 42);
+  for (const char* other : {".a.md.tmp", "a.md.42.0.tmp", ".a.md.x42.0.tmp", ".a.md.42..tmp", ".a.md.0.0.tmp",
+                            ".a.md.42.0.TMP", ".42.0.tmp", ".a.md.99999999999999999999.0.tmp"})
+    EXPECT_EQ(temp_sibling_owner(other), std::nullopt) << other;
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ void run_until_pruned(Harness& h, Channel<std::vector<index::ExtractJob>>::Recei
 
 TEST(ExtractWorkerLoop, AnnouncesFirstAloneThenByTwentyOrFourHundredMs) {
   Harness h;
-  auto [tx, rx] = Channel<std::vector<index::ExtractJob>>::make();
+  auto [sender, rx] = Channel<std::vector<index::ExtractJob>>::make();
+  // A lambda may not capture a structured binding (clang).
+  auto& tx = sender;
   run_until_pruned(h, std::move(rx), 1, [&] {
     h.clock.ms = 500;  // idle for longer than the period
     tx.send(jobs(1, 30));

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Runs the libFuzzer targets briefly (they need clang): the front-matter
-# splitter, the YAML reader, and the archive and XML readers of extraction.
+# Builds the whole back end with clang (so it stays clang-clean) and runs each
+# libFuzzer target briefly: the front-matter splitter, the YAML reader, the
+# archive and XML readers of extraction, the strict JSON reader, the binary
+# frames with their meta readers and batch cutters, the settings reader, the
+# materialise items and the asset protocol's request pieces. README.md says
+# how to run one for longer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,14 +19,19 @@ targets=(
   "yaml 8192"
   "extract_zip 65536"
   "extract_xml 65536"
+  "json 8192"
+  "binary_frame 8192"
+  "settings 8192"
+  "materialize_items 4096"
+  "vault_url 4096"
 )
+seconds=${QUILL_FUZZ_SECONDS:-8}
 
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILL_FUZZ=ON -DQUILL_BUILD_TESTS=OFF -DQUILL_BUILD_SHELL=OFF >/dev/null
-names=()
-for t in "${targets[@]}"; do names+=("fuzz_${t%% *}"); done
-cmake --build "$build" --target "${names[@]}" -j "$(nproc)"
+# Every library and target: a back end that clang refuses fails here.
+cmake --build "$build" -j "$(nproc)"
 
 status=0
 for t in "${targets[@]}"; do
@@ -31,8 +40,8 @@ for t in "${targets[@]}"; do
   work=$(mktemp -d)
   dict=()
   [[ -f tests/fuzz/$target.dict ]] && dict=(-dict="tests/fuzz/$target.dict")
-  echo "fuzz_$target: 20 s"
-  if ! "$build/tests/fuzz/fuzz_$target" -max_total_time=20 -timeout=10 -max_len="$max_len" -rss_limit_mb=2048 \
+  echo "fuzz_$target: $seconds s"
+  if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -max_len="$max_len" -rss_limit_mb=2048 \
       -print_final_stats=0 "${dict[@]}" -artifact_prefix="$build/crash-$target-" \
       "$work" "tests/fuzz/corpus/$target" >"$work/log" 2>&1; then
     echo "fuzz_$target failed:"

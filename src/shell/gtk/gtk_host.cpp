@@ -25,21 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_scheme(const std::string& url) {
-  char* s = g_uri_parse_scheme(url.c_str());
-  if (!s) return {};
-  std::string out = s;
-  g_free(s);
-  for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
-}
-
-// The only addresses the opener hands to the system.
-bool opener_allows(const std::string& url) {
-  const std::string s = lower_scheme(url);
-  return s == "http" || s == "https" || s == "mailto" || s == "tel";
-}
-
 Json size_json(int w, int h) { return Json{{"width", w}, {"height", h}}; }
 Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 
@@ -301,13 +286,13 @@ void GtkHost::create_window() {
                      // New windows never open inside the app; links go to the system.
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (link && ctrl_shift)) {
                        webkit_policy_decision_ignore(decision);
-                       if (!meta_alt && opener_allows(url)) host.open_external(url, nullptr);
+                       if (!meta_alt && opener_allows_url(url)) host.open_external(url, nullptr);
                        return TRUE;
                      }
                      // Nothing moves the app's page away from the app: links go to the system browser.
                      if (!navigation_stays(url)) {
                        webkit_policy_decision_ignore(decision);
-                       if (link && !meta_alt && opener_allows(url)) host.open_external(url, nullptr);
+                       if (link && !meta_alt && opener_allows_url(url)) host.open_external(url, nullptr);
                        return TRUE;
                      }
                      return FALSE;
@@ -350,16 +335,20 @@ void GtkHost::create_window() {
   connect_drag_and_drop();
 }
 
-int GtkHost::run_event_loop(App& app, const CommandTable& table, std::function<Status()> setup) {
-  app_ = &app;
-  table_ = &table;
-  bridge_ = std::make_unique<Bridge>(app, table, *context_, *this, std::vector<std::string>{kAppOrigin});
+void GtkHost::start_view_service(AppState& state) {
   view_service_ = std::make_unique<dashboard::ViewService>(
-      app.state, std::vector<std::string>{HostOrigins::gtk().view},
+      state, std::vector<std::string>{HostOrigins::gtk().view},
       [this](std::string_view asset) -> Result<std::vector<std::uint8_t>> {
         if (!context_->assets) return err("no embedded assets");
         return context_->assets->read("/" + std::string(asset));
       });
+}
+
+int GtkHost::run_event_loop(App& app, const CommandTable& table, std::function<Status()> setup) {
+  app_ = &app;
+  table_ = &table;
+  bridge_ = std::make_unique<Bridge>(app, table, *context_, *this, std::vector<std::string>{kAppOrigin});
+  start_view_service(app.state);
   loop_ = g_main_loop_new(nullptr, FALSE);
 
   if (instance_) {
@@ -527,7 +516,7 @@ std::vector<fs::path> GtkHost::vault_scopes() {
 }
 
 void GtkHost::open_external(const std::string& url, std::function<void(Answer)> resolve) {
-  if (!opener_allows(url)) {
+  if (!opener_allows_url(url)) {
     if (resolve) resolve(Answer(err(fmt::format("Not allowed to open url {}", url))));
     return;
   }

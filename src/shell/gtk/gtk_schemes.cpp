@@ -18,7 +18,6 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::uint64_t kMaxRangeSlice = 8ull << 20;
-constexpr gsize kMaxIpcBody = 512u << 20;
 
 void finish_stream(WebKitURISchemeRequest* r, int status, const std::string& type, GInputStream* body, gint64 length,
                    const Headers& headers) {
@@ -213,7 +212,7 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* r) {
       gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
       if (n <= 0) break;
       req.body.insert(req.body.end(), buf, buf + n);
-      if (req.body.size() > kMaxIpcBody) {
+      if (req.body.size() > kMaxBridgeBody) {
         g_object_unref(body);
         return finish_text(r, 413, "payload too large", h);
       }

@@ -1,5 +1,6 @@
 #include "shell/headless/headless_host.h"
 
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -67,6 +68,177 @@ void set_bytes(SoupServerMessage* msg, guint status, const std::string& type, co
 void add_header(SoupServerMessage* msg, const char* name, const std::string& value) {
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), name, value.c_str());
 }
+
+// Every answer ends its connection: libsoup 3.2 keeps a connection that the
+// client closed in CLOSE-WAIT for good, so keep-alive leaked one descriptor
+// per connection until none was left. The WebSocket keeps its own.
+void close_after_answer(SoupServerMessage* msg) {
+  if (soup_message_headers_header_contains(soup_server_message_get_request_headers(msg), "Connection", "Upgrade"))
+    return;
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+}
+
+// The body of a refused request is dropped as it arrives, never kept.
+void drop_request_body(SoupServerMessage* msg) {
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  soup_message_body_set_accumulate(body, FALSE);
+  soup_message_body_truncate(body);
+}
+
+void refuse_too_large(SoupServerMessage* msg) {
+  set_text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "payload too large");
+  drop_request_body(msg);
+}
+
+// The bridge's body limit, held while the body arrives (as the GTK host does).
+void limit_request_body(SoupServerMessage* msg) {
+  SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+  if (soup_message_headers_get_encoding(req) == SOUP_ENCODING_CONTENT_LENGTH &&
+      soup_message_headers_get_content_length(req) > static_cast<goffset>(kMaxBridgeBody))
+    return refuse_too_large(msg);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes*, gpointer) {
+                     SoupMessageBody* body = soup_server_message_get_request_body(m);
+                     if (soup_message_body_get_accumulate(body) && body->length > static_cast<goffset>(kMaxBridgeBody))
+                       refuse_too_large(m);
+                   }),
+                   nullptr);
+}
+
+// No exception may leave a libsoup callback: it would end the process.
+template <class F>
+void guarded(SoupServerMessage* msg, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    log::error(log::kLib, "[headless] request failed: {}", log::shorten(e.what()));
+    set_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "internal error");
+  } catch (...) {
+    set_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "internal error");
+  }
+}
+
+// Streams `length` bytes of `fd` from `offset` as the answer's body, one
+// chunk at a time, read on GLib's worker threads: the main loop never waits
+// for the disk and memory holds one chunk whatever the file's size. Takes
+// the descriptor.
+class FileStream {
+ public:
+  static void start(SoupServerMessage* msg, int fd, std::uint64_t offset, std::uint64_t length) {
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    soup_message_headers_set_encoding(h, SOUP_ENCODING_CONTENT_LENGTH);
+    soup_message_headers_set_content_length(h, static_cast<goffset>(length));
+    if (length == 0 || std::strcmp(soup_server_message_get_method(msg), "HEAD") == 0) {
+      ::close(fd);
+      return;  // headers only
+    }
+    soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+    auto* s = new FileStream(msg, fd, offset, length);
+    s->read_next();
+  }
+
+ private:
+  static constexpr gsize kChunk = 256 * 1024;
+  static constexpr int kAhead = 2;
+
+  FileStream(SoupServerMessage* msg, int fd, std::uint64_t offset, std::uint64_t length)
+      : msg_(SOUP_SERVER_MESSAGE(g_object_ref(msg))),
+        fd_(fd),
+        cancel_(g_cancellable_new()),
+        offset_(offset),
+        left_(length) {
+    wrote_id_ = g_signal_connect(msg_, "wrote-chunk", G_CALLBACK(on_wrote), this);
+    finished_id_ = g_signal_connect(msg_, "finished", G_CALLBACK(on_finished), this);
+  }
+
+  // One chunk out: room for the next. At most kAhead chunks wait to be
+  // written while one more is read, whatever the file's size.
+  static void on_wrote(SoupServerMessage*, gpointer p) {
+    auto* s = static_cast<FileStream*>(p);
+    --s->queued_;
+    s->read_ahead();
+  }
+
+  void read_ahead() {
+    if (!finished_ && !reading_ && left_ > 0 && queued_ < kAhead) read_next();
+  }
+
+  // Done or the client gone: a read under way finishes first.
+  static void on_finished(SoupServerMessage*, gpointer p) {
+    auto* s = static_cast<FileStream*>(p);
+    s->finished_ = true;
+    g_cancellable_cancel(s->cancel_);
+    if (!s->reading_) s->destroy();
+  }
+
+  void read_next() {
+    reading_ = true;
+    auto* task = g_task_new(nullptr, cancel_, on_read, this);
+    g_task_set_task_data(task, this, nullptr);
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable* c) {
+      auto* s = static_cast<FileStream*>(data);
+      gsize want = static_cast<gsize>(std::min<std::uint64_t>(s->left_, kChunk));
+      auto* buf = static_cast<guint8*>(g_malloc(want));
+      gssize n;
+      do {
+        n = ::pread(s->fd_, buf, want, static_cast<off_t>(s->offset_));
+      } while (n < 0 && errno == EINTR && !g_cancellable_is_cancelled(c));
+      if (n <= 0) {
+        g_free(buf);
+        g_task_return_new_error(t, G_IO_ERROR, G_IO_ERROR_FAILED, "short read");
+        return;
+      }
+      g_task_return_pointer(t, g_bytes_new_take(buf, static_cast<gsize>(n)),
+                            reinterpret_cast<GDestroyNotify>(g_bytes_unref));
+    });
+    g_object_unref(task);
+  }
+
+  static void on_read(GObject*, GAsyncResult* result, gpointer p) {
+    auto* s = static_cast<FileStream*>(p);
+    s->reading_ = false;
+    auto* bytes = static_cast<GBytes*>(g_task_propagate_pointer(G_TASK(result), nullptr));
+    if (s->finished_) {
+      if (bytes) g_bytes_unref(bytes);
+      return s->destroy();
+    }
+    if (!bytes) {
+      // The file shrank or a read failed: the promised length cannot be
+      // kept, so the connection goes; its end finishes the message.
+      if (GSocket* sock = soup_server_message_get_socket(s->msg_)) g_socket_shutdown(sock, TRUE, TRUE, nullptr);
+      soup_server_message_unpause(s->msg_);
+      return;
+    }
+    gsize n = g_bytes_get_size(bytes);
+    s->offset_ += n;
+    s->left_ -= std::min<std::uint64_t>(s->left_, n);
+    SoupMessageBody* body = soup_server_message_get_response_body(s->msg_);
+    soup_message_body_append_bytes(body, bytes);
+    g_bytes_unref(bytes);
+    ++s->queued_;
+    if (s->left_ == 0) soup_message_body_complete(body);
+    soup_server_message_unpause(s->msg_);
+    s->read_ahead();
+  }
+
+  void destroy() {
+    g_signal_handler_disconnect(msg_, wrote_id_);
+    g_signal_handler_disconnect(msg_, finished_id_);
+    ::close(fd_);
+    g_object_unref(cancel_);
+    g_object_unref(msg_);
+    delete this;
+  }
+
+  SoupServerMessage* msg_;
+  int fd_;
+  GCancellable* cancel_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+  int queued_ = 0;  // appended, not yet written
+  bool reading_ = false;
+  bool finished_ = false;
+  gulong wrote_id_ = 0, finished_id_ = 0;
+};
 
 std::string query_param(GUri* uri, const char* key) {
   const char* q = g_uri_get_query(uri);
@@ -207,7 +379,11 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
     g_main_context_invoke_full(
         context_, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
+          try {
+            (*static_cast<std::function<void()>*>(p))();
+          } catch (const std::exception& e) {
+            log::error(log::kLib, "[headless] main-loop task failed: {}", log::shorten(e.what()));
+          }
           return G_SOURCE_REMOVE;
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -352,7 +528,10 @@ bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path
       }
       add_header(msg, "Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, session_));
       add_header(msg, "Cache-Control", "no-store");
-      soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, path);
+      // Only to a path of our own origin: "//evil.example/" would be another host.
+      std::string_view own(path);
+      while (!own.empty() && (own.front() == '/' || own.front() == '\\')) own.remove_prefix(1);
+      soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, fmt::format("{}/{}", origins_.app, own).c_str());
       return false;
     }
   }
@@ -367,25 +546,31 @@ bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path
 
 void HeadlessHost::on_early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto* r = static_cast<Route*>(data);
-  // A refusal here stops the request before its body or a WebSocket
-  // handshake is processed.
-  (void)r->host->admit(msg, r->server, path);
+  guarded(msg, [&] {
+    close_after_answer(msg);
+    // A refusal here stops the request before its body or a WebSocket
+    // handshake is processed.
+    if (!r->host->admit(msg, r->server, path)) return drop_request_body(msg);
+    limit_request_body(msg);
+  });
 }
 
 void HeadlessHost::on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto* r = static_cast<Route*>(data);
   HeadlessHost* h = r->host;
-  add_header(msg, "X-Content-Type-Options", "nosniff");
-  switch (r->server) {
-    case Server::App:
-      if (std::strncmp(path, "/ipc/", 5) == 0) return h->serve_ipc(msg, path + 4);
-      if (std::strncmp(path, "/test/", 6) == 0) return h->serve_test_hook(msg, path);
-      return h->serve_app(msg, path);
-    case Server::Asset:
-      return h->serve_vault_file(msg, path);
-    case Server::View:
-      return h->serve_view(msg);
-  }
+  guarded(msg, [&] {
+    add_header(msg, "X-Content-Type-Options", "nosniff");
+    switch (r->server) {
+      case Server::App:
+        if (std::strncmp(path, "/ipc/", 5) == 0) return h->serve_ipc(msg, path + 4);
+        if (std::strncmp(path, "/test/", 6) == 0) return h->serve_test_hook(msg, path);
+        return h->serve_app(msg, path);
+      case Server::Asset:
+        return h->serve_vault_file(msg, path);
+      case Server::View:
+        return h->serve_view(msg);
+    }
+  });
 }
 
 void HeadlessHost::on_socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
@@ -464,14 +649,14 @@ void HeadlessHost::serve_vault_file(SoupServerMessage* msg, const char* path) {
   }
   std::uint64_t off = range.kind == RangeKind::Partial ? range.range.start : 0;
   std::uint64_t len = range.kind == RangeKind::Partial ? range.range.length() : f.size;
-  auto data = read_file_range(f.fd, off, len);
-  close(f.fd);
-  if (!data) return set_text(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, data.error());
   if (range.kind == RangeKind::Partial) {
-    add_header(msg, "Content-Range", fmt::format("bytes {}-{}/{}", off, off + data->size() - 1, f.size));
-    return set_bytes(msg, SOUP_STATUS_PARTIAL_CONTENT, type, *data);
+    add_header(msg, "Content-Range", fmt::format("bytes {}-{}/{}", off, off + len - 1, f.size));
+    soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+  } else {
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   }
-  set_bytes(msg, SOUP_STATUS_OK, type, *data);
+  add_header(msg, "Content-Type", type);
+  FileStream::start(msg, f.fd, off, len);
 }
 
 void HeadlessHost::serve_view(SoupServerMessage* msg) {
@@ -568,6 +753,7 @@ void HeadlessHost::serve_ipc(SoupServerMessage* msg, const char* path) {
   req.content_type = header(msg, "Content-Type");
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   GBytes* bytes = soup_message_body_flatten(body);
+  soup_message_body_truncate(body);  // one copy of a large body at a time
   gsize n = 0;
   const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
   req.body.assign(data, data + n);
@@ -714,15 +900,12 @@ bool HeadlessHost::framework_command(const std::string& name, const Json& args, 
   }
   if (n == "plugin:opener|open_url") {
     std::string url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
-    auto colon = url.find(':');
-    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
+    if (!shell::opener_allows_url(url)) {
       resolve(Answer(err(fmt::format("Not allowed to open url {}", url))));
       return true;
     }
     // No desktop to open it on; the page's call still succeeds.
-    log::info(log::kLib, "[headless] open_url ({} link) not opened: no desktop", scheme);
+    log::info(log::kLib, "[headless] open_url ({} link) not opened: no desktop", url.substr(0, url.find(':')));
     resolve(Answer(Json()));
     return true;
   }
@@ -760,20 +943,24 @@ bool HeadlessHost::framework_command(const std::string& name, const Json& args, 
     bool multiple = o.value("multiple", false);
     bool save = n == "plugin:dialog|save";
     std::thread([this, opts, directory, multiple, save, resolve] {
-      Json out;
-      if (save) {
-        if (auto l = dialogs_.save_file(opts)) out = location_to_json(*l);
-      } else if (directory) {
-        if (auto l = dialogs_.pick_folder(opts)) out = location_to_json(*l);
-      } else if (auto ls = dialogs_.pick_files(opts, multiple ? platform::Selection::Many : platform::Selection::One)) {
-        if (multiple) {
-          out = Json::array();
-          for (const auto& l : *ls) out.push_back(location_to_json(l));
-        } else if (!ls->empty()) {
-          out = location_to_json(ls->front());
+      try {
+        Json out;
+        if (save) {
+          if (auto l = dialogs_.save_file(opts)) out = location_to_json(*l);
+        } else if (directory) {
+          if (auto l = dialogs_.pick_folder(opts)) out = location_to_json(*l);
+        } else if (auto ls = dialogs_.pick_files(opts, multiple ? platform::Selection::Many : platform::Selection::One)) {
+          if (multiple) {
+            out = Json::array();
+            for (const auto& l : *ls) out.push_back(location_to_json(l));
+          } else if (!ls->empty()) {
+            out = location_to_json(ls->front());
+          }
         }
+        resolve(Answer(out));
+      } catch (const std::exception& e) {
+        resolve(Answer(err(fmt::format("the dialog failed: {}", e.what()))));
       }
-      resolve(Answer(out));
     }).detach();
     return true;
   }
