@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets briefly (they need clang): the front-matter
-# splitter, the YAML reader, and the archive and XML readers of extraction.
+# splitter, the YAML reader, the archive and XML readers of extraction, and
+# the providers' event-stream reader.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,6 +16,7 @@ targets=(
   "yaml 8192"
   "extract_zip 65536"
   "extract_xml 65536"
+  "sse 65536"
 )
 
 build=build/fuzz
