@@ -193,10 +193,11 @@ struct Exchange {
     auto* x = static_cast<Exchange*>(user);
     std::string_view line(data, size * n);
     if (line == "\r\n" || line == "\n") {
-      // The end of a head: the final one unless it was informational.
+      // The end of a head: the final one unless it was informational. A
+      // redirect's head waits for its body, when curl knows its target.
       long code = 0;
       curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) {
+      if (code >= 200 && (code < 300 || code >= 400)) {
         x->deliver_head();
         if (x->stopped) return 0;
       }

@@ -74,15 +74,16 @@ ClientSlots& slots() {
 
 // --- clients --------------------------------------------------------------
 
-http::ClientOptions provider_client_options(bool local) {
+namespace {
+
+http::ClientOptions client_options(bool local, const std::optional<http::ClientOptions>& test_options) {
   http::ClientOptions o;
-  {
-    std::lock_guard lock(slots().mu);
-    if (slots().test_options) o = *slots().test_options;
-  }
-  if (!slots().test_options) {
+  if (test_options) {
+    o = *test_options;
+  } else {
     o.connect_timeout_ms = kConnectTimeoutMs;
     o.total_timeout_ms = kTotalTimeoutMs;
+    // Trust for the test stand-ins, only with the test hooks on.
     if (test_hooks_on()) {
       const char* ca = std::getenv("QUILL_TEST_CA_FILE");
       if (ca && *ca) o.ca_file = ca;
@@ -90,6 +91,19 @@ http::ClientOptions provider_client_options(bool local) {
   }
   o.proxy = local ? http::ProxyMode::None : http::ProxyMode::Environment;
   return o;
+}
+
+std::shared_ptr<http::Client> build_provider_client(bool local, const std::optional<http::ClientOptions>& test_options) {
+  auto made = http::Client::create(client_options(local, test_options));
+  if (!made) return nullptr;
+  return *made;
+}
+
+}  // namespace
+
+http::ClientOptions provider_client_options(bool local) {
+  std::lock_guard lock(slots().mu);
+  return client_options(local, slots().test_options);
 }
 
 std::shared_ptr<http::Client> build_provider_client(bool local) {
@@ -106,12 +120,10 @@ Result<std::shared_ptr<http::Client>> provider_http_client(ProviderKind kind) {
     std::lock_guard lock(s.mu);
     bool& built = local ? s.local_built : s.remote_built;
     auto& slot = local ? s.local : s.remote;
+    // Built once, under the lock: callers meanwhile wait and see its outcome.
     if (!built) {
       built = true;
-      s.mu.unlock();
-      auto made = build_provider_client(local);
-      s.mu.lock();
-      slot = made;
+      slot = build_provider_client(local, s.test_options);
     }
     client = slot;
   }
