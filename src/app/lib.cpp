@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent_runner/agent_runner.h"
 #include "base/log.h"
 #include "checks/checks.h"
 #include "core/dispatch.h"
@@ -11,12 +12,15 @@
 #include "dashboard_remote/dashboard_remote.h"
 #include "docstate/docstate.h"
 #include "index/access.h"
+#include "keychain/keychain.h"
 #include "notes/notes.h"
+#include "oauth/oauth.h"
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "shell/window_size.h"
 #include "tarnel_engine/tarnel_engine.h"
 #include "tarnel_provider/tarnel_provider.h"
+#include "tarnel_local/tarnel_local.h"
 #include "vault/vault.h"
 #include "vault_open/vault_open.h"
 
@@ -33,8 +37,12 @@ CommandTable build_command_table() {
   checks::register_commands(t);
   tarnel_engine::register_commands(t);
   tarnel_provider::register_commands(t);
+  tarnel_local::register_commands(t);
+  agent_runner::register_commands(t);
   dashboard::register_commands(t);
   dashboard_remote::register_commands(t);
+  oauth::register_commands(t);
+  keychain::register_commands(t);
   return t;
 }
 
@@ -67,6 +75,7 @@ int run(ShellHost& host, int argc, char** argv) {
 }
 
 Status setup_app(App& app, ShellHost& host, const shell::AppContext& context) {
+  agent_runner::warm_agent_detection(app);
   // No update source is configured: the updater has nothing to register.
 
   // Deep-link schemes: stop at the first failure; the outcome is discarded.
