@@ -19,6 +19,7 @@
 #include "shell/app_config.h"
 #include "shell/window_size.h"
 #include "tarnel_engine/tarnel_engine.h"
+#include "tarnel_provider/tarnel_provider.h"
 #include "tarnel_local/tarnel_local.h"
 #include "vault/vault.h"
 #include "vault_open/vault_open.h"
@@ -35,6 +36,7 @@ CommandTable build_command_table() {
   docstate::register_commands(t);
   checks::register_commands(t);
   tarnel_engine::register_commands(t);
+  tarnel_provider::register_commands(t);
   tarnel_local::register_commands(t);
   agent_runner::register_commands(t);
   dashboard::register_commands(t);

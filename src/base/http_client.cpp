@@ -192,7 +192,16 @@ struct Exchange {
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
     std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
+    if (line == "\r\n" || line == "\n") {
+      // The end of a head: the final one unless it was informational. A
+      // redirect's head waits for its body, when curl knows its target.
+      long code = 0;
+      curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 && (code < 300 || code >= 400)) {
+        x->deliver_head();
+        if (x->stopped) return 0;
+      }
+    } else if (line.starts_with("HTTP/")) {
       x->pending.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
       x->pending.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
@@ -226,7 +235,14 @@ struct Exchange {
 
 }  // namespace
 
-Result<ResponseHead> Client::perform(const Request& req, const Handlers& handlers, const std::atomic<bool>* cancel) {
+void AbortSignal::abort() {
+  std::lock_guard lock(mu_);
+  flag_.store(true);
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+Result<ResponseHead> Client::perform(const Request& req, const Handlers& handlers, const std::atomic<bool>* cancel,
+                                     AbortSignal* abort) {
   QUILL_CHECK(check_http_url(req.url));
   CURL* easy = curl_easy_init();
   if (!easy) return err("could not create a transfer");
@@ -245,6 +261,12 @@ Result<ResponseHead> Client::perform(const Request& req, const Handlers& handler
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout_ms));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (options_.proxy == ProxyMode::None) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
+  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
@@ -285,6 +307,10 @@ Result<ResponseHead> Client::perform(const Request& req, const Handlers& handler
     out = err("could not create a transfer");
   } else {
     curl_multi_add_handle(multi, easy);
+    if (abort) {
+      std::lock_guard lock(abort->mu_);
+      abort->multi_ = multi;
+    }
     CURLcode done_code = CURLE_OK;
     bool done = false;
     bool cancelled = false;
@@ -306,11 +332,15 @@ Result<ResponseHead> Client::perform(const Request& req, const Handlers& handler
         done = true;
         break;
       }
-      if (cancel && cancel->load()) {
+      if ((cancel && cancel->load()) || (abort && abort->aborted())) {
         cancelled = true;
         break;
       }
       curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    if (abort) {
+      std::lock_guard lock(abort->mu_);
+      abort->multi_ = nullptr;
     }
     if (cancelled) {
       out = err("transfer cancelled");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,9 +21,31 @@ namespace desktop::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+enum class ProxyMode {
+  Environment,  // the proxy variables of the environment, as curl reads them
+  None,         // never a proxy, whatever the environment says
+};
+
+// One option set for every client of the process.
 struct ClientOptions {
   std::int64_t connect_timeout_ms = 30'000;
   std::int64_t total_timeout_ms = 1'800'000;
+  ProxyMode proxy = ProxyMode::Environment;
+  // Extra trust anchors (PEM file); only tests set it.
+  std::string ca_file;
+};
+
+// Stops a running exchange from any thread; the transfer wakes at once.
+class AbortSignal {
+ public:
+  void abort();
+  bool aborted() const { return flag_.load(); }
+
+ private:
+  friend class Client;
+  std::atomic<bool> flag_{false};
+  std::mutex mu_;
+  void* multi_ = nullptr;  // the waiting transfer, while there is one
 };
 
 struct Request {
@@ -49,6 +72,8 @@ struct ResponseHead {
 enum class BodyAction { Read, Stop };
 
 struct Handlers {
+  // Called once the final head is complete (before any body byte); a failure
+  // of an exchange whose head never came is a failure to get a response.
   std::function<BodyAction(const ResponseHead&)> on_head;
   // Each received chunk; false stops reading (not an error).
   std::function<bool(std::span<const std::uint8_t>)> on_data;
@@ -67,9 +92,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Runs one exchange. Errors: no response, a failed transfer or time-out,
-  // a body that could not be read, or `cancel` becoming true.
+  // a body that could not be read, `cancel` becoming true (seen within
+  // 100 ms) or `abort` being signalled (seen at once).
   Result<ResponseHead> perform(const Request& req, const Handlers& handlers,
-                               const std::atomic<bool>* cancel = nullptr);
+                               const std::atomic<bool>* cancel = nullptr, AbortSignal* abort = nullptr);
 
   const ClientOptions& options() const { return options_; }
 

@@ -56,7 +56,10 @@ inline Answer answer_from(Status s) {
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
-  virtual void send(const std::string& channel_id, const Json& message) = 0;
+  // False once the page that made the call is gone (nothing is sent then).
+  virtual bool send(const std::string& channel_id, const Json& message) = 0;
+  // Whether that page is still there.
+  virtual bool open() const { return true; }
 };
 
 // The calling web view, as the host knows it from the request itself.
@@ -80,9 +83,8 @@ struct Invocation {
 class CallChannel {
  public:
   CallChannel(std::shared_ptr<ChannelSink> sink, std::string id) : sink_(std::move(sink)), id_(std::move(id)) {}
-  void send(const Json& message) const {
-    if (sink_) sink_->send(id_, message);
-  }
+  bool send(const Json& message) const { return sink_ && sink_->send(id_, message); }
+  bool open() const { return sink_ && sink_->open(); }
   const std::string& id() const { return id_; }
 
  private:

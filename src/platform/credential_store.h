@@ -49,6 +49,8 @@ class MemoryCredentialStore final : public CredentialStore {
 };
 
 inline constexpr std::chrono::milliseconds kCredentialCallBound{60'000};
+// The start of the error text of a call that ran past its bound.
+inline constexpr std::string_view kCredentialTimeoutPrefix = "the credential store did not answer within";
 
 // The Secret Service through libsecret; each call gives up (with an error)
 // after `bound`, so a prompt nobody answers never holds its caller.

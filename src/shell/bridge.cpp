@@ -37,17 +37,21 @@ std::string media_type(std::string_view content_type) {
 // Counts the channel messages of one call and forwards them to the page.
 class CountingSink final : public ChannelSink {
  public:
-  explicit CountingSink(BridgeHost& host) : host_(host) {}
-  void send(const std::string& channel_id, const Json& message) override {
+  explicit CountingSink(BridgeHost& host) : host_(host), page_(host.page_generation()) {}
+  bool send(const std::string& channel_id, const Json& message) override {
+    if (!open()) return false;
     // Count before pushing: the answer must never announce fewer messages
     // than the page will see ahead of it.
     count_.fetch_add(1);
     host_.push(channel_frame(channel_id, message));
+    return true;
   }
+  bool open() const override { return host_.page_generation() == page_; }
   std::size_t count() const { return count_.load(); }
 
  private:
   BridgeHost& host_;
+  std::uint64_t page_;  // the document that made the call
   std::atomic<std::size_t> count_{0};
 };
 

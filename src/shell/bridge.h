@@ -67,6 +67,11 @@ class BridgeHost {
   // order of the calls.
   virtual void push(std::string frame) = 0;
 
+  // Goes up whenever the main web view's document goes away (a new main
+  // frame document, or its event socket closed): channels of calls made by
+  // an earlier document stop delivering.
+  virtual std::uint64_t page_generation() const { return 0; }
+
   // A framework command (`plugin:{plugin}|{command}`) that already passed the
   // capability check and that the bridge does not answer itself (window,
   // opener, process, dialog, deep-link, ...). Return false when this host

@@ -122,7 +122,10 @@ TEST(Dispatch, ManagedStateNeverFromPayload) {
 TEST(Dispatch, ChannelMessagesGoToTheCallsSink) {
   struct Sink : ChannelSink {
     std::vector<std::pair<std::string, Json>> got;
-    void send(const std::string& id, const Json& m) override { got.emplace_back(id, m); }
+    bool send(const std::string& id, const Json& m) override {
+      got.emplace_back(id, m);
+      return true;
+    }
   };
   App app;
   CommandTable t;

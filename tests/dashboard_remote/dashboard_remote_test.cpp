@@ -156,7 +156,10 @@ class RecordingShell final : public platform::Shell {
 };
 
 struct Sink final : ChannelSink {
-  void send(const std::string& id, const Json& m) override { got.push_back(id + ":" + json_dump(m)); }
+  bool send(const std::string& id, const Json& m) override {
+    got.push_back(id + ":" + json_dump(m));
+    return true;
+  }
   std::vector<std::string> got;
 };
 

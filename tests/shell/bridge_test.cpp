@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -26,9 +27,11 @@ class FakeHost final : public BridgeHost {
     resolve(Answer(Json()));
     return true;
   }
+  std::uint64_t page_generation() const override { return generation.load(); }
   std::mutex mu;
   std::vector<std::string> log;
   std::string shown_by;
+  std::atomic<std::uint64_t> generation{0};
 };
 
 class BridgeTest : public ::testing::Test {
@@ -47,6 +50,16 @@ class BridgeTest : public ::testing::Test {
       if (!ch) return Answer(err(ch.error()));
       for (int i = 0; i < 3; ++i) ch->send(Json{{"i", i}});
       return Answer(Json("done"));
+    });
+    // Sends once, lets the page go, then tries again.
+    table.add("outlive", Exec::Async, [this](Call& c) -> Answer {
+      auto ch = c.channel("onEvent");
+      if (!ch) return Answer(err(ch.error()));
+      Json seen = Json::array({ch->send(Json(1)), ch->open()});
+      ++host.generation;
+      seen.push_back(ch->send(Json(2)));
+      seen.push_back(ch->open());
+      return Answer(seen);
     });
   }
 
@@ -152,6 +165,14 @@ TEST_F(BridgeTest, ChannelMessagesLeaveBeforeTheAnswer) {
     EXPECT_EQ(*frame, (Json{{"kind", "channel"}, {"id", "c7"}, {"message", {{"i", i}}}}));
   }
   EXPECT_EQ(host.log[3], "answer");
+}
+
+TEST_F(BridgeTest, ChannelsOfAPageThatIsGoneReportIt) {
+  auto r = call(request("/outlive", R"({"onEvent":{"$channel":"c1"}})"));
+  EXPECT_EQ(r.body_text(), "[true,true,false,false]");
+  EXPECT_EQ(r.channel_messages, 1u);
+  std::lock_guard l(host.mu);
+  EXPECT_EQ(host.log.size(), 2u);  // one message, the answer
 }
 
 TEST_F(BridgeTest, OnlyTheAppsOwnWindowMayCall) {

@@ -21,10 +21,10 @@ class FakeCredentialStore final : public platform::CredentialStore {
   std::function<std::optional<std::string>(Op, std::string_view account)> fault;
   bool persistent_value = true;
 
-  // Fails every call of `op` after the first `skip` ones with `text`.
+  // From now on, fails every call of `op` after the next `skip` ones.
   void fail(Op op, int skip = 0, std::string text = "injected failure") {
     std::lock_guard lock(mu_);
-    faults_[op] = {skip, std::move(text)};
+    faults_[op] = {calls_[op] + skip, std::move(text)};
   }
   void heal() {
     std::lock_guard lock(mu_);

@@ -24,6 +24,7 @@ targets=(
   "settings 8192"
   "materialize_items 4096"
   "vault_url 4096"
+  "sse 65536"
 )
 seconds=${QUILL_FUZZ_SECONDS:-8}
 

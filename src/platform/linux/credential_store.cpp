@@ -52,7 +52,7 @@ const SecretSchema* schema() {
 std::string error_text(GError* e, bool timed_out, std::chrono::milliseconds bound) {
   std::string text;
   if (timed_out) {
-    text = "the credential store did not answer within " + std::to_string(bound.count()) + " ms";
+    text = std::string(kCredentialTimeoutPrefix) + " " + std::to_string(bound.count()) + " ms";
   } else {
     text = e && e->message ? e->message : "unknown credential store failure";
   }

@@ -268,6 +268,10 @@ void GtkHost::create_window() {
   g_object_unref(settings);
   g_object_unref(ucm);
   page_alive_ = true;
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                     if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkHost*>(p)->page_generation_;
+                   }),
+                   this);
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -76,6 +76,7 @@ class GtkHost final : public ShellHost, public BridgeHost {
   void emit(std::string_view event, const Json& payload) override;
   Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) override;
   bool page_alive(std::string_view label) override;
+  std::uint64_t page_generation() const override { return page_generation_.load(); }
   Status run_on_main(std::function<void()> f) override;
   platform::Dialogs& dialogs() override { return dialogs_; }
   void admit_vault_scope(const std::filesystem::path& folder) override;
@@ -155,6 +156,7 @@ class GtkHost final : public ShellHost, public BridgeHost {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> page_alive_{false};  // the main web view exists
+  std::atomic<std::uint64_t> page_generation_{0};  // one up per main-frame document
   GtkWidget* child_layer_ = nullptr;  // a GtkFixed over the main web view
   WebKitWebContext* child_context_ = nullptr;
   std::map<std::string, std::unique_ptr<ChildView>> children_;  // main thread only

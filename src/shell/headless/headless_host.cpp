@@ -371,6 +371,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
     return ok_status();
   }
   bool page_alive(std::string_view label) override { return label == "main" && open_sockets_.load() > 0; }
+  std::uint64_t page_generation() const override { return page_generation_.load(); }
 
   Status run_on_main(std::function<void()> f) override {
     if (!context_) return err("the headless host has not started");
@@ -473,6 +474,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   HostOrigins origins_;
   std::vector<SoupWebsocketConnection*> sockets_;
   std::atomic<int> open_sockets_{0};
+  std::atomic<std::uint64_t> page_generation_{0};  // one up per closed event socket
   HookDialogs dialogs_;
   std::mutex scope_mu_;
   std::set<std::filesystem::path> scopes_;
@@ -584,6 +586,7 @@ void HeadlessHost::on_socket(SoupServer*, SoupServerMessage*, const char*, SoupW
                      auto& v = host->sockets_;
                      v.erase(std::remove(v.begin(), v.end(), c), v.end());
                      --host->open_sockets_;
+                     ++host->page_generation_;
                      g_object_unref(c);
                    }),
                    h);
