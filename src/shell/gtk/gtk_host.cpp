@@ -360,6 +360,7 @@ int GtkHost::run_event_loop(App& app, const CommandTable& table, std::function<S
         if (!context_->assets) return err("no embedded assets");
         return context_->assets->read("/" + std::string(asset));
       });
+  view_service_->set_app_origin(std::string(kAppOrigin));
   loop_ = g_main_loop_new(nullptr, FALSE);
 
   if (instance_) {
