@@ -198,6 +198,29 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     assert.equal(await away.title(), 'seen 0');
   });
 
+  it('with no Home, Ctrl+Shift+H opens the picker; a template becomes the Home', async () => {
+    await openFile('dash/live.html');
+    await page.locator('#vault-sidebar').click({ position: { x: 100, y: 600 } });
+    await page.keyboard.press('Control+Shift+H');
+    const picker = page.getByRole('dialog', { name: 'Home & dashboards' });
+    await picker.waitFor();
+    await shot(page, 'dashboard-home-picker-light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
+    await shot(page, 'dashboard-home-picker-dark');
+    await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
+    await page.emulateMedia({ colorScheme: 'light' });
+    await picker.locator('[data-template="orla-quill-overview"]').getByRole('button', { name: /Use template|Selected/ }).click();
+    const setup = page.getByRole('dialog', { name: 'Set up Vault overview' });
+    assert.equal(await setup.getByRole('textbox', { name: 'Name' }).inputValue(), 'Vault overview');
+    await setup.getByRole('button', { name: 'Set as Home' }).click();
+    await setup.waitFor({ state: 'detached' });
+    assert.match(readFileSync(join(vault, 'Dashboards/Vault overview.html'), 'utf8'), /content="orla-quill-overview"/);
+    await page.locator('.dashboard-view[data-path="Dashboards/Vault overview.html"]').waitFor();
+    await page.locator('#vault-sidebar section[aria-label="Home"] .tree-name', { hasText: 'Vault overview' }).waitFor();
+    await shot(page, 'dashboard-home-template');
+  });
+
   it('refuses http links and user names, proposes Home 2, and opens the Home with Ctrl+Shift+H', async () => {
     const link = async (url) => {
       await page.evaluate(() => window.dispatchEvent(new CustomEvent('pelmar:new-dashboard', { detail: { kind: 'link' } })));
@@ -226,7 +249,7 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     // The link view of the new file offers to become the Home.
     await page.locator('.dashboard-link-view[data-path="Dashboards/Home.url"]').waitFor();
     await page.getByRole('button', { name: 'Set as my home' }).click();
-    await page.locator('#vault-sidebar section[aria-label="Home"] .tree-name', { hasText: 'Home' }).waitFor();
+    await page.locator('#vault-sidebar section[aria-label="Home"] .tree-name', { hasText: /^Home$/ }).waitFor();
     await openFile('dash/live.html');
     await page.keyboard.press('Control+Shift+H');
     await page.locator('.dashboard-link-view[data-path="Dashboards/Home.url"]').waitFor();
