@@ -123,3 +123,24 @@ describe('templates', () => {
     expect(uniqueName('Home', '', '.url', taken)).toBe('Home 2');
   });
 });
+
+describe('new dashboard names', async () => {
+  const { fileNameFor, dashboardsFolder } = await import('./NewDashboardDialog');
+  it.each([
+    ['  Board  ', 'html', 'Board.html'],
+    ['Board.HTM', 'html', 'Board.html'],
+    ['Site.webloc', 'link', 'Site.url'],
+    ['a/b', 'html', 'Choose a valid file name.'],
+    ['.hidden', 'html', 'Choose a valid file name.'],
+    ['what?', 'link', 'Choose a valid file name.'],
+    ['tab\there', 'html', 'Choose a valid file name.'],
+    ['   ', 'html', 'Choose a valid file name.'],
+  ] as const)('%s as %s', (name, kind, out) => {
+    const err = throws(() => fileNameFor(name, kind));
+    expect(err ?? fileNameFor(name, kind)).toBe(out);
+  });
+  it('finds the top-level dashboards folder in any case', () => {
+    expect(dashboardsFolder([{ name: 'DASHBOARDS', path: 'DASHBOARDS', isDir: true }])).toBe('DASHBOARDS');
+    expect(dashboardsFolder([{ name: 'dashboards.md', path: 'dashboards.md' }])).toBe('Dashboards');
+  });
+});
