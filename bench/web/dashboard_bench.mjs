@@ -47,11 +47,16 @@ try {
 
   const frameOf = (rev) => p.frames().find((f) => f.url().includes('board.html') && f.url().includes(`revision=${rev}`));
   const paints = [];
+  const frames = [];
   for (let i = 0; i < 5; i++) {
     await p.locator('.tree-row[data-tree-path="dash/other.md"]').click();
     await p.locator('.dashboard-view').waitFor({ state: 'detached' });
     const t0 = await p.evaluate(() => performance.timeOrigin + performance.now());
     await p.locator('.tree-row[data-tree-path="dash/board.html"]').click();
+    frames.push(await p.evaluate(async (start) => {
+      while (!document.querySelector('iframe.html-frame')) await new Promise((r) => requestAnimationFrame(r));
+      return performance.timeOrigin + performance.now() - start;
+    }, t0));
     let f;
     while (!(f = frameOf(0))) await p.waitForTimeout(5);
     await f.waitForFunction(() => !!window.__readyAt, null, { polling: 'raf' });
@@ -91,7 +96,7 @@ try {
   }
 
   const fmt = (xs) => `${median(xs).toFixed(1)} ms (median of ${xs.length})`;
-  console.log(`dashboard first paint (open → first vault.info answer): ${fmt(paints)}`);
+  console.log(`dashboard first paint (open → first vault.info answer): ${fmt(paints)}; the frame element after ${fmt(frames)}`);
   console.log(`notes.list ${rows} rows through the channel: ${fmt(lists)}`);
   console.log(`tags.list over ${notes} notes (${tagRows} tags): ${fmt(tags)}`);
   console.log(`reload after a disk change (write → new frame painted): ${fmt(reloads)}`);

@@ -34,6 +34,7 @@ export interface DashboardHost {
 const MAX_STATE_CHARS = 65_536;
 const MAX_AGGREGATE = 10_000;
 const BATCH = 200;
+const BATCHES_IN_FLIGHT = 4;
 const SHORTCUT_KEYS = new Set(['k', 'p', 'w', 'f', 'g', 'h', 'tab', '[', ']']);
 const BAD_STATE_KEYS = new Set(['__proto__', 'constructor', 'prototype']);
 
@@ -103,7 +104,19 @@ export function dashboardMethods(host: DashboardHost, epoch: number, docId: stri
     return v;
   };
 
+  // The titles by id, rebuilt only when the list itself changes.
+  let indexed: NoteTitle[] | null = null;
+  let byId = new Map<string, string>();
+  const titlePath = (id: string) => {
+    const list = host.titles();
+    if (list !== indexed) {
+      indexed = list;
+      byId = new Map(list.map((t) => [t.id, t.path]));
+    }
+    return byId.get(id);
+  };
   const visible = (id: string, path: string) => {
+    if (titlePath(id) !== path) return false;
     try {
       checkNotePath(path);
     } catch {
@@ -111,8 +124,7 @@ export function dashboardMethods(host: DashboardHost, epoch: number, docId: stri
     }
     const st = host.docState(id);
     if (st === 'no-access' || st === 'deleted') return false;
-    if (syncOn && host.docIdByPath(path) !== id) return false;
-    return host.titles().some((t) => t.id === id && t.path === path);
+    return !syncOn || host.docIdByPath(path) === id;
   };
 
   // Without sync every visible note is allowed; with sync the server's list decides.
@@ -150,10 +162,18 @@ export function dashboardMethods(host: DashboardHost, epoch: number, docId: stri
     const set = await allowedSet();
     const ids = host.titles().filter((t) => visible(t.id, t.path) && allowedBy(set, t.id)).map((t) => t.id);
     if (ids.length > MAX_AGGREGATE) throw new Error('Aggregate is too large; use a filtered notes.list query');
+    // A few batches in flight at once; the aggregates do not depend on row order.
+    const batches: string[][] = [];
+    for (let i = 0; i < ids.length; i += BATCH) batches.push(ids.slice(i, i + BATCH));
     const rows: NoteRow[] = [];
-    for (let i = 0; i < ids.length; i += BATCH) {
-      rows.push(...(await after(host.queryNotes({ docIds: ids.slice(i, i + BATCH), limit: BATCH }, epoch))));
-    }
+    let next = 0;
+    const worker = async () => {
+      while (next < batches.length) {
+        const batch = batches[next++];
+        rows.push(...(await after(host.queryNotes({ docIds: batch, limit: BATCH }, epoch))));
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(BATCHES_IN_FLIGHT, batches.length) }, worker));
     const again = await allowedSet();
     return filterRows(rows, again);
   };

@@ -1,10 +1,14 @@
 // The dashboard methods' view of the running app: the store and the commands.
 import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
+import { useAppStore, type AppState } from '../store/appStore';
+import type { NoteTitle } from '../ipc/types';
 import type { DashboardHost } from './methods';
 
 export function storeHost(): DashboardHost {
   const st = () => useAppStore.getState();
+  // One list per titles record, so the methods can index it once.
+  let seen: AppState['titles'] | null = null;
+  let list: NoteTitle[] = [];
   return {
     epoch: () => st().vault?.epoch ?? null,
     user: () => (st().authStatus === 'signed-in' ? 'signed-in' : null),
@@ -15,7 +19,14 @@ export function storeHost(): DashboardHost {
       const open = s.openNotePath ? s.titles[s.openNotePath]?.id : undefined;
       return open === id ? s.syncStatus : undefined;
     },
-    titles: () => Object.values(st().titles),
+    titles: () => {
+      const t = st().titles;
+      if (t !== seen) {
+        seen = t;
+        list = Object.values(t);
+      }
+      return list;
+    },
     docIdByPath: (path) => st().titles[path]?.id,
     vaultName: () => st().vault?.name ?? '',
     platform: () => document.documentElement.dataset.platform ?? 'other',

@@ -128,7 +128,7 @@ export function Workspace() {
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><div className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary></div>
+            <div className="header-actions"><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary></div>
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>
