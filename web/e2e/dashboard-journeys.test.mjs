@@ -257,3 +257,71 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     assert.deepEqual(errors, []);
   });
 });
+
+// The installed-agent stand-in of the runner's tests, copied under the name `claude`.
+const fakeAgent = join(process.env.QUILL_BUILD_DIR ?? join(import.meta.dirname, '../../build/dev'), 'tests/agent_runner/fake_agent');
+const CLAUDE_HELP =
+  '--restricted --safe-mode --tools --allowedTools --permission-mode --permission-prompts --strict-mcp-config ' +
+  '--mcp-config --setting-sources --settings --no-session-persistence --output-format --print --verbose --no-chrome\n';
+
+describe('updating a dashboard with an installed agent', { timeout: 120_000 }, () => {
+  let browser, page, vault, errors;
+  const saved = { PATH: process.env.PATH, FAKE_AGENT_SCENARIO: process.env.FAKE_AGENT_SCENARIO };
+
+  before(async () => {
+    browser = await launchBrowser({ home: 'quill-fedash-agent-', ...appWindow });
+    const bin = join(browser.home, 'bin');
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, 'claude'), readFileSync(fakeAgent), { mode: 0o755 });
+    const said = (text) => JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text }] } });
+    writeFileSync(join(browser.home, 'scenario.json'), JSON.stringify({
+      '--version': { stdout: '2.1.0 (Claude Code)\n' },
+      'auth status': { stdout: '{"loggedIn":true}' },
+      '--help': { stdout: CLAUDE_HELP },
+      run: { lines: [said('Reading your notes'), said('Reading your notes'), said('Rewriting the board')], hang: true },
+    }));
+    process.env.PATH = `${bin}:/usr/bin:/bin`;
+    process.env.FAKE_AGENT_SCENARIO = join(browser.home, 'scenario.json');
+    vault = join(browser.home, 'Agent Vault');
+    mkdirSync(join(vault, 'dash'), { recursive: true });
+    writeFileSync(join(vault, 'dash/board.html'), '<!doctype html><h1>Board</h1>');
+    const url = await browser.startHost().url;
+    page = await browser.context.newPage();
+    errors = pageErrors(page);
+    await page.goto(url);
+    assert.equal(await openVault(page, vault), undefined);
+    await page.reload();
+  });
+
+  after(async () => {
+    Object.assign(process.env, saved);
+    await browser?.close();
+  });
+
+  it('streams the agent’s text, keeps running with the dialog closed, and Stop ends it', async () => {
+    await page.locator('.tree-row[data-tree-path="dash"]').click();
+    await page.locator('.tree-row[data-tree-path="dash/board.html"]').click();
+    await page.getByRole('button', { name: 'Update with Claude' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Update with Claude' });
+    await dialog.getByText('Make this dashboard yours').waitFor();
+    await dialog.getByText('Ready', { exact: true }).waitFor();
+    await page.keyboard.type('Show my open tasks');
+    await page.keyboard.press('Enter');
+    await dialog.getByText('Rewriting the board').waitFor();
+    assert.equal(await dialog.locator('.agent-response').allTextContents().then((t) => t.join('|')), 'Reading your notes\nRewriting the board');
+    await shot(page, 'dashboard-agent-running');
+
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    const launcher = page.getByRole('button', { name: 'Update with Claude – running' });
+    await launcher.waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Update with Codex' }).isDisabled(), true);
+
+    await launcher.click();
+    await dialog.getByRole('button', { name: 'Stop' }).click();
+    await dialog.getByText('Stopped. Changes already written remain in the vault.').waitFor();
+    await dialog.getByText('Stopped', { exact: true }).waitFor();
+    await shot(page, 'dashboard-agent-stopped');
+    assert.deepEqual(errors, []);
+  });
+});
