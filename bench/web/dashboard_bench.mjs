@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
 
-const notes = Number(process.argv[2] ?? 10_000);
+// Just under the 10,000-note cap of the aggregates, with the two files of the dashboard folder.
+const notes = Number(process.argv[2] ?? 9_900);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const template = readFileSync(join(import.meta.dirname, '../../web/public/dashboard-templates/orla-quill-overview.html'), 'utf8');
 const page = (mark) =>
