@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_runner/agent_runner.h"
+#include "platform/linux/spawn.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;
@@ -92,6 +93,15 @@ int main() {
   std::printf("one probe (spawn, read, exit): %.2f ms\n",
               median_ms(20, [&] { (void)run_cli_probe(launch, path, {"--version"}, fx.config(path)); }));
 
+  std::printf("spawn layer alone (start, exit, reap /bin/true): %.2f ms\n", median_ms(50, [&] {
+                platform::SpawnRequest req;
+                req.program = "/bin/true";
+                req.cwd = "/";
+                req.stdin_mode = platform::SpawnRequest::Stdin::Null;
+                auto r = platform::spawn_process(req);
+                if (auto* c = std::get_if<platform::Child>(&r)) (void)c->wait();
+              }));
+
   App app;
   app.state.vault.lock()->epoch = 1;
   InstalledAgent agent;
@@ -100,7 +110,7 @@ int main() {
   agent.runnable = true;
   RunParams params{agent, fx.dir / "vault", "Home.md", "go", "bench", 1};
   {
-    const long lines = 200'000;
+    const long lines = 50'000;
     Json run = claude;
     run["run"] = {{"chatty", lines}};
     fx.scenario({{"claude", run}});

@@ -144,7 +144,8 @@ Result<bool> CliJob::drain(std::chrono::milliseconds grace, std::chrono::millise
   auto e = exited();
   if (!e) return std::move(e).take_error();
   if (*e) return false;
-  QUILL_CHECK(child_.terminate());
+  // A kill that fails ends the stop without waiting; the exit stays unknown.
+  if (!child_.terminate()) return false;
   // Readable once the child has exited; it stays unreaped for the job's close.
   pollfd p{child_.pidfd(), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {

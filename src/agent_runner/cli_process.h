@@ -103,8 +103,8 @@ class CliJob {
   platform::Child& child() { return child_; }
   // The exit status once the child has exited, without reaping it.
   Result<std::optional<platform::ExitStatus>> exited() { return child_.peek_exit(); }
-  // Gives the child `grace` to end on its own, then kills its tree. True when
-  // it had to be killed.
+  // Gives the child `grace` to end on its own, then kills its tree and waits
+  // for its exit. True when it was killed.
   Result<bool> drain(std::chrono::milliseconds grace, std::chrono::milliseconds poll);
   // Kills what is left of the session and reaps the child.
   void close();

@@ -67,8 +67,7 @@ TEST_F(RunTest, OutputRecordsToEvents) {
   const std::string failed = R"({"type":"finished","cancelled":false,"success":false,"exitCode":0})";
   using Events = std::vector<Json>;
   auto lines = [](std::vector<std::string> l) { return Json{{"lines", l}}; };
-  Json both_streams = lines({R"({"type":"item.completed","item":{"type":"agent_message","text":"hi"}})"});
-  both_streams["stderr"] = std::string(R"({"type":"item.completed","item":{"type":"file_change"}})") + "\n";
+  Json on_stderr = {{"stderr", std::string(R"({"type":"result","result":"err"})") + "\n"}};
   Json own_code = lines({R"({"type":"result","result":""})"});
   own_code["exit"] = 3;
   const std::vector<Case> cases = {
@@ -85,7 +84,12 @@ TEST_F(RunTest, OutputRecordsToEvents) {
        lines({R"({"type":"result","is_error":true,"result":"no"})", R"({"type":"turn.failed"})",
               R"({"type":"result","subtype":"error_max_turns","result":"x"})", R"({"type":"error"})"}),
        Events{status(failure), status(failure), status(failure), status(failure)}, failed},
-      {"both item kinds, on either stream", both_streams, Events{text("hi"), status(text::kFilesUpdated)}, ok},
+      {"both item kinds",
+       lines({R"({"type":"item.completed","item":{"type":"agent_message","text":"hi"}})",
+              R"({"type":"item.completed","item":{"type":"file_change"}})",
+              R"({"type":"item.completed","item":{"type":"reasoning","text":"no"}})"}),
+       Events{text("hi"), status(text::kFilesUpdated)}, ok},
+      {"standard error takes the same road", on_stderr, Events{text("err")}, ok},
       {"only non-JSON output", lines({"Thinking...", "[1, 2"}), Events{}, ok},
       {"a record of 65,536 bytes, one of 65,537",
        lines({R"({"type":"result","result":")" + big_text + R"("})",
