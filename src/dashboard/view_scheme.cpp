@@ -196,8 +196,25 @@ ViewService::ViewService(AppState& state, std::vector<std::string> origins, Asse
       {"object-src", {"'none'"}},
       {"base-uri", {"'none'"}},
       {"form-action", {"'none'"}},
-      {"sandbox", {"allow-scripts", "allow-popups", "allow-popups-to-escape-sandbox"}},
+      {"sandbox", {"allow-scripts", "allow-popups"}},
   });
+  set_app_origin("");
+}
+
+void ViewService::set_app_origin(std::string origin) {
+  // Only a plain origin goes into the script; anything else leaves it empty,
+  // which the script's postMessage refuses, so the view stays offline.
+  for (char c : origin) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '/' || c == '.' || c == '-';
+    if (!plain) {
+      origin.clear();
+      break;
+    }
+  }
+  static constexpr std::string_view kMarker = "__PELMAR_APP_ORIGIN__";
+  std::string script(view_sdk_script());
+  if (auto at = script.find(kMarker); at != std::string::npos) script.replace(at, kMarker.size(), origin);
+  sdk_script_ = std::move(script);
 }
 
 ViewResponse ViewService::view_response(int status, std::string_view content_type,
@@ -259,7 +276,7 @@ Result<ViewResponse> ViewService::build(const ViewRequest& request) {
   if (request.query && request.query->size() > MAX_VIEW_QUERY_BYTES) return err("view query too long");
   if (request.path.size() > MAX_VIEW_PATH_BYTES) return err("view path too long");
   QUILL_TRY(std::string path, decode_view_path(request.path));
-  if (path == kSdkPath) return view_response(200, "application/javascript; charset=utf-8", bytes_of(view_sdk_script()));
+  if (path == kSdkPath) return view_response(200, "application/javascript; charset=utf-8", bytes_of(sdk_script_));
   if (!path.starts_with(kVaultPrefix)) return err("missing view epoch");
   std::string_view rest = std::string_view(path).substr(kVaultPrefix.size());
   auto slash = rest.find('/');

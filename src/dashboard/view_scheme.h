@@ -86,6 +86,12 @@ class ViewService {
   // The router for everything but the template route.
   Result<ViewResponse> build(const ViewRequest& request);
 
+  // The origin of the app's own page, written into the client script: the
+  // script hands its message port only to a parent of that origin.
+  void set_app_origin(std::string origin);
+  // The client script as served, with the app origin written in.
+  const std::string& sdk_script() const { return sdk_script_; }
+
   ViewResponse view_response(int status, std::string_view content_type, std::vector<std::uint8_t> body) const;
   const std::string& strict_csp() const { return strict_csp_; }
   const std::string& html_csp() const { return html_csp_; }
@@ -99,6 +105,7 @@ class ViewService {
   Spawner spawn_;
   std::string strict_csp_;
   std::string html_csp_;
+  std::string sdk_script_;
   std::atomic<unsigned> in_flight_{0};
 };
 

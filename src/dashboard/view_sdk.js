@@ -1,15 +1,21 @@
 // The page side of the dashboard channel: a view that includes this script
-// talks to ORLA Quill through messages to its parent frame. The view runs in
-// a sandbox with an opaque origin, so every answer comes from the host.
+// talks to ORLA Quill over a message port it hands to its parent frame. The
+// view runs in a sandbox with an opaque origin, so every answer comes from the
+// host, and only the app's own page (whose origin the scheme writes below) can
+// receive the port: a page elsewhere that frames this view gets nothing.
 (function () {
   'use strict';
   var CHANNEL = 'pelmar.dashboard.v1';
+  var APP_ORIGIN = "__PELMAR_APP_ORIGIN__";
   var TIMEOUT_MS = 15000;
   var NOTE_LINK = /\.(md|markdown|mdx|txt|html|htm|canvas|url|webloc)(#.*)?$/i;
   var RELAYED_KEYS = ['k', 'p', 'w', 'f', 'g', 'h', 'tab', '[', ']'];
   var counter = 0;
   var pending = new Map(); // id -> { resolve, reject, timer }
   var scrollTimer = null;
+  var link = new MessageChannel();
+  var port = link.port1;
+  var lease = new URLSearchParams(window.location.search).get('lease');
 
   function call(method, params) {
     counter += 1;
@@ -20,7 +26,7 @@
         reject(new Error('ORLA Quill did not answer'));
       }, TIMEOUT_MS);
       pending.set(id, { resolve: resolve, reject: reject, timer: timer });
-      window.parent.postMessage({ channel: CHANNEL, id: id, method: method, params: params }, '*');
+      port.postMessage({ channel: CHANNEL, id: id, method: method, params: params });
     });
   }
 
@@ -40,8 +46,7 @@
     return call('state.set', { key: '__scroll', value: [window.scrollX, window.scrollY] });
   }
 
-  window.addEventListener('message', function (event) {
-    if (event.source !== window.parent) return;
+  port.onmessage = function (event) {
     var msg = event.data;
     if (!msg || typeof msg !== 'object' || msg.channel !== CHANNEL) return;
     if (msg.event === 'theme') {
@@ -55,7 +60,7 @@
       }
       saveScroll().then(
         function () {
-          window.parent.postMessage({ channel: CHANNEL, event: 'snapshotAck', id: msg.id }, '*');
+          port.postMessage({ channel: CHANNEL, event: 'snapshotAck', id: msg.id });
         },
         function () {}
       );
@@ -70,7 +75,12 @@
     } else {
       entry.resolve(msg.result);
     }
-  });
+  };
+  try {
+    window.parent.postMessage({ channel: CHANNEL, event: 'connect', lease: lease }, APP_ORIGIN, [link.port2]);
+  } catch (e) {
+    // Not framed by the app (or no app origin known): the view stays offline.
+  }
 
   var pelmar = {
     vault: {

@@ -21,7 +21,7 @@ const char* kGtkHtml =
     "https://cdnjs.cloudflare.com; style-src 'self' pelmar-view: 'unsafe-inline' https://fonts.googleapis.com; "
     "font-src https://fonts.gstatic.com data:; img-src 'self' pelmar-view: data: blob:; media-src 'self' pelmar-view: "
     "data: blob:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-    "sandbox allow-scripts allow-popups allow-popups-to-escape-sandbox";
+    "sandbox allow-scripts allow-popups";
 const char* kHeadlessStrict =
     "default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src 'self' pelmar-view: "
     "http://127.0.0.1:4321 data: blob:; font-src data:; connect-src 'none'; frame-src 'none'; object-src 'none'; "
@@ -32,7 +32,7 @@ const char* kHeadlessHtml =
     "http://127.0.0.1:4321 'unsafe-inline' https://fonts.googleapis.com; font-src https://fonts.gstatic.com data:; "
     "img-src 'self' pelmar-view: http://127.0.0.1:4321 data: blob:; media-src 'self' pelmar-view: "
     "http://127.0.0.1:4321 data: blob:; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'; sandbox allow-scripts allow-popups allow-popups-to-escape-sandbox";
+    "form-action 'none'; sandbox allow-scripts allow-popups";
 
 bool inline_spawn(std::function<void()> f) {
   f();
@@ -180,7 +180,15 @@ TEST_F(ViewSchemeTest, AnswersAndTheirHeaders) {
   auto sdk = get(svc, "pelmar-view://localhost/__pelmar/sdk.js");
   EXPECT_EQ(sdk.header("Content-Type"), "application/javascript; charset=utf-8");
   EXPECT_EQ(sdk.header("Content-Security-Policy"), kGtkStrict);
-  EXPECT_EQ(sdk.body_text(), view_sdk_script());
+  EXPECT_EQ(sdk.body_text(), svc.sdk_script());
+  // The port goes only to the app's page, never to any window ("*").
+  EXPECT_NE(sdk.body_text().find("var APP_ORIGIN = \"\";"), std::string::npos);
+  EXPECT_EQ(sdk.body_text().find("'*'"), std::string::npos);
+  svc.set_app_origin("http://127.0.0.1:4242");
+  EXPECT_NE(get(svc, "pelmar-view://localhost/__pelmar/sdk.js").body_text().find("var APP_ORIGIN = \"http://127.0.0.1:4242\";"),
+            std::string::npos);
+  svc.set_app_origin("http://x\";alert(1)//");
+  EXPECT_NE(svc.sdk_script().find("var APP_ORIGIN = \"\";"), std::string::npos);
 
   EXPECT_EQ(get(svc, "pelmar-view://localhost/__pelmar/vault/7/credit.html?lease=" + kc).body_text(),
             "<html><head>" + std::string(CREDIT_HIDING_STYLE) +

@@ -50,12 +50,19 @@ try {
   // The view: a sandboxed frame; its report arrives as a state.set call.
   const calls = [];
   let report = null;
+  // The view hands over a message port with its lease; everything else travels on the port.
   window.addEventListener('message', (e) => {
-    const d = e.data;
-    if (!d || d.channel !== 'pelmar.dashboard.v1' || !d.method) return;
-    calls.push({ origin: e.origin, method: d.method, id: d.id });
-    if (d.method === 'state.set' && d.params && d.params.key === 'report') report = d.params.value;
-    e.source.postMessage({ channel: d.channel, id: d.id, result: d.method === 'vault.info' ? { theme: 'dark', tokens: {} } : null }, '*');
+    const c = e.data;
+    if (!c || c.channel !== 'pelmar.dashboard.v1' || c.event !== 'connect' || !e.ports[0]) return;
+    checks.viewConnectLease = c.lease === lease;
+    const port = e.ports[0];
+    port.onmessage = (m) => {
+      const d = m.data;
+      if (!d || d.channel !== 'pelmar.dashboard.v1' || !d.method) return;
+      calls.push({ origin: e.origin, method: d.method, id: d.id });
+      if (d.method === 'state.set' && d.params && d.params.key === 'report') report = d.params.value;
+      port.postMessage({ channel: d.channel, id: d.id, result: d.method === 'vault.info' ? { theme: 'dark', tokens: {} } : null });
+    };
   });
   const frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');

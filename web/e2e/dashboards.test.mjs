@@ -30,27 +30,35 @@ describe('dashboard views', { timeout: 120_000 }, () => {
   let browser, page, launchUrl, viewBase, epoch, lease, frame, errors;
   const consoleLines = [];
 
-  // The host side of the channel, in the app page: records every message of
-  // the frame and answers the methods it has an answer for.
+  // The host side of the channel, in the app page: takes the port the frame
+  // connects with, records every message on it and answers the methods it
+  // has an answer for.
   async function installHost() {
     await page.evaluate((channel) => {
-      const host = { calls: [], acks: [], answers: {} };
+      const host = { calls: [], acks: [], answers: {}, connects: [], port: null };
       window.__viewHost = host;
       window.addEventListener('message', (e) => {
         const frame = document.getElementById('view');
         if (!frame || e.source !== frame.contentWindow) return;
         const d = e.data;
-        if (!d || d.channel !== channel) return;
-        if (d.event === 'snapshotAck') {
-          host.acks.push({ origin: e.origin, id: d.id });
-          return;
-        }
-        host.calls.push({ origin: e.origin, id: d.id, method: d.method, params: d.params ?? null });
-        if (Object.prototype.hasOwnProperty.call(host.answers, d.method)) {
-          frame.contentWindow.postMessage({ channel, id: d.id, result: host.answers[d.method] }, '*');
-        }
+        if (!d || d.channel !== channel || d.event !== 'connect') return;
+        host.connects.push({ origin: e.origin, lease: d.lease, ports: e.ports.length });
+        const port = e.ports[0];
+        host.port = port;
+        port.onmessage = (m) => {
+          const d = m.data;
+          if (!d || d.channel !== channel) return;
+          if (d.event === 'snapshotAck') {
+            host.acks.push({ origin: e.origin, id: d.id });
+            return;
+          }
+          host.calls.push({ origin: e.origin, id: d.id, method: d.method, params: d.params ?? null });
+          if (Object.prototype.hasOwnProperty.call(host.answers, d.method)) {
+            port.postMessage({ channel, id: d.id, result: host.answers[d.method] });
+          }
+        };
       });
-      host.post = (msg) => document.getElementById('view').contentWindow.postMessage({ channel, ...msg }, '*');
+      host.post = (msg) => host.port.postMessage({ channel, ...msg });
     }, CHANNEL);
   }
 
@@ -106,6 +114,7 @@ describe('dashboard views', { timeout: 120_000 }, () => {
   it('runs sandboxed with an opaque origin: no fetch, no forms, no storage', async () => {
     const first = await waitCall('vault.info');
     assert.equal(first.origin, 'null');
+    assert.deepEqual(await page.evaluate(() => window.__viewHost.connects), [{ origin: 'null', lease, ports: 1 }]);
     assert.equal(first.id, '1');
     const inside = await frame.evaluate(async () => ({
       origin: self.origin,

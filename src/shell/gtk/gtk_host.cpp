@@ -346,6 +346,7 @@ void GtkHost::start_view_service(AppState& state) {
         if (!context_->assets) return err("no embedded assets");
         return context_->assets->read("/" + std::string(asset));
       });
+  view_service_->set_app_origin(std::string(kAppOrigin));
 }
 
 int GtkHost::run_event_loop(App& app, const CommandTable& table, std::function<Status()> setup) {

@@ -1032,6 +1032,7 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
         if (!config_->assets) return err("no embedded assets");
         return config_->assets->read("/" + std::string(asset));
       });
+  views_->set_app_origin(origins_.app);
   // The session check must also run ahead of the WebSocket handshake.
   soup_server_add_early_handler(servers[0], "/events", on_early, &routes_[0], nullptr);
   soup_server_add_websocket_handler(servers[0], "/events", origins_.app.c_str(), nullptr, on_socket, this, nullptr);

@@ -7,7 +7,9 @@ import { onDragRegionMouseDown } from './WindowControls';
 import { shortcutFor, makeDoubleR, nextTab, modLabel } from './shortcuts';
 import { noteBridges } from '../sync/noteBridge';
 import { showNotice } from '../sync/notices';
-import { displayName, isNotePath } from '../sync/fileTypes';
+import { displayName, isNotePath, viewerOf } from '../sync/fileTypes';
+import { HeaderSlotContext } from '../dashboards/headerSlot';
+import { NewDashboardDialog } from '../dashboards/NewDashboardDialog';
 import { BannerSlot } from './Banners';
 import { ErrorBoundary } from './ErrorBoundary';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
@@ -22,6 +24,8 @@ import { SyncPill } from '../sidebar/SyncPill';
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
 const GraphView = lazy(() => import('../graph/GraphView'));
+const HtmlView = lazy(() => import('../dashboards/HtmlView').then((m) => ({ default: m.HtmlView })));
+const LinkView = lazy(() => import('../dashboards/LinkView').then((m) => ({ default: m.LinkView })));
 const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
 const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
 const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
@@ -46,6 +50,7 @@ export function Workspace() {
   const { hidden, toggle: toggleSidebar } = useSidebarCollapse();
   const [width, setWidth] = useState(() => readSidebarWidth(window.innerWidth, chrome));
   const doubleR = useMemo(() => makeDoubleR(), []);
+  const [headerSlot, setHeaderSlot] = useState<HTMLElement | null>(null);
 
   useEffect(() => {
     const onResize = () => setWidth((w) => clampSidebarWidth(w, window.innerWidth, chrome));
@@ -77,12 +82,9 @@ export function Workspace() {
         }
         case 'save': void noteBridges().flush().catch(() => {}); break;
         case 'reload': void reloadAfterFlush(); break;
-        case 'home': {
-          const openHome = (st as { openHome?: (showPicker: boolean, activate: boolean) => Promise<unknown> }).openHome;
-          if (openHome) void Promise.resolve().then(() => openHome(false, true)).catch((err) => showNotice(errorText(err), 'error'));
-          else showNotice('No Home note is set for this vault yet.', 'neutral');
+        case 'home':
+          void st.openHome(false, true).catch((err) => showNotice(errorText(err), 'error'));
           break;
-        }
         case 'graph': setGraphOpen((o) => !o); break;
       }
     };
@@ -144,9 +146,10 @@ export function Workspace() {
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
+            <div className="header-actions"><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
           </header>
           <BannerSlot />
+          <HeaderSlotContext.Provider value={headerSlot}>
           <section className="editor-area">
             <ErrorBoundary label="Editor" resetKey={s.openNotePath}>
               {s.openNotePath && !isNotePath(s.openNotePath) && !s.openingPath ? (
@@ -155,6 +158,10 @@ export function Workspace() {
                 <div className="file-preview file-preview--card" data-path={s.openNotePath}>
                   <Suspense fallback={null}><FileCard path={s.openNotePath} reason={NOT_TEXT_REASON} /></Suspense>
                 </div>
+              ) : s.openNotePath && s.openNoteText !== null && !s.openingPath && viewerOf(s.openNotePath) === 'html' ? (
+                <Suspense fallback={<EditorSkeleton />}><HtmlView key={s.openNotePath} path={s.openNotePath} /></Suspense>
+              ) : s.openNotePath && s.openNoteText !== null && !s.openingPath && viewerOf(s.openNotePath) === 'link' ? (
+                <Suspense fallback={<EditorSkeleton />}><LinkView key={s.openNotePath} path={s.openNotePath} /></Suspense>
               ) : s.openNotePath && s.openNoteText !== null ? (
                 <article className="note-view" aria-label={displayName(s.openNotePath)}>
                   {editable(s.openNotePath) && s.titles[s.openNotePath]?.id ? (
@@ -175,6 +182,7 @@ export function Workspace() {
               )}
             </ErrorBoundary>
           </section>
+          </HeaderSlotContext.Provider>
           <ErrorBoundary label="Backlinks" silent>
             <BacklinksPill />
           </ErrorBoundary>
@@ -186,6 +194,7 @@ export function Workspace() {
         </ErrorBoundary>
       )}
       <VaultFolderPrompt />
+      {s.vault && <NewDashboardDialog />}
     </div>
   );
 }

@@ -12,6 +12,7 @@ import { isNotePath } from '../sync/fileTypes';
 import { vaultActions } from './vaultActions';
 import { noteActions } from './noteActions';
 import { editorActions, type EditorSlots } from './editorActions';
+import { homeActions, type HomeSlots } from './homeActions';
 
 export interface RemovedNote {
   path: string;
@@ -30,7 +31,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState extends EditorSlots {
+export interface AppState extends EditorSlots, HomeSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -261,6 +262,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...vaultActions(set, get),
   ...noteActions(set, get),
   ...editorActions(set),
+  ...homeActions(set, get),
 }));
 
 export const currentEpoch = epoch;
