@@ -1,4 +1,5 @@
-# make run   — install what is missing, build, start the app (HEADLESS=1: the loopback host)
+# make run   — install what is missing, build, start the app (HEADLESS=1: the loopback host;
+#              COLLAB=1: the collaboration server stand-in beside it)
 # make test  — the same set-up, then every test suite
 BUILD_DIR ?= build/dev
 PRESET ?= dev

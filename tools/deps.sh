@@ -10,7 +10,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libbrotli-dev zlib1g-dev libzip-dev libxml2-dev libexpat1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev libglib2.0-dev libseccomp-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  chromium xvfb xauth xdotool tesseract-ocr python3 dbus dbus-x11 x11-utils gnome-keyring desktop-file-utils brotli imagemagick ripgrep
+  chromium xvfb xauth xdotool tesseract-ocr dbus dbus-x11 x11-utils gnome-keyring desktop-file-utils brotli imagemagick ripgrep
+  openssl python3 glib-networking
   nodejs npm
 )
 
@@ -32,10 +33,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ -f web/package-lock.json ]]; then
-  stamp=web/node_modules/.quill-ci-stamp
-  if [[ ! -f $stamp || web/package-lock.json -nt $stamp ]]; then
-    (cd web && npm ci --no-audit --no-fund --loglevel=error)
+for dir in web tools/collab-server; do
+  [[ -f $dir/package-lock.json ]] || continue
+  stamp=$dir/node_modules/.quill-ci-stamp
+  if [[ ! -f $stamp || $dir/package-lock.json -nt $stamp ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     touch "$stamp"
   fi
-fi
+done

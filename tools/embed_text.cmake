@@ -1,7 +1,12 @@
-# cmake -DIN=file -DOUT=file.cpp -P embed_text.cmake: the bridge page script as
-# a string constant.
+# cmake -DIN=file -DOUT=file.cpp [-DHEADER=h -DNAMESPACE=ns -DFUNCTION=f] -P embed_text.cmake:
+# a text file as a string constant (by default the bridge page script).
+if(NOT HEADER)
+  set(HEADER shell/bridge.h)
+  set(NAMESPACE desktop::shell)
+  set(FUNCTION bridge_page_script)
+endif()
 file(READ ${IN} text HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${text}")
-file(WRITE ${OUT} "#include <string_view>\n#include \"shell/bridge.h\"\n"
-  "namespace desktop::shell {\nnamespace {\nconst char kScript[] = {${bytes} 0};\n}\n"
-  "std::string_view bridge_page_script() { return {kScript, sizeof(kScript) - 1}; }\n}\n")
+file(WRITE ${OUT} "#include <string_view>\n#include \"${HEADER}\"\n"
+  "namespace ${NAMESPACE} {\nnamespace {\nconst char kScript[] = {${bytes} 0};\n}\n"
+  "std::string_view ${FUNCTION}() { return {kScript, sizeof(kScript) - 1}; }\n}\n")

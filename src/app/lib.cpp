@@ -7,12 +7,15 @@
 #include "checks/checks.h"
 #include "core/dispatch.h"
 #include "core/relaunch.h"
+#include "dashboard/dashboard.h"
+#include "dashboard_remote/dashboard_remote.h"
 #include "docstate/docstate.h"
 #include "index/access.h"
 #include "notes/notes.h"
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "shell/window_size.h"
+#include "tarnel_engine/tarnel_engine.h"
 #include "vault/vault.h"
 #include "vault_open/vault_open.h"
 
@@ -27,6 +30,9 @@ CommandTable build_command_table() {
   notes::register_commands(t);
   docstate::register_commands(t);
   checks::register_commands(t);
+  tarnel_engine::register_commands(t);
+  dashboard::register_commands(t);
+  dashboard_remote::register_commands(t);
   return t;
 }
 

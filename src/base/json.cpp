@@ -2,56 +2,46 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace desktop {
 namespace {
 
-// Tracks object keys per nesting level to catch duplicates and depth.
+// Builds the document itself, tracking object keys per nesting level to
+// catch duplicates and depth. Members go straight onto the end of their
+// object, with a key index per open object, so a wide object costs linear
+// time (a lookup in the ordered object type is a linear search).
 class StrictSax : public nlohmann::json_sax<Json> {
  public:
-  StrictSax(StrictJsonOptions opts) : opts_(opts), dom_(root_, false) {}
+  explicit StrictSax(StrictJsonOptions opts) : opts_(std::move(opts)) {}
 
-  bool null() override { return dom_.null(); }
-  bool boolean(bool v) override { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
-  bool string(string_t& v) override { return dom_.string(v); }
-  bool binary(binary_t& v) override { return dom_.binary(v); }
-  bool start_object(std::size_t n) override {
-    if (!enter()) return false;
-    open(false);
-    keys_.emplace_back();
-    return dom_.start_object(n);
-  }
+  bool null() override { return put(Json()); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object(), false); }
   bool key(string_t& k) override {
     last_key_ = k;
-    if (opts_.reject_duplicate_keys && (!opts_.duplicate_key_filter || opts_.duplicate_key_filter(path_, k)) &&
-        !keys_.back().insert(k).second) {
+    Level& level = levels_.back();
+    auto [at, fresh] = level.keys.try_emplace(k, members(*level.value).size());
+    if (!fresh && opts_.reject_duplicate_keys && (!opts_.duplicate_key_filter || opts_.duplicate_key_filter(path_, k))) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
-    return dom_.key(k);
+    // A repeated key that is let through keeps its first place and takes the last value.
+    if (fresh) members(*level.value).emplace_back(std::move(k), Json());
+    level.slot = at->second;
+    return true;
   }
-  bool end_object() override {
-    close();
-    keys_.pop_back();
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) override {
-    if (!enter()) return false;
-    open(true);
-    keys_.emplace_back();
-    return dom_.start_array(n);
-  }
-  bool end_array() override {
-    close();
-    keys_.pop_back();
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array(), true); }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
     pos_ = pos;
     syntax_ = true;
@@ -70,25 +60,55 @@ class StrictSax : public nlohmann::json_sax<Json> {
   bool syntax_ = false;
 
  private:
-  bool enter() {
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  struct Level {
+    Json* value;
+    bool array;
+    std::unordered_map<std::string, std::size_t> keys;  // objects: key → member index
+    std::size_t slot = 0;                               // objects: the member the next value fills
+  };
+
+  static Members& members(Json& object) { return static_cast<Members&>(*object.get_ptr<Json::object_t*>()); }
+
+  // Where the next value goes: the root, the end of an array, or the member of the last key.
+  Json* place(Json v) {
+    if (levels_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Level& level = levels_.back();
+    if (level.array) {
+      auto& items = *level.value->get_ptr<Json::array_t*>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    Json& member = members(*level.value)[level.slot].second;
+    member = std::move(v);
+    return &member;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json container, bool is_array) {
     if (++depth_ > opts_.max_depth) {
       error_ = "recursion limit exceeded";
       return false;
     }
+    if (!levels_.empty()) path_.push_back(levels_.back().array ? std::string("[]") : last_key_);
+    Json* at = place(std::move(container));
+    levels_.push_back(Level{at, is_array, {}, 0});
     return true;
   }
-  void open(bool is_array) {
-    if (!arrays_.empty()) path_.push_back(arrays_.back() ? std::string("[]") : last_key_);
-    arrays_.push_back(is_array);
+  bool close() {
+    levels_.pop_back();
+    if (!levels_.empty()) path_.pop_back();
+    --depth_;
+    return true;
   }
-  void close() {
-    arrays_.pop_back();
-    if (!arrays_.empty()) path_.pop_back();
-  }
+
   StrictJsonOptions opts_;
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::vector<std::set<std::string>> keys_;
-  std::vector<bool> arrays_;  // kind of each open container
+  std::vector<Level> levels_;
   std::vector<std::string> path_;
   std::string last_key_;
   std::size_t depth_ = 0;

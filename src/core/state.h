@@ -22,7 +22,6 @@ class IndexHandle;
 namespace vault_open {
 class VaultWatcher;
 }
-struct ViewMount;
 struct OAuthPending;
 
 namespace platform {
@@ -38,12 +37,19 @@ struct VaultSession {
   std::uint64_t epoch = 0;
 };
 
+// One dashboard view lease: the vault-relative path as it was mounted and
+// the vault epoch it was granted under.
+struct ViewMount {
+  std::string path;
+  std::uint64_t epoch = 0;
+};
+
 // Four independent locks, taken in this order where several are held.
 struct AppState {
   Locked<VaultSession> vault;
   Locked<std::shared_ptr<OAuthPending>> oauth_pending;
   Locked<std::optional<AppConfig>> config;
-  Locked<std::unordered_map<std::string, std::shared_ptr<ViewMount>>> views;
+  Locked<std::unordered_map<std::string, ViewMount>> views;
 };
 
 namespace core::clipboard {

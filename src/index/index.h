@@ -19,6 +19,7 @@
 #include "base/channel.h"
 #include "base/locked.h"
 #include "base/result.h"
+#include "parse/parse.h"
 #include "base/sqlite.h"
 
 namespace desktop::index {
@@ -88,11 +89,21 @@ struct NoteIndexOutcome {
   static NoteIndexOutcome skipped() { return {Kind::Skipped, {}}; }
 };
 
+// A note's text as indexing uses it, hashed and parsed ahead of the index
+// lock by a caller that already holds the text (the editor's save).
+struct PreparedNote {
+  std::string sha256;
+  parse::ParsedNote parsed;
+};
+PreparedNote prepare_note_text(const fs::path& note, std::string_view text);
+
 // Brings one note's rows up to date inside the caller's transaction.
 // `known_id`: the id `notes` holds for the note's path, if any; without one
-// the file identity may pair the note with a moved note's id.
+// the file identity may pair the note with a moved note's id. With
+// `prepared` the file is not read: the caller vouches that it holds that text.
 Result<NoteIndexOutcome> index_note_file(sql::Db& db, const fs::path& vault_root, const fs::path& note,
-                                         const std::optional<std::string>& known_id);
+                                         const std::optional<std::string>& known_id,
+                                         const PreparedNote* prepared = nullptr);
 
 // Stores (or, without an identity, deletes) the document's identity row.
 Status record_file_identity(sql::Db& db, std::string_view doc_id, std::string_view rel_path, const fs::path& note);
@@ -130,7 +141,8 @@ struct IndexNotesReport {
 };
 
 Result<IndexNotesReport> index_notes(sql::Db& db, const fs::path& vault_root, const std::vector<fs::path>& notes);
-Status index_single_note(sql::Db& db, const fs::path& vault_root, const fs::path& note);
+Status index_single_note(sql::Db& db, const fs::path& vault_root, const fs::path& note,
+                         const PreparedNote* prepared = nullptr);
 
 Result<std::optional<std::string>> note_id_at_path(sql::Db& db, std::string_view rel_path);
 Result<std::int64_t> lookup_tag_id(sql::Db& db, std::string_view name);

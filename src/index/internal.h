@@ -71,7 +71,8 @@ struct NoteFacts {
   std::optional<parse::ParsedNote> parsed;  // set unless over the cap or unreadable
 };
 
-NoteFacts gather_note_facts(const fs::path& note);
+// With `prepared` the file is not read: the caller vouches that it holds that text.
+NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared = nullptr);
 
 // Writes notes into the index inside the caller's transaction, as
 // `index_note_file` does, keeping the tag ids it has seen.

@@ -143,7 +143,11 @@ Status resolve_links(sql::Db& db, const std::vector<std::string>& touched) {
   return resolve_selected(db, st);
 }
 
-Result<IndexNotesReport> index_notes(sql::Db& db, const fs::path& vault_root, const std::vector<fs::path>& notes) {
+namespace {
+
+// `prepared` is the text of the one note in `notes`, when the caller has it.
+Result<IndexNotesReport> index_notes_with(sql::Db& db, const fs::path& vault_root, const std::vector<fs::path>& notes,
+                                          const PreparedNote* prepared) {
   IndexNotesReport report;
   if (notes.empty()) return report;
   auto start = std::chrono::steady_clock::now();
@@ -156,7 +160,7 @@ Result<IndexNotesReport> index_notes(sql::Db& db, const fs::path& vault_root, co
     auto outcome = [&]() -> Result<NoteIndexOutcome> {
       QUILL_TRY(auto rel, detail::relative_path(vault_root, note));
       QUILL_TRY(auto known, note_id_at_path(db, rel));
-      return index_note_file(db, vault_root, note, known);
+      return index_note_file(db, vault_root, note, known, notes.size() == 1 ? prepared : nullptr);
     }();
     if (!outcome) {
       sp.rollback();
@@ -177,8 +181,15 @@ Result<IndexNotesReport> index_notes(sql::Db& db, const fs::path& vault_root, co
   return report;
 }
 
-Status index_single_note(sql::Db& db, const fs::path& vault_root, const fs::path& note) {
-  QUILL_TRY(auto report, index_notes(db, vault_root, {note}));
+}  // namespace
+
+Result<IndexNotesReport> index_notes(sql::Db& db, const fs::path& vault_root, const std::vector<fs::path>& notes) {
+  return index_notes_with(db, vault_root, notes, nullptr);
+}
+
+Status index_single_note(sql::Db& db, const fs::path& vault_root, const fs::path& note,
+                         const PreparedNote* prepared) {
+  QUILL_TRY(auto report, index_notes_with(db, vault_root, {note}, prepared));
   if (!report.failures.empty()) return err(report.failures.front().error);
   return {};
 }

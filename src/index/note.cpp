@@ -163,7 +163,7 @@ std::optional<std::string> identity_of(const struct ::statx& sx) {
   return std::string(buf);
 }
 
-NoteFacts gather_note_facts(const fs::path& note) {
+NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared) {
   NoteFacts f;
   f.abs = note;
   f.fallback_title = title_fallback(note);
@@ -192,6 +192,11 @@ NoteFacts gather_note_facts(const fs::path& note) {
   // read, which refuses it without blocking.
   if (regular && f.size > kNoteBodyCap) {
     f.over_cap = true;
+    return f;
+  }
+  if (prepared) {
+    f.sha = prepared->sha256;
+    f.parsed = prepared->parsed;
     return f;
   }
   auto text = read_note_text(note);
@@ -529,11 +534,15 @@ Result<std::optional<std::string>> note_id_at_path(sql::Db& db, std::string_view
   return std::optional<std::string>(st->text(0));
 }
 
+PreparedNote prepare_note_text(const fs::path& note, std::string_view text) {
+  return {sha256_hex(text), parse_note(note, text, title_fallback(note))};
+}
+
 Result<NoteIndexOutcome> index_note_file(sql::Db& db, const fs::path& vault_root, const fs::path& note,
-                                         const std::optional<std::string>& known_id) {
+                                         const std::optional<std::string>& known_id, const PreparedNote* prepared) {
   QUILL_TRY(std::string rel, detail::relative_path(vault_root, note));
   detail::NoteWriter writer(db, vault_root, false, detail::NoteWriter::Rows::Direct);
-  return writer.write(detail::gather_note_facts(note), rel, known_id);
+  return writer.write(detail::gather_note_facts(note, prepared), rel, known_id);
 }
 
 Result<NoteIndexOutcome> skip_unreadable_note(Result<NoteIndexOutcome> result, const fs::path& note) {

@@ -483,10 +483,6 @@ void inline_pass(std::string_view body, std::vector<std::uint8_t>& mask) {
   }
 }
 
-bool any_flagged(const std::vector<std::uint8_t>& mask, std::size_t from, std::size_t to) {
-  return std::any_of(mask.begin() + static_cast<std::ptrdiff_t>(from), mask.begin() + static_cast<std::ptrdiff_t>(to),
-                     [](std::uint8_t f) { return f != 0; });
-}
 
 std::string_view cut_before(std::string_view s, char c) {
   auto at = s.find(c);
@@ -551,6 +547,14 @@ std::vector<std::uint8_t> build_code_mask(std::string_view body) {
   return mask;
 }
 
+std::string blank_code(std::string_view body) {
+  std::string out(body);
+  auto mask = build_code_mask(body);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (mask[i]) out[i] = '\n';
+  return out;
+}
+
 ParsedNote parse_markdown_note(std::string_view text, std::string_view fallback_title) {
   ParsedNote note;
   FrontMatterSplit split = split_front_matter(text);
@@ -561,7 +565,7 @@ ParsedNote parse_markdown_note(std::string_view text, std::string_view fallback_
   if (split.block) fm = front_matter_value(*split.block);
   if (fm) note.frontmatter = dump_sorted(*fm);
 
-  // Tags: front matter first, then the whole body, code included.
+  // Tags: front matter first, then the body outside code and comments.
   std::vector<std::string> tags;
   if (fm && fm->is_object()) {
     if (auto it = fm->find("tags"); it != fm->end()) {
@@ -580,34 +584,36 @@ ParsedNote parse_markdown_note(std::string_view text, std::string_view fallback_
       }
     }
   }
+  // Code and comments are opaque: both patterns run over a copy of the body
+  // in which every flagged byte is a line feed, which neither can match
+  // inside. A wikilink can then neither start in code nor run across it, and
+  // offsets stay those of the body.
+  const std::string opaque = blank_code(body);
   {
     // Asking only for the whole match spares RE2 its slower submatch engines.
     // The tag is what follows the match's last '#': a tag holds no '#'.
-    re2::StringPiece input(body.data(), body.size());
+    re2::StringPiece input(opaque.data(), opaque.size());
     re2::StringPiece m;
     std::size_t pos = 0;
-    while (pos < body.size() && tag_re().Match(input, pos, body.size(), RE2::UNANCHORED, &m, 1)) {
+    while (pos < opaque.size() && tag_re().Match(input, pos, opaque.size(), RE2::UNANCHORED, &m, 1)) {
       std::string_view whole = sv(m);
       tags.emplace_back(whole.substr(whole.rfind('#') + 1));
-      pos = static_cast<std::size_t>(m.data() + m.size() - body.data());
+      pos = static_cast<std::size_t>(m.data() + m.size() - opaque.data());
     }
   }
   std::sort(tags.begin(), tags.end());
   tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
   note.tags = std::move(tags);
 
-  // Links outside code and comments.
+  // Links (embeds too) outside code and comments.
   {
-    auto mask = build_code_mask(body);
     // Group 1 is the match without its two brackets at each end.
-    re2::StringPiece input(body.data(), body.size());
+    re2::StringPiece input(opaque.data(), opaque.size());
     re2::StringPiece m;
     std::size_t pos = 0;
-    while (pos < body.size() && wikilink_re().Match(input, pos, body.size(), RE2::UNANCHORED, &m, 1)) {
-      auto start = static_cast<std::size_t>(m.data() - body.data());
-      auto end = start + m.size();
-      pos = end;
-      if (any_flagged(mask, start, end)) continue;
+    while (pos < opaque.size() && wikilink_re().Match(input, pos, opaque.size(), RE2::UNANCHORED, &m, 1)) {
+      auto start = static_cast<std::size_t>(m.data() - opaque.data());
+      pos = start + m.size();
       std::string_view link_text = unicode::trim(sv(m).substr(2, m.size() - 4));
       std::string_view target = unicode::trim(cut_before(cut_before(link_text, '|'), '#'));
       if (target.empty()) continue;

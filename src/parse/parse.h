@@ -46,7 +46,8 @@ struct FrontMatterSplit {
 FrontMatterSplit split_front_matter(std::string_view text);
 
 // Markdown: front matter, title (front matter "title", first level-1 heading,
-// fallback), tags (front matter and body), links outside code and comments.
+// fallback), tags (front matter, and the body outside code and comments),
+// links and embeds outside code and comments.
 ParsedNote parse_markdown_note(std::string_view text, std::string_view fallback_title);
 
 // HTML: title = fallback, body = strip_html(text); nothing else.
@@ -75,5 +76,9 @@ std::optional<std::string> yaml_to_json_text(std::string_view yaml);
 // One flag per body byte: 1 where the byte belongs to a fenced or indented
 // code block, inline code or an HTML comment.
 std::vector<std::uint8_t> build_code_mask(std::string_view body);
+
+// The body with every byte of the code mask turned into a line feed: what
+// tags and wikilinks are read from, at the body's own offsets.
+std::string blank_code(std::string_view body);
 
 }  // namespace desktop::parse

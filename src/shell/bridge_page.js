@@ -10,8 +10,11 @@
   // own loopback port (named on the script tag) on the headless host.
   var script = document.currentScript;
   var assetOrigin = gtk ? 'asset://localhost' : (script && script.getAttribute('data-asset-origin')) || null;
+  // The base of dashboard view URLs (on the headless host with its view token).
+  var viewOrigin = gtk ? 'pelmar-view://localhost' : (script && script.getAttribute('data-view-origin')) || null;
   var ipcBase = gtk ? 'ipc://localhost' : location.origin + '/ipc';
 
+  var LARGE_BODY = 256 * 1024;
   var listeners = new Map(); // event -> Set of callbacks
   var channels = new Map(); // id -> Channel
   var nextChannel = 1;
@@ -119,6 +122,10 @@
       body = JSON.stringify(args === undefined ? {} : args);
       type = 'application/json';
     }
+    // Chromium copies a string or byte body on the page's thread while the
+    // call is made, which stalls typing for a large note; a Blob hands it
+    // over at once. The desktop host's ipc: scheme takes plain bodies only.
+    if (!gtk && (body.length || body.byteLength || 0) > LARGE_BODY) body = new Blob([body], { type: type });
     var ids = channelIds(args, []);
     var base = new Map();
     ids.forEach(function (id) {
@@ -185,6 +192,7 @@
       __deliver: deliver,
       host: gtk ? 'gtk' : 'headless',
       assetOrigin: assetOrigin,
+      viewOrigin: viewOrigin,
     }),
     writable: false,
     configurable: false,

@@ -1,5 +1,7 @@
 #include "shell/opener.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace desktop::shell {
@@ -35,6 +37,22 @@ Result<std::vector<std::string>> reveal_paths(const Json& args) {
   if (out.empty())
     return err("invalid args `paths` for command `reveal_item_in_dir`: command reveal_item_in_dir missing required key paths");
   return out;
+}
+
+bool navigation_stays(const std::string& url) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (scheme == "about" || scheme == "blob") return true;
+  // The app's own pages only on its own host.
+  static const char* const kOwn[] = {"quill", "pelmar-view", "asset", "ipc"};
+  for (const char* own : kOwn)
+    if (scheme == own) return url.compare(colon, 3, "://") == 0;
+  return false;
 }
 
 }  // namespace desktop::shell

@@ -17,4 +17,9 @@ Result<std::filesystem::path> opener_target(const std::string& path, const std::
 // The paths of a reveal call: `paths` (a list) or `path` (one).
 Result<std::vector<std::string>> reveal_paths(const Json& args);
 
+// Whether the main web view may go to `url` itself: only the app's own schemes
+// and the frame schemes it embeds; anything else (a link in a note, a form's
+// target) would take the app's page away.
+bool navigation_stays(const std::string& url);
+
 }  // namespace desktop::shell

@@ -1,5 +1,6 @@
 // Commands that open vaults and read the vault session.
 #include "core/dispatch.h"
+#include "vault/folder_safety.h"
 #include "vault/vault.h"
 #include "vault_open/vault_open.h"
 
@@ -18,7 +19,8 @@ void vault_open::register_commands(CommandTable& t) {
   // The openings block on thread joins and lock waits: blocking pool.
   t.add("open_vault", Exec::Blocking, [](Call& c) -> Answer {
     QUILL_TRY(std::string path, c.arg<std::string>("path"));
-    return info_answer(vault_open::open_vault_logged(c.app, std::filesystem::path(path)));
+    QUILL_TRY(auto folder, vault_open::typed_vault_folder(path, vault::folder_safety::home_folder()));
+    return info_answer(vault_open::open_vault_logged(c.app, std::move(folder)));
   });
   t.add("open_vault_in_root", Exec::Blocking, [](Call& c) -> Answer {
     QUILL_TRY(std::string path, c.arg<std::string>("path"));

@@ -167,6 +167,19 @@ void index_vault_in_background(IndexThreadArgs a) {
 
 // ---- opening -----------------------------------------------------------------------
 
+Result<fs::path> typed_vault_folder(std::string_view typed, const std::optional<fs::path>& home) {
+  fs::path folder(typed);
+  if (typed == "~" || typed.substr(0, 2) == "~/") {
+    if (!home) return err("Couldn't locate your home folder: HOME is not set");
+    std::string_view rest = typed.substr(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    folder = rest.empty() ? *home : *home / fs::path(rest);
+  }
+  if (!folder.is_absolute())
+    return err("Couldn't open the folder " + std::string(typed) + ": type its full path, starting with / or ~");
+  return folder;
+}
+
 Result<VaultInfo> open_vault_at(App& app, fs::path folder) {
   // Preparation: nothing of the session changes before the publish.
   const auto home = home_folder();

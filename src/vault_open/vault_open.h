@@ -81,6 +81,11 @@ void emit_index_ready(platform::Shell* shell, const IndexReady& r);
 // Whole milliseconds of a duration, truncated.
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d);
 
+// The folder a typed path names: "~" is the home folder and "~/rest" lies
+// under it (other "~name" forms stay as typed). A path still relative after
+// that is refused rather than read against the working folder.
+Result<fs::path> typed_vault_folder(std::string_view typed, const std::optional<fs::path>& home);
+
 // Makes `folder` the open vault. After the publish the vault stays open
 // whatever follows; failures to record it in the settings or to announce it
 // are logged, not answered.

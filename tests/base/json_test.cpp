@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace desktop {
 namespace {
 
@@ -37,6 +39,24 @@ TEST(StrictJson, DuplicateKeyFilterChecksOnlyTheKeysItNames) {
   EXPECT_TRUE(parse_json_strict(R"({"x":{"a":1,"a":2}})", opts).ok());
   EXPECT_FALSE(parse_json_strict(R"({"list":[{"q":[1,{"p":0}],"p":1,"p":2}]})", opts).ok());
   EXPECT_TRUE(parse_json_strict(R"({"list":[{"q":{"p":1,"p":2}}]})", opts).ok());
+}
+
+TEST(StrictJson, DocumentKeepsMemberOrderAndRepeatsLetThroughTakeTheLastValue) {
+  StrictJsonOptions opts;
+  opts.reject_duplicate_keys = false;
+  auto r = parse_json_strict(R"({"z":1,"a":{"k":[true,null,"s",1.5,-2,{"b":1,"a":2}]},"z":3,"m":[]})", opts);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(json_dump(*r), R"({"z":3,"a":{"k":[true,null,"s",1.5,-2,{"b":1,"a":2}]},"m":[]})");
+
+  // A wide object (an argument such as a map of document ids) reads whole, in order.
+  std::string wide = "{";
+  for (int i = 0; i < 50000; ++i) wide += fmt::format("{}\"k{}\":{}", i ? "," : "", 49999 - i, i);
+  wide += "}";
+  auto w = parse_json_strict(wide);
+  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_EQ(w->size(), 50000u);
+  EXPECT_EQ(w->begin().key(), "k49999");
+  EXPECT_EQ((*w)["k0"], 49999);
 }
 
 TEST(StrictJson, DepthCap) {

@@ -51,6 +51,17 @@ TEST_F(Notes, ParserAndTitleByExtension) {
   ASSERT_TRUE(index_note_file(db, root(), bad, std::nullopt).ok() == false);  // not a vault-relative text
 }
 
+TEST_F(Notes, CodeGivesNoTagsOrLinks) {
+  auto p = write("code.md",
+                 "Type `[[` for a link to [[Real]] #real\n"
+                 "`[[Note]]` and `#inline` and `![[pic.png]]`\n"
+                 "```\n#include [[InFence]]\n```\n"
+                 "    [[Indented]] #indented\n");
+  ASSERT_TRUE(index_note_file(db, root(), p, std::nullopt).ok());
+  EXPECT_EQ(column("SELECT dst_path_raw FROM links"), std::vector<std::string>{"Real"});
+  EXPECT_EQ(column("SELECT name FROM tags"), std::vector<std::string>{"real"});
+}
+
 TEST_F(Notes, BodyCapBoundary) {
   struct Case {
     std::string rel;

@@ -35,6 +35,38 @@ TEST_F(NoteCommands, WriteStaleAndDiskBase) {
   }
 }
 
+TEST_F(NoteCommands, WriteLeavesTheIndexAsARebuildWould) {
+  open();
+  // One row of everything indexing stores for the note, joined.
+  auto rows = [&] {
+    auto h = handle();
+    auto db = h->lock();
+    std::string out;
+    for (auto sql : {"SELECT title || ' ' || sha256 || ' ' || COALESCE(frontmatter, '-') FROM notes",
+                     "SELECT t.name FROM note_tags nt JOIN tags t ON t.id = nt.tag_id ORDER BY t.name",
+                     "SELECT l.dst_path_raw || '@' || l.position || '>' || COALESCE(d.path, '-') FROM links l "
+                     "LEFT JOIN notes d ON d.id = l.dst_note_id ORDER BY l.position",
+                     "SELECT body FROM notes_fts"}) {
+      auto st = db->prepare(sql);
+      while (*st->step()) out += st->text(0) + "\n";
+    }
+    return out;
+  };
+  ok("write_note", {{"path", "Other.md"}, {"content", "x"}});
+  for (const std::string text : {"---\ntags: [a]\n---\n# One\n#b [[Other]] `[[no]]`", "# Two\n[[Other]] #c [[Gone]]"}) {
+    EXPECT_EQ(ok("write_note", {{"path", "n.md"}, {"content", text}, {"docId", "d1"}}), Json("written"));
+    std::string after_write = rows();
+    EXPECT_NE(after_write.find(sha256_hex(text)), std::string::npos) << after_write;
+    auto h = handle();
+    {
+      auto db = h->lock();
+      ASSERT_TRUE(db->exec("DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM note_tags; DELETE FROM links"));
+      ASSERT_TRUE(index::rebuild(*db, root));
+    }
+    EXPECT_EQ(rows(), after_write) << text;
+  }
+}
+
 TEST_F(NoteCommands, WriteErrorsTable) {
   open();
   fs::create_directories(root / "dir");

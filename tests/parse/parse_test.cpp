@@ -169,7 +169,11 @@ TEST(ParseMarkdown, Tags) {
       {"---\ntags: [b, Tag]\n---\n#tag #b #a", "fallback", {"Tag", "a", "b", "tag"}, R"({"tags":["b","Tag"]})"},
       {"#123 #123a a#b path/#x #a/b #tag.", "fallback", {"123a", "a/b", "tag"}},
       {"#x-y_z #_u #-v (#p) #\xC3\xA9t\xC3\xA9 \xC3\xA9#no", "fallback", {"-v", "_u", "p", "x-y_z", "\xC3\xA9t\xC3\xA9"}},
-      {"```\n#incode [[hidden]]\n```\n`#inline`", "fallback", {"incode", "inline"}},
+      // Code and comments hide tags: fenced, indented, inline, commented.
+      {"```\n#incode [[hidden]]\n```\n`#inline`", "fallback", {}},
+      {"`#a` #b\n    #indented\n\t#tabbed\n<!-- #c --> #d", "fallback", {"b", "d"}},
+      {"~~~\n#open", "fallback", {}},
+      {"`x`#after \\`#escaped`", "fallback", {"after", "escaped"}},
       {"#a#b", "fallback", {"a"}},
       {"#\xD9\xA3x", "fallback", {"\xD9\xA3x"}},  // Arabic-Indic digit, then a letter
       {"#\xD9\xA3\xD9\xA4", "fallback", {}},
@@ -204,6 +208,12 @@ TEST(ParseMarkdown, Links) {
       {"```js\n[[a]]\n``` x\n[[b]]\n```\n[[c]]", {{"c", "c", 28}}},
       {"   ```\n[[a]]\n```\n[[b]]", {{"b", "b", 17}}},
       {"    ```\n[[a]]", {{"a", "a", 8}}},
+      // Code opens no link that a later real link would be swallowed by.
+      {"Type `[[` to link, as in [[Real]]", {{"Real", "Real", 25}}},
+      {"`[[Note]]` makes a link", {}},
+      {"```\n[[a\n```\n]] [[b]]", {{"b", "b", 15}}},
+      {"`![[img.png]]` and ![[a.png]]", {{"a.png", "a.png", 20}}},
+      {"    ![[x]]\n![[y]]", {{"y", "y", 12}}},
       // A link partly inside code is skipped as a whole.
       {"`x [[a` ]] [[b]]", {{"b", "b", 11}}},
       {"``[[a]]` [[b]]", {{"a", "a", 2}, {"b", "b", 9}}},

@@ -11,6 +11,7 @@ using desktop::Json;
 namespace test = desktop::test;
 using desktop::shell::opener_target;
 using desktop::shell::reveal_paths;
+using desktop::shell::navigation_stays;
 
 TEST(Opener, OnlyExistingEntriesInsideAnOpenVault) {
   test::TempDir dir;
@@ -48,4 +49,15 @@ TEST(Opener, RevealTakesAListOrOnePath) {
   EXPECT_EQ(reveal_paths(Json{{"path", "/a"}}).value(), (std::vector<std::string>{"/a"}));
   EXPECT_FALSE(reveal_paths(Json::object()).ok());
   EXPECT_FALSE(reveal_paths(Json{{"paths", {1}}}).ok());
+}
+
+TEST(Opener, OnlyTheAppsOwnSchemesNavigateTheMainView) {
+  const std::pair<const char*, bool> cases[] = {
+      {"quill://localhost/index.html", true}, {"QUILL://localhost/", true}, {"pelmar-view://abc/x", true},
+      {"asset://localhost/%2Fv%2Fa.pdf", true}, {"about:blank", true}, {"blob:quill://localhost/1", true},
+      {"https://evil.example/", false}, {"http://127.0.0.1:9/", false}, {"javascript:alert(1)", false},
+      {"data:text/html,<b>", false}, {"file:///etc/passwd", false}, {"mailto:a@b.example", false},
+      {"quill:evil", false}, {"", false}, {"no scheme", false},
+  };
+  for (const auto& [url, stays] : cases) EXPECT_EQ(navigation_stays(url), stays) << url;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/known_folders.h"
 #include "support/log_capture.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "vault/settings.h"
 #include "vault/vault.h"
@@ -300,6 +301,56 @@ TEST_F(VaultOpenTest, OpenInRootRequiresTheFolderUnlessCreating) {
   auto made = vault_open::open_vault_in_root(app, dir / "vaults/made/deep", true);
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(fs::is_directory(dir / "vaults/made/deep/.context"));
+}
+
+TEST(TypedVaultFolder, HomeAndRelativePaths) {
+  const std::string home_missing = "Couldn't locate your home folder: HOME is not set";
+  auto relative = [](std::string t) {
+    return "Couldn't open the folder " + t + ": type its full path, starting with / or ~";
+  };
+  struct Case {
+    std::string typed;
+    std::optional<fs::path> home;
+    std::string folder_or_error;  // an error unless it begins with '/'
+  } cases[] = {
+      {"~", "/h/me", "/h/me"},
+      {"~/", "/h/me", "/h/me"},
+      {"~/Notes/Work", "/h/me", "/h/me/Notes/Work"},
+      {"~//Notes", "/h/me", "/h/me/Notes"},
+      {"/srv/~/x", "/h/me", "/srv/~/x"},
+      {"/abs", std::nullopt, "/abs"},
+      {"~", std::nullopt, home_missing},
+      {"~/Notes", std::nullopt, home_missing},
+      {"~other/Notes", "/h/me", relative("~other/Notes")},
+      {"~other", std::nullopt, relative("~other")},
+      {"Notes", "/h/me", relative("Notes")},
+      {"./Notes", "/h/me", relative("./Notes")},
+      {"", "/h/me", relative("")},
+  };
+  for (const auto& c : cases) {
+    auto r = vault_open::typed_vault_folder(c.typed, c.home);
+    if (c.folder_or_error.front() == '/') {
+      ASSERT_TRUE(r) << c.typed << ": " << r.error();
+      EXPECT_EQ(r->string(), c.folder_or_error) << c.typed;
+    } else {
+      ASSERT_FALSE(r) << c.typed;
+      EXPECT_EQ(r.error(), c.folder_or_error) << c.typed;
+    }
+  }
+}
+
+TEST_F(VaultOpenTest, OpenVaultCommandTakesAHomeRelativePath) {
+  CommandTable table;
+  vault_open::register_commands(table);
+  fs::create_directories(dir / "home/Notes");
+  auto a = test::run_command(app, table, "open_vault", Json{{"path", "~/Notes"}});
+  ASSERT_FALSE(a.is_error()) << a.error;
+  EXPECT_EQ(a.json["path"], (dir / "home/Notes").string());
+  wait_ready(1);
+  auto rel = test::run_command(app, table, "open_vault", Json{{"path", "home/Notes"}});
+  ASSERT_TRUE(rel.is_error());
+  EXPECT_EQ(rel.error, "Couldn't open the folder home/Notes: type its full path, starting with / or ~");
+  EXPECT_EQ(vault_open::get_vault_epoch(app.state), 1u);
 }
 
 TEST(VaultInfo, NamesAndJsonShape) {

@@ -66,7 +66,7 @@ describe('application', { timeout: 150_000 }, () => {
     await input.fill('zebrafish');
     await page.locator('.search-hit', { hasText: 'Harbour log' }).waitFor({ timeout: 5_000 });
     await page.keyboard.press('Enter');
-    await page.locator('.note-title', { hasText: 'Harbour log' }).waitFor({ timeout: 5_000 });
+    await page.waitForFunction(() => document.querySelector('.cm-note-title-input')?.value === 'Harbour log', null, { timeout: 5_000 });
     await page.getByRole('tab', { name: /Harbour log/ }).waitFor();
     await shot(page, '4-note');
     assert.deepEqual(errors, []);

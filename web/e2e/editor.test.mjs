@@ -175,6 +175,10 @@ describe('note editor', { timeout: 180_000 }, () => {
 
   it('front matter shows as source, code spans hold no links or tags', async () => {
     const page = await openPage();
+    // The property panel stands for the block unless properties show as source.
+    await page.evaluate(() => localStorage.setItem('context.propertiesMode', 'source'));
+    await page.reload();
+    await page.locator(NOTE_ROW).waitFor({ timeout: 15_000 });
     await page.locator('.tree-row[data-tree-path="tour.md"]').click();
     const content = editorOf(page, 'tour.md');
     await content.waitFor({ timeout: 15_000 });
@@ -192,7 +196,8 @@ describe('note editor', { timeout: 180_000 }, () => {
       };
     });
     assert.deepEqual(look, {
-      fm: ['---', 'title: Tour', 'tags: [a, b]', '---'],
+      // The fence lines hide while no selection touches the block.
+      fm: ['title: Tour', 'tags: [a, b]'],
       fmMono: true,
       fmPlain: true,
       hr: 1,

@@ -302,3 +302,34 @@ describe('headless host without test hooks', { timeout: 60_000 }, () => {
     }
   });
 });
+
+describe('headless host restarts', { timeout: 90_000 }, () => {
+  it('takes the last port again while it is free, so the page keeps its local storage', async () => {
+    const browser = await launchBrowser();
+    try {
+      const portOf = async (host) => Number(new URL(await host.url).port);
+      const first = browser.startHost();
+      const firstUrl = await first.url;
+      const page = await browser.context.newPage();
+      await page.goto(firstUrl);
+      await page.evaluate(() => localStorage.setItem('restart-probe', 'kept'));
+      await first.stop();
+
+      const second = browser.startHost();
+      assert.equal(await portOf(second), Number(new URL(firstUrl).port));
+      await page.goto(await second.url);
+      assert.equal(await page.evaluate(() => localStorage.getItem('restart-probe')), 'kept');
+
+      // While the port is taken a host takes another one and remembers that.
+      const third = browser.startHost();
+      const thirdPort = await portOf(third);
+      assert.notEqual(thirdPort, await portOf(second));
+      await second.stop();
+      await third.stop();
+      assert.equal(await portOf(browser.startHost()), thirdPort);
+      await page.close();
+    } finally {
+      await browser.close();
+    }
+  });
+});

@@ -93,6 +93,7 @@ describe('file previews', { timeout: 180_000 }, () => {
     mkdirSync(vault, { recursive: true });
     writeFileSync(join(vault, 'Welcome.md'), '# Welcome\n');
     writeFileSync(join(vault, 'picture.png'), png(64, 40, [220, 80, 40]));
+    writeFileSync(join(vault, 'broken.md'), png(8, 8, [0, 0, 0]));
     writeFileSync(join(vault, 'plan.docx'), docx());
     writeFileSync(join(vault, 'budget.xlsx'), xlsx());
     writeFileSync(join(vault, 'paper.pdf'), pdf());
@@ -108,10 +109,13 @@ describe('file previews', { timeout: 180_000 }, () => {
 
   after(() => browser?.close());
 
-  async function open(name) {
+  async function click(name) {
     const row = page.locator(`.tree-row[title="${name}"], [role="treeitem"][title="${name}"], [data-path="${name}"][role="treeitem"]`).first();
     await row.waitFor({ timeout: 15_000 });
     await row.click();
+  }
+  async function open(name) {
+    await click(name);
     await page.locator(`.file-preview[data-path="${name}"]`).waitFor({ timeout: 10_000 });
   }
   const shot = (name) => shotOf(page, name);
@@ -174,6 +178,20 @@ describe('file previews', { timeout: 180_000 }, () => {
     await page.locator('.file-preview-meta', { hasText: /^ZIP · \d+ B$/ }).waitFor({ timeout: 5_000 });
     assert.ok(await card.getByRole('button', { name: 'Open externally' }).isVisible());
     await shot('card');
+  });
+
+  it('shows a note-named file that is not text as a file card, with no error and no dead tab', async () => {
+    await open('broken.md');
+    const card = page.locator('.file-preview[data-path="broken.md"] .file-preview-card');
+    await card.locator('.file-preview-reason', { hasText: "This file isn't text, so it can't be opened as a note." }).waitFor();
+    await page.locator('.file-preview-meta', { hasText: /^MD · \d+ B$/ }).waitFor({ timeout: 5_000 });
+    await shot('not-text-note');
+    await click('Welcome.md');
+    await page.locator('.note-editor[data-ready="true"][data-path="Welcome.md"]').waitFor({ timeout: 10_000 });
+    await page.getByRole('tab', { name: /broken/ }).click();
+    await card.waitFor({ timeout: 5_000 });
+    assert.equal(await page.getByRole('tab', { name: /broken/ }).getAttribute('aria-selected'), 'true');
+    assert.equal(await page.locator('.toast').count(), 0);
   });
 
   it('shows a PDF in a frame served by the asset protocol', async () => {

@@ -190,3 +190,7 @@ export function testHook(launchUrl, route, body) {
     body: JSON.stringify(body),
   });
 }
+
+// The collaboration server stand-in on 127.0.0.1 (tools/collab-server): started
+// with its control API, stopped by the returned `stop()`, bounded in time.
+export { startCollabServer } from '../../tools/collab-server/harness.mjs';

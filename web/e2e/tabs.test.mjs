@@ -80,12 +80,12 @@ describe('tab strip', { timeout: 150_000 }, () => {
     const first = await placeOf(tabs.first());
     assert.ok(first.inside && first.reachable, `the first tab reachable: ${JSON.stringify(first)}`);
     await tabs.first().click();
-    await page.locator('.note-title', { hasText: 'Welcome' }).waitFor({ timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelector('.cm-note-title-input')?.value === 'Welcome', null, { timeout: 10_000 });
     assert.equal(await tabs.first().getAttribute('aria-selected'), 'true');
     await headerShot('tabs-5-first-active');
 
     // Ctrl+Shift+Tab from the first tab wraps to the last, which scrolls into view.
-    await page.locator('.note-title').click();
+    await page.locator('.cm-note-title-input').click();
     await page.keyboard.press('Control+Shift+Tab');
     await page.waitForFunction(lastTabActive, count, { timeout: 10_000 });
     await page.waitForFunction(() => {

@@ -282,6 +282,7 @@ void GtkHost::create_window() {
                                        "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(ucm);
+  page_alive_ = true;
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -292,7 +293,6 @@ void GtkHost::create_window() {
                      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      const std::string url = uri ? uri : "";
-                     const std::string scheme = lower_scheme(url);
                      const guint mods = webkit_navigation_action_get_modifiers(action);
                      const bool link = webkit_navigation_action_get_navigation_type(action) ==
                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
@@ -304,9 +304,10 @@ void GtkHost::create_window() {
                        if (!meta_alt && opener_allows(url)) host.open_external(url, nullptr);
                        return TRUE;
                      }
-                     // A file never replaces the app's page.
-                     if (scheme == "file") {
+                     // Nothing moves the app's page away from the app: links go to the system browser.
+                     if (!navigation_stays(url)) {
                        webkit_policy_decision_ignore(decision);
+                       if (link && !meta_alt && opener_allows(url)) host.open_external(url, nullptr);
                        return TRUE;
                      }
                      return FALSE;
@@ -334,6 +335,11 @@ void GtkHost::create_window() {
   gtk_window_set_role(window_, wc.label.c_str());
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  // Dashboard links lie in a layer over the page; input outside them passes
+  // through to the page.
+  child_layer_ = gtk_fixed_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), child_layer_);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), child_layer_, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   gtk_widget_show_all(overlay);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
@@ -348,6 +354,12 @@ int GtkHost::run_event_loop(App& app, const CommandTable& table, std::function<S
   app_ = &app;
   table_ = &table;
   bridge_ = std::make_unique<Bridge>(app, table, *context_, *this, std::vector<std::string>{kAppOrigin});
+  view_service_ = std::make_unique<dashboard::ViewService>(
+      app.state, std::vector<std::string>{HostOrigins::gtk().view},
+      [this](std::string_view asset) -> Result<std::vector<std::uint8_t>> {
+        if (!context_->assets) return err("no embedded assets");
+        return context_->assets->read("/" + std::string(asset));
+      });
   loop_ = g_main_loop_new(nullptr, FALSE);
 
   if (instance_) {
@@ -401,7 +413,11 @@ void GtkHost::quit(int status) {
     // Destroying the window takes the web view down with it.
     GtkWidget* w = GTK_WIDGET(window_);
     window_ = nullptr;
+    page_alive_ = false;
     view_ = nullptr;
+    child_layer_ = nullptr;
+    for (auto& [label, child] : children_) g_signal_handlers_disconnect_by_data(child->view, child.get());
+    children_.clear();
     gtk_widget_destroy(w);
   }
   if (loop_) g_main_loop_quit(loop_);
@@ -426,6 +442,17 @@ void GtkHost::on_handover(Handover h) {
 }
 
 void GtkHost::emit(std::string_view event, const Json& payload) { push(event_frame(event, payload)); }
+
+Status GtkHost::emit_to_page(std::string_view label, std::string_view event, const Json& payload) {
+  // Frames reach only the app's own page in the top frame (drain_frames).
+  if (!page_alive(label)) return err("the app's page is gone");
+  push(event_frame(event, payload));
+  return ok_status();
+}
+
+bool GtkHost::page_alive(std::string_view label) {
+  return context_ && label == context_->window.label && page_alive_.load();
+}
 
 Status GtkHost::run_on_main(std::function<void()> f) {
   if (loop_gone_) return err("the event loop is no longer running");

@@ -1,10 +1,12 @@
 // Pieces of the GTK host shared by its source files.
 #pragma once
 
+#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "app/lib.h"
+#include "dashboard/view_scheme.h"
 #include "platform/dialogs.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
@@ -71,10 +74,19 @@ class GtkHost final : public ShellHost, public BridgeHost {
 
   // platform::Shell
   void emit(std::string_view event, const Json& payload) override;
+  Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) override;
+  bool page_alive(std::string_view label) override;
   Status run_on_main(std::function<void()> f) override;
   platform::Dialogs& dialogs() override { return dialogs_; }
   void admit_vault_scope(const std::filesystem::path& folder) override;
   void withdraw_vault_scope(const std::filesystem::path& folder) override;
+  // Dashboard links (gtk_child_views.cpp).
+  Status create_child_view(const std::string& window, platform::ChildViewSpec spec) override;
+  std::optional<std::string> webview_window(const std::string& label) override;
+  Status set_child_view_bounds(const std::string& label, const platform::ViewBounds& bounds) override;
+  Status show_child_view(const std::string& label) override;
+  Status hide_child_view(const std::string& label) override;
+  Status close_child_view(const std::string& label) override;
 
   // BridgeHost
   void push(std::string frame) override;
@@ -114,6 +126,13 @@ class GtkHost final : public ShellHost, public BridgeHost {
   void window_command(const std::string& cmd, const Json& args, std::function<void(Answer)> resolve);
   void connect_drag_and_drop();
 
+  // A child web view and what it was created with.
+  struct ChildView {
+    WebKitWebView* view = nullptr;
+    platform::ChildViewSpec spec;
+  };
+  WebKitWebContext* child_context();
+
   friend class GtkMainWindow;
   friend struct DragState;
 
@@ -132,6 +151,11 @@ class GtkHost final : public ShellHost, public BridgeHost {
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::atomic<bool> page_alive_{false};  // the main web view exists
+  GtkWidget* child_layer_ = nullptr;  // a GtkFixed over the main web view
+  WebKitWebContext* child_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<ChildView>> children_;  // main thread only
+  std::unique_ptr<dashboard::ViewService> view_service_;
   GtkMainWindow main_window_{*this};
   GtkDialogs dialogs_{*this};
 

@@ -100,10 +100,23 @@ void GtkHost::serve_app(WebKitURISchemeRequest* r) {
 }
 
 void GtkHost::serve_view(WebKitURISchemeRequest* r) {
-  // Dashboards come later; until then every view is unknown. Only the main
-  // web view (and its frames) reach this context at all.
-  if (!from_main_view(r, view_)) return finish_text(r, 403, "Forbidden");
-  finish_text(r, 404, "Not Found");
+  // Only the main web view and its frames: dashboard links live in a context
+  // of their own that never registers this scheme.
+  if (!from_main_view(r, view_) || !view_service_) return finish_text(r, 403, "Forbidden");
+  const char* uri = webkit_uri_scheme_request_get_uri(r);
+  auto request = dashboard::view_request_from_uri(method(r), uri ? uri : "");
+  g_object_ref(r);
+  view_service_->serve(std::move(request), [this, r](dashboard::ViewResponse resp) {
+    auto done = [r, resp = std::move(resp)] {
+      Headers h;
+      for (const auto& [k, v] : resp.headers)
+        if (k != "Content-Type") h.emplace_back(k, v);
+      finish(r, resp.status, resp.header("Content-Type"), resp.body, h);
+      g_object_unref(r);
+    };
+    if (on_main_thread()) return done();
+    if (!run_on_main(std::move(done))) g_object_unref(r);
+  });
 }
 
 void GtkHost::serve_asset(WebKitURISchemeRequest* r) {

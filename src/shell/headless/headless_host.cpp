@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,12 +22,15 @@
 #include "app/lib.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "dashboard/view_scheme.h"
 #include "platform/dialogs.h"
+#include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/opener.h"
 #include "shell/vault_files.h"
+#include "vault/note_files.h"
 
 namespace desktop::shell::headless {
 
@@ -90,23 +94,54 @@ std::string cookie_value(SoupServerMessage* msg, const char* name) {
   return out;
 }
 
-guint16 listen_loopback(SoupServer* server) {
+// `port` 0 takes any free port.
+guint16 listen_loopback(SoupServer* server, guint16 port = 0) {
   GError* error = nullptr;
   GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
+  GSocketAddress* addr = g_inet_socket_address_new(lo, port);
   g_object_unref(lo);
   gboolean ok = soup_server_listen(server, addr, static_cast<SoupServerListenOptions>(0), &error);
   g_object_unref(addr);
   if (!ok) {
+    if (port != 0) {
+      log::info(log::kLib, "[headless] port {} is taken ({}): taking another", port, error ? error->message : "?");
+      if (error) g_error_free(error);
+      return listen_loopback(server, 0);
+    }
     log::error(log::kLib, "[headless] cannot listen on 127.0.0.1: {}", error ? error->message : "?");
     if (error) g_error_free(error);
     return 0;
   }
   GSList* uris = soup_server_get_uris(server);
-  guint16 port = 0;
-  if (uris) port = static_cast<guint16>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+  guint16 bound = 0;
+  if (uris) bound = static_cast<guint16>(g_uri_get_port(static_cast<GUri*>(uris->data)));
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return port;
+  return bound;
+}
+
+// The browser keeps local storage (pins, colours, layout) per origin, and the
+// page's origin carries the app port: the port of the last run is kept in the
+// application's data folder and taken again while it is free.
+std::optional<std::filesystem::path> port_file() {
+  auto dir = platform::known_folders().app_local();
+  if (!dir) return std::nullopt;
+  return *dir / "headless-port";
+}
+
+guint16 remembered_port() {
+  auto file = port_file();
+  if (!file) return 0;
+  std::ifstream in(*file);
+  unsigned long port = 0;
+  if (!(in >> port) || port == 0 || port > 65535) return 0;
+  return static_cast<guint16>(port);
+}
+
+void remember_port(guint16 port) {
+  auto file = port_file();
+  if (!file) return;
+  auto saved = vault::note_files::replace_file_atomically(*file, fmt::format("{}\n", port));
+  if (!saved) log::warn(log::kLib, "[headless] cannot remember port {}: {}", port, saved.error());
 }
 
 // Scripted dialogs fed by the test hooks.
@@ -157,6 +192,14 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
 
   void emit(std::string_view event, const Json& payload) override { push(event_frame(event, payload)); }
 
+  // The page is there while one of its event sockets is open.
+  Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) override {
+    if (!page_alive(label)) return err("the app's page is gone");
+    push(event_frame(event, payload));
+    return ok_status();
+  }
+  bool page_alive(std::string_view label) override { return label == "main" && open_sockets_.load() > 0; }
+
   Status run_on_main(std::function<void()> f) override {
     if (!context_) return err("the headless host has not started");
     if (stopped_.load()) return err("the event loop has ended");
@@ -195,7 +238,24 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   bool framework_command(const std::string& name, const Json& args, const WebViewRef& caller,
                          std::function<void(Answer)> resolve) override;
 
+  // Dashboard links: with the test hooks on, a recording stand-in; without
+  // them there are no child views here.
+  Status create_child_view(const std::string& window, platform::ChildViewSpec spec) override;
+  std::optional<std::string> webview_window(const std::string& label) override;
+  Status set_child_view_bounds(const std::string& label, const platform::ViewBounds& bounds) override;
+  Status show_child_view(const std::string& label) override { return set_child_visible(label, true); }
+  Status hide_child_view(const std::string& label) override { return set_child_visible(label, false); }
+  Status close_child_view(const std::string& label) override;
+
  private:
+  struct RecordedChild {
+    std::string window;
+    platform::ChildViewSpec spec;
+    bool visible = true;
+  };
+  Status set_child_visible(const std::string& label, bool visible);
+  Json recorded_children();
+
   enum class Server { App, Asset, View };
   struct Route {
     HeadlessHost* host;
@@ -213,6 +273,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   void serve_vault_file(SoupServerMessage* msg, const char* path);
   void serve_ipc(SoupServerMessage* msg, const char* path);
   void serve_test_hook(SoupServerMessage* msg, const char* path);
+  void serve_view(SoupServerMessage* msg);
 
   std::string expected_host(Server s) const {
     int port = s == Server::App ? app_port_ : s == Server::Asset ? asset_port_ : view_port_;
@@ -235,11 +296,18 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   int app_port_ = 0, asset_port_ = 0, view_port_ = 0;
   HostOrigins origins_;
   std::vector<SoupWebsocketConnection*> sockets_;
+  std::atomic<int> open_sockets_{0};
   HookDialogs dialogs_;
   std::mutex scope_mu_;
   std::set<std::filesystem::path> scopes_;
   std::deque<Json> dialog_answers_;  // main thread only
   Route routes_[3] = {{this, Server::App}, {this, Server::Asset}, {this, Server::View}};
+  // Sandboxed view frames carry no cookie: their file route needs this
+  // per-launch token as its first path segment.
+  std::string view_token_;
+  std::unique_ptr<dashboard::ViewService> views_;
+  std::mutex children_mu_;
+  std::map<std::string, RecordedChild> children_;
 };
 
 bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path) {
@@ -249,6 +317,12 @@ bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path
     return false;
   }
   std::string origin = header(msg, "Origin");
+  // A sandboxed frame's requests say "null"; its port checks its own token.
+  if (server == Server::View) {
+    if (origin.empty() || origin == "null" || origin == origins_.app) return true;
+    set_text(msg, SOUP_STATUS_FORBIDDEN, "wrong origin");
+    return false;
+  }
   if (!origin.empty() && origin != origins_.app) {
     set_text(msg, SOUP_STATUS_FORBIDDEN, "wrong origin");
     return false;
@@ -310,8 +384,7 @@ void HeadlessHost::on_request(SoupServer*, SoupServerMessage* msg, const char* p
     case Server::Asset:
       return h->serve_vault_file(msg, path);
     case Server::View:
-      // Dashboard views are not served yet.
-      return set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
+      return h->serve_view(msg);
   }
 }
 
@@ -320,10 +393,12 @@ void HeadlessHost::on_socket(SoupServer*, SoupServerMessage*, const char*, SoupW
   auto* h = static_cast<HeadlessHost*>(data);
   g_object_ref(ws);
   h->sockets_.push_back(ws);
+  ++h->open_sockets_;
   g_signal_connect(ws, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
                      auto* host = static_cast<HeadlessHost*>(d);
                      auto& v = host->sockets_;
                      v.erase(std::remove(v.begin(), v.end(), c), v.end());
+                     --host->open_sockets_;
                      g_object_unref(c);
                    }),
                    h);
@@ -346,7 +421,8 @@ void HeadlessHost::serve_app(SoupServerMessage* msg, const char* path) {
     std::string html(asset->body.begin(), asset->body.end());
     auto head = html.find("</head>");
     std::string tag =
-        fmt::format("<script src=\"{}\" data-asset-origin=\"{}\"></script>\n  ", kBridgeScriptPath, origins_.asset);
+        fmt::format("<script src=\"{}\" data-asset-origin=\"{}\" data-view-origin=\"{}/{}\"></script>\n  ",
+                    kBridgeScriptPath, origins_.asset, origins_.view, view_token_);
     if (head != std::string::npos) html.insert(head, tag);
     asset->body.assign(html.begin(), html.end());
     add_header(msg, "Content-Security-Policy", asset->csp);
@@ -396,6 +472,92 @@ void HeadlessHost::serve_vault_file(SoupServerMessage* msg, const char* path) {
     return set_bytes(msg, SOUP_STATUS_PARTIAL_CONTENT, type, *data);
   }
   set_bytes(msg, SOUP_STATUS_OK, type, *data);
+}
+
+void HeadlessHost::serve_view(SoupServerMessage* msg) {
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* raw = g_uri_get_path(uri);
+  std::string_view path(raw ? raw : "/");
+  // The file route needs the token; the script and the templates answer
+  // without it too.
+  const std::size_t n = view_token_.size();
+  const bool tokened = path.size() > n + 1 && path[0] == '/' && path[n + 1] == '/' &&
+                       same_secret(path.substr(1, n), view_token_);
+  if (tokened) {
+    path.remove_prefix(n + 1);
+  } else if (path != "/__pelmar/sdk.js" && !path.starts_with("/__pelmar/template/")) {
+    path = "/";  // the router's one refusal
+  }
+  dashboard::ViewRequest req;
+  req.method = soup_server_message_get_method(msg);
+  req.path = std::string(path);
+  if (const char* q = g_uri_get_query(uri)) req.query = std::string(q);
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  views_->serve(std::move(req), [this, msg](dashboard::ViewResponse r) {
+    auto apply = [msg, r = std::move(r)] {
+      soup_server_message_set_status(msg, static_cast<guint>(r.status), nullptr);
+      SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+      for (const auto& [k, v] : r.headers)
+        if (k != "Content-Type") soup_message_headers_replace(h, k.c_str(), v.c_str());
+      soup_server_message_set_response(msg, r.header("Content-Type").c_str(), SOUP_MEMORY_COPY,
+                                       reinterpret_cast<const char*>(r.body.data()), r.body.size());
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    };
+    if (!run_on_main(std::move(apply))) g_object_unref(msg);
+  });
+}
+
+Status HeadlessHost::create_child_view(const std::string& window, platform::ChildViewSpec spec) {
+  if (!hooks_) return platform::Shell::create_child_view(window, std::move(spec));
+  std::lock_guard l(children_mu_);
+  std::string label = spec.label;
+  children_[label] = RecordedChild{window, std::move(spec), true};
+  return ok_status();
+}
+
+std::optional<std::string> HeadlessHost::webview_window(const std::string& label) {
+  std::lock_guard l(children_mu_);
+  auto it = children_.find(label);
+  if (it != children_.end()) return it->second.window;
+  return platform::Shell::webview_window(label);
+}
+
+Status HeadlessHost::set_child_view_bounds(const std::string& label, const platform::ViewBounds& bounds) {
+  std::lock_guard l(children_mu_);
+  auto it = children_.find(label);
+  if (it == children_.end()) return err("webview not found");
+  it->second.spec.bounds = bounds;
+  return ok_status();
+}
+
+Status HeadlessHost::set_child_visible(const std::string& label, bool visible) {
+  std::lock_guard l(children_mu_);
+  auto it = children_.find(label);
+  if (it == children_.end()) return err("webview not found");
+  it->second.visible = visible;
+  return ok_status();
+}
+
+Status HeadlessHost::close_child_view(const std::string& label) {
+  std::lock_guard l(children_mu_);
+  if (children_.erase(label) == 0) return err("webview not found");
+  return ok_status();
+}
+
+Json HeadlessHost::recorded_children() {
+  std::lock_guard l(children_mu_);
+  Json out = Json::array();
+  for (const auto& [label, c] : children_) {
+    const auto& b = c.spec.bounds;
+    out.push_back(Json{{"label", label},
+                       {"window", c.window},
+                       {"url", c.spec.url},
+                       {"bounds", {{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}}},
+                       {"visible", c.visible}});
+  }
+  return out;
 }
 
 void HeadlessHost::serve_ipc(SoupServerMessage* msg, const char* path) {
@@ -477,6 +639,28 @@ void HeadlessHost::serve_test_hook(SoupServerMessage* msg, const char* path) {
     }
     if (j.contains("message")) dialog_answers_.push_back(j["message"]);
     return set_text(msg, SOUP_STATUS_OK, "ok");
+  }
+  if (p == "/test/dashboard-links") {
+    auto body = json_dump(recorded_children());
+    return set_bytes(msg, SOUP_STATUS_OK, "application/json", std::vector<std::uint8_t>(body.begin(), body.end()));
+  }
+  if (p == "/test/dashboard-link-load" || p == "/test/dashboard-link-navigate") {
+    // {"label"} fires a finished load; {"label", "url"} asks the child's
+    // navigation filter.
+    const std::string label = j.value("label", "");
+    platform::ChildViewSpec spec;
+    {
+      std::lock_guard l(children_mu_);
+      auto it = children_.find(label);
+      if (it == children_.end()) return set_text(msg, SOUP_STATUS_NOT_FOUND, "no such dashboard link");
+      spec = it->second.spec;
+    }
+    if (p == "/test/dashboard-link-load") {
+      spec.on_load_finished();
+      return set_text(msg, SOUP_STATUS_OK, "ok");
+    }
+    auto body = json_dump(Json{{"allowed", spec.allow_navigation(j.value("url", ""))}});
+    return set_bytes(msg, SOUP_STATUS_OK, "application/json", std::vector<std::uint8_t>(body.begin(), body.end()));
   }
   set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
 }
@@ -640,7 +824,9 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
     soup_server_add_early_handler(servers[i], nullptr, on_early, &routes_[i], nullptr);
     soup_server_add_handler(servers[i], nullptr, on_request, &routes_[i], nullptr);
   }
-  app_port_ = listen_loopback(servers[0]);
+  const guint16 last_port = remembered_port();
+  app_port_ = listen_loopback(servers[0], last_port);
+  if (app_port_ && app_port_ != last_port) remember_port(static_cast<guint16>(app_port_));
   asset_port_ = listen_loopback(servers[1]);
   view_port_ = listen_loopback(servers[2]);
   if (!app_port_ || !asset_port_ || !view_port_) {
@@ -648,6 +834,14 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
     return 101;
   }
   origins_ = HostOrigins::headless(app_port_, asset_port_, view_port_);
+  random_bytes(secret, sizeof secret);
+  view_token_ = hex_lower(secret, sizeof secret);
+  views_ = std::make_unique<dashboard::ViewService>(
+      app.state, std::vector<std::string>{"pelmar-view:", origins_.view},
+      [this](std::string_view asset) -> Result<std::vector<std::uint8_t>> {
+        if (!config_->assets) return err("no embedded assets");
+        return config_->assets->read("/" + std::string(asset));
+      });
   // The session check must also run ahead of the WebSocket handshake.
   soup_server_add_early_handler(servers[0], "/events", on_early, &routes_[0], nullptr);
   soup_server_add_websocket_handler(servers[0], "/events", origins_.app.c_str(), nullptr, on_socket, this, nullptr);

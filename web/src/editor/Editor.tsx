@@ -4,7 +4,7 @@ import { Compartment, type StateEffect } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { yCollab } from 'y-codemirror.next';
 import { useAppStore } from '../store/appStore';
-import { getNoteUiState, listTags, resolveWikilink, setNoteUiState } from '../ipc/commands';
+import { getNoteUiState, listPropertyKeys, listPropertyValues, listTags, noteExists, readBinaryFile, resolveWikilink, setNoteUiState } from '../ipc/commands';
 import type { TagCount } from '../ipc/types';
 import { setNoteBridgeManager } from '../sync/noteBridge';
 import { readLineNumbers } from '../store/preferences';
@@ -19,6 +19,9 @@ import { assetResolver } from './assets';
 import { setInsertTarget } from './insertTarget';
 import { applyReadOnly, readOnlyCompartment, readOnlyExtension, undoKeymap, undoLocalChanges, viewInsertTarget } from './viewControls';
 import type { NoteBridge } from './bridge/noteBridge';
+import { focusTitle, modeExtension, parsedHeader, titleLine } from './header';
+import { EditorSelection, type EditorState } from '@codemirror/state';
+import { loadPropertyTypes } from './propertyTypes';
 import './editor.css';
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
@@ -53,6 +56,13 @@ export function waitForOpenEditorView(path: string, timeoutMs: number): Promise<
   });
 }
 
+function bodyStart(state: EditorState): EditorSelection | null {
+  const block = parsedHeader(state.doc).block;
+  const title = titleLine(state);
+  const after = title ? title.to : block ? block.to : -1;
+  return after < 0 ? null : EditorSelection.single(Math.min(state.doc.length, after + 1));
+}
+
 /** Access states of the store's sync status that make the open note read-only. */
 const accessReadOnly = (status: string) => status === 'read-only' || status === 'no-access';
 
@@ -60,6 +70,7 @@ interface Live {
   view: EditorView;
   bridge: NoteBridge;
   readOnly: Compartment;
+  mode: Compartment;
   /** True once the session reported "synced" since the note was opened. */
   confirmed: boolean;
 }
@@ -70,6 +81,7 @@ export default function Editor({ path }: { path: string }) {
   const docId = useAppStore((s) => s.titles[path]?.id ?? null);
   const syncStatus = useAppStore((s) => s.syncStatus);
   const openingOther = useAppStore((s) => s.openingPath !== null && s.openingPath !== path);
+  const propertiesMode = useAppStore((s) => s.propertiesMode);
   const [ready, setReady] = useState<string | null>(null);
   const [readOnly, setReadOnly] = useState(false);
 
@@ -83,6 +95,12 @@ export default function Editor({ path }: { path: string }) {
     let clearTarget = () => {};
     const epoch = scopes.currentEpoch();
     const started = performance.now();
+    // Opening takes a moment; if the user has moved focus meanwhile (say, into a rename field), keep it there.
+    const focusAtStart = document.activeElement;
+    const focusUntouched = () => {
+      const now = document.activeElement;
+      return now === focusAtStart || now === null || now === document.body || el.contains(now);
+    };
     delete el.dataset.ready;
     delete el.dataset.mounted;
     setReady(null);
@@ -91,6 +109,25 @@ export default function Editor({ path }: { path: string }) {
     listTags(epoch)
       .then((t) => void (cancelled || (tags = t)))
       .catch(() => {});
+    // Property names load with the note; the values of a key on its first request.
+    let propertyKeys: string[] = [];
+    const propertyValues = new Map<string, string[]>();
+    void loadPropertyTypes(epoch);
+    Promise.resolve()
+      .then(() => listPropertyKeys(epoch))
+      .then((k) => void (cancelled || (propertyKeys = k.map((x) => x.key))))
+      .catch(() => {});
+    const getPropertyValues = (key: string) => {
+      const hit = propertyValues.get(key);
+      if (hit) return hit;
+      propertyValues.set(key, []);
+      Promise.resolve()
+        .then(() => listPropertyValues(key, epoch))
+        .then((v) => void propertyValues.set(key, v))
+        .catch(() => {});
+      return [];
+    };
+    const modeCompartment = new Compartment();
     void (async () => {
       const [bridge, ui] = await Promise.all([
         bridgeManager.openNote(path, docId, { seedFromFile: true }),
@@ -103,6 +140,24 @@ export default function Editor({ path }: { path: string }) {
         doc: bridge.text.toString(),
         collab: true,
         path,
+        header: {
+          path,
+          mode: useAppStore.getState().propertiesMode,
+          modeCompartment,
+          epoch,
+          renameTo: async (next) => {
+            try {
+              await useAppStore.getState().renameNoteFileExact(path, next);
+              return null;
+            } catch (e) {
+              console.warn('rename from inline title failed', e);
+              return "That name couldn't be saved.";
+            }
+          },
+          noteExists: (p) => noteExists(p, epoch),
+          getPropertyKeys: () => propertyKeys,
+          getPropertyValues,
+        },
         getTitles,
         getTags: () => tags,
         lineNumbers: { on: readLineNumbers(), compartment: new Compartment() },
@@ -115,6 +170,8 @@ export default function Editor({ path }: { path: string }) {
             .catch((e) => console.error('wiki-link navigation failed', e));
         },
         resolveAsset: assetResolver(path, useAppStore.getState().vault?.path ?? null),
+        saveAttachment: async (bytes, ext) => (await import('../tree/actions')).storeAttachment(`pasted.${ext}`, bytes),
+        copyAttachments: { notePath: path, read: (p) => readBinaryFile(p, epoch) },
         extraExtensions: [
           yCollab(bridge.text, null, { undoManager: bridge.undo }),
           undoKeymap(bridge.undo),
@@ -126,11 +183,12 @@ export default function Editor({ path }: { path: string }) {
       // Folds far down need the tree there; parse ahead within the budget.
       wholeTree(view.state);
       const effects: StateEffect<unknown>[] = restoreFolds(view.state, ui);
-      const selection = restoreCursor(view.state, ui) ?? undefined;
+      // Without a stored cursor, the caret starts in the body, past the header.
+      const selection = restoreCursor(view.state, ui) ?? bodyStart(view.state) ?? undefined;
       if (selection) effects.push(EditorView.scrollIntoView(selection.main.head, { y: 'center' }));
       if (effects.length) view.dispatch({ effects, selection });
       unregister = registerOpenEditorView(path, view);
-      live.current = { view, bridge, readOnly: roCompartment, confirmed: false };
+      live.current = { view, bridge, readOnly: roCompartment, mode: modeCompartment, confirmed: false };
       let titles = useAppStore.getState().titles;
       unsubscribe = useAppStore.subscribe((s) => {
         if (s.titles === titles) return;
@@ -144,7 +202,13 @@ export default function Editor({ path }: { path: string }) {
       setReadOnly(ro);
       setReady(path);
       clearTarget = setInsertTarget(viewInsertTarget(view));
-      if (!ro) view.focus();
+      const pendingTitle = useAppStore.getState().pendingTitleFocus === path;
+      if (pendingTitle) useAppStore.getState().setPendingTitleFocus(null);
+      if (!focusUntouched()) {
+        // The user is typing elsewhere.
+      } else if (pendingTitle) {
+        if (!focusTitle(view, true) && !ro) view.focus();
+      } else if (!ro) view.focus();
     })().catch((e) => {
       // The skeleton stays; the bridge reports its own failures.
       if (!cancelled) console.error('[editor] opening the note failed', e);
@@ -174,6 +238,14 @@ export default function Editor({ path }: { path: string }) {
       if (live.current === l) applyReadOnly(l.view, l.readOnly, ro);
     });
   }, [syncStatus, ready]);
+
+  useEffect(() => {
+    const l = live.current;
+    if (!l) return;
+    queueMicrotask(() => {
+      if (live.current === l) l.view.dispatch({ effects: l.mode.reconfigure(modeExtension(propertiesMode)) });
+    });
+  }, [propertiesMode, ready]);
 
   return (
     <div className="note-editor-pane" data-readonly={readOnly || undefined}>

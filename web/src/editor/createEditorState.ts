@@ -14,11 +14,16 @@ import { frontMatterEnd, frontMatterLines } from './frontMatter';
 import { blockRanges } from './blocks';
 import { foldChevrons, indentGuides } from './folding';
 import { livePreview, tagSource, wikilinkSource, type NoteTitleEntry, type TagEntry } from './livePreview';
+import { headerExtension, type HeaderOptions } from './header';
+import { fenceCopyButtons, richContent } from './richBlocks';
+import { clipboardHandlers } from './clipboard';
 
 export interface EditorOptions {
   doc: string;
   collab: boolean;
   path?: string;
+  /** The inline title and property panel. */
+  header?: HeaderOptions;
   getTitles?: () => NoteTitleEntry[];
   getTags?: () => TagEntry[];
   /** Line numbers, fixed or in a compartment the caller reconfigures. */
@@ -26,6 +31,10 @@ export interface EditorOptions {
   onNavigate?: (target: string) => void;
   /** Maps a URL written in the note to one the web view can load (embeds use it). */
   resolveAsset?: (url: string) => string;
+  /** Stores bytes with an extension as an attachment; answers its vault-rooted path. */
+  saveAttachment?: (bytes: Uint8Array, ext: string) => Promise<string>;
+  /** The note's path and a reader of attachment bytes, for copying rich HTML. */
+  copyAttachments?: { notePath: string; read: (path: string) => Promise<Uint8Array> };
   extraExtensions?: Extension[];
   onChange?: (text: string) => void;
 }
@@ -122,7 +131,7 @@ export function createEditorState(o: EditorOptions): EditorState {
   const titles = o.getTitles ?? (() => []);
   const sources = [slashSource, wikilinkSource(titles)];
   if (o.getTags) sources.push(tagSource(o.getTags));
-  const md = isMarkdownPath(o.path);
+  const md = isMarkdownPath(o.header?.path ?? o.path);
   const ext: Extension[] = [
     o.collab ? [] : history(),
     drawSelection(),
@@ -138,8 +147,12 @@ export function createEditorState(o: EditorOptions): EditorState {
     autocompletion({ override: sources }),
     md ? noteLanguage(doc) : [],
     md ? frontMatterLines : [],
+    o.header ? headerExtension(o.header) : [],
     md ? blockRanges : [],
+    md ? richContent({ resolveAsset: o.resolveAsset, onNavigate: o.onNavigate }) : [],
     md ? livePreview({ getTitles: titles, onNavigate: o.onNavigate }) : [],
+    md ? fenceCopyButtons : [],
+    clipboardHandlers({ saveAttachment: o.saveAttachment, copyAttachments: o.copyAttachments }),
     foldChevrons(),
     indentGuides(),
     syntaxHighlighting(noteHighlight),

@@ -6,6 +6,9 @@ import { insertCompletionText, pickedCompletion, type Completion, type Completio
 import { blockAt } from './blocks';
 import { frontMatterEnd } from './frontMatter';
 import { openUrl } from '../ipc/commands';
+import { embedWidgetFor } from './embeds';
+import { titleLine } from './header';
+import { richOptions } from './richBlocks';
 
 export interface NoteTitleEntry {
   path: string;
@@ -201,6 +204,8 @@ function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet 
   const fm = frontMatterEnd(state.doc);
   const idx = titleIndex(titles());
   const tree = syntaxTree(state);
+  const title = titleLine(state);
+  const resolve = state.facet(richOptions).resolveAsset ?? ((u: string) => u);
   for (const { from, to } of view.visibleRanges) {
     // Block line classes and inline marks from the syntax tree.
     tree.iterate({
@@ -208,7 +213,18 @@ function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet 
       to,
       enter: (node) => {
         if (node.to <= fm) return false;
+        if (title && node.from >= title.from && node.to <= title.to) return false;
         const name = node.name;
+        if (name === 'Image') {
+          const url = node.node.getChild('URL');
+          if (url && !rangeTouched(state, node.from, node.to)) {
+            const href = state.sliceDoc(url.from, url.to).replace(/^<|>$/g, '');
+            const text = state.sliceDoc(node.from, node.to);
+            const alt = /^!\[([^\]]*)\]/.exec(text)?.[1] ?? '';
+            decos.push(Decoration.replace({ widget: embedWidgetFor(href, resolve(href), alt, !state.readOnly) }).range(node.from, node.to));
+            return false;
+          }
+        }
         if (name === 'FencedCode' || name === 'CodeBlock') {
           const first = state.doc.lineAt(node.from).number;
           const last = state.doc.lineAt(node.to).number;
@@ -301,7 +317,7 @@ function build(view: EditorView, titles: () => NoteTitleEntry[]): DecorationSet 
     // Wikilinks and tags, line by line.
     for (let pos = from; pos <= to; ) {
       const line = state.doc.lineAt(pos);
-      if (line.from >= fm && !blockAt(state, line.from)) {
+      if (line.from >= fm && !blockAt(state, line.from) && !(title && line.from === title.from)) {
         const text = opaqueLineText(state, line);
         for (const m of text.matchAll(WIKILINK_RE)) {
           const s = line.from + m.index!;

@@ -14,6 +14,8 @@ interface QuillBridge {
   host: 'gtk' | 'headless';
   // Origin of the vault-file server (asset protocol).
   assetOrigin?: string | null;
+  // Base of the dashboard view scheme's URLs.
+  viewOrigin?: string | null;
 }
 
 declare global {

@@ -404,3 +404,5 @@ export const documentsDeniedText = (err: unknown) => {
   return t.startsWith(DOCS) ? t.slice(DOCS.length) : t;
 };
 export const errorText = refusalText;
+// `read_note`'s refusal for a file whose bytes are not UTF-8 text.
+export const isNotText = (err: unknown) => refusalText(err).endsWith('stream did not contain valid UTF-8');

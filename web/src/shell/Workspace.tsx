@@ -21,6 +21,8 @@ import { SyncPill } from '../sidebar/SyncPill';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
+const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
+const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
 const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
 import { FileTree } from '../tree/FileTree';
 
@@ -131,15 +133,21 @@ export function Workspace() {
             <ErrorBoundary label="Editor" resetKey={s.openNotePath}>
               {s.openNotePath && !isNotePath(s.openNotePath) && !s.openingPath ? (
                 <Suspense fallback={null}><FilePreview path={s.openNotePath} /></Suspense>
+              ) : s.openNotePath && s.notTextPath === s.openNotePath && !s.openingPath ? (
+                <div className="file-preview file-preview--card" data-path={s.openNotePath}>
+                  <Suspense fallback={null}><FileCard path={s.openNotePath} reason={NOT_TEXT_REASON} /></Suspense>
+                </div>
               ) : s.openNotePath && s.openNoteText !== null ? (
                 <article className="note-view" aria-label={displayName(s.openNotePath)}>
-                  <h1 className="note-title">{displayName(s.openNotePath)}</h1>
                   {editable(s.openNotePath) && s.titles[s.openNotePath]?.id ? (
                     <Suspense fallback={<pre className="note-text">{s.openNoteText}</pre>}>
                       <NoteEditor path={s.openNotePath} />
                     </Suspense>
                   ) : (
-                    <pre className="note-text">{s.openNoteText}</pre>
+                    <>
+                      <h1 className="note-title">{displayName(s.openNotePath)}</h1>
+                      <pre className="note-text">{s.openNoteText}</pre>
+                    </>
                   )}
                 </article>
               ) : s.openingPath ? (

@@ -11,6 +11,7 @@ import { noteBridges } from '../sync/noteBridge';
 import { isNotePath } from '../sync/fileTypes';
 import { vaultActions } from './vaultActions';
 import { noteActions } from './noteActions';
+import { editorActions, type EditorSlots } from './editorActions';
 
 export interface RemovedNote {
   path: string;
@@ -29,7 +30,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState {
+export interface AppState extends EditorSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -41,6 +42,8 @@ export interface AppState {
   openNotePath: string | null;
   openNoteText: string | null;
   openingPath: string | null;
+  /** A note-named file that is not text: it opens as a file card, not in the editor. */
+  notTextPath: string | null;
   removedNote: RemovedNote | null;
   backlinks: Backlink[];
   // Slots of the sync side; stay empty for local vaults.
@@ -102,6 +105,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   openNotePath: null,
   openNoteText: null,
   openingPath: null,
+  notTextPath: null,
   removedNote: null,
   backlinks: [],
   authStatus: 'signed-out',
@@ -182,9 +186,15 @@ export const useAppStore = create<AppState>()((set, get) => ({
       // Files that are not notes open in a preview, which reads them itself.
       const text = isNotePath(path) ? await cmd.readNote(path, v.epoch) : '';
       if (!sameVault(get().vault, v) || get().openingPath !== path) return;
-      set({ openNotePath: path, openNoteText: text, openingPath: null });
+      set({ openNotePath: path, openNoteText: text, openingPath: null, notTextPath: null });
       void get().refreshBacklinks();
     } catch (err) {
+      if (cmd.isNotText(err)) {
+        // Binary bytes under a note's name: shown as a file, not an error.
+        if (sameVault(get().vault, v) && get().openingPath === path)
+          set({ openNotePath: path, openNoteText: null, openingPath: null, notTextPath: path, backlinks: [] });
+        return;
+      }
       if (get().openingPath === path) set({ openingPath: null });
       if (!cmd.isVaultMismatch(err)) showNotice(`Couldn't open ${path}: ${cmd.errorText(err)}`, 'error');
     }
@@ -250,6 +260,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   // Vault binding, local vaults only.
   ...vaultActions(set, get),
   ...noteActions(set, get),
+  ...editorActions(set),
 }));
 
 export const currentEpoch = epoch;

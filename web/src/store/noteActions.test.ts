@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { remapTabList } from './noteActions';
 import { installBridge } from '../testing/harness';
+import { resetNoticesForTests, subscribeNotices } from '../sync/notices';
 
 let reads: string[];
 beforeEach(() => {
@@ -66,5 +67,33 @@ describe('new notes', () => {
     expect(await useAppStore.getState().createNoteIn('')).toBe('Untitled 1.md');
     const s = useAppStore.getState();
     expect([s.openNotePath, s.openNoteText, s.titles['Untitled 1.md']?.id]).toEqual(['Untitled 1.md', '', 'd1']);
+  });
+});
+
+describe('a note-named file that is not text', () => {
+  it('opens as a file without an error notice, and the other tabs keep working', async () => {
+    installBridge(async (cmd: string, a: { path?: string } = {}) => {
+      if (cmd !== 'read_note') return null;
+      if (a.path === 'pic.md') throw "Couldn't read the note /v/pic.md: stream did not contain valid UTF-8";
+      if (a.path === 'gone.md') throw "Couldn't read the note /v/gone.md: No such file or directory (os error 2)";
+      return `text of ${a.path}`;
+    });
+    resetNoticesForTests();
+    let notices: string[] = [];
+    const stop = subscribeNotices((l) => (notices = l.map((n) => n.text)));
+    const st = () => useAppStore.getState();
+    const view = () => [st().openNotePath, st().openNoteText, st().notTextPath];
+    await st().openNoteByPath('a.md');
+    await st().openNoteByPath('pic.md');
+    expect(view()).toEqual(['pic.md', null, 'pic.md']);
+    await st().openNoteByPath('a.md');
+    expect(view()).toEqual(['a.md', 'text of a.md', null]);
+    await st().openNoteByPath('pic.md');
+    expect(view()).toEqual(['pic.md', null, 'pic.md']);
+    expect([st().openTabs, notices]).toEqual([['a.md', 'pic.md'], []]);
+    // Other read failures still tell the user.
+    await st().openNoteByPath('gone.md');
+    expect(notices).toEqual(["Couldn't open gone.md: Couldn't read the note /v/gone.md: No such file or directory (os error 2)"]);
+    stop();
   });
 });

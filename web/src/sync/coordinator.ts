@@ -11,6 +11,12 @@ export interface SyncCoordinator {
   handleFilesIndexed(paths: string[]): void;
   checkVaultRoot(): void;
   stop(): void;
+  /** Whether this vault's attachments sync (only then is a missing picture asked for). */
+  syncsAttachments?(): boolean;
+  /** Asks the attachment sync for a missing file; answers the release of that want. */
+  wantAttachment?(path: string): () => void;
+  /** Hears of attachments that arrived on disk; answers the unsubscribe. */
+  onAttachmentArrived?(listener: (path: string) => void): () => void;
 }
 
 export const localCoordinator: SyncCoordinator = {
@@ -20,6 +26,9 @@ export const localCoordinator: SyncCoordinator = {
   handleFilesIndexed: () => {},
   checkVaultRoot: () => {},
   stop: () => {},
+  syncsAttachments: () => false,
+  wantAttachment: () => () => {},
+  onAttachmentArrived: () => () => {},
 };
 
 let active: SyncCoordinator = localCoordinator;

@@ -118,13 +118,17 @@ export async function newFolderIn(parent: string) {
 export async function renameItem(path: string, isDir: boolean, typed: string) {
   const to = renameTarget(path, isDir, typed);
   if (!to) return;
-  await settleOpenNote([path]);
   try {
-    await cmd.renamePath(path, to, epochOf());
+    await renamePathExact(path, to);
   } catch (err) {
     console.warn('rename failed', cmd.errorText(err));
-    return;
   }
+}
+
+// Renames `path` to exactly `to`; rejects when the back end refuses.
+export async function renamePathExact(path: string, to: string) {
+  await settleOpenNote([path]);
+  await cmd.renamePath(path, to, epochOf());
   await treeRegistry().renamePath(path, to).catch(() => console.warn('[sync] renamePath failed'));
   rekeyPrefs(path, to);
   followPath(path, to);
@@ -357,6 +361,11 @@ async function toPng(bytes: Uint8Array, mime: string): Promise<Uint8Array> {
 
 // Stores an outside file as an attachment; answers the Markdown link to it.
 export async function importAttachment(fileName: string, input: Uint8Array): Promise<string> {
+  return embedMarkdownFor(fileName.replace(/\\/g, '/'), await storeAttachment(fileName, input));
+}
+
+// Stores bytes as `attachments/<hash>.<ext>`; answers the vault-rooted path.
+export async function storeAttachment(fileName: string, input: Uint8Array): Promise<string> {
   let ext = attachmentExt(fileName);
   let bytes = input;
   const type = fileTypeOf(`x.${ext}`);
@@ -375,7 +384,7 @@ export async function importAttachment(fileName: string, input: Uint8Array): Pro
   }
   const rel = `attachments/${await sha256Prefix(bytes)}.${ext}`;
   await cmd.writeBinaryFile(rel, bytes, epochOf());
-  return embedMarkdownFor(fileName.replace(/\\/g, '/'), `/${rel}`);
+  return `/${rel}`;
 }
 
 export async function attachDropped(paths: string[], insert: (text: string) => void) {

@@ -57,6 +57,23 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe('before word after');
   });
 
+  it('merges a stale write against the state of the last save, however many saves and keys came before', async () => {
+    be.files.set('a.md', 'one\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    for (const line of ['two\n', 'three\n']) {
+      for (const ch of line) append(b, ch);
+      await settle();
+    }
+    expect(be.files.get('a.md')).toBe('one\ntwo\nthree\n');
+    be.beforeWrite = () => be.files.set('a.md', 'zero\none\ntwo\nthree\n');
+    append(b, 'four\n');
+    await settle();
+    expect(be.writes.at(-2)?.expected).toBe(sha('one\ntwo\nthree\n'));
+    expect(be.files.get('a.md')).toBe('zero\none\ntwo\nthree\nfour\n');
+    expect(b.serialize()).toBe('zero\none\ntwo\nthree\nfour\n');
+  });
+
   it.each([
     ['', '0 bytes'],
     ['---\ntitle: x\n---\n\n', 'no body'],

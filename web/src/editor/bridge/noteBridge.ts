@@ -142,9 +142,15 @@ export function pullFilter(base: string, local: string, file: string, diffs: Dif
   return out;
 }
 
+/** A document state: its bytes, or how to make them when first asked. */
+type StateRef = Uint8Array | (() => Uint8Array);
+const stateBytes = (s: StateRef) => (typeof s === 'function' ? s() : s);
+/** Updates kept after the last full encoding before the next capture encodes afresh. */
+const JOURNAL_MAX = 512;
+
 interface Observed {
   hash: string;
-  state: Uint8Array | null;
+  state: StateRef | null;
 }
 
 export class NoteBridge {
@@ -156,9 +162,20 @@ export class NoteBridge {
   private readonly seedOnOpen: boolean;
   private _path: string;
 
-  private lastWrittenHash: string | null = null;
+  private writtenHash: string | null = null;
+  /** The text behind `lastWrittenHash` when this bridge's own write set it. */
+  private lastWrittenText: string | null = null;
+  private get lastWrittenHash() {
+    return this.writtenHash;
+  }
+  private set lastWrittenHash(h: string | null) {
+    this.writtenHash = h;
+    this.lastWrittenText = null;
+  }
   private diskBase: string | null = null;
   private observed: Observed | null = null;
+  private journalBase: Uint8Array | null = null;
+  private journal: Uint8Array[] = [];
   private pendingMergedFileHash: string | null = null;
   private unagreedFile: { text: string; hash: string } | null = null;
 
@@ -255,7 +272,23 @@ export class NoteBridge {
     return this.cfg.maxIngestBytes > 0 && text.length > this.cfg.maxIngestBytes;
   }
   private fullState() {
-    return Y.encodeStateAsUpdate(this.doc);
+    const s = Y.encodeStateAsUpdate(this.doc);
+    // Each full encoding is a new base for the cheap captures of `captureState`.
+    this.journalBase = s;
+    this.journal = [];
+    return s;
+  }
+  /**
+   * The document's state now, without encoding the whole document: the last
+   * full encoding and the updates since, merged only when the state is used
+   * (a save found stale). Encoding a large note on every save stalls typing.
+   */
+  private captureState(): StateRef {
+    const base = this.journalBase;
+    if (!base) return this.fullState();
+    const tail = this.journal.slice();
+    let bytes: Uint8Array | null = null;
+    return () => (bytes ??= tail.length ? Y.mergeUpdates([base, ...tail]) : base);
   }
   private trimUndo() {
     const limit = this.cfg.undoStackLimit;
@@ -279,6 +312,13 @@ export class NoteBridge {
 
   private onUpdate(update: Uint8Array, _origin: unknown) {
     if (this.destroyed) return;
+    if (this.journalBase) {
+      this.journal.push(update);
+      if (this.journal.length > JOURNAL_MAX) {
+        this.journalBase = null;
+        this.journal = [];
+      }
+    }
     this.observedUpdates++;
     this.logLength++;
     this.logBytes += update.length;
@@ -504,13 +544,13 @@ export class NoteBridge {
     return true;
   }
 
-  private runMerge(baseState?: Uint8Array | null, pull = false): Promise<boolean> {
+  private runMerge(baseState?: StateRef | null, pull = false): Promise<boolean> {
     const run = this.mergeQueue.catch(() => {}).then(() => this.merge(baseState ?? null, pull));
     this.mergeQueue = run;
     return run;
   }
 
-  private async merge(baseState: Uint8Array | null, pull: boolean): Promise<boolean> {
+  private async merge(baseState: StateRef | null, pull: boolean): Promise<boolean> {
     if (this.destroyed || !this.ingestDirty) return false;
     this.ingestDirty = false;
     this.captureCopy = null;
@@ -523,7 +563,7 @@ export class NoteBridge {
     }
   }
 
-  private async mergeInner(baseState: Uint8Array | null, pull: boolean): Promise<boolean> {
+  private async mergeInner(baseState: StateRef | null, pull: boolean): Promise<boolean> {
     let fileText: string;
     try {
       fileText = await this.io.readFile(this._path);
@@ -575,7 +615,7 @@ export class NoteBridge {
     const knownState = baseState ?? this.observed?.state ?? null;
     if (knownState) {
       base = new Y.Doc();
-      Y.applyUpdate(base, knownState);
+      Y.applyUpdate(base, stateBytes(knownState));
     } else if (this.captureCopy) {
       base = this.captureCopy;
     } else {
@@ -819,8 +859,12 @@ export class NoteBridge {
         return;
       }
     }
-    const hash = await this.hash(text);
-    if (hash === this.lastWrittenHash) {
+    // A text known to differ from the last write goes out without waiting
+    // for its hash, which is made meanwhile.
+    const hashing = this.hash(text);
+    const differs = this.lastWrittenText !== null && text !== this.lastWrittenText;
+    const early = differs ? null : await hashing;
+    if (early !== null && early === this.lastWrittenHash) {
       this.unagreedFile = null;
       this.clearFailures();
       return;
@@ -836,7 +880,7 @@ export class NoteBridge {
     }
     const expected = blind ? null : (this.observed?.hash ?? null);
     this.blindNextWrite = false;
-    const state = this.fullState();
+    const state = this.captureState();
     let outcome: WriteOutcome;
     try {
       outcome = await this.io.writeFileAtomic(this._path, text, this.docId, expected);
@@ -864,7 +908,9 @@ export class NoteBridge {
       }
       return;
     }
+    const hash = early ?? (await hashing);
     this.lastWrittenHash = hash;
+    this.lastWrittenText = text;
     this.diskBase = hash;
     this.observed = { hash, state };
     if (this.text.toString() === text) this.pendingMergedFileHash = null;

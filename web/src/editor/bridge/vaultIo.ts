@@ -12,9 +12,48 @@ const reasonOf = (e: unknown) => {
   return m.length > 160 ? m.slice(0, 157) + '…' : m;
 };
 
-export async function sha256Hex(text: string): Promise<string> {
+async function sha256Here(text: string): Promise<string> {
   const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
   return Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Texts above this go to the hashing worker; below it the page hashes faster than it can hand over.
+const WORKER_MIN = 256 * 1024;
+let hasher: Worker | null | undefined;
+let nextJob = 1;
+const jobs = new Map<number, { ok: (hex: string) => void; text: string }>();
+
+function worker(): Worker | null {
+  if (hasher !== undefined) return hasher;
+  try {
+    hasher = typeof Worker === 'undefined' ? null : new Worker(new URL('./sha256.worker.ts', import.meta.url), { type: 'module' });
+  } catch {
+    hasher = null;
+  }
+  if (hasher) {
+    hasher.onmessage = (e: MessageEvent<{ id: number; hex: string }>) => {
+      jobs.get(e.data.id)?.ok(e.data.hex);
+      jobs.delete(e.data.id);
+    };
+    hasher.onerror = () => {
+      // A worker that cannot run leaves the hashing to the page.
+      hasher = null;
+      const waiting = [...jobs.values()];
+      jobs.clear();
+      for (const j of waiting) void sha256Here(j.text).then(j.ok);
+    };
+  }
+  return hasher;
+}
+
+export function sha256Hex(text: string): Promise<string> {
+  const w = text.length >= WORKER_MIN ? worker() : null;
+  if (!w) return sha256Here(text);
+  return new Promise((ok) => {
+    const id = nextJob++;
+    jobs.set(id, { ok, text });
+    w.postMessage({ id, text });
+  });
 }
 
 /** Paths whose writes were refused because they are symbolic links. */

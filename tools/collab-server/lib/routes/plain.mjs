@@ -1,0 +1,116 @@
+// Routes whose records no client rule details: they keep plain records, so
+// a client can store, read and remove them.
+import { randomUUID, randomBytes } from 'node:crypto';
+import { requireSession } from '../auth.mjs';
+import { fail, json, empty, readJson } from '../http.mjs';
+
+export function registerPlain(app) {
+  const { router, model, store } = app;
+
+  // The caller's scope: an organisation, a vault or a note named in the path.
+  const scope = (ctx) => {
+    const { user } = requireSession(ctx);
+    const { orgId, vaultId, docId } = ctx.params;
+    if (orgId) model.requireMember(orgId, user.id);
+    if (vaultId) model.requireVault(vaultId, user.id);
+    if (docId) {
+      const note = model.note(docId);
+      if (!note) fail(404, 'unknown_note', 'No such note');
+      model.requireVault(note.vaultId, user.id);
+    }
+    return user;
+  };
+  const keyOf = (ctx, pattern) => pattern.replace(/:(\w+)/g, (_, k) => ctx.params[k]);
+
+  // A single record with a default.
+  const single = (pattern, fallback, { put = true, onPut } = {}) => {
+    router.add('GET', pattern, (ctx) => (scope(ctx), json(200, store.get('plain', keyOf(ctx, pattern)) ?? fallback(ctx))));
+    if (!put) return;
+    const write = async (ctx) => {
+      const user = scope(ctx);
+      const body = await readJson(ctx);
+      const key = keyOf(ctx, pattern);
+      const next = { ...(store.get('plain', key) ?? fallback(ctx)), ...body, updatedAt: new Date().toISOString(), updatedBy: user.id };
+      store.put('plain', key, next);
+      onPut?.(ctx, next);
+      return json(200, next);
+    };
+    router.add('PUT', pattern, write);
+    router.add('PATCH', pattern, write);
+  };
+
+  // A list of items: GET lists, POST adds, DELETE .../:itemId removes.
+  const collection = (pattern, field, { item = (b) => b, del = `${pattern}/:itemId` } = {}) => {
+    const list = (ctx) => store.get('plain', keyOf(ctx, pattern)) ?? [];
+    router.add('GET', pattern, (ctx) => (scope(ctx), json(200, { [field]: list(ctx) })));
+    router.add('POST', pattern, async (ctx) => {
+      const user = scope(ctx);
+      const body = await readJson(ctx);
+      const record = { id: randomUUID(), ...item(body, ctx), createdBy: user.id, createdAt: new Date().toISOString() };
+      store.put('plain', keyOf(ctx, pattern), [...list(ctx), record]);
+      return json(201, record);
+    });
+    router.add('DELETE', del, (ctx) => {
+      scope(ctx);
+      const items = list(ctx);
+      const id = ctx.params.itemId;
+      if (!items.some((i) => i.id === id)) fail(404, 'not_found', 'No such item');
+      store.put('plain', keyOf(ctx, pattern), items.filter((i) => i.id !== id));
+      return empty(204);
+    });
+  };
+
+  single('/api/orgs/:orgId/team-access', () => ({ mode: 'private', posture: 'sealed', grantId: null, overrides: [] }));
+  single('/api/orgs/:orgId/access-default', () => ({ mode: 'private' }));
+  single('/api/orgs/:orgId/appearance', () => ({ settings: null, updatedAt: null, updatedBy: null }), {
+    onPut: (ctx, next) => app.hub?.sendRaw(model.org(ctx.params.orgId)?.vaultId, null, JSON.stringify({ t: 'appearance-changed', orgId: ctx.params.orgId, settings: next.settings ?? null, updatedAt: next.updatedAt })),
+  });
+  single('/api/orgs/:orgId/unsync-preview', () => ({ notes: 0, folders: 0, files: 0 }), { put: false });
+  single('/api/orgs/:orgId/members/:userId/activity', () => ({ events: [] }), { put: false });
+  single('/api/vaults/:vaultId/locks', () => ({ locks: [] }), { put: false });
+  single('/api/vaults/:vaultId/shrink-events', () => ({ items: [], truncated: false, afterIsCurrent: true }), { put: false });
+  single('/api/vaults/:vaultId/shrink-brakes', () => ({ items: [], canRelease: true }), { put: false });
+  single('/api/vaults/:vaultId/invitation-expiries', () => ({ items: [] }), { put: false });
+  single('/api/notes/:docId/versions', () => ({ versions: [] }), { put: false });
+  single('/api/notes/:docId/public-link', () => ({ link: null }), { put: false });
+  single('/api/vaults/:vaultId/access-board', (ctx) => {
+    const v = ctx.params.vaultId;
+    return { folders: model.foldersOf(v).map((f) => ({ id: f.id, path: f.path })), notes: model.notesOf(v).map((n) => ({ id: n.id, relPath: n.relPath })), files: model.filesOf(v).map((f) => ({ id: f.id, relPath: f.relPath })), modes: '', totals: {}, complete: true };
+  }, { put: false });
+  single('/api/vaults/:vaultId/access-tree', (ctx) => {
+    const v = ctx.params.vaultId;
+    return { folders: model.foldersOf(v).map((f) => ({ id: f.id, path: f.path })), notes: model.notesOf(v).map((n) => ({ id: n.id, relPath: n.relPath })), files: model.filesOf(v).map((f) => ({ id: f.id, relPath: f.relPath })) };
+  }, { put: false });
+  router.add('GET', '/api/notes/:docId/crdt-size', (ctx) => (scope(ctx), json(200, { docId: ctx.params.docId, bytes: model.docs.state(model.note(ctx.params.docId).vaultId, ctx.params.docId)?.length ?? 0 })));
+
+  collection('/api/vaults/:vaultId/checkpoints', 'checkpoints', { item: (b) => ({ label: typeof b.label === 'string' ? b.label : null }), del: '/api/vaults/:vaultId/checkpoints/:itemId' });
+  collection('/api/mcp/tokens', 'tokens', { item: (b) => ({ name: String(b.name ?? 'MCP'), token: randomBytes(24).toString('base64url') }) });
+  collection('/api/shares', 'shares', { item: (b) => ({ resourceType: b.resourceType ?? 'file', resourceId: b.resourceId ?? '', principalType: b.principalType ?? 'user', principalId: b.principalId ?? '', mode: b.mode ?? 'view' }) });
+
+  const ok = (extra = {}) => async (ctx) => (scope(ctx), await readJson(ctx), json(200, { ok: true, ...extra }));
+  router.add('POST', '/api/orgs/:orgId/unsync', ok());
+  router.add('POST', '/api/orgs/:orgId/access/bulk', async (ctx) => {
+    scope(ctx);
+    const body = await readJson(ctx);
+    return json(200, { mode: body.mode ?? 'private', resourcesChanged: 0, overridesCleared: 0, membersAffected: 0, disconnectedDocs: 0 });
+  });
+  router.add('POST', '/api/orgs/:orgId/access/summary', ok());
+  router.add('POST', '/api/orgs/:orgId/access/summaries', async (ctx) => {
+    scope(ctx);
+    const body = await readJson(ctx);
+    return json(200, { modes: (Array.isArray(body.groups) ? body.groups : []).map(() => 'inherit') });
+  });
+  router.add('DELETE', '/api/orgs/:orgId/members/:userId/shares', (ctx) => (scope(ctx), empty(204)));
+  router.add('POST', '/api/vaults/:vaultId/shrink-brake/:brakeId/release', ok({ released: true }));
+  router.add('POST', '/api/vaults/:vaultId/checkpoints/:checkpointId/revert', ok({ reverted: true }));
+  router.add('POST', '/api/notes/:docId/public-link', async (ctx) => {
+    scope(ctx);
+    const link = { url: `${app.url}/public/${randomBytes(12).toString('base64url')}`, createdAt: new Date().toISOString() };
+    store.put('plain', `/api/notes/${ctx.params.docId}/public-link`, { link });
+    return json(201, { link });
+  });
+  router.add('DELETE', '/api/notes/:docId/public-link', (ctx) => (scope(ctx), store.remove('plain', `/api/notes/${ctx.params.docId}/public-link`), empty(204)));
+  router.add('GET', '/api/notes/:docId/versions/:version', (ctx) => (scope(ctx), fail(404, 'unknown_version', 'No such version')));
+  router.add('POST', '/api/notes/:docId/versions/:version/revert', (ctx) => (scope(ctx), fail(404, 'unknown_version', 'No such version')));
+  router.add('POST', '/api/notes/:docId/reset-crdt', ok({ reset: false }));
+}
