@@ -16,6 +16,7 @@
 #include "shell/app_config.h"
 #include "shell/window_size.h"
 #include "tarnel_engine/tarnel_engine.h"
+#include "tarnel_local/tarnel_local.h"
 #include "vault/vault.h"
 #include "vault_open/vault_open.h"
 
@@ -31,6 +32,7 @@ CommandTable build_command_table() {
   docstate::register_commands(t);
   checks::register_commands(t);
   tarnel_engine::register_commands(t);
+  tarnel_local::register_commands(t);
   dashboard::register_commands(t);
   dashboard_remote::register_commands(t);
   return t;

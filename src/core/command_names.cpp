@@ -5,7 +5,8 @@
 namespace desktop {
 
 // Every command the front end may call, and whether it answers on the calling
-// thread.
+// thread. The workspace's file, metadata and watch commands touch the disk or
+// wait on threads, so they run on the blocking pool.
 const std::vector<CommandName>& all_command_names() {
   static const std::vector<CommandName> names = {
     {"append_yjs_update", false},
@@ -112,8 +113,8 @@ const std::vector<CommandName>& all_command_names() {
     {"set_vaults_root", false},
     {"tarnel_approve_tool", false},
     {"tarnel_bind_project", false},
-    {"tarnel_cache_read", true},
-    {"tarnel_cache_write", true},
+    {"tarnel_cache_read", false},
+    {"tarnel_cache_write", false},
     {"tarnel_cancel_completion", true},
     {"tarnel_cancel_sync_project", false},
     {"tarnel_capabilities", true},
@@ -123,23 +124,23 @@ const std::vector<CommandName>& all_command_names() {
     {"tarnel_engine_reply", true},
     {"tarnel_engine_start", false},
     {"tarnel_engine_stop", false},
-    {"tarnel_get_binding", true},
+    {"tarnel_get_binding", false},
     {"tarnel_local_tree", false},
     {"tarnel_models", false},
-    {"tarnel_prepare_tool", true},
+    {"tarnel_prepare_tool", false},
     {"tarnel_probe_models", false},
     {"tarnel_profiles", false},
-    {"tarnel_read_file", true},
+    {"tarnel_read_file", false},
     {"tarnel_read_tool", false},
     {"tarnel_resolve_project_conflict", false},
     {"tarnel_save_profile", false},
-    {"tarnel_start_tools", true},
+    {"tarnel_start_tools", false},
     {"tarnel_stop_tools", true},
     {"tarnel_sync_project", false},
-    {"tarnel_unwatch_all_projects", true},
-    {"tarnel_unwatch_project", true},
-    {"tarnel_watch_project", true},
-    {"tarnel_write_file", true},
+    {"tarnel_unwatch_all_projects", false},
+    {"tarnel_unwatch_project", false},
+    {"tarnel_watch_project", false},
+    {"tarnel_write_file", false},
     {"trash_note", false},
     {"unmount_dashboard_link", false},
     {"update_dashboard_link", false},

@@ -104,8 +104,9 @@ struct ReplaceFailure {
 
 template <class Prepare>
 std::optional<ReplaceFailure> replace_in(int dirfd, const std::string& tmp_name, const std::string& name,
-                                         std::string_view bytes, bool flush, Prepare prepare) {
-  Fd fd(::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                                         std::string_view bytes, bool flush, Prepare prepare,
+                                         mode_t create_mode = 0666) {
+  Fd fd(::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
   if (!fd.ok()) return ReplaceFailure{ReplaceFailure::Step::Create, errno};
   auto fail = [&](ReplaceFailure::Step step, int e) {
     fd.reset();
@@ -202,6 +203,73 @@ Status replace_file_atomically(const fs::path& target, std::string_view bytes, F
   auto failure = replace_in(dir.get(), tmp_name, name, bytes, true, [](int) { return 0; });
   if (failure) return err(os_error_text(failure->err));
   return ok_status();
+}
+
+Status replace_file_at(int dirfd, std::string_view name, std::string_view bytes, std::uint32_t create_mode) {
+  std::string n(name);
+  if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos || !unicode::is_valid_utf8(n))
+    return err("invalid file name");
+  std::string tmp_name = temp_sibling_path("", n).filename().native();
+  auto failure = replace_in(
+      dirfd, tmp_name, n, bytes, true, [](int) { return 0; }, static_cast<mode_t>(create_mode));
+  if (failure) return err(os_error_text(failure->err));
+  return ok_status();
+}
+
+Result<NoteWriteOutcome> write_note_file_at(int dirfd, std::string_view name, const fs::path& shown,
+                                            std::string_view content, std::optional<std::string_view> expected_sha,
+                                            std::optional<std::uint32_t> new_file_mode) {
+  if (new_file_mode && *new_file_mode >= 512) return err("invalid new file permissions");
+  std::string n(name);
+  if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos || !unicode::is_valid_utf8(n))
+    return err("invalid file name");
+  std::optional<mode_t> kept_mode;
+  bool exists = false;
+  struct stat st {};
+  if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return err(link_message(shown.filename().native()));
+    if (S_ISDIR(st.st_mode)) return err("refusing to write a note over a directory");
+    exists = true;
+    kept_mode = st.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return err(io_error_with_context(io_context("read note permissions", shown), os_error_text(errno)));
+  }
+  if (expected_sha) {
+    std::string current = sha256_hex(std::string_view());
+    if (exists) {
+      Fd fd(::openat(dirfd, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.ok()) return err(io_error_with_context(io_context("read the note", shown), os_error_text(errno)));
+      struct stat fst {};
+      if (::fstat(fd.get(), &fst) != 0)
+        return err(io_error_with_context(io_context("read the note", shown), os_error_text(errno)));
+      if (!S_ISREG(fst.st_mode)) return err(io_error_with_context(io_context("read the note", shown), kNotRegular));
+      Sha256 h;
+      if (int re = read_fd_chunks(fd.get(), [&](const char* p, std::size_t k) {
+            h.update(p, k);
+            return true;
+          }))
+        return err(io_error_with_context(io_context("read the note", shown), os_error_text(re)));
+      current = h.hex();
+    }
+    if (current != *expected_sha) return NoteWriteOutcome::Stale;
+  }
+  std::string tmp_name = temp_sibling_path("", n).filename().native();
+  std::optional<mode_t> apply = kept_mode;
+  if (!apply && new_file_mode) apply = static_cast<mode_t>(*new_file_mode);
+  auto failure = replace_in(
+      dirfd, tmp_name, n, content, false,
+      [&](int fd) {
+        if (!apply) return 0;
+        return ::fchmod(fd, *apply) == 0 ? 0 : errno;
+      },
+      apply ? *apply : 0666);
+  if (failure) {
+    const char* op = "write the note";
+    if (failure->step == ReplaceFailure::Step::Prepare) op = "preserve note permissions";
+    if (failure->step == ReplaceFailure::Step::Rename) op = "save the note";
+    return err(io_error_with_context(io_context(op, shown), os_error_text(failure->err)));
+  }
+  return NoteWriteOutcome::Written;
 }
 
 Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view rel, std::string_view content,

@@ -41,6 +41,10 @@ inline Status replace_file_atomically(const fs::path& target, std::span<const st
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), folder_links);
 }
 
+// The same inside an open folder: `name` is an entry of `dirfd`; the
+// temporary is created with `create_mode` and flushed before the rename.
+Status replace_file_at(int dirfd, std::string_view name, std::string_view bytes, std::uint32_t create_mode = 0666);
+
 // Writes a note inside the vault: never through a link, never over a folder,
 // `Stale` when the note's identity differs from `expected_sha`. Keeps an
 // existing note's permission bits; `new_file_mode` (0..0o777) applies to a
@@ -55,6 +59,14 @@ inline Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::strin
   return write_note_file(root, rel, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
                          expected_sha, new_file_mode);
 }
+
+// `write_note_file` for the entry `name` of an already opened parent folder
+// `dirfd` (reached without links by the caller). `shown` names the target in
+// messages.
+Result<NoteWriteOutcome> write_note_file_at(int dirfd, std::string_view name, const fs::path& shown,
+                                            std::string_view content,
+                                            std::optional<std::string_view> expected_sha = std::nullopt,
+                                            std::optional<std::uint32_t> new_file_mode = std::nullopt);
 
 // The note as UTF-8 text (links followed).
 Result<std::string> read_note_file(const fs::path& root, std::string_view rel);

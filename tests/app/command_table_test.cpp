@@ -19,7 +19,7 @@ TEST(CommandTable, EveryRegisteredNameIsKnownWithItsKind) {
 TEST(CommandTable, SynchronousCount) {
   int sync = 0;
   for (const auto& c : all_command_names()) sync += c.synchronous ? 1 : 0;
-  EXPECT_EQ(sync, 20);
+  EXPECT_EQ(sync, 10);
 }
 
 }  // namespace

@@ -219,6 +219,14 @@ struct Harness {
     return l;
   }
 
+  // For stops the runtime answers by exiting on its own: a busy machine may
+  // take longer than the short grace to let it read and echo what it was sent.
+  static EngineLimits patient_limits() {
+    EngineLimits l = short_limits();
+    l.stop_grace = std::chrono::milliseconds(20'000);
+    return l;
+  }
+
   // Runs a test left behind are stopped, so no runtime outlives it.
   ~Harness() {
     for (const auto& id : started) {

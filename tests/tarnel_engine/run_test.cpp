@@ -150,7 +150,7 @@ TEST(EngineRun, ACancelQueuedBeforeTheStartLineComesAfterIt) {
   const fs::path gate = app.path("gate");
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   app.scenario("gate " + gate.string() + "\nread 2\nexit 0\n");
-  Harness h(app.folder());
+  Harness h(app.folder(), Harness::patient_limits());
   EngineOptions o = options(run_id(1));
   o.messages = Json::array({std::string(1 << 20, 'm')});  // the start line fills the pipe and waits
   ASSERT_TRUE(h.start(o));
@@ -174,7 +174,7 @@ TEST(EngineRun, AFullInputQueueRefusesRepliesUntilTheWriterMovesOn) {
   // It reads only the start line's nonce, so the writer stays stuck on it.
   app.scenario("runid " + id + "\npeek-start\nrequests 32 save\ngate " + gate1.string() + "\nrequest save " + last +
                "\ngate " + gate2.string() + "\nread 33\nread 1\nexit 0\n");
-  Harness h(app.folder());
+  Harness h(app.folder(), Harness::patient_limits());
   EngineOptions o = options(id);
   o.messages = Json::array({std::string(1 << 20, 'm')});
   ASSERT_TRUE(h.start(o));

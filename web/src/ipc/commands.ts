@@ -258,7 +258,7 @@ export const tarnelWriteFile = (
   projectId: string, path: string, content: string, expectedSha256: string | null | undefined, expectedGeneration: string,
 ) => call<string>('tarnel_write_file', { projectId, path, content, expectedSha256: n(expectedSha256), expectedGeneration });
 export const tarnelCacheRead = <T = unknown>(kind: string, id: string) => call<T | null>('tarnel_cache_read', { kind, id });
-export const tarnelCacheWrite = (kind: string, id: string, value: unknown) => call<null>('tarnel_cache_write', { kind, id, value });
+export const tarnelCacheWrite = (kind: 'chats' | 'state', id: string, value: unknown) => call<null>('tarnel_cache_write', { kind, id, value });
 export const tarnelCapabilities = () => call<ToolCapabilities>('tarnel_capabilities');
 export const tarnelStartTools = (projectId: string) => call<string>('tarnel_start_tools', { projectId });
 export const tarnelStopTools = (runId: string) => call<null>('tarnel_stop_tools', { runId });

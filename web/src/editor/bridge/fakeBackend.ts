@@ -17,10 +17,12 @@ export class FakeBackend {
   readError: Error | null = null;
   appendFailures = 0;
   beforeWrite: (() => void) | null = null;
+  reads = 0;
 
   io(): BridgeIo {
     return {
       readFile: async (p) => {
+        this.reads++;
         if (this.readError) throw this.readError;
         const t = this.files.get(p);
         if (t === undefined) throw new Error(`Couldn't read ${p}: No such file or directory (os error 2)`);
@@ -36,6 +38,10 @@ export class FakeBackend {
         return 'written';
       },
       sha256: sha,
+      fileStamp: async (p) => {
+        const t = this.files.get(p);
+        return t === undefined ? null : `${t.length}:${sha(t)}`;
+      },
       onError: (e, where) => this.errors.push([where, e instanceof Error ? e.message : String(e)]),
       saveRecoveryCopy: async () => 'copy',
       persistence: {

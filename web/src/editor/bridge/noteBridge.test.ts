@@ -92,6 +92,24 @@ describe('note bridge', () => {
     expect(be.where('ingest:truncate')[0][1]).toContain(what);
   });
 
+  it('a large note is not read back after its own write, yet an outside change is still merged', async () => {
+    const big = 'x'.repeat(300 * 1024) + '\n';
+    be.files.set('a.md', big);
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    append(b, 'typed\n');
+    await settle();
+    expect(be.files.get('a.md')).toBe(big + 'typed\n');
+    const reads = be.reads;
+    b.ingest();
+    await settle();
+    expect(be.reads).toBe(reads);
+    be.files.set('a.md', '# Title\n' + big + 'typed\n');
+    b.ingest();
+    await settle();
+    expect(b.serialize()).toBe('# Title\n' + big + 'typed\n');
+  });
+
   it('never writes an empty document over a non-empty file', async () => {
     be.files.set('a.md', 'keep me');
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});

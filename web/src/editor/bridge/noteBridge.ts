@@ -19,6 +19,9 @@ export interface BridgePersistence {
   saveDiskBase?(docId: string, hash: string): Promise<void>;
 }
 
+// Below this size reading the note back after our own write costs less than asking for its stamp.
+const OWN_STAMP_MIN = 256 * 1024;
+
 export type WriteOutcome = 'written' | 'stale';
 
 export interface BridgeIo {
@@ -29,6 +32,8 @@ export interface BridgeIo {
   onWriteFailed?(path: string, error: unknown, failures: number): void;
   onWriteRecovered?(path: string): void;
   reindex?(path: string): Promise<void> | void;
+  /** Size and modification time of the note file, as one comparable text; null when unknown. */
+  fileStamp?(path: string): Promise<string | null>;
   onError?(error: unknown, where: string): void;
   setTimeout?(fn: () => void, ms: number): unknown;
   clearTimeout?(handle: unknown): void;
@@ -211,6 +216,8 @@ export class NoteBridge {
   private egestDeferred = false;
   private pullTimer: unknown = null;
   private captureCopy: Y.Doc | null = null;
+  /** The file's stamp right after our last write of a large text; cleared once the file is read. */
+  private ownWriteStamp: string | null = null;
   private capturing = false;
 
   private constructor(
@@ -553,6 +560,16 @@ export class NoteBridge {
   private async merge(baseState: StateRef | null, pull: boolean): Promise<boolean> {
     if (this.destroyed || !this.ingestDirty) return false;
     this.ingestDirty = false;
+    // The change the watcher reports after our own write of a large note: the
+    // file still has the stamp it had right after that write, so reading it
+    // back would only find our text.
+    const own = this.ownWriteStamp;
+    if (own && !baseState && !pull && this.io.fileStamp) {
+      const now = await this.io.fileStamp(this._path).catch(() => null);
+      if (this.destroyed || (now === own && this.ownWriteStamp === own)) return false;
+      this.ingestDirty = false;
+    }
+    this.ownWriteStamp = null;
     this.captureCopy = null;
     this.capturing = true;
     try {
@@ -911,6 +928,10 @@ export class NoteBridge {
     const hash = early ?? (await hashing);
     this.lastWrittenHash = hash;
     this.lastWrittenText = text;
+    this.ownWriteStamp = null;
+    if (text.length >= OWN_STAMP_MIN && this.io.fileStamp) {
+      this.ownWriteStamp = await this.io.fileStamp(this._path).catch(() => null);
+    }
     this.diskBase = hash;
     this.observed = { hash, state };
     if (this.text.toString() === text) this.pendingMergedFileHash = null;

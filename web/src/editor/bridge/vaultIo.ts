@@ -1,6 +1,6 @@
 // The bridge's IO record for the open vault, built from the back-end commands.
 import {
-  appendYjsUpdate, getDiskBase, loadYjsState, readNote, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeTrashCopy,
+  appendYjsUpdate, fileStat, getDiskBase, loadYjsState, readNote, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeTrashCopy,
 } from '../../ipc/commands';
 import { dismissNotice, showNotice } from '../../sync/notices';
 import { scopes } from '../../sync/scope';
@@ -112,6 +112,10 @@ export function vaultBridgeIo(): BridgeIo {
       }
     },
     sha256: sha256Hex,
+    fileStamp: async (path) => {
+      const st = await fileStat(path, epoch);
+      return st.modified === null ? null : `${st.size}:${st.modified}:${st.created}`;
+    },
     saveRecoveryCopy: async (path, text) => {
       const copy = await writeTrashCopy(path, trashStamp(), text, epoch);
       const a = attributions.get(attrKey(path));
