@@ -11,7 +11,9 @@
 #include "dashboard_remote/dashboard_remote.h"
 #include "docstate/docstate.h"
 #include "index/access.h"
+#include "keychain/keychain.h"
 #include "notes/notes.h"
+#include "oauth/oauth.h"
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "shell/window_size.h"
@@ -35,6 +37,8 @@ CommandTable build_command_table() {
   tarnel_local::register_commands(t);
   dashboard::register_commands(t);
   dashboard_remote::register_commands(t);
+  oauth::register_commands(t);
+  keychain::register_commands(t);
   return t;
 }
 

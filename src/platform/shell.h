@@ -34,6 +34,9 @@ struct ChildViewSpec {
   std::function<void()> on_load_finished;
 };
 
+// What a window can be asked to do from any thread.
+enum class WindowRequest { Unminimize, Show, Focus };
+
 inline constexpr std::string_view kNoChildViews = "Dashboard links need the desktop window";
 
 class Shell {
@@ -85,6 +88,14 @@ class Shell {
   virtual std::optional<std::string> webview_window(const std::string& label) {
     if (label == "main") return std::string("main");
     return std::nullopt;
+  }
+  // Posts one request for the window `label` to the main thread and returns
+  // without waiting for it to take effect; fails with the shell's text when
+  // the window or the event loop is gone. Hosts without windows succeed.
+  virtual Status request_window(const std::string& label, WindowRequest request) {
+    (void)label;
+    (void)request;
+    return ok_status();
   }
   virtual Status set_child_view_bounds(const std::string& label, const ViewBounds& bounds) {
     (void)label;

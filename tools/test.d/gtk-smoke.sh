@@ -22,6 +22,8 @@ exe=$1 work=$2 shot=$3
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data
 export XDG_CACHE_HOME=$work/home/cache XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# The credential store must never wait on a prompt: a throw-away keyring, unlocked.
+printf quill | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 log=$work/out.log
 fail() { echo "gtk-smoke: $*" >&2; echo "--- program output"; tail -n 40 "$log"; kill "$pid" 2>/dev/null; exit 1; }
 

@@ -771,6 +771,15 @@ bool GtkHost::framework_command(const std::string& name, const Json& args, const
   return false;
 }
 
+Status GtkHost::request_window(const std::string& label, platform::WindowRequest request) {
+  if (!context_ || label != context_->window.label) return err("window not found");
+  std::string cmd = request == platform::WindowRequest::Unminimize ? "unminimize"
+                    : request == platform::WindowRequest::Show     ? "show"
+                                                                   : "set_focus";
+  // The same code as the page's window commands; its answer has no one to go to.
+  return run_on_main([this, cmd = std::move(cmd)] { window_command(cmd, Json::object(), [](Answer) {}); });
+}
+
 void GtkHost::window_command(const std::string& cmd, const Json& args, std::function<void(Answer)> resolve) {
   (void)args;
   GtkWindow* w = window_;

@@ -83,6 +83,7 @@ class GtkHost final : public ShellHost, public BridgeHost {
   // Dashboard links (gtk_child_views.cpp).
   Status create_child_view(const std::string& window, platform::ChildViewSpec spec) override;
   std::optional<std::string> webview_window(const std::string& label) override;
+  Status request_window(const std::string& label, platform::WindowRequest request) override;
   Status set_child_view_bounds(const std::string& label, const platform::ViewBounds& bounds) override;
   Status show_child_view(const std::string& label) override;
   Status hide_child_view(const std::string& label) override;
