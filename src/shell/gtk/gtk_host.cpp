@@ -255,8 +255,9 @@ void GtkHost::create_window() {
   // pressure instead of at a third of the machine's memory.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // Strict first: each threshold must stay below the one above it.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
   web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager_,
                                                  "memory-pressure-settings", pressure, nullptr));
