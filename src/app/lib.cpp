@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent_runner/agent_runner.h"
 #include "base/log.h"
 #include "checks/checks.h"
 #include "core/dispatch.h"
@@ -35,6 +36,7 @@ CommandTable build_command_table() {
   checks::register_commands(t);
   tarnel_engine::register_commands(t);
   tarnel_local::register_commands(t);
+  agent_runner::register_commands(t);
   dashboard::register_commands(t);
   dashboard_remote::register_commands(t);
   oauth::register_commands(t);
@@ -71,6 +73,7 @@ int run(ShellHost& host, int argc, char** argv) {
 }
 
 Status setup_app(App& app, ShellHost& host, const shell::AppContext& context) {
+  agent_runner::warm_agent_detection(app);
   // No update source is configured: the updater has nothing to register.
 
   // Deep-link schemes: stop at the first failure; the outcome is discarded.

@@ -1,16 +1,38 @@
 // Managed state of the command-line agent runner: held by the application
-// handle, so it lives here below every module.
+// handle, so it lives here below every module, with the plain records the
+// detection stores in it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/locked.h"
 
 namespace desktop {
+
+enum class AgentKind { Claude, Codex };
+
+// How to start one installed agent: its program and the paths put before
+// every other argument (none on Linux, where agents are started directly).
+struct CliLaunch {
+  std::filesystem::path program;
+  std::vector<std::filesystem::path> args;
+};
+
+struct InstalledAgent {
+  std::string version;
+  std::string detail;
+  AgentKind agent = AgentKind::Claude;
+  bool signed_in = false;
+  bool runnable = false;
+  CliLaunch launch;
+  std::string path_value;  // PATH for its processes
+};
 
 struct ActiveAgentRun {
   std::string run_id;
@@ -19,7 +41,10 @@ struct ActiveAgentRun {
 };
 
 struct AgentRunnerState {
-  std::mutex detection;  // serialises agent detection
+  // Serialises detection and guards `detected`; held through the probes.
+  std::mutex detection;
+  // Absent until the first detection has finished; never refreshed.
+  std::optional<std::vector<InstalledAgent>> detected;
   Locked<std::optional<ActiveAgentRun>> active;
 };
 

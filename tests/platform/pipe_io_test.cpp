@@ -46,7 +46,7 @@ std::string kinds(const std::vector<LineReader::Next>& got) {
     switch (n.kind) {
       case Kind::Line: s += n.truncated ? "T(" + n.line + ")" : "L(" + n.line + ")"; break;
       case Kind::Eof: s += "eof"; break;
-      case Kind::Partial: s += "partial"; break;
+      case Kind::Partial: s += n.truncated ? "partialT(" + n.line + ")" : "partial(" + n.line + ")"; break;
       case Kind::TooLong: s += "toolong"; break;
       case Kind::OverTotal: s += "overtotal"; break;
       case Kind::Cancelled: s += "cancelled"; break;
@@ -64,12 +64,13 @@ TEST(LineReader, CapsTable) {
     std::string want;
   } cases[] = {
       {"a\nbc\n", {3, 8}, "L(a\n)L(bc\n)eof"},
-      {"a\nbc", {3, 8}, "L(a\n)partial"},
+      {"a\nbc", {3, 8}, "L(a\n)partial(bc)"},
       {"", {3, 8}, "eof"},
       // The line feed counts: 4 bytes fit a cap of 4, 5 do not.
       {"abc\n", {2, 4}, "L(abc\n)eof"},
       {"abcd\nx\n", {2, 4}, "toolong"},
-      {"abcd", {8, 4}, "partial"},  // fits; only its end is missing
+      {"abcd", {8, 4}, "partial(abcd)"},  // fits; only its end is missing
+      {"abcdef", {8, 4, SIZE_MAX, O::Truncate}, "partialT(abcd)"},
       {"abcde", {8, 4}, "toolong"},
       // Totals count complete lines; the crossing line is not handed out.
       {"ab\ncd\nef\n", {4, 8, 6}, "L(ab\n)L(cd\n)overtotal"},

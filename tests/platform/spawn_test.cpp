@@ -173,6 +173,25 @@ TEST(Spawn, ExitIsQueriedWithoutWaiting) {
   EXPECT_EQ(killed->signal, SIGKILL);
 }
 
+TEST(Spawn, PeekedExitKeepsTheGroupAddressable) {
+  // The child exits and leaves a helper in its process group; peeking does
+  // not reap it, so terminate() still reaches the group.
+  Child c = start(shell("sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"));
+  UniqueFd out = c.take_stdout();
+  LineReader lines(out.get(), LineCaps{}, nullptr);
+  auto pids = read_pids(lines, 1);
+  pollfd p{c.pidfd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+  auto peek = c.peek_exit();
+  ASSERT_TRUE(peek && *peek);
+  EXPECT_EQ((*peek)->code, 0);
+  EXPECT_FALSE(c.exit_status());  // still unreaped
+  EXPECT_EQ(::kill(pids[0], 0), 0);
+  ASSERT_TRUE(c.terminate());
+  EXPECT_TRUE(ends(pids[0]));
+  EXPECT_EQ(c.wait()->code, 0);
+}
+
 TEST(Spawn, TerminateLeavesNoDescendantEvenASetsidOne) {
   // The first sleep leaves its subshell behind in a session of its own.
   Child c = start(shell("( setsid sleep 1000 & echo $! ); sleep 1000 & echo $!; wait"));

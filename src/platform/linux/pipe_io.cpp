@@ -101,8 +101,14 @@ LineReader::Next LineReader::next() {
           end_ = r.bytes;
           break;
         case IoResult::Kind::Eof: {
+          // A partial line is handed out as far as it was kept.
           Next n;
           n.kind = line_bytes_ > 0 ? Kind::Partial : Kind::Eof;
+          n.line = std::move(line_);
+          n.truncated = truncated_;
+          line_.clear();
+          line_bytes_ = 0;
+          truncated_ = false;
           return n;
         }
         case IoResult::Kind::Cancelled: return Next{Kind::Cancelled};

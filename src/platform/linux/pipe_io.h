@@ -87,7 +87,7 @@ class LineReader {
   enum class Kind {
     Line,       // `line` holds one line with its line feed (or its kept head when truncated)
     Eof,        // end of stream between lines
-    Partial,    // end of stream inside a line
+    Partial,    // end of stream inside a line; `line` holds what was kept of it
     TooLong,    // a line over `caps.line` (Fail policy)
     OverTotal,  // this line took the total over `caps.total`
     Cancelled,

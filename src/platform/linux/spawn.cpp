@@ -244,6 +244,7 @@ SpawnResult spawn_now(const SpawnRequest& req) {
   do {
     w = ::write(park.write.get(), "x", 1);
   } while (w < 0 && errno == EINTR);
+  const int park_error = w == 1 ? 0 : errno;
   park.write.reset();
 
   Report r{};
@@ -255,6 +256,11 @@ SpawnResult spawn_now(const SpawnRequest& req) {
   if (n == static_cast<ssize_t>(sizeof r)) {
     (void)child.wait();
     return SpawnError{static_cast<SpawnStage>(r.stage), r.error};
+  }
+  // Gone before it could be released (its end of the parking pipe closed).
+  if (park_error) {
+    (void)child.wait();
+    return SpawnError{SpawnStage::Release, park_error};
   }
   return SpawnResult(std::in_place_index<0>, std::move(child));
 }
@@ -346,11 +352,12 @@ Child::~Child() {
   (void)reap(true);
 }
 
-Result<std::optional<ExitStatus>> Child::reap(bool block) {
+Result<std::optional<ExitStatus>> Child::reap(bool block, bool keep) {
   if (status_) return status_;
   siginfo_t info{};
+  const int flags = WEXITED | (block ? 0 : WNOHANG) | (keep ? WNOWAIT : 0);
   for (;;) {
-    if (::waitid(kPidFd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | (block ? 0 : WNOHANG)) == 0) break;
+    if (::waitid(kPidFd, static_cast<id_t>(pidfd_.get()), &info, flags) == 0) break;
     if (errno == EINTR) continue;
     return err(last_os_error());
   }
@@ -361,11 +368,14 @@ Result<std::optional<ExitStatus>> Child::reap(bool block) {
   } else {
     s.signal = info.si_status;
   }
+  if (keep) return std::optional<ExitStatus>(s);
   status_ = s;
   return status_;
 }
 
 Result<std::optional<ExitStatus>> Child::try_exit() { return reap(false); }
+
+Result<std::optional<ExitStatus>> Child::peek_exit() { return reap(false, true); }
 
 Result<ExitStatus> Child::wait() {
   QUILL_TRY(auto s, reap(true));

@@ -33,8 +33,9 @@ struct SpawnRequest {
 };
 
 // Where a start failed: building the no-children filter, making pipes,
-// forking, taking the pidfd, confining the child, preparing it, or exec.
-enum class SpawnStage { Filter, Pipes, Fork, Track, Confine, Setup, Exec };
+// forking, taking the pidfd, confining the child, preparing it, releasing it
+// from the parking pipe (it was gone by then), or exec.
+enum class SpawnStage { Filter, Pipes, Fork, Track, Confine, Setup, Release, Exec };
 
 struct SpawnError {
   SpawnStage stage;
@@ -68,6 +69,9 @@ class Child {
   Result<std::optional<ExitStatus>> try_exit();
   // Waits until the child has exited and reaps it.
   Result<ExitStatus> wait();
+  // Whether the child has exited, leaving it unreaped: its pid, and so its
+  // process group, stay ours to signal until wait() or try_exit() reaps it.
+  Result<std::optional<ExitStatus>> peek_exit();
   std::optional<ExitStatus> exit_status() const { return status_; }
 
   // SIGKILLs the tree while the child is not reaped: its descendants (from
@@ -76,7 +80,7 @@ class Child {
   Status terminate();
 
  private:
-  Result<std::optional<ExitStatus>> reap(bool block);
+  Result<std::optional<ExitStatus>> reap(bool block, bool keep = false);
   pid_t pid_;
   UniqueFd pidfd_;
   UniqueFd in_, out_, err_;
