@@ -39,6 +39,7 @@ struct TempVault {
     root = tmpl;
   }
   ~TempVault() {
+    if (std::getenv("BENCH_KEEP")) { std::printf("kept %s\n", root.c_str()); return; }
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -136,7 +137,20 @@ int run_changed(std::size_t n, std::size_t m) {
 
 }  // namespace
 
+// One first indexing of an existing folder (its `.context` removed first).
+int run_dir(const fs::path& root) {
+  fs::remove_all(root / ".context");
+  auto t0 = Clock::now();
+  auto db = index::open_index(root);
+  if (!db) return fail("open_index", db.error());
+  auto r = index::rebuild(*db, root);
+  if (!r) return fail("rebuild", r.error());
+  std::printf("rebuild of %s: %.0f ms, %zu notes\n", root.c_str(), ms_since(t0), r->notes_on_disk);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "dir") return run_dir(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "rebuild") return run_rebuild(std::stoul(argv[2]));
   if (argc >= 4 && std::string(argv[1]) == "changed") return run_changed(std::stoul(argv[2]), std::stoul(argv[3]));
   std::fprintf(stderr, "usage: index_bench rebuild N | index_bench changed N M\n");

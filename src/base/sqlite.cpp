@@ -27,6 +27,10 @@ Stmt& Stmt::bind(int i, std::string_view text) {
   sqlite3_bind_text64(s_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   return *this;
 }
+Stmt& Stmt::bind_ref(int i, std::string_view text) {
+  sqlite3_bind_text64(s_, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return *this;
+}
 Stmt& Stmt::bind_blob(int i, const void* data, std::size_t n) {
   // A zero-length blob must stay a blob, not NULL.
   if (n == 0) {
@@ -141,7 +145,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   return Stmt(s);
 }
 
-Result<Stmt*> Db::cached(const std::string& sql) {
+Result<Stmt*> Db::cached(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) {
     it->second->reset();
@@ -150,7 +154,7 @@ Result<Stmt*> Db::cached(const std::string& sql) {
   QUILL_TRY(auto st, prepare(sql));
   auto p = std::make_unique<Stmt>(std::move(st));
   Stmt* raw = p.get();
-  cache_.emplace(sql, std::move(p));
+  cache_.emplace(std::string(sql), std::move(p));
   return raw;
 }
 

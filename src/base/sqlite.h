@@ -35,6 +35,9 @@ class Stmt {
   Stmt& bind(int i, std::string_view text);
   Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
   Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+  // Binds without a copy: the text must stay unchanged until the statement
+  // is reset or bound again.
+  Stmt& bind_ref(int i, std::string_view text);
   Stmt& bind_blob(int i, const void* data, std::size_t n);
   Stmt& bind_null(int i);
   template <class T>
@@ -80,7 +83,7 @@ class Db {
   Status exec(std::string_view sql);
   Result<Stmt> prepare(std::string_view sql);
   // A statement kept for the life of the connection, reset and unbound.
-  Result<Stmt*> cached(const std::string& sql);
+  Result<Stmt*> cached(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
   int changes() const;

@@ -1,12 +1,18 @@
 // Helpers shared by the index's source files; not for other modules.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sqlite.h"
 #include "index/index.h"
+#include "parse/parse.h"
 
 namespace desktop::index::detail {
 
@@ -29,7 +35,7 @@ class CachedStmt {
   sql::Stmt* s_;
 };
 
-inline Result<CachedStmt> cached(sql::Db& db, const std::string& sql) {
+inline Result<CachedStmt> cached(sql::Db& db, std::string_view sql) {
   QUILL_TRY(auto* s, db.cached(sql));
   return CachedStmt(s);
 }
@@ -48,6 +54,102 @@ inline Status fill_temp_id_table(sql::Db& db, std::string_view table, std::strin
   }
   return ok_status();
 }
+
+// What indexing one note needs that no database row decides: the file's
+// metadata and identity, its text's hash and its parse. Gathered on any
+// thread, so a vault's notes can be read and parsed in parallel while one
+// writer holds the index.
+struct NoteFacts {
+  fs::path abs;
+  std::string fallback_title;
+  std::int64_t mtime = 0;
+  std::optional<std::string> identity;
+  bool over_cap = false;  // indexed by title only, never read
+  std::uint64_t size = 0;
+  std::optional<std::string> read_error;
+  std::string sha;
+  std::optional<parse::ParsedNote> parsed;  // set unless over the cap or unreadable
+};
+
+// With `prepared` the file is not read: the caller vouches that it holds that text.
+NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared = nullptr);
+
+// Writes notes into the index inside the caller's transaction, as
+// `index_note_file` does, keeping the tag ids it has seen.
+class NoteWriter {
+ public:
+  enum class Rows {
+    Direct,   // every row at once
+    Batched,  // the tag and link rows of new notes in sets
+    // The note tables and identities started empty: identity and link rows
+    // are held to the end and go in sorted and, links, already resolved, and
+    // the tables' secondary indexes are built once after them.
+    Bulk,
+  };
+  // `fresh`: the note tables were empty when the caller's transaction began.
+  NoteWriter(sql::Db& db, const fs::path& vault_root, bool fresh, Rows rows);
+  NoteWriter(const NoteWriter&) = delete;
+  NoteWriter& operator=(const NoteWriter&) = delete;
+
+  // Bulk: drops the secondary indexes that `finish` builds again.
+  Status begin();
+  Result<NoteIndexOutcome> write(NoteFacts facts, std::string_view rel, const std::optional<std::string>& known_id);
+  // Writes the tag and link rows still held (Bulk: the tag rows only).
+  Status flush();
+  // Writes every row still held; Bulk: resolves the links against the notes
+  // as written and builds the indexes. Nothing may be written after it.
+  Status finish();
+
+ private:
+  Result<NoteIndexOutcome> title_only(const NoteFacts& f, const std::string& rel, std::optional<std::string> doc_id);
+  Result<std::int64_t> tag_id(const std::string& name);
+  Status record_identity(const std::string& id, const std::string& rel, const std::optional<std::string>& identity,
+                         bool new_id);
+  Status flush_tags();
+  Status flush_links();
+  void hold_link(std::uint32_t src, parse::ParsedLink& link);
+
+  // A link held for later. Its target is nearly always the start of its
+  // text, and is then kept as that length only.
+  struct LinkRow {
+    std::uint32_t src = 0;  // into note_ids_
+    std::uint32_t target_len = 0;
+    std::int64_t position = 0;
+    std::string text;
+    std::string other_target;  // when the target is not the start of the text
+    std::string_view target() const {
+      return other_target.empty() ? std::string_view(text).substr(0, target_len) : std::string_view(other_target);
+    }
+  };
+  struct IdentityRow {
+    std::string doc_id;
+    std::string path;
+    std::string file_id;
+  };
+  sql::Db& db_;
+  fs::path root_;
+  bool fresh_;
+  Rows rows_;
+  std::unordered_map<std::string, std::int64_t> tag_ids_;
+  std::vector<std::string> note_ids_;                         // of the notes whose rows are held
+  std::vector<std::pair<std::uint32_t, std::int64_t>> note_tags_;  // (into note_ids_, tag id)
+  std::vector<LinkRow> links_;
+  std::vector<IdentityRow> identities_;
+  std::vector<std::string> dropped_indexes_;  // their CREATE statements
+};
+
+// Link resolution's lookup: notes by name key and by title (first note in
+// table order keeps a key), and the target of a link's raw text.
+struct LinkMaps {
+  std::unordered_map<std::string, std::string> by_name;
+  std::unordered_map<std::string, std::string> by_title;
+};
+Result<LinkMaps> load_link_maps(sql::Db& db);
+std::optional<std::string> link_target(const LinkMaps& maps, std::string_view raw);
+
+// The identity text of a statx record of a regular file; none without an
+// inode or a birth time after 1970.
+std::optional<std::string> identity_of(const struct ::statx& sx);
 
 // The vault-relative path of `path`. A path that is not valid UTF-8 cannot be
 // named by a vault-relative text without losing segments, so it is refused.

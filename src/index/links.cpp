@@ -30,10 +30,9 @@ std::string lower(std::string_view s) {
   return unicode::to_lower(s);
 }
 
-struct LinkMaps {
-  std::unordered_map<std::string, std::string> by_name;
-  std::unordered_map<std::string, std::string> by_title;
-};
+}  // namespace
+
+namespace detail {
 
 Result<LinkMaps> load_link_maps(sql::Db& db) {
   LinkMaps maps;
@@ -61,35 +60,84 @@ std::optional<std::string> link_target(const LinkMaps& maps, std::string_view ra
   return std::nullopt;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::LinkMaps;
+using detail::link_target;
+using detail::load_link_maps;
+
+// Targets that moved are written one statement a link, or, when many moved
+// (a first rebuild resolves nearly all links), in one statement from a
+// temporary table of the new targets.
+Status write_targets(sql::Db& db, const std::vector<std::pair<std::int64_t, const std::optional<std::string>*>>& moved) {
+  constexpr std::size_t kOneByOne = 256, kRowSet = 200;
+  if (moved.size() < kOneByOne) {
+    QUILL_TRY(auto up, cached(db, "UPDATE links SET dst_note_id = ?1 WHERE id = ?2 AND dst_note_id IS NOT ?1"));
+    for (const auto& [id, target] : moved) {
+      up->reset();
+      up->bind(1, *target).bind(2, id);
+      QUILL_CHECK(up->run());
+    }
+    return {};
+  }
+  QUILL_CHECK(db.exec("CREATE TEMP TABLE IF NOT EXISTS link_targets (id INTEGER PRIMARY KEY, target TEXT);"
+                      "DELETE FROM link_targets;"));
+  static const std::string set_sql = [] {
+    std::string sql = "INSERT INTO link_targets (id, target) VALUES ";
+    for (std::size_t i = 0; i < kRowSet; ++i) sql += i ? ", (?, ?)" : "(?, ?)";
+    return sql;
+  }();
+  std::size_t i = 0;
+  for (; i + kRowSet <= moved.size(); i += kRowSet) {
+    QUILL_TRY(auto st, cached(db, set_sql));
+    for (std::size_t k = 0; k < kRowSet; ++k)
+      st->bind(static_cast<int>(2 * k + 1), moved[i + k].first).bind(static_cast<int>(2 * k + 2), *moved[i + k].second);
+    QUILL_CHECK(st->run());
+  }
+  for (; i < moved.size(); ++i) {
+    QUILL_TRY(auto st, cached(db, "INSERT INTO link_targets (id, target) VALUES (?1, ?2)"));
+    st->bind(1, moved[i].first).bind(2, *moved[i].second);
+    QUILL_CHECK(st->run());
+  }
+  QUILL_CHECK(db.exec("UPDATE links SET dst_note_id = t.target FROM temp.link_targets t "
+                      "WHERE links.id = t.id AND links.dst_note_id IS NOT t.target;"
+                      "DELETE FROM link_targets;"));
+  return {};
+}
+
 Status resolve_selected(sql::Db& db, sql::Stmt& select) {
   QUILL_TRY(auto maps, load_link_maps(db));
-  std::vector<std::pair<std::int64_t, std::string>> links;
+  // Many links share a target text; each text is looked up once.
+  std::unordered_map<std::string, std::optional<std::string>> by_raw;
+  std::vector<std::pair<std::int64_t, const std::optional<std::string>*>> moved;
   while (true) {
     QUILL_TRY(bool row, select.step());
     if (!row) break;
-    links.emplace_back(select.i64(0), select.text(1));
+    auto raw = select.text_view(1);
+    auto it = by_raw.find(std::string(raw));
+    if (it == by_raw.end()) it = by_raw.emplace(std::string(raw), link_target(maps, raw)).first;
+    const auto& target = it->second;
+    // A link whose target did not change is not written.
+    bool same = select.is_null(2) ? !target : (target && select.text_view(2) == *target);
+    if (!same) moved.emplace_back(select.i64(0), &target);
   }
   select.reset();
-  QUILL_TRY(auto up, db.prepare("UPDATE links SET dst_note_id = ?1 WHERE id = ?2 AND dst_note_id IS NOT ?1"));
-  for (const auto& [id, raw] : links) {
-    up.reset();
-    up.bind(1, link_target(maps, raw)).bind(2, id);
-    QUILL_CHECK(up.run());
-  }
-  return {};
+  return write_targets(db, moved);
 }
 
 }  // namespace
 
 Status resolve_all_links(sql::Db& db) {
-  QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw FROM links"));
+  QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw, dst_note_id FROM links"));
   return resolve_selected(db, st);
 }
 
 Status resolve_links(sql::Db& db, const std::vector<std::string>& touched) {
   if (touched.empty()) return resolve_all_links(db);
   QUILL_CHECK(detail::fill_temp_id_table(db, "touched_notes", "id", touched));
-  QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw FROM links WHERE dst_note_id IS NULL "
+  QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw, dst_note_id FROM links WHERE dst_note_id IS NULL "
                                 "OR src_note_id IN (SELECT id FROM touched_notes) "
                                 "OR dst_note_id IN (SELECT id FROM touched_notes)"));
   return resolve_selected(db, st);

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -67,8 +68,8 @@ bool exists_no_follow(const fs::path& path) {
   return errno != ENOENT;
 }
 
-Result<std::optional<std::string>> paired_doc_id(sql::Db& db, const fs::path& root, const fs::path& note) {
-  auto identity = file_identity(note);
+Result<std::optional<std::string>> paired_doc_id(sql::Db& db, const fs::path& root,
+                                                 const std::optional<std::string>& identity) {
   if (!identity) return std::optional<std::string>();
   QUILL_TRY(auto st, cached(db,
                             "SELECT i.doc_id, COALESCE(n.path, i.path) FROM note_file_identity i\n"
@@ -93,7 +94,9 @@ Status upsert_note_row(sql::Db& db, const std::string& id, const std::string& re
                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                             "ON CONFLICT(id) DO UPDATE SET path = excluded.path, title = excluded.title, "
                             "mtime = excluded.mtime, sha256 = excluded.sha256, frontmatter = excluded.frontmatter"));
-  st->bind(1, id).bind(2, rel).bind(3, title).bind(4, mtime).bind(5, sha).bind(6, frontmatter);
+  st->bind_ref(1, id).bind_ref(2, rel).bind_ref(3, title).bind(4, mtime);
+  if (sha) st->bind_ref(5, *sha);
+  if (frontmatter) st->bind_ref(6, *frontmatter);
   return st->run();
 }
 
@@ -105,14 +108,15 @@ Result<std::int64_t> note_rowid(sql::Db& db, const std::string& id) {
   return st->i64(0);
 }
 
-Status replace_fts_row(sql::Db& db, std::int64_t rowid, const std::string& title, std::string_view body) {
-  {
+Status write_fts_row(sql::Db& db, std::int64_t rowid, const std::string& title, std::string_view body,
+                     bool replace) {
+  if (replace) {
     QUILL_TRY(auto st, cached(db, "DELETE FROM notes_fts WHERE rowid = ?1"));
     st->bind(1, rowid);
     QUILL_CHECK(st->run());
   }
   QUILL_TRY(auto st, cached(db, "INSERT INTO notes_fts (rowid, title, body) VALUES (?1, ?2, ?3)"));
-  st->bind(1, rowid).bind(2, title).bind(3, body);
+  st->bind(1, rowid).bind_ref(2, title).bind_ref(3, body);
   return st->run();
 }
 
@@ -122,50 +126,348 @@ Status delete_by_note(sql::Db& db, const std::string& sql, const std::string& id
   return st->run();
 }
 
-Status write_tags(sql::Db& db, const std::string& id, const std::vector<std::string>& tags) {
-  QUILL_CHECK(delete_by_note(db, "DELETE FROM note_tags WHERE note_id = ?1", id));
-  for (const auto& tag : tags) {
-    {
-      QUILL_TRY(auto st, cached(db, "INSERT OR IGNORE INTO tags (name) VALUES (?1)"));
-      st->bind(1, tag);
-      QUILL_CHECK(st->run());
-    }
-    QUILL_TRY(auto tag_id, lookup_tag_id(db, tag));
-    QUILL_TRY(auto st, cached(db, "INSERT OR IGNORE INTO note_tags (note_id, tag_id) VALUES (?1, ?2)"));
-    st->bind(1, id).bind(2, tag_id);
-    QUILL_CHECK(st->run());
+parse::ParsedNote parse_note(const fs::path& note, std::string_view text, const std::string& fallback) {
+  switch (note_format(note)) {
+    case NoteFormat::Markdown: return parse::parse_markdown_note(text, fallback);
+    case NoteFormat::Html: return parse::parse_html_note(text, fallback);
+    case NoteFormat::Plain: break;
   }
-  return {};
+  return parse::plain_note(text, fallback);
 }
 
-Status write_links(sql::Db& db, const std::string& id, const std::vector<parse::ParsedLink>& links) {
-  QUILL_CHECK(delete_by_note(db, "DELETE FROM links WHERE src_note_id = ?1", id));
-  for (const auto& link : links) {
-    QUILL_TRY(auto st, cached(db,
-                              "INSERT INTO links (src_note_id, dst_note_id, dst_path_raw, link_text, position) "
-                              "VALUES (?1, NULL, ?2, ?3, ?4)"));
-    st->bind(1, id).bind(2, link.target).bind(3, link.link_text).bind(4, static_cast<std::int64_t>(link.position));
-    QUILL_CHECK(st->run());
-  }
-  return {};
-}
+// Rows of new notes' tags and links go in sets of this many.
+constexpr std::size_t kRowSet = 100;
 
-Result<NoteIndexOutcome> index_title_only(sql::Db& db, const fs::path& note, const std::string& rel,
-                                          std::optional<std::string> doc_id, const std::string& title,
-                                          std::int64_t mtime, std::uint64_t size) {
-  log::info(log::kIndex, "[index] {} is {:.1f} MB (> {} MB cap): indexing title only, skipping body + links", rel,
-            static_cast<double>(size) / 1048576.0, kNoteBodyCap / 1048576);
-  std::string id = doc_id ? std::move(*doc_id) : uuid_v4();
-  QUILL_CHECK(upsert_note_row(db, id, rel, title, mtime, std::nullopt, std::nullopt));
-  QUILL_TRY(auto rowid, note_rowid(db, id));
-  QUILL_CHECK(replace_fts_row(db, rowid, title, ""));
-  QUILL_CHECK(delete_by_note(db, "DELETE FROM note_tags WHERE note_id = ?1", id));
-  QUILL_CHECK(delete_by_note(db, "DELETE FROM links WHERE src_note_id = ?1", id));
-  QUILL_CHECK(record_file_identity(db, id, rel, note));
-  return NoteIndexOutcome::indexed(std::move(id));
+std::string multi_row_sql(std::string_view head, std::string_view row, std::size_t n) {
+  std::string sql(head);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) sql += ", ";
+    sql += row;
+  }
+  return sql;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<std::string> identity_of(const struct ::statx& sx) {
+  if (!(sx.stx_mask & STATX_TYPE) || !S_ISREG(sx.stx_mode)) return std::nullopt;
+  if (!(sx.stx_mask & STATX_BTIME) || !(sx.stx_mask & STATX_INO)) return std::nullopt;
+  if (sx.stx_btime.tv_sec < 0 || (sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0)) return std::nullopt;
+  if (sx.stx_ino == 0) return std::nullopt;
+  auto dev = static_cast<unsigned long long>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "linux:%llu:%llu:%lld:%u", dev, static_cast<unsigned long long>(sx.stx_ino),
+                static_cast<long long>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+  return std::string(buf);
+}
+
+NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared) {
+  NoteFacts f;
+  f.abs = note;
+  f.fallback_title = title_fallback(note);
+  // One look at the entry itself gives the time, the size and the identity
+  // of a regular file; anything else (a link, say) is looked at as before,
+  // through links for the time and the size.
+  struct ::statx sx;
+  bool regular = false;
+  if (::statx(AT_FDCWD, note.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME | STATX_SIZE, &sx) == 0 &&
+      (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_MTIME) && (sx.stx_mask & STATX_SIZE)) {
+    regular = true;
+    f.mtime = sx.stx_mtime.tv_sec < 0 ? 0 : static_cast<std::int64_t>(sx.stx_mtime.tv_sec);
+    f.size = sx.stx_size;
+    f.identity = identity_of(sx);
+  } else {
+    f.mtime = file_mtime_secs(note);
+    f.identity = file_identity(note);
+    struct stat st;
+    if (::stat(note.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      regular = true;
+      f.size = static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  // Only a regular file can be over the cap; a special file goes on to the
+  // read, which refuses it without blocking.
+  if (regular && f.size > kNoteBodyCap) {
+    f.over_cap = true;
+    return f;
+  }
+  if (prepared) {
+    f.sha = prepared->sha256;
+    f.parsed = prepared->parsed;
+    return f;
+  }
+  auto text = read_note_text(note);
+  if (!text) {
+    f.read_error = text.error();
+    return f;
+  }
+  f.sha = sha256_hex(*text);
+  f.parsed = parse_note(note, *text, f.fallback_title);
+  return f;
+}
+
+NoteWriter::NoteWriter(sql::Db& db, const fs::path& vault_root, bool fresh, Rows rows)
+    : db_(db), root_(vault_root), fresh_(fresh), rows_(rows) {}
+
+Status NoteWriter::begin() {
+  if (rows_ != Rows::Bulk) return {};
+  std::vector<std::pair<std::string, std::string>> indexes;
+  {
+    QUILL_TRY(auto st, db_.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                                   "AND tbl_name IN ('links', 'note_tags', 'note_file_identity')"));
+    while (true) {
+      QUILL_TRY(bool row, st.step());
+      if (!row) break;
+      indexes.emplace_back(st.text(0), st.text(1));
+    }
+  }
+  for (const auto& [name, sql] : indexes) {
+    QUILL_CHECK(db_.exec("DROP INDEX \"" + name + "\""));
+    dropped_indexes_.push_back(sql);
+  }
+  return {};
+}
+
+Result<std::int64_t> NoteWriter::tag_id(const std::string& name) {
+  if (auto it = tag_ids_.find(name); it != tag_ids_.end()) return it->second;
+  {
+    QUILL_TRY(auto st, cached(db_, "INSERT OR IGNORE INTO tags (name) VALUES (?1)"));
+    st->bind(1, name);
+    QUILL_CHECK(st->run());
+  }
+  // Tags are never deleted, so an id once read stays right for the writer's life.
+  QUILL_TRY(auto id, lookup_tag_id(db_, name));
+  tag_ids_.emplace(name, id);
+  return id;
+}
+
+void NoteWriter::hold_link(std::uint32_t src, parse::ParsedLink& link) {
+  LinkRow row;
+  row.src = src;
+  row.position = static_cast<std::int64_t>(link.position);
+  if (std::string_view(link.link_text).substr(0, link.target.size()) == link.target) {
+    row.target_len = static_cast<std::uint32_t>(link.target.size());
+  } else {
+    row.other_target = std::move(link.target);
+  }
+  row.text = std::move(link.link_text);
+  links_.push_back(std::move(row));
+}
+
+Status NoteWriter::flush_tags() {
+  static const std::string set_sql =
+      multi_row_sql("INSERT OR IGNORE INTO note_tags (note_id, tag_id) VALUES ", "(?, ?)", kRowSet);
+  std::size_t i = 0;
+  for (; i + kRowSet <= note_tags_.size(); i += kRowSet) {
+    QUILL_TRY(auto st, cached(db_, set_sql));
+    for (std::size_t k = 0; k < kRowSet; ++k)
+      st->bind_ref(static_cast<int>(2 * k + 1), note_ids_[note_tags_[i + k].first])
+          .bind(static_cast<int>(2 * k + 2), note_tags_[i + k].second);
+    QUILL_CHECK(st->run());
+  }
+  for (; i < note_tags_.size(); ++i) {
+    QUILL_TRY(auto st, cached(db_, "INSERT OR IGNORE INTO note_tags (note_id, tag_id) VALUES (?1, ?2)"));
+    st->bind(1, note_ids_[note_tags_[i].first]).bind(2, note_tags_[i].second);
+    QUILL_CHECK(st->run());
+  }
+  note_tags_.clear();
+  return {};
+}
+
+Status NoteWriter::flush_links() {
+  // Links are written unresolved; in bulk the targets are known already.
+  std::optional<LinkMaps> maps;
+  if (rows_ == Rows::Bulk && !links_.empty()) {
+    QUILL_TRY(maps, load_link_maps(db_));
+  }
+  std::unordered_map<std::string_view, std::optional<std::string>> by_raw;
+  auto target_of = [&](const LinkRow& l) -> const std::optional<std::string>& {
+    auto raw = l.target();
+    auto it = by_raw.find(raw);
+    if (it == by_raw.end()) it = by_raw.emplace(raw, link_target(*maps, raw)).first;
+    return it->second;
+  };
+  static const std::string set_sql = multi_row_sql(
+      "INSERT INTO links (src_note_id, dst_note_id, dst_path_raw, link_text, position) VALUES ", "(?, ?, ?, ?, ?)",
+      kRowSet);
+  auto bind_row = [&](sql::Stmt& st, int b, const LinkRow& l) {
+    st.bind_ref(b + 1, note_ids_[l.src]);
+    const std::optional<std::string>* target = maps ? &target_of(l) : nullptr;
+    if (target && *target) {
+      st.bind_ref(b + 2, **target);
+    } else {
+      st.bind_null(b + 2);
+    }
+    st.bind_ref(b + 3, l.target()).bind_ref(b + 4, l.text).bind(b + 5, l.position);
+  };
+  std::size_t i = 0;
+  for (; i + kRowSet <= links_.size(); i += kRowSet) {
+    QUILL_TRY(auto st, cached(db_, set_sql));
+    for (std::size_t k = 0; k < kRowSet; ++k) bind_row(*st, static_cast<int>(5 * k), links_[i + k]);
+    QUILL_CHECK(st->run());
+  }
+  for (; i < links_.size(); ++i) {
+    QUILL_TRY(auto st, cached(db_,
+                              "INSERT INTO links (src_note_id, dst_note_id, dst_path_raw, link_text, position) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5)"));
+    bind_row(*st, 0, links_[i]);
+    QUILL_CHECK(st->run());
+  }
+  links_.clear();
+  return {};
+}
+
+Status NoteWriter::flush() {
+  if (rows_ == Rows::Bulk) return {};
+  QUILL_CHECK(flush_tags());
+  QUILL_CHECK(flush_links());
+  note_ids_.clear();
+  return {};
+}
+
+Status NoteWriter::finish() {
+  if (rows_ != Rows::Bulk) return flush();
+  // In key order, so each key's index grows at its end.
+  std::sort(note_tags_.begin(), note_tags_.end(), [&](const auto& a, const auto& b) {
+    int c = note_ids_[a.first].compare(note_ids_[b.first]);
+    return c < 0 || (c == 0 && a.second < b.second);
+  });
+  QUILL_CHECK(flush_tags());
+  std::sort(identities_.begin(), identities_.end(),
+            [](const IdentityRow& a, const IdentityRow& b) { return a.doc_id < b.doc_id; });
+  static const std::string set_sql =
+      multi_row_sql("INSERT INTO note_file_identity (doc_id, path, file_id) VALUES ", "(?, ?, ?)", kRowSet);
+  std::size_t i = 0;
+  for (; i + kRowSet <= identities_.size(); i += kRowSet) {
+    QUILL_TRY(auto st, cached(db_, set_sql));
+    for (std::size_t k = 0; k < kRowSet; ++k) {
+      const auto& r = identities_[i + k];
+      const int b = static_cast<int>(3 * k);
+      st->bind_ref(b + 1, r.doc_id).bind_ref(b + 2, r.path).bind_ref(b + 3, r.file_id);
+    }
+    QUILL_CHECK(st->run());
+  }
+  for (; i < identities_.size(); ++i) {
+    const auto& r = identities_[i];
+    QUILL_TRY(auto st, cached(db_, "INSERT INTO note_file_identity (doc_id, path, file_id) VALUES (?1, ?2, ?3)"));
+    st->bind(1, r.doc_id).bind(2, r.path).bind(3, r.file_id);
+    QUILL_CHECK(st->run());
+  }
+  identities_.clear();
+  QUILL_CHECK(flush_links());
+  note_ids_.clear();
+  for (const auto& sql : dropped_indexes_) QUILL_CHECK(db_.exec(sql));
+  dropped_indexes_.clear();
+  return {};
+}
+
+Status NoteWriter::record_identity(const std::string& id, const std::string& rel,
+                                   const std::optional<std::string>& identity, bool new_id) {
+  if (!identity) {
+    // A document id made just now has no identity row to remove.
+    if (new_id) return {};
+    QUILL_TRY(auto st, cached(db_, "DELETE FROM note_file_identity WHERE doc_id = ?1"));
+    st->bind(1, id);
+    return st->run();
+  }
+  if (rows_ == Rows::Bulk && new_id) {
+    identities_.push_back({id, rel, *identity});
+    return {};
+  }
+  QUILL_TRY(auto st, cached(db_,
+                            "INSERT INTO note_file_identity (doc_id, path, file_id) VALUES (?1, ?2, ?3) "
+                            "ON CONFLICT(doc_id) DO UPDATE SET path = excluded.path, file_id = excluded.file_id "
+                            "WHERE note_file_identity.path IS NOT excluded.path "
+                            "OR note_file_identity.file_id IS NOT excluded.file_id"));
+  st->bind(1, id).bind(2, rel).bind(3, *identity);
+  return st->run();
+}
+
+Result<NoteIndexOutcome> NoteWriter::title_only(const NoteFacts& f, const std::string& rel,
+                                                std::optional<std::string> doc_id) {
+  log::info(log::kIndex, "[index] {} is {:.1f} MB (> {} MB cap): indexing title only, skipping body + links", rel,
+            static_cast<double>(f.size) / 1048576.0, kNoteBodyCap / 1048576);
+  QUILL_CHECK(flush());
+  const bool new_id = !doc_id;
+  std::string id = doc_id ? std::move(*doc_id) : uuid_v4();
+  QUILL_CHECK(upsert_note_row(db_, id, rel, f.fallback_title, f.mtime, std::nullopt, std::nullopt));
+  QUILL_TRY(auto rowid, note_rowid(db_, id));
+  QUILL_CHECK(write_fts_row(db_, rowid, f.fallback_title, "", true));
+  if (!new_id) {
+    QUILL_CHECK(delete_by_note(db_, "DELETE FROM note_tags WHERE note_id = ?1", id));
+    QUILL_CHECK(delete_by_note(db_, "DELETE FROM links WHERE src_note_id = ?1", id));
+  }
+  QUILL_CHECK(record_identity(id, rel, f.identity, new_id));
+  return NoteIndexOutcome::indexed(std::move(id));
+}
+
+Result<NoteIndexOutcome> NoteWriter::write(NoteFacts f, std::string_view rel_view,
+                                           const std::optional<std::string>& known_id) {
+  const std::string rel(rel_view);
+  std::optional<std::string> doc_id = known_id;
+  // In bulk no identity row was there to pair with.
+  if (!doc_id && rows_ != Rows::Bulk) {
+    QUILL_TRY(doc_id, paired_doc_id(db_, root_, f.identity));
+  }
+  if (f.over_cap) return title_only(f, rel, std::move(doc_id));
+  if (f.read_error) return err(*f.read_error);
+
+  if (doc_id) {
+    QUILL_TRY(auto q, cached(db_, "SELECT path, sha256, mtime FROM notes WHERE id = ?1"));
+    q->bind(1, *doc_id);
+    QUILL_TRY(bool row, q->step());
+    if (row && q->text_view(0) == rel && !q->is_null(1) && q->text_view(1) == f.sha) {
+      bool same_mtime = !q->is_null(2) && q->i64(2) == f.mtime;
+      q->reset();
+      if (!same_mtime) {
+        QUILL_TRY(auto up, cached(db_, "UPDATE notes SET mtime = ?1 WHERE id = ?2"));
+        up->bind(1, f.mtime).bind(2, *doc_id);
+        QUILL_CHECK(up->run());
+      }
+      QUILL_CHECK(record_identity(*doc_id, rel, f.identity, false));
+      return NoteIndexOutcome::unchanged();
+    }
+  }
+  parse::ParsedNote& parsed = *f.parsed;
+
+  const bool new_id = !doc_id;
+  std::string id = doc_id ? std::move(*doc_id) : uuid_v4();
+  // A note that had rows: its old tag and link rows go before any held rows
+  // could land after them.
+  if (!new_id) QUILL_CHECK(flush());
+  QUILL_CHECK(upsert_note_row(db_, id, rel, parsed.title, f.mtime, f.sha, parsed.frontmatter));
+  std::int64_t rowid = 0;
+  if (new_id) {
+    rowid = db_.last_insert_rowid();
+  } else {
+    QUILL_TRY(rowid, note_rowid(db_, id));
+  }
+  // In an index that started empty a new row has no full-text row to replace.
+  QUILL_CHECK(write_fts_row(db_, rowid, parsed.title, parsed.body, !(fresh_ && new_id)));
+  if (!new_id) {
+    QUILL_CHECK(delete_by_note(db_, "DELETE FROM note_tags WHERE note_id = ?1", id));
+    QUILL_CHECK(delete_by_note(db_, "DELETE FROM links WHERE src_note_id = ?1", id));
+  }
+  if (!parsed.tags.empty() || !parsed.links.empty()) {
+    const auto src = static_cast<std::uint32_t>(note_ids_.size());
+    note_ids_.push_back(id);
+    for (const auto& tag : parsed.tags) {
+      QUILL_TRY(auto tid, tag_id(tag));
+      note_tags_.emplace_back(src, tid);
+    }
+    for (auto& link : parsed.links) hold_link(src, link);
+  }
+  if (rows_ == Rows::Direct) QUILL_CHECK(finish());
+  else if (rows_ == Rows::Batched && (note_tags_.size() >= 10 * kRowSet || links_.size() >= 10 * kRowSet))
+    QUILL_CHECK(flush());
+  QUILL_CHECK(record_identity(id, rel, f.identity, new_id));
+  return NoteIndexOutcome::indexed(std::move(id));
+}
+
+}  // namespace detail
 
 Result<std::string> read_note_text(const fs::path& path) {
   // Regular files only, opened non-blocking: a FIFO or device named like a
@@ -176,19 +478,11 @@ Result<std::string> read_note_text(const fs::path& path) {
 }
 
 std::optional<std::string> file_identity(const fs::path& path) {
-  struct statx sx;
+  struct ::statx sx;
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_BTIME,
               &sx) != 0)
     return std::nullopt;
-  if (!(sx.stx_mask & STATX_TYPE) || !S_ISREG(sx.stx_mode)) return std::nullopt;
-  if (!(sx.stx_mask & STATX_BTIME) || !(sx.stx_mask & STATX_INO)) return std::nullopt;
-  if (sx.stx_btime.tv_sec < 0 || (sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0)) return std::nullopt;
-  if (sx.stx_ino == 0) return std::nullopt;
-  auto dev = static_cast<unsigned long long>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "linux:%llu:%llu:%lld:%u", dev, static_cast<unsigned long long>(sx.stx_ino),
-                static_cast<long long>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
-  return std::string(buf);
+  return detail::identity_of(sx);
 }
 
 std::int64_t file_mtime_secs(const fs::path& path) {
@@ -240,82 +534,15 @@ Result<std::optional<std::string>> note_id_at_path(sql::Db& db, std::string_view
   return std::optional<std::string>(st->text(0));
 }
 
-parse::ParsedNote parse_note(const fs::path& note, std::string_view text) {
-  std::string fallback = title_fallback(note);
-  switch (note_format(note)) {
-    case NoteFormat::Markdown: return parse::parse_markdown_note(text, fallback);
-    case NoteFormat::Html: return parse::parse_html_note(text, fallback);
-    case NoteFormat::Plain: break;
-  }
-  return parse::plain_note(text, fallback);
-}
-
 PreparedNote prepare_note_text(const fs::path& note, std::string_view text) {
-  return {sha256_hex(text), parse_note(note, text)};
+  return {sha256_hex(text), parse_note(note, text, title_fallback(note))};
 }
 
 Result<NoteIndexOutcome> index_note_file(sql::Db& db, const fs::path& vault_root, const fs::path& note,
                                          const std::optional<std::string>& known_id, const PreparedNote* prepared) {
   QUILL_TRY(std::string rel, detail::relative_path(vault_root, note));
-
-  std::optional<std::string> doc_id = known_id;
-  if (!doc_id) {
-    QUILL_TRY(doc_id, paired_doc_id(db, vault_root, note));
-  }
-
-  std::string fallback = title_fallback(note);
-  std::int64_t mtime = file_mtime_secs(note);
-
-  // Only a regular file can be over the cap; a special file goes on to the
-  // read, which refuses it without blocking.
-  struct stat st;
-  if (::stat(note.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > kNoteBodyCap) {
-    return index_title_only(db, note, rel, std::move(doc_id), fallback, mtime, static_cast<std::uint64_t>(st.st_size));
-  }
-
-  std::string text;
-  std::string sha;
-  if (prepared) {
-    sha = prepared->sha256;
-  } else {
-    QUILL_TRY(text, read_note_text(note));
-    sha = sha256_hex(text);
-  }
-
-  if (doc_id) {
-    QUILL_TRY(auto q, cached(db, "SELECT path, sha256, mtime FROM notes WHERE id = ?1"));
-    q->bind(1, *doc_id);
-    QUILL_TRY(bool row, q->step());
-    if (row && q->text_view(0) == rel && !q->is_null(1) && q->text_view(1) == sha) {
-      bool same_mtime = !q->is_null(2) && q->i64(2) == mtime;
-      q->reset();
-      if (!same_mtime) {
-        QUILL_TRY(auto up, cached(db, "UPDATE notes SET mtime = ?1 WHERE id = ?2"));
-        up->bind(1, mtime).bind(2, *doc_id);
-        QUILL_CHECK(up->run());
-      }
-      QUILL_CHECK(record_file_identity(db, *doc_id, rel, note));
-      return NoteIndexOutcome::unchanged();
-    }
-  }
-
-  parse::ParsedNote parsed_here;
-  if (!prepared) {
-    parsed_here = parse_note(note, text);
-    text.clear();
-    text.shrink_to_fit();
-  }
-  const parse::ParsedNote& parsed = prepared ? prepared->parsed : parsed_here;
-
-  std::string id = doc_id ? std::move(*doc_id) : uuid_v4();
-  QUILL_CHECK(upsert_note_row(db, id, rel, parsed.title, mtime, sha, parsed.frontmatter));
-  QUILL_TRY(auto rowid, note_rowid(db, id));
-  QUILL_CHECK(replace_fts_row(db, rowid, parsed.title, parsed.body));
-  QUILL_CHECK(write_tags(db, id, parsed.tags));
-  QUILL_CHECK(write_links(db, id, parsed.links));
-  QUILL_CHECK(record_file_identity(db, id, rel, note));
-  return NoteIndexOutcome::indexed(std::move(id));
+  detail::NoteWriter writer(db, vault_root, false, detail::NoteWriter::Rows::Direct);
+  return writer.write(detail::gather_note_facts(note, prepared), rel, known_id);
 }
 
 Result<NoteIndexOutcome> skip_unreadable_note(Result<NoteIndexOutcome> result, const fs::path& note) {

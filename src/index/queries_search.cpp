@@ -19,21 +19,31 @@ bool is_word_char(char32_t c) {
   return unicode::is_alphabetic(c) || unicode::is_numeric(c);
 }
 
-// Full-text rows of one table, in bm25 order, at most 100.
+// Full-text rows of one table, in bm25 order, at most 100. The engine ranks
+// by `rank` (its bm25) and cuts to 100 first; only the kept rows get a
+// snippet and are joined to their note or file.
 Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::string& match) {
   // `bounded_snippet` cuts the snippet of a large row and answers NULL for
   // the others, which get the engine's own snippet().
-  const char* sql = notes ? "SELECT n.id, n.path, n.title, "
+  const char* sql = notes ? "SELECT n.id, n.path, n.title, t.snip, t.score FROM ("
+                            "SELECT rowid AS rid, "
                             "COALESCE(bounded_snippet(notes_fts, 1, char(1), char(2), '…', 12), "
-                            "snippet(notes_fts, 1, char(1), char(2), '…', 12)), "
-                            "bm25(notes_fts) FROM notes_fts JOIN notes n ON n.rowid = notes_fts.rowid "
-                            "WHERE notes_fts MATCH ?1 ORDER BY bm25(notes_fts) LIMIT 100"
-                          : "SELECT f.id, f.path, f.ext, "
+                            "snippet(notes_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
+                            "FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
+                            "JOIN notes n ON n.rowid = t.rid ORDER BY t.score"
+                          : "SELECT f.id, f.path, f.ext, t.snip, t.score FROM ("
+                            "SELECT rowid AS rid, "
                             "COALESCE(bounded_snippet(files_fts, 1, char(1), char(2), '…', 12), "
-                            "snippet(files_fts, 1, char(1), char(2), '…', 12)), "
-                            "bm25(files_fts) FROM files_fts JOIN files f ON f.rowid = files_fts.rowid "
-                            "WHERE files_fts MATCH ?1 ORDER BY bm25(files_fts) LIMIT 100";
-  QUILL_TRY(auto st, db.prepare(sql));
+                            "snippet(files_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
+                            "FROM files_fts WHERE files_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
+                            "JOIN files f ON f.rowid = t.rid ORDER BY t.score";
+  QUILL_TRY(auto* cached, db.cached(sql));
+  auto& st = *cached;
+  // Reset when done, so no read stays open on the connection.
+  struct Done {
+    sql::Stmt& s;
+    ~Done() { s.reset(); }
+  } done{st};
   st.bind(1, match);
   std::vector<SearchHit> hits;
   for (;;) {

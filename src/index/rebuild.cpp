@@ -1,13 +1,25 @@
 // Reconciling the file-derived tables with the disk (rebuild), and the upkeep
 // after single file operations: removals, renames and `files` rows.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/pool.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -22,14 +34,48 @@ namespace {
 
 using detail::cached;
 
+// What the index held at a path when the rebuild began; `seen` once the walk
+// found the path again.
+// Texts kept for the rebuild's life in a few large blocks: a vault's worth of
+// snapshot rows costs a few allocations, not several per row.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.size() > kBlock / 4) return big_.emplace_back(text);
+    if (blocks_.empty() || used_ + text.size() > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::deque<std::string> big_;
+  std::size_t used_ = 0;
+};
+
 struct NoteSnap {
-  std::string id;
+  std::string_view id;
   std::int64_t mtime = 0;
   std::int64_t rowid = 0;
+  // The note's identity row, when it was recorded at the note's own path.
+  std::optional<std::string_view> file_id;
+  bool identity_row = false;  // any identity row for the document
+  bool seen = false;
 };
 struct FolderSnap {
   std::optional<std::string> parent;
   std::string name;
+  bool seen = false;
+};
+struct FileSnap {
+  FileSnapshotRow row;
+  bool seen = false;
 };
 
 std::optional<std::string> parent_of(std::string_view rel) {
@@ -38,10 +84,12 @@ std::optional<std::string> parent_of(std::string_view rel) {
   return std::string(rel.substr(0, slash));
 }
 
-std::string name_of(std::string_view rel) {
+std::string_view name_view(std::string_view rel) {
   auto slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
+
+std::string name_of(std::string_view rel) { return std::string(name_view(rel)); }
 
 Status write_folder_row(sql::Db& db, const std::string& rel) {
   if (rel.empty()) return {};
@@ -55,25 +103,30 @@ Status write_folder_row(sql::Db& db, const std::string& rel) {
 }
 
 // One recursive walk that never follows links and never enters an ignored
-// folder. `visit` gets (absolute path, relative path, kind).
+// folder; entries in walk order, each folder before what it holds.
 enum class EntryKind { Dir, File, Other };
 
-template <class Visit>
-Status walk(const fs::path& dir, const std::string& rel_prefix, Visit& visit) {
+struct WalkEntry {
+  fs::path abs;
+  std::string rel;
+  EntryKind kind = EntryKind::Other;
+};
+
+void walk(const fs::path& dir, const std::string& rel_prefix, std::vector<WalkEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return {};  // unreadable folders are skipped silently
-  struct Entry {
+  if (!d) return;  // unreadable folders are skipped silently
+  struct Name {
     std::string name;
     unsigned char type;
   };
-  std::vector<Entry> entries;
+  std::vector<Name> names;
   while (auto* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), e->d_type});
+    names.push_back({std::string(name), e->d_type});
   }
   ::closedir(d);
-  for (auto& e : entries) {
+  for (auto& e : names) {
     // A name that is not UTF-8 has no vault-relative form; leave it out.
     if (!unicode::is_valid_utf8(e.name)) continue;
     if (vault::is_ignored_name(e.name)) continue;
@@ -87,11 +140,17 @@ Status walk(const fs::path& dir, const std::string& rel_prefix, Visit& visit) {
     }
     if (t == DT_DIR) kind = EntryKind::Dir;
     else if (t == DT_REG) kind = EntryKind::File;
-    std::string rel = rel_prefix.empty() ? e.name : rel_prefix + "/" + e.name;
-    QUILL_CHECK(visit(abs, rel, kind));
-    if (kind == EntryKind::Dir) QUILL_CHECK(walk(abs, rel, visit));
+    else continue;  // links and everything else are skipped
+    std::string rel = rel_prefix.empty() ? std::move(e.name) : rel_prefix + "/" + e.name;
+    if (kind == EntryKind::Dir) {
+      fs::path sub = abs;
+      std::string sub_rel = rel;
+      out.push_back({std::move(abs), std::move(rel), kind});
+      walk(sub, sub_rel, out);
+    } else {
+      out.push_back({std::move(abs), std::move(rel), kind});
+    }
   }
-  return {};
 }
 
 Result<std::optional<FileSnapshotRow>> file_snapshot_at(sql::Db& db, const std::string& rel) {
@@ -196,135 +255,446 @@ void enqueue_extraction(const ExtractSender* sender, std::vector<ExtractJob> job
 
 // ---- rebuild ------------------------------------------------------------------
 
+namespace {
+
+// Runs `fn(i)` for i in [0, n) on the blocking pool, `chunk` at a time, and
+// returns when all have run.
+template <class Fn>
+void parallel_for(std::size_t n, std::size_t chunk, Fn fn) {
+  std::size_t hw = std::thread::hardware_concurrency();
+  std::size_t tasks = std::min<std::size_t>(hw > 1 ? hw : 1, (n + chunk - 1) / chunk);
+  if (tasks <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = tasks;
+  auto body = [&] {
+    for (std::size_t at; (at = next.fetch_add(chunk)) < n;)
+      for (std::size_t i = at; i < std::min(n, at + chunk); ++i) fn(i);
+    std::lock_guard lock(mu);
+    if (--running == 0) cv.notify_all();
+  };
+  for (std::size_t t = 1; t < tasks; ++t) blocking_pool().spawn(body);
+  body();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return running == 0; });
+}
+
+// The walk's entries, and for each note its time and identity (looked at
+// once, on the entry itself), made while the snapshots are read.
+struct Found {
+  std::vector<WalkEntry> entries;
+  std::vector<std::size_t> notes;  // indexes into entries
+  struct Stat {
+    std::int64_t mtime = 0;
+    std::optional<std::string> identity;
+  };
+  std::vector<Stat> stats;  // per note
+};
+
+Found find_on_disk(const fs::path& vault_root) {
+  Found f;
+  walk(vault_root, std::string(), f.entries);
+  for (std::size_t i = 0; i < f.entries.size(); ++i) {
+    const auto& e = f.entries[i];
+    if (e.kind == EntryKind::File && vault::has_extension_in(name_view(e.rel), vault::NOTE_EXTENSIONS))
+      f.notes.push_back(i);
+  }
+  f.stats.resize(f.notes.size());
+  parallel_for(f.notes.size(), 64, [&](std::size_t k) {
+    const fs::path& abs = f.entries[f.notes[k]].abs;
+    auto& out = f.stats[k];
+    struct ::statx sx;
+    if (::statx(AT_FDCWD, abs.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_MTIME)) {
+      out.mtime = sx.stx_mtime.tv_sec < 0 ? 0 : static_cast<std::int64_t>(sx.stx_mtime.tv_sec);
+      out.identity = detail::identity_of(sx);
+      return;
+    }
+    // Not a regular file by now: as before, through links.
+    out.mtime = file_mtime_secs(abs);
+    out.identity = file_identity(abs);
+  });
+  return f;
+}
+
+// The background search of the disk; its result is waited for, also when the
+// rebuild ends early, since it writes into the rebuild's own memory.
+class FindOnDisk {
+ public:
+  explicit FindOnDisk(const fs::path& vault_root) : root_(vault_root) {
+    blocking_pool().spawn([this] {
+      Found f = find_on_disk(root_);
+      std::lock_guard lock(mu_);
+      found_ = std::move(f);
+      cv_.notify_all();
+    });
+  }
+  ~FindOnDisk() { (void)get(); }
+  FindOnDisk(const FindOnDisk&) = delete;
+  FindOnDisk& operator=(const FindOnDisk&) = delete;
+  Found& get() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return found_.has_value(); });
+    return *found_;
+  }
+
+ private:
+  fs::path root_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Found> found_;
+};
+
+using NoteJob = const fs::path*;
+using Gathered = detail::NoteFacts;
+
+Gathered gather(NoteJob job) { return detail::gather_note_facts(*job); }
+
+// Reads and parses the walk's notes on worker threads of the blocking pool,
+// a bounded stretch ahead of the one writer, which takes them in walk order.
+// Each side wakes the other only when it waits.
+class Gatherer {
+ public:
+  explicit Gatherer(const std::vector<NoteJob>& jobs) : jobs_(jobs), results_(jobs.size()) {
+    std::size_t hw = std::thread::hardware_concurrency();
+    std::size_t threads = hw > 2 ? std::min<std::size_t>(hw - 1, kMaxThreads) : 1;
+    if (jobs.size() < kInlineBelow) threads = 0;
+    running_ = threads;
+    for (std::size_t t = 0; t < threads; ++t) blocking_pool().spawn([this] { work(); });
+  }
+  Gatherer(const Gatherer&) = delete;
+  Gatherer& operator=(const Gatherer&) = delete;
+  ~Gatherer() {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    workers_cv_.notify_all();
+    writer_cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+  // The result for job `i`, taken over; called once per job, in order.
+  Gathered take(std::size_t i) {
+    std::unique_lock lock(mu_);
+    if (running_ == 0 && !results_[i]) {
+      lock.unlock();
+      return gather(jobs_[i]);
+    }
+    if (!results_[i]) {
+      wanted_ = i;
+      writer_cv_.wait(lock, [&] { return results_[i].has_value(); });
+      wanted_ = kNone;
+    }
+    Gathered g = std::move(*results_[i]);
+    results_[i].reset();
+    taken_ = i + 1;
+    if (idle_workers_ && (taken_ % kWake == 0 || next_ < taken_ + kAhead / 2)) workers_cv_.notify_all();
+    return g;
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = 8;
+  static constexpr std::size_t kInlineBelow = 32;
+  static constexpr std::size_t kAhead = 512;
+  static constexpr std::size_t kWake = 64;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!stop_ && next_ < jobs_.size() && next_ >= taken_ + kAhead) {
+        ++idle_workers_;
+        workers_cv_.wait(lock, [&] { return stop_ || next_ >= jobs_.size() || next_ < taken_ + kAhead; });
+        --idle_workers_;
+      }
+      if (stop_ || next_ >= jobs_.size()) break;
+      std::size_t i = next_++;
+      lock.unlock();
+      Gathered g = gather(jobs_[i]);
+      lock.lock();
+      results_[i] = std::move(g);
+      if (wanted_ == i) writer_cv_.notify_one();
+    }
+    if (--running_ == 0) writer_cv_.notify_all();
+  }
+
+  const std::vector<NoteJob>& jobs_;
+  std::vector<std::optional<Gathered>> results_;
+  std::mutex mu_;
+  std::condition_variable writer_cv_, workers_cv_;
+  std::size_t next_ = 0, taken_ = 0, running_ = 0, idle_workers_ = 0, wanted_ = kNone;
+  bool stop_ = false;
+};
+
+// A first indexing writes the whole database once. In the write-ahead log it
+// would be written twice (log, then checkpoint), so it runs with a rollback
+// journal, which keeps no copy of pages that did not exist before; the log
+// comes back after it. Only an index with no notes and no identities asks for
+// it, and the switch fails harmlessly while another connection is open.
+class JournalForFirstIndexing {
+ public:
+  explicit JournalForFirstIndexing(sql::Db& db) : db_(db) {
+    auto st = db_.prepare("SELECT NOT EXISTS (SELECT 1 FROM notes) AND NOT EXISTS (SELECT 1 FROM note_file_identity)");
+    if (!st || !st->step().value_or(false) || st->i64(0) == 0) return;
+    st = sql::Stmt();
+    auto mode = db_.prepare("PRAGMA journal_mode = DELETE");
+    if (!mode || !mode->step().value_or(false) || mode->text_view(0) != "delete") return;
+    switched_ = true;
+    (void)db_.exec("PRAGMA synchronous = FULL");
+  }
+  ~JournalForFirstIndexing() {
+    if (!switched_) return;
+    (void)db_.exec("PRAGMA journal_mode = WAL");
+    (void)db_.exec("PRAGMA synchronous = NORMAL");
+  }
+  JournalForFirstIndexing(const JournalForFirstIndexing&) = delete;
+  JournalForFirstIndexing& operator=(const JournalForFirstIndexing&) = delete;
+
+ private:
+  sql::Db& db_;
+  bool switched_ = false;
+};
+
+// The snapshots read every note's row: mapped into memory for the rebuild
+// rather than copied in page by page, and unmapped after it.
+class MapForReads {
+ public:
+  explicit MapForReads(sql::Db& db) : db_(db) { (void)db_.exec("PRAGMA mmap_size = 1073741824"); }
+  ~MapForReads() { (void)db_.exec("PRAGMA mmap_size = 0"); }
+  MapForReads(const MapForReads&) = delete;
+  MapForReads& operator=(const MapForReads&) = delete;
+
+ private:
+  sql::Db& db_;
+};
+
+// The page cache for the rebuild's writes, returned to the default after.
+class CacheForBatch {
+ public:
+  CacheForBatch(sql::Db& db, std::size_t notes) : db_(db) {
+    constexpr std::int64_t kPerNoteKib = 1, kMinKib = 2048, kMaxKib = 96 * 1024;
+    if (auto st = db_.prepare("PRAGMA cache_size"); st && st->step().value_or(false)) before_ = st->i64(0);
+    std::int64_t kib = std::clamp(static_cast<std::int64_t>(notes) * kPerNoteKib, kMinKib, kMaxKib);
+    (void)db_.exec("PRAGMA cache_size = -" + std::to_string(kib));
+  }
+  ~CacheForBatch() {
+    (void)db_.exec("PRAGMA cache_size = " + std::to_string(before_));
+    (void)db_.exec("PRAGMA shrink_memory");
+  }
+  CacheForBatch(const CacheForBatch&) = delete;
+  CacheForBatch& operator=(const CacheForBatch&) = delete;
+
+ private:
+  sql::Db& db_;
+  std::int64_t before_ = -2000;
+};
+
+}  // namespace
+
 Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
   auto start = std::chrono::steady_clock::now();
-  QUILL_TRY(auto tx, sql::Transaction::begin(db));
-
-  std::unordered_map<std::string, NoteSnap> notes_snap;
-  std::unordered_map<std::string, FolderSnap> folders_snap;
-  std::unordered_map<std::string, FileSnapshotRow> files_snap;
-  {
-    QUILL_TRY(auto st, db.prepare("SELECT path, id, mtime, rowid FROM notes"));
-    while (true) {
-      QUILL_TRY(bool row, st.step());
-      if (!row) break;
-      notes_snap.emplace(st.text(0), NoteSnap{st.text(1), st.opt_i64(2).value_or(0), st.i64(3)});
-    }
-  }
-  {
-    QUILL_TRY(auto st, db.prepare("SELECT path, parent_id, name FROM folders"));
-    while (true) {
-      QUILL_TRY(bool row, st.step());
-      if (!row) break;
-      folders_snap.emplace(st.text(0), FolderSnap{st.opt_text(1), st.text(2)});
-    }
-  }
-  {
-    QUILL_TRY(auto st, db.prepare("SELECT path, id, size, mtime, text_status FROM files"));
-    while (true) {
-      QUILL_TRY(bool row, st.step());
-      if (!row) break;
-      files_snap.emplace(st.text(0), FileSnapshotRow{st.text(1), st.opt_i64(2).value_or(-1),
-                                                     st.opt_i64(3).value_or(-1), st.opt_text(4).value_or("")});
-    }
-  }
-
-  std::unordered_set<std::string> seen_notes, seen_files, seen_folders;
+  const auto changes_before = sqlite3_total_changes64(db.raw());
   RebuildReport report;
   std::size_t indexed = 0, folder_writes = 0, stale = 0;
-  bool links_dirty = false, folders_deleted = false;
-
-  auto visit = [&](const fs::path& abs, const std::string& rel, EntryKind kind) -> Status {
-    if (kind == EntryKind::Dir) {
-      std::string name = name_of(rel);
-      auto parent = parent_of(rel);
-      auto it = folders_snap.find(rel);
-      bool unchanged = it != folders_snap.end() && it->second.parent == parent && it->second.name == name;
-      seen_folders.insert(rel);
-      if (!unchanged) {
-        QUILL_CHECK(write_folder_row(db, rel));
-        ++folder_writes;
-      }
-      return {};
-    }
-    if (kind != EntryKind::File) return {};
-    if (vault::has_extension_in(name_of(rel), vault::NOTE_EXTENSIONS)) {
-      std::int64_t mtime = file_mtime_secs(abs);
-      seen_notes.insert(rel);
-      auto it = notes_snap.find(rel);
-      if (it == notes_snap.end()) {
-        QUILL_TRY(auto outcome, skip_unreadable_note(index_note_file(db, vault_root, abs, std::nullopt), abs));
-        if (outcome.kind == NoteIndexOutcome::Kind::Skipped) {
-          ++report.skipped;
-        } else {
-          ++indexed;
-          links_dirty = true;
-        }
-      } else if (it->second.mtime == mtime) {
-        QUILL_CHECK(record_file_identity(db, it->second.id, rel, abs));
-      } else {
-        QUILL_TRY(auto outcome, skip_unreadable_note(index_note_file(db, vault_root, abs, it->second.id), abs));
-        if (outcome.kind == NoteIndexOutcome::Kind::Skipped) {
-          ++report.skipped;
-        } else if (outcome.kind == NoteIndexOutcome::Kind::Indexed) {
-          ++indexed;
-          links_dirty = true;
-        }
-      }
-      return {};
-    }
-    if (!vault::is_tree_binary_path(rel)) return {};
-    auto it = files_snap.find(rel);
-    std::optional<FileSnapshotRow> prev;
-    if (it != files_snap.end()) prev = it->second;
-    QUILL_TRY(bool changed, upsert_file_row(db, rel, abs, prev));
-    if (changed) report.jobs.push_back(abs);
-    seen_files.insert(rel);
-    return {};
-  };
-  QUILL_CHECK(walk(vault_root, std::string(), visit));
-
-  for (const auto& [path, snap] : notes_snap) {
-    if (seen_notes.count(path)) continue;
-    QUILL_TRY(auto now, note_id_at_path(db, path));
-    // Gone, or taken over by another note during this walk.
-    if (!now || *now != snap.id) continue;
-    QUILL_CHECK(delete_note_rows(db, snap.id, snap.rowid));
-    ++stale;
-    links_dirty = true;
-  }
-  for (const auto& [path, snap] : files_snap) {
-    if (seen_files.count(path)) continue;
-    QUILL_CHECK(delete_file_rows(db, snap.id));
-    ++stale;
-  }
+  bool folders_deleted = false;
   {
-    std::vector<std::string> gone;
+    FindOnDisk disk(vault_root);
+    MapForReads map(db);
+    JournalForFirstIndexing journal(db);
+    QUILL_TRY(auto tx, sql::Transaction::begin(db));
+
+    TextArena texts;
+    std::unordered_map<std::string_view, NoteSnap> notes_snap;
+    std::unordered_map<std::string, FolderSnap> folders_snap;
+    std::unordered_map<std::string, FileSnap> files_snap;
     {
-      QUILL_TRY(auto st, db.prepare("SELECT path FROM folders"));
+      {
+        QUILL_TRY(auto count, db.prepare("SELECT count(*) FROM notes"));
+        QUILL_TRY(bool row, count.step());
+        if (row) notes_snap.reserve(static_cast<std::size_t>(count.i64(0)));
+      }
+      QUILL_TRY(auto st, db.prepare("SELECT path, id, mtime, rowid FROM notes"));
       while (true) {
         QUILL_TRY(bool row, st.step());
         if (!row) break;
-        std::string p = st.text(0);
-        if (!seen_folders.count(p)) gone.push_back(std::move(p));
+        notes_snap.emplace(texts.keep(st.text_view(0)),
+                           NoteSnap{texts.keep(st.text_view(1)), st.opt_i64(2).value_or(0), st.i64(3)});
       }
     }
-    QUILL_TRY(auto del, db.prepare("DELETE FROM folders WHERE path = ?1"));
-    for (const auto& p : gone) {
-      del.reset();
-      del.bind(1, p);
-      QUILL_CHECK(del.run());
-      ++stale;
-      folders_deleted = true;
+    std::unordered_set<std::string> identity_elsewhere;  // documents whose identity row names another path
+    {
+      // The identities as stored, so an unchanged one costs no statement.
+      QUILL_TRY(auto st, db.prepare("SELECT doc_id, path, file_id FROM note_file_identity"));
+      while (true) {
+        QUILL_TRY(bool row, st.step());
+        if (!row) break;
+        auto it = notes_snap.find(st.text_view(1));
+        if (it != notes_snap.end() && it->second.id == st.text_view(0)) {
+          it->second.file_id = texts.keep(st.text_view(2));
+          it->second.identity_row = true;
+        } else {
+          identity_elsewhere.insert(st.text(0));
+        }
+      }
     }
+    for (auto& [path, snap] : notes_snap)
+      if (!snap.identity_row && !identity_elsewhere.empty() && identity_elsewhere.count(std::string(snap.id)))
+        snap.identity_row = true;
+    {
+      QUILL_TRY(auto st, db.prepare("SELECT path, parent_id, name FROM folders"));
+      while (true) {
+        QUILL_TRY(bool row, st.step());
+        if (!row) break;
+        folders_snap.emplace(st.text(0), FolderSnap{st.opt_text(1), st.text(2)});
+      }
+    }
+    {
+      QUILL_TRY(auto st, db.prepare("SELECT path, id, size, mtime, text_status FROM files"));
+      while (true) {
+        QUILL_TRY(bool row, st.step());
+        if (!row) break;
+        files_snap.emplace(st.text(0), FileSnap{FileSnapshotRow{st.text(1), st.opt_i64(2).value_or(-1),
+                                                                st.opt_i64(3).value_or(-1), st.opt_text(4).value_or("")}});
+      }
+    }
+    // A first indexing: nothing of the note tables there yet. It goes in bulk.
+    bool fresh = notes_snap.empty();
+    bool bulk = false;
+    if (fresh) {
+      QUILL_TRY(auto st, db.prepare("SELECT EXISTS (SELECT 1 FROM notes_fts), EXISTS (SELECT 1 FROM note_file_identity) "
+                                    "OR EXISTS (SELECT 1 FROM links) OR EXISTS (SELECT 1 FROM note_tags)"));
+      QUILL_TRY(bool row, st.step());
+      fresh = row && st.i64(0) == 0;
+      bulk = fresh && st.i64(1) == 0;
+    }
+
+    // Folders, files and notes are written in the walk's order; the notes
+    // that are new or whose time moved are read and parsed ahead of the writer.
+    Found& found = disk.get();
+    auto& entries = found.entries;
+    std::vector<NoteSnap*> note_snaps(found.notes.size(), nullptr);
+    std::vector<NoteJob> note_jobs;
+    std::size_t to_index = 0;
+    for (std::size_t k = 0; k < found.notes.size(); ++k) {
+      const auto& e = entries[found.notes[k]];
+      auto it = notes_snap.find(e.rel);
+      NoteSnap* snap = it == notes_snap.end() ? nullptr : &it->second;
+      note_snaps[k] = snap;
+      if (!snap) ++to_index;
+      if (!snap || snap->mtime != found.stats[k].mtime) note_jobs.push_back(&e.abs);
+    }
+
+    bool links_dirty = false;
+    std::optional<CacheForBatch> cache;
+    if (to_index >= 256) cache.emplace(db, to_index);
+    detail::NoteWriter writer(db, vault_root, fresh,
+                              bulk ? detail::NoteWriter::Rows::Bulk : detail::NoteWriter::Rows::Batched);
+    QUILL_CHECK(writer.begin());
+    {
+      Gatherer gatherer(note_jobs);
+      std::size_t next_note = 0, next_job = 0;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto& e = entries[i];
+        if (e.kind == EntryKind::Dir) {
+          auto it = folders_snap.find(e.rel);
+          bool unchanged = it != folders_snap.end() && it->second.parent == parent_of(e.rel) &&
+                           it->second.name == name_view(e.rel);
+          if (it != folders_snap.end()) it->second.seen = true;
+          if (!unchanged) {
+            QUILL_CHECK(write_folder_row(db, e.rel));
+            ++folder_writes;
+          }
+          continue;
+        }
+        if (next_note < found.notes.size() && found.notes[next_note] == i) {
+          const std::size_t k = next_note++;
+          NoteSnap* snap = note_snaps[k];
+          ++report.notes_on_disk;
+          if (snap) snap->seen = true;
+          if (snap && snap->mtime == found.stats[k].mtime) {
+            // Nothing is read; only the identity is refreshed, and written
+            // only when it moved.
+            const auto& now = found.stats[k].identity;
+            if (now ? snap->file_id == *now : !snap->identity_row) continue;
+            QUILL_CHECK(record_file_identity(db, snap->id, e.rel, e.abs));
+            continue;
+          }
+          std::optional<std::string> known_id;
+          if (snap) known_id = std::string(snap->id);
+          auto written = writer.write(gatherer.take(next_job++), e.rel, known_id);
+          QUILL_TRY(auto outcome, skip_unreadable_note(std::move(written), e.abs));
+          if (outcome.kind == NoteIndexOutcome::Kind::Skipped) {
+            ++report.skipped;
+          } else if (!snap || outcome.kind == NoteIndexOutcome::Kind::Indexed) {
+            // A note new to the index counts even when its text was known.
+            ++indexed;
+            links_dirty = true;
+          }
+          continue;
+        }
+        if (!vault::is_tree_binary_path(e.rel)) continue;
+        auto it = files_snap.find(e.rel);
+        std::optional<FileSnapshotRow> prev;
+        if (it != files_snap.end()) {
+          prev = it->second.row;
+          it->second.seen = true;
+        }
+        QUILL_TRY(bool changed, upsert_file_row(db, e.rel, e.abs, prev));
+        if (changed) report.jobs.push_back(e.abs);
+      }
+    }
+    QUILL_CHECK(writer.finish());
+
+    for (const auto& [path, snap] : notes_snap) {
+      if (snap.seen) continue;
+      QUILL_TRY(auto now, note_id_at_path(db, path));
+      // Gone, or taken over by another note during this walk.
+      if (!now || *now != snap.id) continue;
+      QUILL_CHECK(delete_note_rows(db, snap.id, snap.rowid));
+      ++stale;
+      links_dirty = true;
+    }
+    for (const auto& [path, snap] : files_snap) {
+      if (snap.seen) continue;
+      QUILL_CHECK(delete_file_rows(db, snap.row.id));
+      ++stale;
+    }
+    {
+      // Read afresh: a folder written by this walk was not in the snapshot,
+      // so only snapshot folders the walk did not see are gone.
+      std::vector<std::string> gone;
+      {
+        QUILL_TRY(auto st, db.prepare("SELECT path FROM folders"));
+        while (true) {
+          QUILL_TRY(bool row, st.step());
+          if (!row) break;
+          auto it = folders_snap.find(std::string(st.text_view(0)));
+          if (it != folders_snap.end() && !it->second.seen) gone.push_back(st.text(0));
+        }
+      }
+      QUILL_TRY(auto del, db.prepare("DELETE FROM folders WHERE path = ?1"));
+      for (const auto& p : gone) {
+        del.reset();
+        del.bind(1, p);
+        QUILL_CHECK(del.run());
+        ++stale;
+        folders_deleted = true;
+      }
+    }
+    // In bulk the links went in resolved against every note written.
+    if (links_dirty && !bulk) QUILL_CHECK(resolve_all_links(db));
+    QUILL_CHECK(tx.commit());
   }
-  if (links_dirty) QUILL_CHECK(resolve_all_links(db));
-  QUILL_CHECK(tx.commit());
+  // A large rebuild leaves its pages in the log; move them into the database
+  // and empty the log rather than keep it at that size.
+  if (sqlite3_total_changes64(db.raw()) != changes_before) (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   log::info(log::kIndex, "[index] rebuild: {} notes, {} files to extract, {} folder writes, {} stale{}, {} ms", indexed,
             report.jobs.size(), folder_writes, stale, folders_deleted ? " (folders)" : "", ms);
-  report.notes_on_disk = seen_notes.size();
   return report;
 }
 

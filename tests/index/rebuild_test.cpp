@@ -133,3 +133,134 @@ TEST_F(Rebuild, RenameWhileClosedKeepsTheDocument) {
 
 }  // namespace
 }  // namespace desktop::index::test
+
+namespace desktop::index::test {
+namespace {
+
+// The note tables of an index by path instead of by (random) id.
+std::vector<std::string> dump(sql::Db& db) {
+  std::vector<std::string> out;
+  for (const char* sql : {
+           "SELECT 'note|' || path || '|' || COALESCE(title, '-') || '|' || mtime || '|' || COALESCE(sha256, '-') || "
+           "'|' || COALESCE(frontmatter, '-') FROM notes ORDER BY path",
+           "SELECT 'fts|' || n.path || '|' || f.title || '|' || f.body FROM notes_fts f JOIN notes n ON n.rowid = "
+           "f.rowid ORDER BY n.path",
+           "SELECT 'tag|' || n.path || '|' || t.name FROM note_tags nt JOIN notes n ON n.id = nt.note_id JOIN tags t "
+           "ON t.id = nt.tag_id ORDER BY 1",
+           "SELECT 'link|' || s.path || '|' || l.position || '|' || COALESCE(d.path, '<unresolved>') || '|' || "
+           "l.dst_path_raw || '|' || l.link_text FROM links l JOIN notes s ON s.id = l.src_note_id LEFT JOIN notes d "
+           "ON d.id = l.dst_note_id ORDER BY 1",
+           "SELECT 'identity|' || n.path || '|' || i.path FROM note_file_identity i JOIN notes n ON n.id = i.doc_id "
+           "ORDER BY 1",
+           "SELECT 'count|' || (SELECT count(*) FROM notes) || '|' || (SELECT count(*) FROM notes_fts) || '|' || "
+           "(SELECT count(*) FROM links) || '|' || (SELECT count(*) FROM note_tags) || '|' || (SELECT count(*) FROM "
+           "note_file_identity)",
+           "SELECT 'object|' || type || '|' || name FROM sqlite_master ORDER BY name",
+       }) {
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st.ok()) << st.error();
+    if (!st.ok()) break;
+    while (st->step().value_or(false)) out.push_back(st->text(0));
+  }
+  return out;
+}
+
+// Tricky notes, written the same way into any vault.
+std::vector<fs::path> write_tricky(desktop::test::TempDir& dir) {
+  std::vector<std::pair<std::string, std::string>> notes = {
+      {"a.md", "---\ntags: [x, x, y]\n---\n# A\n#x #y #z [[a]] [[missing]] [[dir/b#Head|alias]] [[B]] [[A]]\n"},
+      {"dir/b.md", "# Bee\n[[Title Only]] [[a]] #z #z\n"},
+      {"dir/sub/c.md", "---\ntitle: Title Only\nstatus: open\n---\nbody [[c]] [[nothing here]] [[ Bee ]]\n"},
+      {"dup.md", "[[a]] [[a]] #t #t\n"},
+      {"empty.md", ""},
+      {"page.html", "<h1>Page</h1><p>hello [[a]] #nottag</p>"},
+      {"plain.txt", "[[a]] plain #nottag"},
+      {"code.md", "```\n[[a]] #x\n```\n`[[b]]`"},
+  };
+  std::vector<fs::path> out;
+  for (const auto& [rel, text] : notes) out.push_back(dir.write(rel, text));
+  dir.write("bad\xff.md", "# not UTF-8 in its name");
+  dir.write("broken.md", "\xc3\x28");
+  dir.write("dir/file.pdf", "%PDF");
+  return out;
+}
+
+TEST(RebuildBulk, FirstIndexingGivesTheIndexOfNoteByNoteIndexing) {
+  desktop::test::TempDir bulk_dir, single_dir;
+  write_tricky(bulk_dir);
+  auto notes = write_tricky(single_dir);
+  // Same times on both sides.
+  for (const auto& p : notes) {
+    auto rel = fs::relative(p, single_dir.path());
+    fs::last_write_time(bulk_dir.path() / rel, fs::last_write_time(p));
+  }
+
+  auto bulk = open_index(bulk_dir.path());
+  ASSERT_TRUE(bulk.ok()) << bulk.error();
+  auto report = rebuild(*bulk, bulk_dir.path());
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->skipped, 1u);        // broken.md
+  EXPECT_EQ(report->notes_on_disk, 9u);  // the name that is not UTF-8 is not walked
+
+  auto single = open_index(single_dir.path());
+  ASSERT_TRUE(single.ok()) << single.error();
+  for (const auto& p : notes) ASSERT_TRUE(index_single_note(*single, single_dir.path(), p)) << p;
+  ASSERT_TRUE(resolve_all_links(*single));
+
+  auto a = dump(*bulk), b = dump(*single);
+  EXPECT_EQ(a, b);
+  // Self links, case, aliases, titles and missing targets resolved as one pass does.
+  auto has = [&](std::string_view prefix, std::string_view suffix) {
+    return std::any_of(a.begin(), a.end(), [&](const std::string& r) {
+      return r.rfind(prefix, 0) == 0 && r.size() >= suffix.size() && r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+  };
+  EXPECT_TRUE(has("link|a.md|", "|a.md|a|a"));
+  EXPECT_TRUE(has("link|a.md|", "|<unresolved>|missing|missing"));
+  EXPECT_TRUE(has("link|a.md|", "|dir/b.md|dir/b|dir/b#Head|alias"));
+  EXPECT_TRUE(has("link|dir/b.md|", "|dir/sub/c.md|Title Only|Title Only"));
+  EXPECT_TRUE(has("tag|a.md|", "|x"));
+
+  // The connection is back on its settings, and the log left empty.
+  auto pragma = [&](const char* sql) {
+    auto st = bulk->prepare(sql);
+    return st.ok() && st->step().value_or(false) ? st->text(0) : std::string("<failed>");
+  };
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "1");
+  EXPECT_EQ(pragma("PRAGMA cache_size"), "-2000");
+  EXPECT_EQ(pragma("PRAGMA mmap_size"), "0");
+  std::error_code ec;
+  EXPECT_EQ(fs::exists(bulk_dir / ".context/index.sqlite-wal", ec) ? fs::file_size(bulk_dir / ".context/index.sqlite-wal") : 0u, 0u);
+
+  // A rebuild that is not the first (the per-note side) agrees too, and
+  // finds nothing to do on the bulk side.
+  auto again = rebuild(*single, single_dir.path());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(dump(*single), b);
+  ASSERT_TRUE(bulk->exec("UPDATE files SET text_status = 'ok'"));  // a pending file row is queued again
+  int before = sqlite3_total_changes(bulk->raw());
+  auto quiet = rebuild(*bulk, bulk_dir.path());
+  ASSERT_TRUE(quiet.ok()) << quiet.error();
+  EXPECT_EQ(sqlite3_total_changes(bulk->raw()), before);
+
+  // Later notes go in as a batch (the index is no longer empty), still the same.
+  for (auto* dir : {&bulk_dir, &single_dir}) {
+    auto p1 = dir->write("later/new.md", "---\ntags: [x, new]\n---\n[[missing]] [[a]] [[later/new]] #x");
+    auto p2 = dir->write("missing.md", "# Found now\n[[new]]");
+    fs::last_write_time(p1, fs::last_write_time(single_dir / "a.md"));
+    fs::last_write_time(p2, fs::last_write_time(single_dir / "a.md"));
+  }
+  auto batch = rebuild(*bulk, bulk_dir.path());
+  ASSERT_TRUE(batch.ok()) << batch.error();
+  for (auto rel : {"later/new.md", "missing.md"}) ASSERT_TRUE(index_single_note(*single, single_dir.path(), single_dir / rel));
+  ASSERT_TRUE(resolve_all_links(*single));
+  auto c = dump(*bulk);
+  EXPECT_EQ(c, dump(*single));
+  EXPECT_TRUE(std::any_of(c.begin(), c.end(), [](const std::string& r) {
+    return r.rfind("link|a.md|", 0) == 0 && r.find("|missing.md|missing|missing") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace desktop::index::test

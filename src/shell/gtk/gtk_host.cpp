@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The web process's memory budget: its caches go at half of it.
+constexpr guint kWebProcessMemoryLimitMb = 256;
+
 Json size_json(int w, int h) { return Json{{"width", w}, {"height", h}}; }
 Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 
@@ -232,7 +235,18 @@ void GtkHost::create_window() {
   data_manager_ = webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
                                                   "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(),
                                                   nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  // One page that never navigates: no page or memory caches (document viewer),
+  // and the web process drops its caches and collects early under memory
+  // pressure instead of at a third of the machine's memory.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  // Strict first: each threshold must stay below the one above it.
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager_,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context_);
@@ -261,6 +275,7 @@ void GtkHost::create_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (std::getenv("QUILL_WEBKIT_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm,

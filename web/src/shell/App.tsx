@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useRef } from 'react';
 import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
-import { bootMark } from '../sync/bootMarks';
+import { bootMark, bootMarkOnce } from '../sync/bootMarks';
 import { coordinator } from '../sync/coordinator';
 import { noteBridges } from '../sync/noteBridge';
 import { routeFileChanges } from './fileChanges';
@@ -96,6 +96,13 @@ async function reopenLastVault() {
       });
       await useAppStore.getState().refreshTree();
       bootMark('tree-ready');
+      // The tree paints before the titles list is fetched and parsed; a page
+      // not shown yet gets no frames, so a short timer stands in.
+      await new Promise<void>((done) => {
+        requestAnimationFrame(() => done());
+        setTimeout(done, 100);
+      });
+      bootMarkOnce('tree-painted');
       await useAppStore.getState().refreshTitles();
       await useAppStore.getState().openWelcomeIfPresent();
     }
@@ -103,7 +110,7 @@ async function reopenLastVault() {
     console.warn('auto-reopen failed', cmd.errorText(err));
   } finally {
     useAppStore.getState().setBooting(false);
-    requestAnimationFrame(() => bootMark('tree-painted'));
+    requestAnimationFrame(() => bootMarkOnce('tree-painted'));
   }
   await startupUpdateCheck();
   // Sign-in comes with the collaboration client; until then the store has no initAuth.
