@@ -204,11 +204,7 @@ export default function Editor({ path }: { path: string }) {
       clearTarget = setInsertTarget(viewInsertTarget(view));
       const pendingTitle = useAppStore.getState().pendingTitleFocus === path;
       if (pendingTitle) useAppStore.getState().setPendingTitleFocus(null);
-      if (!focusUntouched()) {
-        // The user is typing elsewhere.
-      } else if (pendingTitle) {
-        if (!focusTitle(view, true) && !ro) view.focus();
-      } else if (!ro) view.focus();
+      if (focusUntouched() && !(pendingTitle && focusTitle(view, true)) && !ro) view.focus();
     })().catch((e) => {
       // The skeleton stays; the bridge reports its own failures.
       if (!cancelled) console.error('[editor] opening the note failed', e);
