@@ -55,6 +55,9 @@ TEST(WatchDebounceLoop, HandsBatchesOnAndEndsOnStopOrClosedChannel) {
   std::atomic<bool> stop{false};
   std::vector<vault_open::watcher::WatchBatch> seen;
   std::mutex mu;
+  // Both changes queue before the loop starts, so no busy moment can split them into two batches.
+  tx.send({{"/v/a.md"}});
+  tx.send({{"/v/a.md"}});
   std::thread loop([&, rx = std::move(rx)]() mutable {
     vault_open::watcher::watch_debounce_loop(
         std::move(rx), stop,
@@ -64,9 +67,12 @@ TEST(WatchDebounceLoop, HandsBatchesOnAndEndsOnStopOrClosedChannel) {
         },
         [] { return std::chrono::steady_clock::now(); }, 20ms);
   });
-  tx.send({{"/v/a.md"}});
-  tx.send({{"/v/a.md"}});
-  std::this_thread::sleep_for(150ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto batches = [&] {
+    std::lock_guard l(mu);
+    return seen.size();
+  };
+  while (batches() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   {
     std::lock_guard l(mu);
     ASSERT_EQ(seen.size(), 1u);
