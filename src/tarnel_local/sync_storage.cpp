@@ -67,16 +67,45 @@ bool run_char(unsigned char c, std::string_view extra) {
   return alnum || (c != 0 && extra.find(static_cast<char>(c)) != std::string_view::npos);
 }
 
-// Whether a family's token starts anywhere in `w` at or after `from`.
-bool has_token(std::string_view w, std::size_t from) {
-  for (const auto& f : kFamilies) {
-    for (std::size_t at = w.find(f.prefix, from); at != std::string_view::npos; at = w.find(f.prefix, at + 1)) {
-      std::size_t run = 0;
-      for (std::size_t i = at + f.prefix.size(); i < w.size() && run < f.min_run; ++i) {
-        if (!run_char(static_cast<unsigned char>(w[i]), f.extra)) break;
-        ++run;
-      }
-      if (run >= f.min_run) return true;
+std::size_t token_run(std::string_view w, std::size_t at, const TokenFamily& f) {
+  std::size_t run = 0;
+  for (std::size_t i = at + f.prefix.size(); i < w.size() && run < f.min_run; ++i) {
+    if (!run_char(static_cast<unsigned char>(w[i]), f.extra)) break;
+    ++run;
+  }
+  return run;
+}
+
+std::uint32_t first_four(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Whether a family's token starts anywhere in `w`. One pass: bytes that
+// begin no prefix are skipped by table, the rest compared four bytes at a
+// time (every prefix is at least four long) before a full comparison.
+bool has_token(std::string_view w) {
+  static const auto starts = [] {
+    std::array<bool, 256> t{};
+    for (const auto& f : kFamilies) t[static_cast<unsigned char>(f.prefix.front())] = true;
+    return t;
+  }();
+  static const auto heads = [] {
+    std::array<std::uint32_t, kFamilies.size()> h{};
+    for (std::size_t i = 0; i < kFamilies.size(); ++i) h[i] = first_four(kFamilies[i].prefix.data());
+    return h;
+  }();
+  if (w.size() < 4) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(w.data());
+  const std::size_t last = w.size() - 4;
+  for (std::size_t at = 0; at <= last; ++at) {
+    if (!starts[p[at]]) continue;
+    const std::uint32_t v = first_four(w.data() + at);
+    for (std::size_t i = 0; i < kFamilies.size(); ++i) {
+      if (v != heads[i]) continue;
+      const auto& f = kFamilies[i];
+      if (w.substr(at).starts_with(f.prefix) && token_run(w, at, f) >= f.min_run) return true;
     }
   }
   return false;
@@ -322,9 +351,9 @@ bool SecretScanner::scan(std::string_view chunk) {
   if (!tail_.empty()) {
     std::string joint = tail_;
     joint.append(chunk.substr(0, kWindow));
-    if (has_token(joint, 0)) return true;
+    if (has_token(joint)) return true;
   }
-  if (has_token(chunk, 0)) return true;
+  if (has_token(chunk)) return true;
   if (chunk.size() >= kWindow) {
     tail_.assign(chunk.substr(chunk.size() - kWindow));
   } else {
