@@ -405,7 +405,6 @@ Result<PlacedPath> prepare_project_target(const fs::path& root, std::string_view
   QUILL_TRY(UniqueFd dir, walk_creating(root_fd.get(), canon, segs));
   fs::path path = canon;
   for (auto s : segs) path /= s;
-  step("target-prepared");
   return PlacedPath{std::move(path), std::move(dir), std::string(segs.back())};
 }
 
@@ -470,7 +469,7 @@ Result<LocalFileMeasure> measure_local_file(const fs::path& path) {
 
 // ---------------------------------------------------------------- trash
 
-Result<PrivateTrashOutcome> move_file_to_recoverable_trash(const Binding& start, std::string_view project_id,
+Result<PrivateTrashOutcome> move_local_to_recoverable_trash(const Binding& start, std::string_view project_id,
                                                            const fs::path& root, std::string_view rel,
                                                            std::string_view expected_sha) {
   QUILL_TRY(fs::path full, resolve_project_path(root, rel));
@@ -543,7 +542,7 @@ Result<PrivateTrashOutcome> move_to_private_trash(const Binding& start, std::str
   blocking_pool().spawn([done, start, id = std::string(project_id), root, r = std::string(rel),
                          sha = std::string(expected_sha)] {
     try {
-      done->set_value(move_file_to_recoverable_trash(start, id, root, r, sha));
+      done->set_value(move_local_to_recoverable_trash(start, id, root, r, sha));
     } catch (...) {
       done->set_value(err("Private trash operation failed"));
     }

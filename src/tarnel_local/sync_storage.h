@@ -82,7 +82,7 @@ struct PrivateTrashOutcome {
 };
 
 // The worker, run on the calling thread.
-Result<PrivateTrashOutcome> move_file_to_recoverable_trash(const Binding& start, std::string_view project_id,
+Result<PrivateTrashOutcome> move_local_to_recoverable_trash(const Binding& start, std::string_view project_id,
                                                            const fs::path& root, std::string_view rel,
                                                            std::string_view expected_sha);
 // The worker on the blocking pool, waited for.

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "fixture.h"
 #include "tarnel_local/metadata.h"
+#include "tarnel_local/path_policy.h"
 
 namespace desktop::test {
 namespace {
@@ -68,6 +69,18 @@ std::size_t files_under(const fs::path& p) {
   std::size_t n = 0;
   for (const auto& e : fs::recursive_directory_iterator(p)) n += e.is_regular_file();
   return n;
+}
+
+TEST(SyncContainment, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* base;
+    bool inside;
+  } cases[] = {
+      {"/p/proj", "/p/proj", true},      {"/p/proj/a/b", "/p/proj", true}, {"/p/proj/a", "/p/proj/", true},
+      {"/p/proj2", "/p/proj", false},    {"/p/proj2/a", "/p/proj", false}, {"/p", "/p/proj", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_inside(c.path, c.base), c.inside) << c.path << " in " << c.base;
 }
 
 class SyncStorage : public WorkspaceTest {
