@@ -412,6 +412,7 @@ Result<PlacedPath> sibling_staging_path(const fs::path& root, std::string_view r
   QUILL_TRY(PlacedPath p, prepare_project_target(root, rel));
   p.name = ".tarnel-sync-" + staging_name();
   p.path.replace_filename(p.name);
+  p.mode = 0666;
   return p;
 }
 
@@ -439,7 +440,7 @@ Result<PlacedPath> private_staging_path() {
 }
 
 Result<UniqueFd> create_staging_file(const PlacedPath& at) {
-  UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, at.mode));
   if (!fd.valid()) return err("Could not create a sync staging file");
   return fd;
 }
@@ -562,7 +563,7 @@ Result<bool> restore_recoverable_copy(const fs::path& root, std::string_view rel
   UniqueFd in(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return err("Could not read the recoverable project copy");
   const int dir = target.dir.get();
-  PlacedPath staged{target.path, UniqueFd(::dup(dir)), ".tarnel-sync-" + staging_name()};
+  PlacedPath staged{target.path, UniqueFd(::dup(dir)), ".tarnel-sync-" + staging_name(), 0666};
   QUILL_TRY(UniqueFd out, create_staging_file(staged));
   NameGuard staged_name{dir, staged.name};
   Copied got;

@@ -48,6 +48,12 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+unsigned umask_now() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
 void sparse(const fs::path& p, std::uint64_t size) {
   write_file(p, "");
   fs::resize_file(p, size);
@@ -426,6 +432,7 @@ TEST_F(SyncStorage, InstallOnlyOverTheExpectedVersion) {
       EXPECT_EQ(*r, c.installed);
       if (c.installed) {
         EXPECT_EQ(read_file(root / "d/f.md"), "new");
+        EXPECT_EQ(mode_of(root / "d/f.md"), 0666u & ~umask_now());
         EXPECT_FALSE(fs::exists(temp));
       } else if (c.local) {
         EXPECT_EQ(read_file(root / "d/f.md"), c.local);
