@@ -403,6 +403,16 @@ TEST_F(SyncStorage, NoTrashOnTheFilesystemKeepsTheCopy) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Could not move the local project file to recoverable trash");
   EXPECT_EQ(read_file(root / "c.md"), "c");
+
+  // A Trash that answers moved while the file is still there: changed, and
+  // the verified copy stays.
+  set_trash_for_tests([](const fs::path&) { return platform::TrashAttempt{}; });
+  const auto copies = files_under(project_trash());
+  auto stayed = move_to_private_trash(b, kProjectA, root, "c.md", sha256_hex("c"));
+  ASSERT_TRUE(stayed.ok()) << stayed.error();
+  EXPECT_EQ(stayed->kind, Kind::Changed);
+  EXPECT_EQ(read_file(root / "c.md"), "c");
+  EXPECT_EQ(files_under(project_trash()), copies + 1);
 }
 
 TEST_F(SyncStorage, InstallOnlyOverTheExpectedVersion) {
