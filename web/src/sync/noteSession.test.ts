@@ -134,10 +134,8 @@ describe('NoteSession against the stand-in', () => {
 
   it('a document above the server limit ends as too-large', async () => {
     const doc = new Y.Doc();
-    let ended!: Promise<void>;
-    const seen = new Promise<void>((ok) => (ended = new Promise<void>((done) => ok(void (endedOk = done)))));
-    let endedOk: () => void = () => {};
-    await seen;
+    let endedOk!: () => void;
+    const ended = new Promise<void>((ok) => (endedOk = ok));
     const n = open(doc, { onStatus: (x) => x === 'too-large' && endedOk() });
     await n.whenSynced();
     doc.getText('content').insert(0, 'x'.repeat(10 * 1024 * 1024 + 1));
