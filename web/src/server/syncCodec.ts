@@ -97,7 +97,7 @@ export function decodeServerFrame(text: string): ServerFrame | null {
   }
   if (!o || typeof o !== 'object' || Array.isArray(o)) return null;
   const f = o as Record<string, unknown>;
-  const t = f.t ?? (f.type === 'appearance-changed' ? 'appearance-changed' : undefined);
+  const t = (typeof f.t === 'string' ? f.t : f.type === 'appearance-changed' ? 'appearance-changed' : '') as ServerFrame['t'];
   switch (t) {
     case 'ready':
       return decodeReady(f);

@@ -33,7 +33,7 @@ export interface Manifest {
 /** The back end's manifest commands for one vault epoch. */
 export const backendManifest = (epoch?: number | null): Manifest => ({
   load: () => listYjsStateVectors(epoch),
-  save: (entries) => saveYjsStateVectors(entries, epoch),
+  save: async (entries) => void (await saveYjsStateVectors(entries, epoch)),
 });
 
 export interface VaultDocStoreOptions {

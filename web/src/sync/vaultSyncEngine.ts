@@ -519,7 +519,7 @@ export class VaultSyncEngine {
     if (!this.draining) void this.drain();
   }
 
-  private async drain() {
+  private async drain(): Promise<void> {
     this.draining = true;
     try {
       while (this.queue.length && !this.stopped) {
