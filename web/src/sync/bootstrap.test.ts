@@ -60,7 +60,7 @@ describe('bootstrap pages', () => {
       urls.push(url);
       return new Response('{"error":"busy"}', { status: 503, headers: { 'retry-after': '2' } });
     }) as unknown as typeof fetch;
-    const err = await fetchBootstrapPage({ baseUrl: 'http://127.0.0.1:9/', headers: () => ({}), fetch: fetchImpl }, 'v', 's', { cursor: 3 }).catch((e) => e);
+    const err = await fetchBootstrapPage({ getBaseUrl: () => 'http://127.0.0.1:9/', getClientId: () => 'c', baseHeaders: () => ({}) }, 'v', 's', { cursor: 3 }, fetchImpl).catch((e) => e);
     expect(err).toBeInstanceOf(BulkApiError);
     expect([err.code, err.retryAfterMs, err.status]).toEqual(['bootstrap_busy', 2000, 503]);
     expect(urls[0]).toBe('http://127.0.0.1:9/api/vaults/v/bootstrap/s?cursor=3&maxBytes=16777216');
@@ -84,7 +84,7 @@ function fakes(pages: Pages, over: Partial<BootstrapDeps> = {}) {
     fetchPage: async (sid, cursor) => {
       calls.push(`fetch ${sid}@${cursor}`);
       const p = pages[sid]?.[cursor];
-      if (!p) throw new BulkApiError('gone', 410, null, 'session_expired', null);
+      if (!p) throw new BulkApiError(410, 'gone', null, 'session_expired', null);
       return p;
     },
     applyBatch: async (entries) => {
@@ -148,7 +148,7 @@ describe('BootstrapRunner', () => {
     const { deps, calls } = fakes({ s1: { 0: page([], null) } });
     const inner = deps.fetchPage;
     deps.fetchPage = async (s, c) => {
-      if (busy-- > 0) throw new BulkApiError('busy', 503, null, 'bootstrap_busy', after);
+      if (busy-- > 0) throw new BulkApiError(503, 'busy', null, 'bootstrap_busy', after);
       return inner(s, c);
     };
     await new BootstrapRunner({ serverVaultId: 'v', deps }).run();

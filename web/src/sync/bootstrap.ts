@@ -1,7 +1,10 @@
 // Bulk download of a vault's documents: binary pages of (id, path, Yjs state),
 // applied a page at a time while the next one downloads, resumable.
 import * as Y from 'yjs';
+import { BulkApiError, batchCode, retryAfterMs } from '../server/errors';
 import { noopProgress, sleepMs, withRetry, type ProgressSink } from './support';
+
+export { BulkApiError };
 
 export const MAX_DOC_BYTES = 10_485_760;
 /** Asked of the server per page. */
@@ -13,19 +16,6 @@ const mb = (n: number) => (n / 1_048_576).toFixed(1);
 
 export class BootstrapDecodeError extends Error {
   override name = 'BootstrapDecodeError';
-}
-
-export class BulkApiError extends Error {
-  override name = 'BulkApiError';
-  constructor(
-    message: string,
-    readonly status: number,
-    readonly body: unknown,
-    readonly code: string | null,
-    readonly retryAfterMs: number | null,
-  ) {
-    super(message);
-  }
 }
 
 export interface PageDoc {
@@ -87,29 +77,12 @@ export function encodeBootstrapPage(docs: PageDoc[]): Uint8Array {
   return out;
 }
 
-/** The HTTP side the page fetch needs of the REST client. */
+/** What the page fetch needs of the REST client (`ApiClient` fits). */
 export interface BulkHttp {
-  baseUrl: string;
-  /** `Origin`, `Authorization` and `x-pelmar-origin`. */
-  headers(): Record<string, string>;
-  fetch?: typeof fetch;
-}
-
-export function batchCode(status: number, body: unknown): string | null {
-  const c = body && typeof body === 'object' ? (body as { code?: unknown }).code : undefined;
-  if (typeof c === 'string' && c) return c;
-  if (status === 404) return 'server_too_old';
-  if (status === 410) return 'session_expired';
-  if (status === 503) return 'bootstrap_busy';
-  return null;
-}
-
-export function retryAfterMs(header: string | null, now = Date.now()): number | null {
-  if (header == null || header.trim() === '') return null;
-  const s = Number(header);
-  if (Number.isFinite(s)) return Math.max(0, s * 1000);
-  const t = Date.parse(header);
-  return Number.isNaN(t) ? null : Math.max(0, t - now);
+  getBaseUrl(): string;
+  getClientId(): string;
+  /** `Origin` and `Authorization`. */
+  baseHeaders(): Record<string, string>;
 }
 
 async function readCapped(stream: ReadableStream<Uint8Array>, cap: number): Promise<Uint8Array> {
@@ -176,21 +149,22 @@ export async function fetchBootstrapPage(
   vaultId: string,
   sessionId: string,
   opts: { cursor?: number; maxBytes?: number } = {},
+  fetchImpl: typeof fetch = (i, init) => fetch(i, init),
 ): Promise<PageAnswer> {
   const q = new URLSearchParams();
   if (opts.cursor !== undefined) q.set('cursor', String(opts.cursor));
   q.set('maxBytes', String(opts.maxBytes ?? PAGE_MAX_BYTES));
-  const url = `${http.baseUrl.replace(/\/+$/, '')}/api/vaults/${encodeURIComponent(vaultId)}/bootstrap/${encodeURIComponent(sessionId)}?${q}`;
-  const res = await (http.fetch ?? fetch)(url, { headers: http.headers() });
+  const url = `${http.getBaseUrl().replace(/\/+$/, '')}/api/vaults/${encodeURIComponent(vaultId)}/bootstrap/${encodeURIComponent(sessionId)}?${q}`;
+  const res = await fetchImpl(url, { headers: { ...http.baseHeaders(), 'x-pelmar-origin': http.getClientId() } });
   if (!res.ok) {
-    const text = await res.text().catch(() => '');
+    const text = res.body ? await readCapped(res.body, 1_048_576).then((b) => new TextDecoder().decode(b), () => '') : '';
     let body: unknown = null;
     try {
       body = text ? JSON.parse(text) : null;
     } catch {
       /* not JSON */
     }
-    throw new BulkApiError(text || `HTTP ${res.status}`, res.status, body, batchCode(res.status, body), retryAfterMs(res.headers.get('retry-after')));
+    throw new BulkApiError(res.status, text || `HTTP ${res.status}`, body, batchCode(res.status, body), retryAfterMs(res.headers.get('retry-after')));
   }
   const bytes = await readPageBody(res.body);
   const next = res.headers.get('x-pelmar-cursor');

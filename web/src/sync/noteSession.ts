@@ -22,9 +22,9 @@ export interface SyncTokenRecord {
   permission?: string;
 }
 
-/** What a session needs of the REST client. */
+/** What a session needs of the REST client (`ApiClient` fits). */
 export interface SessionApi {
-  syncToken(docId: string): Promise<SyncTokenRecord>;
+  syncToken(docId: string): Promise<{ token?: unknown; readOnly?: unknown; permission?: unknown }>;
   getBaseUrl(): string;
 }
 
@@ -209,7 +209,8 @@ export class NoteSession {
 
   private async mint(): Promise<string> {
     try {
-      const rec = await this.o.api.syncToken(this.o.docId);
+      const got = await this.o.api.syncToken(this.o.docId);
+      const rec: SyncTokenRecord = { token: typeof got?.token === 'string' ? got.token : '', readOnly: got?.readOnly === true };
       if (this.destroyed || this.terminalNow) return '';
       this._readOnly = !!rec.readOnly;
       if (this._readOnly) readOnlyDocs.add(this.o.docId);

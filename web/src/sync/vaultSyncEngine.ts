@@ -35,8 +35,9 @@ export interface EngineSocket {
   onclose: ((ev: { code: number; reason: string; wasClean: boolean }) => void) | null;
 }
 
+/** What the engine needs of the REST client (`ApiClient` fits). */
 export interface EngineApi {
-  vaultSyncToken(vaultId: string): Promise<{ token: string }>;
+  vaultSyncToken(vaultId: string): Promise<{ token?: unknown }>;
   getBaseUrl(): string;
   getClientId(): string;
 }
@@ -129,7 +130,7 @@ const safeList = (f?: () => string[]) => {
 
 export class VaultSyncEngine {
   private ws: EngineSocket | null = null;
-  private tokenPromise: Promise<{ token: string }> | null = null;
+  private tokenPromise: Promise<{ token?: unknown }> | null = null;
   private status: EngineStatus = 'idle';
   private stopped = false;
   private ready = false;
@@ -307,12 +308,14 @@ export class VaultSyncEngine {
     this.setStatus(s);
   }
 
-  private async onOpen(ws: EngineSocket, tokenPromise: Promise<{ token: string }>, current: () => boolean) {
+  private async onOpen(ws: EngineSocket, tokenPromise: Promise<{ token?: unknown }>, current: () => boolean) {
     if (!current()) return;
     markBoot('socket-open');
     let token: string;
     try {
-      token = (await tokenPromise).token;
+      const got = (await tokenPromise).token;
+      if (typeof got !== 'string' || !got) throw new Error('no vault sync token');
+      token = got;
     } catch (e) {
       if (!current()) return;
       const st = statusOf(e);
