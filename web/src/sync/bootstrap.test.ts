@@ -58,7 +58,7 @@ describe('bootstrap pages', () => {
     const urls: string[] = [];
     const fetchImpl = (async (url: string) => {
       urls.push(url);
-      return new Response('{"error":"busy"}', { status: 503, headers: { 'retry-after': '2' } });
+      return new Response('{"message":"busy"}', { status: 503, headers: { 'retry-after': '2' } });
     }) as unknown as typeof fetch;
     const err = await fetchBootstrapPage({ getBaseUrl: () => 'http://127.0.0.1:9/', getClientId: () => 'c', baseHeaders: () => ({}) }, 'v', 's', { cursor: 3 }, fetchImpl).catch((e) => e);
     expect(err).toBeInstanceOf(BulkApiError);
