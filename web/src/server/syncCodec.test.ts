@@ -13,6 +13,7 @@ import {
   socketUrl,
   CLIENT_CAPS,
 } from './syncCodec';
+import { presenceColor } from '../sync/presence';
 
 const j = (o: unknown) => JSON.stringify(o);
 const ids = (n: number) => Array.from({ length: n }, (_, i) => `d${i}`);
@@ -33,6 +34,7 @@ describe('server text frames', () => {
     ['invitation without id', { t: 'invitation', orgId: 'o' }, null],
     ['member-removed with an odd reason', { t: 'member-removed', orgId: 'o', userId: 'u', reason: 'kicked' }, null],
     ['presence with absent docId', { t: 'presence', userId: 'u', name: 'N', color: '#fff', status: 'online' }, { t: 'presence', userId: 'u', docId: null, name: 'N', color: '#fff', status: 'online' }],
+    ['presence with unsafe name and colour', { t: 'presence', userId: 'u', docId: 'd', name: 'A\u0000B', color: 'red;x', status: 's' }, { t: 'presence', userId: 'u', docId: 'd', name: 'AB', color: presenceColor('u'), status: 's' }],
     ['presence missing status', { t: 'presence', userId: 'u', docId: null, name: 'N', color: '#fff' }, null],
     ['rejected for another reason', { t: 'rejected', docId: 'd', reason: 'other' }, null],
     ['registry meta only when true', { t: 'registry', meta: 1 }, { t: 'registry' }],

@@ -2,6 +2,7 @@
 // not match its format is dropped (null), so a newer server can add frames or
 // fields without harming this client.
 import { parseVaultAppearance } from '../sync/appearance';
+import { presenceColor } from '../sync/presence';
 
 export const CLIENT_CAPS = ['voice', 'revocation-batches', 'bulk-regrant', 'member-removed', 'invitations'] as const;
 
@@ -147,7 +148,8 @@ export function decodeServerFrame(text: string): ServerFrame | null {
     case 'presence': {
       const docId = f.docId === undefined ? null : f.docId;
       if (!isText(f.userId) || !(docId === null || isText(docId)) || !isText(f.name) || !isText(f.color) || !isText(f.status)) return null;
-      return { t, userId: f.userId, docId, name: f.name, color: f.color, status: f.status };
+      // Peers' names and colours reach text and CSS: only plain values pass.
+      return { t, userId: f.userId, docId, name: safeName(f.name), color: safeColor(f.color) ?? presenceColor(f.userId), status: f.status };
     }
     case 'rejected':
       return nonEmpty(f.docId) && f.reason === 'read_only' ? { t, docId: f.docId, reason: 'read_only' } : null;

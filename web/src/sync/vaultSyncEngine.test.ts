@@ -183,6 +183,20 @@ describe('VaultSyncEngine', () => {
     expect([onInboundProgress.mock.calls.length, e.t.delays(), e.engine.getStatus()]).toEqual([0, [], 'idle']);
   });
 
+  it.each([
+    [403, 'no-access', 0, 0],
+    [401, 'error', 1, 1],
+    [500, 'error', 0, 1],
+  ])('a token answer of %d: status %s, %d rejection, %d reconnect', async (status, want, rejected, reconnects) => {
+    const onSessionRejected = vi.fn();
+    const e = setup({
+      onSessionRejected,
+      api: { vaultSyncToken: async () => Promise.reject(Object.assign(new Error('no'), { status })), getBaseUrl: () => 'http://127.0.0.1:1', getClientId: () => 'c' },
+    });
+    const s = await e.connected();
+    expect([e.engine.getStatus(), onSessionRejected.mock.calls.length, e.t.delays().length, s.sent.length]).toEqual([want, rejected, reconnects, 0]);
+  });
+
   it('an address that does not parse connects nowhere', async () => {
     const e = setup({ api: { vaultSyncToken: vi.fn(), getBaseUrl: () => '::nope', getClientId: () => 'c' } });
     e.engine.start();
