@@ -132,6 +132,27 @@ describe('NoteSession against the stand-in', () => {
     expect((await s.control('GET', `/doc?vaultId=${o.vaultId}&docId=${noteId}`)).text).not.toContain('SNEAKY');
   });
 
+  it.each([
+    [0, [250, 500, 1000]],
+    [0.5, [375, 750, 1500]],
+  ])('three failed authentications with random %d wait %j before reconnecting', async (r, want) => {
+    const t = new ManualTimers();
+    const armed: number[] = [];
+    let wake = () => {};
+    const set = t.setTimeout;
+    t.setTimeout = (fn, ms) => {
+      if (ms < 2000) (armed.push(ms), wake());
+      return set(fn, ms);
+    };
+    const api = { getBaseUrl: () => s.url, syncToken: async () => ({ token: 'not-a-valid-token', readOnly: false }) };
+    const n = open(new Y.Doc(), { api, timers: t, random: () => r });
+    for (let i = 0; i < 3; i++) {
+      await new Promise<void>((ok) => (armed.length > i ? ok() : (wake = ok)));
+      t.advance(armed[i]);
+    }
+    expect([armed, n.status]).toEqual([want, 'error']);
+  });
+
   it('a document above the server limit ends as too-large', async () => {
     const doc = new Y.Doc();
     let endedOk!: () => void;
