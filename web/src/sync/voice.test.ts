@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ManualTimers } from './testing/standIn';
-import { FrameEncoder, ReorderBuffer, VoicePlayer, batchSize, floatToPcm16, pcm16ToFloat, type PlaybackContext, type Speaker } from './voice';
+import { FrameEncoder, ReorderBuffer, VoiceError, VoicePlayer, batchSize, floatToPcm16, pcm16ToFloat, startBroadcast, voiceErrorText, type PlaybackContext, type Speaker } from './voice';
 import type { VoiceHeader } from '../server/syncCodec';
 
 class FakeAudio implements PlaybackContext {
@@ -142,5 +142,17 @@ describe('VoicePlayer', () => {
     const [sp] = rosters.at(-1)!;
     expect(sp.name).toBe('Eve' + 'x'.repeat(61));
     expect(sp.color).toMatch(/^#[0-9a-f]{6}$/);
+  });
+});
+
+describe('starting a broadcast', () => {
+  const ctx = () => ({ state: 'running', sampleRate: 48_000, audioWorklet: { addModule: async () => {} } }) as unknown as AudioContext;
+  it.each([
+    ['NotAllowedError', 'Microphone access was refused.', 'Microphone access is blocked. Enable it in your system settings.'],
+    ['NotFoundError', 'No microphone is available.', "Couldn't open the microphone."],
+  ])('a %s from the microphone fails with %j', async (name, message, storeText) => {
+    const err = await startBroadcast(() => true, { makeContext: ctx, getUserMedia: async () => Promise.reject(Object.assign(new Error('x'), { name })) }).catch((e) => e);
+    expect(err).toBeInstanceOf(VoiceError);
+    expect([err.message, voiceErrorText(err)]).toEqual([message, storeText]);
   });
 });

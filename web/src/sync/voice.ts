@@ -321,6 +321,10 @@ export class VoiceError extends Error {
   }
 }
 
+/** The store's text for a failed start of a broadcast. */
+export const voiceErrorText = (e: unknown) =>
+  e instanceof VoiceError && e.denied ? 'Microphone access is blocked. Enable it in your system settings.' : "Couldn't open the microphone.";
+
 export interface CaptureDeps {
   makeContext?: () => AudioContext;
   getUserMedia?: (c: MediaStreamConstraints) => Promise<MediaStream>;
