@@ -173,10 +173,7 @@ export class DocsBatchPusher {
       if (full.length > MAX_SYNC_BYTES) return this.fail(w, tooLargeHistory(full.length), { permanent: true, kind: 'too-large' });
       if (w.ingestFromFile && b.text.length > 0) {
         const changed = await b.ingestNow();
-        if (!changed && w.settledIfUnchanged) {
-          this.o.markPushed?.(w.docId);
-          return this.ok(w.docId, 'synced');
-        }
+        if (!changed && w.settledIfUnchanged) return this.ok(w.docId, 'synced');
       }
       let seeded = false;
       if (w.serverEmpty && b.text.length === 0) {
