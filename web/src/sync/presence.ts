@@ -8,3 +8,19 @@ export function presenceTone(status: string | null | undefined): 'online' | 'awa
   return status === 'away' ? 'away' : status === 'busy' ? 'busy' : status === 'invisible' ? 'offline' : 'online';
 }
 export const toneAvailable = (t: string) => t === 'online' || t === 'busy';
+
+export interface PresenceIdentity {
+  id: string;
+  name: string;
+  color: string;
+  status?: string;
+  image?: string;
+}
+
+/** The awareness field `user` of the local client. */
+export function presenceIdentity(u: { id: string; name: string; status?: string | null; image?: string | null }): PresenceIdentity {
+  const out: PresenceIdentity = { id: u.id, name: u.name, color: presenceColor(u.id) };
+  if (u.status) out.status = u.status;
+  if (u.image) out.image = u.image;
+  return out;
+}

@@ -236,10 +236,11 @@ export class VaultDocStore {
     }
   }
 
-  private async applyHot(docId: string, h: Hot, update: Uint8Array) {
+  private applyHot(docId: string, h: Hot, update: Uint8Array) {
     h.bridge.applyRemote(update);
     h.touch = ++this.touchSeq;
-    await this.settleVector(docId, h.bridge);
+    // The drain need not wait for the disk; the vector is claimed once it persisted.
+    void this.settleVector(docId, h.bridge).catch(() => {});
   }
 
   private async applyCold(docId: string, update: Uint8Array) {
