@@ -172,6 +172,33 @@ describe('VaultSyncEngine', () => {
     expect(order).toEqual(['drop a', 'revoked a', 'voice u1']);
   });
 
+  it.each([
+    [{ t: 'bootstrap' }, 'onBootstrapRequired', []],
+    [{ t: 'rejected', docId: 'd', reason: 'read_only' }, 'onServerRejected', ['d', 'read_only']],
+    [{ t: 'version-available', version: '9.9.9' }, 'onVersionAvailable', ['9.9.9']],
+    [{ t: 'brake', held: true, count: 2 }, 'onBrake', [{ held: true, count: 2 }]],
+    [{ t: 'drop', docId: 'd' }, 'onServerDrop', ['d']],
+    [{ t: 'reauth' }, 'onAclChanged', []],
+    [{ t: 'registry' }, 'onRegistryChanged', [false]],
+    [{ t: 'activity' }, 'onActivityChanged', []],
+    [{ t: 'member-removed', orgId: 'o', userId: 'u', reason: 'left' }, 'onMemberRemoved', [{ orgId: 'o', userId: 'u', reason: 'left' }]],
+    [{ t: 'member', name: 'Nia' }, 'onMemberJoined', ['Nia']],
+    [{ t: 'org', name: 'Team', logo: null }, 'onOrgChanged', [{ name: 'Team', logo: null }]],
+    [{ t: 'presence', userId: 'u', docId: null, name: 'N', color: '#abc', status: 'online' }, 'onPresence', [{ userId: 'u', docId: null, name: 'N', color: '#abc', status: 'online' }]],
+  ])('%j reaches %s', async (frame, name, args) => {
+    const cb = vi.fn();
+    const e = setup({ [name]: cb } as Partial<EngineOptions>);
+    (await e.connected()).recv(frame);
+    expect(cb.mock.calls).toEqual([args]);
+  });
+
+  it('an err frame disconnects and reconnects', async () => {
+    const e = setup();
+    const s = await e.connected();
+    s.recv({ t: 'err', message: 'boom' });
+    expect([s.closed, e.engine.getStatus(), e.t.delays()]).toEqual([true, 'error', [50]]);
+  });
+
   it('after stop nothing fires and nothing reconnects', async () => {
     const onInboundProgress = vi.fn();
     const e = setup({ onInboundProgress });
