@@ -8,6 +8,8 @@ import { readOnlyDocs } from '../editor/bridge/noteBridge';
 import { socketUrl } from '../server/syncCodec';
 import { realTimers, type Timers } from './support';
 
+export { PRESENCE_COLORS, NEUTRAL_COLOR, presenceColor, presenceTone, toneAvailable } from './presence';
+
 export type SessionStatus = 'connecting' | 'synced' | 'read-only' | 'offline' | 'error' | 'no-access' | 'deleted' | 'too-large';
 const TERMINAL = new Set<SessionStatus>(['no-access', 'deleted', 'too-large']);
 
@@ -34,8 +36,6 @@ export class TerminalSyncError extends Error {
     super(`session ended: ${status}`);
   }
 }
-
-export { PRESENCE_COLORS, NEUTRAL_COLOR, presenceColor, presenceTone, toneAvailable } from './presence';
 
 export const sessionName = (vaultId: string, docId: string) => `vault:${vaultId}/note:${docId}`;
 
