@@ -117,13 +117,6 @@ void close_open_vault_if(App& app, const std::function<bool(const fs::path&)>& a
   drop_taken(app, std::move(taken));
 }
 
-Status remove_tree(const fs::path& canon) {
-  std::error_code ec;
-  fs::remove_all(canon, ec);
-  if (ec) return err(io_error_with_context(io_context("delete the vault folder", canon), ec));
-  return ok_status();
-}
-
 }  // namespace
 
 Result<fs::path> check_departed_target(const fs::path& path, std::string_view organization_id,
@@ -220,7 +213,9 @@ Status delete_departed_vault(App& app, const std::string& path, const std::strin
   close_open_vault_if(app, [&](const fs::path& open) {
     return vault::normalize_path(open) == vault::normalize_path(canon);
   });
-  QUILL_CHECK(remove_tree(canon));
+  // The server's word alone never destroys files for good: the folder goes
+  // to the system trash, where unsynced edits can still be recovered.
+  QUILL_CHECK(move_folder_to_os_trash(canon));
   return forget_vault(app.state, path);
 }
 
@@ -242,7 +237,7 @@ Status reset_vault_local_copy(App& app, const std::string& path, std::optional<s
     taken.watcher = std::move(s->watcher);
   }
   drop_taken(app, std::move(taken));
-  return remove_tree(canon);
+  return move_folder_to_os_trash(canon);
 }
 
 }  // namespace desktop::notes::vault_delete

@@ -1,6 +1,6 @@
-// Removing vault folders from the disk: to the recycle bin (`delete_vault`),
-// for good behind strict guards (`delete_departed_vault`,
-// `reset_vault_local_copy`), and forgetting removed vaults in the settings.
+// Removing vault folders from the disk, always to the recycle bin:
+// `delete_vault`, and behind strict guards `delete_departed_vault` and
+// `reset_vault_local_copy`; and forgetting removed vaults in the settings.
 #pragma once
 
 #include <chrono>

@@ -99,11 +99,19 @@ class VaultRemoval : public NotesFixture {
   }
 };
 
+// GLib reads the data folder once per process: one folder per process, set
+// before its first use and emptied by each test that fills it.
+const fs::path& trash_home() {
+  static const fs::path xdg = [] {
+    fs::path p = fs::temp_directory_path() / ("quill-notes-xdg-" + std::to_string(::getpid()));
+    ::setenv("XDG_DATA_HOME", p.c_str(), 1);
+    return p;
+  }();
+  return xdg;
+}
+
 TEST_F(VaultRemoval, DeleteVaultToTheFreedesktopTrash) {
-  // GLib reads the data folder once per process: one folder per process,
-  // set before its first use and emptied afterwards.
-  static const fs::path xdg = fs::temp_directory_path() / ("quill-notes-xdg-" + std::to_string(::getpid()));
-  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  const fs::path& xdg = trash_home();
   stamp(root, "{}");
   test::write_file(root / "n.md", "n");
   open();
@@ -145,12 +153,16 @@ TEST_F(VaultRemoval, DeleteVaultRefusals) {
   EXPECT_TRUE(fs::exists(home / "Downloads"));
 }
 
-TEST_F(VaultRemoval, DepartedVaultClosesTheOpenOne) {
+TEST_F(VaultRemoval, DepartedVaultClosesTheOpenOneAndGoesToTheTrash) {
+  const fs::path& xdg = trash_home();
   stamp(root, R"({"organizationId":"org"})");
+  test::write_file(root / "unsynced.md", "edit");
   open(4);
   remember(root.native());
   EXPECT_EQ(ok("delete_departed_vault", {{"path", root.native()}, {"organizationId", "org"}}), Json());
   EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(test::read_file(xdg / "Trash/files/v/unsynced.md"), "edit");
+  fs::remove_all(xdg);
   {
     auto s = app.state.vault.lock();
     EXPECT_FALSE(s->root.has_value());
@@ -163,6 +175,7 @@ TEST_F(VaultRemoval, DepartedVaultClosesTheOpenOne) {
 }
 
 TEST_F(VaultRemoval, ResetKeepsRootAndEpoch) {
+  const fs::path& xdg = trash_home();
   fs::create_directories(root / ".context");
   fs::path other = t / "other";
   fs::create_directories(other / ".context");
@@ -175,6 +188,8 @@ TEST_F(VaultRemoval, ResetKeepsRootAndEpoch) {
   EXPECT_TRUE(fs::exists(root / ".context"));
   EXPECT_EQ(ok("reset_vault_local_copy", {{"path", root.native()}, {"expectedEpoch", 2}}), Json());
   EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(xdg / "Trash/files/v/.context"));
+  fs::remove_all(xdg);
   {
     auto s = app.state.vault.lock();
     EXPECT_EQ(s->root, std::optional<fs::path>(root));
@@ -186,6 +201,7 @@ TEST_F(VaultRemoval, ResetKeepsRootAndEpoch) {
 }
 
 TEST_F(VaultRemoval, ResetChecksAndTakesTheSessionInOneHold) {
+  const fs::path& xdg = trash_home();
   fs::create_directories(root / ".context");
   open(3);
   remember(root.native());
@@ -194,6 +210,7 @@ TEST_F(VaultRemoval, ResetChecksAndTakesTheSessionInOneHold) {
   const auto held = app.state.vault.times_held();
   EXPECT_EQ(ok("reset_vault_local_copy", {{"path", root.native()}, {"expectedEpoch", 3}}), Json());
   EXPECT_EQ(app.state.vault.times_held() - held, 1u);
+  fs::remove_all(xdg);
 }
 
 }  // namespace

@@ -485,6 +485,9 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   std::string view_token_;
   std::unique_ptr<dashboard::ViewService> views_;
   std::mutex children_mu_;
+  // With the test hooks on: every address the page asked to open, in order.
+  std::mutex opened_mu_;
+  std::vector<std::string> opened_urls_;
   std::map<std::string, RecordedChild> children_;
 };
 
@@ -829,6 +832,15 @@ void HeadlessHost::serve_test_hook(SoupServerMessage* msg, const char* path) {
     if (j.contains("message")) dialog_answers_.push_back(j["message"]);
     return set_text(msg, SOUP_STATUS_OK, "ok");
   }
+  if (p == "/test/opened-urls") {
+    Json list = Json::array();
+    {
+      std::lock_guard l(opened_mu_);
+      for (const auto& u : opened_urls_) list.push_back(u);
+    }
+    auto body = json_dump(list);
+    return set_bytes(msg, SOUP_STATUS_OK, "application/json", std::vector<std::uint8_t>(body.begin(), body.end()));
+  }
   if (p == "/test/dashboard-links") {
     auto body = json_dump(recorded_children());
     return set_bytes(msg, SOUP_STATUS_OK, "application/json", std::vector<std::uint8_t>(body.begin(), body.end()));
@@ -909,6 +921,10 @@ bool HeadlessHost::framework_command(const std::string& name, const Json& args, 
     }
     // No desktop to open it on; the page's call still succeeds.
     log::info(log::kLib, "[headless] open_url ({} link) not opened: no desktop", url.substr(0, url.find(':')));
+    if (hooks_) {
+      std::lock_guard l(opened_mu_);
+      opened_urls_.push_back(url);
+    }
     resolve(Answer(Json()));
     return true;
   }

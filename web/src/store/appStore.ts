@@ -13,6 +13,7 @@ import { vaultActions } from './vaultActions';
 import { noteActions } from './noteActions';
 import { editorActions, type EditorSlots } from './editorActions';
 import { homeActions, type HomeSlots } from './homeActions';
+import { accountActions, type AccountSlots } from './accountActions';
 
 export interface RemovedNote {
   path: string;
@@ -31,7 +32,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState extends EditorSlots, HomeSlots {
+export interface AppState extends EditorSlots, HomeSlots, AccountSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -109,7 +110,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   notTextPath: null,
   removedNote: null,
   backlinks: [],
-  authStatus: 'signed-out',
+  authStatus: 'unknown',
   authPrompt: null,
   organizations: [],
   landingVault: false,
@@ -263,6 +264,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...noteActions(set, get),
   ...editorActions(set),
   ...homeActions(set, get),
+  ...accountActions(set, get),
 }));
 
 export const currentEpoch = epoch;

@@ -1,0 +1,37 @@
+// Which optional features a server offers, cached per address. A failed
+// health read is not remembered, so the next call asks again.
+import { assessServerCompatibility as assess, type HealthRecord, type ServerCompatibility, REQUIRED_FEATURES } from '../shell/serverNotice';
+import { HOSTED_SERVER_HOST, hostOf, stripSlashes } from './settings';
+
+export type { HealthRecord, ServerCompatibility };
+
+const cache = new Map<string, Promise<HealthRecord | null>>();
+
+export async function readServerFeatures(url: string, fetchHealth: () => Promise<HealthRecord | null>): Promise<Set<string>> {
+  const key = stripSlashes(url);
+  let entry = cache.get(key);
+  if (!entry) {
+    entry = fetchHealth().catch(() => null);
+    cache.set(key, entry);
+  }
+  const health = await entry;
+  if (!health) {
+    if (cache.get(key) === entry) cache.delete(key);
+    return new Set();
+  }
+  return new Set(health.features);
+}
+
+export function rememberServerHealth(url: string, health: HealthRecord | null): void {
+  if (health) cache.set(stripSlashes(url), Promise.resolve(health));
+}
+
+export function assessServerCompatibility(health: HealthRecord | null, url: string, required = REQUIRED_FEATURES): ServerCompatibility {
+  const c = assess(health, url, required);
+  const host = hostOf(url);
+  return { ...c, managed: !!host && !!HOSTED_SERVER_HOST && host === HOSTED_SERVER_HOST };
+}
+
+export function clearServerFeaturesForTests() {
+  cache.clear();
+}

@@ -1,0 +1,166 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { useAppStore } from './appStore';
+import { installBridge } from '../testing/harness';
+import { ApiClient, SessionManager, setSessionManagerForTests, type SessionCommands } from '../server';
+import { resetAccountStateForTests, rememberNoteLink } from './accountActions';
+import { decideLanding, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
+import { setNoteBridgeManager } from '../sync/noteBridge';
+import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
+
+type Answer = (path: string, init: RequestInit) => Response | Promise<Response>;
+const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
+let calls: [string, Record<string, unknown>][];
+let notices: Notice[];
+
+function useServer(answer: Answer, keychain = new Map<string, string>(), stored = 'http://s') {
+  const cmds: SessionCommands = {
+    getServerUrl: async () => stored,
+    setServerUrl: async (u) => void (stored = u),
+    keychainGet: async (k) => keychain.get(k) ?? null,
+    keychainSet: async (k, v) => void keychain.set(k, v),
+    keychainDelete: async (k) => void keychain.delete(k),
+    googleOauthListen: async () => ({ port: 1, state: 's' }),
+    googleOauthAwait: async () => 'c',
+    googleOauthReturnToApp: async () => null,
+    openUrl: async () => null,
+  };
+  const api = new ApiClient({ baseUrl: 'http://d', fetchImpl: async (url, init = {}) => answer(new URL(url).pathname, init) });
+  setSessionManagerForTests(new SessionManager({ api, commands: cmds, defaultUrl: 'http://d' }));
+  return { api, keychain };
+}
+
+beforeEach(() => {
+  calls = [];
+  localStorage.clear();
+  resetAccountStateForTests();
+  resetNoticesForTests();
+  subscribeNotices((l) => (notices = l));
+  installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+    calls.push([cmd, a]);
+    if (cmd === 'list_children' || cmd === 'list_note_titles' || cmd === 'list_vaults_root_dirs') return [];
+    return null;
+  });
+  useAppStore.getState().setVault(null);
+  useAppStore.setState({ session: null, authStatus: 'unknown', organizations: [], authError: null, authPrompt: null });
+});
+
+describe('account decisions', () => {
+  const base = { orgIds: ['a', 'b'], requestedOrgId: null, joining: false, openVaultPath: null, bindings: {}, activeOrgId: null, rememberedOrgId: null, stampedOrgId: null };
+  it.each([
+    ['joining with a code', { joining: true, activeOrgId: 'a' }, { kind: 'nothing' }],
+    ['a requested organisation', { requestedOrgId: 'b', activeOrgId: 'a' }, { kind: 'switch', orgId: 'b' }],
+    ['an open vault bound to the active one', { openVaultPath: '/v', bindings: { a: '/v' }, activeOrgId: 'a' }, { kind: 'enable-sync' }],
+    ['an open vault stamped for another', { openVaultPath: '/v', stampedOrgId: 'b', activeOrgId: 'a' }, { kind: 'switch', orgId: 'b' }],
+    ['an open vault of nobody', { openVaultPath: '/v', activeOrgId: 'a' }, { kind: 'stay-local' }],
+    ['the remembered one without an active', { rememberedOrgId: 'b' }, { kind: 'switch', orgId: 'b' }],
+    ['the first one', {}, { kind: 'switch', orgId: 'a' }],
+    ['no organisations', { orgIds: [] }, { kind: 'nothing' }],
+  ])('landing: %s', (_n, patch, out) => {
+    expect(decideLanding({ ...base, ...patch })).toEqual(out);
+  });
+
+  it.each([
+    ['a foreign stamp', { stampedOrgId: 'x' }, { kind: 'blocked-foreign', orgId: 'x' }],
+    ['a stamp of a stopped vault', { stampedOrgId: 'x', stoppedOrgIds: ['x'] }, { kind: 'create-vault' }],
+    ['bound and active', { boundOrgId: 'a', activeOrgId: 'a' }, { kind: 'retry-active', orgId: 'a' }],
+    ['stamped and mine', { stampedOrgId: 'b', activeOrgId: 'a' }, { kind: 'switch', orgId: 'b' }],
+    ['nothing at all', {}, { kind: 'create-vault' }],
+  ])('turning sync on: %s', (_n, patch, out) => {
+    expect(decideTurnOnSync({ stampedOrgId: null, boundOrgId: null, orgIds: ['a', 'b'], activeOrgId: null, stoppedOrgIds: [], ...patch })).toEqual(out);
+  });
+
+  it.each([
+    ['Team Notes!', [], 'team-notes'],
+    ['Team Notes!', ['team-notes'], 'team-notes-2'],
+    ['!!!', [], 'vault'],
+    ['Ünï', ['n', 'N-2'], 'n-3'],
+  ])('folder name of %j taken %j', (name, taken, out) => {
+    expect(freeFolderName(name, taken)).toBe(out);
+  });
+
+  it.each([
+    ['You are not the recipient of the invitation', 'a@x', 'b@x', 'This invitation was sent to a@x, but you\'re signed in as b@x. Sign out and sign in with a@x, or ask your admin to invite b@x instead.'],
+    ['not the recipient of the invitation', null, 'b@x', "This invitation was sent to a different email address than the one you're signed in with. Sign out and sign in with the invited address, or ask your admin to invite this one instead."],
+    ['Invitation not found', null, null, EXPIRED_INVITATION],
+    ['', null, null, EXPIRED_INVITATION],
+    ['Server sad', null, null, 'Server sad'],
+  ])('invitation error %j', (msg, invited, me, out) => {
+    expect(invitationErrorText(msg, invited, me)).toBe(out);
+  });
+});
+
+describe('account actions', () => {
+  it('two quick server changes: only the second lands', async () => {
+    let releaseFirst!: () => void;
+    const gate = new Promise<void>((r) => (releaseFirst = r));
+    const keychain = new Map([['session-v2:http://one', 't1'], ['session-v2:http://two', 't2']]);
+    const { api } = useServer(async (path, init) => {
+      const auth = (init.headers as Record<string, string>).Authorization;
+      if (path === '/api/auth/get-session') {
+        if (auth === 'Bearer t1') await gate;
+        return json(200, { user: { id: auth === 'Bearer t1' ? 'u1' : 'u2' }, session: {} });
+      }
+      return json(200, []);
+    }, keychain);
+    const first = useAppStore.getState().setServerUrl('http://one');
+    const second = useAppStore.getState().setServerUrl('http://two');
+    await second;
+    releaseFirst();
+    await first;
+    expect(useAppStore.getState().session?.user.id).toBe('u2');
+    expect(api.getBaseUrl()).toBe('http://two');
+  });
+
+  it('a failed flush before sign-out keeps a recovery copy and still signs out', async () => {
+    const { keychain } = useServer(async () => json(200, {}), new Map([['session-v2:http://d', 't']]));
+    setNoteBridgeManager({ flush: async () => Promise.reject(new Error('disk full')), flushBeforeReload: async () => {}, fileChanged: () => {} });
+    useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 2 });
+    useAppStore.setState({ openNotePath: 'a.md', openNoteText: 'unsaved words', session: { user: { id: 'u' }, activeOrganizationId: null }, authStatus: 'signed-in' });
+    await useAppStore.getState().signOut();
+    setNoteBridgeManager(null);
+    const copy = calls.find(([c]) => c === 'write_trash_copy');
+    expect(copy?.[1]).toMatchObject({ path: 'a.md', content: 'unsaved words', expectedEpoch: 2 });
+    expect(notices.at(-1)?.tone).toBe('error');
+    expect(notices.at(-1)?.text).toContain('a.md');
+    expect(keychain.size).toBe(0);
+    expect(useAppStore.getState().authStatus).toBe('signed-out');
+  });
+
+  it('a refused session while signed out changes nothing', () => {
+    useAppStore.setState({ authStatus: 'signed-out', authError: 'x' });
+    useAppStore.getState().handleSessionExpired();
+    expect(useAppStore.getState()).toMatchObject({ authStatus: 'signed-out', authError: 'x' });
+  });
+
+  it('a signed-out start with a note link asks to sign in and says why', async () => {
+    useServer(async () => json(401, {}));
+    rememberNoteLink('roverazer://note/o/d');
+    await useAppStore.getState().initAuth();
+    expect(useAppStore.getState()).toMatchObject({ authStatus: 'signed-out', authPrompt: 'note-link' });
+    expect(notices.at(-1)?.text).toBe('Sign in to open this shared note — it will open right after you sign in');
+  });
+
+  it('a connect link never switches by itself', () => {
+    useServer(async () => json(200, {}));
+    useAppStore.getState().promptServerLink('http://other');
+    expect(useAppStore.getState()).toMatchObject({ pendingServerLink: 'http://other', authPrompt: 'server-link' });
+    expect(calls.some(([c]) => c === 'set_server_url')).toBe(false);
+  });
+
+  it('removal from the open vault moves its folder to the trash and says so', async () => {
+    localStorage.setItem('context.orgVaults', JSON.stringify({ o1: '/vaults/team' }));
+    useServer(async (path) => {
+      if (path === '/api/auth/get-session') return json(200, { user: { id: 'u' }, session: { activeOrganizationId: null } });
+      if (path === '/api/auth/organization/list') return json(200, []);
+      return json(200, {});
+    }, new Map([['session-v2:http://s', 't']]));
+    await useAppStore.getState().initAuth();
+    useAppStore.getState().setVault({ path: '/vaults/team', name: 'team', epoch: 1 });
+    useAppStore.setState({ organizations: [{ id: 'o1', name: 'Team' }] });
+    await useAppStore.getState().handleMembershipLost('o1', 'removed');
+    expect(calls.find(([c]) => c === 'delete_departed_vault')?.[1]).toEqual({ path: '/vaults/team', organizationId: 'o1' });
+    expect(useAppStore.getState().vault).toBeNull();
+    expect(notices.at(-1)?.text).toBe('You were removed from Team. Its files were moved to the Trash on this device.');
+    expect(JSON.parse(localStorage.getItem('context.orgVaults')!)).toEqual({});
+  });
+});
