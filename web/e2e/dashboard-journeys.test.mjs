@@ -204,6 +204,10 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     await page.keyboard.press('Control+Shift+H');
     const picker = page.getByRole('dialog', { name: 'Home & dashboards' });
     await picker.waitFor();
+    // The cards show their own rendered thumbnails.
+    await picker.locator('[data-template="orla-quill-overview"] img.template-thumb')
+      .evaluate((img) => img.decode().then(() => img.naturalWidth));
+    assert.equal(await picker.locator('[data-template="orla-quill-overview"] .template-thumb.placeholder').count(), 0);
     await shot(page, 'dashboard-home-picker-light');
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
@@ -218,7 +222,23 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     assert.match(readFileSync(join(vault, 'Dashboards/Vault overview.html'), 'utf8'), /content="orla-quill-overview"/);
     await page.locator('.dashboard-view[data-path="Dashboards/Vault overview.html"]').waitFor();
     await page.locator('#vault-sidebar section[aria-label="Home"] .tree-name', { hasText: 'Vault overview' }).waitFor();
+    // The Home's launch bar heads the main column, outside the dashboard view.
+    const bar = page.locator('main.main > .dashboard-launch-bar:first-child[data-path="Dashboards/Vault overview.html"]');
+    await bar.getByRole('button', { name: 'Update with Claude' }).waitFor();
+    assert.equal(await page.locator('.dashboard-view .dashboard-launch-bar').count(), 0);
     await shot(page, 'dashboard-home-template');
+
+    // The picker's preview of that template shows the vault file, not the template.
+    writeFileSync(join(vault, 'Dashboards/Vault overview.html'),
+      '<!doctype html><meta name="orla-quill-template" content="orla-quill-overview"><h1 id="mine">My own overview</h1>');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('pelmar:new-dashboard', { detail: { manage: true } })));
+    const again = page.getByRole('dialog', { name: 'Home & dashboards' });
+    await again.locator('[data-template="orla-quill-overview"]').getByRole('button', { name: 'Show preview' }).click();
+    const preview = again.frameLocator('iframe[data-file="Dashboards/Vault overview.html"]');
+    await preview.locator('#mine', { hasText: 'My own overview' }).waitFor();
+    assert.match(await again.locator('iframe[data-file]').getAttribute('src'), /\/__pelmar\/vault\/\d+\/Dashboards\/Vault%20overview\.html\?lease=/);
+    await page.keyboard.press('Escape');
+    await again.waitFor({ state: 'detached' });
   });
 
   it('refuses http links and user names, proposes Home 2, and opens the Home with Ctrl+Shift+H', async () => {

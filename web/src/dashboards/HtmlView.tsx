@@ -214,9 +214,7 @@ export function HtmlView({ path }: { path: string }) {
   return (
     <div className="dashboard-view" data-path={path} data-mode={mode}>
       {menu}
-      {epoch !== null && active && (isHome ? (
-        <div className="dashboard-launch-bar"><AgentLaunch path={path} expectedEpoch={epoch} /></div>
-      ) : slot ? <AgentLaunch path={path} expectedEpoch={epoch} launchTarget={slot} /> : null)}
+      {epoch !== null && active && !isHome && slot && <AgentLaunch path={path} expectedEpoch={epoch} launchTarget={slot} />}
       {mode === 'source' ? (
         <div className="dashboard-source">
           <div className="dashboard-source-bar">
