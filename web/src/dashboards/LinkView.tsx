@@ -5,7 +5,7 @@ import { useEffect, useReducer, useRef, useState } from 'react';
 import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { isNativeLinkHost, linkLoaderText, readShortcutUrl } from './paths';
-import { NativeLinkView, OVERLAY_SELECTOR, type NativeLinkCommands } from './nativeLink';
+import { NativeLinkView, startFrameLoop, type NativeLinkCommands } from './nativeLink';
 
 const bridgeCommands: NativeLinkCommands = {
   mount: (url, bounds, onLoad) => cmd.mountDashboardLink(url, bounds, cmd.channel(() => onLoad())),
@@ -99,25 +99,7 @@ function NativeLink({ url }: { url: string }) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const [view] = useState(() => new NativeLinkView(url, bridgeCommands, rerender));
-  useEffect(() => {
-    let raf = 0;
-    const step = () => {
-      const el = ref.current;
-      if (el) {
-        const r = el.getBoundingClientRect();
-        view.tick({
-          rect: r, winWidth: window.innerWidth, winHeight: window.innerHeight,
-          docHidden: document.hidden, overlayOpen: !!document.querySelector(OVERLAY_SELECTOR),
-        });
-      }
-      raf = requestAnimationFrame(step);
-    };
-    raf = requestAnimationFrame(step);
-    return () => {
-      cancelAnimationFrame(raf);
-      view.close();
-    };
-  }, [view]);
+  useEffect(() => startFrameLoop(ref.current!, view), [view]);
   return (
     <div ref={ref} className="dashboard-link-stage dashboard-link-native">
       {view.failed ? (
