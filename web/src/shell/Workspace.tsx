@@ -10,6 +10,7 @@ import { showNotice } from '../sync/notices';
 import { displayName, isNotePath, viewerOf } from '../sync/fileTypes';
 import { HeaderSlotContext } from '../dashboards/headerSlot';
 import { NewDashboardDialog } from '../dashboards/NewDashboardDialog';
+import { HomeLaunchBar } from '../dashboards/HomeLaunchBar';
 import { BannerSlot } from './Banners';
 import { ErrorBoundary } from './ErrorBoundary';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
@@ -143,6 +144,7 @@ export function Workspace() {
         </aside>
         {!hidden && <Resizer width={width} onLive={(w) => setWidth(clampSidebarWidth(w, window.innerWidth, chrome))} onStore={storeWidth} />}
         <main className="main">
+          <HomeLaunchBar />
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
