@@ -1,0 +1,38 @@
+// The cancel mark of one sync run: read by every step, set once by
+// `cancel_sync_run`, and it wakes whatever the run is waiting on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/http_client.h"
+
+namespace desktop::tarnel_local {
+
+class SyncCancelCell {
+ public:
+  SyncCancelCell() = default;
+  SyncCancelCell(const SyncCancelCell&) = delete;
+  SyncCancelCell& operator=(const SyncCancelCell&) = delete;
+
+  // Sets the mark, wakes every `wait_for` and stops the HTTP exchange in
+  // flight. Later calls change nothing.
+  void cancel();
+  bool cancelled() const { return flag_.load(); }
+  // For code that takes a plain flag (the HTTP client polls it too).
+  const std::atomic<bool>& flag() const { return flag_; }
+  // Handed to `http::Client::perform` so a waiting transfer wakes at once.
+  http::AbortSignal& abort_signal() { return abort_; }
+  // Waits at most `timeout`; true when the run was cancelled.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<bool> flag_{false};
+  http::AbortSignal abort_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace desktop::tarnel_local
