@@ -44,9 +44,10 @@ TEST_F(SyncStateTest, LoadingTable) {
   const char* invalid = "Local sync state is invalid";
   const char* unsupported = "Local sync state is unsupported";
   const char* bad = "Local sync state contains invalid metadata";
-  std::string many = "{";
-  for (int i = 0; i <= 10'000; ++i) many += (i ? ",\"f" : "\"f") + std::to_string(i) + R"(":{"sha256":")" + kSha + R"(","revision":1})";
-  many += "}";
+  std::string limit = "{";
+  for (int i = 0; i < 10'000; ++i) limit += (i ? ",\"f" : "\"f") + std::to_string(i) + R"(":{"sha256":")" + kSha + R"(","revision":1})";
+  const std::string many = limit + R"(,"g":{"sha256":")" + kSha + R"(","revision":1}})";
+  limit += "}";
   struct Case {
     std::string name;
     std::string text;
@@ -71,6 +72,7 @@ TEST_F(SyncStateTest, LoadingTable) {
       {"files an array", doc("2", "[]"), invalid},
       {"entry extra member", doc("2", entry("a.md", kSha, "1", R"(,"note":1)")), invalid},
       {"entry digest not text", doc("2", R"({"a.md":{"sha256":1,"revision":1}})"), invalid},
+      {"10,000 entries", doc("2", limit), "files=10000"},
       {"10,001 entries", doc("2", many), unsupported},
       {"decomposed key", doc("2", entry(kNfd, kSha, "1")), bad},
       {"upper-case digest", doc("2", entry("a.md", std::string(64, 'A'), "1")), bad},
@@ -215,6 +217,7 @@ TEST_F(SyncRegistryTest, CancelSetsTheFlagAndWakesTheRun) {
   auto registered = reg.register_run(kProjectA);
   ASSERT_TRUE(registered.ok());
   std::optional<SyncRunGuard> g(std::move(*registered));
+  EXPECT_FALSE(g->cancel().wait_for(0ms));
   bool woke = false;
   std::thread waiter([&] { woke = g->cancel().wait_for(std::chrono::hours(1)); });
   EXPECT_TRUE(*reg.cancel("0F8FAD5B-D9CB-469F-A165-70867728950E"));
