@@ -248,6 +248,22 @@ TEST_F(SyncRegistryTest, CancelCommand) {
   EXPECT_TRUE(g->cancel().cancelled());
 }
 
+TEST(SyncCancel, RacesAWorkerAgainstTheMark) {
+  // The worker finishing first wakes the wait without a cancel.
+  SyncCancelCell cell;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    done = true;
+    cell.wake();
+  });
+  EXPECT_FALSE(cell.wait_for(std::chrono::hours(1), [&] { return done.load(); }));
+  worker.join();
+  // The mark set first wins over a worker that never ends.
+  std::thread canceller([&] { cell.cancel(); });
+  EXPECT_TRUE(cell.wait_for(std::chrono::hours(1), [] { return false; }));
+  canceller.join();
+}
+
 // The cancel mark stops an HTTP exchange that is waiting on a silent server.
 TEST(SyncCancel, AbortsTheWaitingTransfer) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
