@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -155,7 +156,9 @@ TEST_F(SyncStateTest, KilledWriterLeavesOldOrNewState) {
     const int wanted = static_cast<int>(rng() % 6);
     int seen = 0;
     char c;
-    while (seen < wanted && ::read(acks[0], &c, 1) == 1) ++seen;
+    // A writer that stalls fails the test instead of hanging it.
+    pollfd pfd{acks[0], POLLIN, 0};
+    while (seen < wanted && ::poll(&pfd, 1, 60'000) == 1 && ::read(acks[0], &c, 1) == 1) ++seen;
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -163,6 +166,7 @@ TEST_F(SyncStateTest, KilledWriterLeavesOldOrNewState) {
     while (::read(acks[0], &c, 1) == 1) ++seen;
     ::close(acks[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed in round " << round;
+    ASSERT_GE(seen, wanted) << "writer stalled in round " << round;
 
     auto loaded = load_sync_state(kProjectA, "g1");
     ASSERT_TRUE(loaded.ok()) << loaded.error();
