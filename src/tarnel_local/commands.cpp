@@ -2,6 +2,7 @@
 #include "tarnel_local/bindings.h"
 #include "tarnel_local/files.h"
 #include "tarnel_local/metadata.h"
+#include "tarnel_local/sync.h"
 #include "tarnel_local/tarnel_local.h"
 #include "tarnel_local/tools.h"
 #include "tarnel_local/watch.h"
@@ -142,6 +143,8 @@ void register_commands(CommandTable& t) {
   t.add("tarnel_unwatch_all_projects", Exec::Blocking, [](Call&) -> Answer {
     return answer_from(project_watches().unwatch_all(), [](std::size_t n) { return Json(n); });
   });
+
+  register_sync_commands(t);
 }
 
 }  // namespace desktop::tarnel_local
