@@ -471,7 +471,9 @@ TEST_F(SyncStorage, TargetTakenBeforeTheLinkKeepsBothVersions) {
     EXPECT_EQ(read_file(root / "f.md"), "newcomer");
     ASSERT_EQ(files_under(project_trash()), 1u);
     for (const auto& e : fs::recursive_directory_iterator(project_trash())) {
-      if (e.is_regular_file()) EXPECT_EQ(read_file(e.path()), "old");
+      if (e.is_regular_file()) {
+        EXPECT_EQ(read_file(e.path()), "old");
+      }
     }
     fs::remove(temp);
   }
