@@ -169,7 +169,7 @@ Result<LimitedBody> read_limited_body(const SyncWire& w, const http::Request& re
   };
   auto r = perform(w, req, h);
   if (!r) {
-    if (r.error() == kSyncCancelled) return r.take_error();
+    if (r.error() == kSyncCancelled) return std::move(r).take_error();
     if (!head_seen) return err(std::string(no_answer));
     if (!too_large) return err("Tarnel server response failed");
   }
@@ -234,7 +234,7 @@ Result<UploadResult> upload_project_file(const SyncWire& w, const Binding& bindi
   if (!answer) {
     if (answer.error() == "Tarnel server response failed" && sent < staged.staged.size)
       return err("Could not upload a project file");
-    return answer.take_error();
+    return std::move(answer).take_error();
   }
   if (answer->status == 409) return UploadResult{UploadOutcome::Conflict, {}};
   if (answer->status != 200 && answer->status != 201) return err(rejected(answer->status));
@@ -313,7 +313,7 @@ Result<DownloadOutcome> download_project_file(const SyncWire& w, const RemoteFil
     return true;
   };
   auto r = perform(w, req, h);
-  if (!r && r.error() == kSyncCancelled) return r.take_error();
+  if (!r && r.error() == kSyncCancelled) return std::move(r).take_error();
   switch (stop) {
     case Stop::Conflict:
       return DownloadOutcome::Conflict;
@@ -348,7 +348,7 @@ Result<DeleteOutcome> delete_remote_file(const SyncWire& w, std::string_view ser
   };
   h.on_data = [](std::span<const std::uint8_t>) { return false; };
   auto r = perform(w, req, h);
-  if (!r && r.error() == kSyncCancelled) return r.take_error();
+  if (!r && r.error() == kSyncCancelled) return std::move(r).take_error();
   if (status == 0) return err("Could not delete a project file");
   if (status == 204) return DeleteOutcome::Deleted;
   if (status == 404 || status == 409) return DeleteOutcome::Refused;
