@@ -310,6 +310,7 @@ Result<ProjectScan> scan_raced(const std::filesystem::path& folder, SyncCancelCe
     } catch (...) {
     }
   });
+  sync_transfer_point("scan");
   for (;;) {
     bool timed_out = false;
     auto got = rx.recv_for(std::chrono::milliseconds(20), &timed_out);

@@ -19,6 +19,7 @@
 #include "support/collab_server.h"
 #include "tarnel_local/metadata.h"
 #include "tarnel_local/sync_run.h"
+#include "tarnel_local/sync_storage.h"
 #include "tarnel_local/sync_transfer.h"
 
 namespace desktop::test {
@@ -56,9 +57,16 @@ class SyncTest : public WorkspaceTest {
     o.proxy = http::ProxyMode::None;
     client = *http::Client::create(o);
     events = std::make_shared<EventLog>();
+    // The system trash of this process stays out of it.
+    tarnel_local::set_trash_for_tests([this](const fs::path& p) {
+      fs::create_directories(t.path() / "trash");
+      fs::rename(p, t.path() / "trash" / uuid_v4());
+      return platform::TrashAttempt{};
+    });
   }
   void TearDown() override {
     tarnel_local::set_sync_transfer_hook(nullptr);
+    tarnel_local::set_trash_for_tests(nullptr);
     WorkspaceTest::TearDown();
   }
 
@@ -82,7 +90,8 @@ class SyncTest : public WorkspaceTest {
   // path → {content sha, revision}
   std::map<std::string, std::pair<std::string, std::uint64_t>> remote() {
     std::map<std::string, std::pair<std::string, std::uint64_t>> out;
-    for (const auto& f : server.control("GET", std::string("/project-files?projectId=") + kProjectA)["files"])
+    const auto doc = server.control("GET", std::string("/project-files?projectId=") + kProjectA);
+    for (const auto& f : doc["files"])
       out[f["path"].get<std::string>()] = {f["sha256"].get<std::string>(), f["revision"].get<std::uint64_t>()};
     return out;
   }
@@ -92,7 +101,8 @@ class SyncTest : public WorkspaceTest {
   // "PUT file"…).
   std::vector<std::string> requests() {
     std::vector<std::string> out;
-    for (const auto& r : server.control("GET", "/log")["requests"]) {
+    const auto log = server.control("GET", "/log");
+    for (const auto& r : log["requests"]) {
       const auto path = r["path"].get<std::string>();
       if (path.rfind("/api/tarnel/", 0) != 0) continue;
       out.push_back(r["method"].get<std::string>() + " " + path.substr(path.rfind('/') + 1));
