@@ -91,6 +91,7 @@ class Run {
 
     std::uint64_t index = 0;
     for (const auto& path : paths) {
+      sync_transfer_point("path");
       QUILL_CHECK(check_binding_unchanged(binding_));
       QUILL_CHECK(visit(path, index, total));
       ++index;
