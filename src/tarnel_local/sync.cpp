@@ -4,6 +4,7 @@
 
 #include "base/uuid.h"
 #include "tarnel_local/metadata.h"
+#include "tarnel_local/path_policy.h"
 
 namespace desktop::tarnel_local {
 namespace {
@@ -21,11 +22,29 @@ Result<SyncState> load_sync_state(std::string_view project_id, std::string_view 
   SyncState s;
   s.generation = std::string(generation);
   if (!doc) return s;
-  if (!doc->is_object() || !doc->contains("files") || !doc->contains("generation"))
-    return err("Local sync state is invalid");
-  if ((*doc)["generation"] != generation) return s;
-  for (auto& [k, v] : (*doc)["files"].items())
-    s.files[k] = BaseEntry{v["sha256"].get<std::string>(), v["revision"].get<std::uint64_t>()};
+  constexpr std::string_view kInvalid = "Local sync state is invalid";
+  if (!doc->is_object() || doc->size() != 3 || !doc->contains("version") || !doc->contains("generation") ||
+      !doc->contains("files"))
+    return err(std::string(kInvalid));
+  const Json& v = (*doc)["version"];
+  const Json& g = (*doc)["generation"];
+  const Json& f = (*doc)["files"];
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255 || !g.is_string() || !f.is_object())
+    return err(std::string(kInvalid));
+  if (v.get<std::uint64_t>() != 2 || f.size() > 10'000) return err("Local sync state is unsupported");
+  if (g.get_ref<const std::string&>() != generation) return s;
+  for (const auto& [k, e] : f.items()) {
+    if (!e.is_object() || e.size() != 2 || !e.contains("sha256") || !e.contains("revision") ||
+        !e["sha256"].is_string() || !e["revision"].is_number_unsigned())
+      return err(std::string(kInvalid));
+    QUILL_TRY(std::string n, normalize_sync_path(k));
+    const auto& sha = e["sha256"].get_ref<const std::string&>();
+    const auto rev = e["revision"].get<std::uint64_t>();
+    bool hex = sha.size() == 64;
+    for (char c : sha) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (n != k || !hex || rev < 1 || rev > 2'147'483'647) return err("Local sync state contains invalid metadata");
+    s.files.emplace(k, BaseEntry{sha, rev});
+  }
   return s;
 }
 

@@ -367,5 +367,36 @@ TEST_F(SyncRun, ResolutionChecksComeBeforeAnyChange) {
             "This conflict changed. Sync the project again before resolving it");
 }
 
+
+TEST_F(SyncRun, CommandAnswersTheSummaryAndStopsOnAClosedChannel) {
+  put_local("a.txt", "a");
+  auto call_sync = [&](Json args) {
+    Invocation inv;
+    inv.command = "tarnel_sync_project";
+    inv.payload = std::move(args);
+    inv.channels = events;
+    Call c(app, inv);
+    const CommandSpec* spec = table.find("tarnel_sync_project");
+    EXPECT_EQ(spec->exec, Exec::Blocking);
+    return spec->handler(c);
+  };
+  Json args = {{"projectId", std::string(kProjectA)}, {"serverUrl", server.url()}, {"token", token},
+               {"onEvent", {{"$channel", "7"}}}, {"readOnly", false}};
+  // The shared client is not the test's: only the loopback stand-in is asked.
+  Answer a = call_sync(args);
+  ASSERT_FALSE(a.is_error()) << a.error;
+  EXPECT_EQ(a.json.dump(), R"({"uploaded":1,"downloaded":0,"removed":0,"conflicts":[],"excluded":0})");
+  EXPECT_EQ(events->events.back().dump(), R"({"kind":"done","completed":1,"total":1})");
+
+  Json bad = args;
+  bad["projectId"] = "not-a-uuid";
+  EXPECT_EQ(call_sync(bad).error, "Ungültige Projekt-ID");
+  events->closed = true;
+  EXPECT_EQ(call_sync(args).error, "Sync event channel closed");
+  // The registration went with the failed run.
+  events->closed = false;
+  EXPECT_FALSE(call_sync(args).is_error());
+}
+
 }  // namespace
 }  // namespace desktop::test
