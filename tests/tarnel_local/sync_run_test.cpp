@@ -368,6 +368,29 @@ TEST_F(SyncRun, ResolutionChecksComeBeforeAnyChange) {
 }
 
 
+TEST_F(SyncRun, LastRevisionAndSecretsAreListedNotActedOn) {
+  put_local("a.txt", "a");
+  synced();
+  fs::remove(root / "a.txt");
+  const std::string sha = sha256_hex(std::string_view("a"));
+  fault({{"method", "GET"},
+         {"path", std::string("/api/tarnel/projects/") + kProjectA + "/files"},
+         {"mutate", {{"body", R"({"files":[{"path":"a.txt","size":1,"sha256":")" + sha + R"(","revision":2147483647}]})"}}}});
+  clear_log();
+  EXPECT_EQ(synced().conflicts, Strings{"a.txt"});
+  EXPECT_EQ(count("DELETE file"), 0u);
+
+  put_remote("s.txt", "token\n-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n");
+  put_local("k.txt", "-----BEGIN RSA PRIVATE KEY-----\n");
+  auto s = synced();
+  EXPECT_EQ(s.conflicts, (Strings{"k.txt", "s.txt"}));
+  EXPECT_EQ(s.removed, 1u);  // the real revision of a.txt can be deleted
+  EXPECT_EQ(s.excluded, 2u);
+  EXPECT_FALSE(fs::exists(root / "s.txt"));
+  EXPECT_FALSE(remote().contains("k.txt"));
+  EXPECT_FALSE(temporaries_left());
+}
+
 TEST_F(SyncRun, CommandAnswersTheSummaryAndStopsOnAClosedChannel) {
   put_local("a.txt", "a");
   auto call_sync = [&](Json args) {
