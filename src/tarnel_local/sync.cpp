@@ -108,7 +108,7 @@ Json sync_summary_to_json(const SyncSummary& s) {
 }
 
 void register_sync_commands(CommandTable& t) {
-  t.add("tarnel_cancel_sync_project", Exec::Sync, [](Call& c) -> Answer {
+  t.add("tarnel_cancel_sync_project", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto id, c.arg<std::string>("projectId"));
     if (!is_uuid_text(id)) return err("Ungültige Projekt-ID");
     for (char& ch : id)
