@@ -67,16 +67,45 @@ bool run_char(unsigned char c, std::string_view extra) {
   return alnum || (c != 0 && extra.find(static_cast<char>(c)) != std::string_view::npos);
 }
 
-// Whether a family's token starts anywhere in `w` at or after `from`.
-bool has_token(std::string_view w, std::size_t from) {
-  for (const auto& f : kFamilies) {
-    for (std::size_t at = w.find(f.prefix, from); at != std::string_view::npos; at = w.find(f.prefix, at + 1)) {
-      std::size_t run = 0;
-      for (std::size_t i = at + f.prefix.size(); i < w.size() && run < f.min_run; ++i) {
-        if (!run_char(static_cast<unsigned char>(w[i]), f.extra)) break;
-        ++run;
-      }
-      if (run >= f.min_run) return true;
+std::size_t token_run(std::string_view w, std::size_t at, const TokenFamily& f) {
+  std::size_t run = 0;
+  for (std::size_t i = at + f.prefix.size(); i < w.size() && run < f.min_run; ++i) {
+    if (!run_char(static_cast<unsigned char>(w[i]), f.extra)) break;
+    ++run;
+  }
+  return run;
+}
+
+std::uint32_t first_four(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Whether a family's token starts anywhere in `w`. One pass: bytes that
+// begin no prefix are skipped by table, the rest compared four bytes at a
+// time (every prefix is at least four long) before a full comparison.
+bool has_token(std::string_view w) {
+  static const auto starts = [] {
+    std::array<bool, 256> t{};
+    for (const auto& f : kFamilies) t[static_cast<unsigned char>(f.prefix.front())] = true;
+    return t;
+  }();
+  static const auto heads = [] {
+    std::array<std::uint32_t, kFamilies.size()> h{};
+    for (std::size_t i = 0; i < kFamilies.size(); ++i) h[i] = first_four(kFamilies[i].prefix.data());
+    return h;
+  }();
+  if (w.size() < 4) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(w.data());
+  const std::size_t last = w.size() - 4;
+  for (std::size_t at = 0; at <= last; ++at) {
+    if (!starts[p[at]]) continue;
+    const std::uint32_t v = first_four(w.data() + at);
+    for (std::size_t i = 0; i < kFamilies.size(); ++i) {
+      if (v != heads[i]) continue;
+      const auto& f = kFamilies[i];
+      if (w.substr(at).starts_with(f.prefix) && token_run(w, at, f) >= f.min_run) return true;
     }
   }
   return false;
@@ -322,9 +351,9 @@ bool SecretScanner::scan(std::string_view chunk) {
   if (!tail_.empty()) {
     std::string joint = tail_;
     joint.append(chunk.substr(0, kWindow));
-    if (has_token(joint, 0)) return true;
+    if (has_token(joint)) return true;
   }
-  if (has_token(chunk, 0)) return true;
+  if (has_token(chunk)) return true;
   if (chunk.size() >= kWindow) {
     tail_.assign(chunk.substr(chunk.size() - kWindow));
   } else {
@@ -376,7 +405,6 @@ Result<PlacedPath> prepare_project_target(const fs::path& root, std::string_view
   QUILL_TRY(UniqueFd dir, walk_creating(root_fd.get(), canon, segs));
   fs::path path = canon;
   for (auto s : segs) path /= s;
-  step("target-prepared");
   return PlacedPath{std::move(path), std::move(dir), std::string(segs.back())};
 }
 
@@ -384,6 +412,7 @@ Result<PlacedPath> sibling_staging_path(const fs::path& root, std::string_view r
   QUILL_TRY(PlacedPath p, prepare_project_target(root, rel));
   p.name = ".tarnel-sync-" + staging_name();
   p.path.replace_filename(p.name);
+  p.mode = 0666;
   return p;
 }
 
@@ -411,7 +440,7 @@ Result<PlacedPath> private_staging_path() {
 }
 
 Result<UniqueFd> create_staging_file(const PlacedPath& at) {
-  UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, at.mode));
   if (!fd.valid()) return err("Could not create a sync staging file");
   return fd;
 }
@@ -441,7 +470,7 @@ Result<LocalFileMeasure> measure_local_file(const fs::path& path) {
 
 // ---------------------------------------------------------------- trash
 
-Result<PrivateTrashOutcome> move_file_to_recoverable_trash(const Binding& start, std::string_view project_id,
+Result<PrivateTrashOutcome> move_local_to_recoverable_trash(const Binding& start, std::string_view project_id,
                                                            const fs::path& root, std::string_view rel,
                                                            std::string_view expected_sha) {
   QUILL_TRY(fs::path full, resolve_project_path(root, rel));
@@ -514,7 +543,7 @@ Result<PrivateTrashOutcome> move_to_private_trash(const Binding& start, std::str
   blocking_pool().spawn([done, start, id = std::string(project_id), root, r = std::string(rel),
                          sha = std::string(expected_sha)] {
     try {
-      done->set_value(move_file_to_recoverable_trash(start, id, root, r, sha));
+      done->set_value(move_local_to_recoverable_trash(start, id, root, r, sha));
     } catch (...) {
       done->set_value(err("Private trash operation failed"));
     }
@@ -534,7 +563,7 @@ Result<bool> restore_recoverable_copy(const fs::path& root, std::string_view rel
   UniqueFd in(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return err("Could not read the recoverable project copy");
   const int dir = target.dir.get();
-  PlacedPath staged{target.path, UniqueFd(::dup(dir)), ".tarnel-sync-" + staging_name()};
+  PlacedPath staged{target.path, UniqueFd(::dup(dir)), ".tarnel-sync-" + staging_name(), 0666};
   QUILL_TRY(UniqueFd out, create_staging_file(staged));
   NameGuard staged_name{dir, staged.name};
   Copied got;

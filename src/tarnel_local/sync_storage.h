@@ -46,6 +46,9 @@ struct PlacedPath {
   fs::path path;
   platform::UniqueFd dir;
   std::string name;
+  // For a new file here: private places keep 0600; a file that becomes a
+  // project file gets the ordinary mode under the user's umask.
+  unsigned mode = 0600;
 };
 
 struct LocalFileMeasure {
@@ -65,7 +68,8 @@ Result<PlacedPath> private_staging_path();
 // The folder `name` in `parent_fd`, created 0700 when missing; anything
 // there that is not a real folder is refused.
 Result<platform::UniqueFd> ensure_private_dir(int parent_fd, std::string_view name);
-// A new 0600 file opened for reading and writing; fails when anything exists.
+// A new file (mode as the place says) opened for reading and writing; fails
+// when anything exists.
 Result<platform::UniqueFd> create_staging_file(const PlacedPath& at);
 
 Result<PlacedPath> recoverable_copy_path(std::string_view project_id, std::string_view rel);
@@ -82,7 +86,7 @@ struct PrivateTrashOutcome {
 };
 
 // The worker, run on the calling thread.
-Result<PrivateTrashOutcome> move_file_to_recoverable_trash(const Binding& start, std::string_view project_id,
+Result<PrivateTrashOutcome> move_local_to_recoverable_trash(const Binding& start, std::string_view project_id,
                                                            const fs::path& root, std::string_view rel,
                                                            std::string_view expected_sha);
 // The worker on the blocking pool, waited for.

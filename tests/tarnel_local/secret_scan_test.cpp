@@ -12,10 +12,10 @@ using tarnel_local::SecretScanner;
 
 std::string run(char c, std::size_t n) { return std::string(n, c); }
 
-// Feeds the pieces in order, then finishes, as a transfer does.
-bool scan_pieces(const std::vector<std::string>& pieces) {
+// Feeds the chunks in order, then finishes, as a transfer does.
+bool scan_chunks(const std::vector<std::string>& chunks) {
   SecretScanner s;
-  for (const auto& p : pieces)
+  for (const auto& p : chunks)
     if (tarnel_local::scan_outgoing_secrets(s, p)) return true;
   return tarnel_local::finish_secret_scan(s);
 }
@@ -67,12 +67,12 @@ std::vector<Case> cases() {
 
 TEST(SecretScan, FamiliesAndKeyLinesAtEverySplit) {
   for (const auto& c : cases()) {
-    EXPECT_EQ(scan_pieces({c.text}), c.secret) << c.text;
+    EXPECT_EQ(scan_chunks({c.text}), c.secret) << c.text;
     for (std::size_t i = 0; i <= c.text.size(); ++i)
-      EXPECT_EQ(scan_pieces({c.text.substr(0, i), c.text.substr(i)}), c.secret) << c.text << " split at " << i;
+      EXPECT_EQ(scan_chunks({c.text.substr(0, i), c.text.substr(i)}), c.secret) << c.text << " split at " << i;
     std::vector<std::string> bytes;
     for (char ch : c.text) bytes.emplace_back(1, ch);
-    EXPECT_EQ(scan_pieces(bytes), c.secret) << c.text << " byte by byte";
+    EXPECT_EQ(scan_chunks(bytes), c.secret) << c.text << " byte by byte";
   }
 }
 
@@ -82,8 +82,8 @@ TEST(SecretScan, TokenFarFromTheStartOfLargeChunks) {
   std::string before(65'536 - 7, 'a');
   before += ' ';
   const std::string data = before + token + std::string(70'000, 'b');
-  EXPECT_TRUE(scan_pieces({data.substr(0, 65'536), data.substr(65'536, 65'536), data.substr(131'072)}));
-  EXPECT_FALSE(scan_pieces({std::string(65'536, 'g'), std::string(65'536, 'h')}));
+  EXPECT_TRUE(scan_chunks({data.substr(0, 65'536), data.substr(65'536, 65'536), data.substr(131'072)}));
+  EXPECT_FALSE(scan_chunks({std::string(65'536, 'g'), std::string(65'536, 'h')}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "fixture.h"
 #include "tarnel_local/metadata.h"
+#include "tarnel_local/path_policy.h"
 
 namespace desktop::test {
 namespace {
@@ -47,6 +48,12 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+unsigned umask_now() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
 void sparse(const fs::path& p, std::uint64_t size) {
   write_file(p, "");
   fs::resize_file(p, size);
@@ -68,6 +75,18 @@ std::size_t files_under(const fs::path& p) {
   std::size_t n = 0;
   for (const auto& e : fs::recursive_directory_iterator(p)) n += e.is_regular_file();
   return n;
+}
+
+TEST(SyncContainment, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* base;
+    bool inside;
+  } cases[] = {
+      {"/p/proj", "/p/proj", true},      {"/p/proj/a/b", "/p/proj", true}, {"/p/proj/a", "/p/proj/", true},
+      {"/p/proj2", "/p/proj", false},    {"/p/proj2/a", "/p/proj", false}, {"/p", "/p/proj", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_inside(c.path, c.base), c.inside) << c.path << " in " << c.base;
 }
 
 class SyncStorage : public WorkspaceTest {
@@ -384,6 +403,16 @@ TEST_F(SyncStorage, NoTrashOnTheFilesystemKeepsTheCopy) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Could not move the local project file to recoverable trash");
   EXPECT_EQ(read_file(root / "c.md"), "c");
+
+  // A Trash that answers moved while the file is still there: changed, and
+  // the verified copy stays.
+  set_trash_for_tests([](const fs::path&) { return platform::TrashAttempt{}; });
+  const auto copies = files_under(project_trash());
+  auto stayed = move_to_private_trash(b, kProjectA, root, "c.md", sha256_hex("c"));
+  ASSERT_TRUE(stayed.ok()) << stayed.error();
+  EXPECT_EQ(stayed->kind, Kind::Changed);
+  EXPECT_EQ(read_file(root / "c.md"), "c");
+  EXPECT_EQ(files_under(project_trash()), copies + 1);
 }
 
 TEST_F(SyncStorage, InstallOnlyOverTheExpectedVersion) {
@@ -413,6 +442,7 @@ TEST_F(SyncStorage, InstallOnlyOverTheExpectedVersion) {
       EXPECT_EQ(*r, c.installed);
       if (c.installed) {
         EXPECT_EQ(read_file(root / "d/f.md"), "new");
+        EXPECT_EQ(mode_of(root / "d/f.md"), 0666u & ~umask_now());
         EXPECT_FALSE(fs::exists(temp));
       } else if (c.local) {
         EXPECT_EQ(read_file(root / "d/f.md"), c.local);
