@@ -2,12 +2,21 @@
 
 #include <mutex>
 
+#include "base/unicode.h"
+#include "base/url.h"
 #include "base/uuid.h"
 #include "tarnel_local/files.h"
 #include "tarnel_local/path_policy.h"
 
 namespace desktop::tarnel_local {
 namespace {
+
+// The one HTTPS host a sync may reach; none until a build sets it.
+#ifdef QUILL_SYNC_HOST
+constexpr std::string_view kApprovedSyncHost = QUILL_SYNC_HOST;
+#else
+constexpr std::string_view kApprovedSyncHost;
+#endif
 
 std::string form(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -36,14 +45,35 @@ bool lower_hex64(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> check_server_url(std::string_view url) {
-  std::string u(url);
-  while (!u.empty() && u.back() == '/') u.pop_back();
-  const std::string_view p = "http://127.0.0.1:";
-  if (u.rfind(p, 0) != 0 || u.size() == p.size()) return err("Sync accepts only the approved HTTPS server or explicit loopback tests");
-  for (char c : u.substr(p.size()))
-    if (c < '0' || c > '9') return err("Invalid Tarnel server URL");
-  return u;
+Result<std::string> check_server_url(std::string_view text) {
+  constexpr std::string_view kInvalid = "Invalid Tarnel server URL";
+  if (text.empty() || text.size() > 512 || unicode::trim(text).size() != text.size() ||
+      text.find_first_of("?#") != std::string_view::npos)
+    return err(std::string(kInvalid));
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return err(std::string(kInvalid));
+  const auto rest = text.substr(sep + 3);
+  const auto slash = rest.find('/');
+  const auto authority = rest.substr(0, slash);
+  if (authority.empty() || authority.find_first_of("@%") != std::string_view::npos)
+    return err("Tarnel server URL cannot contain user information");
+  if (slash != std::string_view::npos && rest.substr(slash) != "/") return err("Tarnel server URL cannot contain a path");
+  auto u = url::parse(text);
+  if (!u) return err(std::string(kInvalid));
+  if (!u->username.empty() || !u->password.empty() || u->query || u->fragment)
+    return err("Tarnel server URL cannot contain credentials or query data");
+  const std::string host = u->hostname();
+  const bool approved = u->scheme == "https" && !kApprovedSyncHost.empty() && host == kApprovedSyncHost &&
+                        authority.find(':') == std::string_view::npos;
+  const auto colon = authority.rfind(':');
+  const bool explicit_port = colon != std::string_view::npos && colon + 1 < authority.size() &&
+                             authority.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+  const bool loopback = u->scheme == "http" && (host == "127.0.0.1" || host == "[::1]") && explicit_port && u->port;
+  if (!approved && !loopback) return err("Sync accepts only the approved HTTPS server or explicit loopback tests");
+  u->path.clear();
+  std::string out = u->href();
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
 }
 
 Result<std::string> check_session_token(std::string_view token) {

@@ -316,5 +316,28 @@ TEST_F(SyncTransfer, CancelWakesATransferMidBody) {
   EXPECT_FALSE(remote().contains("up.bin"));
 }
 
+
+TEST(SyncServerUrl, OnlyExplicitLoopbackUntilAHostIsApproved) {
+  const std::string only = "Sync accepts only the approved HTTPS server or explicit loopback tests";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+      {"http://127.0.0.1:8123/", "http://127.0.0.1:8123"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://127.0.0.1", only},
+      {"http://127.0.0.1:80", only},
+      {"http://localhost:8123", only},
+      {"https://sync.example.test", only},
+      {"http://127.0.0.1:8123/api", "Tarnel server URL cannot contain a path"},
+      {"http://u@127.0.0.1:8123", "Tarnel server URL cannot contain user information"},
+      {"http://127.0.0.1:8123/?x", "Invalid Tarnel server URL"},
+      {" http://127.0.0.1:8123", "Invalid Tarnel server URL"},
+      {"127.0.0.1:8123", "Invalid Tarnel server URL"},
+  };
+  for (const auto& [in, want] : rows) {
+    auto r = check_server_url(in);
+    EXPECT_EQ(r.ok() ? *r : r.error(), want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace desktop::test
