@@ -1,5 +1,5 @@
-// The cancel signal of one sync run or resolution: a flag that wakes the
-// HTTP wait and anyone waiting on the cell.
+// The cancel mark of one sync run: read by every step, set once by
+// `cancel_sync_run`, and it wakes whatever the run is waiting on.
 #pragma once
 
 #include <atomic>
@@ -13,22 +13,20 @@ namespace desktop::tarnel_local {
 
 class SyncCancelCell {
  public:
-  void cancel() {
-    {
-      std::lock_guard lock(mu_);
-      flag_.store(true);
-    }
-    abort_.abort();
-    cv_.notify_all();
-  }
+  SyncCancelCell() = default;
+  SyncCancelCell(const SyncCancelCell&) = delete;
+  SyncCancelCell& operator=(const SyncCancelCell&) = delete;
+
+  // Sets the mark, wakes every `wait_for` and stops the HTTP exchange in
+  // flight. Later calls change nothing.
+  void cancel();
   bool cancelled() const { return flag_.load(); }
+  // For code that takes a plain flag (the HTTP client polls it too).
   const std::atomic<bool>& flag() const { return flag_; }
+  // Handed to `http::Client::perform` so a waiting transfer wakes at once.
   http::AbortSignal& abort_signal() { return abort_; }
-  // True once cancelled, waiting at most `ms`.
-  bool wait_for(std::chrono::milliseconds ms) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, ms, [&] { return flag_.load(); });
-  }
+  // Waits at most `timeout`; true when the run was cancelled.
+  bool wait_for(std::chrono::milliseconds timeout);
 
  private:
   std::atomic<bool> flag_{false};
