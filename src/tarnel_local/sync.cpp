@@ -1,5 +1,6 @@
 #include "tarnel_local/sync.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/uuid.h"
@@ -8,20 +9,44 @@
 
 namespace desktop::tarnel_local {
 namespace {
+Result<SyncState> state_from_json(const Json& doc, std::string_view generation);
+}  // namespace
 
-std::mutex g_mu;
-std::map<std::string, std::shared_ptr<SyncCancelCell>>& registry() {
-  static std::map<std::string, std::shared_ptr<SyncCancelCell>> r;
-  return r;
+bool is_sha256_hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
-}  // namespace
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 Result<SyncState> load_sync_state(std::string_view project_id, std::string_view generation) {
   QUILL_TRY(auto doc, read_local_metadata("sync", project_id));
+  if (!doc) {
+    SyncState s;
+    s.generation = std::string(generation);
+    return s;
+  }
+  return state_from_json(*doc, generation);
+}
+
+Result<SyncState> parse_sync_state(std::string_view text, std::string_view generation) {
+  auto doc = parse_json_strict(text);
+  if (!doc) return err("Local sync state is invalid");
+  return state_from_json(*doc, generation);
+}
+
+namespace {
+Result<SyncState> state_from_json(const Json& d, std::string_view generation) {
+  const Json* doc = &d;
   SyncState s;
   s.generation = std::string(generation);
-  if (!doc) return s;
   constexpr std::string_view kInvalid = "Local sync state is invalid";
   if (!doc->is_object() || doc->size() != 3 || !doc->contains("version") || !doc->contains("generation") ||
       !doc->contains("files"))
@@ -47,57 +72,109 @@ Result<SyncState> load_sync_state(std::string_view project_id, std::string_view 
   }
   return s;
 }
+}  // namespace
 
-Status save_sync_state(std::string_view project_id, const SyncState& state) {
+Json sync_state_to_json(const SyncState& state) {
   Json files = Json::object();
-  for (const auto& [k, v] : state.files) files[k] = Json{{"sha256", v.sha256}, {"revision", v.revision}};
+  for (const auto& [k, v] : state.files) {
+    Json e = Json::object();
+    e["revision"] = v.revision;
+    e["sha256"] = v.sha256;
+    files[k] = std::move(e);
+  }
   Json doc = Json::object();
   doc["files"] = std::move(files);
   doc["generation"] = state.generation;
   doc["version"] = state.version;
-  return write_local_metadata("sync", project_id, doc);
+  return doc;
 }
 
-SyncRunGuard::SyncRunGuard(std::string project_id, std::shared_ptr<SyncCancelCell> cell)
-    : id_(std::move(project_id)), cell_(std::move(cell)) {}
-SyncRunGuard::SyncRunGuard(SyncRunGuard&& o) noexcept : id_(std::move(o.id_)), cell_(std::move(o.cell_)) {
-  o.id_.clear();
+Status save_sync_state(std::string_view project_id, const SyncState& state) {
+  return write_local_metadata("sync", project_id, sync_state_to_json(state));
+}
+
+SyncRunGuard::SyncRunGuard(SyncRunGuard&& o) noexcept
+    : registry_(o.registry_), project_id_(std::move(o.project_id_)), cell_(std::move(o.cell_)) {
+  o.registry_ = nullptr;
 }
 SyncRunGuard::~SyncRunGuard() {
-  if (id_.empty()) return;
-  std::lock_guard lock(g_mu);
-  registry().erase(id_);
+  if (registry_) registry_->release(project_id_, cell_.get());
 }
 
-Result<SyncRunGuard> register_sync_run(std::string_view project_id) {
+Result<SyncRunGuard> SyncRegistry::register_run(std::string_view project_id) {
   auto cell = std::make_shared<SyncCancelCell>();
-  std::lock_guard lock(g_mu);
-  if (!registry().emplace(std::string(project_id), cell).second)
-    return err("A sync for this project is already running");
-  return SyncRunGuard(std::string(project_id), cell);
+  auto g = runs_.lock();
+  if (g.poisoned()) return err("Sync state is unavailable");
+  auto it = g->find(project_id);
+  if (it != g->end() && !it->second.expired()) return err("A sync for this project is already running");
+  (*g)[std::string(project_id)] = cell;
+  return SyncRunGuard(this, std::string(project_id), cell);
 }
 
-Result<bool> cancel_sync_run(std::string_view project_id) {
-  std::lock_guard lock(g_mu);
-  auto it = registry().find(std::string(project_id));
-  if (it == registry().end()) return false;
-  it->second->cancel();
+Result<bool> SyncRegistry::cancel(std::string_view project_id) {
+  std::shared_ptr<SyncCancelCell> cell;
+  {
+    auto g = runs_.lock();
+    if (g.poisoned()) return err("Sync state is unavailable");
+    auto it = g->find(project_id);
+    if (it == g->end()) return false;
+    cell = it->second.lock();
+  }
+  if (!cell) return false;
+  cell->cancel();
   return true;
 }
 
-Status emit_sync_progress(const CallChannel& ch, std::string_view kind, std::optional<std::string_view> path,
-                          std::optional<std::string_view> operation, std::uint64_t completed, std::uint64_t total) {
-  Json e = Json::object();
-  e["kind"] = kind;
-  if (path) e["path"] = *path;
-  if (operation) e["operation"] = *operation;
-  e["completed"] = completed;
-  e["total"] = total;
-  if (!ch.send(e)) return err("Sync event channel closed");
+bool SyncRegistry::running(std::string_view project_id) {
+  auto g = runs_.lock();
+  auto it = g->find(project_id);
+  return it != g->end() && !it->second.expired();
+}
+
+void SyncRegistry::poison_for_tests() {
+  try {
+    auto g = runs_.lock();
+    throw 0;
+  } catch (int) {
+  }
+}
+
+void SyncRegistry::release(const std::string& project_id, const SyncCancelCell* cell) {
+  auto g = runs_.lock();
+  if (g.poisoned()) return;
+  auto it = g->find(project_id);
+  if (it != g->end() && (it->second.expired() || it->second.lock().get() == cell)) g->erase(it);
+}
+
+SyncRegistry& sync_registry() {
+  static SyncRegistry r;
+  return r;
+}
+Result<SyncRunGuard> register_sync_run(std::string_view project_id) { return sync_registry().register_run(project_id); }
+Result<bool> cancel_sync_run(std::string_view project_id) { return sync_registry().cancel(project_id); }
+
+Json sync_progress_json(const SyncProgressEvent& e) {
+  Json j = Json::object();
+  j["kind"] = e.kind;
+  if (e.path) j["path"] = *e.path;
+  if (e.operation) j["operation"] = *e.operation;
+  j["completed"] = e.completed;
+  j["total"] = e.total;
+  return j;
+}
+
+Status emit_sync_progress(const CallChannel& ch, const SyncProgressEvent& e) {
+  if (!ch.send(sync_progress_json(e))) return err("Sync event channel closed");
   return ok_status();
 }
 
-Json sync_summary_to_json(const SyncSummary& s) {
+void finish_conflicts(std::vector<std::string>& c) {
+  std::sort(c.begin(), c.end());
+  c.erase(std::unique(c.begin(), c.end()), c.end());
+}
+
+Json sync_summary_json(SyncSummary s) {
+  finish_conflicts(s.conflicts);
   Json j = Json::object();
   j["uploaded"] = s.uploaded;
   j["downloaded"] = s.downloaded;
@@ -111,9 +188,7 @@ void register_sync_commands(CommandTable& t) {
   t.add("tarnel_cancel_sync_project", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto id, c.arg<std::string>("projectId"));
     if (!is_uuid_text(id)) return err("Ungültige Projekt-ID");
-    for (char& ch : id)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-    return answer_from(cancel_sync_run(id), [](bool b) { return Json(b); });
+    return answer_from(cancel_sync_run(ascii_lower(id)), [](bool b) { return Json(b); });
   });
 }
 

@@ -1,5 +1,7 @@
 #include "tarnel_local/sync_plan.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "tarnel_local/path_policy.h"
 
@@ -7,14 +9,13 @@ namespace desktop::tarnel_local {
 
 Result<SyncPlan> plan_sync_paths(const std::vector<ProjectFileEntry>& files) {
   SyncPlan plan;
-  std::map<std::string, std::string> folded;  // lower-cased → canonical
+  std::map<std::string, std::string> folded;  // lower-cased → first canonical
   for (const auto& f : files) {
     QUILL_TRY(std::string key, normalize_sync_path(f.path));
-    const std::string fold = unicode::to_lower(key);
-    auto [fit, fresh] = folded.emplace(fold, key);
+    auto [fit, fresh] = folded.emplace(unicode::to_lower(key), key);
     const std::string& k = fit->second;
     auto it = plan.local_files.find(k);
-    if (fresh && it == plan.local_files.end()) {
+    if (fresh) {
       plan.local_files.emplace(k, &f);
       continue;
     }
@@ -27,25 +28,57 @@ Result<SyncPlan> plan_sync_paths(const std::vector<ProjectFileEntry>& files) {
   return plan;
 }
 
-SyncAction decide_sync_action(std::optional<std::string_view> l, std::optional<RevisionedSha> r,
-                              std::optional<RevisionedSha> b) {
+Result<std::vector<std::string>> reconciled_sync_paths(const SyncPlan& plan, const ManifestMap& manifest,
+                                                       const SyncState& state) {
+  std::vector<std::string> paths;
+  paths.reserve(plan.local_files.size() + manifest.size() + state.files.size());
+  for (const auto& [k, v] : plan.local_files) paths.push_back(k);
+  for (const auto& [k, v] : manifest) paths.push_back(k);
+  for (const auto& [k, v] : state.files) paths.push_back(k);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  if (paths.size() > kMaxSyncPaths) return err("Project contains too many sync paths");
+  return paths;
+}
+
+SyncAction decide_sync_action(std::optional<std::string_view> l, std::optional<SyncSide> r,
+                              std::optional<SyncSide> b, bool read_only) {
   using K = SyncActionKind;
+  SyncAction a;
   if (l && r) {
-    if (*l == r->sha256) return {K::Adopt};
-    if (!b) return {K::Conflict};
-    if (*l == b->sha256) return {K::Download, 0, std::string(b->sha256)};
-    if (r->sha256 == b->sha256) return {K::Upload, b->revision};
-    return {K::Conflict};
+    if (*l == r->sha256) a = {K::Adopt};
+    else if (!b) a = {K::Conflict};
+    else if (*l == b->sha256) a = {K::Download, 0, std::string(b->sha256)};
+    else if (r->sha256 == b->sha256) a = {K::Upload, b->revision};
+    else a = {K::Conflict};
+  } else if (l) {
+    if (!b) a = {K::Upload, 0};
+    else if (*l == b->sha256) a = {K::MoveLocalToTrash, 0, std::string(b->sha256)};
+    else a = {K::Conflict};
+  } else if (!r) {
+    a = {K::Forget};
+  } else if (!b) {
+    a = {K::Download};
+  } else if (r->sha256 == b->sha256) {
+    a = {K::DeleteRemote, r->revision};
+  } else {
+    a = {K::Conflict};
   }
-  if (l) {
-    if (!b) return {K::Upload, 0};
-    if (*l == b->sha256) return {K::MoveLocalToTrash, 0, std::string(b->sha256)};
-    return {K::Conflict};
+  if (read_only && (a.kind == K::Upload || a.kind == K::DeleteRemote)) a = {K::Conflict};
+  return a;
+}
+
+std::string_view sync_action_name(SyncActionKind kind) {
+  switch (kind) {
+    case SyncActionKind::Adopt: return "Adopt";
+    case SyncActionKind::Forget: return "Forget";
+    case SyncActionKind::Upload: return "Upload";
+    case SyncActionKind::Download: return "Download";
+    case SyncActionKind::DeleteRemote: return "DeleteRemote";
+    case SyncActionKind::MoveLocalToTrash: return "MoveLocalToTrash";
+    case SyncActionKind::Conflict: return "Conflict";
   }
-  if (!r) return {K::Forget};
-  if (!b) return {K::Download};
-  if (r->sha256 == b->sha256) return {K::DeleteRemote, r->revision};
-  return {K::Conflict};
+  return "Conflict";
 }
 
 }  // namespace desktop::tarnel_local

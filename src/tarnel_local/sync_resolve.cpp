@@ -29,13 +29,6 @@ constexpr std::string_view kCouldNotPreserve = "Could not preserve the local con
 constexpr std::string_view kCouldNotVerify = "Could not verify the preserved local version";
 constexpr std::string_view kReadLocal = "Could not read the local conflict version";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool exists_at(int dirfd, const std::string& name) {
   struct stat st {};
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
@@ -287,9 +280,9 @@ Result<ConflictResolution> choose_conflict_resolution(ConflictChoice choice, con
                                                       bool read_only) {
   std::optional<std::string_view> l;
   if (local) l = local->sha256;
-  std::optional<RevisionedSha> r, b;
-  if (remote) r = RevisionedSha{remote->sha256, remote->revision};
-  if (base) b = RevisionedSha{base->sha256, base->revision};
+  std::optional<SyncSide> r, b;
+  if (remote) r = SyncSide{remote->sha256, remote->revision};
+  if (base) b = SyncSide{base->sha256, base->revision};
   const SyncAction action = decide_sync_action(l, r, b);
   // A path withheld from the server (read-only run, refused secret) is
   // listed as an upload or delete; taking the server's side settles it.
@@ -376,7 +369,7 @@ void register_sync_resolve_commands(CommandTable& t) {
     QUILL_TRY(req.server_url, c.arg<std::string>("serverUrl"));
     QUILL_TRY(req.token, c.arg<std::string>("token"));
     QUILL_TRY(req.read_only, c.arg<bool>("readOnly"));
-    return answer_from(resolve_project_conflict(req), sync_summary_to_json);
+    return answer_from(resolve_project_conflict(req), sync_summary_json);
   });
 }
 

@@ -21,13 +21,6 @@
 namespace desktop::tarnel_local {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Removes the temporary download file at every ending.
 struct TempFile {
   std::filesystem::path path;
@@ -65,7 +58,7 @@ class Run {
     withheld_ = withheld_raw(scan);
     QUILL_TRY(plan_, plan_sync_paths(kept));
     kept_ = std::move(kept);
-    QUILL_CHECK(emit_sync_progress(ch_, "progress", std::nullopt, "manifest", 0, kept_.size()));
+    QUILL_CHECK(emit_sync_progress(ch_, {"progress", std::nullopt, "manifest", 0, kept_.size()}));
 
     if (!client) {
       QUILL_TRY(client, sync_http_client());
@@ -79,14 +72,7 @@ class Run {
     QUILL_TRY(state_, load_sync_state(pid_, binding_.generation));
     QUILL_CHECK(save_sync_state(pid_, state_));
 
-    std::vector<std::string> paths;
-    paths.reserve(plan_.local_files.size() + remote_.size() + state_.files.size());
-    for (const auto& [k, v] : plan_.local_files) paths.push_back(k);
-    for (const auto& [k, v] : remote_) paths.push_back(k);
-    for (const auto& [k, v] : state_.files) paths.push_back(k);
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    if (paths.size() > kMaxSyncPaths) return err("Project contains too many sync paths");
+    QUILL_TRY(std::vector<std::string> paths, reconciled_sync_paths(plan_, remote_, state_));
     const std::uint64_t total = paths.size();
 
     std::uint64_t index = 0;
@@ -101,10 +87,8 @@ class Run {
       }
     }
     if (unsaved_ > 0) QUILL_CHECK(save_sync_state(pid_, state_));
-    auto& c = summary_.conflicts;
-    std::sort(c.begin(), c.end());
-    c.erase(std::unique(c.begin(), c.end()), c.end());
-    QUILL_CHECK(emit_sync_progress(ch_, "done", std::nullopt, std::nullopt, total, total));
+    finish_conflicts(summary_.conflicts);
+    QUILL_CHECK(emit_sync_progress(ch_, {"done", std::nullopt, std::nullopt, total, total}));
     return summary_;
   }
 
@@ -149,7 +133,7 @@ class Run {
     else if (remote)
       display = remote->path;
 
-    QUILL_CHECK(emit_sync_progress(ch_, "progress", display, "reconcile", index, total));
+    QUILL_CHECK(emit_sync_progress(ch_, {"progress", display, "reconcile", index, total}));
     if (cit != plan_.colliding_sources.end()) {
       for (const auto& raw : cit->second) summary_.conflicts.push_back(raw);
       return ok_status();
@@ -180,11 +164,11 @@ class Run {
       case SyncActionKind::Upload:
         return upload(path, *local, remote, display);
       case SyncActionKind::Download:
-        return download(path, local, *remote, action.expected_sha, display);
+        return download(path, local, *remote, action.expected_sha256, display);
       case SyncActionKind::DeleteRemote:
         return delete_remote(path, *remote, display);
       case SyncActionKind::MoveLocalToTrash:
-        return trash(path, *local, *action.expected_sha, display);
+        return trash(path, *local, *action.expected_sha256, display);
     }
     return ok_status();
   }
@@ -192,9 +176,9 @@ class Run {
   SyncAction decide(const ProjectFileEntry* local, const RemoteFile* remote, const BaseEntry* base) const {
     std::optional<std::string_view> l;
     if (local) l = local->sha256;
-    std::optional<RevisionedSha> r, b;
-    if (remote) r = RevisionedSha{remote->sha256, remote->revision};
-    if (base) b = RevisionedSha{base->sha256, base->revision};
+    std::optional<SyncSide> r, b;
+    if (remote) r = SyncSide{remote->sha256, remote->revision};
+    if (base) b = SyncSide{base->sha256, base->revision};
     return decide_sync_action(l, r, b);
   }
 
@@ -252,7 +236,7 @@ class Run {
   }
 
   Status delete_remote(const std::string& path, const RemoteFile& remote, const std::string& display) {
-    if (remote.revision >= kMaxRevision) {
+    if (remote.revision >= kMaxSyncRevision) {
       summary_.conflicts.push_back(display);
       return ok_status();
     }
@@ -337,7 +321,7 @@ void register_sync_run_commands(CommandTable& t) {
     QUILL_TRY(req.token, c.arg<std::string>("token"));
     QUILL_TRY(CallChannel ch, c.channel("onEvent"));
     QUILL_TRY(req.read_only, c.arg<bool>("readOnly"));
-    return answer_from(run_project_sync(req, ch), sync_summary_to_json);
+    return answer_from(run_project_sync(req, ch), sync_summary_json);
   });
 }
 

@@ -18,7 +18,6 @@
 
 namespace desktop::tarnel_local {
 
-inline constexpr std::size_t kMaxSyncPaths = 30'000;
 inline constexpr std::size_t kSyncSaveBatch = 32;
 
 struct SyncRequest {

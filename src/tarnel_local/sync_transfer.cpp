@@ -179,14 +179,14 @@ Result<LimitedBody> read_limited_body(const SyncWire& w, const http::Request& re
 }
 
 Result<ManifestMap> fetch_manifest(const SyncWire& w) {
-  QUILL_TRY(std::string url, sync_endpoint(w.server, w.project_id, SyncResource::Files));
+  QUILL_TRY(std::string url, sync_endpoint(w.server, w.project_id, SyncResource::Manifest));
   const auto req = with_auth(w, "GET", std::move(url));
   QUILL_TRY(LimitedBody body, read_limited_body(w, req, kMaxManifestBody, [](int s) { return s == 200; },
                                                 "Could not reach the Tarnel server"));
   if (body.status != 200) return err(rejected(body.status));
   auto files = parse_manifest(body.bytes);
   if (!files) return err("Tarnel server returned an invalid manifest");
-  return check_manifest(std::move(*files));
+  return check_manifest(*files);
 }
 
 Result<UploadResult> upload_project_file(const SyncWire& w, const Binding& binding, std::string_view local_path,
@@ -199,7 +199,7 @@ Result<UploadResult> upload_project_file(const SyncWire& w, const Binding& bindi
   if (staged.kind == StageOutcome::Kind::LocalChanged) return UploadResult{UploadOutcome::LocalChanged, {}};
   StagedCopy copy{staged.staged.path};
   QUILL_CHECK(check_binding_unchanged(binding));
-  if (expected_revision >= kMaxRevision) return UploadResult{UploadOutcome::Conflict, {}};
+  if (expected_revision >= kMaxSyncRevision) return UploadResult{UploadOutcome::Conflict, {}};
   QUILL_TRY(std::string url, sync_file_url(w.server, w.project_id, server_path, expected_revision));
 
   UniqueFd fd(::open(copy.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -241,7 +241,7 @@ Result<UploadResult> upload_project_file(const SyncWire& w, const Binding& bindi
   auto file = parse_upload_answer(answer->bytes);
   if (!file) return err("Tarnel server returned invalid upload metadata");
   if (file->path != server_path || file->size != staged.staged.size || file->sha256 != staged.staged.sha256 ||
-      file->revision != expected_revision + 1 || file->revision > kMaxRevision)
+      file->revision != expected_revision + 1 || file->revision > kMaxSyncRevision)
     return UploadResult{UploadOutcome::Conflict, {}};
   return UploadResult{UploadOutcome::Uploaded, std::move(*file)};
 }

@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/result.h"
 #include "tarnel_local/bindings.h"
+#include "tarnel_local/sync.h"
 #include "tarnel_local/sync_cancel.h"
 #include "tarnel_local/sync_storage.h"
 #include "tarnel_local/sync_transport.h"
@@ -23,7 +24,6 @@ namespace desktop::tarnel_local {
 
 inline constexpr std::size_t kMaxManifestBody = 16'777'216;
 inline constexpr std::size_t kMaxUploadAnswer = 16'384;
-inline constexpr std::uint64_t kMaxRevision = 2'147'483'647;
 
 inline constexpr std::string_view kSyncCancelled = "Sync was cancelled";
 
@@ -31,13 +31,11 @@ inline constexpr std::string_view kSyncCancelled = "Sync was cancelled";
 // case, the Authorization value and the shared client.
 struct SyncWire {
   http::Client* client = nullptr;
-  std::string server;
+  url::Url server;
   std::string project_id;
   std::string authorization;
   SyncCancelCell* cancel = nullptr;
 };
-
-using ManifestMap = std::map<std::string, RemoteFile>;
 
 struct LimitedBody {
   int status = 0;

@@ -18,7 +18,7 @@ class SyncTransfer : public SyncTest {
   SyncWire wire() {
     SyncWire w;
     w.client = client.get();
-    w.server = server.url();
+    w.server = *check_server_url(server.url());
     w.project_id = kProjectA;
     w.authorization = "Bearer " + token;
     w.cancel = &cancel;
@@ -128,7 +128,7 @@ TEST_F(SyncTransfer, UploadTable) {
       {"other digest", {{"mutate", {{"body", confirm(4, std::string(64, 'a'))}}}}, 3, "Conflict"},
       {"stale", nullptr, 1, "Conflict"},
       {"current", nullptr, 4, "Uploaded"},
-      {"revision cannot follow", nullptr, kMaxRevision, "Conflict"},
+      {"revision cannot follow", nullptr, kMaxSyncRevision, "Conflict"},
   };
   // The server's copy moves on as rows store it: 0→1 (too large still
   // stored), 1→2 ("no record" stored), 2→3, 3→4, then 409 at 1, 4→5.
@@ -146,7 +146,7 @@ TEST_F(SyncTransfer, UploadTable) {
                       : up->outcome == UploadOutcome::Conflict ? "Conflict"
                                                                : "other";
     EXPECT_EQ(got, row.want) << row.what;
-    if (row.expected == kMaxRevision) EXPECT_EQ(count("PUT file"), 0u) << "no request past the last revision";
+    if (row.expected == kMaxSyncRevision) EXPECT_EQ(count("PUT file"), 0u) << "no request past the last revision";
     if (got == "Uploaded") {
       EXPECT_EQ(up->file.revision, row.expected + 1);
       EXPECT_EQ(up->file.sha256, sha);
@@ -335,7 +335,9 @@ TEST(SyncServerUrl, OnlyExplicitLoopbackUntilAHostIsApproved) {
   };
   for (const auto& [in, want] : rows) {
     auto r = check_server_url(in);
-    EXPECT_EQ(r.ok() ? *r : r.error(), want) << in;
+    std::string got = r.ok() ? r->href() : r.error();
+    while (r.ok() && got.ends_with('/')) got.pop_back();
+    EXPECT_EQ(got, want) << in;
   }
 }
 
