@@ -1,7 +1,7 @@
 #include "tarnel_local/sync.h"
 
 #include <algorithm>
-#include <mutex>
+#include <stdexcept>
 
 #include "base/uuid.h"
 #include "tarnel_local/metadata.h"
@@ -9,83 +9,109 @@
 
 namespace desktop::tarnel_local {
 namespace {
-Result<SyncState> state_from_json(const Json& doc, std::string_view generation);
+
+constexpr std::string_view kStateInvalid = "Local sync state is invalid";
+constexpr std::string_view kStateUnsupported = "Local sync state is unsupported";
+constexpr std::string_view kStateBadMetadata = "Local sync state contains invalid metadata";
+constexpr std::string_view kRegistryBroken = "Sync state is unavailable";
+constexpr std::string_view kAlreadyRunning = "A sync for this project is already running";
+constexpr std::string_view kChannelClosed = "Sync event channel closed";
+
+// Exactly these members, each once (repeats are refused by the reader).
+bool has_exact_members(const Json& obj, std::initializer_list<std::string_view> names) {
+  if (!obj.is_object() || obj.size() != names.size()) return false;
+  for (auto name : names)
+    if (!obj.contains(std::string(name))) return false;
+  return true;
+}
+
+SyncState empty_state(std::string_view generation) {
+  SyncState s;
+  s.generation = std::string(generation);
+  return s;
+}
+
+// A JSON number as a revision, when it is a whole number in range.
+std::optional<std::uint64_t> revision_of(const Json& v) {
+  std::uint64_t r = 0;
+  if (v.is_number_unsigned()) {
+    r = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i < 0) return std::nullopt;
+    r = static_cast<std::uint64_t>(i);
+  } else {
+    return std::nullopt;
+  }
+  if (r < 1 || r > kMaxSyncRevision) return std::nullopt;
+  return r;
+}
+
 }  // namespace
 
 bool is_sha256_hex(std::string_view s) {
   if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
-Result<SyncState> load_sync_state(std::string_view project_id, std::string_view generation) {
-  QUILL_TRY(auto doc, read_local_metadata("sync", project_id));
-  if (!doc) {
-    SyncState s;
-    s.generation = std::string(generation);
-    return s;
-  }
-  return state_from_json(*doc, generation);
-}
-
 Result<SyncState> parse_sync_state(std::string_view text, std::string_view generation) {
-  auto doc = parse_json_strict(text);
-  if (!doc) return err("Local sync state is invalid");
-  return state_from_json(*doc, generation);
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return err(std::string(kStateInvalid));
+  const Json& doc = *parsed;
+  if (!has_exact_members(doc, {"version", "generation", "files"})) return err(std::string(kStateInvalid));
+  const Json& version = doc["version"];
+  const Json& gen = doc["generation"];
+  const Json& files = doc["files"];
+  if (!version.is_number_integer() || !gen.is_string() || !files.is_object()) return err(std::string(kStateInvalid));
+  if (version.is_number_unsigned() ? version.get<std::uint64_t>() > 255 : version.get<std::int64_t>() < 0)
+    return err(std::string(kStateInvalid));
+  for (const auto& [key, entry] : files.items()) {
+    if (!has_exact_members(entry, {"sha256", "revision"}) || !entry["sha256"].is_string() ||
+        !entry["revision"].is_number())
+      return err(std::string(kStateInvalid));
+  }
+  if (version.get<std::int64_t>() != kSyncStateVersion || files.size() > kMaxSyncStateFiles)
+    return err(std::string(kStateUnsupported));
+  // A base of an earlier binding describes another folder.
+  if (gen.get_ref<const std::string&>() != generation) return empty_state(generation);
+
+  SyncState state = empty_state(generation);
+  for (const auto& [key, entry] : files.items()) {
+    QUILL_TRY(std::string canonical, normalize_sync_path(key));
+    if (canonical != key) return err(std::string(kStateBadMetadata));
+    const auto& sha = entry["sha256"].get_ref<const std::string&>();
+    auto revision = revision_of(entry["revision"]);
+    if (!is_sha256_hex(sha) || !revision) return err(std::string(kStateBadMetadata));
+    state.files.emplace_hint(state.files.end(), key, BaseEntry{sha, *revision});
+  }
+  return state;
 }
 
-namespace {
-Result<SyncState> state_from_json(const Json& d, std::string_view generation) {
-  const Json* doc = &d;
-  SyncState s;
-  s.generation = std::string(generation);
-  constexpr std::string_view kInvalid = "Local sync state is invalid";
-  if (!doc->is_object() || doc->size() != 3 || !doc->contains("version") || !doc->contains("generation") ||
-      !doc->contains("files"))
-    return err(std::string(kInvalid));
-  const Json& v = (*doc)["version"];
-  const Json& g = (*doc)["generation"];
-  const Json& f = (*doc)["files"];
-  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255 || !g.is_string() || !f.is_object())
-    return err(std::string(kInvalid));
-  if (v.get<std::uint64_t>() != 2 || f.size() > 10'000) return err("Local sync state is unsupported");
-  if (g.get_ref<const std::string&>() != generation) return s;
-  for (const auto& [k, e] : f.items()) {
-    if (!e.is_object() || e.size() != 2 || !e.contains("sha256") || !e.contains("revision") ||
-        !e["sha256"].is_string() || !e["revision"].is_number_unsigned())
-      return err(std::string(kInvalid));
-    QUILL_TRY(std::string n, normalize_sync_path(k));
-    const auto& sha = e["sha256"].get_ref<const std::string&>();
-    const auto rev = e["revision"].get<std::uint64_t>();
-    bool hex = sha.size() == 64;
-    for (char c : sha) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-    if (n != k || !hex || rev < 1 || rev > 2'147'483'647) return err("Local sync state contains invalid metadata");
-    s.files.emplace(k, BaseEntry{sha, rev});
-  }
-  return s;
+Result<SyncState> load_sync_state(std::string_view project_id, std::string_view generation) {
+  QUILL_TRY(std::optional<std::string> text, read_local_metadata_text("sync", project_id));
+  if (!text) return empty_state(generation);
+  return parse_sync_state(*text, generation);
 }
-}  // namespace
 
 Json sync_state_to_json(const SyncState& state) {
   Json files = Json::object();
-  for (const auto& [k, v] : state.files) {
-    Json e = Json::object();
-    e["revision"] = v.revision;
-    e["sha256"] = v.sha256;
-    files[k] = std::move(e);
+  for (const auto& [path, e] : state.files) {
+    Json entry = Json::object();
+    entry["sha256"] = e.sha256;
+    entry["revision"] = e.revision;
+    files[path] = std::move(entry);
   }
   Json doc = Json::object();
-  doc["files"] = std::move(files);
-  doc["generation"] = state.generation;
   doc["version"] = state.version;
+  doc["generation"] = state.generation;
+  doc["files"] = std::move(files);
   return doc;
 }
 
@@ -93,31 +119,34 @@ Status save_sync_state(std::string_view project_id, const SyncState& state) {
   return write_local_metadata("sync", project_id, sync_state_to_json(state));
 }
 
-SyncRunGuard::SyncRunGuard(SyncRunGuard&& o) noexcept
-    : registry_(o.registry_), project_id_(std::move(o.project_id_)), cell_(std::move(o.cell_)) {
-  o.registry_ = nullptr;
-}
+// --- registry ---
+
+SyncRunGuard::SyncRunGuard(SyncRunGuard&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      project_id_(std::move(other.project_id_)),
+      cell_(std::move(other.cell_)) {}
+
 SyncRunGuard::~SyncRunGuard() {
   if (registry_) registry_->release(project_id_, cell_.get());
 }
 
 Result<SyncRunGuard> SyncRegistry::register_run(std::string_view project_id) {
   auto cell = std::make_shared<SyncCancelCell>();
-  auto g = runs_.lock();
-  if (g.poisoned()) return err("Sync state is unavailable");
-  auto it = g->find(project_id);
-  if (it != g->end() && !it->second.expired()) return err("A sync for this project is already running");
-  (*g)[std::string(project_id)] = cell;
-  return SyncRunGuard(this, std::string(project_id), cell);
+  std::string id = ascii_lower(project_id);
+  auto runs = runs_.lock();
+  if (runs.poisoned()) return err(std::string(kRegistryBroken));
+  if (runs->contains(id)) return err(std::string(kAlreadyRunning));
+  runs->emplace(id, cell);
+  return SyncRunGuard(this, std::move(id), std::move(cell));
 }
 
 Result<bool> SyncRegistry::cancel(std::string_view project_id) {
   std::shared_ptr<SyncCancelCell> cell;
   {
-    auto g = runs_.lock();
-    if (g.poisoned()) return err("Sync state is unavailable");
-    auto it = g->find(project_id);
-    if (it == g->end()) return false;
+    auto runs = runs_.lock();
+    if (runs.poisoned()) return err(std::string(kRegistryBroken));
+    auto it = runs->find(ascii_lower(project_id));
+    if (it == runs->end()) return false;
     cell = it->second.lock();
   }
   if (!cell) return false;
@@ -126,66 +155,71 @@ Result<bool> SyncRegistry::cancel(std::string_view project_id) {
 }
 
 bool SyncRegistry::running(std::string_view project_id) {
-  auto g = runs_.lock();
-  auto it = g->find(project_id);
-  return it != g->end() && !it->second.expired();
+  auto runs = runs_.lock();
+  return runs->contains(ascii_lower(project_id));
+}
+
+void SyncRegistry::release(const std::string& project_id, const SyncCancelCell* cell) {
+  auto runs = runs_.lock();
+  if (runs.poisoned()) return;  // left as it is, as a broken lock says
+  auto it = runs->find(project_id);
+  if (it != runs->end() && it->second.lock().get() == cell) runs->erase(it);
 }
 
 void SyncRegistry::poison_for_tests() {
   try {
-    auto g = runs_.lock();
-    throw 0;
-  } catch (int) {
+    auto runs = runs_.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
   }
 }
 
-void SyncRegistry::release(const std::string& project_id, const SyncCancelCell* cell) {
-  auto g = runs_.lock();
-  if (g.poisoned()) return;
-  auto it = g->find(project_id);
-  if (it != g->end() && (it->second.expired() || it->second.lock().get() == cell)) g->erase(it);
+SyncRegistry& sync_registry() {
+  static SyncRegistry registry;
+  return registry;
 }
 
-SyncRegistry& sync_registry() {
-  static SyncRegistry r;
-  return r;
+Result<SyncRunGuard> register_sync_run(std::string_view project_id) {
+  return sync_registry().register_run(project_id);
 }
-Result<SyncRunGuard> register_sync_run(std::string_view project_id) { return sync_registry().register_run(project_id); }
+
 Result<bool> cancel_sync_run(std::string_view project_id) { return sync_registry().cancel(project_id); }
 
-Json sync_progress_json(const SyncProgressEvent& e) {
+// --- progress and summary ---
+
+Json sync_progress_json(const SyncProgressEvent& event) {
   Json j = Json::object();
-  j["kind"] = e.kind;
-  if (e.path) j["path"] = *e.path;
-  if (e.operation) j["operation"] = *e.operation;
-  j["completed"] = e.completed;
-  j["total"] = e.total;
+  j["kind"] = std::string(event.kind);
+  if (event.path) j["path"] = std::string(*event.path);
+  if (event.operation) j["operation"] = std::string(*event.operation);
+  j["completed"] = event.completed;
+  j["total"] = event.total;
   return j;
 }
 
-Status emit_sync_progress(const CallChannel& ch, const SyncProgressEvent& e) {
-  if (!ch.send(sync_progress_json(e))) return err("Sync event channel closed");
+Status emit_sync_progress(const CallChannel& channel, const SyncProgressEvent& event) {
+  if (!channel.send(sync_progress_json(event))) return err(std::string(kChannelClosed));
   return ok_status();
 }
 
-void finish_conflicts(std::vector<std::string>& c) {
-  std::sort(c.begin(), c.end());
-  c.erase(std::unique(c.begin(), c.end()), c.end());
+void finish_conflicts(std::vector<std::string>& conflicts) {
+  std::sort(conflicts.begin(), conflicts.end());
+  conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
 }
 
-Json sync_summary_json(SyncSummary s) {
-  finish_conflicts(s.conflicts);
+Json sync_summary_json(SyncSummary summary) {
+  finish_conflicts(summary.conflicts);
   Json j = Json::object();
-  j["uploaded"] = s.uploaded;
-  j["downloaded"] = s.downloaded;
-  j["removed"] = s.removed;
-  j["conflicts"] = s.conflicts;
-  j["excluded"] = s.excluded;
+  j["uploaded"] = summary.uploaded;
+  j["downloaded"] = summary.downloaded;
+  j["removed"] = summary.removed;
+  j["conflicts"] = std::move(summary.conflicts);
+  j["excluded"] = summary.excluded;
   return j;
 }
 
 void register_sync_commands(CommandTable& t) {
-  t.add("tarnel_cancel_sync_project", Exec::Async, [](Call& c) -> Answer {
+  t.add("tarnel_cancel_sync_project", Exec::Blocking, [](Call& c) -> Answer {
     QUILL_TRY(auto id, c.arg<std::string>("projectId"));
     if (!is_uuid_text(id)) return err("Ungültige Projekt-ID");
     return answer_from(cancel_sync_run(ascii_lower(id)), [](bool b) { return Json(b); });

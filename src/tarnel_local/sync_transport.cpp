@@ -2,134 +2,163 @@
 
 #include <mutex>
 
-#include "base/record.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "tarnel_local/path_policy.h"
+#include "tarnel_local/sync.h"
+
+#ifndef QUILL_SYNC_HOST
+#define QUILL_SYNC_HOST ""
+#endif
 
 namespace desktop::tarnel_local {
 namespace {
 
-bool lower_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
+constexpr std::string_view kInvalidUrl = "Invalid Tarnel server URL";
+constexpr std::string_view kUserInfo = "Tarnel server URL cannot contain user information";
+constexpr std::string_view kHasPath = "Tarnel server URL cannot contain a path";
+constexpr std::string_view kCredentials = "Tarnel server URL cannot contain credentials or query data";
+constexpr std::string_view kNotApproved = "Sync accepts only the approved HTTPS server or explicit loopback tests";
+constexpr std::string_view kInvalidToken = "Invalid Tarnel session token";
+constexpr std::string_view kInvalidManifest = "Tarnel server returned an invalid manifest";
+
+Error fail(std::string_view text) { return err(std::string(text)); }
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (c < '0' || c > '9') return false;
   return true;
 }
 
-std::string without_trailing_slashes(const url::Url& u) {
-  std::string s = u.href();
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+std::optional<std::uint64_t> unsigned_of(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string_view approved_sync_host() {
-#ifdef QUILL_SYNC_HOST
-  return QUILL_SYNC_HOST;
-#else
-  return {};
-#endif
-}
+std::string_view approved_sync_host() { return QUILL_SYNC_HOST; }
 
 Result<url::Url> check_server_url(std::string_view text) { return check_server_url(text, approved_sync_host()); }
 
 Result<url::Url> check_server_url(std::string_view text, std::string_view approved_host) {
-  constexpr std::string_view kInvalid = "Invalid Tarnel server URL";
-  if (text.empty() || text.size() > 512 || unicode::trim(text).size() != text.size() ||
+  if (text.empty() || text.size() > 512 || !unicode::is_valid_utf8(text) || unicode::trim(text).size() != text.size() ||
       text.find_first_of("?#") != std::string_view::npos)
-    return err(std::string(kInvalid));
+    return fail(kInvalidUrl);
   const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return err(std::string(kInvalid));
-  const auto rest = text.substr(sep + 3);
+  if (sep == std::string_view::npos) return fail(kInvalidUrl);
+  const std::string_view rest = text.substr(sep + 3);
   const auto slash = rest.find('/');
-  const auto authority = rest.substr(0, slash);
-  if (authority.empty() || authority.find_first_of("@%") != std::string_view::npos)
-    return err("Tarnel server URL cannot contain user information");
-  if (slash != std::string_view::npos && rest.substr(slash) != "/") return err("Tarnel server URL cannot contain a path");
-  auto u = url::parse(text);
-  if (!u) return err(std::string(kInvalid));
-  if (!u->username.empty() || !u->password.empty() || u->query || u->fragment)
-    return err("Tarnel server URL cannot contain credentials or query data");
-  const std::string host = u->hostname();
-  const bool approved = u->scheme == "https" && !approved_host.empty() && host == approved_host &&
-                        authority.find(':') == std::string_view::npos;
-  const auto colon = authority.rfind(':');
-  const bool explicit_port = colon != std::string_view::npos && colon + 1 < authority.size() &&
-                             authority.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
-  const bool loopback = u->scheme == "http" && (host == "127.0.0.1" || host == "[::1]") && explicit_port && u->port;
-  if (!approved && !loopback) return err("Sync accepts only the approved HTTPS server or explicit loopback tests");
-  u->path.clear();
-  return *u;
+  const std::string_view authority = rest.substr(0, slash);
+  if (authority.empty() || authority.find_first_of("@%") != std::string_view::npos) return fail(kUserInfo);
+  if (slash != std::string_view::npos && slash + 1 != rest.size()) return fail(kHasPath);
+
+  auto parsed = url::parse(text);
+  if (!parsed) return fail(kInvalidUrl);
+  url::Url u = std::move(*parsed);
+  if (!u.username.empty() || !u.password.empty() || u.query || u.fragment) return fail(kCredentials);
+
+  const std::string host = u.hostname();
+  bool accepted = false;
+  if (u.scheme == "https") {
+    accepted = !approved_host.empty() && host == ascii_lower(approved_host) &&
+               authority.find(':') == std::string_view::npos;
+  } else if (u.scheme == "http") {
+    const auto colon = authority.rfind(':');
+    accepted = (host == "127.0.0.1" || host == "[::1]") && colon != std::string_view::npos &&
+               all_digits(authority.substr(colon + 1)) && u.port.has_value();  // the parser drops port 80
+  }
+  if (!accepted) return fail(kNotApproved);
+  u.path.clear();
+  return u;
 }
 
 Result<std::string> check_session_token(std::string_view token) {
-  if (token.empty() || token.size() > 4096) return err("Invalid Tarnel session token");
+  if (token.empty() || token.size() > 4096) return fail(kInvalidToken);
+  // Visible ASCII only: no white space or control byte anywhere, and nothing
+  // a header value could not carry as it is.
   for (unsigned char c : token)
-    if (c <= 32 || c == 127) return err("Invalid Tarnel session token");
+    if (c <= 0x20 || c >= 0x7F) return fail(kInvalidToken);
   return "Bearer " + std::string(token);
 }
 
-std::string form_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
+Result<std::string> sync_endpoint(const url::Url& server, std::string_view project_id, SyncResource resource) {
+  if (!is_uuid_text(project_id)) return err("Ungültige Projekt-ID");
+  std::string base = server.href();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string out = base + "/api/tarnel/projects/" + ascii_lower(project_id) +
+                    (resource == SyncResource::Manifest ? "/files" : "/file");
+  auto parsed = url::parse(out);
+  if (!parsed) return err("Invalid Tarnel endpoint");
+  return parsed->href();
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
   }
   return out;
 }
 
-Result<std::string> sync_endpoint(const url::Url& server, std::string_view project_id, SyncResource kind) {
-  if (!is_uuid_text(project_id)) return err("Ungültige Projekt-ID");
-  return without_trailing_slashes(server) + "/api/tarnel/projects/" + std::string(project_id) +
-         (kind == SyncResource::Manifest ? "/files" : "/file");
-}
-
 Result<std::string> sync_file_url(const url::Url& server, std::string_view project_id, std::string_view path,
-                                  std::uint64_t revision) {
-  if (revision >= kSyncRevisionLimit) return err("Invalid sync revision");
-  if (!check_sync_path(path)) return err("Invalid sync path");
-  QUILL_TRY(std::string base, sync_endpoint(server, project_id, SyncResource::File));
-  return base + "?path=" + form_encode(path) + "&expectedRevision=" + std::to_string(revision);
+                                  std::uint64_t expected_revision) {
+  if (expected_revision >= kSyncRevisionLimit) return err("Invalid sync revision");
+  if (!normalize_sync_path(path)) return err("Invalid sync path");
+  QUILL_TRY(std::string endpoint, sync_endpoint(server, project_id, SyncResource::File));
+  return endpoint + "?path=" + form_encode(path) + "&expectedRevision=" + std::to_string(expected_revision);
 }
 
 Result<std::vector<RemoteFile>> decode_manifest(std::string_view body) {
-  QUILL_TRY(Json doc, parse_json_strict(body));
-  if (!doc.is_object() || !doc.contains("files") || !doc["files"].is_array()) return err("invalid manifest");
+  auto parsed = parse_json_strict(body);
+  if (!parsed || !parsed->is_object()) return fail(kInvalidManifest);
+  auto files = parsed->find("files");
+  if (files == parsed->end() || !files->is_array()) return fail(kInvalidManifest);
   std::vector<RemoteFile> out;
-  for (const auto& e : doc["files"]) {
-    RemoteFile f;
-    QUILL_CHECK(record::Reader("RemoteFile")
-                    .required<std::string>("path", f.path, record::string_value)
-                    .required<std::uint64_t>("size", f.size, record::u64_value)
-                    .required<std::string>("sha256", f.sha256, record::string_value)
-                    .required<std::uint64_t>("revision", f.revision, record::u64_value)
-                    .read(e));
-    out.push_back(std::move(f));
+  out.reserve(files->size());
+  for (const auto& e : *files) {
+    if (!e.is_object()) return fail(kInvalidManifest);
+    auto path = e.find("path");
+    auto size = e.find("size");
+    auto sha = e.find("sha256");
+    auto rev = e.find("revision");
+    if (path == e.end() || size == e.end() || sha == e.end() || rev == e.end() || !path->is_string() ||
+        !sha->is_string())
+      return fail(kInvalidManifest);
+    auto size_v = unsigned_of(*size);
+    auto rev_v = unsigned_of(*rev);
+    if (!size_v || !rev_v) return fail(kInvalidManifest);
+    out.push_back(RemoteFile{path->get<std::string>(), *size_v, sha->get<std::string>(), *rev_v});
   }
   return out;
 }
 
 Result<ManifestMap> check_manifest(const std::vector<RemoteFile>& files) {
+  if (files.size() > kMaxManifestFiles) return err("Server manifest contains too many files");
   ManifestMap out;
-  if (files.size() > kMaxManifestFiles) return err("Server manifest exceeds its size limit");
+  std::uint64_t total = 0;
   for (const auto& f : files) {
-    if (f.path.find('\\') != std::string::npos) return err("Tarnel server returned an invalid manifest");
-    auto n = normalize_sync_path(f.path);
-    if (!n || f.size > kMaxSyncFileBytes || !lower_hex64(f.sha256) || f.revision == 0 ||
-        f.revision >= kSyncRevisionLimit)
-      return err("Tarnel server returned an invalid manifest");
-    if (!out.emplace(*n, f).second) return err("Tarnel server returned an invalid manifest");
+    auto canonical = normalize_sync_path(f.path);
+    if (!canonical) return err("Server manifest contains an excluded path");
+    if (!is_sha256_hex(f.sha256) || f.revision < 1 || f.revision > kMaxSyncRevision || f.size > kMaxSyncFileBytes)
+      return err("Server manifest contains invalid file metadata");
+    total += f.size;  // each size is at most 100 MiB, so no overflow below 10,000 entries
+    if (total > kMaxManifestBytes) return err("Server manifest exceeds its size limit");
+    auto [it, inserted] = out.try_emplace(std::move(*canonical), f);
+    if (!inserted) return err("Server manifest contains duplicate paths");
   }
   return out;
 }
@@ -143,14 +172,13 @@ http::ClientOptions sync_client_options() {
 }
 
 Result<std::shared_ptr<http::Client>> sync_http_client() {
-  static std::mutex mu;
+  static std::once_flag once;
   static std::shared_ptr<http::Client> client;
-  std::lock_guard lock(mu);
-  if (!client) {
-    auto c = http::Client::create(sync_client_options());
-    if (!c) return err("Sync HTTP client is unavailable");
-    client = *c;
-  }
+  std::call_once(once, [] {
+    auto made = http::Client::create(sync_client_options());
+    if (made) client = *made;
+  });
+  if (!client) return err("Sync HTTP client is unavailable");
   return client;
 }
 
