@@ -56,8 +56,8 @@ class Run {
         ++summary_.excluded;
     }
     withheld_ = withheld_raw(scan);
-    QUILL_TRY(plan_, plan_sync_paths(kept));
     kept_ = std::move(kept);
+    QUILL_TRY(plan_, plan_sync_paths(kept_));  // points into kept_
     QUILL_CHECK(emit_sync_progress(ch_, {"progress", std::nullopt, "manifest", 0, kept_.size()}));
 
     if (!client) {
