@@ -52,6 +52,12 @@ class SyncRun : public SyncTest {
 
 using Strings = std::vector<std::string>;
 
+std::string ascii_upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 TEST_F(SyncRun, BothWaysThenConflictsResolvedThenNothingToDo) {
   put_local("a.txt", "local a");
   put_local("docs/b.md", "local b");
@@ -362,9 +368,26 @@ TEST_F(SyncRun, ResolutionChecksComeBeforeAnyChange) {
     EXPECT_EQ(r.ok() ? "a summary" : r.error(), row.want) << row.what;
   }
   EXPECT_EQ(count("PUT file") + count("GET file"), 0u);
+  {
+    // One sync or resolution of a project at a time.
+    auto held = register_sync_run(kProjectA);
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(resolve("c.txt", ConflictChoice::Local).error(), "A sync for this project is already running");
+    EXPECT_EQ(sync().error(), "A sync for this project is already running");
+  }
   put_local("c.txt", "theirs");  // now equal: no conflict any more
   EXPECT_EQ(resolve("c.txt", ConflictChoice::Remote).error(),
             "This conflict changed. Sync the project again before resolving it");
+
+  // The id in upper case names the same project.
+  put_local("c.txt", "mine again");
+  req.project_id = ascii_upper(kProjectA);
+  req.expected_generation = binding.generation;
+  req.expected_remote_revision = remote()["c.txt"].second;
+  req.choice = ConflictChoice::Local;
+  auto up = resolve_project_conflict(req, client);
+  ASSERT_TRUE(up.ok()) << up.error();
+  EXPECT_EQ(up->uploaded, 1u);
 }
 
 
