@@ -57,7 +57,7 @@ std::optional<std::uint64_t> announced_length(const http::ResponseHead& head) {
 
 bool visible_ascii(std::string_view s, bool tab_ok) {
   for (unsigned char c : s)
-    if (!((c >= 0x21 && c <= 0x7e) || c == ' ' || (tab_ok && c == '\t'))) return false;
+    if (!((c >= 0x21 && c <= 0x7e) || (tab_ok && c == '\t'))) return false;
   return true;
 }
 
