@@ -106,8 +106,12 @@ Json sorted_keys(const Json& v) {
   members.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keys of one object are distinct: appended directly, since a keyed
+  // insert into an insertion-ordered object searches it whole each time.
   Json out = Json::object();
-  for (auto& [k, m] : members) out[k] = sorted_keys(*m);
+  auto& obj = out.get_ref<Json::object_t&>();
+  obj.reserve(members.size());
+  for (auto& [k, m] : members) obj.emplace_back(k, sorted_keys(*m));
   return out;
 }
 

@@ -101,12 +101,15 @@ Result<SyncState> load_sync_state(std::string_view project_id, std::string_view 
 }
 
 Json sync_state_to_json(const SyncState& state) {
+  // The map's keys are distinct and sorted: appended without a search.
   Json files = Json::object();
+  auto& obj = files.get_ref<Json::object_t&>();
+  obj.reserve(state.files.size());
   for (const auto& [path, e] : state.files) {
     Json entry = Json::object();
     entry["sha256"] = e.sha256;
     entry["revision"] = e.revision;
-    files[path] = std::move(entry);
+    obj.emplace_back(path, std::move(entry));
   }
   Json doc = Json::object();
   doc["version"] = state.version;

@@ -23,7 +23,8 @@ class SyncCancelCell {
   bool cancelled() const { return flag_.load(); }
   // For code that takes a plain flag (the HTTP client polls it too).
   const std::atomic<bool>& flag() const { return flag_; }
-  // Handed to `http::Client::perform` so a waiting transfer wakes at once.
+  // Handed to `http::Client::perform` so a waiting transfer wakes at once;
+  // it tracks one exchange at a time, so a run's transfers take turns.
   http::AbortSignal& abort_signal() { return abort_; }
   // Waits at most `timeout`; true when the run was cancelled.
   bool wait_for(std::chrono::milliseconds timeout);

@@ -130,20 +130,26 @@ Result<std::vector<RemoteFile>> decode_manifest(std::string_view body) {
   std::vector<RemoteFile> out;
   out.reserve(files->size());
   for (const auto& e : *files) {
-    if (!e.is_object()) return fail(kInvalidManifest);
-    auto path = e.find("path");
-    auto size = e.find("size");
-    auto sha = e.find("sha256");
-    auto rev = e.find("revision");
-    if (path == e.end() || size == e.end() || sha == e.end() || rev == e.end() || !path->is_string() ||
-        !sha->is_string())
-      return fail(kInvalidManifest);
-    auto size_v = unsigned_of(*size);
-    auto rev_v = unsigned_of(*rev);
-    if (!size_v || !rev_v) return fail(kInvalidManifest);
-    out.push_back(RemoteFile{path->get<std::string>(), *size_v, sha->get<std::string>(), *rev_v});
+    auto f = remote_file_from_json(e);
+    if (!f) return fail(kInvalidManifest);
+    out.push_back(std::move(*f));
   }
   return out;
+}
+
+std::optional<RemoteFile> remote_file_from_json(const Json& e) {
+  if (!e.is_object()) return std::nullopt;
+  auto path = e.find("path");
+  auto size = e.find("size");
+  auto sha = e.find("sha256");
+  auto rev = e.find("revision");
+  if (path == e.end() || size == e.end() || sha == e.end() || rev == e.end() || !path->is_string() ||
+      !sha->is_string())
+    return std::nullopt;
+  auto size_v = unsigned_of(*size);
+  auto rev_v = unsigned_of(*rev);
+  if (!size_v || !rev_v) return std::nullopt;
+  return RemoteFile{path->get<std::string>(), *size_v, sha->get<std::string>(), *rev_v};
 }
 
 Result<ManifestMap> check_manifest(const std::vector<RemoteFile>& files) {

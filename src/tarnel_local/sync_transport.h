@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ using ManifestMap = std::map<std::string, RemoteFile>;
 // the wrong type or out of range are refused, members it does not know are
 // passed over.
 Result<std::vector<RemoteFile>> decode_manifest(std::string_view body);
+// One file record (a manifest entry, or the `file` of an upload's answer);
+// none when a member is missing or of the wrong type or range.
+std::optional<RemoteFile> remote_file_from_json(const Json& v);
 Result<ManifestMap> check_manifest(const std::vector<RemoteFile>& files);
 
 // The option set of the sync client: no proxy, 10 s to connect, 900 s a request.
