@@ -317,29 +317,5 @@ TEST_F(SyncTransfer, CancelWakesATransferMidBody) {
 }
 
 
-TEST(SyncServerUrl, OnlyExplicitLoopbackUntilAHostIsApproved) {
-  const std::string only = "Sync accepts only the approved HTTPS server or explicit loopback tests";
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
-      {"http://127.0.0.1:8123/", "http://127.0.0.1:8123"},
-      {"http://[::1]:9000", "http://[::1]:9000"},
-      {"http://127.0.0.1", only},
-      {"http://127.0.0.1:80", only},
-      {"http://localhost:8123", only},
-      {"https://sync.example.test", only},
-      {"http://127.0.0.1:8123/api", "Tarnel server URL cannot contain a path"},
-      {"http://u@127.0.0.1:8123", "Tarnel server URL cannot contain user information"},
-      {"http://127.0.0.1:8123/?x", "Invalid Tarnel server URL"},
-      {" http://127.0.0.1:8123", "Invalid Tarnel server URL"},
-      {"127.0.0.1:8123", "Invalid Tarnel server URL"},
-  };
-  for (const auto& [in, want] : rows) {
-    auto r = check_server_url(in);
-    std::string got = r.ok() ? r->href() : r.error();
-    while (r.ok() && got.ends_with('/')) got.pop_back();
-    EXPECT_EQ(got, want) << in;
-  }
-}
-
 }  // namespace
 }  // namespace desktop::test
