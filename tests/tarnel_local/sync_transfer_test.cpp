@@ -316,6 +316,5 @@ TEST_F(SyncTransfer, CancelWakesATransferMidBody) {
   EXPECT_FALSE(remote().contains("up.bin"));
 }
 
-
 }  // namespace
 }  // namespace desktop::test
