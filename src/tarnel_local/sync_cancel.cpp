@@ -18,4 +18,16 @@ bool SyncCancelCell::wait_for(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return flag_.load(); });
 }
 
+bool SyncCancelCell::wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return flag_.load() || done(); });
+  return flag_.load();
+}
+
+void SyncCancelCell::wake() {
+  // Taking the lock orders the caller's change before a waiter's check.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
 }  // namespace desktop::tarnel_local

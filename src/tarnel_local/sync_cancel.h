@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/http_client.h"
@@ -28,6 +29,11 @@ class SyncCancelCell {
   http::AbortSignal& abort_signal() { return abort_; }
   // Waits at most `timeout`; true when the run was cancelled.
   bool wait_for(std::chrono::milliseconds timeout);
+  // Waits until cancelled (true) or `done` answers true (false), at most
+  // `timeout` (false). Whoever makes `done` true calls `wake` afterwards:
+  // a worker raced against the cancel mark.
+  bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& done);
+  void wake();
 
  private:
   std::atomic<bool> flag_{false};

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -155,7 +156,9 @@ TEST_F(SyncStateTest, KilledWriterLeavesOldOrNewState) {
     const int wanted = static_cast<int>(rng() % 6);
     int seen = 0;
     char c;
-    while (seen < wanted && ::read(acks[0], &c, 1) == 1) ++seen;
+    // A writer that stalls fails the test instead of hanging it.
+    pollfd pfd{acks[0], POLLIN, 0};
+    while (seen < wanted && ::poll(&pfd, 1, 60'000) == 1 && ::read(acks[0], &c, 1) == 1) ++seen;
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -163,6 +166,7 @@ TEST_F(SyncStateTest, KilledWriterLeavesOldOrNewState) {
     while (::read(acks[0], &c, 1) == 1) ++seen;
     ::close(acks[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed in round " << round;
+    ASSERT_GE(seen, wanted) << "writer stalled in round " << round;
 
     auto loaded = load_sync_state(kProjectA, "g1");
     ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -246,6 +250,22 @@ TEST_F(SyncRegistryTest, CancelCommand) {
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(ok("tarnel_cancel_sync_project", {{"projectId", "0F8FAD5B-D9CB-469F-A165-70867728950E"}}), Json(true));
   EXPECT_TRUE(g->cancel().cancelled());
+}
+
+TEST(SyncCancel, RacesAWorkerAgainstTheMark) {
+  // The worker finishing first wakes the wait without a cancel.
+  SyncCancelCell cell;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    done = true;
+    cell.wake();
+  });
+  EXPECT_FALSE(cell.wait_for(std::chrono::hours(1), [&] { return done.load(); }));
+  worker.join();
+  // The mark set first wins over a worker that never ends.
+  std::thread canceller([&] { cell.cancel(); });
+  EXPECT_TRUE(cell.wait_for(std::chrono::hours(1), [] { return false; }));
+  canceller.join();
 }
 
 // The cancel mark stops an HTTP exchange that is waiting on a silent server.
