@@ -117,7 +117,7 @@ class Resolution {
     (void)checked_root;
     folder_ = binding_.root;
 
-    QUILL_TRY(ProjectScan scan, scan_raced(folder_, cancel));
+    QUILL_TRY(ProjectScan scan, scan_raced(folder_, guard.cancel_cell()));
     QUILL_CHECK(check_binding_unchanged(binding_));
     QUILL_TRY(const ProjectFileEntry* local, find_local_entry(scan.files, path));
     summary_.excluded = scan.excluded;

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/pool.h"
 #include "base/uuid.h"
 #include "tarnel_local/bindings.h"
@@ -38,6 +38,7 @@ class Run {
     pid_ = ascii_lower(req_.project_id);
     QUILL_TRY(SyncRunGuard guard, register_sync_run(pid_));
     cancel_ = &guard.cancel();
+    cell_ = guard.cancel_cell();
     QUILL_TRY(wire_.server, check_server_url(req_.server_url));
     QUILL_TRY(wire_.authorization, check_session_token(req_.token));
     QUILL_TRY(binding_, load_binding(pid_));
@@ -45,7 +46,7 @@ class Run {
     (void)checked_root;
     folder_ = binding_.root;
 
-    QUILL_TRY(ProjectScan scan, scan_raced(folder_, *cancel_));
+    QUILL_TRY(ProjectScan scan, scan_raced(folder_, cell_));
     summary_.excluded = scan.excluded;
     std::vector<ProjectFileEntry> kept;
     kept.reserve(scan.files.size());
@@ -270,6 +271,7 @@ class Run {
   const CallChannel& ch_;
   std::string pid_;
   SyncCancelCell* cancel_ = nullptr;
+  std::shared_ptr<SyncCancelCell> cell_;
   Binding binding_;
   std::filesystem::path folder_;
   std::vector<ProjectFileEntry> kept_;
@@ -285,26 +287,39 @@ class Run {
 
 }  // namespace
 
-Result<ProjectScan> scan_raced(const std::filesystem::path& folder, SyncCancelCell& cancel) {
-  if (cancel.cancelled()) return err(std::string(kSyncCancelled));
-  auto [tx, rx] = one_shot<Result<ProjectScan>>();
-  auto sender = std::make_shared<OneShotSender<Result<ProjectScan>>>(std::move(tx));
-  blocking_pool().spawn([sender, folder] {
+Result<ProjectScan> scan_raced(const std::filesystem::path& folder, const std::shared_ptr<SyncCancelCell>& cell) {
+  if (cell->cancelled()) return err(std::string(kSyncCancelled));
+  // Shared with the worker, which may outlive a cancelled run.
+  struct Slot {
+    std::mutex mu;
+    std::optional<Result<ProjectScan>> result;
+    bool finished = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  blocking_pool().spawn([slot, cell, folder] {
+    std::optional<Result<ProjectScan>> r;
     try {
-      sender->send(scan_project_files(folder));
+      r = scan_project_files(folder);
     } catch (...) {
     }
+    {
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(r);
+      slot->finished = true;
+    }
+    cell->wake();
   });
   sync_transfer_point("scan");
-  for (;;) {
-    bool timed_out = false;
-    auto got = rx.recv_for(std::chrono::milliseconds(20), &timed_out);
-    if (cancel.cancelled()) return err(std::string(kSyncCancelled));
-    if (!timed_out) {
-      if (!got) return err("Local project scan failed");
-      return std::move(*got);
-    }
+  auto finished = [&] {
+    std::lock_guard lock(slot->mu);
+    return slot->finished;
+  };
+  while (!cell->wait_for(std::chrono::seconds(1), finished) && !finished()) {
   }
+  if (cell->cancelled()) return err(std::string(kSyncCancelled));
+  std::lock_guard lock(slot->mu);
+  if (!slot->result) return err("Local project scan failed");
+  return std::move(*slot->result);
 }
 
 Result<SyncSummary> run_project_sync(const SyncRequest& req, const CallChannel& on_event,

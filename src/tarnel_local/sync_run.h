@@ -32,7 +32,7 @@ Result<SyncSummary> run_project_sync(const SyncRequest& req, const CallChannel& 
                                      std::shared_ptr<http::Client> client = nullptr);
 
 // The folder scan on the blocking pool, raced against the cancel cell.
-Result<ProjectScan> scan_raced(const std::filesystem::path& folder, SyncCancelCell& cancel);
+Result<ProjectScan> scan_raced(const std::filesystem::path& folder, const std::shared_ptr<SyncCancelCell>& cell);
 
 void register_sync_run_commands(CommandTable& t);
 
