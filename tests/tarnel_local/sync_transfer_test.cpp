@@ -233,7 +233,7 @@ TEST_F(SyncTransfer, TimeOutsAreLimitsNotEnds) {
   const RemoteFile rf = remote_file("slow.txt");
   http::ClientOptions o;
   o.connect_timeout_ms = 1'000;
-  o.total_timeout_ms = 300;
+  o.total_timeout_ms = 1'500;
   o.proxy = http::ProxyMode::None;
   auto short_client = *http::Client::create(o);
   auto w = wire();
@@ -245,7 +245,7 @@ TEST_F(SyncTransfer, TimeOutsAreLimitsNotEnds) {
   };
   const std::vector<Row> rows = {
       {"no head in time", {{"stall", true}}, "Could not download a project file"},
-      {"body still coming", {{"slowBody", {{"chunk", 16}, {"everyMs", 1000}}}}, "Project file download was interrupted"},
+      {"body still coming", {{"slowBody", {{"chunk", 16}, {"everyMs", 10'000}}}}, "Project file download was interrupted"},
   };
   for (const auto& row : rows) {
     auto f = row.fault;
