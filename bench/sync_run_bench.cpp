@@ -5,11 +5,13 @@
 //
 //   sync_run_bench [work folder, default /dev/shm or the temp folder] [N]
 //
-// Prints one line a figure: wall time, requests the server saw, and the
-// process's peak resident memory after the phase.
+// Prints one line a figure: wall time, requests the server saw, fsyncs this
+// process made (counted through the linker's --wrap), and the process's peak
+// resident memory after the phase.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,18 @@ using namespace desktop;
 using namespace desktop::tarnel_local;
 using Clock = std::chrono::steady_clock;
 
+extern "C" {
+int __real_fsync(int fd);
+static std::atomic<long> g_fsyncs{0};
+int __wrap_fsync(int fd) {
+  ++g_fsyncs;
+  return __real_fsync(fd);
+}
+}
+
 namespace {
+
+long fsyncs() { return g_fsyncs.exchange(0); }
 
 constexpr const char* kProject = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -106,6 +119,7 @@ int main(int argc, char** argv) {
   };
   auto run = [&](const char* what) {
     requests();
+    fsyncs();
     const auto t0 = Clock::now();
     auto s = run_project_sync({kProject, server.url(), token, false}, CallChannel(events, "b"), client);
     const double ms = ms_since(t0);
@@ -113,8 +127,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", what, s.error().c_str());
       std::exit(1);
     }
-    std::printf("%s: %.0f ms, %zu requests, up %llu down %llu removed %llu conflicts %zu, peak %ld KiB\n", what, ms,
-                requests(), (unsigned long long)s->uploaded, (unsigned long long)s->downloaded,
+    std::printf("%s: %.0f ms, %zu requests, %ld fsyncs, up %llu down %llu removed %llu conflicts %zu, peak %ld KiB\n",
+                what, ms, requests(), fsyncs(), (unsigned long long)s->uploaded, (unsigned long long)s->downloaded,
                 (unsigned long long)s->removed, s->conflicts.size(), peak_kib());
     return *s;
   };
@@ -139,14 +153,15 @@ int main(int argc, char** argv) {
   run("every path in conflict");
 
   requests();
+  fsyncs();
   ResolveRequest req{kProject, b.generation, rel(0), std::nullopt, ConflictChoice::Local, server.url(), token, false};
   const auto manifest = server.control("GET", std::string("/project-files?projectId=") + kProject);
   for (const auto& f : manifest["files"])
     if (f["path"] == rel(0)) req.expected_remote_revision = f["revision"].get<std::uint64_t>();
   const auto t0 = Clock::now();
   auto r = resolve_project_conflict(req, client);
-  std::printf("one resolution (local) among %d files: %.0f ms, %zu requests, %s, peak %ld KiB\n", n, ms_since(t0),
-              requests(), r ? "ok" : r.error().c_str(), peak_kib());
+  std::printf("one resolution (local) among %d files: %.0f ms, %zu requests, %ld fsyncs, %s, peak %ld KiB\n", n,
+              ms_since(t0), requests(), fsyncs(), r ? "ok" : r.error().c_str(), peak_kib());
 
   server.stop();
   fs::remove_all(work);
