@@ -5,10 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,7 +67,7 @@ Result<DownloadOutcome> download_project_file(const SyncWire& w, const RemoteFil
 enum class DeleteOutcome { Deleted, Refused };
 Result<DeleteOutcome> delete_remote_file(const SyncWire& w, std::string_view server_path, std::uint64_t revision);
 
-// Test seam: called at named points of a transfer ("upload-body",
+// Test seam: called at named points of a run ("scan", "path", "upload-body",
 // "download-body") so a test can cancel or kill at an exact moment.
 void set_sync_transfer_hook(std::function<void(std::string_view)> hook);
 void sync_transfer_point(std::string_view name);
