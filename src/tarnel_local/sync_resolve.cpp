@@ -69,7 +69,7 @@ Status copy_into_sibling(const Binding& binding, const std::filesystem::path& fo
   if (!in.valid()) return err(std::string(kReadLocal));
   auto out = create_staging_file(temp);
   if (!out) return err("Could not create a sync staging file");
-  Unlink cleanup{temp.path};
+  TempRemoval cleanup{temp};
   Sha256 digest;
   std::uint64_t total = 0;
   std::vector<char> buf(65'536);
@@ -199,7 +199,7 @@ class Resolution {
                                  SyncCancelCell& cancel) {
     const std::string target = local ? local->path : remote.path;
     QUILL_TRY(PlacedPath temp, sibling_staging_path(folder_, target));
-    Unlink cleanup{temp.path};
+    TempRemoval cleanup{temp};
     QUILL_TRY(DownloadOutcome got, download_project_file(wire, remote, temp));
     if (got != DownloadOutcome::Staged) {
       list(got == DownloadOutcome::SecretFound);

@@ -21,14 +21,6 @@
 namespace desktop::tarnel_local {
 namespace {
 
-// Removes the temporary download file at every ending.
-struct TempFile {
-  std::filesystem::path path;
-  ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 class Run {
  public:
   Run(const SyncRequest& req, const CallChannel& ch) : req_(req), ch_(ch) {}
@@ -212,7 +204,7 @@ class Run {
                   const std::optional<std::string>& expected, const std::string& display) {
     const std::string target = local ? local->path : remote.path;
     QUILL_TRY(PlacedPath temp, sibling_staging_path(folder_, target));
-    TempFile cleanup{temp.path};
+    TempRemoval cleanup{temp};
     QUILL_TRY(DownloadOutcome got, download_project_file(wire_, remote, temp));
     if (got == DownloadOutcome::SecretFound) {
       ++summary_.excluded;

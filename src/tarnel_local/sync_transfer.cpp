@@ -129,6 +129,10 @@ struct StagedCopy {
 
 }  // namespace
 
+TempRemoval::~TempRemoval() {
+  if (at.dir.valid()) ::unlinkat(at.dir.get(), at.name.c_str(), 0);
+}
+
 void set_sync_transfer_hook(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(g_hook_mu);
   g_hook = std::move(hook);

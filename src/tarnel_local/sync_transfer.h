@@ -64,6 +64,13 @@ enum class DownloadOutcome { Staged, Conflict, SecretFound };
 // removes it after every ending).
 Result<DownloadOutcome> download_project_file(const SyncWire& w, const RemoteFile& remote, const PlacedPath& temp);
 
+// Removes a temporary beside its target when the scope ends, through the
+// folder descriptor it was made in (never a path that may lead elsewhere).
+struct TempRemoval {
+  const PlacedPath& at;
+  ~TempRemoval();
+};
+
 enum class DeleteOutcome { Deleted, Refused };
 Result<DeleteOutcome> delete_remote_file(const SyncWire& w, std::string_view server_path, std::uint64_t revision);
 
