@@ -3,6 +3,8 @@
 #include "tarnel_local/files.h"
 #include "tarnel_local/metadata.h"
 #include "tarnel_local/sync.h"
+#include "tarnel_local/sync_resolve.h"
+#include "tarnel_local/sync_run.h"
 #include "tarnel_local/tarnel_local.h"
 #include "tarnel_local/tools.h"
 #include "tarnel_local/watch.h"
@@ -145,6 +147,8 @@ void register_commands(CommandTable& t) {
   });
 
   register_sync_commands(t);
+  register_sync_run_commands(t);
+  register_sync_resolve_commands(t);
 }
 
 }  // namespace desktop::tarnel_local
