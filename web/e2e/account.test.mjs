@@ -52,8 +52,8 @@ describe('account journeys', { timeout: 300_000 }, () => {
   async function signInWith(page, email, password, address = server.url) {
     const dialog = await openSignIn(page);
     if (!(await dialog.locator('.auth-server strong').textContent()).includes(new URL(address).host)) await chooseServer(dialog, address);
-    await dialog.getByLabel('Email').fill(email);
-    await dialog.getByLabel('Password').fill(password);
+    await dialog.getByLabel('Email', { exact: true }).fill(email);
+    await dialog.getByLabel('Password', { exact: true }).fill(password);
     await dialog.locator('.auth-submit').click();
     return dialog;
   }
@@ -69,9 +69,9 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await chooseServer(dialog, server.url);
     assert.match(await dialog.locator('.auth-server').textContent(), new RegExp(`Signing in to ${new URL(server.url).host}`));
     await dialog.getByRole('button', { name: 'Sign up' }).click();
-    await dialog.getByLabel('Name').fill('Ada');
-    await dialog.getByLabel('Email').fill('ada@example.test');
-    await dialog.getByLabel('Password').fill(PASSWORD);
+    await dialog.getByLabel('Name', { exact: true }).fill('Ada');
+    await dialog.getByLabel('Email', { exact: true }).fill('ada@example.test');
+    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
     await shot(page, 'account-1-sign-up', dialog);
     await dialog.getByRole('button', { name: 'Create account' }).click();
     await dialog.waitFor({ state: 'detached', timeout: 15_000 });
@@ -95,12 +95,12 @@ describe('account journeys', { timeout: 300_000 }, () => {
     const error = dialog.locator('.auth-error');
     await error.filter({ hasText: 'Invalid email or password.' }).waitFor();
     assert.equal(await dialog.getByText('Signed up with Google?').count(), 0);
-    await dialog.getByLabel('Password').fill('wrong-password-2');
+    await dialog.getByLabel('Password', { exact: true }).fill('wrong-password-2');
     await dialog.locator('.auth-submit').click();
     await dialog.getByText('Signed up with Google? Use Continue with Google, or reset your password.').waitFor();
 
     await server.control('POST', '/faults', { method: 'POST', path: '/api/auth/sign-in/email', status: 429 });
-    await dialog.getByLabel('Password').fill(PASSWORD);
+    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
     await dialog.locator('.auth-submit').click();
     await error.filter({ hasText: /Too many attempts\. Try again in (1 minute|\d+ seconds), or reset your password\./ }).waitFor();
     assert.equal(await dialog.locator('.auth-submit').isDisabled(), true);
@@ -141,9 +141,9 @@ describe('account journeys', { timeout: 300_000 }, () => {
       const form = page.getByRole('dialog').filter({ has: page.locator('.auth-form') });
       await form.locator('.auth-server strong', { hasText: new URL(other.url).host }).waitFor();
       await form.getByRole('button', { name: 'Sign up' }).click();
-      await form.getByLabel('Name').fill('Bea');
-      await form.getByLabel('Email').fill('bea@example.test');
-      await form.getByLabel('Password').fill(PASSWORD);
+      await form.getByLabel('Name', { exact: true }).fill('Bea');
+      await form.getByLabel('Email', { exact: true }).fill('bea@example.test');
+      await form.getByLabel('Password', { exact: true }).fill(PASSWORD);
       await form.getByRole('button', { name: 'Create account' }).click();
       await form.waitFor({ state: 'detached', timeout: 15_000 });
 
@@ -176,7 +176,7 @@ describe('account journeys', { timeout: 300_000 }, () => {
 
     await server.control('POST', '/revoke-membership', { orgId: org.id, userId: user.id });
     await page.reload();
-    await page.getByText('You were removed from Team Notes. Its files were moved to the Trash on this device.').waitFor({ timeout: 20_000 });
+    await page.getByText('You were removed from Team Notes. Its files were moved to the Trash on this device.').first().waitFor({ timeout: 20_000 }).catch(async (e) => { console.log('PAGE', existsSync(folder), (await page.locator('body').innerText()).replace(/\n/g, ' | ')); throw e; });
     assert.equal(existsSync(folder), false);
     const trashed = join(home, '.local/share/Trash/files/team-notes/unsynced.md');
     assert.equal(readFileSync(trashed, 'utf8'), '# Not yet on the server\n');
@@ -206,7 +206,7 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await report.getByRole('button', { name: 'Send report' }).click();
     await report.getByText('Thanks — your report was sent.').waitFor();
     await report.getByText('Sent to support. Any reply will come to dee@example.test.').waitFor();
-    const sent = (await server.control('GET', '/log')).requests.filter((r) => r.path === '/api/bug-reports');
+    const sent = (await server.control('GET', '/log')).requests.filter((r) => r.method === 'POST' && r.path === '/api/bug-reports');
     assert.equal(sent.length, 1);
     assert.ok(sent[0].bodySize > 100);
     await report.getByRole('button', { name: 'Done' }).click();
@@ -223,8 +223,8 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await settings.getByText('Saved').waitFor({ timeout: 10_000 });
     await field.blur();
     await settings.locator('h1', { hasText: 'Dee Dee' }).waitFor();
-    const updates = (await server.control('GET', '/log')).requests.filter((r) => r.path === '/api/auth/update-user');
-    assert.equal(updates.length, 1);
+    const updates = (await server.control('GET', '/log')).requests.filter((r) => r.method === 'POST' && r.path === '/api/auth/update-user');
+    assert.equal(updates.length, 1, JSON.stringify(updates));
     await shot(page, 'account-5-profile', settings);
 
     // Connection to an address that is no team server keeps the current one.
