@@ -175,8 +175,14 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await page.locator('.tree-row', { hasText: 'unsynced' }).first().waitFor({ timeout: 20_000 });
 
     await server.control('POST', '/revoke-membership', { orgId: org.id, userId: user.id });
+    // Messages last seconds; every text that appears on the page is kept.
+    await page.addInitScript(() => {
+      window.__texts = [];
+      new MutationObserver(() => window.__texts.push(document.body?.innerText ?? '')).observe(document, { subtree: true, childList: true, characterData: true });
+    });
     await page.reload();
-    await page.getByText('You were removed from Team Notes. Its files were moved to the Trash on this device.').first().waitFor({ timeout: 20_000 }).catch(async (e) => { console.log('PAGE', existsSync(folder), (await page.locator('body').innerText()).replace(/\n/g, ' | ')); throw e; });
+    await page.waitForFunction((t) => window.__texts.some((x) => x.includes(t)),
+      'You were removed from Team Notes. Its files were moved to the Trash on this device.', { timeout: 20_000 });
     assert.equal(existsSync(folder), false);
     const trashed = join(home, '.local/share/Trash/files/team-notes/unsynced.md');
     assert.equal(readFileSync(trashed, 'utf8'), '# Not yet on the server\n');
