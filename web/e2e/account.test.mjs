@@ -173,6 +173,8 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [org.id, folder]);
     await signInWith(page, 'cy@example.test', PASSWORD);
     await page.locator('.tree-row', { hasText: 'unsynced' }).first().waitFor({ timeout: 20_000 });
+    // The landing's roster refresh has to see the membership before it ends.
+    await page.waitForLoadState('networkidle');
 
     await server.control('POST', '/revoke-membership', { orgId: org.id, userId: user.id });
     // Messages last seconds; every text that appears on the page is kept.
