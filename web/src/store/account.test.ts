@@ -164,3 +164,27 @@ describe('account actions', () => {
     expect(JSON.parse(localStorage.getItem('context.orgVaults')!)).toEqual({});
   });
 });
+
+describe('unsynced stamps and restore paths', () => {
+  it.each([
+    ['a known organisation', ['o1'], {}, null, 'ok'],
+    ['bound to another known one', ['o2'], { o2: '/v' }, null, 'foreign'],
+    ['gone from the server', [], {}, 404, 'local-only'],
+    ['not a member', [], {}, 403, 'foreign'],
+  ])('%s', async (_n, orgIds, bindings, status, verdict) => {
+    localStorage.setItem('context.orgVaults', JSON.stringify(bindings));
+    useServer(async (path) => (path === '/api/orgs/o1/status' ? json(status ?? 200, { error: 'x' }) : json(200, {})));
+    installBridge(async (cmd: string) => (cmd === 'peek_vault_stamp' ? { organizationId: 'o1', serverVaultId: null } : null));
+    useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
+    useAppStore.setState({ session: { user: { id: 'u' }, activeOrganizationId: null }, organizations: orgIds.map((id) => ({ id, name: id })) });
+    expect(await useAppStore.getState().checkUnsyncedVaultStamp()).toBe(verdict);
+    expect(!!useAppStore.getState().vaultUnsynced).toBe(verdict === 'local-only');
+  });
+
+  it.each([
+    ['/r/team', true], ['/r/a/b', true], ['/r', false], ['/r/../x', false], ['/r//x', false], ['/rx/y', false], ['/r/./x', false],
+  ])('%s inside /r: %s', async (path, inside) => {
+    const { insideRoot } = await import('../settings/syncedVaultFolder');
+    expect(insideRoot(path, '/r/')).toBe(inside);
+  });
+});

@@ -57,6 +57,12 @@ export interface AccountSlots {
   memberJoined: { name: string; at: number } | null;
   settingsRequest: SettingsRequest;
   bugReportOpen: boolean;
+  vaultUnsynced: { organizationId: string; path: string } | null;
+  folderAutoRestored: { orgId: string; name: string; path: string } | null;
+  checkUnsyncedVaultStamp(): Promise<'ok' | 'foreign' | 'local-only' | 'unknown'>;
+  keepUnsyncedVaultLocal(): Promise<void>;
+  resyncUnsyncedVault(): Promise<void>;
+  dismissFolderAutoRestored(): void;
   initAuth(): Promise<void>;
   signIn(email: string, password: string): Promise<void>;
   signInWithGoogle(): Promise<void>;
@@ -107,6 +113,7 @@ let joining = false;
 // Names of organisations seen this page, kept after they leave the roster.
 const orgNames = new Map<string, string>();
 const serversWithoutMembershipCheck = new Set<string>();
+const membershipChecked = new Set<string>();
 let waiters: (() => void)[] = [];
 let decided = false;
 
@@ -134,6 +141,7 @@ export function resetAccountStateForTests() {
   pendingNoteLink = null;
   joining = false;
   serversWithoutMembershipCheck.clear();
+  membershipChecked.clear();
   orgNames.clear();
   waiters = [];
   decided = false;
@@ -253,6 +261,11 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       if (opts.welcome) await get().openWelcomeIfPresent();
     }
     if (!stale(n)) await openPendingNoteLink();
+    const who = `${sm().getServerUrl()}|${String(get().session?.user?.id ?? '')}`;
+    if (!stale(n) && !membershipChecked.has(who)) {
+      membershipChecked.add(who);
+      void get().checkLostMemberships().catch((err) => console.warn('[vault] membership check failed', messageOf(err)));
+    }
   };
 
   const signedOutFollowUp = async (n: number) => {
@@ -298,6 +311,8 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     memberJoined: null,
     settingsRequest: null,
     bugReportOpen: false,
+    vaultUnsynced: null,
+    folderAutoRestored: null,
 
     activeOrganizationId: activeOrg,
 
@@ -319,7 +334,6 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       if (session) {
         set({ session, authStatus: 'signed-in', authError: null });
         await afterSignIn(n, { welcome: false });
-        if (!stale(n)) void get().checkLostMemberships();
       } else {
         set({ session: null, authStatus: 'signed-out' });
         await signedOutFollowUp(n);
@@ -798,6 +812,47 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     },
 
     dismissMembershipLost: () => set({ membershipLost: null }),
+    dismissFolderAutoRestored: () => set({ folderAutoRestored: null }),
+
+    async checkUnsyncedVaultStamp() {
+      const st = get();
+      const v = st.vault;
+      if (!v || !st.session) return 'unknown';
+      const stamp = await cmd.peekVaultStamp(v.path);
+      const orgId = stamp?.organizationId;
+      if (!orgId || get().vault?.path !== v.path) return 'unknown';
+      const known = get().organizations.map((o) => o.id);
+      const bindings = readOrgVaults();
+      const bound = Object.entries(bindings).find(([, p]) => p === v.path)?.[0] ?? null;
+      let verdict: 'ok' | 'foreign' | 'local-only' | 'unknown';
+      if (known.includes(orgId)) verdict = 'ok';
+      else if (bound && bound !== orgId && known.includes(bound)) verdict = 'foreign';
+      else {
+        const status = await api().getOrgStatus(orgId);
+        verdict = status.kind === 'vault-not-found' ? 'local-only' : status.kind === 'not-a-member' ? 'foreign' : status.kind === 'member' ? 'ok' : 'unknown';
+      }
+      if (get().vault?.path !== v.path) return 'unknown';
+      set({ vaultUnsynced: verdict === 'local-only' ? { organizationId: orgId, path: v.path } : null });
+      return verdict;
+    },
+
+    async keepUnsyncedVaultLocal() {
+      const u = get().vaultUnsynced;
+      if (!u) return;
+      await cmd.setVaultConfig(JSON.stringify({ unsyncedAt: new Date().toISOString(), unsyncedFrom: u.organizationId }), get().vault?.epoch);
+      forgetOrg(u.organizationId);
+      set({ vaultUnsynced: null, openFolderIsSynced: false });
+      showNotice('This vault is a local folder now. Your files were not touched.', 'info');
+    },
+
+    async resyncUnsyncedVault() {
+      const u = get().vaultUnsynced;
+      if (!u) return;
+      await cmd.setVaultConfig(JSON.stringify({}), get().vault?.epoch);
+      forgetOrg(u.organizationId);
+      set({ vaultUnsynced: null, openFolderIsSynced: false });
+      await get().turnOnSyncForCurrentVault();
+    },
 
     async deleteRemoteVault(orgId) {
       await api().deleteRemoteVault(orgId);
