@@ -43,17 +43,11 @@ function MakeLocalOnly(props: { id: string; name: string; folder: string | null;
       onCancel={props.onDone}
       onConfirm={async () => {
         try {
-          await apiClient().unsyncVault(props.id, typed);
+          await useAppStore.getState().unsyncVault(props.id, typed);
         } catch (err) {
           showNotice(`Couldn't make the vault local only — ${cmd.errorText(err)}`, 'error');
           throw err;
         }
-        const st = useAppStore.getState();
-        const path = readOrgVaults()[props.id];
-        if (path && st.vault?.path === path) await cmd.setVaultConfig(JSON.stringify({ unsyncedAt: new Date().toISOString(), unsyncedFrom: props.id })).catch(() =>
-          console.warn("[vault] couldn't clear the sync stamp after unsync"));
-        await st.refreshVault({ rosterInBackground: true });
-        showNotice(path ? `${props.name} is local only now. Your files are still in ${folderOf(path)}.` : `${props.name} is local only now. Your files were not touched.`, 'info');
         props.onDone();
       }}>
       <p>Your files stay where they are.</p>
@@ -128,6 +122,7 @@ export function VaultsPage() {
                   {o.id === active && synced && vault && (
                     <button type="button" className="link-btn" disabled={busy} onClick={() => setConfirm({ kind: 'reset', name: o.name })}>Reset local copy</button>
                   )}
+                  <button type="button" className="link-btn" disabled={busy} onClick={() => void run(() => st().removeVaultLocally(o.id))}>Remove from device</button>
                   {(o.id !== active || !owner) && (
                     <button type="button" className="link-btn" disabled={busy} onClick={() => setConfirm({ kind: 'leave', id: o.id, name: o.name, folder })}>Leave vault</button>
                   )}

@@ -100,6 +100,8 @@ export interface AccountSlots {
   checkLostMemberships(): Promise<void>;
   dismissMembershipLost(): void;
   deleteRemoteVault(orgId: string): Promise<void>;
+  removeVaultLocally(orgId: string): Promise<void>;
+  unsyncVault(orgId: string, confirmName: string): Promise<void>;
   resetLocalVaultCopy(): Promise<void>;
   activeOrganizationId(): string | null;
 }
@@ -161,6 +163,18 @@ function inviteView(id: string, raw: Json): InvitePrompt {
     id, email: str(raw.email), inviterName: str(raw.inviterName), organizationName: str(raw.organizationName),
     status: str(raw.status) ?? undefined,
   };
+}
+
+/** A recent or vaults-root folder, bound to no other organisation, stamped for this one. */
+export async function findStampedFolder(orgId: string): Promise<string | null> {
+  const bound = new Set(Object.entries(readOrgVaults()).filter(([id]) => id !== orgId).map(([, p]) => p));
+  const recents = await cmd.getRecentVaults().then((r) => r.map((x) => x.path), () => [] as string[]);
+  const candidates = [...new Set([...recents, ...(await cmd.listVaultsRootDirs())])].filter((p) => !bound.has(p));
+  for (const path of candidates) {
+    const stamp = await cmd.peekVaultStamp(path);
+    if (stamp?.organizationId === orgId) return path;
+  }
+  return null;
 }
 
 export function accountActions(set: Set, get: Get): AccountSlots {
@@ -690,6 +704,20 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         }
         await get().refreshVault();
         if (stale(n)) return;
+        // A folder synced with this organisation before, found by its stamp.
+        const found = await findStampedFolder(orgId);
+        if (stale(n)) return;
+        if (found) {
+          try {
+            await applyVaultFolder(orgId, found);
+            void get().enableSyncForVault({ background: true });
+            return;
+          } catch (err) {
+            set({ pendingVaultFolder: { orgId, orgName: org.name, previousOrgId: null, seedIfEmpty: opts.seedIfEmpty,
+              reason: { text: `This vault's folder couldn't be opened: ${cmd.errorText(err) || 'open failed'}`, path: found } } });
+            return;
+          }
+        }
         // No folder yet: one in the vaults root named after the organisation.
         const taken = [...(await cmd.listVaultsRootDirs()), ...Object.values(readOrgVaults()).map(folderName)];
         const name = freeFolderName(org.name || 'New vault', taken);
@@ -870,6 +898,44 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         }
       }
       await get().refreshVault({ rosterInBackground: true });
+    },
+
+    async removeVaultLocally(orgId) {
+      const path = readOrgVaults()[orgId];
+      forgetOrg(orgId);
+      if (activeOrg() !== orgId) return;
+      const next = get().organizations.find((o) => o.id !== orgId);
+      if (next) return get().setActiveOrganization(next.id);
+      syncOff();
+      if (get().vault?.path === path) get().setVault(null);
+      await cmd.clearLastVault();
+    },
+
+    async unsyncVault(orgId, confirmName) {
+      await api().unsyncVault(orgId, confirmName);
+      const path = readOrgVaults()[orgId] ?? null;
+      const name = get().organizations.find((o) => o.id === orgId)?.name ?? confirmName;
+      const open = !!path && get().vault?.path === path;
+      if (open) {
+        syncOff();
+        const config = JSON.stringify({ unsyncedAt: new Date().toISOString(), unsyncedFrom: orgId });
+        const written = await cmd.setVaultConfig(config, get().vault?.epoch).then(() => true, () =>
+          cmd.setVaultConfig(config, get().vault?.epoch).then(() => true, () => false));
+        if (!written) console.warn("[vault] couldn't clear the sync stamp after unsync");
+      }
+      forgetOrg(orgId);
+      const session = await sm().currentSession().catch(() => null);
+      if (session) set({ session });
+      await get().refreshVault({ rosterInBackground: true });
+      if (open) {
+        set({ ...syncReset, openFolderIsSynced: false, members: [], pendingInvitations: [] });
+        await get().refreshTree();
+        await get().refreshTitles();
+      }
+      const folder = path ? folderName(path) : null;
+      showNotice(!folder ? `${name} is local only now. Your files were not touched.`
+        : open ? `${name} is local only now. Your files are still in ${folder}.`
+        : `${name} is local only now. Your files are still in ${folder}. Open that folder to keep it local or turn sync back on.`, 'info');
     },
 
     async resetLocalVaultCopy() {
