@@ -72,6 +72,8 @@ export function VaultsPage() {
   const invitations = useAppStore((s) => s.userInvitations);
   const vault = useAppStore((s) => s.vault);
   const synced = useAppStore((s) => s.openFolderIsSynced);
+  const members = useAppStore((s) => s.members);
+  const userId = useAppStore((s) => String(s.session?.user?.id ?? ''));
   const [recents, setRecents] = useState<RecentVault[]>([]);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -112,7 +114,9 @@ export function VaultsPage() {
           <div className="vault-list">
             {sorted.map((o) => {
               const folder = bindings[o.id] ?? null;
-              const owner = o.role === 'owner';
+              // The roster of the active vault knows the user's role when the listing does not.
+              const role = o.role ?? (o.id === active ? (members.find((m) => m.userId === userId)?.role as string | undefined) : undefined);
+              const owner = role === 'owner';
               return (
                 <div className="vault-row" key={o.id}>
                   <span className="name">{o.name}{folder && folderOf(folder) !== o.name ? ` · ${folderOf(folder)}` : !folder ? ' · folder created on first open' : ''}</span>
