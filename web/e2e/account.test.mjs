@@ -22,19 +22,20 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await browser?.close();
   });
 
-  // A fresh host (a fresh credential store) with the picker shown.
+  // A fresh host (a fresh credential store): the picker, or the last vault.
   async function openApp() {
     const host = browser.startHost();
     const page = await browser.context.newPage();
     const errors = pageErrors(page);
     const url = await host.url;
     await page.goto(url);
-    await page.locator('.picker-foot').waitFor({ timeout: 15_000 });
+    await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
     return { host, page, url, errors };
   }
 
   async function openSignIn(page) {
-    const link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' });
+    const inPicker = (await page.locator('.picker-foot').count()) > 0;
+    const link = inPicker ? page.locator('.picker-foot').getByRole('button', { name: 'Sign in' }) : page.locator('.account-bar');
     await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
     await link.click();
     return page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
