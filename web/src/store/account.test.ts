@@ -250,3 +250,18 @@ describe('a bound folder gone missing', () => {
     useAppStore.setState({ pendingVaultFolder: null, folderAutoRestored: null });
   });
 });
+
+describe('account deep links', () => {
+  it.each([
+    ['a connect link for another server asks first', 'roverazer://connect?server=https%3A%2F%2Fother.example', { pendingServerLink: 'https://other.example', authPrompt: 'server-link' }],
+    ['a note link while signed out is kept for after sign-in', 'roverazer://note/o1/d1', { authPrompt: 'note-link' }],
+  ])('%s', async (_n, url, patch) => {
+    useServer(async () => json(200, {}));
+    useAppStore.setState({ authStatus: 'signed-out', serverUrl: 'http://s', pendingServerLink: null });
+    const { actOnAccountLink } = await import('../settings/deepLinks');
+    const { pickDeepLink } = await import('../shell/shortcuts');
+    expect(actOnAccountLink(pickDeepLink([url])!, [url])).toBe(true);
+    expect(useAppStore.getState()).toMatchObject(patch);
+    expect(calls.some(([c]) => c === 'set_server_url')).toBe(false);
+  });
+});
