@@ -472,7 +472,8 @@ Result<LocalFileMeasure> measure_local_file(const fs::path& path) {
 
 Result<PrivateTrashOutcome> move_local_to_recoverable_trash(const Binding& start, std::string_view project_id,
                                                            const fs::path& root, std::string_view rel,
-                                                           std::string_view expected_sha) {
+                                                           std::string_view expected_sha,
+                                                           std::optional<SwapIn> swap_in) {
   QUILL_TRY(fs::path full, resolve_project_path(root, rel));
   QUILL_TRY(fs::path canon, check_project_folder(root));
   QUILL_TRY(UniqueFd root_fd, open_root(canon));
@@ -521,29 +522,54 @@ Result<PrivateTrashOutcome> move_local_to_recoverable_trash(const Binding& start
   // GIO moves by path: the folder on the way must still be the one walked.
   if (!resolve_project_path(root, rel).ok() || !same_folder(dir, full.parent_path()).ok())
     return err(std::string(kPathChanged));
+  // With a replacement beside the file, exchange the two first: a run killed
+  // from here on finds the new version at its path (and the old one in a
+  // dot-named temporary and in the recoverable trash), never an empty path
+  // that would read as a local deletion.
+  std::string gone = name;
+  bool swapped = false;
+  if (swap_in) {
+    // The exchange is the install itself: the binding must still hold.
+    QUILL_CHECK(check_binding_unchanged(start));
+    if (::renameat2(dir, swap_in->name.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+      swapped = true;
+      gone = swap_in->name;
+      step("install-swapped");
+      auto old = measure_at(dir, gone.c_str());
+      if (!old.ok() || old->sha256 != expected_sha) {
+        // Edited in the instant before the exchange: put it back untouched.
+        ::renameat2(dir, swap_in->name.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
+        return changed();
+      }
+    } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return err(std::string(kTrashFailed));
+    }
+  }
   bool kept = false;
-  platform::TrashAttempt t = trash(full);
+  platform::TrashAttempt t = trash(full.parent_path() / gone);
   if (t.kind == platform::TrashAttempt::Kind::NotSupported) {
     // No Trash on this filesystem: the verified copy is the recoverable version.
-    if (::unlinkat(dir, name.c_str(), 0) != 0) return err(std::string(kTrashFailed));
+    if (::unlinkat(dir, gone.c_str(), 0) != 0) return err(std::string(kTrashFailed));
     kept = true;
   } else if (t.kind != platform::TrashAttempt::Kind::Moved) {
     return err(std::string(kTrashFailed));
   }
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();
+  if (::fstatat(dir, gone.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return changed();
   if (errno != ENOENT) return err("Could not verify recoverable local removal");
-  return PrivateTrashOutcome{PrivateTrashOutcome::Kind::Moved, copy.path, kept};
+  PrivateTrashOutcome moved{PrivateTrashOutcome::Kind::Moved, copy.path, kept};
+  moved.swapped_in = swapped;
+  return moved;
 }
 
 Result<PrivateTrashOutcome> move_to_private_trash(const Binding& start, std::string_view project_id,
                                                   const fs::path& root, std::string_view rel,
-                                                  std::string_view expected_sha) {
+                                                  std::string_view expected_sha, std::optional<SwapIn> swap_in) {
   auto done = std::make_shared<std::promise<Result<PrivateTrashOutcome>>>();
   auto result = done->get_future();
   blocking_pool().spawn([done, start, id = std::string(project_id), root, r = std::string(rel),
-                         sha = std::string(expected_sha)] {
+                         sha = std::string(expected_sha), swap_in = std::move(swap_in)] {
     try {
-      done->set_value(move_local_to_recoverable_trash(start, id, root, r, sha));
+      done->set_value(move_local_to_recoverable_trash(start, id, root, r, sha, swap_in));
     } catch (...) {
       done->set_value(err("Private trash operation failed"));
     }
@@ -703,10 +729,18 @@ Result<bool> install_synced_file(const Binding& start, std::string_view project_
   } else if (!local || local->sha256 != *expected_sha) {
     return false;
   }
+  // The download lies beside its target; reach it through the same folder.
+  const bool beside = temp.parent_path() == target.path.parent_path();
   std::optional<PrivateTrashOutcome> parked;
   if (local) {
-    QUILL_TRY(PrivateTrashOutcome moved, move_to_private_trash(start, project_id, root, rel, *expected_sha));
+    std::optional<SwapIn> swap;
+    if (beside) swap = SwapIn{temp.filename().native()};
+    QUILL_TRY(PrivateTrashOutcome moved, move_to_private_trash(start, project_id, root, rel, *expected_sha, swap));
     if (moved.kind != PrivateTrashOutcome::Kind::Moved) return false;
+    if (moved.swapped_in) {
+      if (!moved.copy_kept) discard_recoverable_copy(project_id, moved.copy);
+      return true;
+    }
     parked = std::move(moved);
   }
   QUILL_CHECK(check_binding_unchanged(start));
@@ -714,8 +748,6 @@ Result<bool> install_synced_file(const Binding& start, std::string_view project_
   step("install-before-link");
   const int dir = target.dir.get();
   QUILL_CHECK(same_folder(dir, target.path.parent_path()));
-  // The download lies beside its target; reach it through the same folder.
-  const bool beside = temp.parent_path() == target.path.parent_path();
   const int from_dir = beside ? dir : AT_FDCWD;
   const std::string from = beside ? temp.filename().native() : temp.native();
   bool renamed = false;

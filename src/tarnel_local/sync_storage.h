@@ -83,16 +83,27 @@ struct PrivateTrashOutcome {
   // copy was verified, so the copy is its only remaining version and callers
   // must not discard it.
   bool copy_kept = false;
+  // Moved by exchanging the file with a replacement that lay beside it: the
+  // replacement already stands at the path.
+  bool swapped_in = false;
+};
+
+// A file beside the target, exchanged into its place instead of leaving the
+// path empty while the old version goes to the Trash.
+struct SwapIn {
+  std::string name;
 };
 
 // The worker, run on the calling thread.
 Result<PrivateTrashOutcome> move_local_to_recoverable_trash(const Binding& start, std::string_view project_id,
                                                            const fs::path& root, std::string_view rel,
-                                                           std::string_view expected_sha);
+                                                           std::string_view expected_sha,
+                                                           std::optional<SwapIn> swap_in = std::nullopt);
 // The worker on the blocking pool, waited for.
 Result<PrivateTrashOutcome> move_to_private_trash(const Binding& start, std::string_view project_id,
                                                   const fs::path& root, std::string_view rel,
-                                                  std::string_view expected_sha);
+                                                  std::string_view expected_sha,
+                                                  std::optional<SwapIn> swap_in = std::nullopt);
 
 // True when the copy is back at its place; false when something occupies
 // the target (left untouched; the copy stays).

@@ -111,20 +111,11 @@ TEST_F(SyncCrash, KilledAtEveryPointThenAConvergingRun) {
                 want ? std::optional(sha256_hex(*want)) : std::nullopt)
           << "point " << k << " " << p;
     }
-    // Killed inside an install, after the old version went to the
-    // recoverable trash: the path is empty here while the server moved on,
-    // which the next run cannot tell from a deletion. It is listed, the old
-    // version is kept, and taking the server's side settles it.
-    for (const auto& p : s->conflicts) {
-      EXPECT_EQ(p, "down.txt") << "point " << k;
-      EXPECT_FALSE(fs::exists(root / p)) << "point " << k;
-      EXPECT_TRUE(kept_somewhere(p + "0")) << "point " << k;
-      ResolveRequest req{kProjectA, binding.generation, p, r[p].second, ConflictChoice::Remote,
-                         server.url(), token, false};
-      auto res = resolve_project_conflict(req, client);
-      ASSERT_TRUE(res.ok()) << res.error();
-      EXPECT_EQ(local(p), "d1");
-    }
+    // Killed inside an install: the new version was exchanged into place
+    // before the old one went to the Trash, so the path is never empty and
+    // nothing is listed that the user did not cause.
+    EXPECT_EQ(s->conflicts, std::vector<std::string>{}) << "point " << k;
+    EXPECT_TRUE(kept_somewhere("down.txt0")) << "point " << k;
     EXPECT_EQ(synced().conflicts, std::vector<std::string>{}) << "point " << k;
   }
 }

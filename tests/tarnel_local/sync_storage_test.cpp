@@ -460,7 +460,11 @@ TEST_F(SyncStorage, TargetTakenBeforeTheLinkKeepsBothVersions) {
     set_hard_links_refused_for_tests(refused_links);
     fs::remove_all(project_trash());
     put("f.md", "old");
-    const auto temp = download("f.md", "new");
+    // Staged in the private place, so the old version leaves before the link.
+    auto slot = private_staging_path();
+    ASSERT_TRUE(slot.ok()) << slot.error();
+    const auto temp = slot->path;
+    write_file(temp, "new");
     set_storage_step_hook_for_tests([&](std::string_view s) {
       if (s == "install-before-link") write_file(root / "f.md", "newcomer");
     });
@@ -566,8 +570,8 @@ TEST_F(SyncStorage, VerifyAndMeasure) {
 
 TEST_F(SyncStorage, BindingChangedDuringTheRun) {
   EXPECT_TRUE(check_binding_unchanged(b).ok());
-  // Re-bound once the old version is in the trash: the install ends there
-  // and the old version stays recoverable.
+  // Re-bound just before the new version goes in: the install ends there,
+  // the old version stays in place and recoverable.
   const auto other = project("q");
   before = outside_tree();
   put("f.md", "old");
@@ -579,9 +583,38 @@ TEST_F(SyncStorage, BindingChangedDuringTheRun) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "The local project binding changed during sync");
   EXPECT_EQ(check_binding_unchanged(b).error(), "The local project binding changed during sync");
-  EXPECT_FALSE(fs::exists(root / "f.md"));
+  EXPECT_EQ(read_file(root / "f.md"), "old");
   fs::remove(temp);
   ASSERT_EQ(files_under(project_trash()), 1u);
+}
+
+TEST_F(SyncStorage, InstallExchangesTheNewVersionIn) {
+  // The path is never empty: the new version takes the old one's place in
+  // one step, and a change made just before that step is put back untouched.
+  put("f.md", "old");
+  std::optional<std::string> on_disk_after_swap;
+  set_storage_step_hook_for_tests([&](std::string_view s) {
+    if (s == "install-swapped") on_disk_after_swap = read_file(root / "f.md");
+  });
+  auto temp = download("f.md", "new");
+  auto r = install_synced_file(b, kProjectA, root, "f.md", temp, sha256_hex("old"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(on_disk_after_swap, "new");
+  EXPECT_EQ(read_file(root / "f.md"), "new");
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(files_under(project_trash()), 0u);
+
+  temp = download("f.md", "newer");
+  set_storage_step_hook_for_tests([&](std::string_view s) {
+    if (s == "before-trash") write_file(root / "f.md", "edited");
+  });
+  r = install_synced_file(b, kProjectA, root, "f.md", temp, sha256_hex("new"));
+  set_storage_step_hook_for_tests(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(read_file(root / "f.md"), "edited");
+  fs::remove(temp);
 }
 
 }  // namespace
