@@ -106,13 +106,15 @@ Status write_folder_row(sql::Db& db, const std::string& rel) {
 // folder; entries in walk order, each folder before what it holds.
 enum class EntryKind { Dir, File, Other };
 
+// Paths stay plain strings here: a vault's worth of entries would otherwise
+// split every path into its components, most of them never looked at again.
 struct WalkEntry {
-  fs::path abs;
+  std::string abs;
   std::string rel;
   EntryKind kind = EntryKind::Other;
 };
 
-void walk(const fs::path& dir, const std::string& rel_prefix, std::vector<WalkEntry>& out) {
+void walk(const std::string& dir, const std::string& rel_prefix, std::vector<WalkEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;  // unreadable folders are skipped silently
   struct Name {
@@ -126,11 +128,16 @@ void walk(const fs::path& dir, const std::string& rel_prefix, std::vector<WalkEn
     names.push_back({std::string(name), e->d_type});
   }
   ::closedir(d);
+  const bool slash_ends = !dir.empty() && dir.back() == '/';
   for (auto& e : names) {
     // A name that is not UTF-8 has no vault-relative form; leave it out.
     if (!unicode::is_valid_utf8(e.name)) continue;
     if (vault::is_ignored_name(e.name)) continue;
-    fs::path abs = dir / e.name;
+    std::string abs;
+    abs.reserve(dir.size() + 1 + e.name.size());
+    abs.append(dir);
+    if (!slash_ends) abs.push_back('/');
+    abs.append(e.name);
     EntryKind kind = EntryKind::Other;
     unsigned char t = e.type;
     if (t == DT_UNKNOWN) {
@@ -143,10 +150,8 @@ void walk(const fs::path& dir, const std::string& rel_prefix, std::vector<WalkEn
     else continue;  // links and everything else are skipped
     std::string rel = rel_prefix.empty() ? std::move(e.name) : rel_prefix + "/" + e.name;
     if (kind == EntryKind::Dir) {
-      fs::path sub = abs;
-      std::string sub_rel = rel;
-      out.push_back({std::move(abs), std::move(rel), kind});
-      walk(sub, sub_rel, out);
+      out.push_back({abs, rel, kind});
+      walk(abs, rel, out);
     } else {
       out.push_back({std::move(abs), std::move(rel), kind});
     }
@@ -297,27 +302,51 @@ struct Found {
 
 Found find_on_disk(const fs::path& vault_root) {
   Found f;
-  walk(vault_root, std::string(), f.entries);
+  walk(vault_root.native(), std::string(), f.entries);
   for (std::size_t i = 0; i < f.entries.size(); ++i) {
     const auto& e = f.entries[i];
     if (e.kind == EntryKind::File && vault::has_extension_in(name_view(e.rel), vault::NOTE_EXTENSIONS))
       f.notes.push_back(i);
   }
   f.stats.resize(f.notes.size());
-  parallel_for(f.notes.size(), 64, [&](std::size_t k) {
-    const fs::path& abs = f.entries[f.notes[k]].abs;
-    auto& out = f.stats[k];
-    struct ::statx sx;
-    if (::statx(AT_FDCWD, abs.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_MTIME)) {
-      out.mtime = sx.stx_mtime.tv_sec < 0 ? 0 : static_cast<std::int64_t>(sx.stx_mtime.tv_sec);
-      out.identity = detail::identity_of(sx);
-      return;
+  // Each look goes through its folder, opened once per run of notes in it,
+  // so the kernel does not resolve the whole path again for every note.
+  struct Folder {
+    std::string_view path;
+    int fd = -1;
+    ~Folder() {
+      if (fd >= 0) ::close(fd);
     }
-    // Not a regular file by now: as before, through links.
-    out.mtime = file_mtime_secs(abs);
-    out.identity = file_identity(abs);
+  };
+  constexpr std::size_t kRun = 64;
+  const std::size_t n = f.notes.size();
+  parallel_for((n + kRun - 1) / kRun, 1, [&](std::size_t run) {
+    Folder folder;
+    for (std::size_t k = run * kRun; k < std::min(n, (run + 1) * kRun); ++k) {
+      const std::string& native = f.entries[f.notes[k]].abs;
+      auto& out = f.stats[k];
+      const auto slash = native.rfind('/');
+      const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(native).substr(0, slash);
+      if (folder.fd < 0 || folder.path != dir) {
+        if (folder.fd >= 0) ::close(folder.fd);
+        folder.fd = dir.empty() ? -1 : ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        folder.path = dir;
+      }
+      const int at = folder.fd >= 0 ? folder.fd : AT_FDCWD;
+      const char* name = folder.fd >= 0 ? native.c_str() + slash + 1 : native.c_str();
+      struct ::statx sx;
+      if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                  STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME, &sx) == 0 &&
+          (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_MTIME)) {
+        out.mtime = sx.stx_mtime.tv_sec < 0 ? 0 : static_cast<std::int64_t>(sx.stx_mtime.tv_sec);
+        out.identity = detail::identity_of(sx);
+        continue;
+      }
+      // Not a regular file by now: as before, through links.
+      const fs::path abs(native);
+      out.mtime = file_mtime_secs(abs);
+      out.identity = file_identity(abs);
+    }
   });
   return f;
 }
@@ -350,10 +379,10 @@ class FindOnDisk {
   std::optional<Found> found_;
 };
 
-using NoteJob = const fs::path*;
+using NoteJob = const std::string*;
 using Gathered = detail::NoteFacts;
 
-Gathered gather(NoteJob job) { return detail::gather_note_facts(*job); }
+Gathered gather(NoteJob job) { return detail::gather_note_facts(fs::path(*job)); }
 
 // Reads and parses the walk's notes on worker threads of the blocking pool,
 // a bounded stretch ahead of the one writer, which takes them in walk order.
@@ -619,13 +648,13 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
             // only when it moved.
             const auto& now = found.stats[k].identity;
             if (now ? snap->file_id == *now : !snap->identity_row) continue;
-            QUILL_CHECK(record_file_identity(db, snap->id, e.rel, e.abs));
+            QUILL_CHECK(record_file_identity(db, snap->id, e.rel, fs::path(e.abs)));
             continue;
           }
           std::optional<std::string> known_id;
           if (snap) known_id = std::string(snap->id);
           auto written = writer.write(gatherer.take(next_job++), e.rel, known_id);
-          QUILL_TRY(auto outcome, skip_unreadable_note(std::move(written), e.abs));
+          QUILL_TRY(auto outcome, skip_unreadable_note(std::move(written), fs::path(e.abs)));
           if (outcome.kind == NoteIndexOutcome::Kind::Skipped) {
             ++report.skipped;
           } else if (!snap || outcome.kind == NoteIndexOutcome::Kind::Indexed) {
@@ -642,8 +671,8 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
           prev = it->second.row;
           it->second.seen = true;
         }
-        QUILL_TRY(bool changed, upsert_file_row(db, e.rel, e.abs, prev));
-        if (changed) report.jobs.push_back(e.abs);
+        QUILL_TRY(bool changed, upsert_file_row(db, e.rel, fs::path(e.abs), prev));
+        if (changed) report.jobs.push_back(fs::path(e.abs));
       }
     }
     QUILL_CHECK(writer.finish());
