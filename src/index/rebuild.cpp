@@ -67,6 +67,7 @@ struct NoteSnap {
   std::optional<std::string_view> file_id;
   bool identity_row = false;  // any identity row for the document
   bool seen = false;
+  std::size_t read_at = 0;  // place in the order the rows were read
 };
 struct FolderSnap {
   std::optional<std::string> parent;
@@ -537,33 +538,52 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
 
     TextArena texts;
     std::unordered_map<std::string_view, NoteSnap> notes_snap;
+    // The notes in the order they were read: identity rows mostly come in the
+    // same order, so the next note is tried before the map.
+    std::vector<std::pair<const std::string_view, NoteSnap>*> read_order;
     std::unordered_map<std::string, FolderSnap> folders_snap;
     std::unordered_map<std::string, FileSnap> files_snap;
     {
       {
         QUILL_TRY(auto count, db.prepare("SELECT count(*) FROM notes"));
         QUILL_TRY(bool row, count.step());
-        if (row) notes_snap.reserve(static_cast<std::size_t>(count.i64(0)));
+        if (row) {
+          notes_snap.reserve(static_cast<std::size_t>(count.i64(0)));
+          read_order.reserve(static_cast<std::size_t>(count.i64(0)));
+        }
       }
       QUILL_TRY(auto st, db.prepare("SELECT path, id, mtime, rowid FROM notes"));
       while (true) {
         QUILL_TRY(bool row, st.step());
         if (!row) break;
-        notes_snap.emplace(texts.keep(st.text_view(0)),
-                           NoteSnap{texts.keep(st.text_view(1)), st.opt_i64(2).value_or(0), st.i64(3)});
+        auto [it, added] = notes_snap.emplace(texts.keep(st.text_view(0)),
+                                              NoteSnap{texts.keep(st.text_view(1)), st.opt_i64(2).value_or(0), st.i64(3)});
+        if (added) {
+          it->second.read_at = read_order.size();
+          read_order.push_back(&*it);
+        }
       }
     }
     std::unordered_set<std::string> identity_elsewhere;  // documents whose identity row names another path
     {
       // The identities as stored, so an unchanged one costs no statement.
       QUILL_TRY(auto st, db.prepare("SELECT doc_id, path, file_id FROM note_file_identity"));
+      std::size_t next = 0;
       while (true) {
         QUILL_TRY(bool row, st.step());
         if (!row) break;
-        auto it = notes_snap.find(st.text_view(1));
-        if (it != notes_snap.end() && it->second.id == st.text_view(0)) {
-          it->second.file_id = texts.keep(st.text_view(2));
-          it->second.identity_row = true;
+        const std::string_view path = st.text_view(1);
+        NoteSnap* snap = nullptr;
+        if (next < read_order.size() && read_order[next]->first == path) {
+          snap = &read_order[next]->second;
+          ++next;
+        } else if (auto it = notes_snap.find(path); it != notes_snap.end()) {
+          snap = &it->second;
+          next = snap->read_at + 1;
+        }
+        if (snap && snap->id == st.text_view(0)) {
+          snap->file_id = texts.keep(st.text_view(2));
+          snap->identity_row = true;
         } else {
           identity_elsewhere.insert(st.text(0));
         }
