@@ -115,7 +115,8 @@ struct WalkEntry {
   EntryKind kind = EntryKind::Other;
 };
 
-void walk(const std::string& dir, const std::string& rel_prefix, std::vector<WalkEntry>& out) {
+// `descend` false lists only `dir` itself, its folders not entered.
+void walk(const std::string& dir, const std::string& rel_prefix, std::vector<WalkEntry>& out, bool descend = true) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;  // unreadable folders are skipped silently
   struct Name {
@@ -152,7 +153,7 @@ void walk(const std::string& dir, const std::string& rel_prefix, std::vector<Wal
     std::string rel = rel_prefix.empty() ? std::move(e.name) : rel_prefix + "/" + e.name;
     if (kind == EntryKind::Dir) {
       out.push_back({abs, rel, kind});
-      walk(abs, rel, out);
+      if (descend) walk(abs, rel, out);
     } else {
       out.push_back({std::move(abs), std::move(rel), kind});
     }
@@ -303,7 +304,23 @@ struct Found {
 
 Found find_on_disk(const fs::path& vault_root) {
   Found f;
-  walk(vault_root.native(), std::string(), f.entries);
+  {
+    // The top folders are walked side by side, then laid end to end in the
+    // order one walk would have found them.
+    std::vector<WalkEntry> top;
+    walk(vault_root.native(), std::string(), top, false);
+    std::vector<std::vector<WalkEntry>> below(top.size());
+    parallel_for(top.size(), 1, [&](std::size_t i) {
+      if (top[i].kind == EntryKind::Dir) walk(top[i].abs, top[i].rel, below[i]);
+    });
+    std::size_t total = top.size();
+    for (const auto& b : below) total += b.size();
+    f.entries.reserve(total);
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      f.entries.push_back(std::move(top[i]));
+      for (auto& e : below[i]) f.entries.push_back(std::move(e));
+    }
+  }
   for (std::size_t i = 0; i < f.entries.size(); ++i) {
     const auto& e = f.entries[i];
     if (e.kind == EntryKind::File && vault::has_extension_in(name_view(e.rel), vault::NOTE_EXTENSIONS))
@@ -627,10 +644,17 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     std::vector<NoteSnap*> note_snaps(found.notes.size(), nullptr);
     std::vector<NoteJob> note_jobs;
     std::size_t to_index = 0;
-    for (std::size_t k = 0; k < found.notes.size(); ++k) {
+    // The walk mostly finds the notes in the order they were first written.
+    for (std::size_t k = 0, next = 0; k < found.notes.size(); ++k) {
       const auto& e = entries[found.notes[k]];
-      auto it = notes_snap.find(e.rel);
-      NoteSnap* snap = it == notes_snap.end() ? nullptr : &it->second;
+      NoteSnap* snap = nullptr;
+      if (next < read_order.size() && read_order[next]->first == e.rel) {
+        snap = &read_order[next]->second;
+        ++next;
+      } else if (auto it = notes_snap.find(e.rel); it != notes_snap.end()) {
+        snap = &it->second;
+        next = snap->read_at + 1;
+      }
       note_snaps[k] = snap;
       if (!snap) ++to_index;
       if (!snap || snap->mtime != found.stats[k].mtime) note_jobs.push_back(&e.abs);
