@@ -759,6 +759,10 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     }
     // In bulk the links went in resolved against every note written.
     if (links_dirty && !bulk) QUILL_CHECK(resolve_all_links(db));
+    // A first indexing leaves the text index in many segments, each of which
+    // every later search looks into; merged once here, while the batch's
+    // page cache still holds them.
+    if (bulk && indexed > 0) QUILL_CHECK(db.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize')"));
     QUILL_CHECK(tx.commit());
   }
   // A large rebuild leaves its pages in the log; move them into the database
