@@ -54,6 +54,8 @@ class IndexHandle {
   // Hold the guard around every statement or index call. The vault's own
   // threads (index thread, watcher, extraction) use it directly.
   Guard lock() { return db_.lock(); }
+  // Threads blocked on the index lock now.
+  std::uint64_t waiting() const { return db_.waiting(); }
 
   // Runs `op` (returning a Result or Status) on the connection under the
   // lock, or refuses when an earlier holder left the lock broken. Commands
