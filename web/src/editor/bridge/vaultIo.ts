@@ -1,7 +1,10 @@
 // The bridge's IO record for the open vault, built from the back-end commands.
 import {
-  appendYjsUpdate, fileStat, getDiskBase, loadYjsState, readNote, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeTrashCopy,
+  appendYjsUpdate, fileStat, getDiskBase, loadYjsState, readNote, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
+  writeNoteEncoded, writeTrashCopy,
 } from '../../ipc/commands';
+import { utf8Bytes } from '../../ipc/frames';
+import type { NoteWriteOutcome } from '../../ipc/types';
 import { dismissNotice, showNotice } from '../../sync/notices';
 import { scopes } from '../../sync/scope';
 import type { BridgeIo } from './noteBridge';
@@ -17,11 +20,12 @@ async function sha256Here(text: string): Promise<string> {
   return Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-// Texts above this go to the hashing worker; below it the page hashes faster than it can hand over.
+// Texts above this go to the worker; below it the page hashes and encodes faster than it can hand over.
 const WORKER_MIN = 256 * 1024;
 let hasher: Worker | null | undefined;
 let nextJob = 1;
-const jobs = new Map<number, { ok: (hex: string) => void; text: string }>();
+// Each job with what the page does itself when the worker cannot.
+const jobs = new Map<number, { ok: (v: never) => void; here: () => Promise<unknown> }>();
 
 function worker(): Worker | null {
   if (hasher !== undefined) return hasher;
@@ -31,29 +35,43 @@ function worker(): Worker | null {
     hasher = null;
   }
   if (hasher) {
-    hasher.onmessage = (e: MessageEvent<{ id: number; hex: string }>) => {
-      jobs.get(e.data.id)?.ok(e.data.hex);
+    hasher.onmessage = (e: MessageEvent<{ id: number; hex?: string; body?: Uint8Array }>) => {
+      jobs.get(e.data.id)?.ok((e.data.hex ?? e.data.body) as never);
       jobs.delete(e.data.id);
     };
     hasher.onerror = () => {
-      // A worker that cannot run leaves the hashing to the page.
+      // A worker that cannot run leaves the work to the page.
       hasher = null;
       const waiting = [...jobs.values()];
       jobs.clear();
-      for (const j of waiting) void sha256Here(j.text).then(j.ok);
+      for (const j of waiting) void j.here().then(j.ok as (v: unknown) => void);
     };
   }
   return hasher;
 }
 
+function inWorker<T>(w: Worker, message: object, here: () => Promise<T>): Promise<T> {
+  return new Promise((ok) => {
+    const id = nextJob++;
+    jobs.set(id, { ok: ok as (v: never) => void, here });
+    w.postMessage({ id, ...message });
+  });
+}
+
 export function sha256Hex(text: string): Promise<string> {
   const w = text.length >= WORKER_MIN ? worker() : null;
   if (!w) return sha256Here(text);
-  return new Promise((ok) => {
-    const id = nextJob++;
-    jobs.set(id, { ok, text });
-    w.postMessage({ id, text });
-  });
+  return inWorker(w, { text }, () => sha256Here(text));
+}
+
+// A large note's save: its arguments turned into JSON bytes by the worker,
+// so the page neither copies the text into JSON nor encodes it as UTF-8.
+async function saveNote(path: string, text: string, epoch: number | null, docId: string, expectedHash: string | null): Promise<NoteWriteOutcome> {
+  const w = text.length >= WORKER_MIN ? worker() : null;
+  if (!w) return writeNote(path, text, epoch, docId, expectedHash);
+  const args = writeNoteArgs(path, text, epoch, docId, expectedHash);
+  const bytes = await inWorker(w, { json: args }, async () => utf8Bytes(JSON.stringify(args)));
+  return writeNoteEncoded(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'application/json' }));
 }
 
 /** Paths whose writes were refused because they are symbolic links. */
@@ -103,7 +121,7 @@ export function vaultBridgeIo(): BridgeIo {
     readFile: (path) => readNote(path, epoch),
     writeFileAtomic: async (path, text, docId, expectedHash) => {
       try {
-        const out = await writeNote(path, text, epoch, docId, expectedHash);
+        const out = await saveNote(path, text, epoch, docId, expectedHash);
         symlinks.delete(path.toLowerCase());
         return out === 'stale' ? 'stale' : 'written';
       } catch (e) {
