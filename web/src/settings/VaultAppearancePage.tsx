@@ -1,0 +1,32 @@
+// Vault-wide appearance defaults, set by an owner or admin.
+import { useEffect } from 'react';
+import { useAppStore } from '../store/appStore';
+import { AppearanceControls, type AppearanceValues } from './AppearanceControls';
+import { APPEARANCE_DEFAULTS } from '../store/preferences';
+import { useManager } from './VaultSettingsDialog';
+import { showNotice } from '../sync/notices';
+
+export function VaultAppearancePage(props: { synced: boolean }) {
+  const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
+  const vaultAppearance = useAppStore((s) => s.vaultAppearance);
+  const manager = useManager();
+  useEffect(() => {
+    if (props.synced && orgId) void useAppStore.getState().loadVaultAppearance(orgId).catch((err) => showNotice(String(err?.message ?? err), 'error'));
+    return () => useAppStore.getState().flushVaultAppearance();
+  }, [orgId, props.synced]);
+  if (!props.synced || !orgId) {
+    return <p className="hint">Theme follows your own Appearance settings while this vault is local.</p>;
+  }
+  const values = { ...APPEARANCE_DEFAULTS, ...(vaultAppearance ?? {}) } as AppearanceValues;
+  return (
+    <div className={`vault-appearance${manager ? '' : ' read-only'}`}>
+      <h3>Defaults for everyone in this vault</h3>
+      {!manager && <p className="hint">Set by the vault owner</p>}
+      <p>People can still override these in their own Appearance settings.</p>
+      <fieldset disabled={!manager}>
+        <AppearanceControls values={values} onChange={(key, value) => useAppStore.getState().saveVaultAppearance(orgId, { [key]: value })} />
+      </fieldset>
+      {manager && <button type="button" className="btn" onClick={() => useAppStore.getState().saveVaultAppearance(orgId, { ...APPEARANCE_DEFAULTS })}>Reset to defaults</button>}
+    </div>
+  );
+}
