@@ -11,6 +11,7 @@ Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bott
 // The note, document-state and UI-state commands, answered from memory.
 const be = new FakeBackend();
 const uiStates = new Map<string, string>();
+const trashCopies = new Map<string, string>();
 vi.mock('../ipc/commands', async (orig) => {
   const io = () => be.io();
   return {
@@ -25,6 +26,7 @@ vi.mock('../ipc/commands', async (orig) => {
     getNoteUiState: async (id: string) => uiStates.get(id) ?? null,
     setNoteUiState: async (id: string, json: string) => void uiStates.set(id, json),
     listTags: async () => [],
+    writeTrashCopy: async (p: string, stamp: string, text: string) => (trashCopies.set(`${stamp}/${p}`, text), `.context/trash/${stamp}/${p}`),
     resolveWikilink: async () => null,
   };
 });
@@ -123,7 +125,8 @@ describe('note editor', () => {
     const view = await mount();
     view.dispatch({ changes: { from: 0, insert: 'unsent ' }, userEvent: 'input.type' });
     await setStatus('no-access');
-    expect(view.state.doc.toString()).toBe('# Title\n\nbody\n');
+    await vi.waitFor(() => expect(view.state.doc.toString()).toBe('# Title\n\nbody\n'));
+    expect([...trashCopies.values()]).toEqual(['unsent # Title\n\nbody\n']);
     expect(view.state.readOnly).toBe(true);
     expect(host.querySelector('.editor-lockbanner')?.textContent).toBe('Access removedThis local copy is not syncing. Editing is disabled.');
     expect(insertTarget()?.editable()).toBe(false);

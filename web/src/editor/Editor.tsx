@@ -22,6 +22,10 @@ import type { NoteBridge } from './bridge/noteBridge';
 import { focusTitle, modeExtension, parsedHeader, titleLine } from './header';
 import { EditorSelection, type EditorState } from '@codemirror/state';
 import { loadPropertyTypes } from './propertyTypes';
+import { lockedForEditing } from '../store/locks';
+import { trashStamp, writeTrashCopy } from '../ipc/commands';
+import { reconcileReport } from '../sync/reconcileReport';
+import { keepThenUndo } from './recovery';
 import './editor.css';
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
@@ -82,6 +86,8 @@ export default function Editor({ path }: { path: string }) {
   const syncStatus = useAppStore((s) => s.syncStatus);
   const openingOther = useAppStore((s) => s.openingPath !== null && s.openingPath !== path);
   const propertiesMode = useAppStore((s) => s.propertiesMode);
+  // Any lock on the note or a folder above it, whoever it names, makes it view-only.
+  const lockedHere = useAppStore((s) => s.syncEnabled && lockedForEditing(s.lockMap, path));
   const [ready, setReady] = useState<string | null>(null);
   const [readOnly, setReadOnly] = useState(false);
 
@@ -134,7 +140,8 @@ export default function Editor({ path }: { path: string }) {
         getNoteUiState(docId, epoch).catch(() => null),
       ]);
       if (cancelled || bridge.isDestroyed) return;
-      const ro = accessReadOnly(useAppStore.getState().syncStatus);
+      const st0 = useAppStore.getState();
+      const ro = accessReadOnly(st0.syncStatus) || (st0.syncEnabled && lockedForEditing(st0.lockMap, path));
       const roCompartment = readOnlyCompartment();
       const state = createEditorState({
         doc: bridge.text.toString(),
@@ -227,13 +234,21 @@ export default function Editor({ path }: { path: string }) {
     const l = live.current;
     if (!l) return;
     if (syncStatus === 'synced') l.confirmed = true;
-    const ro = accessReadOnly(syncStatus);
-    if (ro && !l.confirmed) undoLocalChanges(l.bridge.undo);
+    const ro = accessReadOnly(syncStatus) || lockedHere;
+    if (accessReadOnly(syncStatus) && !l.confirmed) {
+      const epoch = scopes.currentEpoch();
+      void keepThenUndo({
+        text: l.view.state.doc.toString(), path, hasUnsent: l.bridge.undo.undoStack.length > 0, stamp: trashStamp(),
+        write: (p, stamp, text) => writeTrashCopy(p, stamp, text, epoch),
+        record: (item) => reconcileReport.record(item),
+        undo: () => undoLocalChanges(l.bridge.undo),
+      });
+    }
     setReadOnly(ro);
     queueMicrotask(() => {
       if (live.current === l) applyReadOnly(l.view, l.readOnly, ro);
     });
-  }, [syncStatus, ready]);
+  }, [syncStatus, ready, lockedHere]);
 
   useEffect(() => {
     const l = live.current;

@@ -122,3 +122,20 @@ describe('recovery copies', () => {
     expect(stampTime('nope')).toBeNull();
   });
 });
+
+describe('losing access before the first confirmation', () => {
+  it('keeps a copy before undoing, and keeps the edits when no copy can be written', async () => {
+    const { keepThenUndo } = await import('./recovery');
+    const steps: string[] = [];
+    const base = {
+      text: 'typed', path: 'a.md', hasUnsent: true, stamp: 'S',
+      record: (i: { kind: string; detail: string }) => void steps.push(`record ${i.kind} ${i.detail}`),
+      undo: () => void steps.push('undo'),
+    };
+    expect(await keepThenUndo({ ...base, write: async (p, s, t) => void steps.push(`write ${p} ${s} ${t}`) })).toBe(true);
+    expect(steps).toEqual(['write a.md S typed', 'record keptLocally .context/trash/S/a.md', 'undo']);
+    steps.length = 0;
+    expect(await keepThenUndo({ ...base, write: async () => { throw new Error('disk full'); } })).toBe(false);
+    expect(steps).toEqual([]);
+  });
+});

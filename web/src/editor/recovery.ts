@@ -33,3 +33,30 @@ export function stampTime(stamp: string): number | null {
   const t = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6], +m[7]);
   return Number.isFinite(t) ? t : null;
 }
+
+export interface KeepThenUndo {
+  text: string;
+  path: string;
+  hasUnsent: boolean;
+  write(path: string, stamp: string, text: string): Promise<unknown>;
+  record(item: { kind: 'keptLocally'; path: string; detail: string }): void;
+  undo(): void;
+  stamp: string;
+}
+/**
+ * Access went away before the note's edits were confirmed: the text is first
+ * kept as a recovery copy, then the unsent edits are undone. When no copy can
+ * be written the edits stay, since undoing them would lose them.
+ */
+export async function keepThenUndo(o: KeepThenUndo): Promise<boolean> {
+  if (!o.hasUnsent) return false;
+  try {
+    await o.write(o.path, o.stamp, o.text);
+  } catch (err) {
+    console.warn('[editor] could not keep a copy before undoing unsent edits', err);
+    return false;
+  }
+  o.record({ kind: 'keptLocally', path: o.path, detail: `.context/trash/${o.stamp}/${o.path}` });
+  o.undo();
+  return true;
+}
