@@ -36,6 +36,12 @@ function readCheckpoint(r: unknown): Checkpoint | null {
   return { id, createdAt, label: s(o.label), kind: s(o.kind) ?? 'daily', noteCount: typeof n === 'number' ? n : null, createdByName: s(o.createdByName ?? o.created_by_name) };
 }
 
+export type RightTab = 'activity' | 'versions';
+const TAB_KEY = 'pelmar.rightPanelTab';
+const storedTab = (): RightTab => {
+  try { return localStorage.getItem(TAB_KEY) === 'versions' ? 'versions' : 'activity'; } catch { return 'activity'; }
+};
+
 export interface CollabSlots {
   locks: Share[];
   denies: Share[];
@@ -47,6 +53,9 @@ export interface CollabSlots {
   checkpoints: Checkpoint[] | null;
   listErrors: Record<string, number>;
   vaultAppearance: VaultAppearance | null;
+  rightPanel: { tab: RightTab } | null;
+  openRightPanel(tab?: RightTab): void;
+  closeRightPanel(): void;
   refreshLocks(): Promise<void>;
   createLock(resourceType: string, resourceId: string, userId: string | null): Promise<void>;
   removeLock(shareId: string): Promise<void>;
@@ -125,7 +134,18 @@ export function collabActions(set: Set, get: Get): CollabSlots {
   return {
     locks: [], denies: [], lifts: [], lockMap: new Map(),
     versionPanelDocId: null, noteVersions: null, versionPreview: null,
-    checkpoints: null, listErrors: {}, vaultAppearance: null,
+    checkpoints: null, listErrors: {}, vaultAppearance: null, rightPanel: null,
+
+    openRightPanel(tab) {
+      const t = tab ?? storedTab();
+      try { localStorage.setItem(TAB_KEY, t); } catch { /* the tab is only a convenience */ }
+      set({ rightPanel: { tab: t } });
+      if (t !== 'versions') get().closeVersionPanel();
+    },
+    closeRightPanel() {
+      set({ rightPanel: null });
+      get().closeVersionPanel();
+    },
 
     async refreshLocks() {
       const o = org();
