@@ -1,13 +1,13 @@
-// End-to-end: the vault settings of a local vault: the sections that need
-// sync show their gate, General shows the folder, and Import / Export bring
-// files in and copy the vault out through the host's dialogs.
+// End-to-end: the vault settings of a local vault (the sections that need
+// sync show their gate, General shows the folder, Import / Export bring files
+// in and copy the vault out through the host's dialogs), and the right panel.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { appWindow, createVaultInPicker, launchBrowser, pageErrors, shot, tempDir, testHook, untilOn } from './support.mjs';
 
-describe('vault settings', { timeout: 120_000 }, () => {
+describe('collaboration surfaces', { timeout: 120_000 }, () => {
   let browser;
   before(async () => {
     browser = await launchBrowser({ home: 'quill-vaultsettings-', ...appWindow });
@@ -60,6 +60,16 @@ describe('vault settings', { timeout: 120_000 }, () => {
 
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+
+    // The right panel: an empty feed, and no history for a note that does not sync.
+    await page.getByRole('button', { name: 'Activity and history' }).click();
+    const panel = page.getByRole('dialog', { name: 'Panel' });
+    await panel.getByText('No activity yet.').waitFor({ timeout: 5_000 });
+    await panel.getByRole('button', { name: 'Version history' }).click();
+    await panel.getByText('Open a synced note to see its version history.').waitFor();
+    await shot(page, 'collab-3-panel', panel);
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
     assert.deepEqual(errors, []);
   });
 });
