@@ -139,3 +139,22 @@ describe('losing access before the first confirmation', () => {
     expect(steps).toEqual([]);
   });
 });
+
+describe('remote carets', async () => {
+  const { EditorState } = await import('@codemirror/state');
+  const { foldEffect, codeFolding } = await import('@codemirror/language');
+  const { remoteCarets } = await import('./remoteCarets');
+  it('draws others only, not inside a fold, with safe colours and names, by client id', () => {
+    let state = EditorState.create({ doc: 'line one\nline two\nline three', extensions: codeFolding() });
+    state = state.update({ effects: foldEffect.of({ from: 8, to: 17 }) }).state;
+    const states = new Map<number, Record<string, unknown>>([
+      [9, { user: { name: 'Zed', color: '#0f0' }, cursor: { head: 2 } }],
+      [1, { user: { name: 'Me' }, cursor: { head: 3 } }],
+      [4, { user: { name: 'x'.repeat(80), color: 'red;x:y' }, cursor: { head: 12 } }],
+      [5, { user: { name: '', color: '#123' }, cursor: { head: 20 } }],
+      [6, { user: { name: 'Gone' }, cursor: { head: 999 } }],
+    ]);
+    const got = remoteCarets(states, 1, (h) => h as number, state);
+    expect(got.map((c) => [c.clientId, c.pos, c.color, c.name.length])).toEqual([[5, 20, '#123', 7], [9, 2, '#0f0', 3]]);
+  });
+});
