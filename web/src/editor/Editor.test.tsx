@@ -145,3 +145,31 @@ describe('note editor', () => {
     expect(host.querySelector('.editor-lockbanner strong')?.textContent).toBe('View-only access');
   });
 });
+
+describe('presence in the open note', () => {
+  it('shows the faces of the live session and toasts a ping for the user', async () => {
+    const { setNoteAwareness } = await import('./noteAwareness');
+    const { subscribeNotices } = await import('../sync/notices');
+    const seen: string[] = [];
+    const stop = subscribeNotices((list) => list.forEach((n) => seen.includes(n.text) || seen.push(n.text)));
+    const listeners = new Set<() => void>();
+    const states = new Map<number, Record<string, unknown>>(
+      ['me', 'b', 'c', 'd', 'e'].map((id, i) => [i + 1, { user: { id, name: id.toUpperCase(), color: '#abc' } }]),
+    );
+    const aw = {
+      clientID: 1, getStates: () => states, setLocalStateField: vi.fn(),
+      on: (_e: string, cb: () => void) => void listeners.add(cb), off: (_e: string, cb: () => void) => void listeners.delete(cb),
+    };
+    useAppStore.setState({ session: { user: { id: 'me', name: 'Me' } } as never, mentionSound: false });
+    setNoteAwareness('n.md', aw);
+    await mount();
+    await vi.waitFor(() => expect(host.querySelectorAll('.presence-avatar')).toHaveLength(3));
+    expect(host.querySelector('.presence-more')?.textContent).toBe('+2');
+    states.set(2, { ...states.get(2), ping: { to: 'me', name: 'Bea', at: Date.now() } });
+    act(() => listeners.forEach((l) => l()));
+    act(() => listeners.forEach((l) => l()));
+    expect(seen.filter((t) => t === '🔔 Bea pinged you')).toHaveLength(1);
+    setNoteAwareness('n.md', null);
+    stop();
+  });
+});

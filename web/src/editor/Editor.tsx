@@ -26,6 +26,9 @@ import { lockedForEditing } from '../store/locks';
 import { trashStamp, writeTrashCopy } from '../ipc/commands';
 import { reconcileReport } from '../sync/reconcileReport';
 import { keepThenUndo } from './recovery';
+import { useNoteAwareness } from './noteAwareness';
+import { PresenceBar } from './PresenceBar';
+import { remoteCaretLayer } from './remoteCarets';
 import './editor.css';
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
@@ -74,6 +77,7 @@ interface Live {
   view: EditorView;
   bridge: NoteBridge;
   readOnly: Compartment;
+  presence: Compartment;
   mode: Compartment;
   /** True once the session reported "synced" since the note was opened. */
   confirmed: boolean;
@@ -89,6 +93,7 @@ export default function Editor({ path }: { path: string }) {
   // Any lock on the note or a folder above it, whoever it names, makes it view-only.
   const lockedHere = useAppStore((s) => s.syncEnabled && lockedForEditing(s.lockMap, path));
   const [ready, setReady] = useState<string | null>(null);
+  const awareness = useNoteAwareness(path);
   const [readOnly, setReadOnly] = useState(false);
 
   useEffect(() => {
@@ -143,6 +148,7 @@ export default function Editor({ path }: { path: string }) {
       const st0 = useAppStore.getState();
       const ro = accessReadOnly(st0.syncStatus) || (st0.syncEnabled && lockedForEditing(st0.lockMap, path));
       const roCompartment = readOnlyCompartment();
+      const presenceCompartment = new Compartment();
       const state = createEditorState({
         doc: bridge.text.toString(),
         collab: true,
@@ -182,6 +188,7 @@ export default function Editor({ path }: { path: string }) {
         extraExtensions: [
           yCollab(bridge.text, null, { undoManager: bridge.undo }),
           undoKeymap(bridge.undo),
+          presenceCompartment.of([]),
           roCompartment.of(readOnlyExtension(ro)),
           uiStateSaver((json) => void setNoteUiState(docId, json, epoch).catch(() => {})),
         ],
@@ -195,7 +202,7 @@ export default function Editor({ path }: { path: string }) {
       if (selection) effects.push(EditorView.scrollIntoView(selection.main.head, { y: 'center' }));
       if (effects.length) view.dispatch({ effects, selection });
       unregister = registerOpenEditorView(path, view);
-      live.current = { view, bridge, readOnly: roCompartment, mode: modeCompartment, confirmed: false };
+      live.current = { view, bridge, readOnly: roCompartment, presence: presenceCompartment, mode: modeCompartment, confirmed: false };
       let titles = useAppStore.getState().titles;
       unsubscribe = useAppStore.subscribe((s) => {
         if (s.titles === titles) return;
@@ -258,8 +265,18 @@ export default function Editor({ path }: { path: string }) {
     });
   }, [propertiesMode, ready]);
 
+  // Other people's carets come with the note's live session.
+  useEffect(() => {
+    const l = live.current;
+    if (!l) return;
+    queueMicrotask(() => {
+      if (live.current === l) l.view.dispatch({ effects: l.presence.reconfigure(awareness ? remoteCaretLayer(awareness, l.bridge.text) : []) });
+    });
+  }, [awareness, ready]);
+
   return (
     <div className="note-editor-pane" data-readonly={readOnly || undefined}>
+      {awareness && ready === path && <PresenceBar awareness={awareness} />}
       {readOnly && ready === path && (
         <div className="editor-lockbanner" role="status">
           <strong>{syncStatus === 'no-access' ? 'Access removed' : 'View-only access'}</strong>
