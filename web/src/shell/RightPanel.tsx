@@ -6,6 +6,7 @@ import { findOpenEditorView } from '../editor/Editor';
 import { showNotice } from '../sync/notices';
 import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from './versions';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
+import { registerSyncBanners } from './SyncBanners';
 import './collab.css';
 
 const HASH_DELAY_MS = 250;
@@ -188,6 +189,7 @@ export function PanelButton(props: { unread: number }) {
 /** The header's panel button with the panel it opens. */
 export function RightPanelControls() {
   const unread = useActivityUnread();
+  useEffect(registerSyncBanners, []);
   return (
     <>
       <PanelButton unread={unread} />

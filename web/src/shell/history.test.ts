@@ -66,3 +66,13 @@ describe('activity log', () => {
     expect(g.request(41_000)).toBe(0);
   });
 });
+
+describe('reconcile banner lines', async () => {
+  const { reconcileLines } = await import('./SyncBanners');
+  const item = (kind: string) => ({ kind, path: 'a.md', at: 1, seeded: false });
+  it.each([
+    [[], null],
+    [[item('selfRevoked'), item('selfRevoked')], null],
+    [[item('keptLocally'), item('keptLocally'), item('selfRevoked')], ['Kept on this device: 2 notes', 'You removed your access: 1 note']],
+  ])('%j', (items, lines) => expect(reconcileLines(items)).toEqual(lines));
+});
