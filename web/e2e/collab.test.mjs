@@ -28,6 +28,10 @@ describe('collaboration surfaces', { timeout: 120_000 }, () => {
     await dialog.waitFor({ timeout: 10_000 });
     await dialog.getByText('This vault lives only on this computer.', { exact: false }).waitFor();
     assert.equal(await dialog.locator('.vault-general code').textContent(), folder);
+    // The vault icon: a preset, then a colour for it, reach the sidebar's tile.
+    await dialog.getByRole('radiogroup', { name: 'Icon', exact: true }).getByRole('radio', { name: 'star', exact: true }).click();
+    await dialog.getByRole('radiogroup', { name: 'Icon colour' }).getByRole('radio', { name: 'Red' }).click();
+    await page.locator('#vault-sidebar .vault-tile[data-icon="star"][data-color="red"]').first().waitFor({ timeout: 5_000 });
     await shot(page, 'vaultsettings-1-general', dialog);
 
     const nav = dialog.getByRole('navigation', { name: 'Settings sections' });

@@ -7,6 +7,7 @@ import { VersioningPage, ImportExportPage } from './VersioningPage';
 import { McpPage } from './McpPage';
 import { VaultAppearancePage } from './VaultAppearancePage';
 import { showNotice } from '../sync/notices';
+import { VaultIconEditor } from './VaultIconEditor';
 import './collab.css';
 
 export const VAULT_SECTIONS = [
@@ -76,6 +77,7 @@ function GeneralPage(props: { synced: boolean }) {
   };
   return (
     <div className="vault-general">
+      <VaultIconEditor synced={props.synced} canEdit={!props.synced || manager} />
       {!props.synced && (
         <>
           <p>{orgActive
