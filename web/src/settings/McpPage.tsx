@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
+import { copyText } from '../sidebar/copyPath';
 import { accessBadge, clientExample, clientName, isConnected, mcpEndpoint, tokenName, TOKEN_ENV } from './tokens';
 
 interface Connection {
@@ -40,7 +41,7 @@ function CopyButton(props: { text: string; label?: string }) {
   const [done, setDone] = useState(false);
   return (
     <button type="button" className="btn" aria-label={props.label} onClick={() => {
-      void navigator.clipboard?.writeText(props.text).then(() => { setDone(true); setTimeout(() => setDone(false), 1_500); }, () => {});
+      void copyText(props.text).then(() => { setDone(true); setTimeout(() => setDone(false), 1_500); }, () => {});
     }}>{done ? 'Copied ✓' : 'Copy'}</button>
   );
 }

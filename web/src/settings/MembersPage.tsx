@@ -8,6 +8,7 @@ import { readList } from '../server/lists';
 import { ACCESS_LABELS, type AccessMode } from './access';
 import { addChips, chipProblem, invitationLink, inviteNotice, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, type Actor, type InviteNotice, type Role } from './members';
 import { ConfirmDialog } from './SettingsFrame';
+import { copyText } from '../sidebar/copyPath';
 
 interface Member {
   userId: string;
@@ -209,7 +210,7 @@ export function MembersPage() {
                     const [a] = await useAppStore.getState().inviteMember(i.email, i.role, i.access);
                     showNotice(a?.emailed ? `Invitation emailed to ${i.email}` : `Invitation renewed — copy its link for ${i.email}`, 'info');
                   })}>Resend</button>
-                  {link && <button type="button" className="btn" onClick={() => void navigator.clipboard?.writeText(link).then(() => showNotice('Invite link copied', 'info'), () => {})}>Copy link</button>}
+                  {link && <button type="button" className="btn" onClick={() => void copyText(link).then(() => showNotice('Invite link copied', 'info'), () => {})}>Copy link</button>}
                   <button type="button" className="btn" onClick={() => setConfirm({
                     title: `Revoke the invitation to ${i.email}?`, text: 'Its link stops working. You can invite them again later.', button: 'Revoke',
                     run: () => run(async () => { await api().cancelInvitation(i.id); await useAppStore.getState().refreshVault().catch(() => {}); }),
@@ -303,11 +304,11 @@ function InviteDialog(props: { orgId: string; isAdmin: boolean; serverUrl: strin
           <option value="default" title="Whatever the New members setting says">Default for new members</option>
         </select></label>
         {joinCode && <p className="join-code">Or share the join code <code>{joinCode}</code>
-          <button type="button" className="btn" onClick={() => void navigator.clipboard?.writeText(joinCode).catch(() => {})}>Copy</button></p>}
+          <button type="button" className="btn" onClick={() => void copyText(joinCode).catch(() => {})}>Copy</button></p>}
         <ul className="invite-notices">
           {notices.map((n) => (
             <li key={n.email || n.text}>{n.text}{n.link && <> <code>{n.link}</code>
-              <button type="button" className="btn" onClick={() => void navigator.clipboard?.writeText(n.link!).catch(() => {})}>Copy</button></>}</li>
+              <button type="button" className="btn" onClick={() => void copyText(n.link!).catch(() => {})}>Copy</button></>}</li>
           ))}
         </ul>
         <div className="prompt-actions">

@@ -7,6 +7,7 @@ import { showNotice } from '../sync/notices';
 import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from './versions';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { registerSyncBanners } from './SyncBanners';
+import { ShareButton } from './ShareDialog';
 import './collab.css';
 
 const HASH_DELAY_MS = 250;
@@ -192,6 +193,7 @@ export function RightPanelControls() {
   useEffect(registerSyncBanners, []);
   return (
     <>
+      <ShareButton />
       <PanelButton unread={unread} />
       <RightPanel />
     </>
