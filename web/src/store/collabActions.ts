@@ -3,7 +3,7 @@
 import type { StoreApi } from 'zustand';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
-import { parseVaultAppearance, type VaultAppearance } from '../sync/appearance';
+import { parseVaultAppearance, pinKey, type Pin, type VaultAppearance } from '../sync/appearance';
 import { readList, listField } from '../server/lists';
 import { readVersion, type VersionRecord } from '../shell/versions';
 import type { AppState } from './appStore';
@@ -77,11 +77,19 @@ export interface CollabSlots {
   flushVaultAppearance(): void;
   receiveVaultAppearance(settings: unknown): void;
   openNoteLink(url: string): Promise<void>;
+  setVaultHome(path: string | null): Promise<void>;
+  toggleVaultPin(pin: Pin): Promise<void>;
 }
 
 // Folder access read for a person, kept for the page's life per server, vault and person.
 export const accessBoardCache = new Map<string, { tree: unknown; modes: Map<string, string> }>();
 export const accessCacheKey = (server: string, vaultId: string, userId: string) => `${server}\u0000${vaultId}\u0000${userId}`;
+
+// The vault registry knows which server id is which path; until it plugs in,
+// notes resolve by document id and tree nodes by any server id they carry.
+type PathResolver = (resourceType: string, resourceId: string) => string | null | undefined;
+let serverPaths: PathResolver | null = null;
+export const setServerPathResolver = (fn: PathResolver | null) => void (serverPaths = fn);
 
 const timers = { set: (fn: () => void, ms: number) => setTimeout(fn, ms), clear: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>) };
 
@@ -91,7 +99,9 @@ export function collabActions(set: Set, get: Get): CollabSlots {
   const syncing = () => get().syncEnabled && !!org();
 
   // Paths by server id: folders and files from the tree nodes, notes from their document ids.
-  const pathOf = (_type: string, id: string): string | null => {
+  const pathOf = (type: string, id: string): string | null => {
+    const known = serverPaths?.(type, id);
+    if (known) return known;
     const t = Object.values(get().titles).find((x) => x.id === id);
     if (t) return t.path;
     const walk = (nodes: unknown[]): string | null => {
@@ -287,6 +297,34 @@ export function collabActions(set: Set, get: Get): CollabSlots {
     flushVaultAppearance: () => saver.flushNow(),
     receiveVaultAppearance(settings) {
       set({ vaultAppearance: settings == null ? null : parseVaultAppearance(settings) });
+    },
+
+    async setVaultHome(path) {
+      const o = org();
+      if (!o || !syncing()) throw new Error('A synced vault is required');
+      let docId: string | null = null;
+      if (path !== null) {
+        docId = get().titles[path]?.id ?? null;
+        if (!docId) throw new Error(`${path} is not in this vault's index yet.`);
+      }
+      const d = await api().patchVaultAppearance(o, { homeDocId: docId });
+      if (org() === o) set({ vaultAppearance: d.settings ?? { ...get().vaultAppearance, homeDocId: docId } });
+    },
+    async toggleVaultPin(pin) {
+      const o = org();
+      if (!o || !syncing()) throw new Error('A synced vault is required');
+      const before = get().vaultAppearance;
+      const pins = before?.pinnedItems ?? [];
+      const had = pins.some((p) => pinKey(p) === pinKey(pin));
+      // Shown at once; the server's answer (or the old list on failure) follows.
+      set({ vaultAppearance: { ...before, pinnedItems: had ? pins.filter((p) => pinKey(p) !== pinKey(pin)) : [...pins, pin] } });
+      try {
+        const d = await api().toggleVaultPin(o, pin);
+        if (org() === o && d.settings) set({ vaultAppearance: d.settings });
+      } catch (err) {
+        if (org() === o) set({ vaultAppearance: before });
+        throw err;
+      }
     },
 
     async openNoteLink(url) {
