@@ -180,3 +180,36 @@ describe('organisation logo', () => {
     else expect(icon).toEqual(derivedVaultIcon('org1'));
   });
 });
+
+describe('access board', async () => {
+  const { placeItems, columnRows, applyMove, moveTarget, moveToast, baseMode } = await import('./accessBoard');
+  const item = (path: string, kind = 'note') => ({ key: `${kind}:${path}`, kind, path, name: path.split('/').pop()!, depth: path.split('/').length - 1 });
+  const items = [item('A', 'folder'), item('A/1.md'), item('A/2.md'), item('A/3.md'), item('B.md')];
+  const [A, one] = items;
+
+  it('moves a folder with its notes, and a note back makes the folder mixed, placed by the majority', () => {
+    let modes = new Map(items.map((i) => [i.key, 'open' as const])) as Map<string, 'open' | 'readonly' | 'private' | 'mixed'>;
+    modes = applyMove(items, modes, A, 'private');
+    expect(items.map((i) => modes.get(i.key))).toEqual(['private', 'private', 'private', 'private', 'open']);
+    modes = applyMove(items, modes, one, 'open');
+    expect(modes.get(A.key)).toBe('mixed');
+    const placed = placeItems(items, modes, 'open');
+    expect(placed.get(A.key)).toBe('private');
+    const open = columnRows(items, placed, 'open');
+    expect(open.rows.map((r) => [r.item.path, r.grey])).toEqual([['A', true], ['A/1.md', false], ['B.md', false]]);
+    expect(open.count).toBe(2);
+  });
+
+  it('breaks a tie towards the earlier column and gives an empty mixed folder the base mode', () => {
+    const two = [item('F', 'folder'), item('F/a.md'), item('F/b.md'), item('E', 'folder')];
+    const modes = new Map<string, any>([['folder:F', 'mixed'], ['note:F/a.md', 'private'], ['note:F/b.md', 'readonly'], ['folder:E', 'mixed']]);
+    const placed = placeItems(two, modes, 'private');
+    expect([placed.get('folder:F'), placed.get('folder:E')]).toEqual(['readonly', 'private']);
+  });
+
+  it('words moves and edges', () => {
+    expect([moveTarget('open', 'left'), moveTarget('open', 'right'), moveTarget('private', 'right')]).toEqual([null, 'readonly', null]);
+    expect(moveToast(null, 'Plans', 'private')).toBe('You can no longer open Plans.');
+    expect([baseMode(null, 'readonly'), baseMode(null, null), baseMode('open', 'private')]).toEqual(['readonly', 'private', 'open']);
+  });
+});
