@@ -158,3 +158,32 @@ describe('remote carets', async () => {
     expect(got.map((c) => [c.clientId, c.pos, c.color, c.name.length])).toEqual([[5, 20, '#123', 7], [9, 2, '#0f0', 3]]);
   });
 });
+
+describe('change review', async () => {
+  const { lineChangeCounts, countsLabel, nextPending, resolveAll, resolveAllText, reviewHeader } = await import('./review');
+  const items = [
+    { key: 'a', kind: 'keptLocally', path: 'x/a.md', copy: { stamp: 's', relPath: 'x/a.md' }, at: 1 },
+    { key: 'b', kind: 'renamedConflict', path: 'b.md', at: 2 },
+    { key: 'c', kind: 'keptLocally', path: 'c.md', copy: { stamp: 's', relPath: 'c.md' }, at: 3 },
+  ];
+  it('counts changed lines', () => {
+    expect(countsLabel(lineChangeCounts('a\nb\nc\n', 'a\nB\nc\nd\n'))).toBe('+2 −1 lines');
+    expect(countsLabel(lineChangeCounts('same\n', 'same\n'))).toBe('No differences');
+  });
+  it('moves to the next pending item, wrapping', () => {
+    const resolved = new Map([['b', 'skipped' as const]]);
+    expect([nextPending(items, resolved, 'a'), nextPending(items, resolved, 'c'), nextPending(items, new Map(items.map((i) => [i.key, 'kept' as const])), 'a')]).toEqual(['c', 'a', null]);
+    expect(reviewHeader(items, resolved)).toBe('2 of 3 to review');
+  });
+  it('"Resolve all" deletes both pending copies and marks every pending item kept, collecting failures', async () => {
+    expect(resolveAllText(items, new Map())).toBe('Keep the current version of every pending note. 2 copies in .context/trash will be deleted from this device.');
+    const deleted: string[] = [];
+    const out = await resolveAll(items, new Map(), async (c) => {
+      if (c.relPath === 'c.md') throw new Error('busy');
+      deleted.push(c.relPath);
+    });
+    expect(deleted).toEqual(['x/a.md']);
+    expect([...out.resolved.values()]).toEqual(['kept', 'kept', 'kept']);
+    expect(out.error).toBe('Some copies could not be deleted. c.md: busy');
+  });
+});
