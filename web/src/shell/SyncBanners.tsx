@@ -96,3 +96,4 @@ export function registerSyncBanners() {
   registerBanner(ReconcileBanner);
   registerBanner(MemberJoinedCelebration);
 }
+

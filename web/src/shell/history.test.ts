@@ -76,3 +76,21 @@ describe('reconcile banner lines', async () => {
     [[item('keptLocally'), item('keptLocally'), item('selfRevoked')], ['Kept on this device: 2 notes', 'You removed your access: 1 note']],
   ])('%j', (items, lines) => expect(reconcileLines(items)).toEqual(lines));
 });
+
+describe('not-syncing banner text', async () => {
+  const { notSyncingText } = await import('./syncBannerTexts');
+  const base = { vault: {}, openFolderIsSynced: true, authStatus: 'signed-in', syncStatus: 'synced', openNotePath: 'a.md' };
+  it.each([
+    [{ authStatus: 'unknown' }, null],
+    [{ authStatus: 'signed-out' }, 'Signed out'],
+    [{ vaultSyncStatus: 'no-access' }, 'access to this vault'],
+    [{ syncStatus: 'no-access' }, 'access to this note'],
+    [{ syncStatus: 'no-access', openNotePath: null }, null],
+    [{ openFolderIsSynced: false, authStatus: 'signed-out' }, null],
+    [{}, null],
+  ])('%j', (patch, want) => {
+    const got = notSyncingText({ ...base, ...patch });
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toContain(want);
+  });
+});
