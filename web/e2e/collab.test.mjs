@@ -62,6 +62,14 @@ describe('collaboration surfaces', { timeout: 120_000 }, () => {
     }, 'the exported copy holds the imported note');
     await shot(page, 'vaultsettings-2-export', dialog);
 
+    // A local vault's Appearance page holds only the theme of this device.
+    await nav.getByRole('button', { name: 'Appearance' }).click();
+    const theme = dialog.getByRole('button', { name: /^Theme: / });
+    const before = await theme.getAttribute('aria-label');
+    await theme.click();
+    await untilOn(page, async () => (await theme.getAttribute('aria-label')) !== before, 'the theme button moves on');
+    assert.equal(await dialog.getByRole('switch').count(), 0);
+
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
 
