@@ -39,15 +39,46 @@ export function effectiveAccess(path: string, rules: Map<string, ReadonlySet<Rul
   return { mode: 'private', from: null };
 }
 
-/** Reads the server's mode strings one per item; a short or bad listing leaves the rest unknown, never "No access". */
+const LETTERS: Record<string, AccessMode | 'mixed'> = { e: 'open', v: 'readonly', n: 'private', m: 'mixed' };
+const readOne = (v: unknown): AccessMode | 'mixed' | null =>
+  v === 'open' || v === 'readonly' || v === 'private' || v === 'mixed' ? v : null;
+/**
+ * Reads the server's modes, one per item: a list of mode names or the board's
+ * letter string ("e", "v", "n", "m"). A short or bad listing leaves the rest
+ * unknown, never "No access".
+ */
 export function readModes(raw: unknown, count: number): (AccessMode | 'mixed' | null)[] {
-  const list = Array.isArray(raw) ? raw : typeof raw === 'string' ? [...raw] : [];
   const out: (AccessMode | 'mixed' | null)[] = [];
   for (let i = 0; i < count; i++) {
-    const v = list[i];
-    out.push(v === 'open' || v === 'readonly' || v === 'private' || v === 'mixed' ? v : null);
+    if (typeof raw === 'string') out.push(i < raw.length ? LETTERS[raw[i]] ?? null : null);
+    else out.push(Array.isArray(raw) ? readOne(raw[i]) : null);
   }
   return out;
+}
+
+export interface BoardListing {
+  folders: unknown[];
+  notes: unknown[];
+  files: unknown[];
+  modes: string;
+}
+/** The board's modes by "folder:{id}", "note:{id}" and "file:{id}", in listing order; unread items are left out. */
+export function decodeBoardModes(b: BoardListing): { modes: Map<string, AccessMode | 'mixed'>; skipped: number } {
+  const keys: (string | null)[] = [];
+  let skipped = 0;
+  for (const [kind, list] of [['folder', b.folders], ['note', b.notes], ['file', b.files]] as const) {
+    for (const r of list) {
+      const id = r && typeof r === 'object' && typeof (r as { id?: unknown }).id === 'string' ? (r as { id: string }).id : null;
+      if (!id) skipped++;
+      keys.push(id ? `${kind}:${id}` : null);
+    }
+  }
+  const modes = new Map<string, AccessMode | 'mixed'>();
+  readModes(b.modes, keys.length).forEach((m, i) => {
+    const k = keys[i];
+    if (k && m) modes.set(k, m);
+  });
+  return { modes, skipped };
 }
 export const modeText = (m: AccessMode | 'mixed' | null) => (m === null ? '—' : m === 'mixed' ? 'Mixed' : ACCESS_LABELS[m]);
 

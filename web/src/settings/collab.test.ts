@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { BatchingModeReader, effectiveAccess, readModes, modeText, ReadTimeout, type RulePermission, type Timers } from './access';
+import { BatchingModeReader, decodeBoardModes, effectiveAccess, readModes, modeText, ReadTimeout, type RulePermission, type Timers } from './access';
 import { addChips, chipProblem, invitationLink, inviteNotice, mayActOn, maySetAccess, type Role } from './members';
 import { clientExample, clientName, isConnected, mcpEndpoint, tokenName } from './tokens';
 import { orgLogoIcon } from './orgLogo';
@@ -24,8 +24,11 @@ describe('effective access', () => {
   });
 
   it('leaves modes past a short listing unread, never No access', () => {
-    const modes = readModes(['open', 'bogus'], 4);
-    expect(modes.map(modeText)).toEqual(['Can edit', '—', '—', '—']);
+    expect(readModes(['open', 'bogus'], 4).map(modeText)).toEqual(['Can edit', '—', '—', '—']);
+    expect(readModes('evnmx', 7).map(modeText)).toEqual(['Can edit', 'Can view', 'No access', 'Mixed', '—', '—', '—']);
+    const { modes, skipped } = decodeBoardModes({ folders: [{ id: 'f1' }, { nope: 1 }], notes: [{ id: 'n1' }, { id: 'n2' }], files: [{ id: 'x1' }], modes: 'evn' });
+    expect([...modes]).toEqual([['folder:f1', 'open'], ['note:n1', 'private']]);
+    expect(skipped).toBe(1);
   });
 });
 

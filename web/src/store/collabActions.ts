@@ -9,6 +9,7 @@ import { readVersion, type VersionRecord } from '../shell/versions';
 import type { AppState } from './appStore';
 import { buildLockMap, readLockLists, type LockMark, type Share } from './locks';
 import { VaultAppearanceSaver } from './vaultAppearanceSaver';
+import { decodeBoardModes } from '../settings/access';
 import type { Appearance } from './preferences';
 import { parseNoteLink } from './noteLinks';
 import { rememberNoteLink } from './accountActions';
@@ -78,11 +79,21 @@ export interface CollabSlots {
   receiveVaultAppearance(settings: unknown): void;
   openNoteLink(url: string): Promise<void>;
   setVaultHome(path: string | null): Promise<void>;
+  loadAccessBoard(userId: string, opts?: { fresh?: boolean }): Promise<AccessBoardData | null>;
+  clearAccessBoardCaches(): void;
   toggleVaultPin(pin: Pin): Promise<void>;
 }
 
 // Folder access read for a person, kept for the page's life per server, vault and person.
-export const accessBoardCache = new Map<string, { tree: unknown; modes: Map<string, string> }>();
+export interface AccessBoardData {
+  folders: unknown[];
+  notes: unknown[];
+  files: unknown[];
+  modes: Map<string, string>;
+  complete: boolean;
+}
+export const accessBoardCache = new Map<string, AccessBoardData>();
+const serversWithoutBoard = new Set<string>();
 export const accessCacheKey = (server: string, vaultId: string, userId: string) => `${server}\u0000${vaultId}\u0000${userId}`;
 
 // The vault registry knows which server id is which path; until it plugs in,
@@ -297,6 +308,35 @@ export function collabActions(set: Set, get: Get): CollabSlots {
     flushVaultAppearance: () => saver.flushNow(),
     receiveVaultAppearance(settings) {
       set({ vaultAppearance: settings == null ? null : parseVaultAppearance(settings) });
+    },
+
+    async loadAccessBoard(userId, opts = {}) {
+      const o = org();
+      if (!o) return null;
+      const server = get().serverUrl ?? '';
+      // The signed-in user is part of the key, so another account never reads this one's cache.
+      const me = typeof get().session?.user?.id === 'string' ? (get().session!.user.id as string) : '';
+      const key = accessCacheKey(server, o, userId) + `\u0000${me}`;
+      const cached = accessBoardCache.get(key);
+      if (cached && !opts.fresh) return cached;
+      let data: AccessBoardData | null = null;
+      if (!serversWithoutBoard.has(server)) {
+        const b = await api().getAccessBoard(o, userId);
+        if (b) {
+          const { modes } = decodeBoardModes({ folders: b.folders, notes: b.notes, files: b.files, modes: b.modes });
+          data = { folders: b.folders, notes: b.notes, files: b.files, modes: new Map(modes), complete: b.complete === true };
+        } else serversWithoutBoard.add(server);
+      }
+      if (!data) {
+        const t = await api().listAccessTree(o);
+        data = { ...t, modes: new Map(), complete: false };
+      }
+      accessBoardCache.set(key, data);
+      return data;
+    },
+    clearAccessBoardCaches() {
+      accessBoardCache.clear();
+      serversWithoutBoard.clear();
     },
 
     async setVaultHome(path) {

@@ -3,10 +3,8 @@ import { installBridge } from '../testing/harness';
 
 const sent: unknown[][] = [];
 let failPin = false;
-vi.mock('../server', async (orig) => ({
-  ...(await orig<typeof import('../server')>()),
-  sessionManager: () => ({
-    api: {
+vi.mock('../server', async (orig) => {
+  const api = {
       patchVaultAppearance: async (o: string, body: unknown) => (sent.push(['patch', o, body]), { settings: { homeDocId: (body as { homeDocId: string }).homeDocId } }),
       toggleVaultPin: async (o: string, pin: unknown) => {
         sent.push(['pin', o, pin]);
@@ -18,9 +16,9 @@ vi.mock('../server', async (orig) => ({
         { id: 's2', resourceType: 'note', resourceId: 'D', principalType: 'organization', principalId: 'o1', permission: 'locked' },
         'junk',
       ],
-    },
-  }),
-}));
+  };
+  return { ...(await orig<typeof import('../server')>()), sessionManager: () => ({ api }) };
+});
 const { useAppStore } = await import('./appStore');
 
 beforeEach(() => {
@@ -56,5 +54,21 @@ describe('collaboration store actions', () => {
     const s = useAppStore.getState();
     expect([...s.lockMap]).toEqual([['Docs', 'you'], ['a.md', 'all']]);
     expect(s.listErrors.locks).toBe(1);
+  });
+});
+
+describe('access board loading', () => {
+  it('falls back to the plain tree when the server has no board, and caches per person', async () => {
+    const { sessionManager } = await import('../server');
+    const api = sessionManager().api as unknown as Record<string, unknown>;
+    let boards = 0;
+    let trees = 0;
+    api.getAccessBoard = async () => (boards++, null);
+    api.listAccessTree = async () => (trees++, { folders: [{ id: 'f' }], notes: [], files: [] });
+    const a = await useAppStore.getState().loadAccessBoard('u1');
+    const b = await useAppStore.getState().loadAccessBoard('u1');
+    await useAppStore.getState().loadAccessBoard('u2');
+    expect(a).toBe(b);
+    expect([boards, trees]).toEqual([1, 2]);
   });
 });
