@@ -4,6 +4,7 @@ import { useAppStore } from '../store/appStore';
 import * as cmd from '../ipc/commands';
 import { showNotice } from '../sync/notices';
 import { versionAge } from '../shell/versions';
+import { skippedNote } from '../server/lists';
 import { ConfirmDialog } from './SettingsFrame';
 import { useManager } from './VaultSettingsDialog';
 import type { Checkpoint } from '../store/collabActions';
@@ -14,6 +15,7 @@ const cpTitle = (c: Checkpoint, now: number) =>
 
 export function VersioningPage() {
   const checkpoints = useAppStore((s) => s.checkpoints);
+  const skipped = useAppStore((s) => s.listErrors.checkpoints ?? 0);
   const manager = useManager();
   const [label, setLabel] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -39,6 +41,7 @@ export function VersioningPage() {
         </form>
       )}
       {error && <p className="auth-error" role="alert">{error}</p>}
+      {skipped > 0 && <p className="auth-error" role="alert">{skippedNote(skipped).trim()}</p>}
       <h3>Checkpoints</h3>
       {checkpoints === null ? <p>Loading…</p> : checkpoints.length === 0 ? (
         <p className="hint">No checkpoints yet. One is captured automatically within a day of the vault changing{manager ? ', or create one above' : '.'}</p>

@@ -6,6 +6,7 @@ import { findOpenEditorView } from '../editor/Editor';
 import { showNotice } from '../sync/notices';
 import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from './versions';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
+import { skippedNote } from '../server/lists';
 import { registerSyncBanners } from './SyncBanners';
 import { ShareButton } from './ShareDialog';
 import './collab.css';
@@ -46,6 +47,7 @@ export function VersionPanel() {
   const path = useAppStore((s) => s.openNotePath);
   const title = useAppStore((s) => (s.openNotePath ? s.titles[s.openNotePath]?.title : null));
   const hash = useEditorHash(docId ? path : null);
+  const skipped = useAppStore((s) => s.listErrors.versions ?? 0);
   const [active, setActive] = useState(0);
   const [now, setNow] = useState(Date.now());
   const leave = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -85,6 +87,7 @@ export function VersionPanel() {
       <h3>Version history</h3>
       <p className="panel-sub">{title || 'This note'}</p>
       <p className="hint">Hover a version to preview it here. Reverting keeps a copy of the current text first, so you can always come back.</p>
+      {skipped > 0 && <p className="auth-error" role="alert">{skippedNote(skipped).trim()}</p>}
       {versions === null ? <p>Loading…</p> : (
         <div className="version-list" role="listbox" aria-label="Versions" tabIndex={0} ref={listRef}
           onMouseLeave={() => {
