@@ -9,6 +9,7 @@ import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { skippedNote } from '../server/lists';
 import { registerSyncBanners } from './SyncBanners';
 import { ShareButton } from './ShareDialog';
+import { useMembersOverviewRefresh } from './membersRefresh';
 import './collab.css';
 
 const HASH_DELAY_MS = 250;
@@ -194,6 +195,7 @@ export function PanelButton(props: { unread: number }) {
 export function RightPanelControls() {
   const unread = useActivityUnread();
   useEffect(registerSyncBanners, []);
+  useMembersOverviewRefresh();
   return (
     <>
       <ShareButton />

@@ -94,3 +94,11 @@ describe('not-syncing banner text', async () => {
     else expect(got).toContain(want);
   });
 });
+
+describe('members overview refresh', async () => {
+  const { shouldAskOverview, OVERVIEW_GAP_MS } = await import('./membersRefresh');
+  it('asks once per ten minutes for one server, user and organisation', () => {
+    const m = new Map<string, number>();
+    expect([shouldAskOverview('k', 0, m), shouldAskOverview('k', OVERVIEW_GAP_MS - 1, m), shouldAskOverview('j', 1, m), shouldAskOverview('k', OVERVIEW_GAP_MS, m)]).toEqual([true, false, true, true]);
+  });
+});
