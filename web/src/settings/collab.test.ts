@@ -216,3 +216,22 @@ describe('access board', async () => {
     expect([baseMode(null, 'readonly'), baseMode(null, null), baseMode('open', 'private')]).toEqual(['readonly', 'private', 'open']);
   });
 });
+
+describe('member activity trail', async () => {
+  const { buildTrail, foldText, activitySummary } = await import('./memberActivity');
+  const NOW = new Date(2026, 5, 10, 18).getTime();
+  const edit = (h: number, note: string) => ({ type: 'edited', at: new Date(2026, 5, 10, h).getTime(), note });
+  it('folds four edits of a day into one entry, but not three', () => {
+    const four = buildTrail([edit(9, 'a'), edit(10, 'b'), edit(11, 'c'), edit(12, 'd')], NOW);
+    expect(four).toHaveLength(1);
+    expect(four[0].label).toBe('Today');
+    expect(four[0].entries.map((e) => e.kind)).toEqual(['fold']);
+    expect(foldText(four[0].entries[0], true, 'Ann')).toBe('You edited 4 notes — d, c, b and 1 more');
+    const three = buildTrail([edit(9, 'a'), edit(10, 'b'), edit(11, 'c')], NOW);
+    expect(three[0].entries.map((e) => e.kind)).toEqual(['single', 'single', 'single']);
+  });
+  it('sums up the trail', () => {
+    expect(activitySummary([edit(9, 'a'), { type: 'created', at: 1 }], NOW - 3 * 86_400_000, NOW, true)).toBe('Active for 3 days · 1 edit · 1 note created in the last 50 events');
+    expect(activitySummary([], NOW - 1000, NOW, false)).toBe('Joined today · 0 edits · 0 notes created');
+  });
+});
