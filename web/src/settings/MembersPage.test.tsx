@@ -76,3 +76,19 @@ describe('members page', () => {
     expect(calls[0]).toEqual(['invite', { emails: ['a@x.io', 'b@x.io', 'c@x.io'], role: 'member' }]);
   });
 });
+
+describe('member profile', () => {
+  it('opens the Access tab from the access menu and lists what the person can open', async () => {
+    useAppStore.setState({
+      loadAccessBoard: async () => ({ folders: [{ id: 'f', path: 'Plans' }], notes: [{ id: 'n', relPath: 'Plans/q3.md' }, { id: 'm', relPath: 'x.md' }], files: [], modes: new Map([['folder:f', 'readonly'], ['note:n', 'readonly']]), complete: true }),
+    });
+    const select = row('Mo').querySelector<HTMLSelectElement>('select')!;
+    act(() => { select.value = 'manage'; select.dispatchEvent(new Event('change', { bubbles: true })); });
+    await vi.waitFor(() => expect(host.querySelectorAll('.access-row')).toHaveLength(3));
+    const boxes = [...host.querySelectorAll<HTMLInputElement>('.access-row input[type="checkbox"]')];
+    expect(boxes.map((b) => [b.getAttribute('aria-label'), b.checked, b.disabled])).toEqual([
+      ['Plans: can open', true, false], ['q3.md: can open', true, false], ['x.md: can open', false, true],
+    ]);
+    expect(host.querySelector('.access-row:last-child')?.textContent).toContain('—');
+  });
+});

@@ -8,6 +8,7 @@ import { readList } from '../server/lists';
 import { ACCESS_LABELS, type AccessMode } from './access';
 import { addChips, chipProblem, invitationLink, inviteNotice, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, type Actor, type InviteNotice, type Role } from './members';
 import { ConfirmDialog } from './SettingsFrame';
+import { MemberProfile } from './MemberProfile';
 import { copyText } from '../sidebar/copyPath';
 
 interface Member {
@@ -72,6 +73,7 @@ export function MembersPage() {
   const [error, setError] = useState<string | null>(null);
   const [query, setQuery] = useState('');
   const [inviting, setInviting] = useState(false);
+  const [profile, setProfile] = useState<{ person: Member; tab: 'info' | 'access' } | null>(null);
   const [confirm, setConfirm] = useState<{ title: string; text: string; button: string; run(): Promise<void> } | null>(null);
   const loadSeq = useRef(0);
   const api = () => sessionManager().api;
@@ -106,6 +108,7 @@ export function MembersPage() {
     await load();
   };
   const setLevel = (m: Member, level: string) => {
+    if (level === 'manage') return setProfile({ person: m, tab: 'access' });
     if (!orgId || level === m.level) return;
     const apply = async () => {
       await api().setBulkAccess(orgId, { resources: [{ resourceType: 'vault', resourceId: orgId }], audience: { type: 'users', userIds: [m.userId] }, mode: LEVEL_MODE[level] });
@@ -142,6 +145,9 @@ export function MembersPage() {
   };
 
   const members = (data?.members ?? []).filter((m) => matchesSearch(m, query));
+  if (profile) {
+    return <MemberProfile person={profile.person} actor={actor} vaultName={vaultName} initialTab={profile.tab} onBack={() => { setProfile(null); void load(); }} />;
+  }
   const pending = data?.invitations ?? [];
   const manage = !!data?.canManage;
   return (
@@ -172,12 +178,13 @@ export function MembersPage() {
         <tbody>
           {members.map((m) => (
             <tr key={m.userId} className="member-row">
-              <td><span className="member-name">{m.name || m.email}{m.userId === me ? ' (you)' : ''}</span><small>{m.email}</small></td>
+              <td><button type="button" className="link-btn member-name" onClick={() => setProfile({ person: m, tab: 'info' })}>{m.name || m.email}{m.userId === me ? ' (you)' : ''}</button><small>{m.email}</small></td>
               <td>{ROLE_LABELS[m.role]}</td>
               {manage && <td>{maySetAccess(actor, m) ? (
                 <select aria-label={`Access for ${m.name || m.email}`} value={m.level ?? 'custom'} onChange={(e) => setLevel(m, e.target.value)}>
                   {['edit', 'view', 'none'].map((l) => <option key={l} value={l}>{LEVEL_LABELS[l]}</option>)}
                   {m.level === 'custom' && <option value="custom">Custom</option>}
+                  <option value="manage">Manage access…</option>
                 </select>
               ) : LEVEL_LABELS[m.level ?? ''] ?? '—'}</td>}
               <td>{m.lastActiveAt ? new Date(m.lastActiveAt).toLocaleDateString() : '—'}</td>
