@@ -35,6 +35,8 @@ describe('collaboration surfaces', { timeout: 120_000 }, () => {
     await shot(page, 'vaultsettings-1-general', dialog);
 
     const nav = dialog.getByRole('navigation', { name: 'Settings sections' });
+    // Signed out with a local folder in the recents, the Vaults page is offered.
+    await nav.getByRole('button', { name: 'Vaults', exact: true }).waitFor({ timeout: 5_000 });
     for (const [section, label] of [['Members and access', 'Members and access unlocks with sync'], ['MCP', 'MCP unlocks with sync'], ['Versioning', 'Versioning unlocks with sync']]) {
       await nav.getByRole('button', { name: section }).click();
       await dialog.getByRole('heading', { name: label }).waitFor();

@@ -8,6 +8,8 @@ import { McpPage } from './McpPage';
 import { VaultAppearancePage } from './VaultAppearancePage';
 import { showNotice } from '../sync/notices';
 import { VaultIconEditor } from './VaultIconEditor';
+import { VaultsPage } from './VaultsPage';
+import { getRecentVaults } from '../ipc/commands';
 import './collab.css';
 
 export const VAULT_SECTIONS = [
@@ -115,10 +117,22 @@ export default function VaultSettingsDialog(props: { initialSection: string; onC
   const synced = useVaultSynced();
   const vault = useAppStore((s) => s.vault);
   const orgName = useAppStore((s) => s.organizations.find((o) => o.id === s.session?.activeOrganizationId)?.name);
-  const sections = sectionsFor(signedIn, false);
+  // Signed out, the Vaults page lists the local folders; it shows only when there are some.
+  const [hasLocal, setHasLocal] = useState(false);
+  useEffect(() => {
+    if (signedIn) return setHasLocal(false);
+    let alive = true;
+    getRecentVaults().then((list) => {
+      if (!alive || !list.length) return;
+      setHasLocal(true);
+      if (props.initialSection === 'vaults') setSection('vaults');
+    }, () => {});
+    return () => void (alive = false);
+  }, [signedIn]);
+  const sections = sectionsFor(signedIn, hasLocal);
   const [section, setSection] = useState(() => initialSection(props.initialSection, signedIn, false));
   const [reset, setReset] = useState(0);
-  useEffect(() => setSection(initialSection(props.initialSection, signedIn, false)), [props.initialSection]);
+  useEffect(() => setSection(initialSection(props.initialSection, signedIn, hasLocal)), [props.initialSection]);
   const label = (id: string) => sections.find((s) => s.id === id)?.label ?? '';
   const locked = !synced && LOCKED.has(section);
   let page;
@@ -128,6 +142,7 @@ export default function VaultSettingsDialog(props: { initialSection: string; onC
   else if (section === 'versioning') page = <VersioningPage key={reset} />;
   else if (section === 'import-export') page = <ImportExportPage key={reset} />;
   else if (section === 'mcp') page = <McpPage key={reset} />;
+  else if (section === 'vaults') page = <VaultsPage key={reset} />;
   else if (section === 'appearance') page = <VaultAppearancePage key={reset} synced={synced} />;
   else page = <p className="hint">Nothing to set here yet.</p>;
   return (
