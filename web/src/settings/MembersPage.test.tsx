@@ -20,6 +20,7 @@ vi.mock('../server', async (orig) => ({
         invitations: [{ id: 'inv1', email: 'new@x.io', role: 'member', status: 'pending' }],
       }),
       getTeamAccess: async () => ({ mode: 'open', posture: 'edit' }),
+      getAccessDefault: async () => ({ mode: 'readonly' }),
       getJoinCode: async () => ({ code: null }),
       setBulkAccess: async (...a: unknown[]) => void calls.push(['bulk', ...a]),
       inviteMany: async (_o: string, body: { emails: string[] }) => {

@@ -60,6 +60,7 @@ interface PageData {
   members: Member[];
   invitations: Invitation[];
   team: { mode: string; posture: string } | null;
+  newMembers: string | null;
   skipped: number;
 }
 const pageCache = new Map<string, PageData>();
@@ -83,12 +84,14 @@ export function MembersPage() {
     const n = ++loadSeq.current;
     let failed = false;
     const overview = await api().getMembersOverview(orgId).catch(() => ((failed = true), null));
-    const team = overview?.canManage ? await api().getTeamAccess(orgId).catch(() => ((failed = true), null)) : null;
+    const [team, def] = overview?.canManage
+      ? await Promise.all([api().getTeamAccess(orgId).catch(() => ((failed = true), null)), api().getAccessDefault(orgId).catch(() => ((failed = true), null))])
+      : [null, null];
     if (n !== loadSeq.current) return;
     if (overview) {
       const m = readList(overview.members, readMember);
       const inv = readList((overview.invitations as unknown[]).filter((r) => !r || typeof r !== 'object' || [undefined, 'pending'].includes((r as { status?: string }).status)), readInvitation);
-      const next: PageData = { canManage: overview.canManage, members: m.items, invitations: inv.items, team, skipped: m.skipped };
+      const next: PageData = { canManage: overview.canManage, members: m.items, invitations: inv.items, team, newMembers: def?.mode ?? null, skipped: m.skipped };
       pageCache.set(orgId, next);
       setData(next);
       if (m.skipped) failed = true;
@@ -169,6 +172,20 @@ export function MembersPage() {
               {(['open', 'readonly', 'private'] as const).map((m) => <option key={m} value={m}>{ACCESS_LABELS[m]}</option>)}
             </select>
           ) : <span>{data.team.posture === 'none' ? 'No access' : ACCESS_LABELS[data.team.mode as AccessMode] ?? '—'}</span>}
+        </div>
+      )}
+      {manage && data?.newMembers && (
+        <div className="settings-row">
+          <span><strong>New members</strong><small>For notes made before they joined</small></span>
+          <select aria-label="Access for new members" value={data.newMembers} onChange={(e) => {
+            const mode = e.target.value as AccessMode;
+            void run(async () => {
+              await api().setAccessDefault(orgId!, mode);
+              showNotice(`New members: ${ACCESS_LABELS[mode]}`, 'info');
+            });
+          }}>
+            {(['open', 'readonly', 'private'] as const).map((m) => <option key={m} value={m} title={m === 'private' ? 'They start with only new and shared notes' : undefined}>{ACCESS_LABELS[m]}</option>)}
+          </select>
         </div>
       )}
       <h3>People <small>{peopleCount(query ? members.length : data?.members.length ?? 0, query ? 0 : pending.length, !!query)}</small></h3>
