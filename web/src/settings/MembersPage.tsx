@@ -303,7 +303,7 @@ function InviteDialog(props: { orgId: string; isAdmin: boolean; serverUrl: strin
   };
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="modal invite-dialog" role="dialog" aria-modal="true" aria-label="Invite people">
+      <div className="modal invite-dialog confirm-dialog" role="dialog" aria-modal="true" aria-label="Invite people">
         <h2>Invite people</h2>
         <div className="chip-field">
           {chips.map((c) => (
