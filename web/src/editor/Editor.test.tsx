@@ -173,3 +173,15 @@ describe('presence in the open note', () => {
     stop();
   });
 });
+
+describe('version preview', () => {
+  it('shows the previewed text read-only over the note, and goes when cleared', async () => {
+    await mount();
+    act(() => useAppStore.setState({ versionPreview: { versionId: 'v1', content: 'old text' }, noteVersions: [{ id: 'v1', createdAt: new Date().toISOString(), authorId: null, authorName: null, cause: 'auto', size: 8, sha256: null }] }));
+    await vi.waitFor(() => expect(host.querySelector('.version-preview .cm-content')?.textContent).toBe('old text'));
+    expect(host.querySelector('.version-preview-pill')?.textContent).toBe('Viewing version from just now — read-only');
+    expect(host.querySelector('.version-preview .cm-content')?.getAttribute('contenteditable')).toBe('false');
+    act(() => useAppStore.setState({ versionPreview: null }));
+    expect(host.querySelector('.version-preview')).toBeNull();
+  });
+});

@@ -29,6 +29,7 @@ import { keepThenUndo } from './recovery';
 import { useNoteAwareness } from './noteAwareness';
 import { PresenceBar } from './PresenceBar';
 import { remoteCaretLayer } from './remoteCarets';
+import { VersionPreview } from './VersionPreview';
 import './editor.css';
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
@@ -288,6 +289,7 @@ export default function Editor({ path }: { path: string }) {
         </div>
       )}
       <div className="note-editor" ref={host} data-path={path} />
+      {ready === path && <VersionPreview path={path} />}
       {(ready !== path || openingOther) && (
         <div className="editor-skeleton note-editor-skeleton" aria-busy="true">
           <span />
