@@ -1,4 +1,5 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
+import { RightPanelControls } from './RightPanel';
 import { useAppStore } from '../store/appStore';
 import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
 import { SearchModal } from './SearchModal';
@@ -150,7 +151,7 @@ export function Workspace() {
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
+            <div className="header-actions"><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary><ErrorBoundary label="Panel" silent><RightPanelControls /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>
