@@ -832,6 +832,15 @@ void HeadlessHost::serve_test_hook(SoupServerMessage* msg, const char* path) {
     if (j.contains("message")) dialog_answers_.push_back(j["message"]);
     return set_text(msg, SOUP_STATUS_OK, "ok");
   }
+  if (p == "/test/deep-link") {
+    // {"urls": [text]} arrives as the deep links a second launch would hand over.
+    if (!j.contains("urls") || !j["urls"].is_array()) return set_text(msg, SOUP_STATUS_BAD_REQUEST, "urls must be an array");
+    Json urls = Json::array();
+    for (const auto& u : j["urls"])
+      if (u.is_string()) urls.push_back(u);
+    emit("deep-link://new-url", urls);
+    return set_text(msg, SOUP_STATUS_OK, "ok");
+  }
   if (p == "/test/opened-urls") {
     Json list = Json::array();
     {

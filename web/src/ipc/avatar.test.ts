@@ -20,7 +20,9 @@ describe('avatar identity', () => {
 
   it.each([
     ['character:pelmar-1', true], ['HTTPS://cdn/x.png', true], ['http://a/b', true], ['character:', false],
-    ['data:image/png;base64,AAAA', false], ['javascript:alert(1)', false], ['https://' + 'a'.repeat(505), false], [42, false],
+    ['data:image/png;base64,AAAA', true], ['data:image/gif;base64,' + 'A'.repeat(98_000), true],
+    ['data:image/jpeg;base64,' + 'A'.repeat(96 * 1024), false], ['data:image/svg+xml;base64,AAAA', false],
+    ['data:image/png,<svg>', false], ['javascript:alert(1)', false], ['https://' + 'a'.repeat(505), false], [42, false],
   ])('own image %s accepted: %s', (v, want) => expect(isAcceptableOwnImage(v)).toBe(want));
 
   it.each([['ann', 'A'], ['  émile', 'É'], ['', '?'], [null, '?'], ['😀x', '😀']])('initial of %o is %s', (name, want) =>

@@ -28,9 +28,13 @@ export function resolveAvatar(who: { userId?: string | null; name?: string | nul
   return { seed: id || name || '?', photo: who.image ? who.image : null };
 }
 
-// What a user may store as their own image: a character or an http(s) picture address.
+// What a user may store as their own image: a character, an http(s) picture
+// address, or an uploaded picture as a base64 data URL within the upload size.
+const UPLOADED_IMAGE = /^data:image\/(png|jpeg|webp|gif);base64,[A-Za-z0-9+/]+=*$/;
 export function isAcceptableOwnImage(v: unknown): v is string {
-  if (typeof v !== 'string' || v.length > OWN_IMAGE_MAX) return false;
+  if (typeof v !== 'string') return false;
+  if (v.startsWith('data:')) return v.length <= AVATAR_MAX_CHARS && UPLOADED_IMAGE.test(v);
+  if (v.length > OWN_IMAGE_MAX) return false;
   return isCharacterRef(v) || /^https?:\/\//i.test(v);
 }
 

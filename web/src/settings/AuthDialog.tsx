@@ -137,6 +137,8 @@ export default function AuthDialog(props: AuthDialogProps) {
     }
     setConnecting(false);
     st().clearServerLink();
+    // Still signed out on that server: the dialog stays for signing in there.
+    if (st().authStatus !== 'signed-in') st().setAuthPrompt('sign-in');
     setView('form');
   };
 

@@ -168,6 +168,13 @@ export default function VaultPicker() {
           <p className="picker-foot">
             A vault is any folder of <code>.md</code> files.{' '}
             <button type="button" className="link-btn" onClick={() => setByPath({ path: '', error: null })}>Open by path</button>
+            {authStatus !== 'signed-in' && (
+              <>
+                {' '}Have an account?{' '}
+                <button type="button" className="link-btn" disabled={authStatus === 'unknown'}
+                  onClick={() => useAppStore.getState().setAuthPrompt('sign-in')}>Sign in</button>{' '}to sync and collaborate.
+              </>
+            )}
           </p>
         )}
       </div>

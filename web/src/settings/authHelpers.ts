@@ -76,7 +76,7 @@ export function resetErrorText(err: unknown, email: string, host: string): strin
   return (err instanceof Error && err.message) || 'Could not request a reset.';
 }
 
-export const INVALID_CREDENTIALS = /invalid email or password/i;
+export const INVALID_CREDENTIALS = /invalid e-?mail or password/i;
 
 // ---- local storage, guarded
 

@@ -15,6 +15,9 @@ import { requestUpdateCheck, startupUpdateCheck } from './updater';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
 import { watchServerVersion } from './serverNotice';
 import { openFileRequest, setHomeRequest, type HomeScope } from './windowEvents';
+import { AccountHost } from '../settings/AccountHost';
+import { actOnAccountLink } from '../settings/deepLinks';
+import { rememberServerHealth } from '../server';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));
 
@@ -50,7 +53,7 @@ function useServerVersionWatch() {
     let stop = () => {};
     let live = true;
     (server ? Promise.resolve(server) : cmd.getServerUrl()).then((url) => {
-      if (live) stop = watchServerVersion(url);
+      if (live) stop = watchServerVersion(url, { remember: rememberServerHealth });
     }, () => {});
     return () => {
       live = false;
@@ -197,8 +200,7 @@ function useBackendEvents() {
       void cmd.win.unminimize().catch(() => {});
       void cmd.win.show().catch(() => {});
       void cmd.win.setFocus().catch(() => {});
-      // Server links, invitations and note links need the collaboration client.
-      console.info('[deeplink] link needs a signed-in session', link.kind);
+      if (!actOnAccountLink(link, urls)) console.info('[deeplink] link needs a signed-in session', link.kind);
     };
     cmd.onDeepLink(onDeepLinks).then(
       (u) => (live ? offs.push(u) : u()),
@@ -273,12 +275,15 @@ export function App() {
           </ErrorBoundary>
         </Suspense>
         <VaultFolderPrompt />
+        <AccountHost />
+        <ToastViewport />
       </>
     );
   }
   return (
     <>
       <Workspace />
+      <AccountHost />
       <ToastViewport />
     </>
   );

@@ -20,6 +20,7 @@ import { reloadAfterFlush } from './relaunch';
 import { useSidebarCollapse } from './sidebarCollapse';
 import { SidebarHeader } from '../sidebar/SidebarHeader';
 import { SyncPill } from '../sidebar/SyncPill';
+import { AccountMenu } from '../settings/AccountMenu';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
@@ -136,6 +137,7 @@ export function Workspace() {
           <ErrorBoundary label="File tree">
             <FileTree />
           </ErrorBoundary>
+          <AccountMenu />
           <footer className="sidebar-foot">
             <span className="status-dot" aria-hidden="true" /> Local vault
             <button type="button" className="link-btn" onClick={() => void s.closeLocalVault()}>Switch vault</button>

@@ -14,7 +14,7 @@ describe('updates', () => {
     const off = subscribeNotices((l) => (seen = l));
     await up.checkFromMenu();
     expect(up.updateState()).toEqual({ phase: 'uptodate' });
-    expect(seen.map((n) => n.text)).toEqual(["You're on the latest version."]);
+    expect(seen.map((n) => n.text)).toEqual(["Updates are not configured in this build."]);
     off();
   });
 

@@ -70,12 +70,21 @@ export async function serverNeedsNewerClient(): Promise<void> {
   publish({ phase: 'failed', version: '', message: 'this server needs a newer version of the app to sync' });
 }
 
+export const UPDATES_NOT_CONFIGURED = 'Updates are not configured in this build.';
+/** The About line of an update state; an empty version shows the message alone. */
+export function updateLine(s: UpdateState): { text: string; error: boolean } | null {
+  if (s.phase === 'uptodate') return { text: UPDATES_NOT_CONFIGURED, error: false };
+  if (s.phase !== 'failed') return null;
+  if (!s.version) return { text: s.message, error: true };
+  return { text: `Couldn't install version ${s.version}${s.message ? `: ${s.message}` : ''}`, error: true };
+}
+
 export async function checkFromMenu(): Promise<void> {
   if (state.phase === 'checking') return;
   const off = subscribeUpdates((s) => {
     if (s.phase === 'checking') return;
     off();
-    if (s.phase === 'uptodate') showNotice("You're on the latest version.", 'success');
+    if (s.phase === 'uptodate') showNotice("Updates are not configured in this build.", 'success');
   });
   await checkAndInstall();
 }

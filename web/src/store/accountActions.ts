@@ -104,6 +104,8 @@ let signInCounter = 0;
 let pendingInvite: { invitationId: string; server: string | null } | null = null;
 let pendingNoteLink: string | null = null;
 let joining = false;
+// Names of organisations seen this page, kept after they leave the roster.
+const orgNames = new Map<string, string>();
 const serversWithoutMembershipCheck = new Set<string>();
 let waiters: (() => void)[] = [];
 let decided = false;
@@ -132,6 +134,7 @@ export function resetAccountStateForTests() {
   pendingNoteLink = null;
   joining = false;
   serversWithoutMembershipCheck.clear();
+  orgNames.clear();
   waiters = [];
   decided = false;
 }
@@ -463,6 +466,8 @@ export function accountActions(set: Set, get: Get): AccountSlots {
           if (session) set({ session });
         }
         orgs = orgs.filter((o, i) => orgs.findIndex((x) => x.id === o.id) === i);
+        for (const k of readKnownVaults(sm().getServerUrl())) orgNames.set(k.id, k.name);
+        for (const o of orgs) orgNames.set(o.id, o.name);
         set({ organizations: orgs });
         writeKnownVaults(sm().getServerUrl(), orgs);
         const roster = async () => {
@@ -728,7 +733,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     async handleMembershipLost(orgId, reason, folder) {
       const n = signInCounter;
       const knownName = get().organizations.find((o) => o.id === orgId)?.name ??
-        readKnownVaults(sm().getServerUrl()).find((o) => o.id === orgId)?.name;
+        readKnownVaults(sm().getServerUrl()).find((o) => o.id === orgId)?.name ?? orgNames.get(orgId);
       const session = await sm().currentSession().catch(() => null);
       if (stale(n)) return;
       if (session) set({ session });
@@ -785,8 +790,10 @@ export function accountActions(set: Set, get: Get): AccountSlots {
           return;
         }
         const list = (k: string) => (Array.isArray(answer[k]) ? (answer[k] as unknown[]).filter((x): x is string => typeof x === 'string') : []);
-        const keep = new Set([...list('member'), ...list('unknown')]);
-        for (const id of list('notMember')) if (!keep.has(id)) await get().handleMembershipLost(id, 'removed', bindings[id]);
+        // Older servers name the lists `members` and `removed`.
+        const keep = new Set([...list('member'), ...list('members'), ...list('unknown')]);
+        const gone = [...list('notMember'), ...list('removed')];
+        for (const id of gone) if (!keep.has(id)) await get().handleMembershipLost(id, 'removed', bindings[id]);
       }
     },
 

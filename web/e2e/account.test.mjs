@@ -1,0 +1,245 @@
+// End-to-end: signing up and in against the collaboration server stand-in,
+// staying signed in, the sign-in dialog's guards, the browser sign-in, server
+// changes, a lost membership, the bug report and the profile name.
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, testHook, until } from './support.mjs';
+
+const PASSWORD = 'correct-horse-1';
+
+describe('account journeys', { timeout: 300_000 }, () => {
+  let browser;
+  let server;
+
+  before(async () => {
+    browser = await launchBrowser({ home: 'quill-account-', ...appWindow });
+    server = await startCollabServer();
+  });
+  after(async () => {
+    await server?.stop();
+    await browser?.close();
+  });
+
+  // A fresh host (a fresh credential store) with the picker shown.
+  async function openApp() {
+    const host = browser.startHost();
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
+    const url = await host.url;
+    await page.goto(url);
+    await page.locator('.picker-foot').waitFor({ timeout: 15_000 });
+    return { host, page, url, errors };
+  }
+
+  async function openSignIn(page) {
+    const link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' });
+    await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
+    await link.click();
+    return page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
+  }
+
+  async function chooseServer(dialog, address) {
+    const change = dialog.locator('.auth-server .link-btn');
+    await change.click();
+    await dialog.getByRole('button', { name: /Your own server/ }).click();
+    await dialog.getByLabel('Server address').fill(address);
+    await dialog.getByRole('button', { name: 'Connect' }).click();
+    await dialog.locator('.auth-form').waitFor();
+  }
+
+  async function signInWith(page, email, password, address = server.url) {
+    const dialog = await openSignIn(page);
+    if (!(await dialog.locator('.auth-server strong').textContent()).includes(new URL(address).host)) await chooseServer(dialog, address);
+    await dialog.getByLabel('Email', { exact: true }).fill(email);
+    await dialog.getByLabel('Password', { exact: true }).fill(password);
+    await dialog.locator('.auth-submit').click();
+    return dialog;
+  }
+
+  it('signs up on a chosen server, stays signed in after a restart, and keeps the token out of page storage', async () => {
+    const { page, errors } = await openApp();
+    const tokens = new Set();
+    page.on('request', (r) => {
+      const auth = r.headers().authorization;
+      if (auth?.startsWith('Bearer ')) tokens.add(auth.slice(7));
+    });
+    const dialog = await openSignIn(page);
+    await chooseServer(dialog, server.url);
+    assert.match(await dialog.locator('.auth-server').textContent(), new RegExp(`Signing in to ${new URL(server.url).host}`));
+    await dialog.getByRole('button', { name: 'Sign up' }).click();
+    await dialog.getByLabel('Name', { exact: true }).fill('Ada');
+    await dialog.getByLabel('Email', { exact: true }).fill('ada@example.test');
+    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
+    await shot(page, 'account-1-sign-up', dialog);
+    await dialog.getByRole('button', { name: 'Create account' }).click();
+    await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+    await page.getByText('Have an account?').waitFor({ state: 'detached' });
+
+    // A restart of the page: the session comes back from the credential store.
+    const resumed = page.waitForRequest((r) => r.url().endsWith('/api/auth/get-session') && !!r.headers().authorization, { timeout: 15_000 });
+    await page.reload();
+    await resumed;
+    await page.locator('.picker-foot').waitFor();
+    await until(async () => (await page.getByText('Have an account?').count()) === 0, 'signed in after the restart');
+    assert.ok(tokens.size > 0);
+    const stored = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.cookie]));
+    for (const t of tokens) assert.ok(!stored.includes(t), 'no session token in page storage');
+    assert.deepEqual(errors, []);
+  });
+
+  it('shows the Google hint after two wrong passwords and counts down after a 429', async () => {
+    const { page } = await openApp();
+    const dialog = await signInWith(page, 'ada@example.test', 'wrong-password-1');
+    const error = dialog.locator('.auth-error');
+    await error.filter({ hasText: 'Invalid email or password.' }).waitFor();
+    assert.equal(await dialog.getByText('Signed up with Google?').count(), 0);
+    await dialog.getByLabel('Password', { exact: true }).fill('wrong-password-2');
+    await dialog.locator('.auth-submit').click();
+    await dialog.getByText('Signed up with Google? Use Continue with Google, or reset your password.').waitFor();
+
+    await server.control('POST', '/faults', { method: 'POST', path: '/api/auth/sign-in/email', status: 429 });
+    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
+    await dialog.locator('.auth-submit').click();
+    await error.filter({ hasText: /Too many attempts\. Try again in (1 minute|\d+ seconds), or reset your password\./ }).waitFor();
+    assert.equal(await dialog.locator('.auth-submit').isDisabled(), true);
+    await shot(page, 'account-2-lockout', dialog);
+  });
+
+  it('follows the browser sign-in through the recorded address and the consent page', async () => {
+    const { page, url } = await openApp();
+    const dialog = await openSignIn(page);
+    if (!(await dialog.locator('.auth-server strong').textContent()).includes(new URL(server.url).host)) await chooseServer(dialog, server.url);
+    await dialog.getByRole('button', { name: 'Continue with Google' }).click();
+    await dialog.getByText('Waiting for your browser…').waitFor();
+    const opened = await until(async () => {
+      const list = await (await testHook(url, '/test/opened-urls', {})).json();
+      return list.find((u) => u.startsWith(`${server.url}/stand-in/consent`));
+    }, 'the consent address was opened');
+    const consent = await browser.context.newPage();
+    await consent.goto(opened);
+    await consent.getByRole('button', { name: 'Continue' }).click();
+    await dialog.waitFor({ state: 'detached', timeout: 20_000 });
+    await until(async () => (await page.getByText('Have an account?').count()) === 0, 'signed in through the browser');
+    await consent.close();
+  });
+
+  it('keeps one session per server, refuses a non-server address and confirms a connect link', async () => {
+    const other = await startCollabServer();
+    try {
+      const { page, url } = await openApp();
+      await signInWith(page, 'ada@example.test', PASSWORD);
+      await page.getByText('Have an account?').waitFor({ state: 'detached', timeout: 15_000 });
+
+      // A connect link asks before anything changes.
+      await testHook(url, '/test/deep-link', { urls: [`roverazer://connect?server=${encodeURIComponent(other.url)}`] });
+      const confirm = page.getByRole('dialog', { name: `Connect to ${new URL(other.url).host}?` });
+      await confirm.waitFor();
+      await shot(page, 'account-3-connect-link', confirm);
+      await confirm.getByRole('button', { name: 'Connect' }).click();
+      const form = page.getByRole('dialog').filter({ has: page.locator('.auth-form') });
+      await form.locator('.auth-server strong', { hasText: new URL(other.url).host }).waitFor();
+      await form.getByRole('button', { name: 'Sign up' }).click();
+      await form.getByLabel('Name', { exact: true }).fill('Bea');
+      await form.getByLabel('Email', { exact: true }).fill('bea@example.test');
+      await form.getByLabel('Password', { exact: true }).fill(PASSWORD);
+      await form.getByRole('button', { name: 'Create account' }).click();
+      await form.waitFor({ state: 'detached', timeout: 15_000 });
+
+      // Back on the first server: its own session returns, Ada's.
+      await testHook(url, '/test/deep-link', { urls: [`roverazer://connect?server=${encodeURIComponent(server.url)}`] });
+      const back = page.getByRole('dialog', { name: `Connect to ${new URL(server.url).host}?` });
+      await back.getByRole('button', { name: 'Connect' }).click();
+      const ada = page.waitForResponse((r) => r.url() === `${server.url}/api/auth/get-session` && r.ok(), { timeout: 15_000 });
+      assert.equal((await (await ada).json()).user.email, 'ada@example.test');
+      await page.getByText('Have an account?').waitFor({ state: 'detached', timeout: 15_000 });
+    } finally {
+      await other.stop();
+    }
+  });
+
+  it('moves the folder of a vault the user was removed from to the trash, with the notice', async () => {
+    const { user } = await server.control('POST', '/accounts', { email: 'cy@example.test', password: PASSWORD, name: 'Cy' });
+    const { user: owner } = await server.control('POST', '/accounts', { email: 'own@example.test', password: PASSWORD });
+    const { org } = await server.control('POST', '/orgs', { name: 'Team Notes', ownerId: owner.id, members: [{ userId: user.id, role: 'member' }] });
+    const home = browser.home;
+    const folder = join(home, 'Documents', 'ORLA Quill Vaults', 'team-notes');
+    mkdirSync(join(folder, '.context'), { recursive: true });
+    writeFileSync(join(folder, '.context', 'config.json'), JSON.stringify({ organizationId: org.id }));
+    writeFileSync(join(folder, 'unsynced.md'), '# Not yet on the server\n');
+
+    const { page } = await openApp();
+    await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [org.id, folder]);
+    await signInWith(page, 'cy@example.test', PASSWORD);
+    await page.locator('.tree-row', { hasText: 'unsynced' }).first().waitFor({ timeout: 20_000 });
+    // The landing's roster refresh has to see the membership before it ends.
+    await page.waitForLoadState('networkidle');
+
+    await server.control('POST', '/revoke-membership', { orgId: org.id, userId: user.id });
+    // Messages last seconds; every text that appears on the page is kept.
+    await page.addInitScript(() => {
+      window.__texts = [];
+      new MutationObserver(() => window.__texts.push(document.body?.innerText ?? '')).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+    await page.reload();
+    await page.waitForFunction((t) => window.__texts.some((x) => x.includes(t)),
+      'You were removed from Team Notes. Its files were moved to the Trash on this device.', { timeout: 20_000 });
+    assert.equal(existsSync(folder), false);
+    const trashed = join(home, '.local/share/Trash/files/team-notes/unsynced.md');
+    assert.equal(readFileSync(trashed, 'utf8'), '# Not yet on the server\n');
+    await shot(page, 'account-4-membership-lost');
+  });
+
+  it('sends a bug report with three files and saves a typed name once', async () => {
+    const { page } = await openApp();
+    await server.control('POST', '/accounts', { email: 'dee@example.test', password: PASSWORD, name: 'Dee' });
+    const { user } = await server.control('POST', '/accounts', { email: 'dee@example.test' });
+    const { org } = await server.control('POST', '/orgs', { name: 'Dee Vault', ownerId: user.id });
+    assert.ok(org.id);
+    await signInWith(page, 'dee@example.test', PASSWORD);
+    const bar = page.locator('.account-bar');
+    await bar.filter({ hasText: 'Dee' }).waitFor({ timeout: 20_000 });
+
+    await page.getByRole('button', { name: 'Report a bug' }).click();
+    const report = page.getByRole('dialog', { name: 'Report a bug' });
+    await report.getByLabel('What happened?').fill('The tree flickers after a rename.');
+    await report.locator('input[type=file]').setInputFiles([
+      { name: 'shot.png', mimeType: 'image/png', buffer: Buffer.from('89504e470d0a1a0a', 'hex') },
+      { name: 'app.log', mimeType: 'text/plain', buffer: Buffer.from('log line\n') },
+      { name: 'notes.md', mimeType: 'text/markdown', buffer: Buffer.from('# notes\n') },
+    ]);
+    assert.equal(await report.locator('.bug-file').count(), 3);
+    await server.control('DELETE', '/log');
+    await report.getByRole('button', { name: 'Send report' }).click();
+    await report.getByText('Thanks — your report was sent.').waitFor();
+    await report.getByText('Sent to support. Any reply will come to dee@example.test.').waitFor();
+    const sent = (await server.control('GET', '/log')).requests.filter((r) => r.method === 'POST' && r.path === '/api/bug-reports');
+    assert.equal(sent.length, 1);
+    assert.ok(sent[0].bodySize > 100);
+    await report.getByRole('button', { name: 'Done' }).click();
+
+    // The profile name: typed, settled, sent once.
+    await bar.click();
+    await page.getByRole('menuitem', { name: /Account settings/ }).click();
+    const settings = page.getByRole('dialog', { name: 'Account settings' });
+    await server.control('DELETE', '/log');
+    const field = settings.getByLabel('Display name');
+    await field.fill('');
+    await settings.getByText("Name can't be empty.").waitFor();
+    await field.pressSequentially('Dee Dee');
+    await settings.getByText('Saved').waitFor({ timeout: 10_000 });
+    await field.blur();
+    await settings.locator('h1', { hasText: 'Dee Dee' }).waitFor();
+    const updates = (await server.control('GET', '/log')).requests.filter((r) => r.method === 'POST' && r.path === '/api/auth/update-user');
+    assert.equal(updates.length, 1, JSON.stringify(updates));
+    await shot(page, 'account-5-profile', settings);
+
+    // Connection to an address that is no team server keeps the current one.
+    await settings.getByRole('button', { name: 'Connection' }).click();
+    await settings.getByLabel('Server URL').fill(`${server.url}/nothing-here`);
+    await settings.getByRole('button', { name: 'Save & reconnect' }).click();
+    await settings.getByText("That address answered, but it isn't a ORLA Quill team server.").waitFor();
+    assert.match(await settings.locator('.auth-hint strong').textContent(), new RegExp(new URL(server.url).host));
+  });
+});
