@@ -14,7 +14,8 @@ function world(files: Record<string, string>, o: { sha?: Record<string, string>;
   const deps: InboundDeps = {
     accessCheck: async (ids) => {
       if (o.withoutAccess instanceof Error) throw o.withoutAccess;
-      return ids.filter((id) => (o.withoutAccess ?? ids).includes(id));
+      const without = o.withoutAccess ?? ids;
+      return ids.filter((id) => without.includes(id));
     },
     ensureFolder: async () => true,
     renamePath: async (a, b) => {

@@ -477,7 +477,7 @@ export const resetSelfRevokedForTests = () => selfMarks.clear();
 export interface AccessSnapshot {
   vaultId: string;
   readableItems: readonly string[] | null;
-  hiddenContent: readonly string[] | null;
+  hiddenContent: boolean;
   canCreateRoot: boolean;
 }
 let snapshot: AccessSnapshot | null = null;
@@ -486,7 +486,7 @@ const sameList = (a: readonly string[] | null, b: readonly string[] | null) =>
   a === b || (!!a && !!b && a.length === b.length && a.every((x, k) => x === b[k]));
 export function publishAccessSnapshot(s: AccessSnapshot) {
   const o = snapshot;
-  if (o && o.vaultId === s.vaultId && o.canCreateRoot === s.canCreateRoot && sameList(o.readableItems, s.readableItems) && sameList(o.hiddenContent, s.hiddenContent))
+  if (o && o.vaultId === s.vaultId && o.canCreateRoot === s.canCreateRoot && o.hiddenContent === s.hiddenContent && sameList(o.readableItems, s.readableItems))
     return;
   snapshot = s;
   for (const l of [...snapshotListeners]) l(s);
