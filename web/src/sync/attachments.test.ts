@@ -44,7 +44,7 @@ function memStore() {
 
 function world(files: Record<string, string>, o: { refuse?: Record<string, number>; store?: ReturnType<typeof memStore>; noEtag?: boolean; partBytes?: number; putFileError?: string } = {}) {
   const t = new ManualTimers();
-  const disk = new Map(Object.entries(files).map(([p, s]) => [p, enc(s)]));
+  const disk = new Map<string, Uint8Array>(Object.entries(files).map(([p, s]) => [p, enc(s)]));
   const blobs = new Map<string, ServerBlob>();
   const puts: string[] = [];
   const notices: string[] = [];
