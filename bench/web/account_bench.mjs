@@ -50,7 +50,8 @@ try {
   const settingsPaint = [];
   for (let i = 0; i < rounds; i++) {
     await page.reload();
-    await page.locator('.account-bar', { hasText: 'Bench' }).waitFor({ timeout: 30_000 });
+    await page.waitForFunction(() => performance.getEntriesByName('pelmar:boot:auth-resolved').length > 0, null, { timeout: 30_000 });
+    await page.locator('.account-bar', { hasText: 'bench@example.test' }).waitFor({ timeout: 30_000 });
     resume.push(await page.evaluate(() => performance.getEntriesByName('pelmar:boot:auth-resolved')[0]?.startTime ?? NaN));
     await page.locator('.account-bar').click();
     settingsPaint.push(await page.evaluate(() => new Promise((done) => {

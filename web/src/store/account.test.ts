@@ -164,3 +164,59 @@ describe('account actions', () => {
     expect(JSON.parse(localStorage.getItem('context.orgVaults')!)).toEqual({});
   });
 });
+
+describe('unsynced stamps and restore paths', () => {
+  it.each([
+    ['a known organisation', ['o1'], {}, null, 'ok'],
+    ['bound to another known one', ['o2'], { o2: '/v' }, null, 'foreign'],
+    ['gone from the server', [], {}, 404, 'local-only'],
+    ['not a member', [], {}, 403, 'foreign'],
+  ])('%s', async (_n, orgIds, bindings, status, verdict) => {
+    localStorage.setItem('context.orgVaults', JSON.stringify(bindings));
+    useServer(async (path) => (path === '/api/orgs/o1/status' ? json(status ?? 200, { error: 'x' }) : json(200, {})));
+    installBridge(async (cmd: string) => (cmd === 'peek_vault_stamp' ? { organizationId: 'o1', serverVaultId: null } : null));
+    useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
+    useAppStore.setState({ session: { user: { id: 'u' }, activeOrganizationId: null }, organizations: orgIds.map((id) => ({ id, name: id })) });
+    expect(await useAppStore.getState().checkUnsyncedVaultStamp()).toBe(verdict);
+    expect(!!useAppStore.getState().vaultUnsynced).toBe(verdict === 'local-only');
+  });
+
+  it.each([
+    ['/r/team', true], ['/r/a/b', true], ['/r', false], ['/r/../x', false], ['/r//x', false], ['/rx/y', false], ['/r/./x', false],
+  ])('%s inside /r: %s', async (path, inside) => {
+    const { insideRoot } = await import('../settings/syncedVaultFolder');
+    expect(insideRoot(path, '/r/')).toBe(inside);
+  });
+});
+
+describe('finding and leaving folders', () => {
+  it('finds a folder stamped for the organisation, skipping ones bound to another', async () => {
+    const { findStampedFolder } = await import('./accountActions');
+    localStorage.setItem('context.orgVaults', JSON.stringify({ other: '/r/a' }));
+    const stamps: Record<string, string> = { '/r/a': 'o1', '/r/b': 'o2', '/recent/c': 'o1' };
+    installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+      if (cmd === 'get_recent_vaults') return [{ path: '/recent/c', name: 'c' }];
+      if (cmd === 'list_vaults_root_dirs') return ['/r/a', '/r/b'];
+      if (cmd === 'peek_vault_stamp') return stamps[a.path as string] ? { organizationId: stamps[a.path as string], serverVaultId: null } : null;
+      return null;
+    });
+    expect(await findStampedFolder('o1')).toBe('/recent/c');
+    expect(await findStampedFolder('o2')).toBe('/r/b');
+    expect(await findStampedFolder('o3')).toBeNull();
+  });
+
+  it.each([
+    ['the open folder', '/v', 'Team is local only now. Your files are still in v.'],
+    ['a folder not open', '/w', 'Team is local only now. Your files are still in w. Open that folder to keep it local or turn sync back on.'],
+    ['no folder', null, 'Team is local only now. Your files were not touched.'],
+  ])('making a vault local only: %s', async (_n, bound, text) => {
+    localStorage.setItem('context.orgVaults', JSON.stringify(bound ? { o1: bound } : {}));
+    useServer(async () => json(200, {}));
+    useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
+    useAppStore.setState({ organizations: [{ id: 'o1', name: 'Team' }] });
+    await useAppStore.getState().unsyncVault('o1', 'Team');
+    expect(notices.at(-1)?.text).toBe(text);
+    expect(calls.some(([c]) => c === 'set_vault_config')).toBe(bound === '/v');
+    expect(localStorage.getItem('context.orgVaults')).toBe('{}');
+  });
+});
