@@ -250,6 +250,7 @@ export class VaultRegistry {
   // ---- changes
 
   private map(path: string, docId: string) {
+    if (this.byPath.get(path) === docId && this.byDocId.get(docId) === path) return;
     const old = this.byDocId.get(docId);
     if (old != null && old !== path) this.byPath.delete(old);
     const prev = this.byPath.get(path);
@@ -558,6 +559,7 @@ export class VaultRegistry {
 
   private async structurePass(vid: string): Promise<{ changed: boolean } | null> {
     this.failuresList = [];
+    this.writer.setEveryItems(Math.max(25, Math.floor(this.byPath.size / 50)));
     let changed = false;
     let L = await this.listings(vid);
     if (this.host.stale()) return null;
