@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { VaultRegistry, REPEATED_ID } from './registry';
+import { NO_PATH, VaultRegistry, REPEATED_ID } from './registry';
 import { fakeHost, MemoryDisk, MemoryServer } from './testing/memoryVault';
 
 function setup(files: Record<string, string>, o: Parameters<typeof fakeHost>[0] = {}) {
@@ -118,5 +118,38 @@ describe('VaultRegistry', () => {
     expect(await s.reg.pull()).toBeNull();
     expect(s.disk.configWrites).toBe(writes);
     expect(s.reg.getMapping('b.md')).toBeNull();
+  });
+
+  it('a tree rename the server refused is a listed failure; the next pass pairs it by bytes, never restoring the old path', async () => {
+    const s = setup({ 'a.md': 'alpha' });
+    await s.run();
+    const id = s.reg.getMapping('a.md')!.docId;
+    const api = s.server.api();
+    const updateNote = api.updateNote;
+    let refuse = true;
+    const reg = new VaultRegistry(
+      { ...api, updateNote: async (i, p) => (refuse ? Promise.reject(Object.assign(new Error('busy'), { status: 503 })) : updateNote(i, p)) },
+      s.disk.disk(),
+      fakeHost({ texts: new Map([[id, 'alpha']]) }).host,
+    );
+    await reg.primeLocal('O');
+    s.disk.put('b.md', 'alpha');
+    s.disk.files.delete('a.md');
+    expect(await reg.renamePath('a.md', 'b.md')).toBe(false);
+    expect(reg.failures()).toEqual([expect.objectContaining({ kind: 'rename', path: 'b.md', docId: id })]);
+    refuse = false;
+    await reg.pull();
+    expect(s.server.notes.get(id)!.path).toBe('b.md');
+    expect([...s.disk.files.keys()]).toEqual(['b.md']);
+  });
+
+  it('a created answer without a path leaves the note unmapped with a failure', async () => {
+    const s = setup({ 'a.md': 'A' });
+    const api = s.server.api();
+    const reg = new VaultRegistry({ ...api, createNote: async () => ({ id: 'x1', created: true }) }, s.disk.disk(), fakeHost().host);
+    await reg.reconcile({ organizationId: 'O', vaultName: 'v' });
+    expect(reg.getMapping('a.md')).toBeNull();
+    expect(reg.failures().map((f) => f.reason)).toEqual([NO_PATH]);
+    expect(s.disk.files.get('a.md')).toBe('A');
   });
 });

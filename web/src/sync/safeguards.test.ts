@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FailureGrace, READ_ONLY_NOTICE, ReadOnlyGuard, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
+import { FailureGrace, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
 import { ManualTimers } from './testing/standIn';
 
 function guard(o: { file: string; server?: string | Error; edited?: boolean; copyFails?: boolean; open?: boolean }) {
@@ -58,6 +58,15 @@ describe('read-only refusals', () => {
     await s.g.handleRejected('a', 'a.md');
     expect(s.log.filter((l) => l.startsWith('copy'))).toEqual(['copy one', 'copy two']);
     expect(s.log.filter((l) => l === READ_ONLY_NOTICE)).toHaveLength(1);
+  });
+});
+
+describe('read-only copy hook', () => {
+  it('copies each new differing text once, not once per document', async () => {
+    const copies: string[] = [];
+    const h = new ReadOnlyCopyHook({ sha256: async (t) => `h(${t})`, writeTrashCopy: async (_p, t) => (copies.push(t), `.context/trash/s/${t}`), log: () => {} });
+    for (const t of ['one', 'one', 'two', '  ', 'two', 'one']) await h.fileDiffers('a', 'a.md', t);
+    expect(copies).toEqual(['one', 'two', 'one']);
   });
 });
 

@@ -100,6 +100,21 @@ export class ReadOnlyGuard {
   }
 }
 
+/** The note bridge's hook: a read-only note's differing file text goes to the trash, again whenever it differs anew. */
+export class ReadOnlyCopyHook {
+  private last = new Map<string, string>();
+  constructor(private readonly d: { sha256(text: string): Promise<string>; writeTrashCopy(path: string, text: string): Promise<string>; log(text: string): void }) {}
+  async fileDiffers(docId: string, path: string, text: string): Promise<string | null> {
+    if (text.trim() === '') return null;
+    const hash = await this.d.sha256(text);
+    if (this.last.get(docId) === hash) return null;
+    const copy = await this.d.writeTrashCopy(path, text);
+    this.last.set(docId, hash);
+    this.d.log(`[sync] ${path} is read-only for you; the file's differing text is at ${copy}`);
+    return copy;
+  }
+}
+
 // ---- the server's brake
 
 export interface Brake {
