@@ -152,4 +152,17 @@ describe('VaultRegistry', () => {
     expect(reg.failures().map((f) => f.reason)).toEqual([NO_PATH]);
     expect(s.disk.files.get('a.md')).toBe('A');
   });
+
+  it.each([
+    ['both sides empty: the starter set', {}, false, true],
+    ['a note on disk: no seeding', { 'mine.md': 'x' }, false, false],
+    ['a note on the server: no seeding', {}, true, false],
+  ])('%s', async (_, files, serverHasNote, seeded) => {
+    const s = setup(files);
+    if (serverHasNote) s.server.notes.set('t', { path: 'theirs.md', createdBy: 'u2' });
+    const r = await s.reg.reconcile({ organizationId: 'O', vaultName: 'v', seedIfEmpty: true });
+    expect(r?.seeded).toBe(seeded);
+    expect(s.disk.files.has('Welcome.md')).toBe(seeded);
+    if (seeded) expect([...s.disk.files.keys()].filter((p) => !s.reg.getMapping(p))).toEqual([]);
+  });
 });

@@ -22,6 +22,7 @@ import {
   type StateVector,
 } from './planner';
 import type { FailureRecord } from './registryTypes';
+import { STARTER_NOTES } from './starterNotes';
 import { CheckpointWriter, runPool, type Timers, realTimers } from './support';
 
 type Json = Record<string, unknown>;
@@ -448,7 +449,7 @@ export class VaultRegistry {
     return p;
   }
 
-  reconcile(o: { organizationId: string; vaultName: string }): Promise<{ changed: boolean } | null> {
+  reconcile(o: { organizationId: string; vaultName: string; seedIfEmpty?: boolean }): Promise<{ changed: boolean; seeded?: boolean } | null> {
     return this.track(this.serial(() => this.doReconcile(o)));
   }
   pull(): Promise<{ changed: boolean } | null> {
@@ -463,7 +464,7 @@ export class VaultRegistry {
     return run;
   }
 
-  private async doReconcile(o: { organizationId: string; vaultName: string }) {
+  private async doReconcile(o: { organizationId: string; vaultName: string; seedIfEmpty?: boolean }) {
     if (!(await this.host.confirmVaultRoot()) || this.host.stale()) return null;
     this.orgId = o.organizationId;
     const cp = await this.readCheckpoint();
@@ -482,7 +483,27 @@ export class VaultRegistry {
     if (cp && cp.serverVaultId === vid && cp.organizationId === o.organizationId) this.adopt(cp);
     else if (this.serverVaultId !== vid) this.clearMappings();
     this.serverVaultId = vid;
-    return this.structurePass(vid);
+    const seeded = !!o.seedIfEmpty && (await this.seedIfEmpty(vid));
+    if (this.host.stale()) return null;
+    const r = await this.structurePass(vid);
+    return r && { ...r, seeded };
+  }
+
+  /** Both sides empty: the starter notes go into the vault folder and register like any other note. */
+  private async seedIfEmpty(vid: string): Promise<boolean> {
+    const tree = await this.readTree();
+    if (tree.notes.length || tree.folders.length) return false;
+    const listed = await this.api.listNoteRegistryPaged(vid, { limit: 1 });
+    if (listed.notes.length || this.host.stale()) return false;
+    for (const n of STARTER_NOTES) {
+      try {
+        await this.disk.writeNoteIfMissing(n.path, n.content);
+      } catch (e) {
+        console.warn('[seed] failed to write starter content', e);
+        break;
+      }
+    }
+    return true;
   }
 
   private clearMappings() {
