@@ -15,7 +15,9 @@ function setup(n: number, o: { live?: () => boolean; root?: string; pushed?: boo
     live: () => o.live?.() ?? true,
     mappedDocId: (p) => mapping.get(p) ?? null,
     mappedCount: () => mapping.size,
-    isMappedFolder: () => false,
+    isMappedFolder: (p) => [...mapping.keys()].some((m) => m.startsWith(`${p}/`)),
+    mappedUnder: (f) => [...mapping].filter(([p]) => p.startsWith(`${f}/`)).map(([relPath, docId]) => ({ docId, relPath })),
+    folderExists: async (f) => [...disk.keys()].some((p) => p.startsWith(`${f}/`)),
     isPushed: () => o.pushed ?? true,
     isOwnMove: () => false,
     consumeMaterialized: () => false,
@@ -110,5 +112,20 @@ describe('local structure drains', () => {
     expect(w.out.pulls).toEqual([]);
     w.remove('n/4.md');
     expect(w.out.pulls).toEqual([]);
+  });
+
+  it('a folder renamed on disk with its notes unchanged is one folder move; no note is deleted', async () => {
+    const w = setup(30);
+    const moved = [...w.disk].filter(([p]) => p.startsWith('n/'));
+    for (const [p, t] of moved) {
+      w.disk.delete(p);
+      w.disk.set(p.replace('n/', 'm/'), t);
+    }
+    w.s.handleLocalFilesChanged([{ path: 'n', kind: 'removed', isFile: false }, ...moved.map(([p]) => ({ path: p, kind: 'removed', isFile: true }))]);
+    w.s.handleLocalFilesChanged([{ path: 'm', kind: 'modified', isFile: false }, ...moved.map(([p]) => ({ path: p.replace('n/', 'm/'), kind: 'modified', isFile: true }))]);
+    await w.drain();
+    expect(w.out.renamed).toEqual(['n → m']);
+    expect(w.out.deleted).toEqual([]);
+    expect(w.s.pendingDeleteDecision()).toEqual([]);
   });
 });

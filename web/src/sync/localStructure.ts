@@ -28,6 +28,9 @@ export interface LocalStructureDeps {
   mappedDocId(path: string): string | null;
   mappedCount(): number;
   isMappedFolder(path: string): boolean;
+  /** Mapped notes at or under a folder. */
+  mappedUnder(folder: string): { docId: string; relPath: string }[];
+  folderExists(path: string): Promise<boolean>;
   isPushed(docId: string): boolean;
   isOwnMove(path: string): boolean;
   consumeMaterialized(path: string): boolean;
@@ -179,11 +182,22 @@ export class LocalStructure {
     if (!(await this.checkVaultRoot())) return;
     const now = this.t.now();
     let deletes = [...this.pendingDeletes].map(([docId, v]) => ({ docId, relPath: v.relPath }));
-    const candidates = [...this.renameCandidates.keys()];
+    let candidates = [...this.renameCandidates.keys()];
+    const gone = [...this.goneFolders.keys()];
     this.pendingDeletes.clear();
     this.renameCandidates.clear();
     this.goneFolders.clear();
     for (const [p, at] of this.folderCandidates) if (now - at > FOLDER_CANDIDATE_MS) this.folderCandidates.delete(p);
+    if (gone.length && this.folderCandidates.size) {
+      const moved = await this.pairFolderMoves(gone, [...this.folderCandidates.keys()]);
+      if (this.rootMissing) return;
+      for (const [from, to] of moved) {
+        const under = (p: string, f: string) => p.startsWith(`${f}/`);
+        deletes = deletes.filter((x) => !under(x.relPath, from));
+        candidates = candidates.filter((c) => !under(c, to));
+        this.folderCandidates.delete(to);
+      }
+    }
 
     // notes that came back before the drain are not deleted
     const stillGone: typeof deletes = [];
@@ -201,6 +215,43 @@ export class LocalStructure {
       this.pullOwed = false;
       this.d.pull('disk-delete-drain');
     }
+  }
+
+  /** A folder gone while a new one holds at least 80 % of its notes, byte for byte, is a move. */
+  private async pairFolderMoves(gone: string[], fresh: string[]): Promise<[string, string][]> {
+    const out: [string, string][] = [];
+    const present: string[] = [];
+    for (const f of fresh) if (await this.d.folderExists(f).catch(() => false)) present.push(f);
+    const outer = present.filter((f) => !present.some((g) => g !== f && f.startsWith(`${g}/`)));
+    const used = new Set<string>();
+    for (const from of gone) {
+      if (await this.d.folderExists(from).catch(() => true)) continue;
+      const notes = this.d.mappedUnder(from);
+      if (!notes.length) continue;
+      const hashes = new Map<string, string>();
+      for (const n of notes) hashes.set(n.relPath, await this.d.sha256Text(this.d.docText(n.docId)));
+      let best: { to: string; score: number } | null = null;
+      for (const to of outer) {
+        if (used.has(to)) continue;
+        let score = 0;
+        for (const n of notes) if ((await this.d.fileSha(to + n.relPath.slice(from.length)).catch(() => null)) === hashes.get(n.relPath)) score++;
+        if (score >= Math.ceil(0.8 * notes.length) && (!best || score > best.score)) best = { to, score };
+      }
+      if (!best) continue;
+      if (!(await this.d.renameOnServer(from, best.to))) {
+        console.warn(`[sync] couldn't move the mapping ${from} → ${best.to}`);
+        continue;
+      }
+      used.add(best.to);
+      for (const n of notes) {
+        const to = best.to + n.relPath.slice(from.length);
+        await this.d.rebind(to, n.docId).catch(() => console.warn(`[sync] couldn't rebind ${to} to ${n.docId}`));
+      }
+      this.d.log(`${from} was moved to ${best.to} on this device — kept as a move for everyone`);
+      this.d.pathChanged('', from, best.to);
+      out.push([from, best.to]);
+    }
+    return out;
   }
 
   /** Pairs only by equal bytes, or the one emptied note with the one empty newcomer beside it. */
