@@ -61,3 +61,40 @@ it('a structure pass with 500 server renames among 10,000 notes', async () => {
   planReconcile({ server: base, tombstones: new Set(), baseline: base, local: base, serverFolders: new Set(), localFolders: new Set() });
   console.log(`planner alone over 10,000 unchanged: ${(performance.now() - t0).toFixed(1)} ms`);
 });
+
+it('an attachment pass over 1,000 files with nothing to do', async () => {
+  const { AttachmentSync, RefusalMemory } = await import('../src/sync/attachments');
+  const local = Array.from({ length: 1_000 }, (_, k) => ({ relPath: `attachments/f${k}.png`, sha256: `s${k}`.padEnd(64, '0'), size: 1000 }));
+  const server = local.map((l, k) => ({ id: `b${k}`, relPath: l.relPath, sha256: l.sha256 }));
+  let requests = 0;
+  const store = new Map<string, string>();
+  const sync = new AttachmentSync({
+    isCurrent: () => true,
+    refusals: new RefusalMemory({ getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v) }, 's|V|'),
+    baseUrl: () => 'http://127.0.0.1:9',
+    authHeaders: () => ({}),
+    listLocal: async () => local,
+    readLocal: async () => new Uint8Array(),
+    writeLocal: async () => {},
+    writeTreeLocal: async () => {},
+    listServer: async () => (requests++, server),
+    uploadServer: async () => (requests++, {}),
+    downloadServer: async () => (requests++, new Uint8Array()),
+    completeUpload: async () => ({}),
+    requestParts: async () => ({ parts: [] }),
+    fetchBytes: async () => new Uint8Array(),
+    putBytes: async () => ({ status: 200, etag: 'e' }),
+    knownFileId: () => null,
+    rememberFileId: () => {},
+    confirmFileBytes: () => {},
+    fileBase: () => null,
+    setFileBase: () => {},
+    markMaterialized: () => {},
+    isDeletePending: () => false,
+    notify: () => {},
+  });
+  await timed('attachment pass, 1,000 files in step', async () => {
+    await sync.reconcile();
+    console.log(`  server requests: ${requests}`);
+  });
+});
