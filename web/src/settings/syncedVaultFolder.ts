@@ -9,12 +9,8 @@ import { localVaultFolderActions, NOTHING_TO_RESTORE, setVaultFolderActions, typ
 
 const strip = (p: string) => p.replace(/[\\/]+$/, '');
 
-/** A path strictly inside the root, without empty, "." or ".." segments. */
-export function insideRoot(path: string, root: string): boolean {
-  const r = strip(root);
-  if (!path.startsWith(r + '/')) return false;
-  return path.slice(r.length + 1).split('/').every((seg) => seg !== '' && seg !== '.' && seg !== '..');
-}
+export { insideVaultsRoot as insideRoot } from '../store/accountActions';
+import { insideVaultsRoot as insideRoot } from '../store/accountActions';
 
 async function openFor(orgId: string, path: string) {
   bindOrgVault(orgId, path);

@@ -220,3 +220,48 @@ describe('finding and leaving folders', () => {
     expect(localStorage.getItem('context.orgVaults')).toBe('{}');
   });
 });
+
+describe('a bound folder gone missing', () => {
+  it.each([
+    ['inside the vaults root is restored there, with the notice', '/root/team', true],
+    ['elsewhere asks the user', '/elsewhere/team', false],
+  ])('%s', async (_n, bound, restored) => {
+    vi.useFakeTimers();
+    localStorage.setItem('context.orgVaults', JSON.stringify({ o1: bound }));
+    useServer(async (path) => (path === '/api/auth/get-session' ? json(200, { user: { id: 'u' }, session: { activeOrganizationId: 'o1' } }) : json(200, path.endsWith('/list') ? [{ id: 'o1', name: 'Team' }] : {})),
+      new Map([['session-v2:http://d', 't']]));
+    installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+      calls.push([cmd, a]);
+      if (cmd === 'folder_exists') return false;
+      if (cmd === 'get_vaults_root') return '/root';
+      if (cmd === 'open_vault_in_root') return { path: a.path, name: 'team', epoch: 5 };
+      if (cmd === 'list_children' || cmd === 'list_note_titles' || cmd === 'list_vaults_root_dirs' || cmd === 'get_recent_vaults') return [];
+      return null;
+    });
+    useAppStore.setState({ session: { user: { id: 'u' }, activeOrganizationId: null }, organizations: [{ id: 'o1', name: 'Team' }] });
+    const done = useAppStore.getState().setActiveOrganization('o1');
+    await vi.advanceTimersByTimeAsync(2000);
+    await done;
+    vi.useRealTimers();
+    const st = useAppStore.getState();
+    expect(!!st.folderAutoRestored).toBe(restored);
+    expect(calls.some(([c, a]) => c === 'open_vault_in_root' && a.create === true)).toBe(restored);
+    expect(st.pendingVaultFolder?.reason?.missing ?? false).toBe(!restored);
+    useAppStore.setState({ pendingVaultFolder: null, folderAutoRestored: null });
+  });
+});
+
+describe('account deep links', () => {
+  it.each([
+    ['a connect link for another server asks first', 'roverazer://connect?server=https%3A%2F%2Fother.example', { pendingServerLink: 'https://other.example', authPrompt: 'server-link' }],
+    ['a note link while signed out is kept for after sign-in', 'roverazer://note/o1/d1', { authPrompt: 'note-link' }],
+  ])('%s', async (_n, url, patch) => {
+    useServer(async () => json(200, {}));
+    useAppStore.setState({ authStatus: 'signed-out', serverUrl: 'http://s', pendingServerLink: null });
+    const { actOnAccountLink } = await import('../settings/deepLinks');
+    const { pickDeepLink } = await import('../shell/shortcuts');
+    expect(actOnAccountLink(pickDeepLink([url])!, [url])).toBe(true);
+    expect(useAppStore.getState()).toMatchObject(patch);
+    expect(calls.some(([c]) => c === 'set_server_url')).toBe(false);
+  });
+});

@@ -165,6 +165,15 @@ function inviteView(id: string, raw: Json): InvitePrompt {
   };
 }
 
+export const MISSING_RECHECK_MS = 2000;
+
+/** A path strictly inside the vaults root, without empty, "." or ".." segments. */
+export function insideVaultsRoot(path: string, root: string): boolean {
+  const r = root.replace(/[\\/]+$/, '');
+  if (!path.startsWith(r + '/')) return false;
+  return path.slice(r.length + 1).split('/').every((seg) => seg !== '' && seg !== '.' && seg !== '..');
+}
+
 /** A recent or vaults-root folder, bound to no other organisation, stamped for this one. */
 export async function findStampedFolder(orgId: string): Promise<string | null> {
   const bound = new Set(Object.entries(readOrgVaults()).filter(([id]) => id !== orgId).map(([, p]) => p));
@@ -683,6 +692,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         set(syncReset);
         const bound = readOrgVaults()[orgId];
         let opened = false;
+        let openError: string | null = null;
         if (bound && (await cmd.folderExists(bound))) {
           try {
             await applyVaultFolder(orgId, bound);
@@ -690,6 +700,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
             set({ switchingVault: null });
           } catch (err) {
             console.warn('[vault] bound folder failed to open', messageOf(err));
+            openError = cmd.errorText(err) || 'open failed';
           }
         }
         if (stale(n)) return;
@@ -704,6 +715,39 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         }
         await get().refreshVault();
         if (stale(n)) return;
+        if (openError !== null) {
+          set({ pendingVaultFolder: { orgId, orgName: org.name, previousOrgId: null, seedIfEmpty: opts.seedIfEmpty,
+            reason: { text: `This vault's folder couldn't be opened: ${openError}`, path: bound } }, syncEnabled: false });
+          return;
+        }
+        // A bound folder that went missing: asked once more, then restored
+        // inside the vaults root, or the user is asked.
+        if (bound) {
+          await new Promise((r) => setTimeout(r, MISSING_RECHECK_MS));
+          if (stale(n)) return;
+          const back = await cmd.folderExists(bound);
+          const root = (await cmd.getVaultsRoot().catch(() => '')).replace(/[\\/]+$/, '');
+          const moved = back ? null : await findStampedFolder(orgId);
+          if (stale(n)) return;
+          try {
+            if (back || moved) {
+              await applyVaultFolder(orgId, back ? bound : moved!);
+              if (moved) showNotice(`${org.name} moved to ${folderName(moved)}.`, 'info');
+            } else if (root && insideVaultsRoot(bound, root)) {
+              await applyVaultFolder(orgId, bound, { create: true });
+              set({ folderAutoRestored: { orgId, name: org.name, path: bound } });
+            } else {
+              set({ pendingVaultFolder: { orgId, orgName: org.name, previousOrgId: null, seedIfEmpty: opts.seedIfEmpty,
+                reason: { text: "This vault's folder is missing. It was moved, renamed or deleted.", path: bound, missing: true } }, syncEnabled: false });
+              return;
+            }
+            void get().enableSyncForVault({ background: true });
+          } catch (err) {
+            set({ pendingVaultFolder: { orgId, orgName: org.name, previousOrgId: null, seedIfEmpty: opts.seedIfEmpty,
+              reason: { text: `This vault's folder couldn't be opened: ${cmd.errorText(err) || 'open failed'}`, path: bound } } });
+          }
+          return;
+        }
         // A folder synced with this organisation before, found by its stamp.
         const found = await findStampedFolder(orgId);
         if (stale(n)) return;
