@@ -3,6 +3,7 @@
 // vault's run after too many failures in a row, and keeps a copy of edits a
 // read-only note cannot send.
 import * as Y from 'yjs';
+import type { NoteBridge } from '../editor/bridge/noteBridge';
 import type { SessionStatus } from './noteSession';
 import { TerminalSyncError } from './noteSession';
 import { noopProgress, type ProgressSink } from './support';
@@ -10,16 +11,32 @@ import { noopProgress, type ProgressSink } from './support';
 export const UPLOAD_LIMIT_BYTES = 10_485_760;
 export const SHRINK_HELD_TEXT = 'Sync paused: many notes were emptied at once. This edit is safe on this device and syncs when the pause ends.';
 
+type Maybe<T> = T | Promise<T>;
 export interface UploadBridge {
   doc: Y.Doc;
   enterPullMode(): void;
-  hasUnmergedFileChange(): boolean;
-  reconcileAfterPull(): void;
-  seedFromFileIfEmpty(): void;
-  ingestNow(): void;
-  leavePullMode(o: { merge: boolean; writeBack: boolean }): void;
+  hasUnmergedFileChange(): Maybe<boolean>;
+  reconcileAfterPull(): Maybe<unknown>;
+  seedFromFileIfEmpty(): Maybe<unknown>;
+  ingestNow(): Maybe<unknown>;
+  leavePullMode(o: { merge: boolean; writeBack: boolean }): Maybe<unknown>;
   cancelPendingWrites(): void;
   flushEgest(): Promise<void>;
+}
+
+/** The runner's view of an editor note bridge. */
+export function uploadBridgeOf(b: NoteBridge): UploadBridge {
+  return {
+    doc: b.doc,
+    enterPullMode: () => b.beginPull(),
+    hasUnmergedFileChange: () => b.hasUnmergedFileChange(),
+    reconcileAfterPull: () => b.reconcileAfterPull(),
+    seedFromFileIfEmpty: () => b.seedFromFileIfEmpty(),
+    ingestNow: () => b.ingestNow(),
+    leavePullMode: ({ merge, writeBack }) => (merge ? b.reconcileAfterPull() : b.abandonPull(writeBack)),
+    cancelPendingWrites: () => b.cancelEgest(),
+    flushEgest: () => b.flushEgest(),
+  };
 }
 export interface UploadSession {
   readonly status: SessionStatus;
@@ -202,18 +219,19 @@ export class NoteUploadRunner {
       }
       const docEmpty = bridge.doc.getText('content').length === 0 && Y.encodeStateVector(bridge.doc).byteLength <= 1;
       // nothing to send only when both the file and the document are empty
-      if ((file == null || file === '') && docEmpty) return this.done(docId, true);
+      if ((file == null || file === '') && docEmpty && !o.mustConnect?.(docId)) return this.done(docId, true);
       let merged = false;
       if (o.ingestFromFile && !docEmpty) {
         bridge.enterPullMode();
-        if (!bridge.hasUnmergedFileChange() && o.isPushed(docId) && !o.include?.(docId) && !o.mustConnect?.(docId)) {
-          bridge.leavePullMode({ merge: false, writeBack: false });
+        const unmerged = await bridge.hasUnmergedFileChange();
+        if (!unmerged && o.isPushed(docId) && !o.include?.(docId) && !o.mustConnect?.(docId)) {
+          await bridge.leavePullMode({ merge: false, writeBack: false });
           this.progress.doc(docId, 'synced');
           this.progress.item('ok');
           this.quiet++;
           return 'none';
         }
-        merged = !bridge.hasUnmergedFileChange();
+        merged = !unmerged;
       }
       this.announce();
       session = o.deps.connect({ docId, vaultId: o.vaultId, doc: bridge.doc });
@@ -230,7 +248,7 @@ export class NoteUploadRunner {
         const text = (await o.deps.readFile?.(relPath).catch(() => null)) ?? file ?? '';
         const docText = bridge.doc.getText('content').toString();
         if (text === docText || o.isUnhydratedPlaceholder?.(docId, relPath, text)) {
-          bridge.leavePullMode({ merge: false, writeBack: false });
+          await bridge.leavePullMode({ merge: false, writeBack: false });
           return this.done(docId, false);
         }
         let copy: string | null = null;
@@ -239,7 +257,7 @@ export class NoteUploadRunner {
         } catch {
           console.warn(`[upload] couldn't keep a copy of ${relPath}`);
         }
-        bridge.leavePullMode({ merge: false, writeBack: copy != null });
+        await bridge.leavePullMode({ merge: false, writeBack: copy != null });
         if (copy == null) bridge.cancelPendingWrites();
         return this.fail(
           {
@@ -253,9 +271,9 @@ export class NoteUploadRunner {
         );
       }
 
-      bridge.reconcileAfterPull();
-      bridge.seedFromFileIfEmpty();
-      if (!merged) bridge.ingestNow();
+      await bridge.reconcileAfterPull();
+      await bridge.seedFromFileIfEmpty();
+      if (!merged) await bridge.ingestNow();
       const flushed = await session.whenFlushed(o.flushTimeoutMs ?? 30_000);
       await bridge.flushEgest();
       if (!flushed) {
