@@ -52,6 +52,7 @@ export interface CoordinatorParts {
   binaryDeletes?: { noteChanged(path: string): void; stop(): void };
   embeds?: { nudge(): unknown; stop(): void };
   channel?: { stop(): void };
+  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void };
 }
 
 export interface CoordinatorDeps {
@@ -136,6 +137,7 @@ export class SyncCoordinatorImpl implements Facade {
       this.pulledOnce = r != null;
       this.requestSweep();
       parts.attachments?.reconcile().catch(() => console.warn('[attachments] initial reconcile failed'));
+      parts.content?.started();
       return { ok: true as const, seeded: !!r?.seeded, scope };
     } catch (e) {
       if (scope.current()) this.disable();
@@ -158,6 +160,7 @@ export class SyncCoordinatorImpl implements Facade {
     this.scope = null;
     this.epoch++;
     if (p) {
+      p.content?.stop();
       p.channel?.stop();
       p.attachments?.stop();
       p.binaryDeletes?.stop();
@@ -256,6 +259,7 @@ export class SyncCoordinatorImpl implements Facade {
             this.pulledOnce = true;
             this.pullFailures = null;
             if (r.changed) parts.attachments?.scheduleReconcile();
+            parts.content?.pulled();
             this.requestSweep();
           }
         } catch (e) {
@@ -356,6 +360,8 @@ export class SyncCoordinatorImpl implements Facade {
   // ---- the shell's facade
 
   handleLocalChanges(changes: FileChange[]) {
+    const edited = changes.filter((c) => c.kind !== 'removed' && c.isFile !== false && !c.unchanged).map((c) => c.path);
+    if (edited.length) this.parts?.content?.changed(edited);
     this.parts?.local?.handleLocalFilesChanged(changes.map((c) => ({ path: c.path, kind: c.kind, unchanged: c.unchanged, isFile: c.isFile as boolean | undefined })));
   }
   handleAttachmentChange(change: FileChange) {
