@@ -5,6 +5,7 @@
 import type { FileChange } from '../ipc/types';
 import type { SyncCoordinator as Facade, SyncStatus } from './coordinator';
 import { onAttachmentArrived, wantAttachment } from './arrivals';
+import { isNotePath } from './fileTypes';
 import type { DiskEvent } from './localStructure';
 import { realTimers, type Timers } from './support';
 
@@ -360,9 +361,12 @@ export class SyncCoordinatorImpl implements Facade {
   // ---- the shell's facade
 
   handleLocalChanges(changes: FileChange[]) {
-    const edited = changes.filter((c) => c.kind !== 'removed' && c.isFile !== false && !c.unchanged).map((c) => c.path);
+    // the watcher's file flag is not reliable for notes; the name is
+    const edited = changes.filter((c) => c.kind === 'modified' && !c.unchanged && isNotePath(c.path)).map((c) => c.path);
     if (edited.length) this.parts?.content?.changed(edited);
-    this.parts?.local?.handleLocalFilesChanged(changes.map((c) => ({ path: c.path, kind: c.kind, unchanged: c.unchanged, isFile: c.isFile as boolean | undefined })));
+    this.parts?.local?.handleLocalFilesChanged(
+      changes.map((c) => ({ path: c.path, kind: c.kind, unchanged: c.unchanged, isFile: isNotePath(c.path) ? true : (c.isFile as boolean | undefined) })),
+    );
   }
   handleAttachmentChange(change: FileChange) {
     this.parts?.binaryDeletes?.noteChanged(change.path);
