@@ -1,7 +1,7 @@
 // End-to-end: two devices, each its own headless host and home, one
 // collaboration stand-in. Sync turned on for a vault of 30 notes brings every
 // file to the second device; an edit on each side converges on both disks.
-import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -89,6 +89,15 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
       throw e;
     }
     assert.ok(existsSync(join(b.folder, 'n29.md')));
+
+    // a rename on disk travels as a rename: same note on the server, moved on the other side
+    const notesOnServer = async () => (await server.control('GET', '/state')).counts.notes;
+    const before = await notesOnServer();
+    renameSync(join(a.folder, 'n1.md'), join(a.folder, 'renamed.md'));
+    await until(() => existsSync(join(b.folder, 'renamed.md')) && !existsSync(join(b.folder, 'n1.md')), 'the rename on the second device', 60_000);
+    assert.equal(readFileSync(join(b.folder, 'renamed.md'), 'utf8'), files['n1.md']);
+    assert.equal(await notesOnServer(), before);
+    await shot(b.page, 'vaultsync2-2-renamed');
     assert.deepEqual([...a.errors, ...b.errors], []);
   });
 });

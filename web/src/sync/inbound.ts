@@ -44,7 +44,7 @@ export interface InboundDeps {
   indexIdAt(path: string): string | null;
   // document state
   localStateVector(docId: string): StateVector | null;
-  localText(docId: string): string;
+  localText(docId: string): string | Promise<string>;
   ackedSv(docId: string): StateVector | null;
   // registry
   isOwnDelete(path: string): boolean;
@@ -270,7 +270,7 @@ async function prepareRemoval(d: InboundDeps, t: PlanTrash, now: () => Date): Pr
   try {
     const text = await d.readText(t.path);
     if (text === '') {
-      const doc = d.localText(t.docId);
+      const doc = await d.localText(t.docId);
       if (doc !== '') copy = await d.writeTrashCopy(t.path, stamp, doc);
     } else copy = await d.copyToTrash(t.path, stamp);
   } catch {

@@ -38,7 +38,7 @@ export interface LocalStructureDeps {
   forgetHeldRefusal(path: string): void;
   noteExists(path: string): Promise<boolean>;
   vaultRootState(): Promise<string>;
-  docText(docId: string): string;
+  docText(docId: string): string | Promise<string>;
   sha256Text(text: string): Promise<string>;
   fileSha(path: string): Promise<string | null>;
   renameOnServer(from: string, to: string): Promise<boolean>;
@@ -229,7 +229,7 @@ export class LocalStructure {
       const notes = this.d.mappedUnder(from);
       if (!notes.length) continue;
       const hashes = new Map<string, string>();
-      for (const n of notes) hashes.set(n.relPath, await this.d.sha256Text(this.d.docText(n.docId)));
+      for (const n of notes) hashes.set(n.relPath, await this.d.sha256Text(await this.d.docText(n.docId)));
       let best: { to: string; score: number } | null = null;
       for (const to of outer) {
         if (used.has(to)) continue;
@@ -260,7 +260,8 @@ export class LocalStructure {
     const free = new Set(candidates);
     const shas = new Map<string, string | null>();
     for (const c of candidates) shas.set(c, await this.d.fileSha(c).catch(() => null));
-    const texts = new Map(deletes.map((x) => [x.docId, this.d.docText(x.docId)]));
+    const texts = new Map<string, string>();
+    for (const x of deletes) texts.set(x.docId, await this.d.docText(x.docId));
     const emptied = deletes.filter((x) => texts.get(x.docId) === '');
     const EMPTY = await this.d.sha256Text('');
     for (const x of [...left]) {

@@ -99,7 +99,7 @@ export interface RegistryHost {
   releaseDoc(docId: string): void | Promise<void>;
   notePathChanged(docId: string, from: string, to: string): void;
   noteRemoved(docId: string, path: string, copyPath: string | null, reason: 'deleted' | 'revoked', bulk: boolean): void;
-  localText(docId: string): string;
+  localText(docId: string): string | Promise<string>;
   localStateVector(docId: string): StateVector | null;
   recoverDeletedDoc(docId: string, path: string): void;
   materializeContent(docId: string, path: string): void;
@@ -771,7 +771,7 @@ export class VaultRegistry {
   private async pairRenames(vanished: [string, string][], fresh: string[], titles: Map<string, { id: string }>): Promise<[string, string, string][]> {
     const want = new Map<string, string[]>();
     for (const [p, id] of vanished) {
-      const text = this.host.localText(id);
+      const text = await this.host.localText(id);
       if (text === '') continue;
       const sha = await sha256Text(text);
       want.set(sha, [...(want.get(sha) ?? []), p]);

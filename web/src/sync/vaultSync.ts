@@ -1,6 +1,7 @@
 // Turns sync on for the open vault: the registry for structure, the vault
 // channel and document store for teammates' edits, the upload runner for this
 // device's edits, and the local structure handling, all bound to one scope.
+import * as Y from 'yjs';
 import { NoteBridge } from '../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc/commands';
@@ -23,7 +24,22 @@ import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts
 
 export const CONTENT_DRAIN_MS = 800;
 
-let readyEpochs = new Set<number>();
+const readyEpochs = new Set<number>();
+
+/** A note's text from its stored document state; empty when none is stored. */
+async function storedText(docId: string, epoch: number | null): Promise<string> {
+  try {
+    const f = await cmd.loadYjsState(docId, epoch);
+    const d = new Y.Doc();
+    if (f.snapshot) Y.applyUpdate(d, f.snapshot);
+    for (const u of f.updates) Y.applyUpdate(d, u);
+    const text = d.getText('content').toString();
+    d.destroy();
+    return text;
+  } catch {
+    return '';
+  }
+}
 let watching = false;
 function watchIndex() {
   if (watching) return;
@@ -125,7 +141,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     releaseDoc: () => {},
     notePathChanged: (id, from, to) => c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to }),
     noteRemoved: (id, path) => c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path }),
-    localText: () => '',
+    localText: (id) => storedText(id, epoch),
     localStateVector: () => null,
     recoverDeletedDoc: () => {},
     materializeContent: () => content.schedule(),
@@ -154,7 +170,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     forgetHeldRefusal: (p) => registry.forgetHeldRefusal(p),
     noteExists: (p) => cmd.noteExists(p, epoch),
     vaultRootState: () => cmd.vaultRootState(epoch),
-    docText: () => '',
+    docText: (id) => storedText(id, epoch),
     sha256Text,
     fileSha: async (p) => sha256Text(await cmd.readNote(p, epoch)),
     renameOnServer: (a, b) => registry.renamePath(a, b),
