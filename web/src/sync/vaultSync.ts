@@ -58,7 +58,6 @@ class ContentSync {
   constructor(
     private readonly reg: VaultRegistry,
     private readonly scope: CoordinatorScope,
-    private readonly userId: string,
   ) {}
   changedPaths(paths: string[]) {
     for (const p of paths) {
@@ -117,7 +116,6 @@ class ContentSync {
         this.schedule();
       }
     }
-    void this.userId;
   }
   stop() {
     this.stopped = true;
@@ -155,7 +153,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   };
   reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
   const registry = reg;
-  const content = new ContentSync(registry, scope, userId);
+  const content = new ContentSync(registry, scope);
   local = new LocalStructure({
     live: () => c.channelState() === 'synced',
     mappedDocId: (p) => registry.getMapping(p)?.docId ?? null,
@@ -206,7 +204,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           vaultId: registry.vaultId,
           sink: store,
           fileDocIds: () => [],
-          onStatus: (s) => c.setChannelStatus(s === 'synced' ? 'synced' : s === 'connecting' ? 'connecting' : s === 'no-access' ? 'no-access' : 'offline'),
+          onStatus: (s) => c.setChannelStatus(s === 'idle' ? 'offline' : s),
           onRegistryChanged: (meta) => !meta && c.handleRegistryChanged('registry-frame'),
           onServerTombstones: (ids) => {
             registry.noteServerTombstones(ids);
