@@ -67,7 +67,13 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
     const files = Object.fromEntries(Array.from({ length: NOTES }, (_, k) => [`n${k}.md`, `# Note ${k}\n\nfirst line\n`]));
 
     const a = await device('quill-vsync2-a-', 'ada@example.test', org.id, files);
-    await a.page.locator('.tree-row', { hasText: 'n0' }).first().waitFor({ timeout: 20_000 });
+    const notesOnServer = async () => (await server.control('GET', '/state')).counts.notes ?? 0;
+    try {
+      await until(async () => (await notesOnServer()) >= NOTES, 'every note registered from the first device', 60_000);
+    } catch (e) {
+      await shot(a.page, 'vaultsync2-0-first-device');
+      throw e;
+    }
     const b = await device('quill-vsync2-b-', 'bea@example.test', org.id, {});
     await until(() => JSON.stringify(read(b.folder)) === JSON.stringify(read(a.folder)), 'every note with its text on the second device', 90_000);
     assert.equal(Object.keys(read(b.folder)).length, NOTES);
@@ -91,7 +97,6 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
     assert.ok(existsSync(join(b.folder, 'n29.md')));
 
     // a rename on disk travels as a rename: same note on the server, moved on the other side
-    const notesOnServer = async () => (await server.control('GET', '/state')).counts.notes;
     const before = await notesOnServer();
     renameSync(join(a.folder, 'n1.md'), join(a.folder, 'renamed.md'));
     await until(() => existsSync(join(b.folder, 'renamed.md')) && !existsSync(join(b.folder, 'n1.md')), 'the rename on the second device', 60_000);
