@@ -176,6 +176,8 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await page.locator('.tree-row', { hasText: 'unsynced' }).first().waitFor({ timeout: 20_000 });
     // The landing's roster refresh has to see the membership before it ends.
     await page.waitForLoadState('networkidle');
+    await page.waitForFunction(() => Object.entries(localStorage).some(([k, v]) => k.startsWith('context.knownVaults') && v.includes('Team Notes')));
+    await page.waitForLoadState('networkidle');
 
     await server.control('POST', '/revoke-membership', { orgId: org.id, userId: user.id });
     // Messages last seconds; every text that appears on the page is kept.
