@@ -276,7 +276,11 @@ export async function startVaultSync(o: {
         const check = () => (o.vault.epoch == null || readyEpochs.has(o.vault.epoch) ? ok() : setTimeout(check, 500));
         check();
       }),
-    sweepDeadDocs: (ids) => cmd.pruneYjsDocs(ids, o.vault.epoch),
+    // the index's notes stay too: a note not registered yet keeps its history
+    sweepDeadDocs: async (ids) => {
+      const titles = await cmd.listNoteTitles(o.vault.epoch);
+      return cmd.pruneYjsDocs([...new Set([...ids, ...titles.map((t) => t.id)])], o.vault.epoch);
+    },
     flushBridge: (path) => noteBridges().flush(path),
     readFile: (p) => cmd.readNote(p, o.vault.epoch),
     resetHistoryOnServer: async (docId, text) => {
