@@ -1,9 +1,11 @@
 // The full-window settings frame shared by the account and vault settings.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { LockIcon } from '../shell/controls/LockIcon';
 
 export interface FrameSection {
   id: string;
   label: string;
+  locked?: boolean;
 }
 
 export function SettingsFrame(props: {
@@ -53,6 +55,7 @@ export function SettingsFrame(props: {
                 if (s.id === props.current) contentRef.current?.scrollTo?.({ top: 0 });
                 props.onSelect(s.id);
               }}>
+              {s.locked && <LockIcon />}
               {s.label}
             </button>
           ))}

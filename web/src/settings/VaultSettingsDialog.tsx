@@ -150,7 +150,7 @@ export default function VaultSettingsDialog(props: { initialSection: string; onC
       label={synced ? 'Vault settings' : 'Local vault settings'}
       eyebrow={synced ? 'Vault settings' : 'Local vault'}
       title={(synced ? orgName : null) ?? vault?.name ?? 'Vault'}
-      sections={sections.map((s) => ({ id: s.id, label: !synced && LOCKED.has(s.id) ? `🔒 ${s.label}` : s.label }))}
+      sections={sections.map((s) => ({ id: s.id, label: s.label, locked: !synced && LOCKED.has(s.id) }))}
       current={section}
       navLabel="Settings sections"
       onSelect={(id) => {

@@ -24,6 +24,7 @@ import { treeGlyph } from './icons';
 import { SyncBadge } from '../sidebar/SyncBadge';
 import { useSyncIndex } from '../sidebar/useSyncIndex';
 import { LOCK_LABELS, lockOf, type LockMark } from '../store/locks';
+import { LockIcon } from '../shell/controls/LockIcon';
 import { treeBadge, type Badge } from '../sidebar/syncIndicator';
 import './tree.css';
 
@@ -673,7 +674,7 @@ const TreeRow = memo(function TreeRow(p: RowProps) {
       </span>
       {p.renaming ? <RenameInput row={row} /> : <span className="tree-name">{name}</span>}
       {row.isDir && row.empty && (!p.lock || p.lock === 'vault') && <span className="tree-hint">empty</span>}
-      {p.lock && <span className={`tree-lock lock-${p.lock}`} title={LOCK_LABELS[p.lock]} aria-label={LOCK_LABELS[p.lock]}>🔒</span>}
+      {p.lock && <span className={`tree-lock lock-${p.lock}`} title={LOCK_LABELS[p.lock]} aria-label={LOCK_LABELS[p.lock]}><LockIcon /></span>}
       <SyncBadge badge={p.badge} />
       {!p.renaming && (
         <button type="button" className="row-more" aria-label={`Actions for ${name}`} title="More actions"

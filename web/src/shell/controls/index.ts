@@ -4,6 +4,7 @@ export { FilterChip } from './FilterChip';
 export { PathLabel } from './PathLabel';
 export { useAsyncAction, BUSY_DELAY_MS, DONE_MS, type AsyncPhase, type AsyncAction } from './asyncAction';
 export { AsyncButton, type AsyncButtonProps } from './AsyncButton';
+export { LockIcon } from './LockIcon';
 export { Spinner, Checkmark, type SpinnerSize, type SpinnerTone } from './Spinner';
 export { usePanelHover, nextPanelMode, HOVER_CLOSE_MS, type PanelMode, type PanelEvent } from './panelHover';
 export { FetchThrottle, FETCH_THROTTLE_MS } from './fetchThrottle';
