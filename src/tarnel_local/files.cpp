@@ -23,17 +23,6 @@ using platform::UniqueFd;
 constexpr std::string_view kExcludedOrLarge = "Datei ist ausgeschlossen oder größer als 100 MiB";
 constexpr std::size_t kChunk = 65'536;
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = s.find('/', start);
-    out.push_back(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 bool is_link_at(int dirfd, const char* name) {
   struct stat st {};
   return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -227,7 +216,7 @@ Result<UniqueFd> open_project_file(const fs::path& root, std::string_view rel) {
   (void)again;
   QUILL_TRY(fs::path base, check_project_folder(root));
   QUILL_TRY(UniqueFd root_fd, open_root(base));
-  const auto segs = split(rel);
+  const auto segs = split_path_segments(rel);
   QUILL_TRY(UniqueFd parent, open_parent(root_fd.get(), segs, false));
   QUILL_TRY(UniqueFd fd, open_regular_at(parent.get(), std::string(segs.back())));
   QUILL_TRY(fs::path once_more, resolve_project_path(root, rel));
@@ -337,7 +326,7 @@ Result<std::string> write_project_file(const fs::path& root, std::string_view re
 
   QUILL_TRY(fs::path base, check_project_folder(root));
   QUILL_TRY(UniqueFd root_fd, open_root(base));
-  const auto segs = split(rel);
+  const auto segs = split_path_segments(rel);
   QUILL_TRY(UniqueFd parent, open_parent(root_fd.get(), segs, true));
   QUILL_TRY(auto outcome, vault::note_files::write_note_file_at(parent.get(), segs.back(), resolved, content, hash,
                                                                 0600));

@@ -136,17 +136,6 @@ std::vector<fs::path> xdg_private_folders(const std::optional<fs::path>& home) {
   return out;
 }
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = s.find('/', start);
-    out.push_back(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 }  // namespace
 
 bool check_path_segment(std::string_view name) {
@@ -228,7 +217,7 @@ Status check_relative_project_path(std::string_view rel) {
     return err("Ungültiger relativer Projektpfad");
   // Dots, colons and empty segments are all refused by the segment rules, so
   // no segment can be a drive, a root or a step up.
-  for (auto seg : split(rel))
+  for (auto seg : split_path_segments(rel))
     if (check_path_segment(seg)) return err("Dieser Projektpfad ist ausgeschlossen");
   return ok_status();
 }
@@ -238,7 +227,7 @@ Result<fs::path> resolve_project_path(const fs::path& root, std::string_view rel
   QUILL_TRY(fs::path base, check_project_folder(root));
   fs::path p = base;
   bool missing = false;
-  for (auto seg : split(rel)) {
+  for (auto seg : split_path_segments(rel)) {
     p /= seg;
     if (missing) continue;
     struct stat st {};
@@ -275,7 +264,7 @@ bool contains_credentials(std::string_view text) {
 
 Status check_sync_path(std::string_view rel) {
   if (rel.size() > 1024) return err("Project file path is too long");
-  auto segments = split(rel);
+  auto segments = split_path_segments(rel);
   for (auto seg : segments)
     if (seg.size() > 255) return err("Project file path is too long");
   if (!check_relative_project_path(rel)) return err("Project file path is excluded");
@@ -296,7 +285,7 @@ Result<std::string> normalize_sync_path(std::string_view rel) {
   QUILL_CHECK(check_sync_path(rel));
   std::string out;
   bool first = true;
-  for (auto seg : split(rel)) {
+  for (auto seg : split_path_segments(rel)) {
     if (!first) out += '/';
     first = false;
     out += ascii_only(seg) ? std::string(seg) : unicode::nfc(unicode::is_valid_utf8(seg) ? std::string(seg) : unicode::lossy_utf8(seg));
@@ -314,6 +303,17 @@ Result<fs::path> resolve_sync_root(const fs::path& root) {
   if (path_inside(canon, reserved) || path_inside(reserved, canon))
     return err("The team Quill directory is reserved for its existing device transport");
   return canon;
+}
+
+std::vector<std::string_view> split_path_segments(std::string_view rel) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = rel.find('/', start);
+    out.push_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
 }
 
 }  // namespace desktop::tarnel_local

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -33,6 +34,8 @@ bool path_inside(const fs::path& path, const fs::path& base);
 // The sync's admission of a project-relative path and its canonical (NFC)
 // spelling.
 Status check_sync_path(std::string_view rel);
+// The segments of a "/"-separated relative path, empty ones kept.
+std::vector<std::string_view> split_path_segments(std::string_view rel);
 Result<std::string> normalize_sync_path(std::string_view rel);
 
 // The project-folder policy plus the reserved team folder.

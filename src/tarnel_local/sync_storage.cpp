@@ -151,17 +151,6 @@ platform::TrashAttempt trash(const fs::path& p) {
 
 // ---------------------------------------------------------------- walking
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = s.find('/', start);
-    out.push_back(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 UniqueFd open_dir_at(int parent, const char* name) {
   return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -401,7 +390,7 @@ Result<PlacedPath> prepare_project_target(const fs::path& root, std::string_view
   QUILL_CHECK(check_sync_path(rel));
   QUILL_TRY(fs::path canon, resolve_sync_root(root));
   QUILL_TRY(UniqueFd root_fd, open_root(canon));
-  const auto segs = split(rel);
+  const auto segs = split_path_segments(rel);
   QUILL_TRY(UniqueFd dir, walk_creating(root_fd.get(), canon, segs));
   fs::path path = canon;
   for (auto s : segs) path /= s;
@@ -452,7 +441,7 @@ Result<PlacedPath> recoverable_copy_path(std::string_view project_id, std::strin
   QUILL_TRY(fs::path path, local_metadata_root());
   const std::string copy_id = uuid_v4();
   std::vector<std::string_view> folders = {"recoverable-trash", project_id, copy_id};
-  const auto segs = split(rel);
+  const auto segs = split_path_segments(rel);
   folders.insert(folders.end(), segs.begin(), segs.end() - 1);
   UniqueFd cur = std::move(meta);
   for (auto f : folders) {
@@ -477,7 +466,7 @@ Result<PrivateTrashOutcome> move_local_to_recoverable_trash(const Binding& start
   QUILL_TRY(fs::path full, resolve_project_path(root, rel));
   QUILL_TRY(fs::path canon, check_project_folder(root));
   QUILL_TRY(UniqueFd root_fd, open_root(canon));
-  const auto segs = split(rel);
+  const auto segs = split_path_segments(rel);
   const std::string name(segs.back());
   QUILL_TRY(std::optional<UniqueFd> parent, walk_existing(root_fd.get(), segs));
   if (!parent) return changed();
@@ -655,7 +644,7 @@ Result<std::optional<ProjectFileDigest>> verify_local_file(const fs::path& root,
   (void)full;
   QUILL_TRY(fs::path canon, check_project_folder(root));
   QUILL_TRY(UniqueFd root_fd, open_root(canon));
-  const auto segs = split(rel);
+  const auto segs = split_path_segments(rel);
   QUILL_TRY(std::optional<UniqueFd> parent, walk_existing(root_fd.get(), segs));
   if (!parent) return Local();
   struct stat st {};
