@@ -1,5 +1,6 @@
 // Version history: reading the server's list, labels, and which version the
 // editor text already matches.
+import { ageText } from '../sidebar/syncIndicator';
 
 export interface VersionRecord {
   id: string;
@@ -34,14 +35,7 @@ export function sizeText(bytes: number): string {
 }
 export function versionAge(createdAt: string, now: number): string {
   const t = Date.parse(createdAt);
-  if (!Number.isFinite(t)) return '—';
-  const s = Math.max(0, Math.floor((now - t) / 1000));
-  if (s < 45) return 'just now';
-  const m = Math.floor(s / 60);
-  if (m < 60) return `${Math.max(1, m)}m ago`;
-  const h = Math.floor(m / 60);
-  if (h < 24) return `${h}h ago`;
-  return `${Math.floor(h / 24)}d ago`;
+  return Number.isFinite(t) ? ageText(t, now) : '—';
 }
 
 export async function sha256Hex(text: string): Promise<string> {
