@@ -94,6 +94,8 @@ export class SyncCoordinatorImpl implements Facade {
   private logListeners = new Set<(l: SyncLogEntry[]) => void>();
   private epoch = 0;
   private readonly t: Timers;
+  /** Set once the registry is ready; unset, the note opens with local presence only. */
+  openDoc?: Facade['openDoc'];
 
   constructor(private readonly d: CoordinatorDeps) {
     this.t = d.timers ?? realTimers;

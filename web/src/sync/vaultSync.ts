@@ -9,6 +9,7 @@ import { apiClient } from '../server';
 import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator } from './coordinator';
 import { isNotePath } from './fileTypes';
+import { openLiveNote } from './liveNote';
 import { LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
@@ -304,7 +305,16 @@ export async function startVaultSync(o: {
     stopVaultSync();
     return { ok: false, reason: r.ok ? 'vault changed' : r.reason };
   }
-  setTreeRegistry(treeRegistryFor(registry));
+  const reg: VaultRegistry = registry;
+  setTreeRegistry(treeRegistryFor(reg));
+  coordinator.openDoc = (bridge, path, onStatus) =>
+    openLiveNote({
+      path,
+      doc: bridge.doc,
+      docIdOf: (p) => (running?.coordinator === coordinator && reg.vaultId ? reg.getMapping(p)?.docId ?? null : null),
+      connect: (docId, doc, onStatus) => new NoteSession({ api, vaultId: reg.vaultId ?? '', docId, doc, onStatus }),
+      onStatus,
+    });
   return { ok: true, seeded: r.seeded };
 }
 
