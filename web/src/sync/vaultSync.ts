@@ -6,6 +6,8 @@ import { NoteBridge } from '../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc/commands';
 import { apiClient } from '../server';
+import { useAppStore } from '../store/appStore';
+import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator } from './coordinator';
 import { isNotePath } from './fileTypes';
@@ -221,6 +223,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
               }
             }
           },
+          onMemberJoined: (name) => useAppStore.getState().celebrateMemberJoined(name),
+          onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && useAppStore.getState().receiveVaultAppearance(settings),
           onServerEmpty: () => content.schedule(0),
           onServerBehind: (ids) => {
             for (const id of ids) {
@@ -295,6 +299,7 @@ export async function startVaultSync(o: {
   coordinator.stop = () => {
     if (running?.coordinator === coordinator) running = null;
     setTreeRegistry(null);
+    setServerPathResolver(null);
     stop();
   };
   setCoordinator(coordinator);
@@ -307,6 +312,7 @@ export async function startVaultSync(o: {
   }
   const reg: VaultRegistry = registry;
   setTreeRegistry(treeRegistryFor(reg));
+  setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
   coordinator.openDoc = (bridge, path, onStatus) =>
     openLiveNote({
       path,
