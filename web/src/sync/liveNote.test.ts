@@ -3,7 +3,7 @@ import * as Y from 'yjs';
 import { noteAwareness } from '../editor/noteAwareness';
 import { openLiveNote } from './liveNote';
 
-const fakeSession = () => ({ status: 'connecting' as const, readOnly: false, awareness: { clientID: 7 }, destroy: vi.fn() });
+const fakeSession = () => ({ status: 'connecting' as const, readOnly: false, awareness: { clientID: 7, setLocalStateField: vi.fn() }, destroy: vi.fn() });
 
 describe('openLiveNote', () => {
   it.each([
@@ -13,7 +13,8 @@ describe('openLiveNote', () => {
     const s = fakeSession();
     const connect = vi.fn(() => s);
     const doc = new Y.Doc();
-    const a = openLiveNote({ path: 'A.md', doc, docIdOf: () => docId, connect });
+    const user = { id: 'u1', name: 'Ada', color: '#112233' };
+    const a = openLiveNote({ path: 'A.md', doc, docIdOf: () => docId, connect, user });
     expect(connect).toHaveBeenCalledTimes(connects);
     if (!docId) {
       expect(a).toMatchObject({ sync: null, readOnly: false, status: 'offline', awareness: null });
@@ -21,6 +22,7 @@ describe('openLiveNote', () => {
     }
     expect(connect.mock.calls[0].slice(0, 2)).toEqual(['doc-1', doc]);
     expect(noteAwareness('a.md')).toBe(s.awareness);
+    expect(s.awareness.setLocalStateField).toHaveBeenCalledWith('user', user);
     a.close();
     a.close();
     expect(s.destroy).toHaveBeenCalledTimes(1);

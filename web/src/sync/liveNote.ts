@@ -28,13 +28,18 @@ export function openLiveNote(o: {
   docIdOf: (path: string) => string | null;
   connect: (docId: string, doc: Y.Doc, onStatus: (s: SessionStatus) => void) => LiveSession;
   onStatus?: (s: SessionStatus) => void;
+  /** Who this device is, shown to the others on the note. */
+  user?: { id: string; name: string; color: string } | null;
 }): OpenDocAnswer {
   const docId = o.docIdOf(o.path);
   if (!docId) return LOCAL_OPEN;
   let closed = false;
   const session = o.connect(docId, o.doc, (s) => !closed && o.onStatus?.(s));
   const awareness = (session.awareness as AwarenessLike | null) ?? null;
-  if (awareness) setNoteAwareness(o.path, awareness);
+  if (awareness) {
+    if (o.user) awareness.setLocalStateField('user', o.user);
+    setNoteAwareness(o.path, awareness);
+  }
   return {
     awareness,
     sync: session,

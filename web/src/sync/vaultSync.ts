@@ -12,6 +12,7 @@ import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator } from './coordinator';
 import { isNotePath } from './fileTypes';
 import { openLiveNote } from './liveNote';
+import { presenceColor } from './presence';
 import { LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
@@ -249,6 +250,14 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   };
 }
 
+function me() {
+  const u = useAppStore.getState().session?.user;
+  const id = typeof u?.id === 'string' ? u.id : '';
+  if (!id) return null;
+  const name = (typeof u?.name === 'string' && u.name) || (typeof u?.email === 'string' && u.email) || 'Someone';
+  return { id, name, color: presenceColor(id) };
+}
+
 let running: { coordinator: SyncCoordinatorImpl; epoch: number | null } | null = null;
 
 /** Enables sync of the open vault; answers like the coordinator's enable. */
@@ -320,6 +329,7 @@ export async function startVaultSync(o: {
       docIdOf: (p) => (running?.coordinator === coordinator && reg.vaultId ? reg.getMapping(p)?.docId ?? null : null),
       connect: (docId, doc, onStatus) => new NoteSession({ api, vaultId: reg.vaultId ?? '', docId, doc, onStatus }),
       onStatus,
+      user: me(),
     });
   return { ok: true, seeded: r.seeded };
 }
