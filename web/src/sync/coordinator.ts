@@ -20,6 +20,8 @@ export interface SyncCoordinator {
   wantAttachment?(path: string): () => void;
   /** Hears of attachments that arrived on disk; answers the unsubscribe. */
   onAttachmentArrived?(listener: (path: string) => void): () => void;
+  /** Mapped notes not taken by the server yet, sorted by path. */
+  unsyncedNotePaths?(): string[];
   /** Opens the editor's note: a live session for a mapped note, else local presence only. */
   openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
 }
