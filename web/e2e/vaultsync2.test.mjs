@@ -1,6 +1,7 @@
 // End-to-end: two devices, each its own headless host and home, one
 // collaboration stand-in. Sync turned on for a vault of 30 notes brings every
-// file to the second device; an edit on each side converges on both disks.
+// file to the second device; an edit on each side converges on both disks, and
+// typing in a note open on both shows on the other with the typist's presence.
 import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -103,6 +104,33 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
     assert.equal(readFileSync(join(b.folder, 'renamed.md'), 'utf8'), files['n1.md']);
     assert.equal(await notesOnServer(), before);
     await shot(b.page, 'vaultsync2-2-renamed');
+
+    // the same note open on both: typing on one shows on the other, with the typist's presence
+    const open = async (d) => {
+      const row = d.page.locator('.tree-row[data-tree-path="n0.md"]');
+      // the tree draws only the rows in view: scroll it until the row is drawn
+      await until(async () => {
+        if (await row.count()) return true;
+        await d.page.evaluate(() => {
+          let el = document.querySelector('.tree-row')?.parentElement ?? null;
+          while (el && el.scrollHeight <= el.clientHeight) el = el.parentElement;
+          if (el) el.scrollTop = el.scrollTop + el.clientHeight >= el.scrollHeight ? 0 : el.scrollTop + el.clientHeight / 2;
+        });
+        return false;
+      }, 'the n0 row in the tree', 15_000);
+      await row.click();
+      await d.page.locator('.note-editor[data-ready="true"][data-path="n0.md"]').waitFor({ timeout: 15_000 });
+    };
+    await open(a);
+    await open(b);
+    await a.page.locator('.note-editor[data-path="n0.md"] .cm-content').click();
+    await a.page.keyboard.press('Control+End');
+    await a.page.keyboard.type('typed live by Ada');
+    await b.page.locator('.note-editor[data-path="n0.md"] .cm-content', { hasText: 'typed live by Ada' }).waitFor({ timeout: 30_000 });
+    const bar = b.page.locator('.note-editor-pane:has(.note-editor[data-path="n0.md"]) .presence-bar').first();
+    await until(async () => /Ada/.test((await bar.count()) ? ((await bar.getAttribute('aria-label')) ?? '') : ''), 'Ada in the presence bar on the second device', 30_000);
+    await until(() => readFileSync(join(b.folder, 'n0.md'), 'utf8').includes('typed live by Ada'), 'the typed line on the second disk', 30_000);
+    await shot(b.page, 'vaultsync2-3-live');
     assert.deepEqual([...a.errors, ...b.errors], []);
   });
 });

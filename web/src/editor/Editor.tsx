@@ -27,6 +27,7 @@ import { trashStamp, writeTrashCopy } from '../ipc/commands';
 import { reconcileReport } from '../sync/reconcileReport';
 import { keepThenUndo } from './recovery';
 import { useNoteAwareness } from './noteAwareness';
+import { coordinator } from '../sync/coordinator';
 import { PresenceBar } from './PresenceBar';
 import { remoteCaretLayer } from './remoteCarets';
 import { VersionPreview } from './VersionPreview';
@@ -105,6 +106,7 @@ export default function Editor({ path }: { path: string }) {
     let unregister = () => {};
     let unsubscribe = () => {};
     let clearTarget = () => {};
+    let closeLive = () => {};
     const epoch = scopes.currentEpoch();
     const started = performance.now();
     // Opening takes a moment; if the user has moved focus meanwhile (say, into a rename field), keep it there.
@@ -146,6 +148,11 @@ export default function Editor({ path }: { path: string }) {
         getNoteUiState(docId, epoch).catch(() => null),
       ]);
       if (cancelled || bridge.isDestroyed) return;
+      const liveNote = coordinator().openDoc?.(bridge, path, (s) => !cancelled && useAppStore.setState({ syncStatus: s }));
+      if (liveNote?.sync) {
+        closeLive = () => liveNote.close();
+        useAppStore.setState({ syncStatus: liveNote.status });
+      }
       const st0 = useAppStore.getState();
       const ro = accessReadOnly(st0.syncStatus) || (st0.syncEnabled && lockedForEditing(st0.lockMap, path));
       const roCompartment = readOnlyCompartment();
@@ -231,6 +238,7 @@ export default function Editor({ path }: { path: string }) {
       unregister();
       live.current = null;
       view?.destroy();
+      closeLive();
       delete el.dataset.ready;
       delete el.dataset.mounted;
       void bridgeManager.closeCurrent();

@@ -6,7 +6,7 @@ import type { NoteTitle, TreeNode, VaultInfo, Backlink, TagCount } from '../ipc/
 import { scopes } from '../sync/scope';
 import { reconcileReport } from '../sync/reconcileReport';
 import { showNotice } from '../sync/notices';
-import { setCoordinator } from '../sync/coordinator';
+import { coordinator, setCoordinator } from '../sync/coordinator';
 import { noteBridges } from '../sync/noteBridge';
 import { isNotePath } from '../sync/fileTypes';
 import { vaultActions } from './vaultActions';
@@ -60,6 +60,7 @@ export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSl
   pendingVaultFolder: PendingVaultFolder | null;
   applyStructureNotice(patch: Partial<StructureNotice>): void;
   dismissClosedAppChanges(): void;
+  unsyncedNotePaths(): string[];
 
   setBooting(v: boolean): void;
   setVault(v: VaultInfo | null): void;
@@ -122,6 +123,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   pendingVaultFolder: null,
   applyStructureNotice: (patch) => set((s) => ({ structureNotice: { ...s.structureNotice, ...patch } })),
   dismissClosedAppChanges: () => set((s) => ({ structureNotice: { ...s.structureNotice, closedAppChanges: false } })),
+  unsyncedNotePaths: () => coordinator().unsyncedNotePaths?.() ?? [],
 
   setBooting: (booting) => set({ booting }),
 

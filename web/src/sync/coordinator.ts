@@ -1,6 +1,9 @@
 // The sync coordinator as the shell and editor see it. Local vaults answer
 // "local only"; the synced implementation plugs in through setCoordinator.
+import type * as Y from 'yjs';
 import type { FileChange } from '../ipc/types';
+import type { OpenDocAnswer } from './liveNote';
+import type { SessionStatus } from './noteSession';
 
 export type SyncStatus = 'local only' | 'idle' | 'syncing' | 'offline' | 'paused' | 'error';
 
@@ -17,6 +20,10 @@ export interface SyncCoordinator {
   wantAttachment?(path: string): () => void;
   /** Hears of attachments that arrived on disk; answers the unsubscribe. */
   onAttachmentArrived?(listener: (path: string) => void): () => void;
+  /** Mapped notes not taken by the server yet, sorted by path. */
+  unsyncedNotePaths?(): string[];
+  /** Opens the editor's note: a live session for a mapped note, else local presence only. */
+  openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
 }
 
 export const localCoordinator: SyncCoordinator = {

@@ -21,9 +21,10 @@ function setup(o: { pullFails?: boolean } = {}) {
         if (o.pullFails) throw new Error('boom');
         return { changed: false };
       },
-      allDocIds: () => ['d1'],
-      pathForDocId: (id) => (id === 'd1' ? 'a.md' : null),
+      allDocIds: () => ['d1', 'd2', 'd3', 'd4'],
+      pathForDocId: (id) => ({ d1: 'a.md', d2: 'z.md', d3: 'm.md' })[id] ?? null,
       unmarkPushed: () => {},
+      isPushed: (id) => id === 'd3',
       reset: () => void stopped.push('registry'),
       vaultId: 'V',
     },
@@ -51,6 +52,12 @@ function setup(o: { pullFails?: boolean } = {}) {
 const tick = () => new Promise((r) => setImmediate(r));
 
 describe('SyncCoordinator', () => {
+  it('lists the mapped notes the server has not taken, sorted; none before enabling', async () => {
+    const s = setup();
+    expect(s.c.unsyncedNotePaths()).toEqual([]);
+    await s.enable();
+    expect(s.c.unsyncedNotePaths()).toEqual(['a.md', 'z.md']);
+  });
   it('a drop from synced and back within 400 ms never shows', async () => {
     const s = setup();
     await s.enable();

@@ -45,6 +45,7 @@ export interface CoordinatorParts {
     allDocIds(): string[];
     pathForDocId(docId: string): string | null;
     unmarkPushed(docId: string): void;
+    isPushed?(docId: string): boolean;
     reset(): void;
     readonly vaultId: string | null;
   };
@@ -94,6 +95,8 @@ export class SyncCoordinatorImpl implements Facade {
   private logListeners = new Set<(l: SyncLogEntry[]) => void>();
   private epoch = 0;
   private readonly t: Timers;
+  /** Set once the registry is ready; unset, the note opens with local presence only. */
+  openDoc?: Facade['openDoc'];
 
   constructor(private readonly d: CoordinatorDeps) {
     this.t = d.timers ?? realTimers;
@@ -377,6 +380,17 @@ export class SyncCoordinatorImpl implements Facade {
   }
   checkVaultRoot() {
     void this.parts?.local?.checkVaultRoot();
+  }
+  /** Mapped notes whose content the server has not taken yet, by path. */
+  unsyncedNotePaths(): string[] {
+    const r = this.parts?.registry;
+    if (!r?.isPushed) return [];
+    return r
+      .allDocIds()
+      .filter((id) => !r.isPushed!(id))
+      .map((id) => r.pathForDocId(id))
+      .filter((p): p is string => !!p)
+      .sort();
   }
   syncsAttachments = () => this.isSyncable() && !!this.parts?.attachments;
   wantAttachment = (path: string) => wantAttachment(path);

@@ -6,9 +6,13 @@ import { NoteBridge } from '../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc/commands';
 import { apiClient } from '../server';
+import { useAppStore } from '../store/appStore';
+import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator } from './coordinator';
 import { isNotePath } from './fileTypes';
+import { openLiveNote } from './liveNote';
+import { presenceColor } from './presence';
 import { LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
@@ -220,6 +224,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
               }
             }
           },
+          onMemberJoined: (name) => useAppStore.getState().celebrateMemberJoined(name),
+          onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && useAppStore.getState().receiveVaultAppearance(settings),
           onServerEmpty: () => content.schedule(0),
           onServerBehind: (ids) => {
             for (const id of ids) {
@@ -242,6 +248,14 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       },
     },
   };
+}
+
+function me() {
+  const u = useAppStore.getState().session?.user;
+  const id = typeof u?.id === 'string' ? u.id : '';
+  if (!id) return null;
+  const name = (typeof u?.name === 'string' && u.name) || (typeof u?.email === 'string' && u.email) || 'Someone';
+  return { id, name, color: presenceColor(id) };
 }
 
 let running: { coordinator: SyncCoordinatorImpl; epoch: number | null } | null = null;
@@ -294,6 +308,7 @@ export async function startVaultSync(o: {
   coordinator.stop = () => {
     if (running?.coordinator === coordinator) running = null;
     setTreeRegistry(null);
+    setServerPathResolver(null);
     stop();
   };
   setCoordinator(coordinator);
@@ -304,7 +319,18 @@ export async function startVaultSync(o: {
     stopVaultSync();
     return { ok: false, reason: r.ok ? 'vault changed' : r.reason };
   }
-  setTreeRegistry(treeRegistryFor(registry));
+  const reg: VaultRegistry = registry;
+  setTreeRegistry(treeRegistryFor(reg));
+  setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
+  coordinator.openDoc = (bridge, path, onStatus) =>
+    openLiveNote({
+      path,
+      doc: bridge.doc,
+      docIdOf: (p) => (running?.coordinator === coordinator && reg.vaultId ? reg.getMapping(p)?.docId ?? null : null),
+      connect: (docId, doc, onStatus) => new NoteSession({ api, vaultId: reg.vaultId ?? '', docId, doc, onStatus }),
+      onStatus,
+      user: me(),
+    });
   return { ok: true, seeded: r.seeded };
 }
 
