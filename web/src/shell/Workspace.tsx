@@ -21,6 +21,7 @@ import { useSidebarCollapse } from './sidebarCollapse';
 import { SidebarHeader } from '../sidebar/SidebarHeader';
 import { SyncPill } from '../sidebar/SyncPill';
 import { AccountMenu } from '../settings/AccountMenu';
+import { ChatsAndProjectsButton, QuillView, TarnelHost } from './TarnelHost';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
@@ -117,6 +118,8 @@ export function Workspace() {
     <div className="app-shell">
       <UpdateGate />
       <VaultSwitchOverlay />
+      <TarnelHost />
+      <QuillView>
       <div className={`app${hidden ? ' sidebar-hidden' : ''}`} style={{ ['--sidebar-w' as string]: hidden ? '0px' : `${width}px` }}>
         <div className="titlebar-tools">
           <button type="button" className="icon-btn" aria-controls="vault-sidebar" aria-label={hidden ? 'Show sidebar' : 'Hide sidebar'}
@@ -148,7 +151,7 @@ export function Workspace() {
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
+            <div className="header-actions"><ChatsAndProjectsButton /><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>
@@ -190,6 +193,7 @@ export function Workspace() {
           </ErrorBoundary>
         </main>
       </div>
+      </QuillView>
       {graphOpen && (
         <ErrorBoundary label="Graph view" onError={() => setGraphOpen(false)}>
           <Suspense fallback={null}><GraphView onClose={() => setGraphOpen(false)} /></Suspense>

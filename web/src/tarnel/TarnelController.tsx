@@ -1,0 +1,324 @@
+// The agent workspace screen: sidebar of projects and chats, the open chat
+// and its composer, status bars and the recovery offer.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useAppStore } from '../store/appStore';
+import { apiClient } from '../server';
+import { TarnelRestClient, displayError } from './rest';
+import { backendCache } from './cache';
+import { TarnelWorkspace } from './workspace';
+import { Markdown } from './markdown';
+import { canEdit, type ChatMessage, type Identity, type TarnelChat, type TarnelProject } from './records';
+import { uuid } from './uuid';
+import './tarnel.css';
+
+export const REFRESH_MS = 10_000;
+const PERM_LABEL = { owner: 'Eigentümer', edit: 'Bearbeiten', view: 'Lesen' } as const;
+const isMac = () => /Mac/i.test(navigator.platform);
+
+let shared: TarnelWorkspace | null = null;
+const workspaceOf = () =>
+  (shared ??= new TarnelWorkspace(new TarnelRestClient({ getBaseUrl: () => apiClient().getBaseUrl(), getToken: () => apiClient().getToken() }), backendCache));
+
+/** Typing in a field keeps the window-wide shortcuts away. */
+export function typingIn(t: EventTarget | null): boolean {
+  const el = t as HTMLElement | null;
+  if (!el || !el.tagName) return false;
+  return ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName) || el.isContentEditable;
+}
+export function shortcutOf(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey' | 'target'>): 'new' | 'quill' | null {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || typingIn(e.target)) return null;
+  const k = e.key.toLowerCase();
+  return k === 'n' ? 'new' : k === 'k' ? 'quill' : null;
+}
+
+const initials = (name: string | undefined) =>
+  (name ?? '').trim().split(/\s+/).filter(Boolean).slice(0, 2).map((w) => w[0]!.toUpperCase()).join('');
+const timeOf = (iso: string) => {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? '' : new Intl.DateTimeFormat('de-DE', { hour: '2-digit', minute: '2-digit' }).format(d);
+};
+
+function useIdentity(): Identity | null {
+  const session = useAppStore((s) => s.session);
+  const orgs = useAppStore((s) => s.organizations);
+  const serverUrl = useAppStore((s) => s.serverUrl);
+  const userId = typeof session?.user?.id === 'string' ? session.user.id : null;
+  const orgId = session?.activeOrganizationId ?? orgs[0]?.id ?? null;
+  return useMemo(
+    () => (userId && orgId && serverUrl ? { organizationId: orgId, userId, serverUrl } : null),
+    [userId, orgId, serverUrl],
+  );
+}
+
+export default function TarnelController({ onShowQuill }: { onShowQuill: () => void }) {
+  const ws = workspaceOf();
+  const st = useSyncExternalStore((l) => ws.subscribe(l), ws.getState);
+  const identity = useIdentity();
+  const authStatus = useAppStore((s) => s.authStatus);
+  const session = useAppStore((s) => s.session);
+  const setAuthPrompt = useAppStore((s) => s.setAuthPrompt);
+  const [busy, setBusy] = useState(false);
+  const key = identity ? JSON.stringify([identity.organizationId, identity.userId, identity.serverUrl]) : null;
+
+  useEffect(() => {
+    void ws.setIdentity(identity).catch(() => {});
+  }, [key]);
+  useEffect(() => {
+    if (!identity) return;
+    const tick = () => void ws.refresh().catch(() => {});
+    const timer = setInterval(tick, REFRESH_MS);
+    window.addEventListener('focus', tick);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', tick);
+    };
+  }, [key]);
+
+  const selectedProject: TarnelProject | null =
+    st.projects.find((p) => p.id === (st.activeChat?.projectId ?? st.activeProjectId)) ?? null;
+  const act = async (fn: () => Promise<unknown>) => {
+    try {
+      await fn();
+    } catch (err) {
+      ws.setError(displayError(err));
+    }
+  };
+  const newTask = () =>
+    act(() => (selectedProject && canEdit(selectedProject.permission) ? ws.createChat(selectedProject.id) : ws.createChat()));
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const s = shortcutOf(e);
+      if (!s) return;
+      e.preventDefault();
+      if (s === 'quill') onShowQuill();
+      else void newTask();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  const mod = isMac() ? '⌘' : 'Ctrl';
+  const userName = typeof session?.user?.name === 'string' ? session.user.name : '';
+  const userLabel = userName || (typeof session?.user?.email === 'string' ? session.user.email : '') || 'Mein Konto';
+  const readOnly = !identity || !st.loaded || !st.connected || st.activeChat?.permission === 'view';
+
+  const shared_ = st.chats.filter((c) => !c.projectId || !st.projects.some((p) => p.id === c.projectId));
+  return (
+    <div className="tarnel" data-theme="dark">
+      <aside className="tarnel-sidebar">
+        <div className="tarnel-brand"><span className="tarnel-mark">O</span><strong>ORLA Quill</strong><span>Team</span></div>
+        <button type="button" className="tarnel-btn" onClick={() => void newTask()} disabled={!identity}>Neue Aufgabe <kbd>{mod} N</kbd></button>
+        <button type="button" className="tarnel-btn" onClick={onShowQuill}>Quill durchsuchen <kbd>{mod} K</kbd></button>
+        <ProjectList ws={ws} projects={st.projects} chats={st.chats} activeChatId={st.activeChatId}
+          activeProjectId={selectedProject?.id ?? null} act={act} disabled={!identity} />
+        {shared_.length > 0 && (
+          <section className="tarnel-section">
+            <h2>Geteilt mit mir</h2>
+            {shared_.map((c) => <ChatRow key={c.id} chat={c} active={c.id === st.activeChatId} onSelect={() => act(() => ws.selectChat(c.id))} />)}
+          </section>
+        )}
+        <footer className="tarnel-foot">
+          <button type="button" className="tarnel-account" title="Mein Konto">
+            <span className="tarnel-avatar">{initials(userName).slice(0, 2) || 'O'}</span><span>{userLabel}</span>
+          </button>
+        </footer>
+      </aside>
+      <main className="tarnel-main">
+        <header className="tarnel-top">
+          <span className="tarnel-kicker">{selectedProject?.title ?? st.activeChat?.projectTitle ?? (st.activeChat ? 'Geteilter Chat' : 'ORLA Quill')}</span>
+          <h1>{st.activeChat?.title || selectedProject?.title || 'ORLA Quill'}</h1>
+        </header>
+        <ChatPane st={st} />
+        {(st.error) && <div role="alert" className="tarnel-alert">{st.error}</div>}
+        <Composer ws={ws} chat={st.activeChat} readOnly={readOnly} busy={busy} setBusy={setBusy} />
+        <StatusBars identity={identity} authStatus={authStatus} connected={st.connected}
+          onSignIn={() => setAuthPrompt('sign-in')} recovery={!!st.recovery} onRecover={() => act(() => ws.recover())} />
+      </main>
+    </div>
+  );
+}
+
+function ProjectList(props: {
+  ws: TarnelWorkspace; projects: TarnelProject[]; chats: TarnelChat[]; activeChatId: string | null; activeProjectId: string | null;
+  act(fn: () => Promise<unknown>): Promise<void>; disabled: boolean;
+}) {
+  const [adding, setAdding] = useState(false);
+  const [name, setName] = useState('');
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    void props.act(async () => {
+      await props.ws.createProject(name);
+      setAdding(false);
+      setName('');
+    });
+  };
+  return (
+    <section className="tarnel-section">
+      <div className="tarnel-section-head">
+        <h2>Projekte</h2>
+        <button type="button" className="tarnel-icon" aria-label="Projekt hinzufügen" title="Projekt hinzufügen"
+          disabled={props.disabled} onClick={() => setAdding(true)}>+</button>
+      </div>
+      {adding && (
+        <form onSubmit={submit}>
+          <input autoFocus placeholder="Projektname" aria-label="Projektname" value={name} onChange={(e) => setName(e.target.value)}
+            onKeyDown={(e) => { if (e.key === 'Escape') setAdding(false); }} />
+        </form>
+      )}
+      {props.projects.length === 0 && <p className="tarnel-muted">Noch keine Projekte</p>}
+      {props.projects.map((p) => {
+        const chats = props.chats.filter((c) => c.projectId === p.id);
+        const selected = p.id === props.activeProjectId;
+        return (
+          <div key={p.id} className={`tarnel-project${selected ? ' is-active' : ''}`}>
+            <div className="tarnel-row">
+              <button type="button" className="tarnel-link" onClick={() => props.ws.selectProject(p.id)}>{p.title}</button>
+              <span className="tarnel-badge">{PERM_LABEL[p.permission]}</span>
+              {canEdit(p.permission) && (
+                <button type="button" className="tarnel-icon" aria-label="Neuer Chat" title="Neuer Chat"
+                  onClick={() => void props.act(() => props.ws.createChat(p.id))}>+</button>
+              )}
+            </div>
+            {selected && (chats.length === 0
+              ? <p className="tarnel-muted">Noch keine Chats</p>
+              : chats.map((c) => <ChatRow key={c.id} chat={c} active={c.id === props.activeChatId} onSelect={() => props.act(() => props.ws.selectChat(c.id))} />))}
+          </div>
+        );
+      })}
+    </section>
+  );
+}
+
+function ChatRow({ chat, active, onSelect }: { chat: TarnelChat; active: boolean; onSelect(): void }) {
+  return (
+    <button type="button" className={`tarnel-chat${active ? ' is-active' : ''}`} aria-current={active || undefined} onClick={onSelect}>
+      {chat.title || 'Neuer Chat'}
+    </button>
+  );
+}
+
+function ChatPane({ st }: { st: ReturnType<TarnelWorkspace['getState']> }) {
+  const box = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  const messages = (st.activeChat?.messages ?? []).filter((m) => m.role !== 'system');
+  useEffect(() => {
+    const el = box.current;
+    if (el && follow.current) el.scrollTop = el.scrollHeight;
+  }, [messages.length, st.activeChat]);
+  const onScroll = () => {
+    const el = box.current;
+    if (el) follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
+  };
+  if (st.loading && !st.loaded) return <div className="tarnel-chatpane"><p className="tarnel-muted">Chats werden geladen …</p></div>;
+  if (!st.activeChat) {
+    return (
+      <div className="tarnel-chatpane tarnel-empty">
+        <h2>Womit möchtest du anfangen?</h2>
+        <p>Wähle ein Projekt oder erstelle eine neue Aufgabe.</p>
+      </div>
+    );
+  }
+  return (
+    <div className="tarnel-chatpane" ref={box} onScroll={onScroll}>
+      {messages.length === 0 && (
+        <div className="tarnel-empty">
+          <h2>{st.activeChat.title || 'Neue Aufgabe'}</h2>
+          <p>Frage etwas zu deinem Projekt oder arbeite mit Dateien aus dem verbundenen Ordner.</p>
+        </div>
+      )}
+      {messages.map((m) => <Message key={m.id} m={m} />)}
+    </div>
+  );
+}
+
+function Message({ m }: { m: ChatMessage }) {
+  if (m.role === 'tool') {
+    return (
+      <details className="tarnel-msg tarnel-tool">
+        <summary>Werkzeugausgabe <span>Details</span></summary>
+        <pre>{m.content}</pre>
+      </details>
+    );
+  }
+  const who = m.role === 'user' ? 'Du' : 'Assistent';
+  return (
+    <article className={`tarnel-msg tarnel-${m.role}`} data-role={m.role}>
+      <header><strong>{who}</strong> <time>{timeOf(m.createdAt)}</time></header>
+      {m.role === 'assistant' ? <Markdown text={m.content} /> : <p className="tarnel-text">{m.content}</p>}
+      {(m.tool_calls ?? []).map((c) => (
+        <div key={c.id} className="tarnel-card"><strong>{c.function.name || 'Werkzeugaufruf'}</strong><pre>{c.function.arguments}</pre></div>
+      ))}
+    </article>
+  );
+}
+
+function Composer(props: { ws: TarnelWorkspace; chat: TarnelChat | null; readOnly: boolean; busy: boolean; setBusy(b: boolean): void }) {
+  const [text, setText] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const chatId = props.chat?.id ?? null;
+  useEffect(() => {
+    setText('');
+    setError(null);
+  }, [chatId]);
+  const send = async () => {
+    const sent = text;
+    if (!props.chat || props.readOnly || props.busy || !sent.trim()) return;
+    props.setBusy(true);
+    setError(null);
+    try {
+      const msg: ChatMessage = { id: uuid(), role: 'user', content: sent, createdAt: new Date().toISOString() };
+      await props.ws.saveMessages(props.chat.id, [...(props.chat.messages ?? []), msg]);
+      setText((t) => (t === sent ? '' : t));
+    } catch (err) {
+      const m = err instanceof Error ? err.message.slice(0, 500) : '';
+      setError(m || 'Die Nachricht konnte nicht gesendet werden.');
+    } finally {
+      props.setBusy(false);
+    }
+  };
+  const onKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      void send();
+    }
+  };
+  return (
+    <div className="tarnel-composer">
+      {props.chat && props.chat.permission === 'view' && <p className="tarnel-notice">Dieser Chat ist schreibgeschützt.</p>}
+      {error && <div role="alert" className="tarnel-alert">{error}</div>}
+      <textarea aria-label="Nachricht an den Assistenten" value={text} onChange={(e) => setText(e.target.value)} onKeyDown={onKey}
+        placeholder={props.chat ? 'Nachricht an ORLA Quill …' : 'Wähle zuerst einen Chat …'} disabled={!props.chat} />
+      <div className="tarnel-toolbar">
+        <span className="tarnel-muted">Enter zum Senden · Shift+Enter für eine neue Zeile</span>
+        <button type="button" className="tarnel-btn tarnel-primary" onClick={() => void send()}
+          disabled={!props.chat || props.readOnly || props.busy || !text.trim()}>Nachricht senden</button>
+      </div>
+    </div>
+  );
+}
+
+function StatusBars(props: {
+  identity: Identity | null; authStatus: string; connected: boolean; onSignIn(): void; recovery: boolean; onRecover(): void;
+}) {
+  return (
+    <>
+      {props.recovery && (
+        <div className="tarnel-status tarnel-recovery">
+          Ein noch nicht gesicherter Chatentwurf liegt lokal vor.
+          <button type="button" className="tarnel-btn" onClick={props.onRecover}>Als neuen privaten Chat sichern</button>
+        </div>
+      )}
+      <div className="tarnel-status">
+        {!props.identity ? (
+          props.authStatus === 'unknown' ? <span>Anmeldung wird geprüft …</span> : (
+            <>
+              <span>Melde dich am eigenen Team-Server an, um Projekte und Chats zu öffnen.</span>
+              <button type="button" className="tarnel-btn" onClick={props.onSignIn}>Anmelden</button>
+            </>
+          )
+        ) : <span>{props.connected ? 'Team verbunden' : 'Offline, lokale Ansicht'}</span>}
+      </div>
+    </>
+  );
+}
