@@ -1,0 +1,116 @@
+// End to end: the agent workspace against the collaboration server stand-in —
+// signing in, a project and a chat, a message kept on the server, ids that
+// stay one path segment, a 409 that keeps the draft and lost access.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, until } from './support.mjs';
+
+const PASSWORD = 'password123';
+
+describe('agent workspace journeys', { timeout: 300_000 }, () => {
+  let browser;
+  let server;
+  let ada;
+  let orgId;
+
+  before(async () => {
+    browser = await launchBrowser({ home: 'quill-tarnel-', ...appWindow });
+    server = await startCollabServer();
+    ada = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada Lovelace' });
+    orgId = (await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.user.id })).org.id;
+  });
+  after(async () => {
+    await server?.stop();
+    await browser?.close();
+  });
+
+  async function signedInWorkspace() {
+    const host = browser.startHost();
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(await host.url);
+    await page.locator('.picker-foot').waitFor({ timeout: 15_000 });
+    const link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' });
+    await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
+    await link.click();
+    const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
+    await dialog.locator('.auth-server .link-btn').click();
+    await dialog.getByRole('button', { name: /Your own server/ }).click();
+    await dialog.getByLabel('Server address').fill(server.url);
+    await dialog.getByRole('button', { name: 'Connect' }).click();
+    await dialog.locator('.auth-form').waitFor();
+    await dialog.getByLabel('Email', { exact: true }).fill('ada@example.test');
+    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
+    await dialog.locator('.auth-submit').click();
+    await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+    await page.getByRole('button', { name: 'Chats und Projekte' }).click();
+    const ws = page.locator('.tarnel');
+    await ws.getByText('Team verbunden').waitFor({ timeout: 15_000 });
+    return { page, ws, errors };
+  }
+
+  const chatsOnServer = async () => {
+    const log = await server.control('GET', '/log');
+    return log.requests;
+  };
+
+  it('creates a project and a chat, keeps a sent message on the server and switches back to the notes', async () => {
+    const { page, ws, errors } = await signedInWorkspace();
+    await ws.getByRole('button', { name: 'Projekt hinzufügen' }).click();
+    await ws.getByPlaceholder('Projektname').fill('Alpha');
+    await ws.getByPlaceholder('Projektname').press('Enter');
+    await ws.locator('.tarnel-project', { hasText: 'Alpha' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-top h1', { hasText: 'Neue Aufgabe' }).waitFor();
+
+    const box = ws.getByLabel('Nachricht an den Assistenten');
+    await box.fill('Hallo Team');
+    // The window-wide shortcut stays away while typing.
+    await box.press('Control+n');
+    assert.equal(await ws.locator('.tarnel-chat').count(), 1);
+    await box.press('Enter');
+    await ws.locator('.tarnel-user', { hasText: 'Hallo Team' }).waitFor();
+    await until(async () => (await box.inputValue()) === '', 'composer cleared');
+    await shot(page, 'tarnel-1-chat', ws);
+
+    const patch = (await chatsOnServer()).find((r) => r.method === 'PATCH' && r.path.startsWith('/api/tarnel/chats/'));
+    assert.ok(patch && patch.status === 200, 'the message went to the server');
+
+    // A reload shows the chat again from the server.
+    await page.reload();
+    await page.getByRole('button', { name: 'Chats und Projekte' }).click();
+    await ws.locator('.tarnel-user', { hasText: 'Hallo Team' }).waitFor({ timeout: 15_000 });
+
+    await page.keyboard.press('Control+k');
+    await ws.waitFor({ state: 'hidden' });
+    await page.locator('.picker-foot').waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  it('keeps an id with "/" in one path segment, keeps the draft on a 409 and offers it after lost access', async () => {
+    await server.control('POST', '/projects', { organizationId: orgId, ownerUserId: ada.user.id, title: 'Schräg', id: 'a/b' });
+    const { ws } = await signedInWorkspace();
+    await ws.locator('.tarnel-project', { hasText: 'Schräg' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-top h1', { hasText: 'Neue Aufgabe' }).waitFor();
+    const created = (await chatsOnServer()).filter((r) => r.method === 'POST' && r.path.endsWith('/chats'));
+    assert.equal(created.at(-1).path, '/api/tarnel/projects/a%2Fb/chats');
+    assert.equal(created.at(-1).status, 200);
+
+    await server.control('POST', '/faults', { method: 'PATCH', path: '/api/tarnel/chats/*', status: 409, times: 1 });
+    const box = ws.getByLabel('Nachricht an den Assistenten');
+    await box.fill('Entwurf eins');
+    await box.press('Enter');
+    await ws.getByRole('alert').filter({ hasText: 'Der Inhalt wurde inzwischen geändert. Dein Entwurf bleibt lokal erhalten.' }).first().waitFor();
+    await ws.getByText('Ein noch nicht gesicherter Chatentwurf liegt lokal vor.').waitFor();
+
+    // Access withdrawn on the server: the chat goes, the user's unsent text stays as the recovery draft.
+    await server.control('POST', '/faults', { method: 'GET', path: '/api/tarnel/chats/*', status: 404, times: 1000 });
+    await server.control('POST', '/faults', { method: 'GET', path: '/api/tarnel/chats', status: 200, times: 1000, body: { chats: [] } });
+    await ws.page().evaluate(() => window.dispatchEvent(new Event('focus')));
+    await ws.getByText('Der Zugriff auf diesen Chat ist nicht mehr verfügbar.', { exact: false }).waitFor({ timeout: 15_000 });
+    assert.equal(await ws.locator('.tarnel-chat').count(), 0);
+    await server.control('DELETE', '/faults');
+    await ws.getByRole('button', { name: 'Als neuen privaten Chat sichern' }).click();
+    await ws.locator('.tarnel-top h1', { hasText: 'Wiederhergestellter Entwurf' }).waitFor();
+    await ws.locator('.tarnel-user', { hasText: 'Entwurf eins' }).waitFor();
+  });
+});
