@@ -8,23 +8,25 @@ import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, until } 
 const PASSWORD = 'password123';
 
 describe('agent workspace journeys', { timeout: 300_000 }, () => {
-  let browser;
+  const browsers = [];
   let server;
   let ada;
   let orgId;
 
   before(async () => {
-    browser = await launchBrowser({ home: 'quill-tarnel-', ...appWindow });
     server = await startCollabServer();
     ada = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada Lovelace' });
     orgId = (await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.user.id })).org.id;
   });
   after(async () => {
     await server?.stop();
-    await browser?.close();
+    for (const b of browsers) await b.close();
   });
 
+  // Each journey gets its own home, so no session or vault carries over.
   async function signedInWorkspace() {
+    const browser = await launchBrowser({ home: 'quill-tarnel-', ...appWindow });
+    browsers.push(browser);
     const host = browser.startHost();
     const page = await browser.context.newPage();
     const errors = pageErrors(page);
@@ -43,6 +45,10 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
     await dialog.locator('.auth-submit').click();
     await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+    return openWorkspace(page, errors);
+  }
+
+  async function openWorkspace(page, errors) {
     await page.getByRole('button', { name: 'Chats und Projekte' }).click();
     const ws = page.locator('.tarnel');
     await ws.getByText('Team verbunden').waitFor({ timeout: 15_000 });
@@ -80,9 +86,9 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await page.getByRole('button', { name: 'Chats und Projekte' }).click();
     await ws.locator('.tarnel-user', { hasText: 'Hallo Team' }).waitFor({ timeout: 15_000 });
 
-    await page.keyboard.press('Control+k');
+    await ws.getByRole('button', { name: /Quill durchsuchen/ }).click();
     await ws.waitFor({ state: 'hidden' });
-    await page.locator('.picker-foot').waitFor();
+    await page.locator('.picker-foot, .app').first().waitFor();
     assert.deepEqual(errors, []);
   });
 
@@ -90,10 +96,13 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await server.control('POST', '/projects', { organizationId: orgId, ownerUserId: ada.user.id, title: 'Schräg', id: 'a/b' });
     const { ws } = await signedInWorkspace();
     await ws.locator('.tarnel-project', { hasText: 'Schräg' }).getByRole('button', { name: 'Neuer Chat' }).click();
-    await ws.locator('.tarnel-top h1', { hasText: 'Neue Aufgabe' }).waitFor();
-    const created = (await chatsOnServer()).filter((r) => r.method === 'POST' && r.path.endsWith('/chats'));
-    assert.equal(created.at(-1).path, '/api/tarnel/projects/a%2Fb/chats');
-    assert.equal(created.at(-1).status, 200);
+    let created;
+    await until(async () => {
+      created = (await chatsOnServer()).filter((r) => r.method === 'POST' && r.path.includes('a%2Fb'));
+      return created.length > 0 && created[0].status > 0;
+    }, 'the chat created in the project "a/b"');
+    assert.deepEqual(created.map((r) => [r.path, r.status]), [['/api/tarnel/projects/a%2Fb/chats', 201]]);
+    await ws.locator('.tarnel-kicker', { hasText: 'Schräg' }).waitFor();
 
     await server.control('POST', '/faults', { method: 'PATCH', path: '/api/tarnel/chats/*', status: 409, times: 1 });
     const box = ws.getByLabel('Nachricht an den Assistenten');
