@@ -3,7 +3,7 @@ const one = new Intl.NumberFormat('de-DE', { minimumFractionDigits: 1, maximumFr
 const whole = new Intl.NumberFormat('de-DE');
 
 export function fileSize(bytes: number): string {
-  if (bytes < 1024) return `${whole.format(bytes)} B`;
+  if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${one.format(bytes / 1024)} KB`;
   return `${one.format(bytes / (1024 * 1024))} MB`;
 }
