@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { TC, checkToolCall } from './toolCalls';
+import { TC, approvalFolder, checkToolCall } from './toolCalls';
 
 const req = (name: string, args: Record<string, unknown>, over: Record<string, unknown> = {}) => ({
   call: { id: 'call_1', type: 'function', function: { name, arguments: JSON.stringify(args) } },
@@ -25,5 +25,15 @@ describe('tool call checks', () => {
   it('passes a well-formed write', () => {
     expect(checkToolCall(req('write_file', { path: 'notes/a.txt', content: 'Hallo' }), run).args).toEqual({ path: 'notes/a.txt', content: 'Hallo' });
     expect(() => checkToolCall(req('read_file', { path: 'a' }), { hasProject: false, terminal: false })).toThrow(TC.unavailable);
+  });
+});
+
+describe('approval folder', () => {
+  it.each([
+    [{ cwd: '/home/ada/projekt' }, '/home/ada/projekt'],
+    [{ arguments: { cwd: '/etc' }, working_directory: '/tmp' }, 'Nicht angegeben'],
+    [{ cwd: '  ' }, 'Nicht angegeben'],
+  ])('%j shows %s', (approval, text) => {
+    expect(approvalFolder(approval)).toBe(text);
   });
 });

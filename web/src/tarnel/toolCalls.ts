@@ -64,3 +64,7 @@ export function checkToolCall(v: unknown, run: { hasProject: boolean; terminal: 
   if (containsCredentials(text)) throw new Error(TC.credentials);
   return { call: v.call as ToolRequest['call'], args, needsApproval: v.needsApproval };
 }
+
+/** The folder an approval names: only the back end's own `cwd`, never the model's arguments. */
+export const approvalFolder = (approval: { cwd?: unknown }) =>
+  typeof approval.cwd === 'string' && approval.cwd.trim() ? approval.cwd : 'Nicht angegeben';
