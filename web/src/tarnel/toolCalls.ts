@@ -66,5 +66,5 @@ export function checkToolCall(v: unknown, run: { hasProject: boolean; terminal: 
 }
 
 /** The folder an approval names: only the back end's own `cwd`, never the model's arguments. */
-export const approvalFolder = (approval: { cwd?: unknown }) =>
+export const approvalFolder = (approval: { cwd?: unknown; [k: string]: unknown }) =>
   typeof approval.cwd === 'string' && approval.cwd.trim() ? approval.cwd : 'Nicht angegeben';
