@@ -86,7 +86,7 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await page.getByRole('button', { name: 'Chats und Projekte' }).click();
     await ws.locator('.tarnel-user', { hasText: 'Hallo Team' }).waitFor({ timeout: 15_000 });
 
-    await ws.getByRole('button', { name: /Quill durchsuchen/ }).click();
+    await page.keyboard.press('Control+k');
     await ws.waitFor({ state: 'hidden' });
     await page.locator('.picker-foot, .app').first().waitFor();
     assert.deepEqual(errors, []);

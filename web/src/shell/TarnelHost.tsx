@@ -20,6 +20,7 @@ const subscribe = (l: () => void) => {
   return () => void listeners.delete(l);
 };
 export const useViewMode = () => useSyncExternalStore(subscribe, () => mode);
+export const currentViewMode = () => mode;
 
 export function ChatsAndProjectsButton({ className = 'icon-btn' }: { className?: string }) {
   return <button type="button" className={className} onClick={() => setViewMode('tarnel')}>Chats und Projekte</button>;

@@ -21,7 +21,7 @@ import { useSidebarCollapse } from './sidebarCollapse';
 import { SidebarHeader } from '../sidebar/SidebarHeader';
 import { SyncPill } from '../sidebar/SyncPill';
 import { AccountMenu } from '../settings/AccountMenu';
-import { ChatsAndProjectsButton, QuillView, TarnelHost } from './TarnelHost';
+import { ChatsAndProjectsButton, QuillView, TarnelHost, currentViewMode } from './TarnelHost';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
@@ -62,7 +62,7 @@ export function Workspace() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented) return;
+      if (e.defaultPrevented || currentViewMode() === 'tarnel') return;
       const action = shortcutFor(e);
       const st = useAppStore.getState();
       if (!action) {

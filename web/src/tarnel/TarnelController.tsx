@@ -86,17 +86,23 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
   const newTask = () =>
     act(() => (selectedProject && canEdit(selectedProject.permission) ? ws.createChat(selectedProject.id) : ws.createChat()));
 
+  // Registered once and ahead of the notes view's own keys: a listener swapped
+  // during a re-render would miss the key that caused it.
+  const root = useRef<HTMLDivElement>(null);
+  const keys = useRef({ onShowQuill, newTask });
+  keys.current = { onShowQuill, newTask };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (!root.current?.getClientRects().length) return;
       const s = shortcutOf(e);
       if (!s) return;
       e.preventDefault();
-      if (s === 'quill') onShowQuill();
-      else void newTask();
+      if (s === 'quill') keys.current.onShowQuill();
+      else void keys.current.newTask();
     };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  });
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
 
   const mod = isMac() ? '⌘' : 'Ctrl';
   const userName = typeof session?.user?.name === 'string' ? session.user.name : '';
@@ -105,7 +111,7 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
 
   const shared_ = st.chats.filter((c) => !c.projectId || !st.projects.some((p) => p.id === c.projectId));
   return (
-    <div className="tarnel" data-theme="dark">
+    <div className="tarnel" data-theme="dark" ref={root}>
       <aside className="tarnel-sidebar">
         <div className="tarnel-brand"><span className="tarnel-mark">O</span><strong>ORLA Quill</strong><span>Team</span></div>
         <button type="button" className="tarnel-btn" onClick={() => void newTask()} disabled={!identity}>Neue Aufgabe <kbd>{mod} N</kbd></button>
