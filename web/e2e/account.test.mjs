@@ -22,19 +22,20 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await browser?.close();
   });
 
-  // A fresh host (a fresh credential store) with the picker shown.
+  // A fresh host (a fresh credential store): the picker, or the last vault.
   async function openApp() {
     const host = browser.startHost();
     const page = await browser.context.newPage();
     const errors = pageErrors(page);
     const url = await host.url;
     await page.goto(url);
-    await page.locator('.picker-foot').waitFor({ timeout: 15_000 });
+    await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
     return { host, page, url, errors };
   }
 
   async function openSignIn(page) {
-    const link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' });
+    const inPicker = (await page.locator('.picker-foot').count()) > 0;
+    const link = inPicker ? page.locator('.picker-foot').getByRole('button', { name: 'Sign in' }) : page.locator('.account-bar');
     await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
     await link.click();
     return page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
@@ -175,6 +176,8 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await page.locator('.tree-row', { hasText: 'unsynced' }).first().waitFor({ timeout: 20_000 });
     // The landing's roster refresh has to see the membership before it ends.
     await page.waitForLoadState('networkidle');
+    await page.waitForFunction(() => Object.entries(localStorage).some(([k, v]) => k.startsWith('context.knownVaults') && v.includes('Team Notes')));
+    await page.waitForLoadState('networkidle');
 
     await server.control('POST', '/revoke-membership', { orgId: org.id, userId: user.id });
     // Messages last seconds; every text that appears on the page is kept.
@@ -241,5 +244,46 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await settings.getByRole('button', { name: 'Save & reconnect' }).click();
     await settings.getByText("That address answered, but it isn't a ORLA Quill team server.").waitFor();
     assert.match(await settings.locator('.auth-hint strong').textContent(), new RegExp(new URL(server.url).host));
+  });
+  it('manages status, appearance and vaults from the account settings, with their confirmations', async () => {
+    const { user } = await server.control('POST', '/accounts', { email: 'eve@example.test', password: PASSWORD, name: 'Eve' });
+    const { user: owner } = await server.control('POST', '/accounts', { email: 'boss@example.test', password: PASSWORD });
+    const { org: mine } = await server.control('POST', '/orgs', { name: 'Eve Home', ownerId: user.id });
+    await server.control('POST', '/orgs', { name: 'Shared Desk', ownerId: owner.id, members: [{ userId: user.id, role: 'member' }] });
+    const { page } = await openApp();
+    await signInWith(page, 'eve@example.test', PASSWORD);
+    await page.locator('.account-bar', { hasText: 'Eve' }).waitFor({ timeout: 20_000 });
+    await page.locator('.account-bar').click();
+    await page.getByRole('menuitem', { name: /Account settings/ }).click();
+    const settings = page.getByRole('dialog', { name: 'Account settings' });
+
+    await settings.getByRole('button', { name: 'Activity status' }).click();
+    await settings.getByRole('menuitemradio', { name: /Away/ }).click();
+    assert.equal(await settings.getByRole('menuitemradio', { name: /Away/ }).getAttribute('aria-checked'), 'true');
+    assert.equal(await page.evaluate(() => localStorage.getItem('context.activityStatus')), 'away');
+
+    await settings.getByRole('button', { name: 'Appearance' }).click();
+    await settings.getByLabel('Text size').fill('20');
+    await until(async () => (await page.evaluate(() => document.documentElement.style.getPropertyValue('--editor-font-size'))) === '20px', 'text size applied');
+    await settings.getByRole('button', { name: /^Theme: / }).click();
+    await settings.getByRole('button', { name: 'Theme: Light. Click to change.' }).waitFor();
+
+    await settings.getByRole('button', { name: 'Vaults' }).click();
+    const row = (name) => settings.locator('.vault-row', { hasText: name });
+    await row('Shared Desk').waitFor();
+    await row('Eve Home').getByRole('button', { name: 'Make local only' }).click();
+    const unsync = page.getByRole('alertdialog', { name: 'Make Eve Home local only?' });
+    await unsync.getByText(/note.* and .*file.*, with all of their edit history/).waitFor();
+    await unsync.getByLabel('Type Eve Home to confirm').fill('eve home');
+    assert.equal(await unsync.getByRole('button', { name: 'Make local only' }).isDisabled(), true);
+    await unsync.getByRole('button', { name: 'Cancel' }).click();
+
+    await row('Shared Desk').getByRole('button', { name: 'Leave vault' }).click();
+    const leave = page.getByRole('alertdialog', { name: 'Leave Shared Desk?' });
+    await shot(page, 'account-6-leave', leave);
+    await leave.getByRole('button', { name: 'Leave vault' }).click();
+    await leave.waitFor({ state: 'detached' });
+    await row('Shared Desk').waitFor({ state: 'detached' });
+    assert.ok(mine.id);
   });
 });

@@ -289,6 +289,10 @@ describe('headless host without test hooks', { timeout: 60_000 }, () => {
         body: '{"type":"drop"}',
       });
       assert.equal(hook.status, 404);
+      for (const route of ['/test/opened-urls', '/test/deep-link']) {
+        const r = await fetch(`${u.origin}${route}`, { method: 'POST', headers: { ...headers, 'Content-Type': 'application/json' }, body: '{"urls":[]}' });
+        assert.equal(r.status, 404, route);
+      }
       const cmd = await fetch(`${u.origin}/ipc/test_hooks_stream`, {
         method: 'POST',
         headers: { ...headers, 'Content-Type': 'application/json' },

@@ -5,6 +5,9 @@ import { useAppStore } from '../store/appStore';
 import { BannerFrame, registerBanner } from '../shell/Banners';
 import { useBanner } from '../shell/banners';
 import { ErrorBoundary } from '../shell/ErrorBoundary';
+import { showNotice } from '../sync/notices';
+import { errorText } from '../ipc/commands';
+import { followSignIn } from './syncedVaultFolder';
 
 const AuthDialog = lazy(() => import('./AuthDialog'));
 const AccountSettings = lazy(() => import('./AccountSettings'));
@@ -21,11 +24,53 @@ function MembershipLostBanner() {
   );
 }
 
+function VaultUnsyncedBanner() {
+  const u = useAppStore((s) => (s.vault && s.vaultUnsynced?.path === s.vault.path ? s.vaultUnsynced : null));
+  if (!useBanner('vault-unsynced', !!u)) return null;
+  const run = (op: () => Promise<void>) => () => void op().catch((err) => showNotice(errorText(err), 'error'));
+  const st = useAppStore.getState();
+  return (
+    <BannerFrame name="vault-unsynced" actions={<>
+      <button type="button" className="btn btn--primary" onClick={run(st.resyncUnsyncedVault)}>Turn sync back on</button>
+      <button type="button" className="btn" onClick={run(st.keepUnsyncedVaultLocal)}>Keep as local vault</button>
+    </>}>
+      This folder's synced vault wasn't found on this server — your notes are still here, but they no longer sync.
+    </BannerFrame>
+  );
+}
+
+function RootRestoredBanner() {
+  const r = useAppStore((s) => s.folderAutoRestored);
+  const dismiss = useAppStore((s) => s.dismissFolderAutoRestored);
+  if (!useBanner('root-restored', !!r, { action: dismiss }) || !r) return null;
+  return (
+    <BannerFrame name="root-restored" tone="info" actions={<>
+      <button type="button" className="btn" onClick={() => void import('../shell/vaultFolder').then((m) => m.vaultFolderActions().locateVaultFolder()).then(dismiss, (err) => showNotice(errorText(err), 'error'))}>Locate the original instead…</button>
+      <button type="button" className="btn" onClick={dismiss}>Dismiss</button>
+    </>}>
+      {r.name}'s folder was missing, so ORLA Quill restored it in ORLA Quill Vaults and is syncing it.
+    </BannerFrame>
+  );
+}
+
 let registered = false;
 export function registerAccountBanners() {
   if (registered) return;
   registered = true;
+  registerBanner(VaultUnsyncedBanner);
   registerBanner(MembershipLostBanner);
+  registerBanner(RootRestoredBanner);
+}
+
+// The open folder's stamp is checked whenever the vault, the sign-in or the roster changes.
+function useUnsyncedStampCheck() {
+  const path = useAppStore((s) => s.vault?.path ?? null);
+  const signedIn = useAppStore((s) => s.authStatus === 'signed-in');
+  const orgs = useAppStore((s) => s.organizations);
+  useEffect(() => {
+    if (!path || !signedIn) return;
+    void useAppStore.getState().checkUnsyncedVaultStamp().catch((err) => console.warn('[vault] unsynced-stamp check failed', errorText(err)));
+  }, [path, signedIn, orgs]);
 }
 
 export function AccountHost() {
@@ -35,6 +80,8 @@ export function AccountHost() {
   const bugReport = useAppStore((s) => s.bugReportOpen);
   const signedIn = useAppStore((s) => s.authStatus === 'signed-in');
   useEffect(registerAccountBanners, []);
+  useEffect(followSignIn, []);
+  useUnsyncedStampCheck();
   useEffect(() => {
     if (!signedIn) {
       const st = useAppStore.getState();

@@ -43,17 +43,11 @@ function MakeLocalOnly(props: { id: string; name: string; folder: string | null;
       onCancel={props.onDone}
       onConfirm={async () => {
         try {
-          await apiClient().unsyncVault(props.id, typed);
+          await useAppStore.getState().unsyncVault(props.id, typed);
         } catch (err) {
           showNotice(`Couldn't make the vault local only — ${cmd.errorText(err)}`, 'error');
           throw err;
         }
-        const st = useAppStore.getState();
-        const path = readOrgVaults()[props.id];
-        if (path && st.vault?.path === path) await cmd.setVaultConfig(JSON.stringify({ unsyncedAt: new Date().toISOString(), unsyncedFrom: props.id })).catch(() =>
-          console.warn("[vault] couldn't clear the sync stamp after unsync"));
-        await st.refreshVault({ rosterInBackground: true });
-        showNotice(path ? `${props.name} is local only now. Your files are still in ${folderOf(path)}.` : `${props.name} is local only now. Your files were not touched.`, 'info');
         props.onDone();
       }}>
       <p>Your files stay where they are.</p>
@@ -78,6 +72,8 @@ export function VaultsPage() {
   const invitations = useAppStore((s) => s.userInvitations);
   const vault = useAppStore((s) => s.vault);
   const synced = useAppStore((s) => s.openFolderIsSynced);
+  const members = useAppStore((s) => s.members);
+  const userId = useAppStore((s) => String(s.session?.user?.id ?? ''));
   const [recents, setRecents] = useState<RecentVault[]>([]);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -118,7 +114,9 @@ export function VaultsPage() {
           <div className="vault-list">
             {sorted.map((o) => {
               const folder = bindings[o.id] ?? null;
-              const owner = o.role === 'owner';
+              // The roster of the active vault knows the user's role when the listing does not.
+              const role = o.role ?? (o.id === active ? (members.find((m) => m.userId === userId)?.role as string | undefined) : undefined);
+              const owner = role === 'owner';
               return (
                 <div className="vault-row" key={o.id}>
                   <span className="name">{o.name}{folder && folderOf(folder) !== o.name ? ` · ${folderOf(folder)}` : !folder ? ' · folder created on first open' : ''}</span>
@@ -128,6 +126,7 @@ export function VaultsPage() {
                   {o.id === active && synced && vault && (
                     <button type="button" className="link-btn" disabled={busy} onClick={() => setConfirm({ kind: 'reset', name: o.name })}>Reset local copy</button>
                   )}
+                  <button type="button" className="link-btn" disabled={busy} onClick={() => void run(() => st().removeVaultLocally(o.id))}>Remove from device</button>
                   {(o.id !== active || !owner) && (
                     <button type="button" className="link-btn" disabled={busy} onClick={() => setConfirm({ kind: 'leave', id: o.id, name: o.name, folder })}>Leave vault</button>
                   )}

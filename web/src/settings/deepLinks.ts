@@ -3,6 +3,8 @@
 import { useAppStore } from '../store/appStore';
 import type { DeepLink } from '../shell/shortcuts';
 import { sameServer } from '../store/accountDecisions';
+import { rememberNoteLink } from '../store/accountActions';
+import { showNotice } from '../sync/notices';
 
 export function actOnAccountLink(link: DeepLink, urls: string[]): boolean {
   const st = useAppStore.getState();
@@ -18,6 +20,15 @@ export function actOnAccountLink(link: DeepLink, urls: string[]): boolean {
   }
   if (link.kind === 'account') {
     void st.handleAccountLink(link.which);
+    return true;
+  }
+  if (link.kind === 'note' && st.authStatus !== 'signed-in') {
+    // Kept for after sign-in, when the note opens.
+    rememberNoteLink(urls.find((u) => u.includes(link.docId)) ?? `roverazer://note/${link.orgId}/${link.docId}`);
+    if (st.authStatus === 'signed-out') {
+      st.setAuthPrompt('note-link');
+      showNotice('Sign in to open this shared note — it will open right after you sign in', 'info');
+    }
     return true;
   }
   return false;

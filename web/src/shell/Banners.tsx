@@ -71,7 +71,11 @@ export function RootMissingBanner() {
       actions={<>
         {synced && <button type="button" className="btn" disabled={busy} onClick={act(a.restoreVaultFolder)}>Restore here</button>}
         <button type="button" className="btn" disabled={busy} onClick={act(a.locateVaultFolder)}>Locate folder…</button>
-        <button type="button" className="link-btn" disabled={busy} onClick={() => void useAppStore.getState().closeLocalVault()}>Switch vault</button>
+        <button type="button" className="link-btn" disabled={busy} onClick={() => {
+          const st = useAppStore.getState();
+          if (st.authStatus === 'signed-in') st.requestAccountSettings('vaults');
+          else void st.closeLocalVault();
+        }}>Switch vault</button>
       </>}>
       This vault's folder is missing. It was moved, renamed or deleted.
     </BannerFrame>

@@ -164,3 +164,104 @@ describe('account actions', () => {
     expect(JSON.parse(localStorage.getItem('context.orgVaults')!)).toEqual({});
   });
 });
+
+describe('unsynced stamps and restore paths', () => {
+  it.each([
+    ['a known organisation', ['o1'], {}, null, 'ok'],
+    ['bound to another known one', ['o2'], { o2: '/v' }, null, 'foreign'],
+    ['gone from the server', [], {}, 404, 'local-only'],
+    ['not a member', [], {}, 403, 'foreign'],
+  ])('%s', async (_n, orgIds, bindings, status, verdict) => {
+    localStorage.setItem('context.orgVaults', JSON.stringify(bindings));
+    useServer(async (path) => (path === '/api/orgs/o1/status' ? json(status ?? 200, { error: 'x' }) : json(200, {})));
+    installBridge(async (cmd: string) => (cmd === 'peek_vault_stamp' ? { organizationId: 'o1', serverVaultId: null } : null));
+    useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
+    useAppStore.setState({ session: { user: { id: 'u' }, activeOrganizationId: null }, organizations: orgIds.map((id) => ({ id, name: id })) });
+    expect(await useAppStore.getState().checkUnsyncedVaultStamp()).toBe(verdict);
+    expect(!!useAppStore.getState().vaultUnsynced).toBe(verdict === 'local-only');
+  });
+
+  it.each([
+    ['/r/team', true], ['/r/a/b', true], ['/r', false], ['/r/../x', false], ['/r//x', false], ['/rx/y', false], ['/r/./x', false],
+  ])('%s inside /r: %s', async (path, inside) => {
+    const { insideRoot } = await import('../settings/syncedVaultFolder');
+    expect(insideRoot(path, '/r/')).toBe(inside);
+  });
+});
+
+describe('finding and leaving folders', () => {
+  it('finds a folder stamped for the organisation, skipping ones bound to another', async () => {
+    const { findStampedFolder } = await import('./accountActions');
+    localStorage.setItem('context.orgVaults', JSON.stringify({ other: '/r/a' }));
+    const stamps: Record<string, string> = { '/r/a': 'o1', '/r/b': 'o2', '/recent/c': 'o1' };
+    installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+      if (cmd === 'get_recent_vaults') return [{ path: '/recent/c', name: 'c' }];
+      if (cmd === 'list_vaults_root_dirs') return ['/r/a', '/r/b'];
+      if (cmd === 'peek_vault_stamp') return stamps[a.path as string] ? { organizationId: stamps[a.path as string], serverVaultId: null } : null;
+      return null;
+    });
+    expect(await findStampedFolder('o1')).toBe('/recent/c');
+    expect(await findStampedFolder('o2')).toBe('/r/b');
+    expect(await findStampedFolder('o3')).toBeNull();
+  });
+
+  it.each([
+    ['the open folder', '/v', 'Team is local only now. Your files are still in v.'],
+    ['a folder not open', '/w', 'Team is local only now. Your files are still in w. Open that folder to keep it local or turn sync back on.'],
+    ['no folder', null, 'Team is local only now. Your files were not touched.'],
+  ])('making a vault local only: %s', async (_n, bound, text) => {
+    localStorage.setItem('context.orgVaults', JSON.stringify(bound ? { o1: bound } : {}));
+    useServer(async () => json(200, {}));
+    useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
+    useAppStore.setState({ organizations: [{ id: 'o1', name: 'Team' }] });
+    await useAppStore.getState().unsyncVault('o1', 'Team');
+    expect(notices.at(-1)?.text).toBe(text);
+    expect(calls.some(([c]) => c === 'set_vault_config')).toBe(bound === '/v');
+    expect(localStorage.getItem('context.orgVaults')).toBe('{}');
+  });
+});
+
+describe('a bound folder gone missing', () => {
+  it.each([
+    ['inside the vaults root is restored there, with the notice', '/root/team', true],
+    ['elsewhere asks the user', '/elsewhere/team', false],
+  ])('%s', async (_n, bound, restored) => {
+    vi.useFakeTimers();
+    localStorage.setItem('context.orgVaults', JSON.stringify({ o1: bound }));
+    useServer(async (path) => (path === '/api/auth/get-session' ? json(200, { user: { id: 'u' }, session: { activeOrganizationId: 'o1' } }) : json(200, path.endsWith('/list') ? [{ id: 'o1', name: 'Team' }] : {})),
+      new Map([['session-v2:http://d', 't']]));
+    installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+      calls.push([cmd, a]);
+      if (cmd === 'folder_exists') return false;
+      if (cmd === 'get_vaults_root') return '/root';
+      if (cmd === 'open_vault_in_root') return { path: a.path, name: 'team', epoch: 5 };
+      if (cmd === 'list_children' || cmd === 'list_note_titles' || cmd === 'list_vaults_root_dirs' || cmd === 'get_recent_vaults') return [];
+      return null;
+    });
+    useAppStore.setState({ session: { user: { id: 'u' }, activeOrganizationId: null }, organizations: [{ id: 'o1', name: 'Team' }] });
+    const done = useAppStore.getState().setActiveOrganization('o1');
+    await vi.advanceTimersByTimeAsync(2000);
+    await done;
+    vi.useRealTimers();
+    const st = useAppStore.getState();
+    expect(!!st.folderAutoRestored).toBe(restored);
+    expect(calls.some(([c, a]) => c === 'open_vault_in_root' && a.create === true)).toBe(restored);
+    expect(st.pendingVaultFolder?.reason?.missing ?? false).toBe(!restored);
+    useAppStore.setState({ pendingVaultFolder: null, folderAutoRestored: null });
+  });
+});
+
+describe('account deep links', () => {
+  it.each([
+    ['a connect link for another server asks first', 'roverazer://connect?server=https%3A%2F%2Fother.example', { pendingServerLink: 'https://other.example', authPrompt: 'server-link' }],
+    ['a note link while signed out is kept for after sign-in', 'roverazer://note/o1/d1', { authPrompt: 'note-link' }],
+  ])('%s', async (_n, url, patch) => {
+    useServer(async () => json(200, {}));
+    useAppStore.setState({ authStatus: 'signed-out', serverUrl: 'http://s', pendingServerLink: null });
+    const { actOnAccountLink } = await import('../settings/deepLinks');
+    const { pickDeepLink } = await import('../shell/shortcuts');
+    expect(actOnAccountLink(pickDeepLink([url])!, [url])).toBe(true);
+    expect(useAppStore.getState()).toMatchObject(patch);
+    expect(calls.some(([c]) => c === 'set_server_url')).toBe(false);
+  });
+});

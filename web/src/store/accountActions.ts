@@ -57,6 +57,12 @@ export interface AccountSlots {
   memberJoined: { name: string; at: number } | null;
   settingsRequest: SettingsRequest;
   bugReportOpen: boolean;
+  vaultUnsynced: { organizationId: string; path: string } | null;
+  folderAutoRestored: { orgId: string; name: string; path: string } | null;
+  checkUnsyncedVaultStamp(): Promise<'ok' | 'foreign' | 'local-only' | 'unknown'>;
+  keepUnsyncedVaultLocal(): Promise<void>;
+  resyncUnsyncedVault(): Promise<void>;
+  dismissFolderAutoRestored(): void;
   initAuth(): Promise<void>;
   signIn(email: string, password: string): Promise<void>;
   signInWithGoogle(): Promise<void>;
@@ -94,6 +100,8 @@ export interface AccountSlots {
   checkLostMemberships(): Promise<void>;
   dismissMembershipLost(): void;
   deleteRemoteVault(orgId: string): Promise<void>;
+  removeVaultLocally(orgId: string): Promise<void>;
+  unsyncVault(orgId: string, confirmName: string): Promise<void>;
   resetLocalVaultCopy(): Promise<void>;
   activeOrganizationId(): string | null;
 }
@@ -107,6 +115,7 @@ let joining = false;
 // Names of organisations seen this page, kept after they leave the roster.
 const orgNames = new Map<string, string>();
 const serversWithoutMembershipCheck = new Set<string>();
+const membershipChecked = new Set<string>();
 let waiters: (() => void)[] = [];
 let decided = false;
 
@@ -134,6 +143,7 @@ export function resetAccountStateForTests() {
   pendingNoteLink = null;
   joining = false;
   serversWithoutMembershipCheck.clear();
+  membershipChecked.clear();
   orgNames.clear();
   waiters = [];
   decided = false;
@@ -153,6 +163,27 @@ function inviteView(id: string, raw: Json): InvitePrompt {
     id, email: str(raw.email), inviterName: str(raw.inviterName), organizationName: str(raw.organizationName),
     status: str(raw.status) ?? undefined,
   };
+}
+
+export const MISSING_RECHECK_MS = 2000;
+
+/** A path strictly inside the vaults root, without empty, "." or ".." segments. */
+export function insideVaultsRoot(path: string, root: string): boolean {
+  const r = root.replace(/[\\/]+$/, '');
+  if (!path.startsWith(r + '/')) return false;
+  return path.slice(r.length + 1).split('/').every((seg) => seg !== '' && seg !== '.' && seg !== '..');
+}
+
+/** A recent or vaults-root folder, bound to no other organisation, stamped for this one. */
+export async function findStampedFolder(orgId: string): Promise<string | null> {
+  const bound = new Set(Object.entries(readOrgVaults()).filter(([id]) => id !== orgId).map(([, p]) => p));
+  const recents = await cmd.getRecentVaults().then((r) => r.map((x) => x.path), () => [] as string[]);
+  const candidates = [...new Set([...recents, ...(await cmd.listVaultsRootDirs())])].filter((p) => !bound.has(p));
+  for (const path of candidates) {
+    const stamp = await cmd.peekVaultStamp(path);
+    if (stamp?.organizationId === orgId) return path;
+  }
+  return null;
 }
 
 export function accountActions(set: Set, get: Get): AccountSlots {
@@ -253,6 +284,11 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       if (opts.welcome) await get().openWelcomeIfPresent();
     }
     if (!stale(n)) await openPendingNoteLink();
+    const who = `${sm().getServerUrl()}|${String(get().session?.user?.id ?? '')}`;
+    if (!stale(n) && !membershipChecked.has(who)) {
+      membershipChecked.add(who);
+      void get().checkLostMemberships().catch((err) => console.warn('[vault] membership check failed', messageOf(err)));
+    }
   };
 
   const signedOutFollowUp = async (n: number) => {
@@ -298,6 +334,8 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     memberJoined: null,
     settingsRequest: null,
     bugReportOpen: false,
+    vaultUnsynced: null,
+    folderAutoRestored: null,
 
     activeOrganizationId: activeOrg,
 
@@ -319,7 +357,6 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       if (session) {
         set({ session, authStatus: 'signed-in', authError: null });
         await afterSignIn(n, { welcome: false });
-        if (!stale(n)) void get().checkLostMemberships();
       } else {
         set({ session: null, authStatus: 'signed-out' });
         await signedOutFollowUp(n);
@@ -655,6 +692,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         set(syncReset);
         const bound = readOrgVaults()[orgId];
         let opened = false;
+        let openError: string | null = null;
         if (bound && (await cmd.folderExists(bound))) {
           try {
             await applyVaultFolder(orgId, bound);
@@ -662,6 +700,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
             set({ switchingVault: null });
           } catch (err) {
             console.warn('[vault] bound folder failed to open', messageOf(err));
+            openError = cmd.errorText(err) || 'open failed';
           }
         }
         if (stale(n)) return;
@@ -676,6 +715,53 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         }
         await get().refreshVault();
         if (stale(n)) return;
+        if (openError !== null) {
+          set({ pendingVaultFolder: { orgId, orgName: org.name, previousOrgId: null, seedIfEmpty: opts.seedIfEmpty,
+            reason: { text: `This vault's folder couldn't be opened: ${openError}`, path: bound } }, syncEnabled: false });
+          return;
+        }
+        // A bound folder that went missing: asked once more, then restored
+        // inside the vaults root, or the user is asked.
+        if (bound) {
+          await new Promise((r) => setTimeout(r, MISSING_RECHECK_MS));
+          if (stale(n)) return;
+          const back = await cmd.folderExists(bound);
+          const root = (await cmd.getVaultsRoot().catch(() => '')).replace(/[\\/]+$/, '');
+          const moved = back ? null : await findStampedFolder(orgId);
+          if (stale(n)) return;
+          try {
+            if (back || moved) {
+              await applyVaultFolder(orgId, back ? bound : moved!);
+              if (moved) showNotice(`${org.name} moved to ${folderName(moved)}.`, 'info');
+            } else if (root && insideVaultsRoot(bound, root)) {
+              await applyVaultFolder(orgId, bound, { create: true });
+              set({ folderAutoRestored: { orgId, name: org.name, path: bound } });
+            } else {
+              set({ pendingVaultFolder: { orgId, orgName: org.name, previousOrgId: null, seedIfEmpty: opts.seedIfEmpty,
+                reason: { text: "This vault's folder is missing. It was moved, renamed or deleted.", path: bound, missing: true } }, syncEnabled: false });
+              return;
+            }
+            void get().enableSyncForVault({ background: true });
+          } catch (err) {
+            set({ pendingVaultFolder: { orgId, orgName: org.name, previousOrgId: null, seedIfEmpty: opts.seedIfEmpty,
+              reason: { text: `This vault's folder couldn't be opened: ${cmd.errorText(err) || 'open failed'}`, path: bound } } });
+          }
+          return;
+        }
+        // A folder synced with this organisation before, found by its stamp.
+        const found = await findStampedFolder(orgId);
+        if (stale(n)) return;
+        if (found) {
+          try {
+            await applyVaultFolder(orgId, found);
+            void get().enableSyncForVault({ background: true });
+            return;
+          } catch (err) {
+            set({ pendingVaultFolder: { orgId, orgName: org.name, previousOrgId: null, seedIfEmpty: opts.seedIfEmpty,
+              reason: { text: `This vault's folder couldn't be opened: ${cmd.errorText(err) || 'open failed'}`, path: found } } });
+            return;
+          }
+        }
         // No folder yet: one in the vaults root named after the organisation.
         const taken = [...(await cmd.listVaultsRootDirs()), ...Object.values(readOrgVaults()).map(folderName)];
         const name = freeFolderName(org.name || 'New vault', taken);
@@ -798,6 +884,47 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     },
 
     dismissMembershipLost: () => set({ membershipLost: null }),
+    dismissFolderAutoRestored: () => set({ folderAutoRestored: null }),
+
+    async checkUnsyncedVaultStamp() {
+      const st = get();
+      const v = st.vault;
+      if (!v || !st.session) return 'unknown';
+      const stamp = await cmd.peekVaultStamp(v.path);
+      const orgId = stamp?.organizationId;
+      if (!orgId || get().vault?.path !== v.path) return 'unknown';
+      const known = get().organizations.map((o) => o.id);
+      const bindings = readOrgVaults();
+      const bound = Object.entries(bindings).find(([, p]) => p === v.path)?.[0] ?? null;
+      let verdict: 'ok' | 'foreign' | 'local-only' | 'unknown';
+      if (known.includes(orgId)) verdict = 'ok';
+      else if (bound && bound !== orgId && known.includes(bound)) verdict = 'foreign';
+      else {
+        const status = await api().getOrgStatus(orgId);
+        verdict = status.kind === 'vault-not-found' ? 'local-only' : status.kind === 'not-a-member' ? 'foreign' : status.kind === 'member' ? 'ok' : 'unknown';
+      }
+      if (get().vault?.path !== v.path) return 'unknown';
+      set({ vaultUnsynced: verdict === 'local-only' ? { organizationId: orgId, path: v.path } : null });
+      return verdict;
+    },
+
+    async keepUnsyncedVaultLocal() {
+      const u = get().vaultUnsynced;
+      if (!u) return;
+      await cmd.setVaultConfig(JSON.stringify({ unsyncedAt: new Date().toISOString(), unsyncedFrom: u.organizationId }), get().vault?.epoch);
+      forgetOrg(u.organizationId);
+      set({ vaultUnsynced: null, openFolderIsSynced: false });
+      showNotice('This vault is a local folder now. Your files were not touched.', 'info');
+    },
+
+    async resyncUnsyncedVault() {
+      const u = get().vaultUnsynced;
+      if (!u) return;
+      await cmd.setVaultConfig(JSON.stringify({}), get().vault?.epoch);
+      forgetOrg(u.organizationId);
+      set({ vaultUnsynced: null, openFolderIsSynced: false });
+      await get().turnOnSyncForCurrentVault();
+    },
 
     async deleteRemoteVault(orgId) {
       await api().deleteRemoteVault(orgId);
@@ -815,6 +942,44 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         }
       }
       await get().refreshVault({ rosterInBackground: true });
+    },
+
+    async removeVaultLocally(orgId) {
+      const path = readOrgVaults()[orgId];
+      forgetOrg(orgId);
+      if (activeOrg() !== orgId) return;
+      const next = get().organizations.find((o) => o.id !== orgId);
+      if (next) return get().setActiveOrganization(next.id);
+      syncOff();
+      if (get().vault?.path === path) get().setVault(null);
+      await cmd.clearLastVault();
+    },
+
+    async unsyncVault(orgId, confirmName) {
+      await api().unsyncVault(orgId, confirmName);
+      const path = readOrgVaults()[orgId] ?? null;
+      const name = get().organizations.find((o) => o.id === orgId)?.name ?? confirmName;
+      const open = !!path && get().vault?.path === path;
+      if (open) {
+        syncOff();
+        const config = JSON.stringify({ unsyncedAt: new Date().toISOString(), unsyncedFrom: orgId });
+        const written = await cmd.setVaultConfig(config, get().vault?.epoch).then(() => true, () =>
+          cmd.setVaultConfig(config, get().vault?.epoch).then(() => true, () => false));
+        if (!written) console.warn("[vault] couldn't clear the sync stamp after unsync");
+      }
+      forgetOrg(orgId);
+      const session = await sm().currentSession().catch(() => null);
+      if (session) set({ session });
+      await get().refreshVault({ rosterInBackground: true });
+      if (open) {
+        set({ ...syncReset, openFolderIsSynced: false, members: [], pendingInvitations: [] });
+        await get().refreshTree();
+        await get().refreshTitles();
+      }
+      const folder = path ? folderName(path) : null;
+      showNotice(!folder ? `${name} is local only now. Your files were not touched.`
+        : open ? `${name} is local only now. Your files are still in ${folder}.`
+        : `${name} is local only now. Your files are still in ${folder}. Open that folder to keep it local or turn sync back on.`, 'info');
     },
 
     async resetLocalVaultCopy() {

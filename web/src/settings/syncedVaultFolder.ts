@@ -1,0 +1,74 @@
+// What the vault-folder prompt and the missing-folder banner do while signed
+// in: folders are bound to the pending organisation, and a missing folder is
+// recreated only inside the vaults root.
+import * as cmd from '../ipc/commands';
+import { useAppStore } from '../store/appStore';
+import { bindOrgVault, readOrgVaults } from '../store/preferences';
+import { freeFolderName } from '../store/accountDecisions';
+import { localVaultFolderActions, NOTHING_TO_RESTORE, setVaultFolderActions, type VaultFolderActions } from '../shell/vaultFolder';
+
+const strip = (p: string) => p.replace(/[\\/]+$/, '');
+
+export { insideVaultsRoot as insideRoot } from '../store/accountActions';
+import { insideVaultsRoot as insideRoot } from '../store/accountActions';
+
+async function openFor(orgId: string, path: string) {
+  bindOrgVault(orgId, path);
+  useAppStore.setState({ pendingVaultFolder: null });
+  await useAppStore.getState().setActiveOrganization(orgId);
+}
+
+function pendingOrg(): { orgId: string; name: string; path: string | null } | null {
+  const st = useAppStore.getState();
+  const p = st.pendingVaultFolder;
+  if (p) return { orgId: p.orgId, name: p.orgName, path: p.reason?.path ?? readOrgVaults()[p.orgId] ?? null };
+  const v = st.vault;
+  if (!v || !st.openFolderIsSynced) return null;
+  const orgId = Object.entries(readOrgVaults()).find(([, path]) => path === v.path)?.[0];
+  return orgId ? { orgId, name: v.name, path: v.path } : null;
+}
+
+export const syncedVaultFolderActions: VaultFolderActions = {
+  async chooseVaultFolder() {
+    const target = pendingOrg();
+    if (!target) return localVaultFolderActions.chooseVaultFolder();
+    const path = await cmd.pickFolder();
+    if (path) await openFor(target.orgId, path);
+  },
+  async locateVaultFolder() {
+    return syncedVaultFolderActions.chooseVaultFolder();
+  },
+  async startEmptyVault() {
+    const target = pendingOrg();
+    if (!target) throw new Error(NOTHING_TO_RESTORE);
+    const root = strip(await cmd.getVaultsRoot());
+    const taken = (await cmd.listVaultsRootDirs()).map((p) => strip(p).split('/').pop() ?? '');
+    const name = freeFolderName(target.name, taken);
+    if (!name) throw new Error('Could not find a free folder name');
+    const info = await cmd.openVaultInRoot(`${root}/${name}`, true);
+    await openFor(target.orgId, info.path);
+  },
+  async restoreVaultFolder() {
+    const target = pendingOrg();
+    if (!target) throw new Error(NOTHING_TO_RESTORE);
+    const root = strip(await cmd.getVaultsRoot());
+    if (!target.path || !insideRoot(target.path, root)) return syncedVaultFolderActions.startEmptyVault();
+    const info = await cmd.openVaultInRoot(target.path, true);
+    await openFor(target.orgId, info.path);
+  },
+  cancelVaultFolder() {
+    const p = useAppStore.getState().pendingVaultFolder;
+    useAppStore.setState({ pendingVaultFolder: null });
+    if (p?.previousOrgId) void useAppStore.getState().setActiveOrganization(p.previousOrgId);
+  },
+  openPrivacySettings: localVaultFolderActions.openPrivacySettings,
+};
+
+/** The synced actions while signed in, the local ones otherwise. */
+export function followSignIn(): () => void {
+  const apply = (signedIn: boolean) => setVaultFolderActions(signedIn ? syncedVaultFolderActions : null);
+  apply(useAppStore.getState().authStatus === 'signed-in');
+  return useAppStore.subscribe((s, prev) => {
+    if (s.authStatus !== prev.authStatus) apply(s.authStatus === 'signed-in');
+  });
+}
