@@ -46,6 +46,13 @@ for i in $(seq 1 "$runs"); do
     total=$((total + kb))
     llvm=$((llvm + $(awk '/^[0-9a-f]+-/ {m = ($0 ~ /libLLVM|libgallium|swrast|dri/)} m && /^Pss:/ {s += $2} END {print s + 0}' "/proc/$p/smaps" 2>/dev/null)))
     procs+=" $(cat /proc/$p/comm)=$((kb / 1024))MiB"
+    # With QUILL_BENCH_SMAPS=1: where each process's PSS lies, by mapping
+    # (anonymous memory, heap, each library, shared memory), largest first.
+    if [[ -n ${QUILL_BENCH_SMAPS:-} ]]; then
+      echo "  $(cat /proc/$p/comm) ($p):"
+      awk '/^[0-9a-f]+-[0-9a-f]+ / {n = $6; if (n == "") n = "[anon]"; sub(/.*\//, "", n)} /^Pss:/ {s[n] += $2}
+           END {for (k in s) if (s[k] >= 1024) printf "    %7.1f MiB %s\n", s[k] / 1024, k}' "/proc/$p/smaps" 2>/dev/null | sort -rn | head -12
+    fi
   done
   hz=$(getconf CLK_TCK)
   echo "run $i: shown after ${shown:-never} ms; PSS $((total / 1024)) MiB ($procs ; software GL $((llvm / 1024)) MiB of it); CPU in 10 s idle: $((cpu * 100 / hz / 100)).$(((cpu * 100 / hz) % 100)) s"

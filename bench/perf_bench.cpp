@@ -502,6 +502,17 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
       floor.push_back(ms_since(t0));
     }
   if (host) std::printf("  bridge round trip (empty search): p50 %.3f ms, p99 %.3f ms\n", summarise(floor).p50, summarise(floor).p99);
+  {
+    // What a command costs before any SQL: the dispatcher's hop to its pool
+    // and back, with an answer of nothing.
+    std::vector<double> t;
+    for (int i = 0; i < searches; ++i) {
+      auto t0 = Clock::now();
+      local.call("search_notes", Json{{"query", ""}});
+      t.push_back(ms_since(t0));
+    }
+    std::printf("  in-process round trip (empty search): p50 %.3f ms, p99 %.3f ms\n", summarise(t).p50, summarise(t).p99);
+  }
 
   std::printf("  %-22s %-6s %7s %5s | %9s %9s | %9s %9s | %9s %9s | %6s | %8s %6s\n", "query", "kind", "docs", "hits",
               "raw p50", "raw p99", "cmd p50", "cmd p99", "http p50", "http p99", "ratio", "rg p50", "rg x");

@@ -2,7 +2,9 @@
 // editor's ready marker) and keystroke latency (key press to the frame after the
 // change) for notes of 1 MB, 5 MB and 10 MiB; then typing at a steady pace that
 // lets every key be saved: key press to the frame while saves run, and key press
-// to the key's byte reaching the note file on disk. Not run by CI.
+// to the key's byte reaching the note file on disk; for notes of 1 MB and more
+// also once the editor's first parse of the note is done (typing right after
+// opening shares the page with that parse). Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/editor_bench.mjs [bytes...]
 import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,6 +18,8 @@ const KEYS = 60;
 // Saved typing: one key every PACE ms, slower than the bridge's write delay.
 const SAVED_KEYS = 16;
 const PACE = 450;
+// How long a note stays open before the settled run (the editor parses a large note in the background).
+const SETTLE = 35_000;
 
 // Markdown of about `bytes` bytes: sections of a heading, paragraphs, a list and a code block.
 function note(bytes) {
@@ -120,13 +124,17 @@ try {
   }
 
   console.log(`\ntyping one key every ${PACE} ms, each saved (${SAVED_KEYS} keys)`);
-  console.log('size        frame p50  frame p95  to disk p50  to disk p95');
-  for (const [i, name] of names.entries()) {
+  console.log('size                frame p50  frame p95  to disk p50  to disk p95');
+  const runs = names.map((name, i) => [name, i, false]);
+  names.forEach((name, i) => sizes[i] >= 1_000_000 && runs.push([name, i, true]));
+  for (const [name, i, settled] of runs) {
     await open(name);
+    if (settled) await page.waitForTimeout(SETTLE);
     const { frames, disk } = await savedTyping(name);
     const mb = sizes[i] < 100_000 ? `${(sizes[i] / 1000).toFixed(0)} kB` : (sizes[i] / 1_048_576).toFixed(1) + ' MiB';
+    const label = settled ? `${mb}, open ${SETTLE / 1000} s` : mb;
     const lost = disk.length < SAVED_KEYS ? ` (${SAVED_KEYS - disk.length} keys never reached disk)` : '';
-    console.log(`${mb.padEnd(12)}${ms(pct(frames, 0.5)).padEnd(11)}${ms(pct(frames, 0.95)).padEnd(11)}` +
+    console.log(`${label.padEnd(20)}${ms(pct(frames, 0.5)).padEnd(11)}${ms(pct(frames, 0.95)).padEnd(11)}` +
       `${ms(pct(disk, 0.5)).padEnd(13)}${ms(pct(disk, 0.95))}${lost}`);
     await page.waitForTimeout(1500);
   }

@@ -15,7 +15,10 @@ class Locked {
  public:
   class Guard {
    public:
-    explicit Guard(Locked& l) : l_(&l), lock_(l.mu_), exceptions_(std::uncaught_exceptions()) {
+    explicit Guard(Locked& l) : l_(&l), lock_(l.mu_, std::defer_lock), exceptions_(std::uncaught_exceptions()) {
+      l.waiting_.fetch_add(1, std::memory_order_relaxed);
+      lock_.lock();
+      l.waiting_.fetch_sub(1, std::memory_order_relaxed);
       l.held_.fetch_add(1, std::memory_order_relaxed);
     }
     Guard(Guard&&) noexcept = default;
@@ -39,12 +42,16 @@ class Locked {
   // How often the lock was taken: lets a test tell that steps which must
   // not be split ran under one hold.
   std::uint64_t times_held() const { return held_.load(std::memory_order_relaxed); }
+  // How many threads wait for the lock right now: lets a test tell that a
+  // thread reached the point where it blocks.
+  std::uint64_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
   T value_{};
   bool poisoned_ = false;
   std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> waiting_{0};
 };
 
 }  // namespace desktop

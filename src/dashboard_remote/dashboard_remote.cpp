@@ -43,11 +43,15 @@ std::vector<Provider> make_active() {
 }  // namespace
 
 const std::vector<Provider>& builtin_providers() {
+  // The native view exists for the two AI-chat providers whose shared pages
+  // refuse to be framed (the front end sends only those here); each comes
+  // with its site- or artifact-hosting domain so navigation inside a shared
+  // page stays possible. Other providers' pages are framed by the front end.
   static const std::vector<Provider> p = {
-      {"lookerstudio.google.com", std::nullopt},
-      {"app.powerbi.com", std::nullopt},
-      {"public.tableau.com", std::nullopt},
-      {"grafana.net", std::nullopt},
+      {"claude.ai", std::nullopt},
+      {"claude.site", std::nullopt},
+      {"chatgpt.com", std::nullopt},
+      {"chatgpt.site", std::nullopt},
   };
   return p;
 }

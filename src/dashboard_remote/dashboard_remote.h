@@ -26,7 +26,7 @@ struct Provider {
   std::optional<std::uint16_t> port;
 };
 
-// The four supported providers.
+// The four supported providers: the AI-chat providers' domains.
 const std::vector<Provider>& builtin_providers();
 // The identity providers' sign-in hosts a child may navigate to.
 const std::vector<std::string_view>& sign_in_hosts();

@@ -48,25 +48,37 @@ inline constexpr const char* kIndexUnavailable = "the index is unavailable after
 class IndexHandle {
  public:
   using Guard = Locked<sql::Db>::Guard;
-  explicit IndexHandle(sql::Db db) : db_(std::move(db)) {}
+  explicit IndexHandle(sql::Db db);
+  ~IndexHandle();
   IndexHandle(const IndexHandle&) = delete;
   IndexHandle& operator=(const IndexHandle&) = delete;
   // Hold the guard around every statement or index call. The vault's own
   // threads (index thread, watcher, extraction) use it directly.
   Guard lock() { return db_.lock(); }
+  // Threads blocked on the index lock now.
+  std::uint64_t waiting() const { return db_.waiting(); }
 
   // Runs `op` (returning a Result or Status) on the connection under the
   // lock, or refuses when an earlier holder left the lock broken. Commands
-  // reach the index only through this.
+  // reach the index only through this, so they first wait for the saves
+  // indexed late that were answered before (`index_note_later`).
   template <class Op>
   auto with_db(Op&& op) -> decltype(op(std::declval<sql::Db&>())) {
+    await_late();
     auto db = db_.lock();
     if (db.poisoned()) return err(kIndexUnavailable);
     return op(*db);
   }
 
+  // Blocks until every late index queued before the call has run.
+  void await_late();
+
+  struct Late;
+  Late& late() { return *late_; }
+
  private:
   Locked<sql::Db> db_;
+  std::unique_ptr<Late> late_;
 };
 
 std::shared_ptr<IndexHandle> make_index_handle(sql::Db db);
@@ -88,6 +100,32 @@ struct NoteIndexOutcome {
   static NoteIndexOutcome unchanged() { return {Kind::Unchanged, {}}; }
   static NoteIndexOutcome skipped() { return {Kind::Skipped, {}}; }
 };
+
+// What tells one version of a file from the next: a replacing rename gives a
+// new inode, a write in place new change times. None for anything but a
+// regular file (not followed through a link).
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// A save of a note this large is answered once the file is written; its
+// rows follow on a pool thread (indexing megabytes takes longer than the
+// write itself).
+inline constexpr std::size_t kLateIndexMin = 1'048'576;
+
+// Indexes `text`, just written to `note` (whose stamp right after the write
+// was `written`), and records it as `doc_id`'s disk base, off the caller's
+// thread. A later save of the same note replaces one whose turn has not come.
+// If the file no longer has that stamp, the file itself is indexed.
+void index_note_later(const std::shared_ptr<IndexHandle>& handle, const fs::path& vault_root, const fs::path& note,
+                      std::string text, std::optional<FileStamp> written, std::optional<std::string> doc_id);
+
+// Whether a late index waiting or running for `note` holds the file as it is
+// now, so that a watcher pass can leave the note to it.
+bool late_index_holds(IndexHandle& handle, const fs::path& note);
 
 // A note's text as indexing uses it, hashed and parsed ahead of the index
 // lock by a caller that already holds the text (the editor's save).

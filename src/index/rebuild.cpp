@@ -67,6 +67,7 @@ struct NoteSnap {
   std::optional<std::string_view> file_id;
   bool identity_row = false;  // any identity row for the document
   bool seen = false;
+  std::size_t read_at = 0;  // place in the order the rows were read
 };
 struct FolderSnap {
   std::optional<std::string> parent;
@@ -106,13 +107,16 @@ Status write_folder_row(sql::Db& db, const std::string& rel) {
 // folder; entries in walk order, each folder before what it holds.
 enum class EntryKind { Dir, File, Other };
 
+// Paths stay plain strings here: a vault's worth of entries would otherwise
+// split every path into its components, most of them never looked at again.
 struct WalkEntry {
-  fs::path abs;
+  std::string abs;
   std::string rel;
   EntryKind kind = EntryKind::Other;
 };
 
-void walk(const fs::path& dir, const std::string& rel_prefix, std::vector<WalkEntry>& out) {
+// `descend` false lists only `dir` itself, its folders not entered.
+void walk(const std::string& dir, const std::string& rel_prefix, std::vector<WalkEntry>& out, bool descend = true) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;  // unreadable folders are skipped silently
   struct Name {
@@ -126,11 +130,16 @@ void walk(const fs::path& dir, const std::string& rel_prefix, std::vector<WalkEn
     names.push_back({std::string(name), e->d_type});
   }
   ::closedir(d);
+  const bool slash_ends = !dir.empty() && dir.back() == '/';
   for (auto& e : names) {
     // A name that is not UTF-8 has no vault-relative form; leave it out.
     if (!unicode::is_valid_utf8(e.name)) continue;
     if (vault::is_ignored_name(e.name)) continue;
-    fs::path abs = dir / e.name;
+    std::string abs;
+    abs.reserve(dir.size() + 1 + e.name.size());
+    abs.append(dir);
+    if (!slash_ends) abs.push_back('/');
+    abs.append(e.name);
     EntryKind kind = EntryKind::Other;
     unsigned char t = e.type;
     if (t == DT_UNKNOWN) {
@@ -143,10 +152,8 @@ void walk(const fs::path& dir, const std::string& rel_prefix, std::vector<WalkEn
     else continue;  // links and everything else are skipped
     std::string rel = rel_prefix.empty() ? std::move(e.name) : rel_prefix + "/" + e.name;
     if (kind == EntryKind::Dir) {
-      fs::path sub = abs;
-      std::string sub_rel = rel;
-      out.push_back({std::move(abs), std::move(rel), kind});
-      walk(sub, sub_rel, out);
+      out.push_back({abs, rel, kind});
+      if (descend) walk(abs, rel, out);
     } else {
       out.push_back({std::move(abs), std::move(rel), kind});
     }
@@ -297,27 +304,67 @@ struct Found {
 
 Found find_on_disk(const fs::path& vault_root) {
   Found f;
-  walk(vault_root, std::string(), f.entries);
+  {
+    // The top folders are walked side by side, then laid end to end in the
+    // order one walk would have found them.
+    std::vector<WalkEntry> top;
+    walk(vault_root.native(), std::string(), top, false);
+    std::vector<std::vector<WalkEntry>> below(top.size());
+    parallel_for(top.size(), 1, [&](std::size_t i) {
+      if (top[i].kind == EntryKind::Dir) walk(top[i].abs, top[i].rel, below[i]);
+    });
+    std::size_t total = top.size();
+    for (const auto& b : below) total += b.size();
+    f.entries.reserve(total);
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      f.entries.push_back(std::move(top[i]));
+      for (auto& e : below[i]) f.entries.push_back(std::move(e));
+    }
+  }
   for (std::size_t i = 0; i < f.entries.size(); ++i) {
     const auto& e = f.entries[i];
     if (e.kind == EntryKind::File && vault::has_extension_in(name_view(e.rel), vault::NOTE_EXTENSIONS))
       f.notes.push_back(i);
   }
   f.stats.resize(f.notes.size());
-  parallel_for(f.notes.size(), 64, [&](std::size_t k) {
-    const fs::path& abs = f.entries[f.notes[k]].abs;
-    auto& out = f.stats[k];
-    struct ::statx sx;
-    if (::statx(AT_FDCWD, abs.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_MTIME)) {
-      out.mtime = sx.stx_mtime.tv_sec < 0 ? 0 : static_cast<std::int64_t>(sx.stx_mtime.tv_sec);
-      out.identity = detail::identity_of(sx);
-      return;
+  // Each look goes through its folder, opened once per run of notes in it,
+  // so the kernel does not resolve the whole path again for every note.
+  struct Folder {
+    std::string_view path;
+    int fd = -1;
+    ~Folder() {
+      if (fd >= 0) ::close(fd);
     }
-    // Not a regular file by now: as before, through links.
-    out.mtime = file_mtime_secs(abs);
-    out.identity = file_identity(abs);
+  };
+  constexpr std::size_t kRun = 64;
+  const std::size_t n = f.notes.size();
+  parallel_for((n + kRun - 1) / kRun, 1, [&](std::size_t run) {
+    Folder folder;
+    for (std::size_t k = run * kRun; k < std::min(n, (run + 1) * kRun); ++k) {
+      const std::string& native = f.entries[f.notes[k]].abs;
+      auto& out = f.stats[k];
+      const auto slash = native.rfind('/');
+      const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(native).substr(0, slash);
+      if (folder.fd < 0 || folder.path != dir) {
+        if (folder.fd >= 0) ::close(folder.fd);
+        folder.fd = dir.empty() ? -1 : ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        folder.path = dir;
+      }
+      const int at = folder.fd >= 0 ? folder.fd : AT_FDCWD;
+      const char* name = folder.fd >= 0 ? native.c_str() + slash + 1 : native.c_str();
+      struct ::statx sx;
+      if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                  STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME, &sx) == 0 &&
+          (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_MTIME)) {
+        out.mtime = sx.stx_mtime.tv_sec < 0 ? 0 : static_cast<std::int64_t>(sx.stx_mtime.tv_sec);
+        out.identity = detail::identity_of(sx);
+        continue;
+      }
+      // Not a regular file by now: as before, through links.
+      const fs::path abs(native);
+      out.mtime = file_mtime_secs(abs);
+      out.identity = file_identity(abs);
+    }
   });
   return f;
 }
@@ -350,10 +397,10 @@ class FindOnDisk {
   std::optional<Found> found_;
 };
 
-using NoteJob = const fs::path*;
+using NoteJob = const std::string*;
 using Gathered = detail::NoteFacts;
 
-Gathered gather(NoteJob job) { return detail::gather_note_facts(*job); }
+Gathered gather(NoteJob job) { return detail::gather_note_facts(fs::path(*job)); }
 
 // Reads and parses the walk's notes on worker threads of the blocking pool,
 // a bounded stretch ahead of the one writer, which takes them in walk order.
@@ -508,33 +555,52 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
 
     TextArena texts;
     std::unordered_map<std::string_view, NoteSnap> notes_snap;
+    // The notes in the order they were read: identity rows mostly come in the
+    // same order, so the next note is tried before the map.
+    std::vector<std::pair<const std::string_view, NoteSnap>*> read_order;
     std::unordered_map<std::string, FolderSnap> folders_snap;
     std::unordered_map<std::string, FileSnap> files_snap;
     {
       {
         QUILL_TRY(auto count, db.prepare("SELECT count(*) FROM notes"));
         QUILL_TRY(bool row, count.step());
-        if (row) notes_snap.reserve(static_cast<std::size_t>(count.i64(0)));
+        if (row) {
+          notes_snap.reserve(static_cast<std::size_t>(count.i64(0)));
+          read_order.reserve(static_cast<std::size_t>(count.i64(0)));
+        }
       }
       QUILL_TRY(auto st, db.prepare("SELECT path, id, mtime, rowid FROM notes"));
       while (true) {
         QUILL_TRY(bool row, st.step());
         if (!row) break;
-        notes_snap.emplace(texts.keep(st.text_view(0)),
-                           NoteSnap{texts.keep(st.text_view(1)), st.opt_i64(2).value_or(0), st.i64(3)});
+        auto [it, added] = notes_snap.emplace(texts.keep(st.text_view(0)),
+                                              NoteSnap{texts.keep(st.text_view(1)), st.opt_i64(2).value_or(0), st.i64(3)});
+        if (added) {
+          it->second.read_at = read_order.size();
+          read_order.push_back(&*it);
+        }
       }
     }
     std::unordered_set<std::string> identity_elsewhere;  // documents whose identity row names another path
     {
       // The identities as stored, so an unchanged one costs no statement.
       QUILL_TRY(auto st, db.prepare("SELECT doc_id, path, file_id FROM note_file_identity"));
+      std::size_t next = 0;
       while (true) {
         QUILL_TRY(bool row, st.step());
         if (!row) break;
-        auto it = notes_snap.find(st.text_view(1));
-        if (it != notes_snap.end() && it->second.id == st.text_view(0)) {
-          it->second.file_id = texts.keep(st.text_view(2));
-          it->second.identity_row = true;
+        const std::string_view path = st.text_view(1);
+        NoteSnap* snap = nullptr;
+        if (next < read_order.size() && read_order[next]->first == path) {
+          snap = &read_order[next]->second;
+          ++next;
+        } else if (auto it = notes_snap.find(path); it != notes_snap.end()) {
+          snap = &it->second;
+          next = snap->read_at + 1;
+        }
+        if (snap && snap->id == st.text_view(0)) {
+          snap->file_id = texts.keep(st.text_view(2));
+          snap->identity_row = true;
         } else {
           identity_elsewhere.insert(st.text(0));
         }
@@ -578,10 +644,17 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     std::vector<NoteSnap*> note_snaps(found.notes.size(), nullptr);
     std::vector<NoteJob> note_jobs;
     std::size_t to_index = 0;
-    for (std::size_t k = 0; k < found.notes.size(); ++k) {
+    // The walk mostly finds the notes in the order they were first written.
+    for (std::size_t k = 0, next = 0; k < found.notes.size(); ++k) {
       const auto& e = entries[found.notes[k]];
-      auto it = notes_snap.find(e.rel);
-      NoteSnap* snap = it == notes_snap.end() ? nullptr : &it->second;
+      NoteSnap* snap = nullptr;
+      if (next < read_order.size() && read_order[next]->first == e.rel) {
+        snap = &read_order[next]->second;
+        ++next;
+      } else if (auto it = notes_snap.find(e.rel); it != notes_snap.end()) {
+        snap = &it->second;
+        next = snap->read_at + 1;
+      }
       note_snaps[k] = snap;
       if (!snap) ++to_index;
       if (!snap || snap->mtime != found.stats[k].mtime) note_jobs.push_back(&e.abs);
@@ -619,13 +692,13 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
             // only when it moved.
             const auto& now = found.stats[k].identity;
             if (now ? snap->file_id == *now : !snap->identity_row) continue;
-            QUILL_CHECK(record_file_identity(db, snap->id, e.rel, e.abs));
+            QUILL_CHECK(record_file_identity(db, snap->id, e.rel, fs::path(e.abs)));
             continue;
           }
           std::optional<std::string> known_id;
           if (snap) known_id = std::string(snap->id);
           auto written = writer.write(gatherer.take(next_job++), e.rel, known_id);
-          QUILL_TRY(auto outcome, skip_unreadable_note(std::move(written), e.abs));
+          QUILL_TRY(auto outcome, skip_unreadable_note(std::move(written), fs::path(e.abs)));
           if (outcome.kind == NoteIndexOutcome::Kind::Skipped) {
             ++report.skipped;
           } else if (!snap || outcome.kind == NoteIndexOutcome::Kind::Indexed) {
@@ -642,8 +715,8 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
           prev = it->second.row;
           it->second.seen = true;
         }
-        QUILL_TRY(bool changed, upsert_file_row(db, e.rel, e.abs, prev));
-        if (changed) report.jobs.push_back(e.abs);
+        QUILL_TRY(bool changed, upsert_file_row(db, e.rel, fs::path(e.abs), prev));
+        if (changed) report.jobs.push_back(fs::path(e.abs));
       }
     }
     QUILL_CHECK(writer.finish());
@@ -686,6 +759,10 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     }
     // In bulk the links went in resolved against every note written.
     if (links_dirty && !bulk) QUILL_CHECK(resolve_all_links(db));
+    // A first indexing leaves the text index in many segments, each of which
+    // every later search looks into; merged once here, while the batch's
+    // page cache still holds them.
+    if (bulk && indexed > 0) QUILL_CHECK(db.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize')"));
     QUILL_CHECK(tx.commit());
   }
   // A large rebuild leaves its pages in the log; move them into the database

@@ -50,25 +50,6 @@ Answer remove_from_index(const vault::OpenVault& open, const fs::path& full) {
       with_index(open.index, [&](sql::Db& db) { return index::remove_index_path(db, open.root, full); }));
 }
 
-// What tells one version of a file from the next: a replacing rename gives a
-// new inode, a write in place new change times.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-std::optional<FileStamp> file_stamp(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 // The `path` argument resolved inside the open vault the caller's epoch names.
 struct PathInVault {
   vault::OpenVault open;
@@ -118,13 +99,17 @@ void register_notes(CommandTable& t) {
     // The text just written is hashed and parsed before the index lock, and
     // the index takes it from here instead of reading the note back, as
     // long as the file is still the one written.
-    const auto written = file_stamp(full);
+    const auto written = index::file_stamp(full);
+    if (content.size() >= index::kLateIndexMin) {
+      index::index_note_later(open.index, open.root, full, std::move(content), written, std::move(doc_id));
+      return Json("written");
+    }
     std::optional<index::PreparedNote> prepared;
     if (written && content.size() <= index::kNoteBodyCap) prepared = index::prepare_note_text(full, content);
     return status_answer(with_index(open.index, [&](sql::Db& db) -> Status {
                            if (doc_id)
                              QUILL_CHECK(index::upsert_disk_base(db, *doc_id, prepared ? prepared->sha256 : sha256_hex(content)));
-                           const bool same = prepared && file_stamp(full) == written;
+                           const bool same = prepared && index::file_stamp(full) == written;
                            return index::index_single_note(db, open.root, full, same ? &*prepared : nullptr);
                          }),
                          Json("written"));
@@ -187,6 +172,8 @@ void register_paths(CommandTable& t) {
     QUILL_TRY(auto epoch, epoch_arg(c));
     QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
     QUILL_TRY(auto src, vault::resolve_vault_path(open.root, from));
+    // A save still to be indexed goes to the rows under the old path first.
+    open.index->await_late();
     QUILL_TRY(auto dest, notes::rename_vault_path(open.root, from, to));
     QUILL_TRY(auto dst, vault::resolve_vault_path(open.root, dest));
     return status_answer(

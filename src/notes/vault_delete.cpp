@@ -9,6 +9,7 @@
 #include "base/pool.h"
 #include "base/unicode.h"
 #include "core/error.h"
+#include "index/index.h"
 #include "notes/notes.h"
 #include "platform/known_folders.h"
 #include "platform/linux/recycle_bin.h"
@@ -96,6 +97,8 @@ struct TakenVault {
 // Outside the session lock: joins the watcher's threads and lets the index go.
 void drop_taken(App& app, TakenVault taken) {
   taken.watcher.reset();
+  // A save still being indexed must not write into a folder about to go.
+  if (taken.index) taken.index->await_late();
   taken.index.reset();
   if (taken.root && app.shell) app.shell->withdraw_vault_scope(*taken.root);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/pool.h"
 #include "base/unicode.h"
 #include "platform/shell.h"
 #include "shell/app_config.h"
@@ -102,6 +103,27 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
+// Bodies above this are decoded off the caller's thread.
+constexpr std::size_t kLargeJsonBody = 256 * 1024;
+
+// The JSON arguments of a call; a refusal is answered here and gives none.
+std::optional<Json> decode_args(const std::string& name, const std::vector<std::uint8_t>& body,
+                                const std::function<void(BridgeResponse)>& respond) {
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (unicode::trim(text).empty()) return Json::object();
+  std::string member;
+  StrictJsonOptions opts;
+  opts.fault_member = &member;
+  auto parsed = parse_json_strict(text, opts);
+  if (!parsed) {
+    respond(text_response(400, member.empty() ? fmt::format("invalid args for command `{}`: {}", name, parsed.error())
+                                              : fmt::format("invalid args `{}` for command `{}`: {}", member, name,
+                                                            parsed.error())));
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
 bool is_framework_command(std::string_view name) {
   if (name.substr(0, 7) != "plugin:") return false;
   auto bar = name.find('|', 7);
@@ -174,43 +196,46 @@ void Bridge::handle(BridgeRequest req, std::function<void(BridgeResponse)> respo
   if (type == "application/octet-stream") {
     inv.payload = std::move(req.body);
   } else if (type == "application/json" || (type.empty() && req.body.empty())) {
-    std::string_view text(reinterpret_cast<const char*>(req.body.data()), req.body.size());
-    if (unicode::trim(text).empty()) {
-      inv.payload = Json::object();
-    } else {
-      std::string member;
-      StrictJsonOptions opts;
-      opts.fault_member = &member;
-      auto parsed = parse_json_strict(text, opts);
-      if (!parsed) {
-        respond(text_response(400, member.empty()
-                                       ? fmt::format("invalid args for command `{}`: {}", *name, parsed.error())
-                                       : fmt::format("invalid args `{}` for command `{}`: {}", member, *name,
-                                                     parsed.error())));
-        return;
-      }
-      inv.payload = std::move(*parsed);
+    // A large body (a long note's save) is decoded on a pool thread, so the
+    // main loop keeps serving the page meanwhile; the command runs there anyway.
+    const CommandSpec* spec = is_framework_command(*name) ? nullptr : table_.find(*name);
+    if (req.body.size() > kLargeJsonBody && spec && spec->exec != Exec::Sync) {
+      auto call = std::make_shared<std::pair<Invocation, std::vector<std::uint8_t>>>(std::move(inv), std::move(req.body));
+      worker_pool().spawn([this, call, cmd = *name, respond] {
+        auto args = decode_args(cmd, call->second, respond);
+        if (!args) return;
+        call->second = {};
+        call->first.payload = std::move(*args);
+        run(cmd, std::move(call->first), respond);
+      });
+      return;
     }
+    auto args = decode_args(*name, req.body, respond);
+    if (!args) return;
+    inv.payload = std::move(*args);
   } else {
     respond(text_response(400, fmt::format("unsupported content type for command `{}`", *name)));
     return;
   }
+  run(*name, std::move(inv), std::move(respond));
+}
 
+void Bridge::run(const std::string& name, Invocation inv, std::function<void(BridgeResponse)> respond) {
   auto sink = std::make_shared<CountingSink>(host_);
   inv.channels = sink;
   inv.resolve = [sink, respond](Answer a) { respond(response_from_answer(a, sink->count())); };
 
-  if (is_framework_command(*name)) {
-    if (!context_.allows(req.webview_label, *name)) {
-      inv.resolve(Answer(err(fmt::format("{} not allowed by the capability set", *name))));
+  if (is_framework_command(name)) {
+    if (!context_.allows(inv.webview.label, name)) {
+      inv.resolve(Answer(err(fmt::format("{} not allowed by the capability set", name))));
       return;
     }
-    answer_framework(*name, std::move(inv));
+    answer_framework(name, std::move(inv));
     return;
   }
 
   auto resolve = inv.resolve;
-  if (!dispatch_command(app_, table_, std::move(inv))) resolve(Answer(err(command_not_found(*name))));
+  if (!dispatch_command(app_, table_, std::move(inv))) resolve(Answer(err(command_not_found(name))));
 }
 
 void Bridge::answer_framework(const std::string& name, Invocation inv) {

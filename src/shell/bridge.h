@@ -120,6 +120,7 @@ class Bridge {
 
  private:
   void answer_framework(const std::string& name, Invocation inv);
+  void run(const std::string& name, Invocation inv, std::function<void(BridgeResponse)> respond);
 
   App& app_;
   const CommandTable& table_;

@@ -104,7 +104,8 @@
       value.forEach(function (v) {
         channelIds(v, out);
       });
-    } else if (value && typeof value === 'object' && !(value instanceof ArrayBuffer) && !ArrayBuffer.isView(value)) {
+    } else if (value && typeof value === 'object' && !(value instanceof ArrayBuffer) && !ArrayBuffer.isView(value) &&
+        !(typeof Blob !== 'undefined' && value instanceof Blob)) {
       Object.keys(value).forEach(function (k) {
         channelIds(value[k], out);
       });
@@ -118,6 +119,10 @@
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       body = args;
       type = 'application/octet-stream';
+    } else if (typeof Blob !== 'undefined' && args instanceof Blob) {
+      // Arguments encoded ahead (a large note's save, encoded off the page's thread).
+      body = args;
+      type = args.type || 'application/json';
     } else {
       body = JSON.stringify(args === undefined ? {} : args);
       type = 'application/json';
@@ -126,17 +131,20 @@
     // call is made, which stalls typing for a large note; a Blob hands it
     // over at once. The desktop host's ipc: scheme takes plain bodies only.
     if (!gtk && (body.length || body.byteLength || 0) > LARGE_BODY) body = new Blob([body], { type: type });
+    var content = gtk && body instanceof Blob ? body.arrayBuffer() : Promise.resolve(body);
     var ids = channelIds(args, []);
     var base = new Map();
     ids.forEach(function (id) {
       base.set(id, received.get(id) || 0);
     });
     var send = function () {
-      return fetch(ipcBase + '/' + encodeURIComponent(cmd), {
-        method: 'POST',
-        headers: { 'Content-Type': type },
-        body: body,
-        credentials: 'same-origin',
+      return content.then(function (b) {
+        return fetch(ipcBase + '/' + encodeURIComponent(cmd), {
+          method: 'POST',
+          headers: { 'Content-Type': type },
+          body: b,
+          credentials: 'same-origin',
+        });
       });
     };
     return (socketReady || Promise.resolve())

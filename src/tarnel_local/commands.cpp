@@ -2,6 +2,9 @@
 #include "tarnel_local/bindings.h"
 #include "tarnel_local/files.h"
 #include "tarnel_local/metadata.h"
+#include "tarnel_local/sync.h"
+#include "tarnel_local/sync_resolve.h"
+#include "tarnel_local/sync_run.h"
 #include "tarnel_local/tarnel_local.h"
 #include "tarnel_local/tools.h"
 #include "tarnel_local/watch.h"
@@ -142,6 +145,10 @@ void register_commands(CommandTable& t) {
   t.add("tarnel_unwatch_all_projects", Exec::Blocking, [](Call&) -> Answer {
     return answer_from(project_watches().unwatch_all(), [](std::size_t n) { return Json(n); });
   });
+
+  register_sync_commands(t);
+  register_sync_run_commands(t);
+  register_sync_resolve_commands(t);
 }
 
 }  // namespace desktop::tarnel_local

@@ -274,11 +274,17 @@ Result<ProjectScan> scan_project_files(const fs::path& folder) {
     if (it.kind == ItemKind::Folder) return Step::Enter;
     if (it.kind != ItemKind::File) {  // links, FIFOs, sockets, devices
       ++scan.excluded;
+      if (unicode::is_valid_utf8(it.rel) && check_relative_project_path(it.rel)) scan.withheld.push_back(it.rel);
       return Step::Skip;
     }
     if (!unicode::is_valid_utf8(it.rel)) return err("Nicht-UTF-8-Projektpfad");
-    if (!check_relative_project_path(it.rel) || it.size > kMaxProjectFile) {
+    if (!check_relative_project_path(it.rel)) {
       ++scan.excluded;
+      return Step::Skip;
+    }
+    if (it.size > kMaxProjectFile) {
+      ++scan.excluded;
+      scan.withheld.push_back(it.rel);
       return Step::Skip;
     }
     // Opened from the walk's own folder descriptor: the entry just listed,
@@ -293,6 +299,7 @@ Result<ProjectScan> scan_project_files(const fs::path& folder) {
   };
   QUILL_CHECK(walk_tree(root_fd.get(), visit, "Projektordner kann nicht vollständig gelesen werden"));
   std::sort(scan.files.begin(), scan.files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  sort_by_bytes(scan.withheld);
   return scan;
 }
 

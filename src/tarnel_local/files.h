@@ -33,6 +33,9 @@ struct ProjectFileEntry {
 struct ProjectScan {
   std::vector<ProjectFileEntry> files;
   std::uint64_t excluded = 0;
+  // Counted in `excluded` for their kind (links, FIFOs…) or size, not their
+  // name: something is there, so the sync must not take them for absent.
+  std::vector<std::string> withheld;
 };
 
 struct ProjectFileDigest {

@@ -106,18 +106,22 @@ Json sorted_keys(const Json& v) {
   members.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keys of one object are distinct: appended directly, since a keyed
+  // insert into an insertion-ordered object searches it whole each time.
   Json out = Json::object();
-  for (auto& [k, m] : members) out[k] = sorted_keys(*m);
+  auto& obj = out.get_ref<Json::object_t&>();
+  obj.reserve(members.size());
+  for (auto& [k, m] : members) obj.emplace_back(k, sorted_keys(*m));
   return out;
 }
 
-Result<std::optional<Json>> read_local_metadata(std::string_view kind, std::string_view id) {
+Result<std::optional<std::string>> read_local_metadata_text(std::string_view kind, std::string_view id) {
   QUILL_TRY(Document doc, open_document_folder(kind, id));
   struct stat st {};
   if (::fstatat(doc.folder.get(), doc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // Only a missing document is absent: any other failure would read as
     // "nothing stored" and let an empty value replace the real one.
-    if (errno == ENOENT) return std::optional<Json>();
+    if (errno == ENOENT) return std::optional<std::string>();
     return err(last_os_error());
   }
   if (S_ISLNK(st.st_mode)) return err(std::string(kLinkedDocument));
@@ -142,7 +146,13 @@ Result<std::optional<Json>> read_local_metadata(std::string_view kind, std::stri
       }))
     return err(os_error_text(e));
   if (over) return err(std::string(kTooLarge));
-  QUILL_TRY(Json value, parse_json_strict(text));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<Json>> read_local_metadata(std::string_view kind, std::string_view id) {
+  QUILL_TRY(std::optional<std::string> text, read_local_metadata_text(kind, id));
+  if (!text) return std::optional<Json>();
+  QUILL_TRY(Json value, parse_json_strict(*text));
   return std::optional<Json>(std::move(value));
 }
 

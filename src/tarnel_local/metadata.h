@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -23,8 +24,10 @@ Result<platform::UniqueFd> open_private_folder(int parent_fd, std::string_view n
 Result<platform::UniqueFd> open_metadata_root();
 Result<std::filesystem::path> local_metadata_root();
 
-// Absent when the document does not exist.
+// Absent when the document does not exist (and only then).
 Result<std::optional<Json>> read_local_metadata(std::string_view kind, std::string_view id);
+// The document's bytes, unparsed, for readers with a stricter shape.
+Result<std::optional<std::string>> read_local_metadata_text(std::string_view kind, std::string_view id);
 // Keys are stored in ascending byte order, compactly.
 Status write_local_metadata(std::string_view kind, std::string_view id, const Json& value);
 

@@ -226,14 +226,20 @@ std::size_t sweep_fd(int dirfd, SweepDepth depth, bool top) {
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    // The entry's type comes with the listing; a stat only where the file
+    // system leaves it out, so a sweep costs no look at every note.
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
       bool own = top && name == vault::kContextDir;
       if (depth == SweepDepth::Tree && (own || !vault::is_ignored_name(name))) folders.emplace_back(name);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (type != DT_REG) continue;
     auto pid = temp_sibling_owner(name);
     if (pid && !process_runs(*pid) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }

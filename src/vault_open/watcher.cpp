@@ -260,8 +260,13 @@ bool process_watch_batch(const BatchContext& ctx, WatchBatch batch) {
   for (auto& e : entries)
     if (e.gone && e.kind == "tree" && were_files.count(e.rel)) e.is_file = true;
 
-  // Phase 2: notes.
+  // Phase 2: notes. One the app saved itself and indexes late is left to that.
   std::set<fs::path> unchanged;
+  std::erase_if(notes, [&](const fs::path& p) {
+    if (!index::late_index_holds(*ctx.index, p)) return false;
+    unchanged.insert(p);
+    return true;
+  });
   for (const auto& chunk : chunks_of(notes)) {
     auto g = chunk_lock(true);
     if (!g) return false;

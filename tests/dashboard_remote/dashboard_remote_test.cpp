@@ -52,6 +52,24 @@ TEST(DashboardLink, Rule) {
   }
 }
 
+// The front end opens links of these hosts in the native view, so the
+// built-in table must take them; pages it frames need no entry.
+TEST(DashboardLink, BuiltinProvidersTakeTheNativeHosts) {
+  struct Case {
+    const char* link;
+    bool ok;
+  } cases[] = {
+      {"https://claude.ai/public/artifacts/1", true},
+      {"https://www.claude.ai/share/x", true},
+      {"https://x.claude.site/artifacts/1", true},
+      {"https://chatgpt.com/share/1", true},
+      {"https://demo.chatgpt.site/", true},
+      {"https://claude.ai.evil.com/", false},
+      {"https://lookerstudio.google.com/reporting/1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_dashboard_link(c.link, builtin_providers()).ok(), c.ok) << c.link;
+}
+
 TEST(DashboardLink, NavigationFilter) {
   struct Case {
     const char* target;
@@ -190,7 +208,7 @@ class LinkCommandsTest : public ::testing::Test {
 const char* kBounds = R"({"x":10,"y":20,"width":300,"height":200})";
 
 TEST_F(LinkCommandsTest, MountPlaceUnmount) {
-  const std::string mount = std::string(R"({"url":"https://lookerstudio.google.com/r/1","bounds":)") + kBounds +
+  const std::string mount = std::string(R"({"url":"https://claude.ai/public/artifacts/1","bounds":)") + kBounds +
                             R"(,"onLoad":{"$channel":"c1"}})";
   const std::string label = Json::parse(run("mount_dashboard_link", mount)).get<std::string>();
   ASSERT_EQ(label.size(), 51u);
@@ -213,7 +231,7 @@ TEST_F(LinkCommandsTest, MountPlaceUnmount) {
   EXPECT_EQ(run("unmount_dashboard_link", R"({"label":")" + label + R"("})"), "null");
   EXPECT_EQ(run("unmount_dashboard_link", R"({"label":")" + label + R"("})"), "null");
   EXPECT_EQ(run("update_dashboard_link", place + R"(,"visible":true})"), "null");
-  EXPECT_EQ(shell.calls, (std::vector<std::string>{"create main https://lookerstudio.google.com/r/1",
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"create main https://claude.ai/public/artifacts/1",
                                                    "bounds 10,20 300x200 dashboard-link-", "show", "hide", "close"}));
 }
 
@@ -229,15 +247,15 @@ TEST_F(LinkCommandsTest, Refusals) {
     const char* caller;
     const char* answer;
   } cases[] = {
-      {"mount_dashboard_link", mount("https://grafana.net/", good_bounds), "other",
+      {"mount_dashboard_link", mount("https://chatgpt.com/", good_bounds), "other",
        "error: Only the main webview can control dashboards"},
-      {"mount_dashboard_link", mount("https://grafana.net/", bad_bounds), "other",
+      {"mount_dashboard_link", mount("https://chatgpt.com/", bad_bounds), "other",
        "error: Only the main webview can control dashboards"},
-      {"mount_dashboard_link", mount("https://grafana.net/", bad_bounds), "main", "error: Invalid dashboard bounds"},
+      {"mount_dashboard_link", mount("https://chatgpt.com/", bad_bounds), "main", "error: Invalid dashboard bounds"},
       {"mount_dashboard_link", mount("nope", good_bounds), "main", "error: Invalid dashboard link"},
-      {"mount_dashboard_link", mount("https://grafana.net:444/", good_bounds), "main",
+      {"mount_dashboard_link", mount("https://chatgpt.com:444/", good_bounds), "main",
        "error: Use an HTTPS dashboard link from a supported provider"},
-      {"mount_dashboard_link", R"({"url":"https://grafana.net/","bounds":{"x":0}})", "main",
+      {"mount_dashboard_link", R"({"url":"https://chatgpt.com/","bounds":{"x":0}})", "main",
        "error: invalid args `bounds` for command `mount_dashboard_link`: missing field `y`"},
       {"update_dashboard_link", R"({"label":"x","bounds":)" + bad_bounds + R"(,"visible":false})", "other",
        "error: Invalid dashboard bounds"},
@@ -255,7 +273,7 @@ TEST_F(LinkCommandsTest, Refusals) {
   EXPECT_TRUE(shell.calls.empty());
 
   shell.fail = true;
-  EXPECT_EQ(run("mount_dashboard_link", mount("https://grafana.net/", good_bounds)),
+  EXPECT_EQ(run("mount_dashboard_link", mount("https://chatgpt.com/", good_bounds)),
             "error: could not create the web view");
   // A link of another window is not the caller's.
   shell.windows["dashboard-link-elsewhere"] = "second";
@@ -279,7 +297,7 @@ TEST(DashboardLink, HostWithoutChildViews) {
   register_commands(t);
   Invocation inv;
   inv.command = "mount_dashboard_link";
-  inv.payload = Json::parse(R"({"url":"https://grafana.net/","bounds":[0,0,10,10],"onLoad":{"$channel":"c"}})");
+  inv.payload = Json::parse(R"({"url":"https://chatgpt.com/","bounds":[0,0,10,10],"onLoad":{"$channel":"c"}})");
   inv.webview.label = "main";
   Call c(app, inv);
   EXPECT_EQ(t.find("mount_dashboard_link")->handler(c).error, "Dashboard links need the desktop window");

@@ -1,9 +1,11 @@
 // Dashboards in the desktop window (run under Xvfb by tools/test.d): a test
 // page in the app's main web view frames an HTML note of a vault under a
 // lease, then mounts a dashboard link to a loopback HTTPS stand-in and
-// places it. Prints the checks as one JSON line; exits 1 when one fails.
+// places it; last the front end's own native link view (NATIVE_JS, its module
+// as plain JavaScript) is mounted, moved and hidden by a dialog. Prints the
+// checks as one JSON line; exits 1 when one fails.
 //
-//   gtk_dashboard_probe VAULT CERT KEY SHOT
+//   gtk_dashboard_probe VAULT CERT KEY SHOT NATIVE_JS
 //
 // The environment carries QUILL_TEST_HOOKS=1, QUILL_TEST_CA_FILE and
 // QUILL_TEST_DASHBOARD_PROVIDER=localhost:PORT (PORT from QUILL_PROBE_PORT).
@@ -11,6 +13,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -114,6 +117,36 @@ try {
   checks.hidden = await until(async () => (await Q.invoke('probe_pixel', { x: 260, y: 230 })) === 'ffffff', 'hidden').catch(() => false);
   await Q.invoke('unmount_dashboard_link', { label });
   checks.unmountTwice = (await Q.invoke('unmount_dashboard_link', { label })) === null;
+
+  // The front end's native link view over the same commands: it follows its
+  // element every frame and hides while a dialog is open.
+  const { NativeLinkView, startFrameLoop } = await import('/assets/native-link.js');
+  const commands = {
+    mount: (url, bounds, loaded) => Q.invoke('mount_dashboard_link', { url, bounds, onLoad: new Q.Channel(() => loaded()) }),
+    update: (l, bounds, visible) => Q.invoke('update_dashboard_link', { label: l, bounds, visible }),
+    unmount: (l) => Q.invoke('unmount_dashboard_link', { label: l }),
+  };
+  const stage = document.createElement('div');
+  stage.style.cssText = 'position:absolute;left:480px;top:280px;width:240px;height:160px';
+  document.body.appendChild(stage);
+  const view = new NativeLinkView(`https://localhost:${linkPort}/still`, commands, () => {});
+  const stop = startFrameLoop(stage, view);
+  const pixelIs = (x, y, want, what) =>
+    until(async () => (await Q.invoke('probe_pixel', { x, y })) === want, what).then(() => true, () => false);
+  checks.nativeMounted = await pixelIs(600, 360, 'ff00ff', 'the native view in place');
+  stage.style.left = '120px';
+  stage.style.top = '300px';
+  checks.nativeMoved = (await pixelIs(240, 380, 'ff00ff', 'the native view moved')) && (await pixelIs(600, 360, 'ffffff', 'its old place clear'));
+  const dialog = document.createElement('div');
+  dialog.setAttribute('role', 'dialog');
+  dialog.style.cssText = 'position:absolute;left:0;top:0;width:20px;height:20px';
+  document.body.appendChild(dialog);
+  checks.nativeHiddenByDialog = await pixelIs(240, 380, 'ffffff', 'the native view hidden by a dialog');
+  dialog.remove();
+  checks.nativeBackAfterDialog = await pixelIs(240, 380, 'ff00ff', 'the native view back');
+  checks.nativeNoFailure = view.failed === null && /^dashboard-link-/.test(view.label || '');
+  stop();
+  checks.nativeClosed = await pixelIs(240, 380, 'ffffff', 'the native view closed');
 } catch (e) {
   details.error = String(e && e.stack || e);
 }
@@ -200,7 +233,9 @@ void stand_in(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*
     std::lock_guard l(g_hits_mu);
     s->hits->push_back(hit);
   }
-  const std::string& page = s->page;
+  // "/still" is a plain page that stays put, for placing checks.
+  static const std::string still = R"(<!doctype html><body style="margin:0;background:#ff00ff;height:100vh"></body>)";
+  const std::string& page = hit.starts_with("/still") ? still : s->page;
   soup_server_message_set_status(msg, 200, nullptr);
   soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, page.data(), page.size());
 }
@@ -238,9 +273,18 @@ std::string pixel_at(shell::gtk::GtkHost* host, int x, int y) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s VAULT CERT KEY SHOT\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s VAULT CERT KEY SHOT NATIVE_JS\n", argv[0]);
     return 2;
+  }
+  std::string native_js;
+  {
+    std::ifstream in(argv[5], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", argv[5]);
+      return 2;
+    }
+    native_js.assign(std::istreambuf_iterator<char>(in), {});
   }
   const std::string vault = argv[1], shot = argv[4];
   GError* error = nullptr;
@@ -268,7 +312,8 @@ int main(int argc, char** argv) {
   g_object_unref(addr);
 
   g_blobs.reserve(4);
-  std::vector<shell::AssetEntry> entries{entry("/assets/probe.js", kProbe), entry("/index.html", kIndex)};
+  std::vector<shell::AssetEntry> entries{entry("/assets/probe.js", kProbe), entry("/assets/native-link.js", native_js),
+                                         entry("/index.html", kIndex)};
   static shell::EmbeddedAssetTable table(entries, {}, {});
   static shell::AppContext context = shell::generate_context(table);
   context.window.url = "index.html?vault=" + std::string(g_uri_escape_string(vault.c_str(), nullptr, FALSE)) +

@@ -35,36 +35,82 @@ TEST_F(NoteCommands, WriteStaleAndDiskBase) {
   }
 }
 
+// One row of everything indexing stores for the notes, joined.
+std::string index_rows(index::IndexHandle& h) {
+  auto db = h.lock();
+  std::string out;
+  for (auto sql : {"SELECT path || ' ' || title || ' ' || sha256 || ' ' || COALESCE(frontmatter, '-') FROM notes "
+                   "ORDER BY path",
+                   "SELECT t.name FROM note_tags nt JOIN tags t ON t.id = nt.tag_id ORDER BY t.name",
+                   "SELECT l.dst_path_raw || '@' || l.position || '>' || COALESCE(d.path, '-') FROM links l "
+                   "LEFT JOIN notes d ON d.id = l.dst_note_id ORDER BY l.position",
+                   "SELECT body FROM notes_fts ORDER BY rowid"}) {
+    auto st = db->prepare(sql);
+    while (*st->step()) out += st->text(0) + "\n";
+  }
+  return out;
+}
+
+// The rows a rebuild from disk gives, replacing the index's own.
+std::string rebuilt_rows(index::IndexHandle& h, const fs::path& root) {
+  {
+    auto db = h.lock();
+    EXPECT_TRUE(db->exec("DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM note_tags; DELETE FROM links"));
+    EXPECT_TRUE(index::rebuild(*db, root));
+  }
+  return index_rows(h);
+}
+
 TEST_F(NoteCommands, WriteLeavesTheIndexAsARebuildWould) {
   open();
-  // One row of everything indexing stores for the note, joined.
-  auto rows = [&] {
-    auto h = handle();
-    auto db = h->lock();
-    std::string out;
-    for (auto sql : {"SELECT title || ' ' || sha256 || ' ' || COALESCE(frontmatter, '-') FROM notes",
-                     "SELECT t.name FROM note_tags nt JOIN tags t ON t.id = nt.tag_id ORDER BY t.name",
-                     "SELECT l.dst_path_raw || '@' || l.position || '>' || COALESCE(d.path, '-') FROM links l "
-                     "LEFT JOIN notes d ON d.id = l.dst_note_id ORDER BY l.position",
-                     "SELECT body FROM notes_fts"}) {
-      auto st = db->prepare(sql);
-      while (*st->step()) out += st->text(0) + "\n";
-    }
-    return out;
-  };
+  auto rows = [&] { return index_rows(*handle()); };
   ok("write_note", {{"path", "Other.md"}, {"content", "x"}});
   for (const std::string text : {"---\ntags: [a]\n---\n# One\n#b [[Other]] `[[no]]`", "# Two\n[[Other]] #c [[Gone]]"}) {
     EXPECT_EQ(ok("write_note", {{"path", "n.md"}, {"content", text}, {"docId", "d1"}}), Json("written"));
     std::string after_write = rows();
     EXPECT_NE(after_write.find(sha256_hex(text)), std::string::npos) << after_write;
-    auto h = handle();
-    {
-      auto db = h->lock();
-      ASSERT_TRUE(db->exec("DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM note_tags; DELETE FROM links"));
-      ASSERT_TRUE(index::rebuild(*db, root));
-    }
-    EXPECT_EQ(rows(), after_write) << text;
+    EXPECT_EQ(rebuilt_rows(*handle(), root), after_write) << text;
   }
+}
+
+TEST_F(NoteCommands, LargeSavesIndexedLateEndAsTheLastTextAndCommandsWaitForThem) {
+  open();
+  std::string filler;
+  while (filler.size() < index::kLateIndexMin) filler += "plain words of a long note\n";
+  auto text = [&](const std::string& tag) { return "# Big\n#" + tag + " [[Other]]\n" + filler; };
+  ok("write_note", {{"path", "Other.md"}, {"content", "x"}});
+  auto h = handle();
+  const fs::path note = root / "n.md";
+  {
+    // Held here, the index lock keeps every late run waiting: the saves pile up.
+    auto held = h->lock();
+    for (const std::string tag : {"one", "two", "three"})
+      EXPECT_EQ(ok("write_note", {{"path", "n.md"}, {"content", text(tag)}, {"docId", "d1"}}), Json("written"));
+    EXPECT_TRUE(index::late_index_holds(*h, note));
+  }
+  // A command answered after the saves sees the last of them.
+  EXPECT_EQ(ok("rename_path", {{"from", "n.md"}, {"to", "m.md"}}), Json("m.md"));
+  std::string after = index_rows(*h);
+  EXPECT_NE(after.find("m.md Big " + sha256_hex(text("three"))), std::string::npos) << after.substr(0, 300);
+  {
+    auto db = h->lock();
+    EXPECT_EQ(*index::read_disk_base(*db, "d1"), std::optional<std::string>(sha256_hex(text("three"))));
+  }
+  EXPECT_TRUE(rebuilt_rows(*h, root) == after);
+
+  // A change from outside after the app's save is no longer the save's: the
+  // file itself is indexed.
+  {
+    auto held = h->lock();
+    EXPECT_EQ(ok("write_note", {{"path", "m.md"}, {"content", text("four")}}), Json("written"));
+    EXPECT_TRUE(index::late_index_holds(*h, root / "m.md"));
+    test::write_file(root / "m.md", text("outside") + "edited elsewhere\n");
+    EXPECT_FALSE(index::late_index_holds(*h, root / "m.md"));
+  }
+  h->await_late();
+  after = index_rows(*h);
+  EXPECT_NE(after.find("outside"), std::string::npos);
+  EXPECT_TRUE(rebuilt_rows(*h, root) == after);
 }
 
 TEST_F(NoteCommands, WriteErrorsTable) {

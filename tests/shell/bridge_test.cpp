@@ -38,6 +38,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : context(generate_context(assets)), bridge(app, table, context, host, {kOrigin}) {
     table.add("echo", Exec::Sync, [](Call& c) -> Answer { return Answer(std::get<Json>(c.inv.payload)); });
+    table.add("echo_async", Exec::Async, [](Call& c) -> Answer { return Answer(std::get<Json>(c.inv.payload)); });
     table.add("fail", Exec::Sync, [](Call&) -> Answer { return Answer(err("vault-mismatch: boom")); });
     table.add("bytes", Exec::Async, [](Call& c) -> Answer {
       if (!c.bytes()) return Answer(err("expected bytes"));
@@ -140,6 +141,20 @@ TEST_F(BridgeTest, RequestToAnswer) {
     }
   }
   EXPECT_EQ(host.shown_by, "main");
+}
+
+TEST_F(BridgeTest, LargeJsonArgumentsAnswerAsSmallOnes) {
+  const std::string text(300 * 1024, 'x');
+  const std::string body = R"({"content":")" + text + R"("})";
+  for (const char* cmd : {"/echo", "/echo_async"}) {
+    auto r = call(request(cmd, body));
+    EXPECT_EQ(r.status, 200) << cmd;
+    EXPECT_TRUE(r.body_text() == body) << cmd;
+    r = call(request(cmd, R"({"a":1,"a":2,"content":")" + text + R"("})"));
+    EXPECT_EQ(r.status, 400) << cmd;
+    const std::string refusal = std::string("invalid args for command `") + (cmd + 1) + "`: ";
+    EXPECT_EQ(r.body_text().substr(0, refusal.size()), refusal) << cmd;
+  }
 }
 
 TEST_F(BridgeTest, RawBytesBothWays) {

@@ -48,6 +48,8 @@ TEST_F(Files, ScanListsAcceptableFilesAndCountsTheRest) {
   EXPECT_EQ(scan->files[1].size, 3u);
   EXPECT_EQ(scan->files[2].path, "src/main.c");
   EXPECT_EQ(scan->excluded, 5u);  // node_modules, .env, db-password.txt, the link, the FIFO
+  // Left out for their kind, not their name: something is there.
+  EXPECT_EQ(scan->withheld, (std::vector<std::string>{"link.txt", "pipe"}));
 
   auto walk = walk_project_files(root);
   ASSERT_TRUE(walk.ok());
@@ -68,6 +70,7 @@ TEST_F(Files, HundredMebibytesThenOneByteMore) {
   ASSERT_EQ(scan->files.size(), 1u);
   EXPECT_EQ(scan->files[0].path, "exact.bin");
   EXPECT_EQ(scan->excluded, 1u);
+  EXPECT_EQ(scan->withheld, (std::vector<std::string>{"over.bin"}));
 }
 
 // Forty thousand entries are made and removed on a memory file system where

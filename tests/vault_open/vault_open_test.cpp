@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vault_open::VaultInfo;
+
+// Polls `cond` until it holds; false after ten seconds.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // A process with its own home and settings folders and a recording shell.
 class VaultOpenTest : public ::testing::Test {
@@ -172,14 +183,16 @@ TEST_F(VaultOpenTest, PinnedCallDuringAnOpeningWaitsAndAnswersForTheNewEpoch) {
   ASSERT_TRUE(open_a);
   std::optional<index::IndexHandle::Guard> held(open_a->index->lock());
   test::write_file(a / "busy.md", "x");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return open_a->index->waiting() > 0; }));
 
+  // Nothing else takes the session lock meanwhile: once it was taken again,
+  // the opening holds it until A's watcher is joined.
+  const auto session_taken = app.state.vault.times_held();
   auto opening = std::async(std::launch::async, [&] { return vault_open::open_vault_logged(app, b); });
-  // Once B's index exists the opening is about to take the session lock.
-  for (int i = 0; i < 500 && !fs::exists(b / ".context/index.sqlite"); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return app.state.vault.times_held() > session_taken; }));
   auto pinned = std::async(std::launch::async, [&] { return vault_open::vault_root_state(app.state, 2); });
-  EXPECT_EQ(pinned.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(eventually([&] { return app.state.vault.waiting() > 0; }));
+  EXPECT_EQ(pinned.wait_for(0s), std::future_status::timeout);
 
   held.reset();
   auto info = opening.get();

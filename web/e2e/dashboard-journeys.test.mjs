@@ -8,7 +8,7 @@ import { createServer as createTlsServer } from 'node:https';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, launchBrowser, openVault, pageErrors, shot, tempDir, untilOn } from './support.mjs';
+import { appWindow, launchBrowser, openVault, pageErrors, shot, tempDir, testHook, until, untilOn } from './support.mjs';
 
 const LIVE = `<!doctype html><html><head><meta charset="utf-8"><title>live</title>
 <script src="/__pelmar/sdk.js"></script></head>
@@ -68,7 +68,7 @@ const AWAY = `<!doctype html><html><body><script>
 </script></body></html>`;
 
 describe('dashboards in the app', { timeout: 240_000 }, () => {
-  let browser, page, vault, errors, stand, standUrl, tls, tlsUrl, certs;
+  let browser, page, vault, errors, stand, standUrl, tls, tlsUrl, certs, launchUrl;
 
   const ui = async (docId) =>
     JSON.parse((await page.evaluate((id) => window.__QUILL__.invoke('get_note_ui_state', { docId: id, expectedEpoch: null }), docId)) || '{}');
@@ -106,10 +106,11 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     writeFileSync(join(vault, 'dash/live.html'), LIVE.replace('<body>', `<body data-popup="${standUrl}/plain">`));
     writeFileSync(join(vault, 'dash/nest.html'), NEST);
     writeFileSync(join(vault, 'dash/leave.html'), LEAVE.replace('<html>', `<html data-away="${tlsUrl}/away">`));
-    const url = await browser.startHost().url;
+    writeFileSync(join(vault, 'dash/chat.url'), '[InternetShortcut]\nURL=https://claude.ai/public/artifacts/demo\n');
+    launchUrl = await browser.startHost().url;
     page = await browser.context.newPage();
     errors = pageErrors(page);
-    await page.goto(url);
+    await page.goto(launchUrl);
     assert.equal(await openVault(page, vault), undefined);
     await page.reload();
     await page.locator('.tree-row[data-tree-path="dash"]').click();
@@ -198,12 +199,39 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     assert.equal(await away.title(), 'seen 0');
   });
 
+  it('opens a chat provider’s link in a native view the back end takes, placed over the pane and hidden by a dialog', async () => {
+    const links = async () => (await testHook(launchUrl, '/test/dashboard-links', {})).json();
+    await openFile('dash/chat.url');
+    await page.getByText('Loading your Claude Artifact…').waitFor();
+    const child = await until(async () => (await links()).find((l) => l.url === 'https://claude.ai/public/artifacts/demo'), 'the native child');
+    assert.equal(await page.locator('.dashboard-link-view [role="alert"]').count(), 0);
+    await testHook(launchUrl, '/test/dashboard-link-load', { label: child.label });
+    await page.getByText('Loading your Claude Artifact…').waitFor({ state: 'detached' });
+    const box = await page.locator('.dashboard-link-native').boundingBox();
+    const placed = await until(async () => {
+      const l = (await links()).find((x) => x.label === child.label);
+      return l.visible && l.bounds.x >= 0 && Math.abs(l.bounds.y - box.y) < 1 && Math.abs(l.bounds.width - box.width) < 1 ? l : null;
+    }, 'the child placed over the pane');
+    assert.equal(Math.abs(placed.bounds.x - box.x) < 1, true);
+    await page.keyboard.press('Control+F');
+    await page.getByRole('dialog', { name: 'Search notes' }).waitFor();
+    await until(async () => (await links()).find((x) => x.label === child.label).visible === false, 'the child hidden under the dialog');
+    await page.keyboard.press('Escape');
+    await until(async () => (await links()).find((x) => x.label === child.label).visible === true, 'the child shown again');
+    await openFile('dash/live.html');
+    await until(async () => !(await links()).some((x) => x.label === child.label), 'the child closed');
+  });
+
   it('with no Home, Ctrl+Shift+H opens the picker; a template becomes the Home', async () => {
     await openFile('dash/live.html');
     await page.locator('#vault-sidebar').click({ position: { x: 100, y: 600 } });
     await page.keyboard.press('Control+Shift+H');
     const picker = page.getByRole('dialog', { name: 'Home & dashboards' });
     await picker.waitFor();
+    // The cards show their own rendered thumbnails.
+    await picker.locator('[data-template="orla-quill-overview"] img.template-thumb')
+      .evaluate((img) => img.decode().then(() => img.naturalWidth));
+    assert.equal(await picker.locator('[data-template="orla-quill-overview"] .template-thumb.placeholder').count(), 0);
     await shot(page, 'dashboard-home-picker-light');
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
@@ -218,7 +246,23 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     assert.match(readFileSync(join(vault, 'Dashboards/Vault overview.html'), 'utf8'), /content="orla-quill-overview"/);
     await page.locator('.dashboard-view[data-path="Dashboards/Vault overview.html"]').waitFor();
     await page.locator('#vault-sidebar section[aria-label="Home"] .tree-name', { hasText: 'Vault overview' }).waitFor();
+    // The Home's launch bar heads the main column, outside the dashboard view.
+    const bar = page.locator('main.main > .dashboard-launch-bar:first-child[data-path="Dashboards/Vault overview.html"]');
+    await bar.getByRole('button', { name: 'Update with Claude' }).waitFor();
+    assert.equal(await page.locator('.dashboard-view .dashboard-launch-bar').count(), 0);
     await shot(page, 'dashboard-home-template');
+
+    // The picker's preview of that template shows the vault file, not the template.
+    writeFileSync(join(vault, 'Dashboards/Vault overview.html'),
+      '<!doctype html><meta name="orla-quill-template" content="orla-quill-overview"><h1 id="mine">My own overview</h1>');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('pelmar:new-dashboard', { detail: { manage: true } })));
+    const again = page.getByRole('dialog', { name: 'Home & dashboards' });
+    await again.locator('[data-template="orla-quill-overview"]').getByRole('button', { name: 'Show preview' }).click();
+    const preview = again.frameLocator('iframe[data-file="Dashboards/Vault overview.html"]');
+    await preview.locator('#mine', { hasText: 'My own overview' }).waitFor();
+    assert.match(await again.locator('iframe[data-file]').getAttribute('src'), /\/__pelmar\/vault\/\d+\/Dashboards\/Vault%20overview\.html\?lease=/);
+    await page.keyboard.press('Escape');
+    await again.waitFor({ state: 'detached' });
   });
 
   it('refuses http links and user names, proposes Home 2, and opens the Home with Ctrl+Shift+H', async () => {

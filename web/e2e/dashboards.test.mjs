@@ -243,7 +243,7 @@ describe('dashboard links on the headless host', { timeout: 60_000 }, () => {
       window.loads = 0;
       const onLoad = new window.__QUILL__.Channel(() => (window.loads += 1));
       return window.__QUILL__.invoke('mount_dashboard_link', {
-        url: 'https://LookerStudio.google.com:443/reporting/1',
+        url: 'https://Claude.AI:443/public/artifacts/1',
         bounds: { x: 10, y: 20, width: 300, height: 200 },
         onLoad,
       });
@@ -254,7 +254,7 @@ describe('dashboard links on the headless host', { timeout: 60_000 }, () => {
       {
         label,
         window: 'main',
-        url: 'https://lookerstudio.google.com/reporting/1',
+        url: 'https://claude.ai/public/artifacts/1',
         bounds: { x: -20000, y: -20000, width: 300, height: 200 },
         visible: true,
       },
@@ -286,7 +286,7 @@ describe('dashboard links on the headless host', { timeout: 60_000 }, () => {
     const refused = await page.evaluate(() =>
       window.__QUILL__
         .invoke('mount_dashboard_link', {
-          url: 'https://lookerstudio.google.com/r',
+          url: 'https://claude.ai/r',
           bounds: [0, 0, 10, 10],
           onLoad: new window.__QUILL__.Channel(),
         })

@@ -1,5 +1,6 @@
 #include "platform/linux/inotify_watcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -94,15 +95,24 @@ struct RecursiveWatcher::Impl {
       if (errno != ENOENT && errno != ENOTDIR) report_error(os_error_text(errno) + ": " + display_path(dir));
       return;
     }
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::path p = it->path();
-      std::error_code tec;
-      bool folder = it->is_directory(tec) && !it->is_symlink(tec);
+    // The listing's own types: a path object only for what is reported or
+    // entered, not for every note of a large vault.
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool folder = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!announce && !folder) continue;
+      const fs::path p = dir / name;
       if (announce) report(WatchKind::Create, p);
       if (folder && !skipped(p)) add_tree(p, announce);
     }
+    ::closedir(d);
   }
 
   void drop_tree(const fs::path& dir) {

@@ -266,6 +266,7 @@ export function AgentLaunch({ path, expectedEpoch, launchTarget, showLaunchers =
   );
 }
 
+/** The "Installed agents" block of the account settings (placed there by the settings surface). */
 export function InstalledAgentsStatus() {
   const { agents, error } = useInstalledAgents();
   return (
@@ -291,3 +292,4 @@ export function InstalledAgentsStatus() {
     </section>
   );
 }
+

@@ -13,9 +13,9 @@ import { dashboardMethods } from './methods';
 import { storeHost } from './storeHost';
 import { HeaderSlotContext } from './headerSlot';
 import { AgentLaunch } from './AgentLaunch';
+import { useDashboardReadOnly } from './syncHooks';
 
 export const STALE_SOURCE_TEXT = 'This dashboard changed on disk while you were editing. Save again to replace it.';
-const READ_ONLY_STATES = new Set(['read-only', 'no-access', 'deleted']);
 
 const platform = () => document.documentElement.dataset.platform ?? 'other';
 const viewOrigin = () => window.__QUILL__?.viewOrigin ?? null;
@@ -23,7 +23,7 @@ const viewOrigin = () => window.__QUILL__?.viewOrigin ?? null;
 export function HtmlView({ path }: { path: string }) {
   const epoch = useAppStore((s) => s.vault?.epoch ?? null);
   const docId = useAppStore((s) => s.titles[path]?.id ?? null);
-  const readOnly = useAppStore((s) => READ_ONLY_STATES.has(s.syncStatus));
+  const readOnly = useDashboardReadOnly(path);
   const active = useAppStore((s) => s.openNotePath === path);
   const homeId = useAppStore((s) => s.personalHomeDocId);
   const isHome = !!docId && docId === homeId;
@@ -214,9 +214,7 @@ export function HtmlView({ path }: { path: string }) {
   return (
     <div className="dashboard-view" data-path={path} data-mode={mode}>
       {menu}
-      {epoch !== null && active && (isHome ? (
-        <div className="dashboard-launch-bar"><AgentLaunch path={path} expectedEpoch={epoch} /></div>
-      ) : slot ? <AgentLaunch path={path} expectedEpoch={epoch} launchTarget={slot} /> : null)}
+      {epoch !== null && active && !isHome && slot && <AgentLaunch path={path} expectedEpoch={epoch} launchTarget={slot} />}
       {mode === 'source' ? (
         <div className="dashboard-source">
           <div className="dashboard-source-bar">

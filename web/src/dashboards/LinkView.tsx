@@ -1,11 +1,11 @@
 // A link file as a dashboard: its page in a child web view for the providers
 // that refuse frames, in an ordinary frame otherwise.
 import './dashboards.css';
-import { useEffect, useReducer, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { isNativeLinkHost, linkLoaderText, readShortcutUrl } from './paths';
-import { NativeLinkView, OVERLAY_SELECTOR, type NativeLinkCommands } from './nativeLink';
+import { NativeLinkView, startFrameLoop, type NativeLinkCommands } from './nativeLink';
 
 const bridgeCommands: NativeLinkCommands = {
   mount: (url, bounds, onLoad) => cmd.mountDashboardLink(url, bounds, cmd.channel(() => onLoad())),
@@ -97,27 +97,12 @@ function FramedLink({ url }: { url: string }) {
 
 function NativeLink({ url }: { url: string }) {
   const ref = useRef<HTMLDivElement | null>(null);
-  const [, rerender] = useReducer((n: number) => n + 1, 0);
-  const [view] = useState(() => new NativeLinkView(url, bridgeCommands, rerender));
+  const [view, setView] = useState<{ loaded: boolean; failed: string | null }>({ loaded: false, failed: null });
+  // One child per mount of the effect, so a remount starts afresh.
   useEffect(() => {
-    let raf = 0;
-    const step = () => {
-      const el = ref.current;
-      if (el) {
-        const r = el.getBoundingClientRect();
-        view.tick({
-          rect: r, winWidth: window.innerWidth, winHeight: window.innerHeight,
-          docHidden: document.hidden, overlayOpen: !!document.querySelector(OVERLAY_SELECTOR),
-        });
-      }
-      raf = requestAnimationFrame(step);
-    };
-    raf = requestAnimationFrame(step);
-    return () => {
-      cancelAnimationFrame(raf);
-      view.close();
-    };
-  }, [view]);
+    const child = new NativeLinkView(url, bridgeCommands, () => setView({ loaded: child.loaded, failed: child.failed }));
+    return startFrameLoop(ref.current!, child);
+  }, [url]);
   return (
     <div ref={ref} className="dashboard-link-stage dashboard-link-native">
       {view.failed ? (

@@ -7,7 +7,7 @@ import { useAppStore } from '../store/appStore';
 import { useTreeStore } from '../tree/treeStore';
 import type { AgentStatus, TreeNode } from '../ipc/types';
 import { showNotice } from '../sync/notices';
-import { buildDashboardAgentPrompt, checkDashboardLink, checkNotePath, linkFileContent, viewBase } from './paths';
+import { buildDashboardAgentPrompt, buildViewUrl, checkDashboardLink, checkNotePath, linkFileContent, viewBase } from './paths';
 import { DASHBOARD_TEMPLATES, detectTemplateId, templateById, uniqueName, type DashboardTemplate } from './templates';
 import { detectAgentsOnce, launchDashboardAgent } from './AgentLaunch';
 import { agentName } from './agentSession';
@@ -485,12 +485,11 @@ const PREVIEW_CSP =
 export const previewSrcdoc = (html: string) =>
   `<!doctype html><meta http-equiv="Content-Security-Policy" content="${PREVIEW_CSP}"><style>.orla-quill-template-credit,.pelmar-template-credit{display:none!important}</style>${html}`;
 
-/** A template page, rendered only near the viewport. */
+/** A template page, or the vault file made from it, rendered only near the viewport. */
 export function TemplatePreview({ template, file, epoch }: { template: DashboardTemplate; file: string | null; epoch: number }) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [near, setNear] = useState(false);
   const [width, setWidth] = useState(720);
-  const [text, setText] = useState<string | null>(null);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -503,30 +502,82 @@ export function TemplatePreview({ template, file, epoch }: { template: Dashboard
       ro.disconnect();
     };
   }, []);
-  useEffect(() => {
-    if (!file || !near) return;
-    let live = true;
-    if (/\.(md|markdown|mdx|txt)$/i.test(file)) cmd.readNote(file, epoch).then((t) => live && setText(t.slice(0, 1400)), () => live && setText(null));
-    return () => {
-      live = false;
-    };
-  }, [file, near, epoch]);
   const layout = Math.max(720, width);
   const scale = width / layout;
+  const style = { width: layout, height: 560 / scale, transform: `scale(${scale})`, transformOrigin: '0 0', border: 0 };
   const platform = document.documentElement.dataset.platform ?? 'other';
   const src = `${viewBase(platform, window.__QUILL__?.viewOrigin)}/__pelmar/template/${encodeURIComponent(template.id)}`;
   return (
     <div ref={ref} className="template-preview">
       {!near ? (
         <div className="template-preview-placeholder">Loading preview…</div>
-      ) : file && !/\.html?$/i.test(file) ? (
-        text !== null ? <pre className="template-preview-text">{text}</pre> : <div className="template-preview-placeholder">Linked dashboard · Open to view</div>
+      ) : file ? (
+        <VaultFilePreview file={file} epoch={epoch} title={`${template.name} preview`} style={style} />
       ) : (
-        <iframe title={`${template.name} preview`} sandbox="allow-scripts" referrerPolicy="no-referrer" src={src}
-          style={{ width: layout, height: 560 / scale, transform: `scale(${scale})`, transformOrigin: '0 0', border: 0 }} />
+        <iframe title={`${template.name} preview`} sandbox="allow-scripts" referrerPolicy="no-referrer" src={src} style={style} />
       )}
     </div>
   );
+}
+
+/** A dashboard file already in the vault: an HTML file under its own lease, text files as their opening. */
+function VaultFilePreview({ file, epoch, title, style }: { file: string; epoch: number; title: string; style: React.CSSProperties }) {
+  const html = /\.html?$/i.test(file);
+  const text = /\.(md|markdown|mdx|txt)$/i.test(file);
+  const [body, setBody] = useState<string | null>(null);
+  const [lease, setLease] = useState<string | null>(null);
+  const [revision, setRevision] = useState(0);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    if (!html && !text) return;
+    let live = true;
+    let seq = 0;
+    const read = () => {
+      const n = ++seq;
+      cmd.readNote(file, epoch).then((t) => {
+        if (!live || n !== seq) return;
+        setBody(text ? t.slice(0, 1400) : t);
+        setFailed(false);
+        setRevision((r) => r + 1);
+      }, () => live && n === seq && setFailed(true));
+    };
+    read();
+    let off: (() => void) | null = null;
+    cmd.onFilesChanged((changes) => {
+      if (changes.some((c) => c.path === file && c.kind !== 'removed' && c.kind !== 'gone' && !c.unchanged)) read();
+    }).then((u) => (live ? (off = u) : u()), () => {});
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, [file, epoch, html, text]);
+  useEffect(() => {
+    if (!html) return;
+    let live = true;
+    let held: string | null = null;
+    cmd.dashboardMountView(file, epoch).then((k) => {
+      if (!live) return void cmd.dashboardUnmountView(k, epoch).catch(() => {});
+      held = k;
+      setLease(k);
+    }, () => {});
+    return () => {
+      live = false;
+      setLease(null);
+      if (held) void cmd.dashboardUnmountView(held, epoch).catch(() => {});
+    };
+  }, [file, epoch, html]);
+  if (text)
+    return body !== null ? <pre className="template-preview-text">{body}</pre>
+      : <div className="template-preview-placeholder">{failed ? 'Preview unavailable' : 'Loading preview…'}</div>;
+  if (!html) return <div className="template-preview-placeholder">Linked dashboard · Open to view</div>;
+  if (failed && body === null) return <div className="template-preview-placeholder">Preview unavailable</div>;
+  if (lease && body !== null) {
+    const platform = document.documentElement.dataset.platform ?? 'other';
+    const src = `${buildViewUrl(file, epoch, platform, window.__QUILL__?.viewOrigin)}?lease=${encodeURIComponent(lease)}&revision=${revision}`;
+    return <iframe key={revision} title={title} data-file={file} sandbox="allow-scripts" referrerPolicy="no-referrer" src={src} style={style} />;
+  }
+  if (body !== null) return <iframe title={title} data-file={file} sandbox="allow-scripts" referrerPolicy="no-referrer" srcDoc={previewSrcdoc(body)} style={style} />;
+  return <div className="template-preview-placeholder">Loading preview…</div>;
 }
 
 function FolderPicker({ folders, value, onChange }: { folders: string[]; value: string; onChange(f: string): void }) {

@@ -98,3 +98,25 @@ export class NativeLinkView {
     if (label) void this.cmds.unmount(label).catch((e) => console.warn('[dashboard] link close failed', e));
   }
 }
+
+/** What one animation frame sees of the view's element and the page. */
+export function frameOf(el: Element): Frame {
+  return {
+    rect: el.getBoundingClientRect(), winWidth: window.innerWidth, winHeight: window.innerHeight,
+    docHidden: document.hidden, overlayOpen: !!document.querySelector(OVERLAY_SELECTOR),
+  };
+}
+
+/** Ticks the view on every animation frame; the returned function stops and closes it. */
+export function startFrameLoop(el: Element, view: NativeLinkView): () => void {
+  let raf = 0;
+  const step = () => {
+    view.tick(frameOf(el));
+    raf = requestAnimationFrame(step);
+  };
+  raf = requestAnimationFrame(step);
+  return () => {
+    cancelAnimationFrame(raf);
+    view.close();
+  };
+}

@@ -105,6 +105,9 @@ describe('templates', () => {
     const assets = readdirSync(join(__dirname, '../../public/dashboard-templates')).map((f) => f.replace(/\.html$/, '')).sort();
     expect(DASHBOARD_TEMPLATES.map((t) => t.id).sort()).toEqual(assets);
     expect(DASHBOARD_TEMPLATES).toHaveLength(26);
+    const thumbs = readdirSync(join(__dirname, '../../public/dashboard-thumbnails')).sort();
+    expect(thumbs).toEqual(assets.map((id) => `${id}.webp`).sort());
+    expect(DASHBOARD_TEMPLATES.every((t) => t.thumbnailUrl === `/dashboard-thumbnails/${t.id}.webp`)).toBe(true);
   });
   it.each([
     ['<meta name="orla-quill-template" content="tabler">', 'tabler'],

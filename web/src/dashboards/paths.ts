@@ -7,7 +7,9 @@ const NOTE_EXT = /\.(md|markdown|mdx|txt|html|htm|canvas|url|webloc)$/i;
 // eslint-disable-next-line no-control-regex
 const CONTROL = /[\u0000-\u001f\u007f]/;
 
-// The two AI-chat providers whose shared pages refuse to be framed.
+// Configuration: the two AI-chat providers whose shared pages refuse to be
+// framed. Their links open in the native child view, so the back end's
+// provider table holds these domains (and their hosting domains) too.
 export const NATIVE_LINK_DOMAINS = ['claude.ai', 'chatgpt.com'] as const;
 const CLAUDE_ARTIFACT_DOMAINS = ['claude.ai', 'claude.site', 'claudeusercontent.com'];
 const CHATGPT_SITE_DOMAINS = ['chatgpt.site'];

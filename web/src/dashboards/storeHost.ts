@@ -3,6 +3,7 @@ import * as cmd from '../ipc/commands';
 import { useAppStore, type AppState } from '../store/appStore';
 import type { NoteTitle } from '../ipc/types';
 import type { DashboardHost } from './methods';
+import { dashboardSyncHooks, docStateOf } from './syncHooks';
 
 export function storeHost(): DashboardHost {
   const st = () => useAppStore.getState();
@@ -13,12 +14,16 @@ export function storeHost(): DashboardHost {
     epoch: () => st().vault?.epoch ?? null,
     user: () => (st().authStatus === 'signed-in' ? 'signed-in' : null),
     syncOn: () => st().openFolderIsSynced,
-    // Local vaults have no per-note access states; the open note's status stands for it.
+    // Per-note states come from the sync side; without it the open note's status stands for it.
     docState: (id) => {
       const s = st();
-      const open = s.openNotePath ? s.titles[s.openNotePath]?.id : undefined;
-      return open === id ? s.syncStatus : undefined;
+      return docStateOf(id, s.openNotePath ? s.titles[s.openNotePath]?.id : undefined, s.syncStatus);
     },
+    serverNoteIds: () => {
+      const fetch = dashboardSyncHooks().serverNoteIds;
+      return fetch ? fetch() : Promise.reject(new Error('Vault access unavailable'));
+    },
+    serverVaultId: () => dashboardSyncHooks().serverVaultId?.() ?? null,
     titles: () => {
       const t = st().titles;
       if (t !== seen) {

@@ -11,6 +11,7 @@ Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bott
 // The note, document-state and UI-state commands, answered from memory.
 const be = new FakeBackend();
 const uiStates = new Map<string, string>();
+const trashCopies = new Map<string, string>();
 vi.mock('../ipc/commands', async (orig) => {
   const io = () => be.io();
   return {
@@ -25,6 +26,7 @@ vi.mock('../ipc/commands', async (orig) => {
     getNoteUiState: async (id: string) => uiStates.get(id) ?? null,
     setNoteUiState: async (id: string, json: string) => void uiStates.set(id, json),
     listTags: async () => [],
+    writeTrashCopy: async (p: string, stamp: string, text: string) => (trashCopies.set(`${stamp}/${p}`, text), `.context/trash/${stamp}/${p}`),
     resolveWikilink: async () => null,
   };
 });
@@ -123,7 +125,8 @@ describe('note editor', () => {
     const view = await mount();
     view.dispatch({ changes: { from: 0, insert: 'unsent ' }, userEvent: 'input.type' });
     await setStatus('no-access');
-    expect(view.state.doc.toString()).toBe('# Title\n\nbody\n');
+    await vi.waitFor(() => expect(view.state.doc.toString()).toBe('# Title\n\nbody\n'));
+    expect([...trashCopies.values()]).toEqual(['unsent # Title\n\nbody\n']);
     expect(view.state.readOnly).toBe(true);
     expect(host.querySelector('.editor-lockbanner')?.textContent).toBe('Access removedThis local copy is not syncing. Editing is disabled.');
     expect(insertTarget()?.editable()).toBe(false);
@@ -140,5 +143,45 @@ describe('note editor', () => {
     expect(view.state.doc.toString()).toBe('kept # Title\n\nbody\n');
     expect(view.state.readOnly).toBe(true);
     expect(host.querySelector('.editor-lockbanner strong')?.textContent).toBe('View-only access');
+  });
+});
+
+describe('presence in the open note', () => {
+  it('shows the faces of the live session and toasts a ping for the user', async () => {
+    const { setNoteAwareness } = await import('./noteAwareness');
+    const { subscribeNotices } = await import('../sync/notices');
+    const seen: string[] = [];
+    const stop = subscribeNotices((list) => list.forEach((n) => seen.includes(n.text) || seen.push(n.text)));
+    const listeners = new Set<() => void>();
+    const states = new Map<number, Record<string, unknown>>(
+      ['me', 'b', 'c', 'd', 'e'].map((id, i) => [i + 1, { user: { id, name: id.toUpperCase(), color: '#abc' } }]),
+    );
+    const aw = {
+      clientID: 1, getStates: () => states, setLocalStateField: vi.fn(),
+      on: (_e: string, cb: () => void) => void listeners.add(cb), off: (_e: string, cb: () => void) => void listeners.delete(cb),
+    };
+    useAppStore.setState({ session: { user: { id: 'me', name: 'Me' } } as never, mentionSound: false });
+    setNoteAwareness('n.md', aw);
+    await mount();
+    await vi.waitFor(() => expect(host.querySelectorAll('.presence-avatar')).toHaveLength(3));
+    expect(host.querySelector('.presence-more')?.textContent).toBe('+2');
+    states.set(2, { ...states.get(2), ping: { to: 'me', name: 'Bea', at: Date.now() } });
+    act(() => listeners.forEach((l) => l()));
+    act(() => listeners.forEach((l) => l()));
+    expect(seen.filter((t) => t === '🔔 Bea pinged you')).toHaveLength(1);
+    setNoteAwareness('n.md', null);
+    stop();
+  });
+});
+
+describe('version preview', () => {
+  it('shows the previewed text read-only over the note, and goes when cleared', async () => {
+    await mount();
+    act(() => useAppStore.setState({ versionPreview: { versionId: 'v1', content: 'old text' }, noteVersions: [{ id: 'v1', createdAt: new Date().toISOString(), authorId: null, authorName: null, cause: 'auto', size: 8, sha256: null }] }));
+    await vi.waitFor(() => expect(host.querySelector('.version-preview .cm-content')?.textContent).toBe('old text'));
+    expect(host.querySelector('.version-preview-pill')?.textContent).toBe('Viewing version from just now — read-only');
+    expect(host.querySelector('.version-preview .cm-content')?.getAttribute('contenteditable')).toBe('false');
+    act(() => useAppStore.setState({ versionPreview: null }));
+    expect(host.querySelector('.version-preview')).toBeNull();
   });
 });

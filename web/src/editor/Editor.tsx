@@ -22,6 +22,14 @@ import type { NoteBridge } from './bridge/noteBridge';
 import { focusTitle, modeExtension, parsedHeader, titleLine } from './header';
 import { EditorSelection, type EditorState } from '@codemirror/state';
 import { loadPropertyTypes } from './propertyTypes';
+import { lockedForEditing } from '../store/locks';
+import { trashStamp, writeTrashCopy } from '../ipc/commands';
+import { reconcileReport } from '../sync/reconcileReport';
+import { keepThenUndo } from './recovery';
+import { useNoteAwareness } from './noteAwareness';
+import { PresenceBar } from './PresenceBar';
+import { remoteCaretLayer } from './remoteCarets';
+import { VersionPreview } from './VersionPreview';
 import './editor.css';
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
@@ -70,6 +78,7 @@ interface Live {
   view: EditorView;
   bridge: NoteBridge;
   readOnly: Compartment;
+  presence: Compartment;
   mode: Compartment;
   /** True once the session reported "synced" since the note was opened. */
   confirmed: boolean;
@@ -82,7 +91,10 @@ export default function Editor({ path }: { path: string }) {
   const syncStatus = useAppStore((s) => s.syncStatus);
   const openingOther = useAppStore((s) => s.openingPath !== null && s.openingPath !== path);
   const propertiesMode = useAppStore((s) => s.propertiesMode);
+  // Any lock on the note or a folder above it, whoever it names, makes it view-only.
+  const lockedHere = useAppStore((s) => s.syncEnabled && lockedForEditing(s.lockMap, path));
   const [ready, setReady] = useState<string | null>(null);
+  const awareness = useNoteAwareness(path);
   const [readOnly, setReadOnly] = useState(false);
 
   useEffect(() => {
@@ -134,8 +146,10 @@ export default function Editor({ path }: { path: string }) {
         getNoteUiState(docId, epoch).catch(() => null),
       ]);
       if (cancelled || bridge.isDestroyed) return;
-      const ro = accessReadOnly(useAppStore.getState().syncStatus);
+      const st0 = useAppStore.getState();
+      const ro = accessReadOnly(st0.syncStatus) || (st0.syncEnabled && lockedForEditing(st0.lockMap, path));
       const roCompartment = readOnlyCompartment();
+      const presenceCompartment = new Compartment();
       const state = createEditorState({
         doc: bridge.text.toString(),
         collab: true,
@@ -175,6 +189,7 @@ export default function Editor({ path }: { path: string }) {
         extraExtensions: [
           yCollab(bridge.text, null, { undoManager: bridge.undo }),
           undoKeymap(bridge.undo),
+          presenceCompartment.of([]),
           roCompartment.of(readOnlyExtension(ro)),
           uiStateSaver((json) => void setNoteUiState(docId, json, epoch).catch(() => {})),
         ],
@@ -188,7 +203,7 @@ export default function Editor({ path }: { path: string }) {
       if (selection) effects.push(EditorView.scrollIntoView(selection.main.head, { y: 'center' }));
       if (effects.length) view.dispatch({ effects, selection });
       unregister = registerOpenEditorView(path, view);
-      live.current = { view, bridge, readOnly: roCompartment, mode: modeCompartment, confirmed: false };
+      live.current = { view, bridge, readOnly: roCompartment, presence: presenceCompartment, mode: modeCompartment, confirmed: false };
       let titles = useAppStore.getState().titles;
       unsubscribe = useAppStore.subscribe((s) => {
         if (s.titles === titles) return;
@@ -227,13 +242,21 @@ export default function Editor({ path }: { path: string }) {
     const l = live.current;
     if (!l) return;
     if (syncStatus === 'synced') l.confirmed = true;
-    const ro = accessReadOnly(syncStatus);
-    if (ro && !l.confirmed) undoLocalChanges(l.bridge.undo);
+    const ro = accessReadOnly(syncStatus) || lockedHere;
+    if (accessReadOnly(syncStatus) && !l.confirmed) {
+      const epoch = scopes.currentEpoch();
+      void keepThenUndo({
+        text: l.view.state.doc.toString(), path, hasUnsent: l.bridge.undo.undoStack.length > 0, stamp: trashStamp(),
+        write: (p, stamp, text) => writeTrashCopy(p, stamp, text, epoch),
+        record: (item) => reconcileReport.record(item),
+        undo: () => undoLocalChanges(l.bridge.undo),
+      });
+    }
     setReadOnly(ro);
     queueMicrotask(() => {
       if (live.current === l) applyReadOnly(l.view, l.readOnly, ro);
     });
-  }, [syncStatus, ready]);
+  }, [syncStatus, ready, lockedHere]);
 
   useEffect(() => {
     const l = live.current;
@@ -243,8 +266,18 @@ export default function Editor({ path }: { path: string }) {
     });
   }, [propertiesMode, ready]);
 
+  // Other people's carets come with the note's live session.
+  useEffect(() => {
+    const l = live.current;
+    if (!l) return;
+    queueMicrotask(() => {
+      if (live.current === l) l.view.dispatch({ effects: l.presence.reconfigure(awareness ? remoteCaretLayer(awareness, l.bridge.text) : []) });
+    });
+  }, [awareness, ready]);
+
   return (
     <div className="note-editor-pane" data-readonly={readOnly || undefined}>
+      {awareness && ready === path && <PresenceBar awareness={awareness} />}
       {readOnly && ready === path && (
         <div className="editor-lockbanner" role="status">
           <strong>{syncStatus === 'no-access' ? 'Access removed' : 'View-only access'}</strong>
@@ -256,6 +289,7 @@ export default function Editor({ path }: { path: string }) {
         </div>
       )}
       <div className="note-editor" ref={host} data-path={path} />
+      {ready === path && <VersionPreview path={path} />}
       {(ready !== path || openingOther) && (
         <div className="editor-skeleton note-editor-skeleton" aria-busy="true">
           <span />

@@ -13,17 +13,23 @@ export interface BlockRange {
 interface Blocks {
   ranges: BlockRange[];
   readOnly: boolean;
+  /** In a large note: where the edits since the last scan begin; the next whole tree is scanned from there. */
+  dirtyFrom: number | null;
 }
 
 const BLOCK_FENCES = /^(?:html|htm|mermaid|mmd)$/i;
+// From this length on an edit's blocks are scanned from the edit on, not over the whole tree.
+const RESCAN_MIN = 100_000;
 
 /** The whole tree as far as it parses within the budget. */
 export const wholeTree = (state: EditorState) => ensureSyntaxTree(state, state.doc.length, PARSE_BUDGET_MS) ?? syntaxTree(state);
 
-function find(state: EditorState, tree = wholeTree(state)): BlockRange[] {
+function find(state: EditorState, tree = wholeTree(state), from = 0): BlockRange[] {
   const out: BlockRange[] = [];
   tree.iterate({
+    from,
     enter: (n) => {
+      if (n.from < from && n.name !== 'Document') return false;
       if (n.name === 'HTMLBlock') out.push({ from: n.from, to: n.to, kind: 'html' });
       else if (n.name === 'Table') out.push({ from: n.from, to: n.to, kind: 'table' });
       else if (n.name === 'FencedCode') {
@@ -36,14 +42,42 @@ function find(state: EditorState, tree = wholeTree(state)): BlockRange[] {
   return out;
 }
 
+// An edit can change the top-level block it is in and the one before (a setext
+// underline, a table's delimiter row); the scan starts at the earlier of them.
+function scanStart(tree: ReturnType<typeof syntaxTree>, pos: number): number {
+  const at = tree.topNode.childBefore(pos);
+  return (at?.prevSibling ?? at)?.from ?? 0;
+}
+
 export const blockRanges = StateField.define<Blocks>({
-  create: (state) => ({ ranges: find(state), readOnly: state.readOnly }),
+  create: (state) => ({ ranges: find(state), readOnly: state.readOnly, dirtyFrom: null }),
   // After an edit the tree as parsed so far is used (forcing a whole parse on every
   // keystroke costs a 1 MB note about 100 ms); the background parser's later trees update it.
+  // While that tree stops short of the end (a large note, for some slices after each key)
+  // the blocks found last move with the edits, and in a large note the next whole tree
+  // is scanned from the first edit on: scanning all of a 5 MB note's tree took tens of ms
+  // per slice, and a partial tree would drop the blocks past its end.
   update(value, tr) {
-    const treeMoved = syntaxTree(tr.startState) !== syntaxTree(tr.state);
-    if (!tr.docChanged && !treeMoved && tr.state.readOnly === value.readOnly) return value;
-    return { ranges: find(tr.state, syntaxTree(tr.state)), readOnly: tr.state.readOnly };
+    const tree = syntaxTree(tr.state);
+    const treeMoved = syntaxTree(tr.startState) !== tree;
+    const readOnly = tr.state.readOnly;
+    if (!tr.docChanged && !treeMoved && readOnly === value.readOnly) return value;
+    let { ranges, dirtyFrom } = value;
+    if (tr.docChanged) {
+      ranges = [];
+      for (const r of value.ranges) {
+        const from = tr.changes.mapPos(r.from, 1);
+        const to = tr.changes.mapPos(r.to, -1);
+        if (to > from) ranges.push({ from, to, kind: r.kind });
+      }
+      let first = dirtyFrom === null ? Infinity : tr.changes.mapPos(dirtyFrom, -1);
+      tr.changes.iterChangedRanges((_fromA, _toA, fromB) => (first = Math.min(first, fromB)));
+      dirtyFrom = first;
+    }
+    if (tree.length < tr.state.doc.length) return { ranges, readOnly, dirtyFrom };
+    if (dirtyFrom === null || tr.state.doc.length < RESCAN_MIN) return { ranges: find(tr.state, tree), readOnly, dirtyFrom: null };
+    const start = scanStart(tree, dirtyFrom);
+    return { ranges: [...ranges.filter((r) => r.from < start), ...find(tr.state, tree, start)], readOnly, dirtyFrom: null };
   },
 });
 

@@ -33,7 +33,8 @@ function bridge(): QuillBridge {
 // Which host serves the page; the headless one has no native dialogs.
 export const bridgeHost = (): 'gtk' | 'headless' | null => window.__QUILL__?.host ?? null;
 
-export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown> | Uint8Array | ArrayBuffer): Promise<T> {
+// A Blob goes out as it is, its type naming its encoding (JSON arguments encoded ahead).
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown> | Uint8Array | ArrayBuffer | Blob): Promise<T> {
   return bridge().invoke(cmd, args) as Promise<T>;
 }
 

@@ -15,7 +15,7 @@ import type {
 type Epoch = number | null | undefined;
 const e = (x: Epoch) => (x === undefined ? null : x);
 const n = <T>(x: T | undefined): T | null => (x === undefined ? null : x);
-const call = <T>(cmd: string, args?: Record<string, unknown> | Uint8Array) => invoke<T>(cmd, args ?? {});
+const call = <T>(cmd: string, args?: Record<string, unknown> | Uint8Array | Blob) => invoke<T>(cmd, args ?? {});
 
 // Subsystem 1
 export const clipboardWrite = (text: string, html?: string | null) => call<null>('clipboard_write', { text, html: n(html) });
@@ -101,8 +101,12 @@ export const listChildren = (path: string, expectedEpoch?: Epoch) =>
 export const readNote = (path: string, expectedEpoch?: Epoch) => call<string>('read_note', { path, expectedEpoch: e(expectedEpoch) });
 export const noteExists = (path: string, expectedEpoch?: Epoch) =>
   call<boolean>('note_exists', { path, expectedEpoch: e(expectedEpoch) });
+export const writeNoteArgs = (path: string, content: string, expectedEpoch?: Epoch, docId?: string | null, expectedSha?: string | null) =>
+  ({ path, content, expectedEpoch: e(expectedEpoch), docId: n(docId), expectedSha: n(expectedSha) });
 export const writeNote = (path: string, content: string, expectedEpoch?: Epoch, docId?: string | null, expectedSha?: string | null) =>
-  call<NoteWriteOutcome>('write_note', { path, content, expectedEpoch: e(expectedEpoch), docId: n(docId), expectedSha: n(expectedSha) });
+  call<NoteWriteOutcome>('write_note', writeNoteArgs(path, content, expectedEpoch, docId, expectedSha));
+/** `write_note` with its arguments already encoded as JSON. */
+export const writeNoteEncoded = (body: Blob) => call<NoteWriteOutcome>('write_note', body);
 export const writeNoteIfMissing = (path: string, content: string, expectedEpoch?: Epoch) =>
   call<boolean>('write_note_if_missing', { path, content, expectedEpoch: e(expectedEpoch) });
 export const createNote = (parent: string, name: string) => call<string>('create_note', { parent, name, expectedEpoch: null });

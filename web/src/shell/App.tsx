@@ -16,6 +16,7 @@ import { UpdateGate, VaultFolderPrompt } from './Prompts';
 import { watchServerVersion } from './serverNotice';
 import { openFileRequest, setHomeRequest, type HomeScope } from './windowEvents';
 import { AccountHost } from '../settings/AccountHost';
+import { VaultSettingsHost } from '../settings/VaultSettingsHost';
 import { actOnAccountLink } from '../settings/deepLinks';
 import { rememberServerHealth } from '../server';
 import { ChatsAndProjectsButton, QuillView, TarnelHost } from './TarnelHost';
@@ -289,6 +290,7 @@ export function App() {
     <>
       <Workspace />
       <AccountHost />
+      <VaultSettingsHost />
       <ToastViewport />
     </>
   );

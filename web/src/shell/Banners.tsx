@@ -1,4 +1,5 @@
 import { useCallback, useState, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
+import { notSyncingText, SIGNED_OUT_TEXT } from './syncBannerTexts';
 import { useAppStore } from '../store/appStore';
 import { coordinator } from '../sync/coordinator';
 import { showNotice } from '../sync/notices';
@@ -97,13 +98,13 @@ export function ClosedAppChangesBanner() {
 
 // A synced folder open while signed out: edits stay local until sign-in.
 export function NotSyncingBanner() {
-  const on = useAppStore((s) => !!s.vault && !!s.openFolderIsSynced && s.authStatus === 'signed-out');
+  const text = useAppStore((s) => notSyncingText({ ...s, vaultSyncStatus: (s as unknown as Record<string, unknown>).vaultSyncStatus }));
   const signIn = useCallback(() => useAppStore.setState({ authPrompt: 'sign-in' }), []);
-  if (!useBanner('not-syncing', on)) return null;
+  if (!useBanner('not-syncing', !!text) || !text) return null;
   return (
     <BannerFrame name="not-syncing"
-      actions={<button type="button" className="btn btn--primary" onClick={signIn}>Sign in</button>}>
-      Signed out — your changes are not syncing. Edits stay on this device until you sign in.
+      actions={text === SIGNED_OUT_TEXT ? <button type="button" className="btn btn--primary" onClick={signIn}>Sign in</button> : undefined}>
+      {text}
     </BannerFrame>
   );
 }

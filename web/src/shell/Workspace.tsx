@@ -1,4 +1,5 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
+import { RightPanelControls } from './RightPanel';
 import { useAppStore } from '../store/appStore';
 import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
 import { SearchModal } from './SearchModal';
@@ -10,6 +11,7 @@ import { showNotice } from '../sync/notices';
 import { displayName, isNotePath, viewerOf } from '../sync/fileTypes';
 import { HeaderSlotContext } from '../dashboards/headerSlot';
 import { NewDashboardDialog } from '../dashboards/NewDashboardDialog';
+import { HomeLaunchBar } from '../dashboards/HomeLaunchBar';
 import { BannerSlot } from './Banners';
 import { ErrorBoundary } from './ErrorBoundary';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
@@ -148,10 +150,11 @@ export function Workspace() {
         </aside>
         {!hidden && <Resizer width={width} onLive={(w) => setWidth(clampSidebarWidth(w, window.innerWidth, chrome))} onStore={storeWidth} />}
         <main className="main">
+          <HomeLaunchBar />
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><ChatsAndProjectsButton /><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
+            <div className="header-actions"><ChatsAndProjectsButton /><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary><ErrorBoundary label="Panel" silent><RightPanelControls /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>

@@ -6,6 +6,7 @@ import * as cmd from '../ipc/commands';
 import type { VaultInfo } from '../ipc/types';
 import { sessionManager, ApiError, errorCode, type SessionRecord } from '../server';
 import { setCoordinator } from '../sync/coordinator';
+import { startVaultSync } from '../sync/vaultSync';
 import { noteBridges } from '../sync/noteBridge';
 import { showNotice } from '../sync/notices';
 import { bootMark } from '../sync/bootMarks';
@@ -660,7 +661,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     dismissSettings: () => set({ settingsRequest: null }),
     setBugReportOpen: (bugReportOpen) => set({ bugReportOpen }),
 
-    async enableSyncForVault() {
+    async enableSyncForVault(opts) {
       const st = get();
       const v = st.vault;
       const org = activeOrg();
@@ -676,9 +677,10 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         releaseSyncWaiters();
         return;
       }
-      // The synced coordinator plugs in later; until then the facade answers.
-      console.warn('[sync] not enabled: sync is not available yet');
-      set({ syncEnabled: false });
+      const r = await startVaultSync({ orgId: org, userId: String(st.session.user?.id ?? ''), vault: { path: v.path, epoch: v.epoch, name: v.name }, seedIfEmpty: opts?.seedIfEmpty });
+      if (get().vault?.epoch !== v.epoch) return;
+      set({ syncEnabled: r.ok });
+      if (!r.ok) console.warn(`[sync] not enabled: ${r.reason}`);
       releaseSyncWaiters();
     },
 

@@ -14,6 +14,7 @@ import { noteActions } from './noteActions';
 import { editorActions, type EditorSlots } from './editorActions';
 import { homeActions, type HomeSlots } from './homeActions';
 import { accountActions, type AccountSlots } from './accountActions';
+import { collabActions, type CollabSlots } from './collabActions';
 
 export interface RemovedNote {
   path: string;
@@ -32,7 +33,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState extends EditorSlots, HomeSlots, AccountSlots {
+export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -265,6 +266,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...editorActions(set),
   ...homeActions(set, get),
   ...accountActions(set, get),
+  ...collabActions(set, get),
 }));
 
 export const currentEpoch = epoch;

@@ -37,7 +37,7 @@ export function homeActions(set: Set, get: Get): HomeSlots {
       }
     },
     async setHome(path, scope = 'personal') {
-      if (scope === 'vault') throw new Error('A synced vault is required');
+      if (scope === 'vault') return get().setVaultHome(path);
       const v = get().vault;
       if (!v) return;
       let id = get().titles[path]?.id;

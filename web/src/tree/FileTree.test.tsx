@@ -167,3 +167,14 @@ describe('a frozen root', () => {
     expect(notices.map((n) => n.text)).toEqual([FROZEN_CREATE, FROZEN_CREATE, FROZEN_DROP]);
   });
 });
+
+describe('locks on rows', () => {
+  it('shows the strongest lock with its text, only while sync is on', async () => {
+    await flush();
+    const lockOf = (p: string) => host.querySelector(`.tree-row[data-tree-path="${p}"] .tree-lock`)?.getAttribute('aria-label') ?? null;
+    act(() => useAppStore.setState({ syncEnabled: true, lockMap: new Map([['Docs', 'member'], ['a.md', 'all'], ['b.md', 'vault']]) }));
+    expect([lockOf('Docs'), lockOf('a.md'), lockOf('b.md')]).toEqual(['Locked for a member', "Locked for everyone — changes won't sync", "Everyone can only view this vault — changes won't sync"]);
+    act(() => useAppStore.setState({ syncEnabled: false }));
+    expect(lockOf('a.md')).toBeNull();
+  });
+});

@@ -23,6 +23,7 @@ import { displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from 
 import { treeGlyph } from './icons';
 import { SyncBadge } from '../sidebar/SyncBadge';
 import { useSyncIndex } from '../sidebar/useSyncIndex';
+import { LOCK_LABELS, lockOf, type LockMark } from '../store/locks';
 import { treeBadge, type Badge } from '../sidebar/syncIndicator';
 import './tree.css';
 
@@ -230,6 +231,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
   const openingPath = useAppStore((s) => s.openingPath);
   const t = useTreeStore();
   const syncIndex = useSyncIndex();
+  const lockMap = useAppStore((st) => (st.syncEnabled ? st.lockMap : null));
   const root = useMemo(() => rootNodes(tree), [tree]);
   // Rows hold their "recent" places while the pointer is over the tree or a sync run is active.
   const [pointerIn, setPointerIn] = useState(false);
@@ -597,7 +599,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
                 selected={row.path === openNotePath} focused={focus === row.path}
                 selecting={t.selecting} checked={checked.has(row.path)}
                 renaming={t.renaming === row.path} revealed={t.revealed === row.path}
-                opening={openingShown === row.path} badge={treeBadge(syncIndex, row.path, row.isDir)}
+                opening={openingShown === row.path} badge={treeBadge(syncIndex, row.path, row.isDir)} lock={lockMap ? lockOf(lockMap, row.path) : undefined}
                 dropInto={(drag?.target?.kind === 'into' && drag.target.folder === row.path) || (osDrop !== null && osDrop !== '' && osDrop === row.path)}
                 dragging={!!drag?.started && drag.items.some((i) => i.path === row.path)}
                 onPointerDown={rowHandlers.onPointerDown} onActivate={rowHandlers.onActivate} onMenu={rowHandlers.onMenu} />
@@ -632,6 +634,7 @@ interface RowProps {
   revealed: boolean;
   opening: boolean;
   badge: Badge | null;
+  lock?: LockMark;
   dropInto: boolean;
   dragging: boolean;
   onPointerDown(e: React.PointerEvent, row: Row): void;
@@ -669,7 +672,8 @@ const TreeRow = memo(function TreeRow(p: RowProps) {
         {p.opening ? <span className="tree-spinner" /> : treeGlyph(glyph)}
       </span>
       {p.renaming ? <RenameInput row={row} /> : <span className="tree-name">{name}</span>}
-      {row.isDir && row.empty && <span className="tree-hint">empty</span>}
+      {row.isDir && row.empty && (!p.lock || p.lock === 'vault') && <span className="tree-hint">empty</span>}
+      {p.lock && <span className={`tree-lock lock-${p.lock}`} title={LOCK_LABELS[p.lock]} aria-label={LOCK_LABELS[p.lock]}>🔒</span>}
       <SyncBadge badge={p.badge} />
       {!p.renaming && (
         <button type="button" className="row-more" aria-label={`Actions for ${name}`} title="More actions"

@@ -17,6 +17,8 @@ export class FakeBackend {
   readError: Error | null = null;
   appendFailures = 0;
   beforeWrite: (() => void) | null = null;
+  /** While set, writes wait for it before they land. */
+  writeGate: Promise<void> | null = null;
   reads = 0;
 
   io(): BridgeIo {
@@ -31,6 +33,7 @@ export class FakeBackend {
       writeFileAtomic: async (p, text, docId, expected) => {
         this.beforeWrite?.();
         this.beforeWrite = null;
+        if (this.writeGate) await this.writeGate;
         this.writes.push({ path: p, text, expected });
         if (expected !== null && sha(this.files.get(p) ?? '') !== expected) return 'stale';
         this.files.set(p, text);

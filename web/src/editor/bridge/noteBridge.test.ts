@@ -110,6 +110,29 @@ describe('note bridge', () => {
     expect(b.serialize()).toBe('# Title\n' + big + 'typed\n');
   });
 
+  it.each([
+    ['typing on', false],
+    ['closing the note', true],
+  ])('saves due while a write is in flight fold into one with the newest text (%s)', async (_, close) => {
+    be.files.set('a.md', 'a');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    let open!: () => void;
+    be.writeGate = new Promise((ok) => (open = ok));
+    append(b, 'b');
+    await vi.advanceTimersByTimeAsync(400);
+    for (const ch of 'cde') {
+      append(b, ch);
+      await vi.advanceTimersByTimeAsync(400);
+    }
+    const flushed = close ? b.flushEgest() : null;
+    open();
+    be.writeGate = null;
+    await (flushed ?? settle());
+    expect(be.writes.map((w) => w.text)).toEqual(['ab', 'abcde']);
+    expect(be.files.get('a.md')).toBe('abcde');
+  });
+
   it('never writes an empty document over a non-empty file', async () => {
     be.files.set('a.md', 'keep me');
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -208,6 +208,7 @@ export class NoteBridge {
   private persistQueue: Promise<unknown> = Promise.resolve();
   private mergeQueue: Promise<unknown> = Promise.resolve();
   private egestQueue: Promise<unknown> = Promise.resolve();
+  private egestWaiting: Promise<void> | null = null;
   private ingestTimer: unknown = null;
   private egestTimer: unknown = null;
   private retryTimer: unknown = null;
@@ -808,8 +809,16 @@ export class NoteBridge {
     }, this.cfg.egestDebounceMs);
   }
 
+  // While a save runs, later calls share the one save waiting behind it,
+  // which writes the text as it is when its turn comes: saves of a large
+  // note never pile up behind a slow write, and the newest text wins.
   private runEgest(): Promise<void> {
-    const run = this.egestQueue.catch(() => {}).then(() => this.egest());
+    if (this.egestWaiting) return this.egestWaiting;
+    const run = this.egestQueue.catch(() => {}).then(() => {
+      this.egestWaiting = null;
+      return this.egest();
+    });
+    this.egestWaiting = run;
     this.egestQueue = run;
     return run;
   }

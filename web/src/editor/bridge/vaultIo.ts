@@ -1,7 +1,10 @@
 // The bridge's IO record for the open vault, built from the back-end commands.
 import {
-  appendYjsUpdate, fileStat, getDiskBase, loadYjsState, readNote, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeTrashCopy,
+  appendYjsUpdate, fileStat, getDiskBase, loadYjsState, readNote, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
+  writeNoteEncoded, writeTrashCopy,
 } from '../../ipc/commands';
+import { utf8Bytes } from '../../ipc/frames';
+import type { NoteWriteOutcome } from '../../ipc/types';
 import { dismissNotice, showNotice } from '../../sync/notices';
 import { scopes } from '../../sync/scope';
 import type { BridgeIo } from './noteBridge';
@@ -17,43 +20,64 @@ async function sha256Here(text: string): Promise<string> {
   return Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-// Texts above this go to the hashing worker; below it the page hashes faster than it can hand over.
+// Texts above this go to a worker; below it the page hashes and encodes faster than it can hand over.
 const WORKER_MIN = 256 * 1024;
-let hasher: Worker | null | undefined;
+// One worker hashes, one encodes saves: a save is sent while its text is still being hashed.
+type Role = 'hash' | 'encode';
+const workers = new Map<Role, Worker | null>();
 let nextJob = 1;
-const jobs = new Map<number, { ok: (hex: string) => void; text: string }>();
+// Each job with its worker and what the page does itself when that worker cannot run.
+const jobs = new Map<number, { role: Role; ok: (v: never) => void; here: () => Promise<unknown> }>();
 
-function worker(): Worker | null {
-  if (hasher !== undefined) return hasher;
+function worker(role: Role): Worker | null {
+  if (workers.has(role)) return workers.get(role)!;
+  let w: Worker | null = null;
   try {
-    hasher = typeof Worker === 'undefined' ? null : new Worker(new URL('./sha256.worker.ts', import.meta.url), { type: 'module' });
+    w = typeof Worker === 'undefined' ? null : new Worker(new URL('./sha256.worker.ts', import.meta.url), { type: 'module' });
   } catch {
-    hasher = null;
+    w = null;
   }
-  if (hasher) {
-    hasher.onmessage = (e: MessageEvent<{ id: number; hex: string }>) => {
-      jobs.get(e.data.id)?.ok(e.data.hex);
+  workers.set(role, w);
+  if (w) {
+    w.onmessage = (e: MessageEvent<{ id: number; hex?: string; body?: Uint8Array }>) => {
+      jobs.get(e.data.id)?.ok((e.data.hex ?? e.data.body) as never);
       jobs.delete(e.data.id);
     };
-    hasher.onerror = () => {
-      // A worker that cannot run leaves the hashing to the page.
-      hasher = null;
-      const waiting = [...jobs.values()];
-      jobs.clear();
-      for (const j of waiting) void sha256Here(j.text).then(j.ok);
+    w.onerror = () => {
+      // A worker that cannot run leaves its work to the page.
+      workers.set(role, null);
+      for (const [id, j] of [...jobs]) {
+        if (j.role !== role) continue;
+        jobs.delete(id);
+        void j.here().then(j.ok as (v: unknown) => void);
+      }
     };
   }
-  return hasher;
+  return w;
+}
+
+function inWorker<T>(role: Role, message: object, here: () => Promise<T>): Promise<T> {
+  const w = worker(role);
+  if (!w) return here();
+  return new Promise((ok) => {
+    const id = nextJob++;
+    jobs.set(id, { role, ok: ok as (v: never) => void, here });
+    w.postMessage({ id, ...message });
+  });
 }
 
 export function sha256Hex(text: string): Promise<string> {
-  const w = text.length >= WORKER_MIN ? worker() : null;
-  if (!w) return sha256Here(text);
-  return new Promise((ok) => {
-    const id = nextJob++;
-    jobs.set(id, { ok, text });
-    w.postMessage({ id, text });
-  });
+  if (text.length < WORKER_MIN) return sha256Here(text);
+  return inWorker('hash', { text }, () => sha256Here(text));
+}
+
+// A large note's save: its arguments turned into JSON bytes by a worker,
+// so the page neither copies the text into JSON nor encodes it as UTF-8.
+async function saveNote(path: string, text: string, epoch: number | null, docId: string, expectedHash: string | null): Promise<NoteWriteOutcome> {
+  if (text.length < WORKER_MIN || !worker('encode')) return writeNote(path, text, epoch, docId, expectedHash);
+  const args = writeNoteArgs(path, text, epoch, docId, expectedHash);
+  const bytes = await inWorker('encode', { json: args }, async () => utf8Bytes(JSON.stringify(args)));
+  return writeNoteEncoded(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'application/json' }));
 }
 
 /** Paths whose writes were refused because they are symbolic links. */
@@ -103,7 +127,7 @@ export function vaultBridgeIo(): BridgeIo {
     readFile: (path) => readNote(path, epoch),
     writeFileAtomic: async (path, text, docId, expectedHash) => {
       try {
-        const out = await writeNote(path, text, epoch, docId, expectedHash);
+        const out = await saveNote(path, text, epoch, docId, expectedHash);
         symlinks.delete(path.toLowerCase());
         return out === 'stale' ? 'stale' : 'written';
       } catch (e) {

@@ -1,0 +1,102 @@
+// Who else is in the open note: up to four faces, the roster on hover, and pings.
+import { useEffect, useRef, useState } from 'react';
+import { useAppStore } from '../store/appStore';
+import { showNotice } from '../sync/notices';
+import { appOnline, avatarBar, avatarTone, buildPeers, peerActivityText, PingGate, pingToast, rosterTitle, type Peer } from './peers';
+import { playMentionSound, type AwarenessLike } from './remoteCarets';
+import { ageText } from '../sidebar/syncIndicator';
+
+const ROSTER_CLOSE_MS = 140;
+const CLOCK_MS = 15_000;
+
+function Face(props: { peer: Peer; online: boolean }) {
+  const tone = avatarTone(props.peer, props.online);
+  const initial = Array.from(props.peer.name)[0]?.toLocaleUpperCase() ?? '?';
+  return (
+    <span className={`presence-avatar${tone.dimmed ? ' offline' : ''}`} style={{ background: tone.color }} title={props.peer.name}>
+      {props.peer.image && !props.peer.image.startsWith('character:') ? <img src={props.peer.image} alt="" /> : initial}
+    </span>
+  );
+}
+
+export function PresenceBar(props: { awareness: AwarenessLike | null }) {
+  const aw = props.awareness;
+  const me = useAppStore((s) => (typeof s.session?.user?.id === 'string' ? (s.session.user.id as string) : ''));
+  const myName = useAppStore((s) => (s.session?.user?.name as string | undefined) || (s.session?.user?.email as string | undefined) || 'Someone');
+  const online = useAppStore((s) => appOnline(s.syncEnabled, s.syncStatus));
+  const [peers, setPeers] = useState<Peer[]>([]);
+  const [open, setOpen] = useState(false);
+  const [pinged, setPinged] = useState<Set<string>>(new Set());
+  const [now, setNow] = useState(Date.now());
+  const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const ref = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!aw) return setPeers([]);
+    const gate = new PingGate();
+    const onChange = () => {
+      const states = aw.getStates();
+      setPeers(buildPeers(states));
+      const t = Date.now();
+      for (const [id, st] of states) {
+        if (id === aw.clientID) continue;
+        const ping = gate.accept(id, st, me, t);
+        if (!ping) continue;
+        if (useAppStore.getState().mentionSound) playMentionSound();
+        showNotice(pingToast(ping.name), 'info');
+      }
+    };
+    onChange();
+    aw.on('change', onChange);
+    return () => aw.off('change', onChange);
+  }, [aw, me]);
+  useEffect(() => {
+    if (!open) return;
+    const t = setInterval(() => setNow(Date.now()), CLOCK_MS);
+    const key = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
+    const down = (e: PointerEvent) => !ref.current?.contains(e.target as Node) && setOpen(false);
+    window.addEventListener('keydown', key);
+    document.addEventListener('pointerdown', down, true);
+    return () => {
+      clearInterval(t);
+      window.removeEventListener('keydown', key);
+      document.removeEventListener('pointerdown', down, true);
+    };
+  }, [open]);
+  if (!peers.length) return null;
+  const bar = avatarBar(peers);
+  const show = () => {
+    if (closeTimer.current) clearTimeout(closeTimer.current);
+    setNow(Date.now());
+    setOpen(true);
+  };
+  const hide = () => {
+    closeTimer.current = setTimeout(() => setOpen(false), ROSTER_CLOSE_MS);
+  };
+  return (
+    <div className="presence-bar" ref={ref} aria-label={bar.label} tabIndex={0} onMouseEnter={show} onMouseLeave={hide} onFocus={show}>
+      {bar.shown.map((p) => <Face key={p.id} peer={p} online={online} />)}
+      {bar.overflow > 0 && <span className="presence-more">+{bar.overflow}</span>}
+      {open && (
+        <div className="peer-roster" role="dialog" aria-label={rosterTitle(peers.length)}>
+          <strong>{rosterTitle(peers.length)}</strong>
+          <ul>
+            {peers.map((p) => (
+              <li key={p.id}>
+                <Face peer={p} online={online} />
+                <span>{p.name}{p.id === me ? ' (you)' : ''}</span>
+                <small>{peerActivityText(p)}{p.lastActive ? ` · ${ageText(p.lastActive, now)}` : ''}</small>
+                {p.id !== me && (
+                  <button type="button" className="btn" onClick={() => {
+                    aw?.setLocalStateField('ping', { to: p.id, name: myName, at: Date.now() });
+                    setPinged((s) => new Set(s).add(p.id));
+                  }}>{pinged.has(p.id) ? '✓' : 'Ping'}</button>
+                )}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
+}

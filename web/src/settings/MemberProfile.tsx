@@ -1,0 +1,153 @@
+// A member's profile: personal info, their access to folders and notes, and
+// their activity trail.
+import { useEffect, useState } from 'react';
+import { useAppStore } from '../store/appStore';
+import { sessionManager } from '../server';
+import { showNotice } from '../sync/notices';
+import { ACCESS_LABELS, modeText, type AccessMode } from './access';
+import { maySetAccess, ROLE_LABELS, type Actor, type Role } from './members';
+import { activitySummary, buildTrail, foldText, readEvent, type MemberEvent } from './memberActivity';
+import { readList } from '../server/lists';
+
+export interface ProfilePerson {
+  userId: string;
+  name: string;
+  email: string;
+  role: Role;
+  level: string | null;
+  joinedAt?: string | null;
+}
+type Tab = 'info' | 'access' | 'activity';
+
+interface Row {
+  key: string;
+  path: string;
+  depth: number;
+  id: string;
+  kind: string;
+}
+function rowsOf(data: { folders: unknown[]; notes: unknown[]; files: unknown[] }): Row[] {
+  const out: Row[] = [];
+  for (const [kind, list, field] of [['folder', data.folders, 'path'], ['note', data.notes, 'relPath'], ['file', data.files, 'relPath']] as const) {
+    for (const r of list) {
+      const o = (r ?? {}) as Record<string, unknown>;
+      const path = typeof o[field] === 'string' ? (o[field] as string) : typeof o.path === 'string' ? o.path : null;
+      if (typeof o.id !== 'string' || !path) continue;
+      out.push({ key: `${kind}:${o.id}`, id: o.id, kind, path, depth: path.split('/').length - 1 });
+    }
+  }
+  return out.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+}
+
+function AccessList(props: { person: ProfilePerson; editable: boolean }) {
+  const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
+  const [rows, setRows] = useState<Row[] | null>(null);
+  const [modes, setModes] = useState<Map<string, string>>(new Map());
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    useAppStore.getState().loadAccessBoard(props.person.userId).then((d) => {
+      if (!d) return;
+      setRows(rowsOf(d));
+      setModes(new Map(d.modes));
+    }, () => setError("Couldn't load this vault's folders."));
+  }, [props.person.userId]);
+  const write = async (r: Row, mode: AccessMode) => {
+    if (!orgId) return;
+    const before = modes;
+    const next = new Map(modes);
+    for (const x of rows ?? []) if (x.key === r.key || x.path.startsWith(r.path + '/')) next.set(x.key, mode);
+    setModes(next);
+    try {
+      await sessionManager().api.setBulkAccess(orgId, { resources: [{ resourceType: r.kind, resourceId: r.id }], audience: { type: 'users', userIds: [props.person.userId] }, mode }, { timeoutMs: 30_000 });
+      showNotice(`${props.person.name || props.person.email}: ${ACCESS_LABELS[mode]}`, 'info');
+    } catch (err) {
+      setModes(before);
+      setError(err instanceof Error ? err.message : String(err));
+    }
+  };
+  if (error && !rows) return <p className="auth-error" role="alert">{error}</p>;
+  if (!rows) return <p>Loading…</p>;
+  const tick: AccessMode = props.person.level === 'view' ? 'readonly' : 'open';
+  return (
+    <div className="access-list">
+      {error && <p className="auth-error" role="alert">{error}</p>}
+      {rows.map((r) => {
+        const m = (modes.get(r.key) ?? null) as AccessMode | 'mixed' | null;
+        const name = r.path.split('/').pop()!;
+        return (
+          <div key={r.key} className="access-row" style={{ paddingLeft: 8 + 16 * r.depth }}>
+            <input type="checkbox" aria-label={`${name}: can open`} checked={m !== null && m !== 'private'} disabled={m === null || !props.editable}
+              onChange={(e) => void write(r, e.target.checked ? tick : 'private')} />
+            <span>{name}</span>
+            {m === null ? <span title="Couldn't load">—</span> : m !== 'private' && props.editable ? (
+              <select aria-label={`${name}: level`} value={m === 'mixed' ? '' : m} onChange={(e) => void write(r, e.target.value as AccessMode)}>
+                {m === 'mixed' && <option value="">Mixed</option>}
+                <option value="open">Can edit</option><option value="readonly">Can view</option>
+              </select>
+            ) : <span>{modeText(m)}</span>}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function ActivityTrail(props: { person: ProfilePerson; self: boolean }) {
+  const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
+  const [events, setEvents] = useState<MemberEvent[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!orgId) return;
+    sessionManager().api.getMemberActivity(orgId, props.person.userId, 50).then(
+      (list) => setEvents(readList(list, readEvent).items),
+      (err) => setError((err as { status?: number }).status === 403 ? "Only the vault owner or an admin can see another member's activity." : "Couldn't load activity."),
+    );
+  }, [orgId, props.person.userId]);
+  if (error) return <p className="hint">{error}</p>;
+  if (!events) return <p>Loading…</p>;
+  if (!events.length) return <p>No activity yet.</p>;
+  const now = Date.now();
+  const joined = props.person.joinedAt ? Date.parse(props.person.joinedAt) : NaN;
+  const who = props.person.name || props.person.email;
+  return (
+    <div className="member-trail">
+      <p className="hint">{activitySummary(events, Number.isFinite(joined) ? joined : null, now, events.length >= 50)}</p>
+      {buildTrail(events, now).map((d) => (
+        <section key={d.label}><h4>{d.label}</h4><ul>
+          {d.entries.map((e, i) => (
+            <li key={i}>{e.kind === 'fold' ? foldText(e, props.self, who) : `${props.self ? 'You' : who} ${e.type}${e.events[0].note ? ` ${e.events[0].note}` : ''}`}</li>
+          ))}
+        </ul></section>
+      ))}
+    </div>
+  );
+}
+
+export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaultName: string; onBack(): void; initialTab?: Tab }) {
+  const p = props.person;
+  const self = p.userId === props.actor.userId;
+  const canSet = maySetAccess(props.actor, p);
+  const [tab, setTab] = useState<Tab>(props.initialTab ?? 'info');
+  return (
+    <div className="member-profile">
+      <button type="button" className="link-btn" onClick={props.onBack}>← Members and access</button>
+      <h3>{p.name || p.email}</h3><small>{p.email}</small>
+      <div role="tablist" className="profile-tabs">
+        <button role="tab" aria-selected={tab === 'info'} onClick={() => setTab('info')}>Personal info</button>
+        {props.actor.canManage && (
+          <button role="tab" aria-selected={tab === 'access'} disabled={!canSet} title={canSet ? undefined : "You can't change this person's access"} onClick={() => setTab('access')}>Access</button>
+        )}
+        {(props.actor.canManage || self) && <button role="tab" aria-selected={tab === 'activity'} onClick={() => setTab('activity')}>Activity</button>}
+      </div>
+      {tab === 'info' && (
+        <dl className="profile-info">
+          <dt>Name</dt><dd>{p.name || '—'}</dd>
+          <dt>Email</dt><dd>{p.email}</dd>
+          <dt>Role</dt><dd>{ROLE_LABELS[p.role]}</dd>
+        </dl>
+      )}
+      {tab === 'access' && canSet && <AccessList person={p} editable={canSet} />}
+      {tab === 'activity' && <ActivityTrail person={p} self={self} />}
+    </div>
+  );
+}

@@ -1,0 +1,123 @@
+// The Activity tab: what sync did for the user on this device, with its
+// read marker (for the panel button's count) and the cleared marker.
+import { useEffect, useMemo, useState } from 'react';
+import { useAppStore } from '../store/appStore';
+import * as cmd from '../ipc/commands';
+import type { TrashCopy } from '../ipc/types';
+import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
+import { stampTime } from '../editor/recovery';
+import { absorbRows, parseReadMarker, unreadCount, visibleRows, type FeedRow } from './activity';
+import { ConfirmDialog } from '../settings/SettingsFrame';
+
+export const KIND_LABELS: Record<string, string> = {
+  deletedByTeammate: 'Deleted by a teammate', keptLocally: 'Kept on this device', selfRevoked: 'You removed your access',
+  restoredFromServer: 'Restored', renamedConflict: 'Renamed', folderKept: 'Folder kept', externalEditSaved: 'Saved to trash',
+  conflictKeptServer: "Teammate's version kept",
+};
+const PAGE = 20;
+
+export interface ActivityRow extends FeedRow {
+  type: 'reconcile' | 'copy';
+  label: string;
+  message: string;
+  path: string;
+}
+const fileName = (p: string) => p.split('/').pop() || p;
+
+export function buildRows(report: ReportItem[], copies: TrashCopy[]): ActivityRow[] {
+  const rows: ActivityRow[] = report.map((r) => ({
+    type: 'reconcile', key: `r:${r.kind}:${r.docId ?? r.path}`, at: r.at, label: KIND_LABELS[r.kind] ?? r.kind, message: fileName(r.path) || KIND_LABELS[r.kind] || r.kind, path: r.path,
+  }));
+  const shown = new Set(report.map((r) => r.detail).filter(Boolean));
+  for (const c of copies) {
+    const where = `.context/trash/${c.stamp}/${c.relPath}`;
+    if (shown.has(where)) continue;
+    rows.push({ type: 'copy', key: `c:${c.stamp}/${c.relPath}`, at: stampTime(c.stamp) ?? (typeof c.modified === 'number' ? c.modified : 0), label: 'Copy', message: fileName(c.relPath), path: c.relPath });
+  }
+  return rows;
+}
+
+const key = (name: string, vault: string) => `${name}:${vault}`;
+function readJson(k: string): string | null {
+  try { return localStorage.getItem(k); } catch { return null; }
+}
+function writeJson(k: string, v: unknown) {
+  try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* the feed still works for this page */ }
+}
+
+function useRows(): ActivityRow[] {
+  const vault = useAppStore((s) => s.vault);
+  const [report, setReport] = useState<ReportItem[]>(() => reconcileReport.items());
+  const [copies, setCopies] = useState<TrashCopy[]>([]);
+  useEffect(() => reconcileReport.subscribe(setReport), []);
+  useEffect(() => {
+    if (!vault) return;
+    let alive = true;
+    cmd.listTrashCopies(vault.epoch).then((c) => alive && setCopies(c), () => {});
+    return () => void (alive = false);
+  }, [vault?.path, vault?.epoch, report]);
+  return useMemo(() => buildRows(report, copies), [report, copies]);
+}
+
+export function useActivityUnread(): number {
+  const vault = useAppStore((s) => s.vault?.path ?? '');
+  const open = useAppStore((s) => s.rightPanel?.tab === 'activity');
+  const rows = useRows();
+  const [, bump] = useState(0);
+  const marker = parseReadMarker(readJson(key('pelmar.activity.read.v1', vault)), Date.now());
+  useEffect(() => {
+    if (!vault) return;
+    if (!readJson(key('pelmar.activity.read.v1', vault))) writeJson(key('pelmar.activity.read.v1', vault), marker);
+    if (open && document.visibilityState !== 'hidden') {
+      writeJson(key('pelmar.activity.read.v1', vault), absorbRows(rows, marker));
+      bump((n) => n + 1);
+    }
+  }, [open, rows, vault]);
+  return open ? 0 : unreadCount(rows, marker);
+}
+
+export function ActivityFeed() {
+  const vault = useAppStore((s) => s.vault?.path ?? '');
+  const rows = useRows();
+  const [cleared, setCleared] = useState<number | null>(() => {
+    const v = Number(readJson(key('pelmar.activity.cleared.v1', vault)));
+    return Number.isFinite(v) && v > 0 ? v : null;
+  });
+  const [shown, setShown] = useState(PAGE);
+  const [asking, setAsking] = useState(false);
+  const visible = visibleRows(rows, cleared);
+  if (!visible.length) {
+    return (
+      <div className="activity-empty">
+        <p><strong>No activity yet.</strong></p>
+        <p className="hint">Changes sync made for you, deleted notes and recovery copies will appear here.</p>
+      </div>
+    );
+  }
+  return (
+    <div className="activity-feed">
+      <div className="activity-toolbar"><button type="button" className="btn" onClick={() => setAsking(true)}>Clear</button></div>
+      <ul className="activity-list">
+        {visible.slice(0, shown).map((r) => (
+          <li key={r.key} className={`activity-row type-${r.type}`}>
+            <span className="chip">{r.label}</span> <span className="activity-message">{r.message}</span>
+            <small className="activity-path">{r.path}</small>
+          </li>
+        ))}
+      </ul>
+      {visible.length > shown && (
+        <button type="button" className="btn" onClick={() => setShown((n) => n + PAGE)}>Show more ({visible.length - shown} remaining)</button>
+      )}
+      {asking && (
+        <ConfirmDialog title="Clear activity?" confirm="Clear" onCancel={() => setAsking(false)} onConfirm={async () => {
+          const at = Math.max(Date.now(), ...rows.map((r) => r.at));
+          writeJson(key('pelmar.activity.cleared.v1', vault), at);
+          setCleared(at);
+          setAsking(false);
+        }}>
+          <p>Everything listed here is hidden on this device, and changes waiting for review are marked as skipped. No note, file or recovery copy is deleted, and anything new still shows up.</p>
+        </ConfirmDialog>
+      )}
+    </div>
+  );
+}

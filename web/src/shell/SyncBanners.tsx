@@ -1,0 +1,99 @@
+// The banners of what sync did for the user, and the member-joined celebration.
+import { useEffect, useRef, useState } from 'react';
+import { useAppStore } from '../store/appStore';
+import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
+import { BannerFrame, registerBanner } from './Banners';
+import { useBanner } from './banners';
+import { KIND_LABELS } from './ActivityFeed';
+
+const GATHER_MS = 600;
+const plural = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;
+
+/** The banner's lines for the report items not yet announced; null when it stays quiet. */
+export function reconcileLines(fresh: ReportItem[]): string[] | null {
+  if (!fresh.length) return null;
+  const byKind = new Map<string, number>();
+  for (const i of fresh) byKind.set(i.kind, (byKind.get(i.kind) ?? 0) + 1);
+  if ([...byKind.keys()].every((k) => k === 'selfRevoked')) return null;
+  return [...byKind].map(([kind, n]) => `${KIND_LABELS[kind] ?? kind}: ${plural(n, 'note')}`);
+}
+
+const announced = new Map<string, number>();
+
+export function ReconcileBanner() {
+  const vault = useAppStore((s) => s.vault?.path ?? '');
+  const [items, setItems] = useState<ReportItem[]>([]);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => {
+    const stop = reconcileReport.subscribe((list) => {
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = setTimeout(() => setItems(list), GATHER_MS);
+    });
+    return () => {
+      stop();
+      if (timer.current) clearTimeout(timer.current);
+    };
+  }, []);
+  const fresh = items.slice(announced.get(vault) ?? 0);
+  const lines = reconcileLines(fresh);
+  const dismiss = () => {
+    reconcileReport.drain();
+    announced.set(vault, items.length);
+    setItems([...items]);
+  };
+  if (!useBanner('reconcile', !!lines, { action: dismiss }) || !lines) return null;
+  return (
+    <BannerFrame name="reconcile" tone="info" actions={<>
+      <button type="button" className="btn" onClick={() => useAppStore.getState().openRightPanel('activity')}>Details</button>
+      <button type="button" className="btn" onClick={dismiss}>Dismiss</button>
+    </>}>
+      {lines.map((l) => <div key={l}>{l}</div>)}
+    </BannerFrame>
+  );
+}
+
+function Confetti() {
+  const ref = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    const c = ref.current;
+    const ctx = c?.getContext?.('2d');
+    if (!c || !ctx || window.matchMedia?.('(prefers-reduced-motion: reduce)').matches) return;
+    const colors = ['#7c5cff', '#dc5f97', '#d9773a', '#3f8850', '#1f8aa6'];
+    const bits = Array.from({ length: 80 }, (_, i) => ({ x: Math.random() * c.width, y: -Math.random() * c.height, v: 1 + Math.random() * 2, c: colors[i % colors.length] }));
+    let frame = 0;
+    let raf = 0;
+    const step = () => {
+      ctx.clearRect(0, 0, c.width, c.height);
+      for (const b of bits) {
+        b.y += b.v;
+        ctx.fillStyle = b.c;
+        ctx.fillRect(b.x, b.y, 4, 8);
+      }
+      if (++frame < 180) raf = requestAnimationFrame(step);
+    };
+    raf = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(raf);
+  }, []);
+  return <canvas ref={ref} className="celebration-confetti" width={360} height={160} aria-hidden="true" />;
+}
+
+export function MemberJoinedCelebration() {
+  const joined = useAppStore((s) => s.memberJoined);
+  if (!joined) return null;
+  return (
+    <div className="celebration" role="status">
+      <Confetti />
+      <span>🎉 {joined.name} joined the vault</span>
+      <button type="button" className="btn" onClick={() => useAppStore.setState({ memberJoined: null })}>Dismiss</button>
+    </div>
+  );
+}
+
+let registered = false;
+export function registerSyncBanners() {
+  if (registered) return;
+  registered = true;
+  registerBanner(ReconcileBanner);
+  registerBanner(MemberJoinedCelebration);
+}
+

@@ -1,0 +1,168 @@
+import { describe, expect, it } from 'vitest';
+import { NO_PATH, VaultRegistry, REPEATED_ID } from './registry';
+import { fakeHost, MemoryDisk, MemoryServer } from './testing/memoryVault';
+
+function setup(files: Record<string, string>, o: Parameters<typeof fakeHost>[0] = {}) {
+  const server = new MemoryServer();
+  const disk = new MemoryDisk(files);
+  const h = fakeHost(o);
+  const reg = new VaultRegistry(server.api(), disk.disk(), h.host);
+  return { server, disk, reg, log: h.log, run: () => reg.reconcile({ organizationId: 'O', vaultName: 'v' }) };
+}
+
+describe('VaultRegistry', () => {
+  it('registers local notes and folders, and an unchanged pass leaves the checkpoint alone', async () => {
+    const s = setup({ 'a.md': 'A', 'p/b.md': 'B' });
+    await s.run();
+    expect(s.server.calls.sort()).toEqual(['createFolder p', 'createNote a.md', 'createNote p/b.md']);
+    expect(s.reg.mappedNotes()).toHaveLength(2);
+    const cp = JSON.parse(s.disk.config!);
+    expect(Object.keys(cp.docs)).toEqual(['a.md', 'p/b.md']);
+    expect(cp.baseline).toBeTruthy();
+    const writes = s.disk.configWrites;
+    await s.reg.pull();
+    expect(s.disk.configWrites).toBe(writes);
+
+    const again = new VaultRegistry(s.server.api(), s.disk.disk(), fakeHost().host);
+    expect(await again.primeLocal('O')).toBe(true);
+    expect(again.getMapping('p/b.md')?.docId).toBe(s.reg.getMapping('p/b.md')?.docId);
+  });
+
+  it('a server rename and a teammate’s new note reach the disk; the id stays', async () => {
+    const s = setup({ 'a.md': 'A' });
+    await s.run();
+    const id = s.reg.getMapping('a.md')!.docId;
+    s.server.notes.get(id)!.path = 'x/a.md';
+    s.server.folders.set('fx', 'x');
+    s.server.notes.set('t1', { path: 'theirs.md', createdBy: 'u2' });
+    await s.reg.pull();
+    expect([...s.disk.files.keys()].sort()).toEqual(['theirs.md', 'x/a.md']);
+    expect(s.reg.getMapping('x/a.md')?.docId).toBe(id);
+    expect(s.log).toContain(`moved ${id} a.md → x/a.md`);
+    expect(s.log).toContain('fill t1 theirs.md');
+  });
+
+  it('renamed while closed pairs by equal text only', async () => {
+    const s = setup({ 'a.md': 'alpha', 'b.md': 'beta' }, { texts: new Map() });
+    await s.run();
+    const a = s.reg.getMapping('a.md')!.docId;
+    const b = s.reg.getMapping('b.md')!.docId;
+    const texts = new Map([
+      [a, 'alpha'],
+      [b, 'beta'],
+    ]);
+    const reg = new VaultRegistry(s.server.api(), s.disk.disk(), fakeHost({ texts }).host);
+    await reg.primeLocal('O');
+    // a.md renamed with its text; b.md gone and an unrelated file took a similar name
+    s.disk.files.delete('a.md');
+    s.disk.put('renamed.md', 'alpha');
+    s.disk.files.delete('b.md');
+    s.disk.put('b2.md', 'other text');
+    await reg.pull();
+    expect(reg.getMapping('renamed.md')?.docId).toBe(a);
+    expect(s.server.notes.get(a)!.path).toBe('renamed.md');
+    expect(reg.getMapping('b2.md')?.docId).not.toBe(b);
+    expect(s.disk.files.has('b.md')).toBe(true); // restored from the server
+  });
+
+  it('unexpected listings: unsafe and repeated ids are refused, nothing on disk changes', async () => {
+    const s = setup({ 'a.md': 'A' });
+    await s.run();
+    const id = s.reg.getMapping('a.md')!.docId;
+    s.server.notes.delete(id);
+    s.server.extraNotes = [
+      { id, relPath: 'one.md' },
+      { id, relPath: 'two.md' },
+      { id: 'evil', relPath: '../escape.md' },
+    ];
+    await s.reg.pull();
+    expect([...s.disk.files.keys()]).toEqual(['a.md']);
+    expect(s.reg.getMapping('a.md')?.docId).toBe(id);
+    expect(s.reg.failures().map((f) => f.reason)).toEqual(expect.arrayContaining([REPEATED_ID, 'unsafe path from server']));
+  });
+
+  it('a refused note is held and not retried until its delay passes or it is released', async () => {
+    const s = setup({ 'p/a.md': 'A' });
+    s.server.refuse.set('note p/a.md', { status: 403, code: 'no_write_access' });
+    await s.run();
+    expect(s.reg.heldRefusals().map((f) => f.path)).toEqual(['p/a.md']);
+    s.server.calls = [];
+    await s.reg.pull();
+    expect(s.server.calls).toEqual([]);
+    s.server.refuse.clear();
+    s.reg.retryHeldRefusals();
+    await s.reg.pull();
+    expect(s.server.calls).toEqual(['createNote p/a.md']);
+  });
+
+  it('a narrow 403 folder delete counts only when nothing of ours lies under it', async () => {
+    const s = setup({ 'p/a.md': 'A', 'q/b.md': 'B' });
+    await s.run();
+    s.server.refuse.set('deleteFolder p', { status: 403, code: 'forbidden' });
+    s.server.refuse.set('deleteFolder q', { status: 403, code: 'forbidden' });
+    const [p] = await s.reg.deletePaths(['p']);
+    expect(p.status).toBe('failed');
+    await s.reg.deletePaths(['q/b.md']);
+    s.server.folders.delete([...s.server.folders].find(([, path]) => path === 'q')![0]);
+    const [q] = await s.reg.deletePaths(['q']);
+    expect(q.status).toBe('deleted');
+  });
+
+  it('a stale registry changes nothing', async () => {
+    let stale = false;
+    const s = setup({ 'a.md': 'A' }, { stale: () => stale });
+    await s.run();
+    const writes = s.disk.configWrites;
+    s.disk.put('b.md', 'B');
+    stale = true;
+    expect(await s.reg.pull()).toBeNull();
+    expect(s.disk.configWrites).toBe(writes);
+    expect(s.reg.getMapping('b.md')).toBeNull();
+  });
+
+  it('a tree rename the server refused is a listed failure; the next pass pairs it by bytes, never restoring the old path', async () => {
+    const s = setup({ 'a.md': 'alpha' });
+    await s.run();
+    const id = s.reg.getMapping('a.md')!.docId;
+    const api = s.server.api();
+    const updateNote = api.updateNote;
+    let refuse = true;
+    const reg = new VaultRegistry(
+      { ...api, updateNote: async (i, p) => (refuse ? Promise.reject(Object.assign(new Error('busy'), { status: 503 })) : updateNote(i, p)) },
+      s.disk.disk(),
+      fakeHost({ texts: new Map([[id, 'alpha']]) }).host,
+    );
+    await reg.primeLocal('O');
+    s.disk.put('b.md', 'alpha');
+    s.disk.files.delete('a.md');
+    expect(await reg.renamePath('a.md', 'b.md')).toBe(false);
+    expect(reg.failures()).toEqual([expect.objectContaining({ kind: 'rename', path: 'b.md', docId: id })]);
+    refuse = false;
+    await reg.pull();
+    expect(s.server.notes.get(id)!.path).toBe('b.md');
+    expect([...s.disk.files.keys()]).toEqual(['b.md']);
+  });
+
+  it('a created answer without a path leaves the note unmapped with a failure', async () => {
+    const s = setup({ 'a.md': 'A' });
+    const api = s.server.api();
+    const reg = new VaultRegistry({ ...api, createNote: async () => ({ id: 'x1', created: true }) }, s.disk.disk(), fakeHost().host);
+    await reg.reconcile({ organizationId: 'O', vaultName: 'v' });
+    expect(reg.getMapping('a.md')).toBeNull();
+    expect(reg.failures().map((f) => f.reason)).toEqual([NO_PATH]);
+    expect(s.disk.files.get('a.md')).toBe('A');
+  });
+
+  it.each([
+    ['both sides empty: the starter set', {}, false, true],
+    ['a note on disk: no seeding', { 'mine.md': 'x' }, false, false],
+    ['a note on the server: no seeding', {}, true, false],
+  ])('%s', async (_, files, serverHasNote, seeded) => {
+    const s = setup(files);
+    if (serverHasNote) s.server.notes.set('t', { path: 'theirs.md', createdBy: 'u2' });
+    const r = await s.reg.reconcile({ organizationId: 'O', vaultName: 'v', seedIfEmpty: true });
+    expect(r?.seeded).toBe(seeded);
+    expect(s.disk.files.has('Welcome.md')).toBe(seeded);
+    if (seeded) expect([...s.disk.files.keys()].filter((p) => !s.reg.getMapping(p))).toEqual([]);
+  });
+});

@@ -1,0 +1,124 @@
+import { describe, expect, it } from 'vitest';
+import { FailureGrace, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
+import { ManualTimers } from './testing/standIn';
+
+function guard(o: { file: string; server?: string | Error; edited?: boolean; copyFails?: boolean; open?: boolean }) {
+  const t = new ManualTimers();
+  const log: string[] = [];
+  const state = { text: o.file };
+  const d: ReadOnlyDeps = {
+    isOpen: () => !!o.open,
+    fileText: async () => state.text,
+    docText: () => state.text,
+    userEdited: () => !!o.edited,
+    fetchServerText: async () => {
+      if (o.server instanceof Error) throw o.server;
+      return o.server ?? '';
+    },
+    keepCopy: async (_id, text) => {
+      if (o.copyFails) throw new Error('disk full');
+      log.push(`copy ${text}`);
+      return '.context/trash/x/a.md';
+    },
+    replaceWithServer: async (_id, text) => {
+      state.text = text;
+      log.push(`rebase ${text}`);
+    },
+    recordReview: () => void log.push('review'),
+    showMessage: (m) => void log.push(m),
+    recordFailure: (_id, r) => void log.push(`failure ${r}`),
+    sha256: async (s) => `h(${s})`,
+    log: () => {},
+  };
+  return { g: new ReadOnlyGuard(d, t), t, log, state };
+}
+
+describe('read-only refusals', () => {
+  it.each([
+    ['not edited, same text: rebased quietly', { file: 'x', server: 'x' }, ['rebase x'], 'rebased'],
+    ['not edited, other text: copy then rebase', { file: 'mine', server: 'theirs' }, ['copy mine', 'rebase theirs'], 'rebased'],
+    ['edited: copy, notice once, rebase', { file: 'mine', server: 'theirs', edited: true }, ['copy mine', 'review', READ_ONLY_NOTICE, 'rebase theirs'], 'rebased'],
+    ['copy fails: no rebase, text stays', { file: 'mine', server: 'theirs', edited: true, copyFails: true }, [expect.stringMatching(/^failure /)], 'failed'],
+    ['server unreachable: copy now, rebase on close', { file: 'mine', server: new Error('offline') }, ['copy mine'], 'kept'],
+  ])('%s', async (_, o, want, result) => {
+    const s = guard(o);
+    expect(await s.g.handleRejected('a', 'a.md')).toBe(result);
+    expect(s.log).toEqual(want);
+    if (result === 'failed') expect(s.state.text).toBe('mine');
+  });
+
+  it('once a minute; a second differing edit gets a second copy', async () => {
+    const s = guard({ file: 'one', server: new Error('offline'), edited: true });
+    await s.g.handleRejected('a', 'a.md');
+    expect(await s.g.handleRejected('a', 'a.md')).toBe('skipped');
+    s.t.advance(60_000);
+    await s.g.handleRejected('a', 'a.md'); // same text: no new copy
+    s.state.text = 'two';
+    s.t.advance(60_000);
+    await s.g.handleRejected('a', 'a.md');
+    expect(s.log.filter((l) => l.startsWith('copy'))).toEqual(['copy one', 'copy two']);
+    expect(s.log.filter((l) => l === READ_ONLY_NOTICE)).toHaveLength(1);
+  });
+});
+
+describe('read-only copy hook', () => {
+  it('copies each new differing text once, not once per document', async () => {
+    const copies: string[] = [];
+    const h = new ReadOnlyCopyHook({ sha256: async (t) => `h(${t})`, writeTrashCopy: async (_p, t) => (copies.push(t), `.context/trash/s/${t}`), log: () => {} });
+    for (const t of ['one', 'one', 'two', '  ', 'two', 'one']) await h.fileDiffers('a', 'a.md', t);
+    expect(copies).toEqual(['one', 'two', 'one']);
+  });
+});
+
+describe('brake', () => {
+  it('held without end pauses 30 minutes; an end in the past lifts it', () => {
+    const t = new ManualTimers();
+    const seen: string[] = [];
+    const b = new SyncBrake({ timers: t, onEnter: () => seen.push('enter'), onLift: () => seen.push('lift') });
+    b.frame({ held: true, count: 1200 });
+    expect(b.text('en')).toBe('Sync paused: 1,200 notes were emptied at once (about 30 min)');
+    t.advance(30 * 60_000 + 249);
+    expect(b.state).not.toBeNull();
+    t.advance(1);
+    expect(seen).toEqual(['enter', 'lift']);
+    b.frame({ held: true });
+    b.frame({ held: true, until: t.now() - 1 });
+    expect(b.state).toBeNull();
+  });
+  it('a shrink-held refusal pauses until a write is accepted, a channel brake does not lift that way', () => {
+    const b = new SyncBrake({ timers: new ManualTimers() });
+    b.shrinkHeld();
+    b.writeAccepted();
+    expect(b.state).toBeNull();
+    b.frame({ held: true });
+    b.writeAccepted();
+    expect(b.state).not.toBeNull();
+  });
+});
+
+describe('grace and backoff', () => {
+  it.each([
+    ['fetch failed', [false, false, true]],
+    ['HTTP 502 bad gateway', [false, false, true]],
+    ['no write access', [true]],
+  ])('%s shown per occurrence %j', (reason, want) => {
+    const g = new FailureGrace(new ManualTimers());
+    expect(want.map(() => g.record('a', reason))).toEqual(want);
+  });
+  it('a transient failure five minutes after the first is shown', () => {
+    const t = new ManualTimers();
+    const g = new FailureGrace(t);
+    g.record('a', 'timeout');
+    t.advance(5 * 60_000);
+    expect(g.record('a', 'timeout')).toBe(true);
+  });
+  it('backoff 1, 2, 5, 15, 60, 60 minutes', () => {
+    const t = new ManualTimers();
+    const r = new RetryBackoff(t);
+    const delays = Array.from({ length: 6 }, () => r.record('a').nextAt - t.now());
+    expect(delays.map((ms) => ms / 60_000)).toEqual([1, 2, 5, 15, 60, 60]);
+    expect(r.waiting('a')).toBe(true);
+    r.clear('a');
+    expect(r.waiting('a')).toBe(false);
+  });
+});

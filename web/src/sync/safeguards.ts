@@ -1,0 +1,228 @@
+// Keeps sync from losing or hiding work: read-only refusals keep the local
+// text before the note is rebased on the server's copy, the server's brake
+// pauses pushes, and failed pushes are shown and retried by fixed rules.
+import { realTimers, type Timers } from './support';
+
+export const READ_ONLY_EVERY_MS = 60_000;
+export const BRAKE_DEFAULT_MS = 30 * 60_000;
+export const BRAKE_LIFT_DELAY_MS = 250;
+export const GRACE_COUNT = 3;
+export const GRACE_MS = 5 * 60_000;
+export const BACKOFF_MINUTES = [1, 2, 5, 15, 60];
+
+export const READ_ONLY_NOTICE = 'This note is read-only for you, so your edit was not saved. A copy is in .context/trash.';
+export const READ_ONLY_DETAIL = 'read-only: your edit was not accepted; a copy is in .context/trash';
+export const READ_ONLY_COPY_FAILED = 'read-only: the server refused your edit and a copy could not be kept — your text stays here';
+
+// ---- read-only refusals
+
+export interface ReadOnlyDeps {
+  isOpen(docId: string): boolean;
+  fileText(docId: string): Promise<string | null>;
+  docText(docId: string): string;
+  userEdited(docId: string): boolean;
+  fetchServerText(docId: string): Promise<string>;
+  keepCopy(docId: string, text: string): Promise<string>;
+  replaceWithServer(docId: string, text: string): Promise<void>;
+  recordReview(docId: string, detail: string): void;
+  showMessage(text: string): void;
+  recordFailure(docId: string, reason: string): void;
+  sha256(text: string): Promise<string>;
+  log(text: string): void;
+}
+
+export class ReadOnlyGuard {
+  private lastAt = new Map<string, number>();
+  private busy = new Set<string>();
+  private rebased = new Set<string>();
+  private lastCopyHash = new Map<string, string>();
+  private reported = new Set<string>();
+  readonly rebaseOnClose = new Set<string>();
+  constructor(private readonly d: ReadOnlyDeps, private readonly t: Timers = realTimers) {}
+
+  async handleRejected(docId: string, path: string): Promise<'skipped' | 'kept' | 'rebased' | 'failed'> {
+    const now = this.t.now();
+    const last = this.lastAt.get(docId);
+    if (this.busy.has(docId) || this.rebased.has(docId) || (last != null && now - last < READ_ONLY_EVERY_MS)) return 'skipped';
+    this.lastAt.set(docId, now);
+    this.busy.add(docId);
+    try {
+      const local = (await this.d.fileText(docId)) ?? this.d.docText(docId);
+      const edited = this.d.userEdited(docId);
+      let server: string | null = null;
+      if (!this.d.isOpen(docId)) server = await this.d.fetchServerText(docId).catch(() => null);
+      if (server == null) {
+        // keep the text now, rebase once the note closes
+        if (local.trim() !== '' && !(await this.keep(docId, path, local, edited))) return 'failed';
+        this.rebaseOnClose.add(docId);
+        return 'kept';
+      }
+      if (local.trim() !== '' && (edited || local !== server)) {
+        // no copy, no rebase: the local text stays
+        if (!(await this.keep(docId, path, local, edited))) return 'failed';
+      }
+      await this.d.replaceWithServer(docId, server);
+      this.rebased.add(docId);
+      this.rebaseOnClose.delete(docId);
+      this.d.log(`[sync] read-only note ${path} rebased onto the server's copy`);
+      return 'rebased';
+    } finally {
+      this.busy.delete(docId);
+    }
+  }
+
+  /** A copy is made whenever the differing text is not the one copied last. */
+  private async keep(docId: string, path: string, text: string, edited: boolean): Promise<boolean> {
+    const hash = await this.d.sha256(text);
+    if (this.lastCopyHash.get(docId) === hash) return true;
+    let copy: string;
+    try {
+      copy = await this.d.keepCopy(docId, text);
+    } catch {
+      this.d.recordFailure(docId, READ_ONLY_COPY_FAILED);
+      return false;
+    }
+    this.lastCopyHash.set(docId, hash);
+    if (edited) {
+      if (!this.reported.has(docId)) {
+        this.reported.add(docId);
+        this.d.recordReview(docId, READ_ONLY_DETAIL);
+        this.d.showMessage(READ_ONLY_NOTICE);
+      }
+    } else this.d.log(`[sync] read-only sync for ${path} carried old local ops; copy at ${copy}`);
+    return true;
+  }
+
+  /** The note changed again on the server's side: a later refusal is handled anew. */
+  forget(docId: string) {
+    this.rebased.delete(docId);
+    this.lastAt.delete(docId);
+  }
+}
+
+/** The note bridge's hook: a read-only note's differing file text goes to the trash, again whenever it differs anew. */
+export class ReadOnlyCopyHook {
+  private last = new Map<string, string>();
+  constructor(private readonly d: { sha256(text: string): Promise<string>; writeTrashCopy(path: string, text: string): Promise<string>; log(text: string): void }) {}
+  async fileDiffers(docId: string, path: string, text: string): Promise<string | null> {
+    if (text.trim() === '') return null;
+    const hash = await this.d.sha256(text);
+    if (this.last.get(docId) === hash) return null;
+    const copy = await this.d.writeTrashCopy(path, text);
+    this.last.set(docId, hash);
+    this.d.log(`[sync] ${path} is read-only for you; the file's differing text is at ${copy}`);
+    return copy;
+  }
+}
+
+// ---- the server's brake
+
+export interface Brake {
+  since: number;
+  until: number | null;
+  count: number | null;
+}
+
+export class SyncBrake {
+  state: Brake | null = null;
+  fromChannel = false;
+  private timer: unknown = null;
+  constructor(
+    private readonly o: { onEnter?: () => void; onLift?: () => void; log?: (level: string, text: string) => void; timers?: Timers } = {},
+  ) {}
+  private get t() {
+    return this.o.timers ?? realTimers;
+  }
+
+  frame(f: { held: boolean; until?: number | null; count?: number | null }) {
+    const now = this.t.now();
+    if (!f.held || (f.until != null && f.until <= now)) return this.lift();
+    const until = f.until ?? this.state?.until ?? now + BRAKE_DEFAULT_MS;
+    this.enter({ since: this.state?.since ?? now, until, count: f.count ?? null }, true);
+  }
+  shrinkHeld() {
+    if (!this.state) this.enter({ since: this.t.now(), until: null, count: null }, false);
+  }
+  writeAccepted() {
+    if (this.state && !this.fromChannel) this.lift();
+  }
+  private enter(b: Brake, channel: boolean) {
+    const was = this.state != null;
+    this.state = b;
+    this.fromChannel = channel;
+    if (this.timer != null) this.t.clearTimeout(this.timer);
+    const end = (b.until ?? b.since + BRAKE_DEFAULT_MS) + BRAKE_LIFT_DELAY_MS;
+    this.timer = this.t.setTimeout(() => this.lift(), Math.max(0, end - this.t.now()));
+    if (!was) {
+      this.o.log?.('warn', 'Sync paused: many notes were emptied at once');
+      this.o.onEnter?.();
+    }
+  }
+  lift() {
+    if (this.timer != null) this.t.clearTimeout(this.timer);
+    this.timer = null;
+    if (!this.state) return;
+    this.state = null;
+    this.fromChannel = false;
+    this.o.log?.('info', 'Sync resumed');
+    this.o.onLift?.();
+  }
+  text(locale?: string): string | null {
+    const b = this.state;
+    if (!b) return null;
+    const head = b.count != null ? `Sync paused: ${b.count.toLocaleString(locale)} notes were emptied at once` : 'Sync paused: many notes were emptied at once';
+    const end = b.until ?? b.since + BRAKE_DEFAULT_MS;
+    const min = Math.max(1, Math.ceil((end - this.t.now()) / 60_000));
+    return `${head} (about ${min} min)`;
+  }
+  dispose() {
+    if (this.timer != null) this.t.clearTimeout(this.timer);
+    this.timer = null;
+  }
+}
+
+// ---- failure grace and retry backoff
+
+const NETWORK = /did not respond|did not acknowledge|fetch failed|failed to fetch|network|timeout|time out|econn|socket|offline|connection|load failed|\b5\d\d\b|bad gateway|service unavailable|gateway time/i;
+export const isTransientReason = (reason: string, kind?: string | null, permanent?: boolean) => !kind && !permanent && NETWORK.test(reason);
+
+export class FailureGrace {
+  private seen = new Map<string, { first: number; count: number }>();
+  private settled = new Set<string>();
+  constructor(private readonly t: Timers = realTimers) {}
+  /** Records a failure; answers whether it is shown now. */
+  record(docId: string, reason: string, kind?: string | null, permanent?: boolean): boolean {
+    if (!isTransientReason(reason, kind, permanent)) return true;
+    this.settled.delete(docId);
+    const now = this.t.now();
+    const e = this.seen.get(docId) ?? { first: now, count: 0 };
+    e.count++;
+    this.seen.set(docId, e);
+    return e.count >= GRACE_COUNT || now - e.first >= GRACE_MS;
+  }
+  confirmed(docId: string) {
+    this.seen.delete(docId);
+    this.settled.add(docId);
+  }
+  isSettled = (docId: string) => this.settled.has(docId);
+}
+
+export class RetryBackoff {
+  private m = new Map<string, { attempts: number; nextAt: number }>();
+  constructor(private readonly t: Timers = realTimers) {}
+  static delayMs(attempt: number) {
+    return BACKOFF_MINUTES[Math.min(attempt, BACKOFF_MINUTES.length) - 1] * 60_000;
+  }
+  record(docId: string) {
+    const e = this.m.get(docId) ?? { attempts: 0, nextAt: 0 };
+    e.attempts++;
+    e.nextAt = this.t.now() + RetryBackoff.delayMs(e.attempts);
+    this.m.set(docId, e);
+    return e;
+  }
+  waiting = (docId: string) => (this.m.get(docId)?.nextAt ?? 0) > this.t.now();
+  clear(docId?: string) {
+    if (docId == null) this.m.clear();
+    else this.m.delete(docId);
+  }
+}

@@ -1,0 +1,387 @@
+// The one object that runs the sync of the open vault: it owns the registry,
+// the local structure handling, the attachment sync and the channel for one
+// vault scope at a time, coalesces registry pulls, holds the status steady,
+// keeps the sync log and tears everything down in one step.
+import type { FileChange } from '../ipc/types';
+import type { SyncCoordinator as Facade, SyncStatus } from './coordinator';
+import { onAttachmentArrived, wantAttachment } from './arrivals';
+import { isNotePath } from './fileTypes';
+import type { DiskEvent } from './localStructure';
+import { realTimers, type Timers } from './support';
+
+export const PULL_DELAY_MS = 250;
+export const PULL_BURST_MS = 1_000;
+export const STATUS_HOLD_MS = 400;
+export const SWEEP_SPACING_MS = 5_000;
+export const SYNC_LOG_MAX = 200;
+export const PULL_STREAK_COUNT = 3;
+export const PULL_STREAK_MS = 5 * 60_000;
+
+export type ChannelStatus = 'synced' | 'read-only' | 'connecting' | 'offline' | 'no-access' | 'deleted' | 'too-large' | 'error';
+
+export interface SyncLogEntry {
+  level: 'info' | 'warn' | 'error';
+  event: string;
+  message: string;
+  docId: string | null;
+  path: string | null;
+  at: number;
+  count: number;
+}
+
+export interface CoordinatorScope {
+  orgId: string;
+  vaultPath: string;
+  vaultEpoch: number | null;
+  serverVaultId: string | null;
+  current(): boolean;
+}
+
+export interface CoordinatorParts {
+  registry: {
+    primeLocal(orgId: string): Promise<boolean>;
+    reconcile(o: { organizationId: string; vaultName: string; seedIfEmpty?: boolean }): Promise<{ changed: boolean; seeded?: boolean } | null>;
+    pull(): Promise<{ changed: boolean } | null>;
+    allDocIds(): string[];
+    pathForDocId(docId: string): string | null;
+    unmarkPushed(docId: string): void;
+    reset(): void;
+    readonly vaultId: string | null;
+  };
+  local?: { handleLocalFilesChanged(e: readonly DiskEvent[]): void; checkVaultRoot(): Promise<boolean>; isVaultRootMissing(): boolean; dispose(): void };
+  attachments?: { reconcile(): Promise<unknown>; scheduleReconcile(): void; stop(): void };
+  binaryDeletes?: { noteChanged(path: string): void; stop(): void };
+  embeds?: { nudge(): unknown; stop(): void };
+  channel?: { stop(): void };
+  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void };
+}
+
+export interface CoordinatorDeps {
+  timers?: Timers;
+  serverHost(): string | null;
+  /** Builds the parts of one vault; the coordinator owns and stops them. */
+  makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl): CoordinatorParts;
+  /** Resolves once the vault's index reported that it is complete. */
+  indexReady(scope: CoordinatorScope): Promise<void>;
+  sweepDeadDocs(liveIds: string[]): Promise<unknown>;
+  flushBridge(path: string): Promise<void>;
+  readFile(path: string): Promise<string>;
+  resetHistoryOnServer(docId: string, text: string): Promise<{ bytesFreed?: number; bytesBefore?: number }>;
+  clearDocState(docId: string): Promise<unknown>;
+  onStatus?(s: SyncStatus | ChannelStatus): void;
+  onProgress?(p: unknown): void;
+  onRegistryMap?(m: Map<string, string>): void;
+}
+
+export class SyncCoordinatorImpl implements Facade {
+  private scope: (CoordinatorScope & { stop(): void }) | null = null;
+  private parts: CoordinatorParts | null = null;
+  private enabled = false;
+  private primed = false;
+  private pulledOnce = false;
+  private indexIsReady = false;
+  private channelStatus: ChannelStatus = 'connecting';
+  private published: SyncStatus | ChannelStatus = 'local only';
+  private holdTimer: unknown = null;
+  private pullTimer: unknown = null;
+  private burstStart = 0;
+  private pulling: Promise<void> | null = null;
+  private pullAgain = false;
+  private pullFailures: { count: number; since: number; reason: string } | null = null;
+  private lastSweep = -Infinity;
+  private sweepTimer: unknown = null;
+  private log: SyncLogEntry[] = [];
+  private logListeners = new Set<(l: SyncLogEntry[]) => void>();
+  private epoch = 0;
+  private readonly t: Timers;
+
+  constructor(private readonly d: CoordinatorDeps) {
+    this.t = d.timers ?? realTimers;
+  }
+
+  // ---- enable / disable
+
+  async enable(session: { activeOrganizationId: string | null }, vault: { orgId?: string; path: string; epoch: number | null; name: string; seedIfEmpty?: boolean }) {
+    const orgId = session.activeOrganizationId;
+    if (!orgId) {
+      this.disable();
+      return { ok: false as const, reason: 'no active organization' };
+    }
+    this.teardown();
+    const mine = ++this.epoch;
+    const scope = {
+      orgId,
+      vaultPath: vault.path,
+      vaultEpoch: vault.epoch,
+      serverVaultId: null as string | null,
+      current: () => this.epoch === mine && this.scope === scope,
+      stop: () => {},
+    };
+    this.scope = scope;
+    const parts = this.d.makeParts(scope, this);
+    this.parts = parts;
+    void this.d.indexReady(scope).then(() => {
+      if (!scope.current()) return;
+      this.indexIsReady = true;
+      this.requestSweep();
+    });
+    try {
+      if (await parts.registry.primeLocal(orgId)) {
+        if (!scope.current()) return { ok: false as const, reason: 'vault changed' };
+        this.primed = true;
+      }
+      const r = await parts.registry.reconcile({ organizationId: orgId, vaultName: vault.name, seedIfEmpty: vault.seedIfEmpty });
+      if (!scope.current()) return { ok: false as const, reason: 'vault changed' };
+      scope.serverVaultId = parts.registry.vaultId;
+      this.enabled = true;
+      this.primed = false;
+      this.pulledOnce = r != null;
+      this.requestSweep();
+      parts.attachments?.reconcile().catch(() => console.warn('[attachments] initial reconcile failed'));
+      parts.content?.started();
+      return { ok: true as const, seeded: !!r?.seeded, scope };
+    } catch (e) {
+      if (scope.current()) this.disable();
+      return { ok: false as const, reason: e instanceof Error ? e.message : String(e) };
+    }
+  }
+
+  disable() {
+    this.teardown();
+  }
+  isEnabled = () => this.enabled;
+  isSyncable = () => this.enabled || this.primed;
+  currentScope = () => this.scope;
+
+  private teardown() {
+    for (const h of [this.holdTimer, this.pullTimer, this.sweepTimer]) if (h != null) this.t.clearTimeout(h);
+    this.holdTimer = this.pullTimer = this.sweepTimer = null;
+    const p = this.parts;
+    this.parts = null;
+    this.scope = null;
+    this.epoch++;
+    if (p) {
+      p.content?.stop();
+      p.channel?.stop();
+      p.attachments?.stop();
+      p.binaryDeletes?.stop();
+      p.embeds?.stop();
+      p.local?.dispose();
+      p.registry.reset();
+      this.d.onRegistryMap?.(new Map());
+      this.d.onProgress?.(null);
+    }
+    this.enabled = this.primed = this.pulledOnce = this.indexIsReady = false;
+    this.pullFailures = null;
+    this.pulling = null;
+    this.pullAgain = false;
+    this.lastSweep = -Infinity;
+    this.log = [];
+    this.channelStatus = 'connecting';
+    this.tellLog();
+  }
+
+  // ---- status
+
+  status(): SyncStatus {
+    if (!this.isSyncable()) return 'local only';
+    const s = this.published;
+    return s === 'synced' || s === 'read-only' ? 'idle' : s === 'connecting' ? 'syncing' : s === 'offline' ? 'offline' : s === 'local only' ? 'local only' : 'error';
+  }
+  channelState = () => this.published;
+
+  setChannelStatus(s: ChannelStatus) {
+    this.channelStatus = s;
+    const next = s === 'synced' || s === 'connecting' || s === 'no-access' || s === 'error' ? s : s === 'read-only' ? 'read-only' : 'offline';
+    if (next === this.published) {
+      if (this.holdTimer != null) this.t.clearTimeout(this.holdTimer);
+      this.holdTimer = null;
+      return;
+    }
+    const leavingGood = this.published === 'synced' || this.published === 'read-only';
+    if (!leavingGood) return this.publish(next);
+    if (this.holdTimer != null) return;
+    this.holdTimer = this.t.setTimeout(() => {
+      this.holdTimer = null;
+      const now = this.channelStatus === 'read-only' ? 'read-only' : this.channelStatus;
+      if (now !== this.published) this.publish(now);
+    }, STATUS_HOLD_MS);
+  }
+
+  private publish(s: ChannelStatus) {
+    this.published = s;
+    const host = this.d.serverHost() ?? 'the server';
+    const texts: Partial<Record<ChannelStatus, [SyncLogEntry['level'], string]>> = {
+      synced: ['info', `Connected to ${host}`],
+      offline: ['warn', 'Connection lost — reconnecting'],
+      'read-only': ['info', 'You have view-only access here — your edits stay on this device'],
+      'no-access': ['error', 'The server refused access to this vault'],
+      deleted: ['error', 'The open note no longer exists on the server'],
+      'too-large': ['error', 'The open note is too large for the server to accept'],
+      error: ['error', 'The server could not be reached — retrying'],
+    };
+    const t = texts[s];
+    if (t) this.addLog(t[0], 'status', t[1]);
+    this.d.onStatus?.(s);
+    if (s === 'synced') this.handleRegistryChanged('channel-synced');
+  }
+
+  // ---- registry pulls
+
+  handleRegistryChanged(reason: string) {
+    this.parts?.embeds?.nudge();
+    console.info(`[sync] registry pull requested (${reason})`);
+    if (!this.enabled || !this.scope?.current() || this.parts?.local?.isVaultRootMissing()) return;
+    const now = this.t.now();
+    if (this.pullTimer != null && now - this.burstStart >= PULL_BURST_MS) return;
+    if (this.pullTimer == null) this.burstStart = now;
+    else this.t.clearTimeout(this.pullTimer);
+    this.pullTimer = this.t.setTimeout(() => {
+      this.pullTimer = null;
+      void this.runPull();
+    }, PULL_DELAY_MS);
+  }
+
+  private runPull(): Promise<void> {
+    if (this.pulling) {
+      this.pullAgain = true;
+      return this.pulling;
+    }
+    const scope = this.scope;
+    const parts = this.parts;
+    if (!scope || !parts) return Promise.resolve();
+    this.pulling = (async () => {
+      do {
+        this.pullAgain = false;
+        try {
+          const r = await parts.registry.pull();
+          if (!scope.current()) return;
+          if (r) {
+            this.pulledOnce = true;
+            this.pullFailures = null;
+            if (r.changed) parts.attachments?.scheduleReconcile();
+            parts.content?.pulled();
+            this.requestSweep();
+          }
+        } catch (e) {
+          if (!scope.current()) return;
+          console.warn('[sync] registry pull failed', e);
+          this.notePullFailure(e);
+        }
+      } while (this.pullAgain && scope.current());
+    })().finally(() => {
+      if (this.scope === scope) this.pulling = null;
+    });
+    return this.pulling;
+  }
+  /** Resolves when the pull in flight, if any, is done. */
+  settled = () => this.pulling ?? Promise.resolve();
+
+  private notePullFailure(e: unknown) {
+    if (this.channelStatus !== 'synced') return;
+    const status = (e as { status?: number })?.status;
+    if (status === 401 || status === 426) return;
+    const now = this.t.now();
+    const msg = e instanceof Error ? e.message : String(e);
+    const reason = /time(d)? ?out/i.test(msg) ? 'the server took too long to answer' : msg;
+    const f = this.pullFailures ?? { count: 0, since: now, reason };
+    f.count++;
+    f.reason = reason;
+    this.pullFailures = f;
+  }
+  pullFailing = () => !!this.pullFailures && (this.pullFailures.count >= PULL_STREAK_COUNT || this.t.now() - this.pullFailures.since >= PULL_STREAK_MS);
+
+  // ---- garbage sweep: only once the index is complete and the first pull landed
+
+  requestSweep() {
+    if (!this.enabled || !this.pulledOnce || !this.indexIsReady || !this.scope?.current() || this.parts?.local?.isVaultRootMissing()) return;
+    if (this.sweepTimer != null) return;
+    const wait = Math.max(0, this.lastSweep + SWEEP_SPACING_MS - this.t.now());
+    const scope = this.scope;
+    this.sweepTimer = this.t.setTimeout(() => {
+      this.sweepTimer = null;
+      if (!scope.current() || !this.parts) return;
+      this.lastSweep = this.t.now();
+      console.info('[crdt-gc] idle sweep');
+      void this.d.sweepDeadDocs(this.parts.registry.allDocIds()).catch(() => {});
+    }, wait);
+  }
+
+  // ---- sync log
+
+  addLog(level: SyncLogEntry['level'], event: string, message: string, o: { docId?: string | null; path?: string | null } = {}) {
+    const now = this.t.now();
+    const docId = o.docId ?? null;
+    const recent = this.log.slice(-12);
+    const same = recent.find((e) => e.event === event && e.message === message && e.docId === docId && now - e.at <= 60_000);
+    if (same) {
+      this.log.splice(this.log.indexOf(same), 1);
+      this.log.push({ ...same, at: now, count: same.count + 1, level });
+    } else this.log.push({ level, event, message, docId, path: o.path ?? null, at: now, count: 1 });
+    if (this.log.length > SYNC_LOG_MAX) this.log.splice(0, this.log.length - SYNC_LOG_MAX);
+    this.tellLog();
+  }
+  syncLog = () => [...this.log];
+  onSyncLog(l: (entries: SyncLogEntry[]) => void) {
+    this.logListeners.add(l);
+    return () => this.logListeners.delete(l);
+  }
+  private tellLog() {
+    for (const l of [...this.logListeners]) {
+      try {
+        l(this.syncLog());
+      } catch (e) {
+        console.warn('[sync] sync-log listener threw', e);
+      }
+    }
+  }
+
+  // ---- user actions
+
+  async resetNoteHistory(docId: string): Promise<{ bytesFreed: number }> {
+    const scope = this.scope;
+    if (!this.enabled || !scope || !this.parts) throw new Error('sync is not enabled for this vault');
+    const path = this.parts.registry.pathForDocId(docId);
+    if (!path) throw new Error(`no note is mapped to ${docId}`);
+    // the file must hold what the editor shows before it is sent
+    await this.d.flushBridge(path);
+    if (!scope.current()) throw new Error('vault changed');
+    const text = await this.d.readFile(path);
+    if (!scope.current()) throw new Error('vault changed');
+    const r = await this.d.resetHistoryOnServer(docId, text);
+    if (!scope.current()) throw new Error('vault changed');
+    await this.d.clearDocState(docId);
+    this.parts.registry.unmarkPushed(docId);
+    const freed = r.bytesFreed ?? 0;
+    this.addLog('info', 'reset-history', `Cleared the saved edit history for ${path} and re-sent it from the file`, { docId, path });
+    console.info(`[sync] reset history for ${path}: ${((r.bytesBefore ?? freed) / 1_048_576).toFixed(1)} MB → ${(Math.max(0, (r.bytesBefore ?? freed) - freed) / 1024).toFixed(1)} KB`);
+    return { bytesFreed: freed };
+  }
+
+  // ---- the shell's facade
+
+  handleLocalChanges(changes: FileChange[]) {
+    // the watcher's file flag is not reliable for notes; the name is
+    const edited = changes.filter((c) => c.kind === 'modified' && !c.unchanged && isNotePath(c.path)).map((c) => c.path);
+    if (edited.length) this.parts?.content?.changed(edited);
+    this.parts?.local?.handleLocalFilesChanged(
+      changes.map((c) => ({ path: c.path, kind: c.kind, unchanged: c.unchanged, isFile: isNotePath(c.path) ? true : (c.isFile as boolean | undefined) })),
+    );
+  }
+  handleAttachmentChange(change: FileChange) {
+    this.parts?.binaryDeletes?.noteChanged(change.path);
+    this.parts?.attachments?.scheduleReconcile();
+  }
+  handleFilesIndexed(_paths: string[]) {
+    this.parts?.attachments?.scheduleReconcile();
+  }
+  checkVaultRoot() {
+    void this.parts?.local?.checkVaultRoot();
+  }
+  syncsAttachments = () => this.isSyncable() && !!this.parts?.attachments;
+  wantAttachment = (path: string) => wantAttachment(path);
+  onAttachmentArrived = (l: (path: string) => void) => onAttachmentArrived(l);
+  stop() {
+    this.teardown();
+  }
+}

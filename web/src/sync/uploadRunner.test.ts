@@ -1,0 +1,104 @@
+import { describe, expect, it } from 'vitest';
+import * as Y from 'yjs';
+import type { SessionStatus } from './noteSession';
+import { NoteUploadRunner, type UploadBridge, type UploadRunnerOptions, type UploadSession } from './uploadRunner';
+
+function docWith(text: string) {
+  const d = new Y.Doc();
+  if (text) d.getText('content').insert(0, text);
+  return d;
+}
+
+function setup(notes: { docId: string; file: string; doc: string }[], o: { status?: (id: string) => SessionStatus; pushed?: string[]; flushed?: boolean } & Partial<UploadRunnerOptions> = {}) {
+  const connects: string[] = [];
+  const copies: string[] = [];
+  const pushed = new Set(o.pushed ?? []);
+  const phases: string[] = [];
+  const byId = new Map(notes.map((n) => [n.docId, n]));
+  const bridge = (id: string): UploadBridge => ({
+    doc: docWith(byId.get(id)!.doc),
+    enterPullMode: () => {},
+    hasUnmergedFileChange: () => byId.get(id)!.file !== byId.get(id)!.doc,
+    reconcileAfterPull: () => {},
+    seedFromFileIfEmpty: () => {},
+    ingestNow: () => {},
+    leavePullMode: () => {},
+    cancelPendingWrites: () => {},
+    flushEgest: async () => {},
+  });
+  const runner = new NoteUploadRunner({
+    vaultId: 'V',
+    notes: notes.map((n) => ({ docId: n.docId, relPath: `${n.docId}.md` })),
+    deps: {
+      acquire: async (id) => bridge(id),
+      release: () => {},
+      connect: ({ docId }): UploadSession => {
+        connects.push(docId);
+        const status = o.status?.(docId) ?? 'synced';
+        return {
+          status,
+          readOnly: status === 'read-only',
+          whenSynced: async () => {},
+          whenFlushed: async () => o.flushed ?? true,
+          destroy: () => {},
+        };
+      },
+      readFile: async (p) => byId.get(p.replace(/\.md$/, ''))!.file,
+      writeTrashCopy: async (p) => (copies.push(p), `.context/trash/s/${p}`),
+    },
+    isPushed: (id) => pushed.has(id),
+    markPushed: (id) => void pushed.add(id),
+    ingestFromFile: true,
+    progress: { phase: (p) => void phases.push(p), addTotal: () => {}, item: () => {}, bytes: () => {}, doc: () => {}, forgetDoc: () => {}, flush: () => {}, dispose: () => {} },
+    ...o,
+  });
+  return { runner, connects, copies, pushed, phases };
+}
+
+const many = (n: number, text = 'same') => Array.from({ length: n }, (_, k) => ({ docId: `d${k}`, file: text, doc: text }));
+
+describe('NoteUploadRunner', () => {
+  it('twenty pushed, unchanged notes: nothing announced, no session', async () => {
+    const s = setup(many(20), { pushed: many(20).map((n) => n.docId), force: true, lazyPhase: true });
+    const r = await s.runner.run();
+    expect(s.connects).toEqual([]);
+    expect(s.phases).toEqual([]);
+    expect(r.failed).toBe(0);
+  });
+
+  it('ten in a row without an answer abort; a permanent failure in between does not count', async () => {
+    const notes = many(15, 'x');
+    const s = setup(notes, {
+      concurrency: 1,
+      status: (id) => (id === 'd3' ? 'deleted' : 'connecting'),
+    });
+    const r = await s.runner.run();
+    expect(r.aborted).toBe(true);
+    expect(s.connects).toHaveLength(11);
+    expect(s.runner.failedDocs().find((f) => f.docId === 'd3')).toMatchObject({ permanent: true, reason: 'this note was deleted on the server' });
+  });
+
+  it('a read-only note whose file differs keeps one copy and reports no write access', async () => {
+    const s = setup([{ docId: 'a', file: 'mine', doc: 'theirs' }], { status: () => 'read-only' });
+    await s.runner.run();
+    expect(s.copies).toEqual(['a.md']);
+    expect(s.runner.failedDocs()).toEqual([expect.objectContaining({ kind: 'no-write-access', reason: 'edit could not be sent: no write access; copy saved to .context/trash/s/a.md' })]);
+    expect(s.pushed.has('a')).toBe(false);
+  });
+
+  it.each([
+    ['file and document empty: pushed without a session', '', '', 0, true],
+    ['empty file, document with text: sent', '', 'text', 1, true],
+  ])('%s', async (_, file, doc, connects, pushed) => {
+    const s = setup([{ docId: 'a', file, doc }]);
+    await s.runner.run();
+    expect(s.connects).toHaveLength(connects);
+    expect(s.pushed.has('a')).toBe(pushed);
+  });
+
+  it('not acknowledged while the brake holds: shrink-held', async () => {
+    const s = setup([{ docId: 'a', file: 'x', doc: 'y' }], { flushed: false, syncPaused: () => true });
+    await s.runner.run();
+    expect(s.runner.failedDocs()[0].kind).toBe('shrink-held');
+  });
+});

@@ -1,0 +1,131 @@
+import { describe, expect, it } from 'vitest';
+import * as Y from 'yjs';
+import { FakeBackend } from '../editor/bridge/fakeBackend';
+import { ManualTimers } from './testing/standIn';
+import { VaultDocStore, type VaultDocStoreOptions } from './vaultDocStore';
+
+const upd = (text: string, doc = new Y.Doc()) => {
+  doc.getText('content').insert(doc.getText('content').length, text);
+  return Y.encodeStateAsUpdate(doc);
+};
+
+function setup(paths: Record<string, string> = {}, over: Partial<VaultDocStoreOptions> = {}) {
+  const be = new FakeBackend();
+  const t = new ManualTimers();
+  const saved: string[][] = [];
+  const converged: string[] = [];
+  const merged: string[] = [];
+  const io = be.io();
+  io.setTimeout = t.setTimeout;
+  io.clearTimeout = t.clearTimeout;
+  const faults = { snapshot: false };
+  const saveSnapshot = io.persistence.saveSnapshot;
+  io.persistence.saveSnapshot = async (...a) => {
+    if (faults.snapshot) throw new Error('disk full');
+    return saveSnapshot(...a);
+  };
+  const store = new VaultDocStore({
+    resolvePath: (id) => paths[id],
+    io,
+    timers: t,
+    manifest: { load: async () => [], save: async (e) => void saved.push(e.map((x) => x.docId)) },
+    onConverged: (id) => converged.push(id),
+    onExternalMerge: (id) => merged.push(id),
+    ...over,
+  });
+  return { be, t, store, saved, converged, merged, paths, faults };
+}
+
+describe('VaultDocStore', () => {
+  it('ignores the suppressed document entirely', async () => {
+    const s = setup({ a: 'a.md' });
+    s.store.setSuppressedDoc('a');
+    await s.store.applyUpdate('a', upd('x'));
+    expect([s.store.stateVector('a'), s.be.files.get('a.md')]).toEqual([undefined, undefined]);
+  });
+
+  it('a cold update writes the note, remembers the vector and reports convergence', async () => {
+    const s = setup({ a: 'a.md' });
+    await s.store.applyUpdate('a', upd('hello'));
+    expect(s.be.files.get('a.md')).toBe('hello');
+    expect(s.store.knownDocs()).toEqual(['a']);
+    expect(s.converged).toEqual(['a']);
+    s.t.advance(1000);
+    await Promise.resolve();
+    expect(s.saved).toEqual([['a']]);
+  });
+
+  it('a failed persist drops the vector, so the next hello asks for the whole document', async () => {
+    const s = setup({ a: 'a.md' });
+    await s.store.applyUpdate('a', upd('one'));
+    expect(s.store.stateVector('a')).toBeDefined();
+    s.be.appendFailures = 10;
+    s.faults.snapshot = true;
+    await s.store.applyUpdate('a', upd('two'));
+    expect(s.store.stateVector('a')).toBeUndefined();
+    expect(s.converged).toEqual(['a']);
+  });
+
+  it('parks an unmapped update and settles it by mark', async () => {
+    const s = setup();
+    await s.store.applyUpdate('early', upd('e'));
+    await s.store.applyUpdate('stray', upd('s'));
+    expect(s.store.parkedDocs()).toEqual(['early', 'stray']);
+    const mark = s.store.parkMark;
+    await s.store.applyUpdate('late', upd('l'));
+    s.paths.early = 'early.md';
+    await s.store.settleParked(mark);
+    expect(s.be.files.get('early.md')).toBe('e');
+    expect(s.store.parkedDocs()).toEqual(['late']);
+    s.paths.stray = 'stray.md';
+    expect(s.store.takeOverflowed()).toEqual(['stray']);
+  });
+
+  it.each([
+    ['a 17 MiB update is never parked', (s: VaultDocStore) => s.applyUpdate('big', new Uint8Array(17 * 1_048_576)), 'big'],
+    ['the 257th parked document pushes out the first', async (s: VaultDocStore) => {
+      for (let i = 0; i <= 256; i++) await s.applyUpdate(`p${i}`, new Uint8Array([0, 0]));
+    }, 'p0'],
+  ])('%s and is fetched again', async (_n, act, id) => {
+    const s = setup();
+    await act(s.store);
+    expect(s.store.parkedDocs()).not.toContain(id);
+    s.paths[id] = `${id}.md`;
+    expect(s.store.takeOverflowed()).toEqual([id]);
+  });
+
+  it('parked updates older than five minutes are fetched again', async () => {
+    const s = setup();
+    await s.store.applyUpdate('old', upd('o'));
+    s.t.advance(300_001);
+    await s.store.applyUpdate('new', upd('n'));
+    s.paths.old = 'old.md';
+    expect([s.store.parkedDocs(), s.store.takeOverflowed()]).toEqual([['new'], ['old']]);
+  });
+
+  it('keeps every pinned document hot and evicts the least recently touched otherwise', async () => {
+    const s = setup({}, { hotCap: 2 });
+    for (const id of ['a', 'b', 'c']) await s.store.promote(id, `${id}.md`, { pin: true });
+    expect(s.store.hotSize).toBe(3);
+    const u = setup({}, { hotCap: 2 });
+    for (const id of ['a', 'b']) await u.store.promote(id, `${id}.md`);
+    await u.store.promote('a', 'a.md');
+    await u.store.promote('c', 'c.md');
+    expect([u.store.peekResident('a') !== null, u.store.peekResident('b'), u.store.peekResident('c') !== null]).toEqual([true, null, true]);
+  });
+
+  it('lists recent documents most recent first', async () => {
+    const s = setup();
+    for (const id of ['a', 'b', 'c', 'a']) await s.store.promote(id, `${id}.md`);
+    expect(s.store.recentDocs()).toEqual(['a', 'c', 'b']);
+  });
+
+  it('a cold update over outside edits reports the merge instead of convergence', async () => {
+    const s = setup({ a: 'a.md' });
+    const server = new Y.Doc();
+    await s.store.applyUpdate('a', upd('base', server));
+    s.be.files.set('a.md', 'base edited outside');
+    await s.store.applyUpdate('a', upd(' more', server));
+    expect([s.merged, s.converged]).toEqual([['a'], ['a']]);
+  });
+});

@@ -1,0 +1,315 @@
+// Turns sync on for the open vault: the registry for structure, the vault
+// channel and document store for teammates' edits, the upload runner for this
+// device's edits, and the local structure handling, all bound to one scope.
+import * as Y from 'yjs';
+import { NoteBridge } from '../editor/bridge/noteBridge';
+import { vaultBridgeIo } from '../editor/bridge/vaultIo';
+import * as cmd from '../ipc/commands';
+import { apiClient } from '../server';
+import { setTreeRegistry } from '../tree/registry';
+import { setCoordinator } from './coordinator';
+import { isNotePath } from './fileTypes';
+import { LocalStructure } from './localStructure';
+import { noteBridges } from './noteBridge';
+import { NoteSession } from './noteSession';
+import { decodeStateVector } from './planner';
+import { reconcileReport } from './reconcileReport';
+import { sha256Text, VaultRegistry, type RegistryHost } from './registry';
+import { scopes } from './scope';
+import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
+import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
+import { VaultDocStore } from './vaultDocStore';
+import { VaultSyncEngine } from './vaultSyncEngine';
+import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
+
+export const CONTENT_DRAIN_MS = 800;
+
+const readyEpochs = new Set<number>();
+
+/** A note's text from its stored document state; empty when none is stored. */
+async function storedText(docId: string, epoch: number | null): Promise<string> {
+  try {
+    const f = await cmd.loadYjsState(docId, epoch);
+    const d = new Y.Doc();
+    if (f.snapshot) Y.applyUpdate(d, f.snapshot);
+    for (const u of f.updates) Y.applyUpdate(d, u);
+    const text = d.getText('content').toString();
+    d.destroy();
+    return text;
+  } catch {
+    return '';
+  }
+}
+let watching = false;
+function watchIndex() {
+  if (watching) return;
+  watching = true;
+  void cmd.onIndexReady((r) => r.ok && readyEpochs.add(r.epoch)).catch(() => (watching = false));
+}
+
+/** Content in both directions for one vault: this device's edits out, everyone's in. */
+class ContentSync {
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private running = false;
+  private again = false;
+  private changed = new Set<string>();
+  private stopped = false;
+  private runner: NoteUploadRunner | null = null;
+  constructor(
+    private readonly reg: VaultRegistry,
+    private readonly scope: CoordinatorScope,
+  ) {}
+  changedPaths(paths: string[]) {
+    for (const p of paths) {
+      const m = this.reg.getMapping(p);
+      if (m) this.changed.add(m.docId);
+    }
+    this.schedule();
+  }
+  schedule(ms = CONTENT_DRAIN_MS) {
+    if (this.stopped) return;
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      void this.run();
+    }, ms);
+  }
+  async run() {
+    if (this.stopped || !this.scope.current() || !this.reg.vaultId) return;
+    if (this.running) {
+      this.again = true;
+      return;
+    }
+    this.running = true;
+    const include = new Set(this.changed);
+    this.changed.clear();
+    const api = apiClient();
+    try {
+      this.runner = new NoteUploadRunner({
+        vaultId: this.reg.vaultId,
+        notes: this.reg.mappedNotes(),
+        include: (id) => include.has(id),
+        ingestFromFile: true,
+        mustConnect: (id) => !this.reg.isPushed(id) || include.has(id),
+        deps: {
+          acquire: async (docId, relPath) => uploadBridgeOf(await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false })),
+          release: () => {},
+          connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc }),
+          readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
+          writeTrashCopy: (p, stamp, text) => cmd.writeTrashCopy(p, stamp, text, this.scope.vaultEpoch),
+        },
+        isPushed: (id) => this.reg.isPushed(id),
+        markPushed: (id) => this.reg.markPushed(id),
+        markAcked: (id, sv) => this.reg.recordAck(id, decodeStateVector(sv)),
+        lazyPhase: true,
+        shouldStop: () => this.stopped || !this.scope.current(),
+      });
+      await this.runner.run();
+      await this.reg.flushCheckpoint();
+    } catch (e) {
+      console.warn('[sync] content run failed', e);
+    } finally {
+      this.running = false;
+      this.runner = null;
+      if (this.again && !this.stopped) {
+        this.again = false;
+        this.schedule();
+      }
+    }
+  }
+  stop() {
+    this.stopped = true;
+    this.runner?.stop();
+    if (this.timer) clearTimeout(this.timer);
+  }
+}
+
+function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string): CoordinatorParts {
+  const api = apiClient();
+  const epoch = scope.vaultEpoch;
+  let local: LocalStructure | null = null;
+  let reg: VaultRegistry | null = null;
+  const host: RegistryHost = {
+    localUserId: () => userId,
+    confirmVaultRoot: async () => (local ? local.confirmVaultRoot() : true),
+    stale: () => !scope.current() || !!local?.isVaultRootMissing(),
+    revocationAuthority: () => false,
+    authoritativeRevoked: () => null,
+    revocationRefused: () => {},
+    releaseDoc: () => {},
+    notePathChanged: (id, from, to) => c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to }),
+    noteRemoved: (id, path) => c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path }),
+    localText: (id) => storedText(id, epoch),
+    localStateVector: () => null,
+    recoverDeletedDoc: () => {},
+    materializeContent: () => content.schedule(),
+    heldDocIds: () => local?.heldDocIds() ?? new Set(),
+    bootstrapWillDeliver: () => false,
+    fileRemoved: () => {},
+    suppressBinaryDelete: () => {},
+    recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
+    selfRevoked: () => false,
+    noteServerCreated: () => content.schedule(),
+  };
+  reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
+  const registry = reg;
+  const content = new ContentSync(registry, scope);
+  local = new LocalStructure({
+    live: () => c.channelState() === 'synced',
+    mappedDocId: (p) => registry.getMapping(p)?.docId ?? null,
+    mappedCount: () => registry.mappedNotes().length,
+    isMappedFolder: (p) => registry.getFolderId(p) != null,
+    mappedUnder: (f) => registry.mappedNotes().filter((n) => n.relPath.startsWith(`${f}/`)),
+    folderExists: (p) => cmd.folderExists(p).catch(() => false),
+    isPushed: (id) => registry.isPushed(id),
+    isOwnMove: (p) => registry.isOwnMove(p),
+    consumeMaterialized: (p) => registry.consumeMaterialized(p),
+    isAttachmentPath: (p) => !isNotePath(p),
+    forgetHeldRefusal: (p) => registry.forgetHeldRefusal(p),
+    noteExists: (p) => cmd.noteExists(p, epoch),
+    vaultRootState: () => cmd.vaultRootState(epoch),
+    docText: (id) => storedText(id, epoch),
+    sha256Text,
+    fileSha: async (p) => sha256Text(await cmd.readNote(p, epoch)),
+    renameOnServer: (a, b) => registry.renamePath(a, b),
+    rebind: (p, id) => cmd.rebindNoteId(p, id, epoch),
+    deleteOnServer: (paths) => registry.deletePaths(paths),
+    restoreRefusedDelete: async (p) => void (await cmd.writeNoteIfMissing(p, '', epoch)),
+    recordFailure: (p, id, reason) => void registry.recordFailure({ kind: 'inbound', path: p, docId: id, reason, code: null }),
+    queueSend: (id) => {
+      const p = registry.pathForDocId(id);
+      if (p) content.changedPaths([p]);
+    },
+    forgetDoc: () => {},
+    pathChanged: () => {},
+    pull: (reason) => c.handleRegistryChanged(reason),
+    log: (text, level) => c.addLog(level ?? 'info', 'structure', text),
+    showError: (text) => c.addLog('error', 'structure', text),
+    notice: () => {},
+  });
+  const store = new VaultDocStore({
+    resolvePath: (id) => registry.pathForDocId(id),
+    io: vaultBridgeIo(),
+    onConverged: (id) => registry.markPushed(id),
+  });
+  let engine: VaultSyncEngine | null = null;
+  return {
+    registry,
+    local,
+    content: {
+      started: () => {
+        if (!registry.vaultId || engine) return;
+        engine = new VaultSyncEngine({
+          api,
+          vaultId: registry.vaultId,
+          sink: store,
+          fileDocIds: () => [],
+          onStatus: (s) => c.setChannelStatus(s === 'idle' ? 'offline' : s),
+          onRegistryChanged: (meta) => !meta && c.handleRegistryChanged('registry-frame'),
+          onServerTombstones: (ids) => {
+            registry.noteServerTombstones(ids);
+            c.handleRegistryChanged('registry-frame');
+          },
+          onServerCovered: (pairs) => {
+            for (const [id, b64] of pairs) {
+              const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+              try {
+                registry.recordAck(id, decodeStateVector(bytes));
+              } catch {
+                /* a vector that does not decode acknowledges nothing */
+              }
+            }
+          },
+          onServerEmpty: () => content.schedule(0),
+          onServerBehind: (ids) => {
+            for (const id of ids) {
+              const p = registry.pathForDocId(id);
+              if (p) content.changedPaths([p]);
+            }
+          },
+        });
+        engine.start();
+        content.schedule(0);
+      },
+      pulled: () => content.schedule(),
+      changed: (paths) => content.changedPaths(paths),
+      stop: () => content.stop(),
+    },
+    channel: {
+      stop: () => {
+        engine?.stop();
+        void store.destroyAll();
+      },
+    },
+  };
+}
+
+let running: { coordinator: SyncCoordinatorImpl; epoch: number | null } | null = null;
+
+/** Enables sync of the open vault; answers like the coordinator's enable. */
+export async function startVaultSync(o: {
+  orgId: string;
+  userId: string;
+  vault: { path: string; epoch: number | null; name: string };
+  seedIfEmpty?: boolean;
+}): Promise<{ ok: boolean; reason?: string; seeded?: boolean }> {
+  watchIndex();
+  stopVaultSync();
+  scopes.ensure({ orgId: o.orgId, vaultPath: o.vault.path, vaultEpoch: o.vault.epoch });
+  const api = apiClient();
+  let registry: VaultRegistry | null = null;
+  const coordinator = new SyncCoordinatorImpl({
+    serverHost: () => {
+      try {
+        return new URL(api.getBaseUrl()).host;
+      } catch {
+        return null;
+      }
+    },
+    makeParts: (scope, c) => {
+      const parts = makeParts(scope, c, o.userId);
+      registry = parts.registry as VaultRegistry;
+      return parts;
+    },
+    indexReady: () =>
+      new Promise<void>((ok) => {
+        const check = () => (o.vault.epoch == null || readyEpochs.has(o.vault.epoch) ? ok() : setTimeout(check, 500));
+        check();
+      }),
+    // the index's notes stay too: a note not registered yet keeps its history
+    sweepDeadDocs: async (ids) => {
+      const titles = await cmd.listNoteTitles(o.vault.epoch);
+      return cmd.pruneYjsDocs([...new Set([...ids, ...titles.map((t) => t.id)])], o.vault.epoch);
+    },
+    flushBridge: (path) => noteBridges().flush(path),
+    readFile: (p) => cmd.readNote(p, o.vault.epoch),
+    resetHistoryOnServer: async (docId, text) => {
+      await api.resetNoteHistory(docId, text);
+      return {};
+    },
+    clearDocState: (id) => cmd.clearYjsDoc(id, o.vault.epoch),
+  });
+  // however sync stops, the tree stops lending its changes to this registry
+  const stop = coordinator.stop.bind(coordinator);
+  coordinator.stop = () => {
+    if (running?.coordinator === coordinator) running = null;
+    setTreeRegistry(null);
+    stop();
+  };
+  setCoordinator(coordinator);
+  running = { coordinator, epoch: o.vault.epoch };
+  const r = await coordinator.enable({ activeOrganizationId: o.orgId }, { path: o.vault.path, epoch: o.vault.epoch, name: o.vault.name, seedIfEmpty: o.seedIfEmpty });
+  if (running?.coordinator !== coordinator) return { ok: false, reason: 'vault changed' };
+  if (!r.ok || !registry) {
+    stopVaultSync();
+    return { ok: false, reason: r.ok ? 'vault changed' : r.reason };
+  }
+  setTreeRegistry(treeRegistryFor(registry));
+  return { ok: true, seeded: r.seeded };
+}
+
+export function stopVaultSync() {
+  if (!running) return;
+  running = null;
+  setCoordinator(null);
+}
