@@ -8,7 +8,12 @@ import { backendCache } from './cache';
 import { TarnelWorkspace } from './workspace';
 import { Markdown } from './markdown';
 import { canEdit, type ChatMessage, type Identity, type TarnelChat, type TarnelProject } from './records';
-import { uuid } from './uuid';
+import { useTarnelRun } from './useRun';
+import { RT, type RunController, type RunState } from './run';
+import { approvalFolder } from './toolCalls';
+import { readPreferences, writePreferences } from './providers';
+import * as ipc from '../ipc/commands';
+import type { ModelInfo, ProviderProfile } from '../ipc/types';
 import './tarnel.css';
 
 export const REFRESH_MS = 10_000;
@@ -59,6 +64,8 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
   const setAuthPrompt = useAppStore((s) => s.setAuthPrompt);
   const [busy, setBusy] = useState(false);
   const key = identity ? JSON.stringify([identity.organizationId, identity.userId, identity.serverUrl]) : null;
+  const [filesTick, setFilesTick] = useState(0);
+  const run = useTarnelRun(ws, key, () => setFilesTick((n) => n + 1));
 
   useEffect(() => {
     void ws.setIdentity(identity).catch(() => {});
@@ -135,9 +142,11 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
           <span className="tarnel-kicker">{selectedProject?.title ?? st.activeChat?.projectTitle ?? (st.activeChat ? 'Geteilter Chat' : 'ORLA Quill')}</span>
           <h1>{st.activeChat?.title || selectedProject?.title || 'ORLA Quill'}</h1>
         </header>
-        <ChatPane st={st} />
-        {(st.error) && <div role="alert" className="tarnel-alert">{st.error}</div>}
-        <Composer ws={ws} chat={st.activeChat} readOnly={readOnly} busy={busy} setBusy={setBusy} />
+        <ChatPane st={st} rc={run.rc} runState={run.state} />
+        {(st.error || run.rc.error) && <div role="alert" className="tarnel-alert">{st.error || run.rc.error}</div>}
+        {run.state.approval && <ApprovalDialog rc={run.rc} approval={run.state.approval} />}
+        <Composer ws={ws} chat={st.activeChat} readOnly={readOnly} busy={busy} setBusy={setBusy} rc={run.rc} runState={run.state}
+          online={st.connected && st.loaded} boundProjectId={null} terminal={run.terminal} filesTick={filesTick} />
         <StatusBars identity={identity} authStatus={authStatus} connected={st.connected}
           onSignIn={() => setAuthPrompt('sign-in')} recovery={!!st.recovery} onRecover={() => act(() => ws.recover())} />
       </main>
@@ -204,14 +213,16 @@ function ChatRow({ chat, active, onSelect }: { chat: TarnelChat; active: boolean
   );
 }
 
-function ChatPane({ st }: { st: ReturnType<TarnelWorkspace['getState']> }) {
+function ChatPane({ st, rc, runState }: { st: ReturnType<TarnelWorkspace['getState']>; rc: RunController; runState: RunState }) {
   const box = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
-  const messages = (st.activeChat?.messages ?? []).filter((m) => m.role !== 'system');
+  const live = !!st.activeChat && rc.runChatId === st.activeChat.id;
+  const messages = ((live ? rc.liveMessages : st.activeChat?.messages) ?? []).filter((m) => m.role !== 'system');
+  const streaming = live ? runState.partialText : '';
   useEffect(() => {
     const el = box.current;
     if (el && follow.current) el.scrollTop = el.scrollHeight;
-  }, [messages.length, st.activeChat]);
+  }, [messages.length, st.activeChat, streaming]);
   const onScroll = () => {
     const el = box.current;
     if (el) follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
@@ -234,6 +245,13 @@ function ChatPane({ st }: { st: ReturnType<TarnelWorkspace['getState']> }) {
         </div>
       )}
       {messages.map((m) => <Message key={m.id} m={m} />)}
+      {streaming && (
+        <article className="tarnel-msg tarnel-assistant tarnel-streaming" data-role="assistant" aria-live="polite">
+          <header><strong>Assistent</strong></header>
+          <Markdown text={streaming} />
+        </article>
+      )}
+      {live && runState.activity && <p className="tarnel-muted tarnel-activity">{runState.activity}</p>}
     </div>
   );
 }
@@ -259,7 +277,11 @@ function Message({ m }: { m: ChatMessage }) {
   );
 }
 
-function Composer(props: { ws: TarnelWorkspace; chat: TarnelChat | null; readOnly: boolean; busy: boolean; setBusy(b: boolean): void }) {
+function Composer(props: {
+  ws: TarnelWorkspace; chat: TarnelChat | null; readOnly: boolean; busy: boolean; setBusy(b: boolean): void;
+  rc: RunController; runState: RunState; online: boolean; boundProjectId: string | null; terminal: boolean; filesTick: number;
+}) {
+  const choice = useProviderChoice();
   const [text, setText] = useState('');
   const [error, setError] = useState<string | null>(null);
   const chatId = props.chat?.id ?? null;
@@ -273,12 +295,20 @@ function Composer(props: { ws: TarnelWorkspace; chat: TarnelChat | null; readOnl
     props.setBusy(true);
     setError(null);
     try {
-      const msg: ChatMessage = { id: uuid(), role: 'user', content: sent, createdAt: new Date().toISOString() };
-      await props.ws.saveMessages(props.chat.id, [...(props.chat.messages ?? []), msg]);
+      const chat = props.chat;
+      const run = props.rc.send(sent, {
+        chatId: chat.id, messages: chat.messages ?? null, online: props.online,
+        profile: choice.profile, profileKnown: !!choice.profile && choice.profiles.some((p) => p.id === choice.profile!.id),
+        model: choice.model, boundProjectId: props.boundProjectId && chat.projectId === props.boundProjectId ? props.boundProjectId : null,
+        terminal: props.terminal,
+      });
       setText((t) => (t === sent ? '' : t));
+      props.setBusy(false);
+      await run;
     } catch (err) {
       const m = err instanceof Error ? err.message.slice(0, 500) : '';
-      setError(m || 'Die Nachricht konnte nicht gesendet werden.');
+      // A failed run shows its text once, above the composer.
+      if (!m || m !== props.rc.error) setError(m || 'Die Nachricht konnte nicht gesendet werden.');
     } finally {
       props.setBusy(false);
     }
@@ -296,9 +326,19 @@ function Composer(props: { ws: TarnelWorkspace; chat: TarnelChat | null; readOnl
       <textarea aria-label="Nachricht an den Assistenten" value={text} onChange={(e) => setText(e.target.value)} onKeyDown={onKey}
         placeholder={props.chat ? 'Nachricht an ORLA Quill …' : 'Wähle zuerst einen Chat …'} disabled={!props.chat} />
       <div className="tarnel-toolbar">
+        <select aria-label="Anbieter" value={choice.profile?.id ?? ''} onChange={(e) => choice.pickProfile(e.target.value)}>
+          <option value="">Anbieter wählen</option>
+          {choice.profiles.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
+        </select>
+        <select aria-label="Modell" value={choice.model ?? ''} onChange={(e) => choice.pickModel(e.target.value)} disabled={!choice.profile}>
+          <option value="">Modell wählen</option>
+          {choice.models.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
+        </select>
         <span className="tarnel-muted">Enter zum Senden · Shift+Enter für eine neue Zeile</span>
-        <button type="button" className="tarnel-btn tarnel-primary" onClick={() => void send()}
-          disabled={!props.chat || props.readOnly || props.busy || !text.trim()}>Nachricht senden</button>
+        {props.runState.running
+          ? <button type="button" className="tarnel-btn" onClick={() => void props.rc.stop()}>Lauf anhalten</button>
+          : <button type="button" className="tarnel-btn tarnel-primary" onClick={() => void send()}
+            disabled={!props.chat || props.readOnly || props.busy || !text.trim()}>Nachricht senden</button>}
       </div>
     </div>
   );
@@ -326,5 +366,57 @@ function StatusBars(props: {
         ) : <span>{props.connected ? 'Team verbunden' : 'Offline, lokale Ansicht'}</span>}
       </div>
     </>
+  );
+}
+
+/** The provider and model the next run uses, remembered across starts. */
+function useProviderChoice() {
+  const [profiles, setProfiles] = useState<ProviderProfile[]>([]);
+  const [models, setModels] = useState<ModelInfo[]>([]);
+  const [prefs, setPrefs] = useState(() => readPreferences());
+  const reload = () => ipc.tarnelProfiles().then((p) => setProfiles(Array.isArray(p) ? p : []), () => setProfiles([]));
+  useEffect(() => {
+    void reload();
+    window.addEventListener('focus', reload);
+    return () => window.removeEventListener('focus', reload);
+  }, []);
+  const profile = profiles.find((p) => p.id === prefs.selectedProviderId) ?? profiles[0] ?? null;
+  useEffect(() => {
+    if (!profile) return setModels([]);
+    let live = true;
+    ipc.tarnelModels(profile.id).then((m) => live && setModels(Array.isArray(m) ? m : []), () => live && setModels([]));
+    return () => void (live = false);
+  }, [profile?.id]);
+  const remembered = profile ? prefs.modelIdsByProfile[profile.id] : undefined;
+  const model = remembered ?? models[0]?.id ?? null;
+  const save = (next: typeof prefs) => {
+    setPrefs(next);
+    writePreferences(next);
+  };
+  return {
+    profiles, models, profile, model,
+    pickProfile: (id: string) => save({ ...prefs, selectedProviderId: id || null }),
+    pickModel: (id: string) => profile && save({ ...prefs, modelIdsByProfile: { ...prefs.modelIdsByProfile, [profile.id]: id } }),
+  };
+}
+
+function ApprovalDialog({ rc, approval }: { rc: RunController; approval: NonNullable<RunState['approval']> }) {
+  const [error, setError] = useState<string | null>(null);
+  const act = (fn: () => Promise<void>) => fn().catch((err) => setError(err instanceof Error ? err.message : RT.gone));
+  return (
+    <div className="tarnel-overlay">
+      <div role="dialog" aria-modal="true" aria-labelledby="tarnel-approval-title" className="tarnel-dialog">
+        <h2 id="tarnel-approval-title">Werkzeugfreigabe</h2>
+        <p>{approval.description}</p>
+        <p className="tarnel-muted">Ordner: {approvalFolder(approval as unknown as { cwd?: unknown })}</p>
+        <pre>{approval.arguments}</pre>
+        {error && <div role="alert" className="tarnel-alert">{error}</div>}
+        <div className="tarnel-dialog-actions">
+          <button type="button" className="tarnel-btn tarnel-primary" onClick={() => void act(() => rc.approve(approval.id))}>Freigeben</button>
+          <button type="button" className="tarnel-btn" onClick={() => void act(() => rc.deny(approval.id))}>Ablehnen</button>
+          <button type="button" className="tarnel-btn" onClick={() => void rc.stop()}>Lauf anhalten</button>
+        </div>
+      </div>
+    </div>
   );
 }
