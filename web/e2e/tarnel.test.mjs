@@ -1,6 +1,11 @@
 // End to end: the agent workspace against the collaboration server stand-in —
 // signing in, a project and a chat, a message kept on the server, ids that
-// stay one path segment, a 409 that keeps the draft and lost access.
+// stay one path segment, a 409 that keeps the draft and lost access, and an
+// answer streamed from the provider stand-in through the shipped runtime.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, until } from './support.mjs';
@@ -12,8 +17,14 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
   let server;
   let ada;
   let orgId;
+  let provider;
+  let providerBase;
 
   before(async () => {
+    const bin = path.resolve(process.env.QUILL_BUILD_DIR ?? '../build/dev', 'tests/tarnel_provider/provider-standin');
+    provider = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const [line] = await once(createInterface({ input: provider.stdout }), 'line');
+    providerBase = line.trim();
     server = await startCollabServer();
     ada = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada Lovelace' });
     orgId = (await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.user.id })).org.id;
@@ -21,6 +32,7 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
   after(async () => {
     await server?.stop();
     for (const b of browsers) await b.close();
+    provider?.stdin.end();
   });
 
   // Each journey gets its own home, so no session or vault carries over.
@@ -45,6 +57,11 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
     await dialog.locator('.auth-submit').click();
     await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+    // One local provider, the stand-in; the composer picks it and its only model.
+    const saved = await page.evaluate((baseUrl) => window.__QUILL__.invoke('tarnel_save_profile', {
+      profile: { id: crypto.randomUUID(), name: 'Stand-in', kind: 'lmstudio', baseUrl }, apiKey: null,
+    }).then(() => 'ok', (e) => String(e?.message ?? e)), providerBase);
+    assert.equal(saved, 'ok');
     return openWorkspace(page, errors);
   }
 
@@ -73,9 +90,13 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     // The window-wide shortcut stays away while typing.
     await box.press('Control+n');
     assert.equal(await ws.locator('.tarnel-chat').count(), 1);
+    await ws.getByLabel('Modell').locator('option', { hasText: 'Stand-in model' }).waitFor({ state: 'attached', timeout: 15_000 });
     await box.press('Enter');
     await ws.locator('.tarnel-user', { hasText: 'Hallo Team' }).waitFor();
     await until(async () => (await box.inputValue()) === '', 'composer cleared');
+    // The stand-in streams "Hel" and "lo"; the runtime saves the answer with the chat.
+    await ws.locator('.tarnel-assistant', { hasText: 'Hello' }).waitFor({ timeout: 20_000 });
+    await ws.getByRole('button', { name: 'Nachricht senden' }).waitFor({ timeout: 20_000 });
     await shot(page, 'tarnel-1-chat', ws);
 
     const patch = (await chatsOnServer()).find((r) => r.method === 'PATCH' && r.path.startsWith('/api/tarnel/chats/'));
@@ -85,6 +106,7 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await page.reload();
     await page.getByRole('button', { name: 'Chats und Projekte' }).click();
     await ws.locator('.tarnel-user', { hasText: 'Hallo Team' }).waitFor({ timeout: 15_000 });
+    await ws.locator('.tarnel-assistant', { hasText: 'Hello' }).waitFor();
 
     await page.keyboard.press('Control+k');
     await ws.waitFor({ state: 'hidden' });
@@ -106,6 +128,7 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
 
     await server.control('POST', '/faults', { method: 'PATCH', path: '/api/tarnel/chats/*', status: 409, times: 1 });
     const box = ws.getByLabel('Nachricht an den Assistenten');
+    await ws.getByLabel('Modell').locator('option', { hasText: 'Stand-in model' }).waitFor({ state: 'attached', timeout: 15_000 });
     await box.fill('Entwurf eins');
     await box.press('Enter');
     await ws.getByRole('alert').filter({ hasText: 'Der Inhalt wurde inzwischen geändert. Dein Entwurf bleibt lokal erhalten.' }).first().waitFor();
