@@ -8,7 +8,8 @@ import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, until } from './support.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, tempDir, testHook, until } from './support.mjs';
 
 const PASSWORD = 'password123';
 
@@ -19,11 +20,22 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
   let orgId;
   let provider;
   let providerBase;
+  let providerLines;
+  // The stand-in's next completions: each payload one event-stream data line.
+  const scriptCompletion = async (...payloads) => {
+    const ok = once(providerLines, 'line');
+    provider.stdin.write(['script', '/v1/chat/completions', ...payloads].join('\t') + '\n');
+    assert.equal((await ok)[0], 'ok');
+  };
+  const textAnswer = (text) => [JSON.stringify({ choices: [{ index: 0, delta: { content: text } }] }), '[DONE]'];
+  const writeCall = (path, content) => [JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'call_1', type: 'function',
+    function: { name: 'write_file', arguments: JSON.stringify({ path, content }) } }] }, finish_reason: 'tool_calls' }] }), '[DONE]'];
 
   before(async () => {
     const bin = path.resolve(process.env.QUILL_BUILD_DIR ?? '../build/dev', 'tests/tarnel_provider/provider-standin');
     provider = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const [line] = await once(createInterface({ input: provider.stdout }), 'line');
+    providerLines = createInterface({ input: provider.stdout });
+    const [line] = await once(providerLines, 'line');
     providerBase = line.trim();
     server = await startCollabServer();
     ada = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada Lovelace' });
@@ -36,10 +48,11 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
   });
 
   // Each journey gets its own home, so no session or vault carries over.
-  async function signedInWorkspace() {
+  async function signedInWorkspace(hostOut) {
     const browser = await launchBrowser({ home: 'quill-tarnel-', ...appWindow });
     browsers.push(browser);
     const host = browser.startHost();
+    if (hostOut) hostOut.url = await host.url;
     const page = await browser.context.newPage();
     const errors = pageErrors(page);
     await page.goto(await host.url);
@@ -144,5 +157,42 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await ws.getByRole('button', { name: 'Als neuen privaten Chat sichern' }).click();
     await ws.locator('.tarnel-top h1', { hasText: 'Wiederhergestellter Entwurf' }).waitFor();
     await ws.locator('.tarnel-user', { hasText: 'Entwurf eins' }).waitFor();
+  });
+
+  it('binds a folder, and a write the assistant asks for lands there only once approved', async () => {
+    const host = {};
+    const { ws, errors } = await signedInWorkspace(host);
+    await ws.getByRole('button', { name: 'Projekt hinzufügen' }).click();
+    await ws.getByPlaceholder('Projektname').fill('Beta');
+    await ws.getByPlaceholder('Projektname').press('Enter');
+    await ws.locator('.tarnel-project', { hasText: 'Beta' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-top h1', { hasText: 'Neue Aufgabe' }).waitFor();
+    const files = ws.getByRole('complementary', { name: 'Projektdateien' });
+    await files.getByText('Kein Arbeitsordner').waitFor();
+    const folder = tempDir('quill-tarnel-project-');
+    assert.equal((await testHook(host.url, '/test/dialog', { folder })).status, 200);
+    await files.getByRole('button', { name: 'Ordner verbinden' }).click();
+    await files.getByText('In diesem Projekt liegen noch keine Dateien.').waitFor({ timeout: 15_000 });
+    await ws.getByLabel('Modell').locator('option', { hasText: 'Stand-in model' }).waitFor({ state: 'attached', timeout: 15_000 });
+
+    const box = ws.getByLabel('Nachricht an den Assistenten');
+    const dialog = ws.getByRole('dialog', { name: 'Werkzeugfreigabe erforderlich' });
+    for (const [name, button, text] of [['abgelehnt.md', 'Ablehnen', 'Nein'], ['notiz.md', 'Werkzeug erlauben', 'Ja']]) {
+      await scriptCompletion(...writeCall(name, `# ${text}\n`));
+      await box.fill(`Schreibe ${name}`);
+      await box.press('Enter');
+      await dialog.waitFor({ timeout: 20_000 });
+      await dialog.getByText(name, { exact: false }).first().waitFor();
+      // The model's next turn answers in words.
+      await scriptCompletion(...textAnswer(`Fertig ${text}`));
+      await dialog.getByRole('button', { name: button }).click();
+      await ws.locator('.tarnel-assistant', { hasText: `Fertig ${text}` }).waitFor({ timeout: 20_000 });
+      await ws.getByRole('button', { name: 'Nachricht senden' }).waitFor({ timeout: 20_000 });
+    }
+    await files.getByText('notiz.md').waitFor({ timeout: 15_000 });
+    assert.equal(readFileSync(path.join(folder, 'notiz.md'), 'utf8'), '# Ja\n');
+    assert.equal(existsSync(path.join(folder, 'abgelehnt.md')), false);
+    assert.equal(await files.getByText('abgelehnt.md').count(), 0);
+    assert.deepEqual(errors, []);
   });
 });

@@ -13,7 +13,8 @@ import { RT, type RunController, type RunState } from './run';
 import { approvalFolder } from './toolCalls';
 import { readPreferences, writePreferences } from './providers';
 import * as ipc from '../ipc/commands';
-import type { ModelInfo, ProviderProfile } from '../ipc/types';
+import type { ModelInfo, ProjectBinding, ProviderProfile } from '../ipc/types';
+import { fileSize } from './format';
 import './tarnel.css';
 
 export const REFRESH_MS = 10_000;
@@ -66,6 +67,7 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
   const key = identity ? JSON.stringify([identity.organizationId, identity.userId, identity.serverUrl]) : null;
   const [filesTick, setFilesTick] = useState(0);
   const run = useTarnelRun(ws, key, () => setFilesTick((n) => n + 1));
+  const [binding, setBinding] = useState<ProjectBinding | null>(null);
 
   useEffect(() => {
     void ws.setIdentity(identity).catch(() => {});
@@ -83,6 +85,18 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
 
   const selectedProject: TarnelProject | null =
     st.projects.find((p) => p.id === (st.activeChat?.projectId ?? st.activeProjectId)) ?? null;
+  const projectId = selectedProject?.id ?? null;
+  useEffect(() => {
+    setBinding(null);
+    if (!projectId) return;
+    let live = true;
+    ipc.tarnelGetBinding(projectId).then((b) => live && setBinding(b ?? null), () => {});
+    return () => void (live = false);
+  }, [projectId]);
+  const bind = () => projectId && void act(async () => {
+    const b = await ipc.tarnelBindProject(projectId);
+    if (b) setBinding(b);
+  });
   const act = async (fn: () => Promise<unknown>) => {
     try {
       await fn();
@@ -144,12 +158,14 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
         </header>
         <ChatPane st={st} rc={run.rc} runState={run.state} />
         {(st.error || run.rc.error) && <div role="alert" className="tarnel-alert">{st.error || run.rc.error}</div>}
-        {run.state.approval && <ApprovalDialog rc={run.rc} approval={run.state.approval} />}
+        {run.state.approval && <ApprovalDialog rc={run.rc} approval={run.state.approval} root={binding?.root ?? null}
+          editable={canEdit(st.activeChat?.permission)} />}
         <Composer ws={ws} chat={st.activeChat} readOnly={readOnly} busy={busy} setBusy={setBusy} rc={run.rc} runState={run.state}
-          online={st.connected && st.loaded} boundProjectId={null} terminal={run.terminal} filesTick={filesTick} />
+          online={st.connected && st.loaded} boundProjectId={binding?.projectId ?? null} terminal={run.terminal} filesTick={filesTick} />
         <StatusBars identity={identity} authStatus={authStatus} connected={st.connected}
           onSignIn={() => setAuthPrompt('sign-in')} recovery={!!st.recovery} onRecover={() => act(() => ws.recover())} />
       </main>
+      <FilesPane project={selectedProject} binding={binding} onBind={bind} tick={filesTick} />
     </div>
   );
 }
@@ -400,23 +416,75 @@ function useProviderChoice() {
   };
 }
 
-function ApprovalDialog({ rc, approval }: { rc: RunController; approval: NonNullable<RunState['approval']> }) {
+function ApprovalDialog({ rc, approval, root, editable }: { rc: RunController; approval: NonNullable<RunState['approval']>; root: string | null; editable: boolean }) {
   const [error, setError] = useState<string | null>(null);
-  const act = (fn: () => Promise<void>) => fn().catch((err) => setError(err instanceof Error ? err.message : RT.gone));
+  const [working, setWorking] = useState(false);
+  const act = (fn: () => Promise<void>) => {
+    setWorking(true);
+    fn().catch((err) => setError((err instanceof Error && err.message) || 'Die Aktion ist fehlgeschlagen.')).finally(() => setWorking(false));
+  };
   return (
     <div className="tarnel-overlay">
       <div role="dialog" aria-modal="true" aria-labelledby="tarnel-approval-title" className="tarnel-dialog">
-        <h2 id="tarnel-approval-title">Werkzeugfreigabe</h2>
-        <p>{approval.description}</p>
-        <p className="tarnel-muted">Ordner: {approvalFolder(approval as unknown as { cwd?: unknown })}</p>
+        <h2 id="tarnel-approval-title">Werkzeugfreigabe erforderlich</h2>
+        <p>Der Assistent möchte ein Werkzeug ausführen. Prüfe den Aufruf und den Arbeitsordner.</p>
+        <dl>
+          <dt>Werkzeug</dt><dd>{approval.name}</dd>
+          <dd>{approval.description}</dd>
+          <dt>Arbeitsordner</dt><dd>{approvalFolder(approval as unknown as { cwd?: unknown })}</dd>
+          <dt>Lokaler Ordner</dt><dd>{root ?? 'Nicht verbunden'}</dd>
+        </dl>
         <pre>{approval.arguments}</pre>
+        {!root && <p className="tarnel-notice">Verbinde zuerst einen lokalen Arbeitsordner. Werkzeugaufrufe bleiben bis dahin gesperrt.</p>}
+        {!editable && <p className="tarnel-notice">Du hast für diesen Chat keine Schreibrechte.</p>}
         {error && <div role="alert" className="tarnel-alert">{error}</div>}
         <div className="tarnel-dialog-actions">
-          <button type="button" className="tarnel-btn tarnel-primary" onClick={() => void act(() => rc.approve(approval.id))}>Freigeben</button>
-          <button type="button" className="tarnel-btn" onClick={() => void act(() => rc.deny(approval.id))}>Ablehnen</button>
-          <button type="button" className="tarnel-btn" onClick={() => void rc.stop()}>Lauf anhalten</button>
+          <button type="button" className="tarnel-btn" disabled={working} onClick={() => act(() => rc.deny(approval.id))}>Ablehnen</button>
+          {root && editable && (
+            <button type="button" className="tarnel-btn tarnel-primary" disabled={working} onClick={() => act(() => rc.approve(approval.id))}>
+              {working ? 'Wird verarbeitet …' : 'Werkzeug erlauben'}
+            </button>
+          )}
         </div>
       </div>
     </div>
+  );
+}
+
+const collate = new Intl.Collator('de-DE');
+/** The project's local folder: bind it and list what it holds. */
+function FilesPane({ project, binding, onBind, tick }: {
+  project: TarnelProject | null; binding: ProjectBinding | null; onBind(): void; tick: number;
+}) {
+  const [files, setFiles] = useState<{ path: string; size: number }[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!project || !binding) return setFiles([]);
+    let live = true;
+    ipc.tarnelLocalTree(project.id).then(
+      (t) => live && (setFiles([...(t?.files ?? [])].sort((a, b) => collate.compare(a.path, b.path))), setError(null)),
+      (err) => live && setError(err instanceof Error ? err.message : String(err)),
+    );
+    return () => void (live = false);
+  }, [project?.id, binding?.root, binding?.generation, tick]);
+  if (!project) return null;
+  return (
+    <aside className="tarnel-files" aria-label="Projektdateien">
+      {!binding ? (
+        <div className="tarnel-empty">
+          <h2>Kein Arbeitsordner</h2>
+          <p>Verbinde einen lokalen Ordner, damit der Tarnel Projektdateien anzeigen und bearbeiten kann.</p>
+          <button type="button" className="tarnel-btn" onClick={onBind}>Ordner verbinden</button>
+        </div>
+      ) : (
+        <>
+          <div className="tarnel-section-head"><h2>Dateien</h2><span className="tarnel-muted">{files.length} Dateien</span></div>
+          <p className="tarnel-muted tarnel-path">{binding.root}</p>
+          {error && <div role="alert" className="tarnel-alert">{error}</div>}
+          {files.length === 0 ? <p className="tarnel-muted">In diesem Projekt liegen noch keine Dateien.</p>
+            : <ul className="tarnel-filelist">{files.map((f) => <li key={f.path}>{f.path} <span className="tarnel-muted">{fileSize(f.size)}</span></li>)}</ul>}
+        </>
+      )}
+    </aside>
   );
 }
