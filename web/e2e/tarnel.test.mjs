@@ -48,7 +48,7 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
   });
 
   // Each journey gets its own home, so no session or vault carries over.
-  async function signedInWorkspace(hostOut) {
+  async function signedInWorkspace(hostOut, { providerIn = 'bridge' } = {}) {
     const browser = await launchBrowser({ home: 'quill-tarnel-', ...appWindow });
     browsers.push(browser);
     const host = browser.startHost();
@@ -70,6 +70,7 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
     await dialog.locator('.auth-submit').click();
     await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+    if (providerIn === 'dialog') return openWorkspace(page, errors);
     // One local provider, the stand-in; the composer picks it and its only model.
     const saved = await page.evaluate((baseUrl) => window.__QUILL__.invoke('tarnel_save_profile', {
       profile: { id: crypto.randomUUID(), name: 'Stand-in', kind: 'lmstudio', baseUrl }, apiKey: null,
@@ -91,7 +92,21 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
   };
 
   it('creates a project and a chat, keeps a sent message on the server and switches back to the notes', async () => {
-    const { page, ws, errors } = await signedInWorkspace();
+    const { page, ws, errors } = await signedInWorkspace(null, { providerIn: 'dialog' });
+    // The provider is set up in its dialog: a local one, its models fetched, one chosen.
+    await ws.getByRole('button', { name: 'Modelle und Anbieter' }).click();
+    const providers = ws.getByRole('dialog', { name: 'Modelle und Anbieter' });
+    await providers.getByText('Noch keine Anbieter eingerichtet.').waitFor({ timeout: 15_000 });
+    await providers.getByLabel('Name').fill('Stand-in');
+    await providers.getByRole('combobox', { name: /^Anbieter/ }).selectOption('lmstudio');
+    await providers.getByLabel('API-Basis-URL').fill('http://example.test/v1');
+    await providers.getByText('Lokale Anbieter benötigen HTTP zu 127.0.0.1 oder [::1].').waitFor();
+    await providers.getByLabel('API-Basis-URL').fill(providerBase);
+    await providers.getByRole('button', { name: 'Modelle abrufen' }).click();
+    await providers.locator('p', { hasText: 'Stand-in model' }).waitFor({ timeout: 15_000 });
+    await providers.getByLabel('Modell-ID für neue Chats').fill('stand-in-model');
+    await providers.getByRole('button', { name: 'Speichern' }).click();
+    await providers.waitFor({ state: 'detached', timeout: 15_000 });
     await ws.getByRole('button', { name: 'Projekt hinzufügen' }).click();
     await ws.getByPlaceholder('Projektname').fill('Alpha');
     await ws.getByPlaceholder('Projektname').press('Enter');

@@ -15,6 +15,7 @@ import { readPreferences, writePreferences } from './providers';
 import * as ipc from '../ipc/commands';
 import type { ModelInfo, ProjectBinding, ProviderProfile } from '../ipc/types';
 import { fileSize } from './format';
+import { ProvidersDialog } from './ProvidersDialog';
 import './tarnel.css';
 
 export const REFRESH_MS = 10_000;
@@ -298,6 +299,7 @@ function Composer(props: {
   rc: RunController; runState: RunState; online: boolean; boundProjectId: string | null; terminal: boolean; filesTick: number;
 }) {
   const choice = useProviderChoice();
+  const [providers, setProviders] = useState(false);
   const [text, setText] = useState('');
   const [error, setError] = useState<string | null>(null);
   const chatId = props.chat?.id ?? null;
@@ -350,7 +352,9 @@ function Composer(props: {
           <option value="">Modell wählen</option>
           {choice.models.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
         </select>
+        <button type="button" className="tarnel-btn" onClick={() => setProviders(true)}>Modelle und Anbieter</button>
         <span className="tarnel-muted">Enter zum Senden · Shift+Enter für eine neue Zeile</span>
+        {providers && <ProvidersDialog onClose={() => setProviders(false)} onSaved={choice.adopt} />}
         {props.runState.running
           ? <button type="button" className="tarnel-btn" onClick={() => void props.rc.stop()}>Lauf anhalten</button>
           : <button type="button" className="tarnel-btn tarnel-primary" onClick={() => void send()}
@@ -411,6 +415,10 @@ function useProviderChoice() {
   };
   return {
     profiles, models, profile, model,
+    adopt: (p: ProviderProfile, modelId: string) => {
+      save({ selectedProviderId: p.id, modelIdsByProfile: modelId ? { ...prefs.modelIdsByProfile, [p.id]: modelId } : prefs.modelIdsByProfile });
+      void reload();
+    },
     pickProfile: (id: string) => save({ ...prefs, selectedProviderId: id || null }),
     pickModel: (id: string) => profile && save({ ...prefs, modelIdsByProfile: { ...prefs.modelIdsByProfile, [profile.id]: id } }),
   };
