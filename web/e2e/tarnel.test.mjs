@@ -204,7 +204,8 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
       await ws.locator('.tarnel-assistant', { hasText: `Fertig ${text}` }).waitFor({ timeout: 20_000 });
       await ws.getByRole('button', { name: 'Nachricht senden' }).waitFor({ timeout: 20_000 });
     }
-    await files.getByText('notiz.md').waitFor({ timeout: 15_000 });
+    await files.getByRole('button', { name: 'notiz.md' }).click();
+    await files.getByRole('region', { name: 'Dateivorschau' }).getByText('# Ja').waitFor({ timeout: 15_000 });
     assert.equal(readFileSync(path.join(folder, 'notiz.md'), 'utf8'), '# Ja\n');
     assert.equal(existsSync(path.join(folder, 'abgelehnt.md')), false);
     assert.equal(await files.getByText('abgelehnt.md').count(), 0);

@@ -475,6 +475,19 @@ function FilesPane({ project, binding, onBind, tick }: {
     );
     return () => void (live = false);
   }, [project?.id, binding?.root, binding?.generation, tick]);
+  const [picked, setPicked] = useState<string | null>(null);
+  const [preview, setPreview] = useState<{ loading: boolean; text: string | null; error: string | null }>({ loading: false, text: null, error: null });
+  const pickedFile = files.find((f) => f.path === picked) ?? null;
+  useEffect(() => {
+    if (!project || !pickedFile) return;
+    let live = true;
+    setPreview({ loading: true, text: null, error: null });
+    ipc.tarnelReadFile(project.id, pickedFile.path).then(
+      (f) => live && setPreview({ loading: false, text: typeof f?.content === 'string' ? f.content : null, error: null }),
+      (err) => live && setPreview({ loading: false, text: null, error: (err instanceof Error && err.message) || 'Die Aktion ist fehlgeschlagen.' }),
+    );
+    return () => void (live = false);
+  }, [project?.id, pickedFile?.path, tick]);
   if (!project) return null;
   return (
     <aside className="tarnel-files" aria-label="Projektdateien">
@@ -490,7 +503,22 @@ function FilesPane({ project, binding, onBind, tick }: {
           <p className="tarnel-muted tarnel-path">{binding.root}</p>
           {error && <div role="alert" className="tarnel-alert">{error}</div>}
           {files.length === 0 ? <p className="tarnel-muted">In diesem Projekt liegen noch keine Dateien.</p>
-            : <ul className="tarnel-filelist">{files.map((f) => <li key={f.path}>{f.path} <span className="tarnel-muted">{fileSize(f.size)}</span></li>)}</ul>}
+            : <ul className="tarnel-filelist">{files.map((f) => (
+              <li key={f.path}>
+                <button type="button" className={`tarnel-link${f.path === picked ? ' is-active' : ''}`} aria-current={f.path === picked || undefined}
+                  onClick={() => setPicked(f.path)}>{f.path}</button>
+              </li>
+            ))}</ul>}
+          {pickedFile && (
+            <section className="tarnel-preview" aria-label="Dateivorschau">
+              <h3>{pickedFile.path.split('/').pop()}</h3>
+              <p className="tarnel-muted">{fileSize(pickedFile.size)}</p>
+              {preview.error ? <div role="alert" className="tarnel-alert">{preview.error}</div>
+                : preview.loading ? <p className="tarnel-muted">Datei wird geladen …</p>
+                  : preview.text === null ? <p className="tarnel-muted">Für diesen Dateityp gibt es keine Textvorschau.</p>
+                    : <pre>{preview.text}</pre>}
+            </section>
+          )}
         </>
       )}
     </aside>
