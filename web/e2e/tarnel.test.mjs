@@ -184,10 +184,13 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await ws.locator('.tarnel-top h1', { hasText: 'Neue Aufgabe' }).waitFor();
     const files = ws.getByRole('complementary', { name: 'Projektdateien' });
     await files.getByText('Kein Arbeitsordner').waitFor();
+    const noFolder = ws.getByText('Ein lokaler Ordner ist nicht verbunden. Dateiwerkzeuge sind erst danach verfügbar.');
+    await noFolder.waitFor();
     const folder = tempDir('quill-tarnel-project-');
     assert.equal((await testHook(host.url, '/test/dialog', { folder })).status, 200);
     await files.getByRole('button', { name: 'Ordner verbinden' }).click();
     await files.getByText('In diesem Projekt liegen noch keine Dateien.').waitFor({ timeout: 15_000 });
+    await noFolder.waitFor({ state: 'detached' });
     await ws.getByLabel('Modell').locator('option', { hasText: 'Stand-in model' }).waitFor({ state: 'attached', timeout: 15_000 });
 
     const box = ws.getByLabel('Nachricht an den Assistenten');
@@ -209,6 +212,11 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     assert.equal(readFileSync(path.join(folder, 'notiz.md'), 'utf8'), '# Ja\n');
     assert.equal(existsSync(path.join(folder, 'abgelehnt.md')), false);
     assert.equal(await files.getByText('abgelehnt.md').count(), 0);
+    // "Dateien" folds the pane away and back.
+    await ws.getByRole('button', { name: 'Dateien', exact: true }).click();
+    await files.waitFor({ state: 'detached' });
+    await ws.getByRole('button', { name: 'Dateien', exact: true }).click();
+    await files.getByRole('button', { name: 'notiz.md' }).waitFor();
     assert.deepEqual(errors, []);
   });
 });

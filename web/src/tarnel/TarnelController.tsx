@@ -69,6 +69,7 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
   const [filesTick, setFilesTick] = useState(0);
   const run = useTarnelRun(ws, key, () => setFilesTick((n) => n + 1));
   const [binding, setBinding] = useState<ProjectBinding | null>(null);
+  const [showFiles, setShowFiles] = useState(true);
 
   useEffect(() => {
     void ws.setIdentity(identity).catch(() => {});
@@ -156,6 +157,7 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
         <header className="tarnel-top">
           <span className="tarnel-kicker">{selectedProject?.title ?? st.activeChat?.projectTitle ?? (st.activeChat ? 'Geteilter Chat' : 'ORLA Quill')}</span>
           <h1>{st.activeChat?.title || selectedProject?.title || 'ORLA Quill'}</h1>
+          <button type="button" className="tarnel-btn" title="Dateibereich umschalten" aria-pressed={showFiles} onClick={() => setShowFiles((v) => !v)}>Dateien</button>
         </header>
         <ChatPane st={st} rc={run.rc} runState={run.state} />
         {(st.error || run.rc.error) && <div role="alert" className="tarnel-alert">{st.error || run.rc.error}</div>}
@@ -166,7 +168,7 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
         <StatusBars identity={identity} authStatus={authStatus} connected={st.connected}
           onSignIn={() => setAuthPrompt('sign-in')} recovery={!!st.recovery} onRecover={() => act(() => ws.recover())} />
       </main>
-      <FilesPane project={selectedProject} binding={binding} onBind={bind} tick={filesTick} />
+      {showFiles && <FilesPane project={selectedProject} binding={binding} onBind={bind} tick={filesTick} />}
     </div>
   );
 }
@@ -339,6 +341,7 @@ function Composer(props: {
   };
   return (
     <div className="tarnel-composer">
+      {props.chat && !props.boundProjectId && <p className="tarnel-notice">Ein lokaler Ordner ist nicht verbunden. Dateiwerkzeuge sind erst danach verfügbar.</p>}
       {props.chat && props.chat.permission === 'view' && <p className="tarnel-notice">Dieser Chat ist schreibgeschützt.</p>}
       {error && <div role="alert" className="tarnel-alert">{error}</div>}
       <textarea aria-label="Nachricht an den Assistenten" value={text} onChange={(e) => setText(e.target.value)} onKeyDown={onKey}
