@@ -1,8 +1,11 @@
 // A provider stand-in on 127.0.0.1 for browser tests: one model, and a
 // completion that streams "Hello" in two pieces. Prints its base URL, then
-// serves until standard input closes.
+// serves until standard input closes. A line "script<TAB>path<TAB>data..."
+// on standard input replaces that path's answer by those event-stream data
+// payloads (one per tab-separated field); "ok" on standard output confirms it.
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/provider_standin.h"
 
@@ -19,6 +22,18 @@ int main() {
   std::cout << standin.base() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+      auto tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (fields.size() < 2 || fields[0] != "script") continue;
+    Script s;
+    for (std::size_t i = 2; i < fields.size(); ++i) s.pieces.push_back(sse(fields[i]));
+    standin.script(fields[1], s);
+    std::cout << "ok" << std::endl;
   }
   return 0;
 }

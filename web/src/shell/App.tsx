@@ -19,6 +19,7 @@ import { AccountHost } from '../settings/AccountHost';
 import { VaultSettingsHost } from '../settings/VaultSettingsHost';
 import { actOnAccountLink } from '../settings/deepLinks';
 import { rememberServerHealth } from '../server';
+import { ChatsAndProjectsButton, QuillView, TarnelHost } from './TarnelHost';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));
 
@@ -270,12 +271,16 @@ export function App() {
     return (
       <>
         <UpdateGate />
-        <Suspense fallback={<div className="booting">Loading…</div>}>
-          <ErrorBoundary label="Vault picker">
-            <VaultPicker />
-          </ErrorBoundary>
-        </Suspense>
-        <VaultFolderPrompt />
+        <QuillView>
+          <Suspense fallback={<div className="booting">Loading…</div>}>
+            <ErrorBoundary label="Vault picker">
+              <VaultPicker />
+            </ErrorBoundary>
+          </Suspense>
+          <VaultFolderPrompt />
+          <ChatsAndProjectsButton className="link-btn tarnel-open" />
+        </QuillView>
+        <TarnelHost />
         <AccountHost />
         <ToastViewport />
       </>

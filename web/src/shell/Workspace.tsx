@@ -23,6 +23,7 @@ import { useSidebarCollapse } from './sidebarCollapse';
 import { SidebarHeader } from '../sidebar/SidebarHeader';
 import { SyncPill } from '../sidebar/SyncPill';
 import { AccountMenu } from '../settings/AccountMenu';
+import { ChatsAndProjectsButton, QuillView, TarnelHost, currentViewMode } from './TarnelHost';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
@@ -63,7 +64,7 @@ export function Workspace() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented) return;
+      if (e.defaultPrevented || currentViewMode() === 'tarnel') return;
       const action = shortcutFor(e);
       const st = useAppStore.getState();
       if (!action) {
@@ -119,6 +120,8 @@ export function Workspace() {
     <div className="app-shell">
       <UpdateGate />
       <VaultSwitchOverlay />
+      <TarnelHost />
+      <QuillView>
       <div className={`app${hidden ? ' sidebar-hidden' : ''}`} style={{ ['--sidebar-w' as string]: hidden ? '0px' : `${width}px` }}>
         <div className="titlebar-tools">
           <button type="button" className="icon-btn" aria-controls="vault-sidebar" aria-label={hidden ? 'Show sidebar' : 'Hide sidebar'}
@@ -151,7 +154,7 @@ export function Workspace() {
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary><ErrorBoundary label="Panel" silent><RightPanelControls /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
+            <div className="header-actions"><ChatsAndProjectsButton /><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary><ErrorBoundary label="Panel" silent><RightPanelControls /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>
@@ -193,6 +196,7 @@ export function Workspace() {
           </ErrorBoundary>
         </main>
       </div>
+      </QuillView>
       {graphOpen && (
         <ErrorBoundary label="Graph view" onError={() => setGraphOpen(false)}>
           <Suspense fallback={null}><GraphView onClose={() => setGraphOpen(false)} /></Suspense>

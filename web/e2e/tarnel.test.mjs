@@ -1,0 +1,222 @@
+// End to end: the agent workspace against the collaboration server stand-in —
+// signing in, a project and a chat, a message kept on the server, ids that
+// stay one path segment, a 409 that keeps the draft and lost access, and an
+// answer streamed from the provider stand-in through the shipped runtime.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, tempDir, testHook, until } from './support.mjs';
+
+const PASSWORD = 'password123';
+
+describe('agent workspace journeys', { timeout: 300_000 }, () => {
+  const browsers = [];
+  let server;
+  let ada;
+  let orgId;
+  let provider;
+  let providerBase;
+  let providerLines;
+  // The stand-in's next completions: each payload one event-stream data line.
+  const scriptCompletion = async (...payloads) => {
+    const ok = once(providerLines, 'line');
+    provider.stdin.write(['script', '/v1/chat/completions', ...payloads].join('\t') + '\n');
+    assert.equal((await ok)[0], 'ok');
+  };
+  const textAnswer = (text) => [JSON.stringify({ choices: [{ index: 0, delta: { content: text } }] }), '[DONE]'];
+  const writeCall = (path, content) => [JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'call_1', type: 'function',
+    function: { name: 'write_file', arguments: JSON.stringify({ path, content }) } }] }, finish_reason: 'tool_calls' }] }), '[DONE]'];
+
+  before(async () => {
+    const bin = path.resolve(process.env.QUILL_BUILD_DIR ?? '../build/dev', 'tests/tarnel_provider/provider-standin');
+    provider = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    providerLines = createInterface({ input: provider.stdout });
+    const [line] = await once(providerLines, 'line');
+    providerBase = line.trim();
+    server = await startCollabServer();
+    ada = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada Lovelace' });
+    orgId = (await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.user.id })).org.id;
+  });
+  after(async () => {
+    await server?.stop();
+    for (const b of browsers) await b.close();
+    provider?.stdin.end();
+  });
+
+  // Each journey gets its own home, so no session or vault carries over.
+  async function signedInWorkspace(hostOut, { providerIn = 'bridge' } = {}) {
+    const browser = await launchBrowser({ home: 'quill-tarnel-', ...appWindow });
+    browsers.push(browser);
+    const host = browser.startHost();
+    if (hostOut) hostOut.url = await host.url;
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(await host.url);
+    await page.locator('.picker-foot').waitFor({ timeout: 15_000 });
+    const link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' });
+    await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
+    await link.click();
+    const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
+    await dialog.locator('.auth-server .link-btn').click();
+    await dialog.getByRole('button', { name: /Your own server/ }).click();
+    await dialog.getByLabel('Server address').fill(server.url);
+    await dialog.getByRole('button', { name: 'Connect' }).click();
+    await dialog.locator('.auth-form').waitFor();
+    await dialog.getByLabel('Email', { exact: true }).fill('ada@example.test');
+    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
+    await dialog.locator('.auth-submit').click();
+    await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+    if (providerIn === 'dialog') return openWorkspace(page, errors);
+    // One local provider, the stand-in; the composer picks it and its only model.
+    const saved = await page.evaluate((baseUrl) => window.__QUILL__.invoke('tarnel_save_profile', {
+      profile: { id: crypto.randomUUID(), name: 'Stand-in', kind: 'lmstudio', baseUrl }, apiKey: null,
+    }).then(() => 'ok', (e) => String(e?.message ?? e)), providerBase);
+    assert.equal(saved, 'ok');
+    return openWorkspace(page, errors);
+  }
+
+  async function openWorkspace(page, errors) {
+    await page.getByRole('button', { name: 'Chats und Projekte' }).click();
+    const ws = page.locator('.tarnel');
+    await ws.getByText('Team verbunden').waitFor({ timeout: 15_000 });
+    return { page, ws, errors };
+  }
+
+  const chatsOnServer = async () => {
+    const log = await server.control('GET', '/log');
+    return log.requests;
+  };
+
+  it('creates a project and a chat, keeps a sent message on the server and switches back to the notes', async () => {
+    const { page, ws, errors } = await signedInWorkspace(null, { providerIn: 'dialog' });
+    // The provider is set up in its dialog: a local one, its models fetched, one chosen.
+    await ws.getByRole('button', { name: 'Modelle und Anbieter' }).click();
+    const providers = ws.getByRole('dialog', { name: 'Modelle und Anbieter' });
+    await providers.getByText('Noch keine Anbieter eingerichtet.').waitFor({ timeout: 15_000 });
+    await providers.getByLabel('Name').fill('Stand-in');
+    await providers.getByRole('combobox', { name: /^Anbieter/ }).selectOption('lmstudio');
+    await providers.getByLabel('API-Basis-URL').fill('http://example.test/v1');
+    await providers.getByText('Lokale Anbieter benötigen HTTP zu 127.0.0.1 oder [::1].').waitFor();
+    await providers.getByLabel('API-Basis-URL').fill(providerBase);
+    await providers.getByRole('button', { name: 'Modelle abrufen' }).click();
+    await providers.locator('p', { hasText: 'Stand-in model' }).waitFor({ timeout: 15_000 });
+    await providers.getByLabel('Modell-ID für neue Chats').fill('stand-in-model');
+    await providers.getByRole('button', { name: 'Speichern' }).click();
+    await providers.waitFor({ state: 'detached', timeout: 15_000 });
+    await ws.getByRole('button', { name: 'Projekt hinzufügen' }).click();
+    await ws.getByPlaceholder('Projektname').fill('Alpha');
+    await ws.getByPlaceholder('Projektname').press('Enter');
+    await ws.locator('.tarnel-project', { hasText: 'Alpha' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-top h1', { hasText: 'Neue Aufgabe' }).waitFor();
+
+    const box = ws.getByLabel('Nachricht an den Assistenten');
+    await box.fill('Hallo Team');
+    // The window-wide shortcut stays away while typing.
+    await box.press('Control+n');
+    assert.equal(await ws.locator('.tarnel-chat').count(), 1);
+    await ws.getByLabel('Modell').locator('option', { hasText: 'Stand-in model' }).waitFor({ state: 'attached', timeout: 15_000 });
+    await box.press('Enter');
+    await ws.locator('.tarnel-user', { hasText: 'Hallo Team' }).waitFor();
+    await until(async () => (await box.inputValue()) === '', 'composer cleared');
+    // The stand-in streams "Hel" and "lo"; the runtime saves the answer with the chat.
+    await ws.locator('.tarnel-assistant', { hasText: 'Hello' }).waitFor({ timeout: 20_000 });
+    await ws.getByRole('button', { name: 'Nachricht senden' }).waitFor({ timeout: 20_000 });
+    await shot(page, 'tarnel-1-chat', ws);
+
+    const patch = (await chatsOnServer()).find((r) => r.method === 'PATCH' && r.path.startsWith('/api/tarnel/chats/'));
+    assert.ok(patch && patch.status === 200, 'the message went to the server');
+
+    // A reload shows the chat again from the server.
+    await page.reload();
+    await page.getByRole('button', { name: 'Chats und Projekte' }).click();
+    await ws.locator('.tarnel-user', { hasText: 'Hallo Team' }).waitFor({ timeout: 15_000 });
+    await ws.locator('.tarnel-assistant', { hasText: 'Hello' }).waitFor();
+
+    await page.keyboard.press('Control+k');
+    await ws.waitFor({ state: 'hidden' });
+    await page.locator('.picker-foot, .app').first().waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  it('keeps an id with "/" in one path segment, keeps the draft on a 409 and offers it after lost access', async () => {
+    await server.control('POST', '/projects', { organizationId: orgId, ownerUserId: ada.user.id, title: 'Schräg', id: 'a/b' });
+    const { ws } = await signedInWorkspace();
+    await ws.locator('.tarnel-project', { hasText: 'Schräg' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    let created;
+    await until(async () => {
+      created = (await chatsOnServer()).filter((r) => r.method === 'POST' && r.path.includes('a%2Fb'));
+      return created.length > 0 && created[0].status > 0;
+    }, 'the chat created in the project "a/b"');
+    assert.deepEqual(created.map((r) => [r.path, r.status]), [['/api/tarnel/projects/a%2Fb/chats', 201]]);
+    await ws.locator('.tarnel-kicker', { hasText: 'Schräg' }).waitFor();
+
+    await server.control('POST', '/faults', { method: 'PATCH', path: '/api/tarnel/chats/*', status: 409, times: 1 });
+    const box = ws.getByLabel('Nachricht an den Assistenten');
+    await ws.getByLabel('Modell').locator('option', { hasText: 'Stand-in model' }).waitFor({ state: 'attached', timeout: 15_000 });
+    await box.fill('Entwurf eins');
+    await box.press('Enter');
+    await ws.getByRole('alert').filter({ hasText: 'Der Inhalt wurde inzwischen geändert. Dein Entwurf bleibt lokal erhalten.' }).first().waitFor();
+    await ws.getByText('Ein noch nicht gesicherter Chatentwurf liegt lokal vor.').waitFor();
+
+    // Access withdrawn on the server: the chat goes, the user's unsent text stays as the recovery draft.
+    await server.control('POST', '/faults', { method: 'GET', path: '/api/tarnel/chats/*', status: 404, times: 1000 });
+    await server.control('POST', '/faults', { method: 'GET', path: '/api/tarnel/chats', status: 200, times: 1000, body: { chats: [] } });
+    await ws.page().evaluate(() => window.dispatchEvent(new Event('focus')));
+    await ws.getByText('Der Zugriff auf diesen Chat ist nicht mehr verfügbar.', { exact: false }).waitFor({ timeout: 15_000 });
+    assert.equal(await ws.locator('.tarnel-chat').count(), 0);
+    await server.control('DELETE', '/faults');
+    await ws.getByRole('button', { name: 'Als neuen privaten Chat sichern' }).click();
+    await ws.locator('.tarnel-top h1', { hasText: 'Wiederhergestellter Entwurf' }).waitFor();
+    await ws.locator('.tarnel-user', { hasText: 'Entwurf eins' }).waitFor();
+  });
+
+  it('binds a folder, and a write the assistant asks for lands there only once approved', async () => {
+    const host = {};
+    const { ws, errors } = await signedInWorkspace(host);
+    await ws.getByRole('button', { name: 'Projekt hinzufügen' }).click();
+    await ws.getByPlaceholder('Projektname').fill('Beta');
+    await ws.getByPlaceholder('Projektname').press('Enter');
+    await ws.locator('.tarnel-project', { hasText: 'Beta' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-top h1', { hasText: 'Neue Aufgabe' }).waitFor();
+    const files = ws.getByRole('complementary', { name: 'Projektdateien' });
+    await files.getByText('Kein Arbeitsordner').waitFor();
+    const noFolder = ws.getByText('Ein lokaler Ordner ist nicht verbunden. Dateiwerkzeuge sind erst danach verfügbar.');
+    await noFolder.waitFor();
+    const folder = tempDir('quill-tarnel-project-');
+    assert.equal((await testHook(host.url, '/test/dialog', { folder })).status, 200);
+    await files.getByRole('button', { name: 'Ordner verbinden' }).click();
+    await files.getByText('In diesem Projekt liegen noch keine Dateien.').waitFor({ timeout: 15_000 });
+    await noFolder.waitFor({ state: 'detached' });
+    await ws.getByLabel('Modell').locator('option', { hasText: 'Stand-in model' }).waitFor({ state: 'attached', timeout: 15_000 });
+
+    const box = ws.getByLabel('Nachricht an den Assistenten');
+    const dialog = ws.getByRole('dialog', { name: 'Werkzeugfreigabe erforderlich' });
+    for (const [name, button, text] of [['abgelehnt.md', 'Ablehnen', 'Nein'], ['notiz.md', 'Werkzeug erlauben', 'Ja']]) {
+      await scriptCompletion(...writeCall(name, `# ${text}\n`));
+      await box.fill(`Schreibe ${name}`);
+      await box.press('Enter');
+      await dialog.waitFor({ timeout: 20_000 });
+      await dialog.getByText(name, { exact: false }).first().waitFor();
+      // The model's next turn answers in words.
+      await scriptCompletion(...textAnswer(`Fertig ${text}`));
+      await dialog.getByRole('button', { name: button }).click();
+      await ws.locator('.tarnel-assistant', { hasText: `Fertig ${text}` }).waitFor({ timeout: 20_000 });
+      await ws.getByRole('button', { name: 'Nachricht senden' }).waitFor({ timeout: 20_000 });
+    }
+    await files.getByRole('button', { name: 'notiz.md' }).click();
+    await files.getByRole('region', { name: 'Dateivorschau' }).getByText('# Ja').waitFor({ timeout: 15_000 });
+    assert.equal(readFileSync(path.join(folder, 'notiz.md'), 'utf8'), '# Ja\n');
+    assert.equal(existsSync(path.join(folder, 'abgelehnt.md')), false);
+    assert.equal(await files.getByText('abgelehnt.md').count(), 0);
+    // "Dateien" folds the pane away and back.
+    await ws.getByRole('button', { name: 'Dateien', exact: true }).click();
+    await files.waitFor({ state: 'detached' });
+    await ws.getByRole('button', { name: 'Dateien', exact: true }).click();
+    await files.getByRole('button', { name: 'notiz.md' }).waitFor();
+    assert.deepEqual(errors, []);
+  });
+});

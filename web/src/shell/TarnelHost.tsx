@@ -1,0 +1,48 @@
+// The switch between the notes and the agent workspace. The agent workspace
+// loads as its own chunk the first time it shows and then stays mounted.
+import { lazy, Suspense, useSyncExternalStore, type ReactNode } from 'react';
+import { ErrorBoundary } from './ErrorBoundary';
+
+export type ViewMode = 'quill' | 'tarnel';
+const TarnelController = lazy(() => import('../tarnel/TarnelController'));
+
+let mode: ViewMode = 'quill';
+let shown = false;
+const listeners = new Set<() => void>();
+export function setViewMode(next: ViewMode) {
+  if (next === 'tarnel') shown = true;
+  if (next === mode) return;
+  mode = next;
+  for (const l of [...listeners]) l();
+}
+const subscribe = (l: () => void) => {
+  listeners.add(l);
+  return () => void listeners.delete(l);
+};
+export const useViewMode = () => useSyncExternalStore(subscribe, () => mode);
+export const currentViewMode = () => mode;
+
+export function ChatsAndProjectsButton({ className = 'icon-btn' }: { className?: string }) {
+  return <button type="button" className={className} onClick={() => setViewMode('tarnel')}>Chats und Projekte</button>;
+}
+
+/** The agent workspace, hidden while the notes show. */
+export function TarnelHost() {
+  const view = useViewMode();
+  if (!shown && view !== 'tarnel') return null;
+  return (
+    <div className="tarnel-host" style={view === 'tarnel' ? undefined : { display: 'none' }}>
+      <ErrorBoundary label="Tarnel">
+        <Suspense fallback={<div className="booting">ORLA Quill wird geladen …</div>}>
+          <TarnelController onShowQuill={() => setViewMode('quill')} />
+        </Suspense>
+      </ErrorBoundary>
+    </div>
+  );
+}
+
+/** Hides the notes view while the agent workspace shows. */
+export function QuillView({ children }: { children: ReactNode }) {
+  const view = useViewMode();
+  return <div className="quill-view" style={view === 'quill' ? { display: 'contents' } : { display: 'none' }}>{children}</div>;
+}

@@ -1,0 +1,529 @@
+// The agent workspace screen: sidebar of projects and chats, the open chat
+// and its composer, status bars and the recovery offer.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useAppStore } from '../store/appStore';
+import { apiClient } from '../server';
+import { TarnelRestClient, displayError } from './rest';
+import { backendCache } from './cache';
+import { TarnelWorkspace } from './workspace';
+import { Markdown } from './markdown';
+import { canEdit, type ChatMessage, type Identity, type TarnelChat, type TarnelProject } from './records';
+import { useTarnelRun } from './useRun';
+import { RT, type RunController, type RunState } from './run';
+import { approvalFolder } from './toolCalls';
+import { readPreferences, writePreferences } from './providers';
+import * as ipc from '../ipc/commands';
+import type { ModelInfo, ProjectBinding, ProviderProfile } from '../ipc/types';
+import { fileSize } from './format';
+import { ProvidersDialog } from './ProvidersDialog';
+import './tarnel.css';
+
+export const REFRESH_MS = 10_000;
+const PERM_LABEL = { owner: 'Eigentümer', edit: 'Bearbeiten', view: 'Lesen' } as const;
+const isMac = () => /Mac/i.test(navigator.platform);
+
+let shared: TarnelWorkspace | null = null;
+const workspaceOf = () =>
+  (shared ??= new TarnelWorkspace(new TarnelRestClient({ getBaseUrl: () => apiClient().getBaseUrl(), getToken: () => apiClient().getToken() }), backendCache));
+
+/** Typing in a field keeps the window-wide shortcuts away. */
+export function typingIn(t: EventTarget | null): boolean {
+  const el = t as HTMLElement | null;
+  if (!el || !el.tagName) return false;
+  return ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName) || el.isContentEditable;
+}
+export function shortcutOf(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey' | 'target'>): 'new' | 'quill' | null {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || typingIn(e.target)) return null;
+  const k = e.key.toLowerCase();
+  return k === 'n' ? 'new' : k === 'k' ? 'quill' : null;
+}
+
+const initials = (name: string | undefined) =>
+  (name ?? '').trim().split(/\s+/).filter(Boolean).slice(0, 2).map((w) => w[0]!.toUpperCase()).join('');
+const timeOf = (iso: string) => {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? '' : new Intl.DateTimeFormat('de-DE', { hour: '2-digit', minute: '2-digit' }).format(d);
+};
+
+function useIdentity(): Identity | null {
+  const session = useAppStore((s) => s.session);
+  const orgs = useAppStore((s) => s.organizations);
+  const serverUrl = useAppStore((s) => s.serverUrl);
+  const userId = typeof session?.user?.id === 'string' ? session.user.id : null;
+  const orgId = session?.activeOrganizationId ?? orgs[0]?.id ?? null;
+  return useMemo(
+    () => (userId && orgId && serverUrl ? { organizationId: orgId, userId, serverUrl } : null),
+    [userId, orgId, serverUrl],
+  );
+}
+
+export default function TarnelController({ onShowQuill }: { onShowQuill: () => void }) {
+  const ws = workspaceOf();
+  const st = useSyncExternalStore((l) => ws.subscribe(l), ws.getState);
+  const identity = useIdentity();
+  const authStatus = useAppStore((s) => s.authStatus);
+  const session = useAppStore((s) => s.session);
+  const setAuthPrompt = useAppStore((s) => s.setAuthPrompt);
+  const [busy, setBusy] = useState(false);
+  const key = identity ? JSON.stringify([identity.organizationId, identity.userId, identity.serverUrl]) : null;
+  const [filesTick, setFilesTick] = useState(0);
+  const run = useTarnelRun(ws, key, () => setFilesTick((n) => n + 1));
+  const [binding, setBinding] = useState<ProjectBinding | null>(null);
+  const [showFiles, setShowFiles] = useState(true);
+
+  useEffect(() => {
+    void ws.setIdentity(identity).catch(() => {});
+  }, [key]);
+  useEffect(() => {
+    if (!identity) return;
+    const tick = () => void ws.refresh().catch(() => {});
+    const timer = setInterval(tick, REFRESH_MS);
+    window.addEventListener('focus', tick);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', tick);
+    };
+  }, [key]);
+
+  const selectedProject: TarnelProject | null =
+    st.projects.find((p) => p.id === (st.activeChat?.projectId ?? st.activeProjectId)) ?? null;
+  const projectId = selectedProject?.id ?? null;
+  useEffect(() => {
+    setBinding(null);
+    if (!projectId) return;
+    let live = true;
+    ipc.tarnelGetBinding(projectId).then((b) => live && setBinding(b ?? null), () => {});
+    return () => void (live = false);
+  }, [projectId]);
+  const bind = () => projectId && void act(async () => {
+    const b = await ipc.tarnelBindProject(projectId);
+    if (b) setBinding(b);
+  });
+  const act = async (fn: () => Promise<unknown>) => {
+    try {
+      await fn();
+    } catch (err) {
+      ws.setError(displayError(err));
+    }
+  };
+  const newTask = () =>
+    act(() => (selectedProject && canEdit(selectedProject.permission) ? ws.createChat(selectedProject.id) : ws.createChat()));
+
+  // Registered once and ahead of the notes view's own keys: a listener swapped
+  // during a re-render would miss the key that caused it.
+  const root = useRef<HTMLDivElement>(null);
+  const keys = useRef({ onShowQuill, newTask });
+  keys.current = { onShowQuill, newTask };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!root.current?.getClientRects().length) return;
+      const s = shortcutOf(e);
+      if (!s) return;
+      e.preventDefault();
+      if (s === 'quill') keys.current.onShowQuill();
+      else void keys.current.newTask();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
+
+  const mod = isMac() ? '⌘' : 'Ctrl';
+  const userName = typeof session?.user?.name === 'string' ? session.user.name : '';
+  const userLabel = userName || (typeof session?.user?.email === 'string' ? session.user.email : '') || 'Mein Konto';
+  const readOnly = !identity || !st.loaded || !st.connected || st.activeChat?.permission === 'view';
+
+  const shared_ = st.chats.filter((c) => !c.projectId || !st.projects.some((p) => p.id === c.projectId));
+  return (
+    <div className="tarnel" data-theme="dark" ref={root}>
+      <aside className="tarnel-sidebar">
+        <div className="tarnel-brand"><span className="tarnel-mark">O</span><strong>ORLA Quill</strong><span>Team</span></div>
+        <button type="button" className="tarnel-btn" onClick={() => void newTask()} disabled={!identity}>Neue Aufgabe <kbd>{mod} N</kbd></button>
+        <button type="button" className="tarnel-btn" onClick={onShowQuill}>Quill durchsuchen <kbd>{mod} K</kbd></button>
+        <ProjectList ws={ws} projects={st.projects} chats={st.chats} activeChatId={st.activeChatId}
+          activeProjectId={selectedProject?.id ?? null} act={act} disabled={!identity} />
+        {shared_.length > 0 && (
+          <section className="tarnel-section">
+            <h2>Geteilt mit mir</h2>
+            {shared_.map((c) => <ChatRow key={c.id} chat={c} active={c.id === st.activeChatId} onSelect={() => act(() => ws.selectChat(c.id))} />)}
+          </section>
+        )}
+        <footer className="tarnel-foot">
+          <button type="button" className="tarnel-account" title="Mein Konto">
+            <span className="tarnel-avatar">{initials(userName).slice(0, 2) || 'O'}</span><span>{userLabel}</span>
+          </button>
+        </footer>
+      </aside>
+      <main className="tarnel-main">
+        <header className="tarnel-top">
+          <span className="tarnel-kicker">{selectedProject?.title ?? st.activeChat?.projectTitle ?? (st.activeChat ? 'Geteilter Chat' : 'ORLA Quill')}</span>
+          <h1>{st.activeChat?.title || selectedProject?.title || 'ORLA Quill'}</h1>
+          <button type="button" className="tarnel-btn" title="Dateibereich umschalten" aria-pressed={showFiles} onClick={() => setShowFiles((v) => !v)}>Dateien</button>
+        </header>
+        <ChatPane st={st} rc={run.rc} runState={run.state} />
+        {(st.error || run.rc.error) && <div role="alert" className="tarnel-alert">{st.error || run.rc.error}</div>}
+        {run.state.approval && <ApprovalDialog rc={run.rc} approval={run.state.approval} root={binding?.root ?? null}
+          editable={canEdit(st.activeChat?.permission)} />}
+        <Composer ws={ws} chat={st.activeChat} readOnly={readOnly} busy={busy} setBusy={setBusy} rc={run.rc} runState={run.state}
+          online={st.connected && st.loaded} boundProjectId={binding?.projectId ?? null} terminal={run.terminal} filesTick={filesTick} />
+        <StatusBars identity={identity} authStatus={authStatus} connected={st.connected}
+          onSignIn={() => setAuthPrompt('sign-in')} recovery={!!st.recovery} onRecover={() => act(() => ws.recover())} />
+      </main>
+      {showFiles && <FilesPane project={selectedProject} binding={binding} onBind={bind} tick={filesTick} />}
+    </div>
+  );
+}
+
+function ProjectList(props: {
+  ws: TarnelWorkspace; projects: TarnelProject[]; chats: TarnelChat[]; activeChatId: string | null; activeProjectId: string | null;
+  act(fn: () => Promise<unknown>): Promise<void>; disabled: boolean;
+}) {
+  const [adding, setAdding] = useState(false);
+  const [name, setName] = useState('');
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    void props.act(async () => {
+      await props.ws.createProject(name);
+      setAdding(false);
+      setName('');
+    });
+  };
+  return (
+    <section className="tarnel-section">
+      <div className="tarnel-section-head">
+        <h2>Projekte</h2>
+        <button type="button" className="tarnel-icon" aria-label="Projekt hinzufügen" title="Projekt hinzufügen"
+          disabled={props.disabled} onClick={() => setAdding(true)}>+</button>
+      </div>
+      {adding && (
+        <form onSubmit={submit}>
+          <input autoFocus placeholder="Projektname" aria-label="Projektname" value={name} onChange={(e) => setName(e.target.value)}
+            onKeyDown={(e) => { if (e.key === 'Escape') setAdding(false); }} />
+        </form>
+      )}
+      {props.projects.length === 0 && <p className="tarnel-muted">Noch keine Projekte</p>}
+      {props.projects.map((p) => {
+        const chats = props.chats.filter((c) => c.projectId === p.id);
+        const selected = p.id === props.activeProjectId;
+        return (
+          <div key={p.id} className={`tarnel-project${selected ? ' is-active' : ''}`}>
+            <div className="tarnel-row">
+              <button type="button" className="tarnel-link" onClick={() => props.ws.selectProject(p.id)}>{p.title}</button>
+              <span className="tarnel-badge">{PERM_LABEL[p.permission]}</span>
+              {canEdit(p.permission) && (
+                <button type="button" className="tarnel-icon" aria-label="Neuer Chat" title="Neuer Chat"
+                  onClick={() => void props.act(() => props.ws.createChat(p.id))}>+</button>
+              )}
+            </div>
+            {selected && (chats.length === 0
+              ? <p className="tarnel-muted">Noch keine Chats</p>
+              : chats.map((c) => <ChatRow key={c.id} chat={c} active={c.id === props.activeChatId} onSelect={() => props.act(() => props.ws.selectChat(c.id))} />))}
+          </div>
+        );
+      })}
+    </section>
+  );
+}
+
+function ChatRow({ chat, active, onSelect }: { chat: TarnelChat; active: boolean; onSelect(): void }) {
+  return (
+    <button type="button" className={`tarnel-chat${active ? ' is-active' : ''}`} aria-current={active || undefined} onClick={onSelect}>
+      {chat.title || 'Neuer Chat'}
+    </button>
+  );
+}
+
+function ChatPane({ st, rc, runState }: { st: ReturnType<TarnelWorkspace['getState']>; rc: RunController; runState: RunState }) {
+  const box = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  const live = !!st.activeChat && rc.runChatId === st.activeChat.id;
+  const messages = ((live ? rc.liveMessages : st.activeChat?.messages) ?? []).filter((m) => m.role !== 'system');
+  const streaming = live ? runState.partialText : '';
+  useEffect(() => {
+    const el = box.current;
+    if (el && follow.current) el.scrollTop = el.scrollHeight;
+  }, [messages.length, st.activeChat, streaming]);
+  const onScroll = () => {
+    const el = box.current;
+    if (el) follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
+  };
+  if (st.loading && !st.loaded) return <div className="tarnel-chatpane"><p className="tarnel-muted">Chats werden geladen …</p></div>;
+  if (!st.activeChat) {
+    return (
+      <div className="tarnel-chatpane tarnel-empty">
+        <h2>Womit möchtest du anfangen?</h2>
+        <p>Wähle ein Projekt oder erstelle eine neue Aufgabe.</p>
+      </div>
+    );
+  }
+  return (
+    <div className="tarnel-chatpane" ref={box} onScroll={onScroll}>
+      {messages.length === 0 && (
+        <div className="tarnel-empty">
+          <h2>{st.activeChat.title || 'Neue Aufgabe'}</h2>
+          <p>Frage etwas zu deinem Projekt oder arbeite mit Dateien aus dem verbundenen Ordner.</p>
+        </div>
+      )}
+      {messages.map((m) => <Message key={m.id} m={m} />)}
+      {streaming && (
+        <article className="tarnel-msg tarnel-assistant tarnel-streaming" data-role="assistant" aria-live="polite">
+          <header><strong>Assistent</strong></header>
+          <Markdown text={streaming} />
+        </article>
+      )}
+      {live && runState.activity && <p className="tarnel-muted tarnel-activity">{runState.activity}</p>}
+    </div>
+  );
+}
+
+function Message({ m }: { m: ChatMessage }) {
+  if (m.role === 'tool') {
+    return (
+      <details className="tarnel-msg tarnel-tool">
+        <summary>Werkzeugausgabe <span>Details</span></summary>
+        <pre>{m.content}</pre>
+      </details>
+    );
+  }
+  const who = m.role === 'user' ? 'Du' : 'Assistent';
+  return (
+    <article className={`tarnel-msg tarnel-${m.role}`} data-role={m.role}>
+      <header><strong>{who}</strong> <time>{timeOf(m.createdAt)}</time></header>
+      {m.role === 'assistant' ? <Markdown text={m.content} /> : <p className="tarnel-text">{m.content}</p>}
+      {(m.tool_calls ?? []).map((c) => (
+        <div key={c.id} className="tarnel-card"><strong>{c.function.name || 'Werkzeugaufruf'}</strong><pre>{c.function.arguments}</pre></div>
+      ))}
+    </article>
+  );
+}
+
+function Composer(props: {
+  ws: TarnelWorkspace; chat: TarnelChat | null; readOnly: boolean; busy: boolean; setBusy(b: boolean): void;
+  rc: RunController; runState: RunState; online: boolean; boundProjectId: string | null; terminal: boolean; filesTick: number;
+}) {
+  const choice = useProviderChoice();
+  const [providers, setProviders] = useState(false);
+  const [text, setText] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const chatId = props.chat?.id ?? null;
+  useEffect(() => {
+    setText('');
+    setError(null);
+  }, [chatId]);
+  const send = async () => {
+    const sent = text;
+    if (!props.chat || props.readOnly || props.busy || !sent.trim()) return;
+    props.setBusy(true);
+    setError(null);
+    try {
+      const chat = props.chat;
+      const run = props.rc.send(sent, {
+        chatId: chat.id, messages: chat.messages ?? null, online: props.online,
+        profile: choice.profile, profileKnown: !!choice.profile && choice.profiles.some((p) => p.id === choice.profile!.id),
+        model: choice.model, boundProjectId: props.boundProjectId && chat.projectId === props.boundProjectId ? props.boundProjectId : null,
+        terminal: props.terminal,
+      });
+      setText((t) => (t === sent ? '' : t));
+      props.setBusy(false);
+      await run;
+    } catch (err) {
+      const m = err instanceof Error ? err.message.slice(0, 500) : '';
+      // A failed run shows its text once, above the composer.
+      if (!m || m !== props.rc.error) setError(m || 'Die Nachricht konnte nicht gesendet werden.');
+    } finally {
+      props.setBusy(false);
+    }
+  };
+  const onKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      void send();
+    }
+  };
+  return (
+    <div className="tarnel-composer">
+      {props.chat && !props.boundProjectId && <p className="tarnel-notice">Ein lokaler Ordner ist nicht verbunden. Dateiwerkzeuge sind erst danach verfügbar.</p>}
+      {props.chat && props.chat.permission === 'view' && <p className="tarnel-notice">Dieser Chat ist schreibgeschützt.</p>}
+      {error && <div role="alert" className="tarnel-alert">{error}</div>}
+      <textarea aria-label="Nachricht an den Assistenten" value={text} onChange={(e) => setText(e.target.value)} onKeyDown={onKey}
+        placeholder={props.chat ? 'Nachricht an ORLA Quill …' : 'Wähle zuerst einen Chat …'} disabled={!props.chat} />
+      <div className="tarnel-toolbar">
+        <select aria-label="Anbieter" value={choice.profile?.id ?? ''} onChange={(e) => choice.pickProfile(e.target.value)}>
+          <option value="">Anbieter wählen</option>
+          {choice.profiles.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
+        </select>
+        <select aria-label="Modell" value={choice.model ?? ''} onChange={(e) => choice.pickModel(e.target.value)} disabled={!choice.profile}>
+          <option value="">Modell wählen</option>
+          {choice.models.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
+        </select>
+        <button type="button" className="tarnel-btn" onClick={() => setProviders(true)}>Modelle und Anbieter</button>
+        <span className="tarnel-muted">Enter zum Senden · Shift+Enter für eine neue Zeile</span>
+        {providers && <ProvidersDialog onClose={() => setProviders(false)} onSaved={choice.adopt} />}
+        {props.runState.running
+          ? <button type="button" className="tarnel-btn" onClick={() => void props.rc.stop()}>Lauf anhalten</button>
+          : <button type="button" className="tarnel-btn tarnel-primary" onClick={() => void send()}
+            disabled={!props.chat || props.readOnly || props.busy || !text.trim()}>Nachricht senden</button>}
+      </div>
+    </div>
+  );
+}
+
+function StatusBars(props: {
+  identity: Identity | null; authStatus: string; connected: boolean; onSignIn(): void; recovery: boolean; onRecover(): void;
+}) {
+  return (
+    <>
+      {props.recovery && (
+        <div className="tarnel-status tarnel-recovery">
+          Ein noch nicht gesicherter Chatentwurf liegt lokal vor.
+          <button type="button" className="tarnel-btn" onClick={props.onRecover}>Als neuen privaten Chat sichern</button>
+        </div>
+      )}
+      <div className="tarnel-status">
+        {!props.identity ? (
+          props.authStatus === 'unknown' ? <span>Anmeldung wird geprüft …</span> : (
+            <>
+              <span>Melde dich am eigenen Team-Server an, um Projekte und Chats zu öffnen.</span>
+              <button type="button" className="tarnel-btn" onClick={props.onSignIn}>Anmelden</button>
+            </>
+          )
+        ) : <span>{props.connected ? 'Team verbunden' : 'Offline, lokale Ansicht'}</span>}
+      </div>
+    </>
+  );
+}
+
+/** The provider and model the next run uses, remembered across starts. */
+function useProviderChoice() {
+  const [profiles, setProfiles] = useState<ProviderProfile[]>([]);
+  const [models, setModels] = useState<ModelInfo[]>([]);
+  const [prefs, setPrefs] = useState(() => readPreferences());
+  const reload = () => ipc.tarnelProfiles().then((p) => setProfiles(Array.isArray(p) ? p : []), () => setProfiles([]));
+  useEffect(() => {
+    void reload();
+    window.addEventListener('focus', reload);
+    return () => window.removeEventListener('focus', reload);
+  }, []);
+  const profile = profiles.find((p) => p.id === prefs.selectedProviderId) ?? profiles[0] ?? null;
+  useEffect(() => {
+    if (!profile) return setModels([]);
+    let live = true;
+    ipc.tarnelModels(profile.id).then((m) => live && setModels(Array.isArray(m) ? m : []), () => live && setModels([]));
+    return () => void (live = false);
+  }, [profile?.id]);
+  const remembered = profile ? prefs.modelIdsByProfile[profile.id] : undefined;
+  const model = remembered ?? models[0]?.id ?? null;
+  const save = (next: typeof prefs) => {
+    setPrefs(next);
+    writePreferences(next);
+  };
+  return {
+    profiles, models, profile, model,
+    adopt: (p: ProviderProfile, modelId: string) => {
+      save({ selectedProviderId: p.id, modelIdsByProfile: modelId ? { ...prefs.modelIdsByProfile, [p.id]: modelId } : prefs.modelIdsByProfile });
+      void reload();
+    },
+    pickProfile: (id: string) => save({ ...prefs, selectedProviderId: id || null }),
+    pickModel: (id: string) => profile && save({ ...prefs, modelIdsByProfile: { ...prefs.modelIdsByProfile, [profile.id]: id } }),
+  };
+}
+
+function ApprovalDialog({ rc, approval, root, editable }: { rc: RunController; approval: NonNullable<RunState['approval']>; root: string | null; editable: boolean }) {
+  const [error, setError] = useState<string | null>(null);
+  const [working, setWorking] = useState(false);
+  const act = (fn: () => Promise<void>) => {
+    setWorking(true);
+    fn().catch((err) => setError((err instanceof Error && err.message) || 'Die Aktion ist fehlgeschlagen.')).finally(() => setWorking(false));
+  };
+  return (
+    <div className="tarnel-overlay">
+      <div role="dialog" aria-modal="true" aria-labelledby="tarnel-approval-title" className="tarnel-dialog">
+        <h2 id="tarnel-approval-title">Werkzeugfreigabe erforderlich</h2>
+        <p>Der Assistent möchte ein Werkzeug ausführen. Prüfe den Aufruf und den Arbeitsordner.</p>
+        <dl>
+          <dt>Werkzeug</dt><dd>{approval.name}</dd>
+          <dd>{approval.description}</dd>
+          <dt>Arbeitsordner</dt><dd>{approvalFolder(approval as unknown as { cwd?: unknown })}</dd>
+          <dt>Lokaler Ordner</dt><dd>{root ?? 'Nicht verbunden'}</dd>
+        </dl>
+        <pre>{approval.arguments}</pre>
+        {!root && <p className="tarnel-notice">Verbinde zuerst einen lokalen Arbeitsordner. Werkzeugaufrufe bleiben bis dahin gesperrt.</p>}
+        {!editable && <p className="tarnel-notice">Du hast für diesen Chat keine Schreibrechte.</p>}
+        {error && <div role="alert" className="tarnel-alert">{error}</div>}
+        <div className="tarnel-dialog-actions">
+          <button type="button" className="tarnel-btn" disabled={working} onClick={() => act(() => rc.deny(approval.id))}>Ablehnen</button>
+          {root && editable && (
+            <button type="button" className="tarnel-btn tarnel-primary" disabled={working} onClick={() => act(() => rc.approve(approval.id))}>
+              {working ? 'Wird verarbeitet …' : 'Werkzeug erlauben'}
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+const collate = new Intl.Collator('de-DE');
+/** The project's local folder: bind it and list what it holds. */
+function FilesPane({ project, binding, onBind, tick }: {
+  project: TarnelProject | null; binding: ProjectBinding | null; onBind(): void; tick: number;
+}) {
+  const [files, setFiles] = useState<{ path: string; size: number }[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!project || !binding) return setFiles([]);
+    let live = true;
+    ipc.tarnelLocalTree(project.id).then(
+      (t) => live && (setFiles([...(t?.files ?? [])].sort((a, b) => collate.compare(a.path, b.path))), setError(null)),
+      (err) => live && setError(err instanceof Error ? err.message : String(err)),
+    );
+    return () => void (live = false);
+  }, [project?.id, binding?.root, binding?.generation, tick]);
+  const [picked, setPicked] = useState<string | null>(null);
+  const [preview, setPreview] = useState<{ loading: boolean; text: string | null; error: string | null }>({ loading: false, text: null, error: null });
+  const pickedFile = files.find((f) => f.path === picked) ?? null;
+  useEffect(() => {
+    if (!project || !pickedFile) return;
+    let live = true;
+    setPreview({ loading: true, text: null, error: null });
+    ipc.tarnelReadFile(project.id, pickedFile.path).then(
+      (f) => live && setPreview({ loading: false, text: typeof f?.content === 'string' ? f.content : null, error: null }),
+      (err) => live && setPreview({ loading: false, text: null, error: (err instanceof Error && err.message) || 'Die Aktion ist fehlgeschlagen.' }),
+    );
+    return () => void (live = false);
+  }, [project?.id, pickedFile?.path, tick]);
+  if (!project) return null;
+  return (
+    <aside className="tarnel-files" aria-label="Projektdateien">
+      {!binding ? (
+        <div className="tarnel-empty">
+          <h2>Kein Arbeitsordner</h2>
+          <p>Verbinde einen lokalen Ordner, damit der Tarnel Projektdateien anzeigen und bearbeiten kann.</p>
+          <button type="button" className="tarnel-btn" onClick={onBind}>Ordner verbinden</button>
+        </div>
+      ) : (
+        <>
+          <div className="tarnel-section-head"><h2>Dateien</h2><span className="tarnel-muted">{files.length} Dateien</span></div>
+          <p className="tarnel-muted tarnel-path">{binding.root}</p>
+          {error && <div role="alert" className="tarnel-alert">{error}</div>}
+          {files.length === 0 ? <p className="tarnel-muted">In diesem Projekt liegen noch keine Dateien.</p>
+            : <ul className="tarnel-filelist">{files.map((f) => (
+              <li key={f.path}>
+                <button type="button" className={`tarnel-link${f.path === picked ? ' is-active' : ''}`} aria-current={f.path === picked || undefined}
+                  onClick={() => setPicked(f.path)}>{f.path}</button>
+              </li>
+            ))}</ul>}
+          {pickedFile && (
+            <section className="tarnel-preview" aria-label="Dateivorschau">
+              <h3>{pickedFile.path.split('/').pop()}</h3>
+              <p className="tarnel-muted">{fileSize(pickedFile.size)}</p>
+              {preview.error ? <div role="alert" className="tarnel-alert">{preview.error}</div>
+                : preview.loading ? <p className="tarnel-muted">Datei wird geladen …</p>
+                  : preview.text === null ? <p className="tarnel-muted">Für diesen Dateityp gibt es keine Textvorschau.</p>
+                    : <pre>{preview.text}</pre>}
+            </section>
+          )}
+        </>
+      )}
+    </aside>
+  );
+}

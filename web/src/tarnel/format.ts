@@ -1,0 +1,10 @@
+// German number formats of the workspace, through Intl.
+const one = new Intl.NumberFormat('de-DE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+const whole = new Intl.NumberFormat('de-DE');
+
+export function fileSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${one.format(bytes / 1024)} KB`;
+  return `${one.format(bytes / (1024 * 1024))} MB`;
+}
+export const syncedCount = (n: number) => `${whole.format(n)} ${n === 1 ? 'synchronisierte Datei' : 'synchronisierte Dateien'}`;

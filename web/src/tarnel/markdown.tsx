@@ -1,0 +1,169 @@
+// Assistant Markdown as React elements: parsed by marked's lexer, never turned
+// into an HTML string. Size, element count and depth are bounded.
+import { Fragment, type ReactNode } from 'react';
+import { Lexer, type Token, type Tokens } from 'marked';
+import { openUrl } from '../ipc/commands';
+
+export const MAX_CHARS = 100_000;
+export const MAX_ELEMENTS = 8_000;
+export const MAX_DEPTH = 24;
+export const CUT_NOTE = 'Die Darstellung wurde gekürzt.';
+
+/** Only plain http(s) addresses with a host and no credentials become links. */
+export function safeLink(href: string | undefined | null): string | null {
+  if (!href || href.length > 2048 || href !== href.trim()) return null;
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f\u007f]/.test(href)) return null;
+  try {
+    const u = new URL(href);
+    if ((u.protocol !== 'http:' && u.protocol !== 'https:') || !u.hostname || u.username || u.password) return null;
+    return href;
+  } catch {
+    return null;
+  }
+}
+
+const langOf = (info: string | undefined) => (info ?? '').slice(0, 40).split('').filter((c) => /[A-Za-z0-9_+#.-]/.test(c)).join('');
+
+class Budget {
+  count = 0;
+  cut = false;
+  take(depth: number): boolean {
+    if (depth > MAX_DEPTH || this.count >= MAX_ELEMENTS) {
+      this.cut = true;
+      return false;
+    }
+    this.count++;
+    return true;
+  }
+}
+
+function inline(tokens: Token[] | undefined, b: Budget, depth: number): ReactNode[] {
+  const out: ReactNode[] = [];
+  (tokens ?? []).forEach((t, i) => {
+    const node = inlineOne(t, b, depth, i);
+    if (node !== null) out.push(node);
+  });
+  return out;
+}
+
+function inlineOne(t: Token, b: Budget, depth: number, key: number): ReactNode {
+  switch (t.type) {
+    case 'text': {
+      const tt = t as Tokens.Text;
+      return tt.tokens ? <Fragment key={key}>{inline(tt.tokens, b, depth)}</Fragment> : tt.text;
+    }
+    case 'escape': return (t as Tokens.Escape).text;
+    case 'html': return (t as Tokens.HTML).text;
+    case 'image': return (t as Tokens.Image).text;
+    case 'br': return b.take(depth) ? <br key={key} /> : null;
+    case 'codespan': return b.take(depth) ? <code key={key}>{(t as Tokens.Codespan).text}</code> : null;
+    case 'strong': case 'em': case 'del': {
+      if (!b.take(depth)) return null;
+      const Tag = t.type === 'strong' ? 'strong' : t.type === 'em' ? 'em' : 'del';
+      return <Tag key={key}>{inline((t as Tokens.Strong).tokens, b, depth + 1)}</Tag>;
+    }
+    case 'link': {
+      const l = t as Tokens.Link;
+      const href = safeLink(l.href);
+      const kids = inline(l.tokens, b, depth + 1);
+      if (!href) return <Fragment key={key}>{kids}</Fragment>;
+      if (!b.take(depth)) return null;
+      return (
+        <a key={key} href={href} rel="noreferrer noopener" onClick={(e) => { e.preventDefault(); void openUrl(href); }}>{kids}</a>
+      );
+    }
+    default:
+      return 'raw' in t ? String(t.raw) : null;
+  }
+}
+
+function blocks(tokens: Token[], b: Budget, depth: number): ReactNode[] {
+  const out: ReactNode[] = [];
+  for (let i = 0; i < tokens.length; i++) {
+    const node = block(tokens[i], b, depth, i);
+    if (node !== null) out.push(node);
+    if (b.count >= MAX_ELEMENTS && i < tokens.length - 1) {
+      b.cut = true;
+      break;
+    }
+  }
+  return out;
+}
+
+function block(t: Token, b: Budget, depth: number, key: number): ReactNode {
+  if (t.type === 'space' || t.type === 'def') return null;
+  if (t.type === 'text') {
+    const tt = t as Tokens.Text;
+    return <Fragment key={key}>{tt.tokens ? inline(tt.tokens, b, depth) : tt.text}</Fragment>;
+  }
+  if (t.type === 'html') return b.take(depth) ? <p key={key}>{(t as Tokens.HTML).text}</p> : null;
+  if (!b.take(depth)) return null;
+  switch (t.type) {
+    case 'heading': {
+      const h = t as Tokens.Heading;
+      const Tag = `h${Math.min(6, Math.max(1, h.depth))}` as 'h1';
+      return <Tag key={key}>{inline(h.tokens, b, depth + 1)}</Tag>;
+    }
+    case 'paragraph': return <p key={key}>{inline((t as Tokens.Paragraph).tokens, b, depth + 1)}</p>;
+    case 'blockquote': return <blockquote key={key}>{blocks((t as Tokens.Blockquote).tokens, b, depth + 1)}</blockquote>;
+    case 'code': {
+      const c = t as Tokens.Code;
+      const lang = langOf(c.lang);
+      return <pre key={key} data-lang={lang || undefined}>{lang && <span className="code-lang">{lang}</span>}<code>{c.text}</code></pre>;
+    }
+    case 'hr': return <hr key={key} />;
+    case 'list': {
+      const l = t as Tokens.List;
+      const items: ReactNode[] = [];
+      for (const [i, it] of l.items.entries()) {
+        if (!b.take(depth + 1)) break;
+        items.push(
+          <li key={i}>
+            {it.task && <input type="checkbox" disabled checked={!!it.checked} aria-label="Aufgabe" />}
+            {blocks(it.tokens, b, depth + 2)}
+          </li>,
+        );
+      }
+      return l.ordered
+        ? <ol key={key} start={typeof l.start === 'number' ? l.start : undefined}>{items}</ol>
+        : <ul key={key}>{items}</ul>;
+    }
+    case 'table': {
+      const tb = t as Tokens.Table;
+      const align = (i: number) => tb.align[i] ?? undefined;
+      return (
+        <table key={key}>
+          <thead><tr>{tb.header.map((c, i) => <th key={i} style={{ textAlign: align(i) }}>{inline(c.tokens, b, depth + 2)}</th>)}</tr></thead>
+          <tbody>{tb.rows.map((r, ri) => (
+            <tr key={ri}>{r.map((c, i) => <td key={i} style={{ textAlign: align(i) }}>{inline(c.tokens, b, depth + 2)}</td>)}</tr>
+          ))}</tbody>
+        </table>
+      );
+    }
+    default:
+      return <p key={key}>{'raw' in t ? String(t.raw) : ''}</p>;
+  }
+}
+
+export function renderMarkdown(text: string): { nodes: ReactNode[]; cut: boolean } {
+  const b = new Budget();
+  if (text.length > MAX_CHARS) b.cut = true;
+  let tokens: Token[];
+  try {
+    tokens = new Lexer({ gfm: true, breaks: false }).lex(text.slice(0, MAX_CHARS));
+  } catch {
+    return { nodes: [text], cut: b.cut };
+  }
+  return { nodes: blocks(tokens, b, 1), cut: b.cut };
+}
+
+export function Markdown({ text }: { text: string }) {
+  const { nodes, cut } = renderMarkdown(text);
+  return (
+    <div className="tarnel-md">
+      {nodes}
+      {cut && <p className="tarnel-md-cut">{CUT_NOTE}</p>}
+    </div>
+  );
+}
