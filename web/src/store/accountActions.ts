@@ -31,6 +31,7 @@ export interface Org {
   slug?: string;
   logo?: string | null;
   role?: string;
+  createdAt?: string;
 }
 export interface InvitePrompt {
   id: string;
@@ -156,7 +157,7 @@ const folderName = (path: string) => path.replace(/[\\/]+$/, '').split(/[\\/]/).
 const str = (v: unknown) => (typeof v === 'string' ? v : null);
 
 function orgOf(raw: Json): Org {
-  return { id: String(raw.id), name: str(raw.name) ?? 'vault', slug: str(raw.slug) ?? undefined, logo: str(raw.logo), role: str(raw.role) ?? undefined };
+  return { id: String(raw.id), name: str(raw.name) ?? 'vault', slug: str(raw.slug) ?? undefined, logo: str(raw.logo), role: str(raw.role) ?? undefined, createdAt: str(raw.createdAt) ?? undefined };
 }
 
 function inviteView(id: string, raw: Json): InvitePrompt {
