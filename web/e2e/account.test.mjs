@@ -284,8 +284,34 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await until(async () => (await page.evaluate(() => document.documentElement.style.getPropertyValue('--editor-font-size'))) === '20px', 'text size applied');
     await settings.getByRole('button', { name: /^Theme: / }).click();
     await settings.getByRole('button', { name: 'Theme: Light. Click to change.' }).waitFor();
+    // The width preview's column follows the slider, to the whole room at full width.
+    const column = settings.locator('.width-preview-column');
+    await settings.getByText('About how a note will sit in your window.').waitFor();
+    const columnWidth = async () => (await column.boundingBox()).width;
+    await settings.getByLabel('Content width').fill('60');
+    const narrow = await columnWidth();
+    await settings.getByLabel('Content width').fill('124');
+    await settings.getByText('Full width').waitFor();
+    await until(async () => (await columnWidth()) > narrow, 'the preview column widens');
 
+    // The grid of vaults, and a vault's own page.
     await settings.getByRole('button', { name: 'Vaults' }).click();
+    const card = (name) => settings.locator('.vault-card', { hasText: name });
+    await card('Shared Desk').waitFor();
+    await card('Shared Desk').getByRole('button', { name: 'More actions for Shared Desk' }).click();
+    await settings.getByRole('menu', { name: 'Actions for Shared Desk' }).getByRole('menuitem', { name: 'Leave vault' }).waitFor();
+    await card('Shared Desk').getByRole('button', { name: 'More actions for Shared Desk' }).click();
+    await card('Eve Home').locator('.name').click();
+    const detail = settings.locator('.vault-detail');
+    await detail.getByRole('heading', { name: 'Eve Home' }).waitFor();
+    await detail.getByText('Your role').waitFor();
+    assert.equal(await detail.locator('dt:has-text("Your role") + dd').textContent(), 'Owner');
+    await detail.getByRole('button', { name: /Open Vault Settings/ }).waitFor();
+    await shot(page, 'account-7-vault-page', settings);
+    await detail.getByRole('button', { name: '← Vaults' }).click();
+
+    await settings.getByRole('group', { name: 'Vaults view' }).getByRole('button', { name: 'List view' }).click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('context.accountVaults.view')), 'list');
     const row = (name) => settings.locator('.vault-row', { hasText: name });
     await row('Shared Desk').waitFor();
     await row('Eve Home').getByRole('button', { name: 'Make local only' }).click();
