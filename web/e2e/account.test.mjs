@@ -5,13 +5,14 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, testHook, until } from './support.mjs';
+import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, startKeyring, testHook, until } from './support.mjs';
 
 const PASSWORD = 'correct-horse-1';
 
 describe('account journeys', { timeout: 300_000 }, () => {
   let browser;
   let server;
+  let keyring;
 
   before(async () => {
     browser = await launchBrowser({ home: 'quill-account-', ...appWindow });
@@ -20,11 +21,13 @@ describe('account journeys', { timeout: 300_000 }, () => {
   after(async () => {
     await server?.stop();
     await browser?.close();
+    await keyring?.stop();
   });
 
-  // A fresh host (a fresh credential store): the picker, or the last vault.
-  async function openApp() {
-    const host = browser.startHost();
+  // A fresh host (a fresh credential store unless `env` names a keyring): the
+  // picker, or the last vault.
+  async function openApp(env = {}) {
+    const host = browser.startHost(true, env);
     const page = await browser.context.newPage();
     const errors = pageErrors(page);
     const url = await host.url;
@@ -60,12 +63,15 @@ describe('account journeys', { timeout: 300_000 }, () => {
   }
 
   it('signs up on a chosen server, stays signed in after a restart, and keeps the token out of page storage', async () => {
-    const { page, errors } = await openApp();
+    keyring = startKeyring();
+    const keyringEnv = await keyring.env;
+    const { host, page, errors } = await openApp(keyringEnv);
     const tokens = new Set();
-    page.on('request', (r) => {
+    const watch = (p) => p.on('request', (r) => {
       const auth = r.headers().authorization;
       if (auth?.startsWith('Bearer ')) tokens.add(auth.slice(7));
     });
+    watch(page);
     const dialog = await openSignIn(page);
     await chooseServer(dialog, server.url);
     assert.match(await dialog.locator('.auth-server').textContent(), new RegExp(`Signing in to ${new URL(server.url).host}`));
@@ -78,16 +84,27 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await dialog.waitFor({ state: 'detached', timeout: 15_000 });
     await page.getByText('Have an account?').waitFor({ state: 'detached' });
 
-    // A restart of the page: the session comes back from the credential store.
-    const resumed = page.waitForRequest((r) => r.url().endsWith('/api/auth/get-session') && !!r.headers().authorization, { timeout: 15_000 });
-    await page.reload();
+    const storage = (p) => p.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.cookie]));
+    const before = await storage(page);
+
+    // A restart of the program: a new host process, the session comes back
+    // from the credential store.
+    await page.close();
+    await host.stop();
+    const next = browser.startHost(true, keyringEnv);
+    const again = await browser.context.newPage();
+    const againErrors = pageErrors(again);
+    watch(again);
+    const resumed = again.waitForRequest((r) => r.url().endsWith('/api/auth/get-session') && !!r.headers().authorization, { timeout: 15_000 });
+    await again.goto(await next.url);
     await resumed;
-    await page.locator('.picker-foot').waitFor();
-    await until(async () => (await page.getByText('Have an account?').count()) === 0, 'signed in after the restart');
+    await again.locator('.picker-foot').waitFor({ timeout: 15_000 });
+    await until(async () => (await again.getByText('Have an account?').count()) === 0, 'signed in after the restart');
     assert.ok(tokens.size > 0);
-    const stored = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.cookie]));
+    const stored = before + (await storage(again));
     for (const t of tokens) assert.ok(!stored.includes(t), 'no session token in page storage');
     assert.deepEqual(errors, []);
+    assert.deepEqual(againErrors, []);
   });
 
   it('shows the Google hint after two wrong passwords and counts down after a 429', async () => {
@@ -267,8 +284,34 @@ describe('account journeys', { timeout: 300_000 }, () => {
     await until(async () => (await page.evaluate(() => document.documentElement.style.getPropertyValue('--editor-font-size'))) === '20px', 'text size applied');
     await settings.getByRole('button', { name: /^Theme: / }).click();
     await settings.getByRole('button', { name: 'Theme: Light. Click to change.' }).waitFor();
+    // The width preview's column follows the slider, to the whole room at full width.
+    const column = settings.locator('.width-preview-column');
+    await settings.getByText('About how a note will sit in your window.').waitFor();
+    const columnWidth = async () => (await column.boundingBox()).width;
+    await settings.getByLabel('Content width').fill('60');
+    const narrow = await columnWidth();
+    await settings.getByLabel('Content width').fill('124');
+    await settings.getByText('Full width').waitFor();
+    await until(async () => (await columnWidth()) > narrow, 'the preview column widens');
 
+    // The grid of vaults, and a vault's own page.
     await settings.getByRole('button', { name: 'Vaults' }).click();
+    const card = (name) => settings.locator('.vault-card', { hasText: name });
+    await card('Shared Desk').waitFor();
+    await card('Shared Desk').getByRole('button', { name: 'More actions for Shared Desk' }).click();
+    await settings.getByRole('menu', { name: 'Actions for Shared Desk' }).getByRole('menuitem', { name: 'Leave vault' }).waitFor();
+    await card('Shared Desk').getByRole('button', { name: 'More actions for Shared Desk' }).click();
+    await card('Eve Home').locator('.name').click();
+    const detail = settings.locator('.vault-detail');
+    await detail.getByRole('heading', { name: 'Eve Home' }).waitFor();
+    await detail.getByText('Your role').waitFor();
+    assert.equal(await detail.locator('dt:has-text("Your role") + dd').textContent(), 'Owner');
+    await detail.getByRole('button', { name: /Open Vault Settings/ }).waitFor();
+    await shot(page, 'account-7-vault-page', settings);
+    await detail.getByRole('button', { name: '← Vaults' }).click();
+
+    await settings.getByRole('group', { name: 'Vaults view' }).getByRole('button', { name: 'List view' }).click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('context.accountVaults.view')), 'list');
     const row = (name) => settings.locator('.vault-row', { hasText: name });
     await row('Shared Desk').waitFor();
     await row('Eve Home').getByRole('button', { name: 'Make local only' }).click();

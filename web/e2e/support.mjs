@@ -23,9 +23,11 @@ export const chromiumArgs = [
 ];
 
 // Starts the headless host in `home`; `url` resolves to its launch URL.
-export function startHost(home, hooks = true) {
+// `extra` adds to its environment (a keyring's bus, say).
+export function startHost(home, hooks = true, extra = {}) {
   const env = {
     ...process.env,
+    ...extra,
     HOME: home,
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_DATA_HOME: join(home, '.local/share'),
@@ -55,6 +57,30 @@ export function startHost(home, hooks = true) {
   return { child, url, stop: () => (child.kill('SIGTERM'), stopped) };
 }
 
+
+// A private D-Bus session with an unlocked throw-away keyring that outlives
+// the hosts started on it, so a credential survives a host's restart.
+// `env` resolves to the environment a host needs to reach it.
+export function startKeyring() {
+  const script = resolve(import.meta.dirname, '../../tools/with-keyring.sh');
+  const child = spawn(script, ['sh', '-c', 'echo "bus=$DBUS_SESSION_BUS_ADDRESS"; exec cat'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const env = new Promise((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error('no keyring bus within 20 s:\n' + out)), 20_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /bus=(\S+)\n/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        ok({ DBUS_SESSION_BUS_ADDRESS: m[1] });
+      }
+    });
+    child.stderr.on('data', (d) => (out += d));
+    child.on('exit', (code) => fail(new Error(`keyring session exited with ${code}:\n${out}`)));
+  });
+  const stopped = new Promise((ok) => child.on('exit', ok));
+  return { env, stop: () => (child.stdin.end(), stopped) };
+}
 
 // The window size and scheme the application screens are checked (and shot) in.
 export const appWindow = { colorScheme: 'light', viewport: { width: 1200, height: 760 } };
@@ -87,8 +113,8 @@ export async function launchBrowser({ home: prefix = 'quill-e2e-', args = chromi
   return {
     home,
     context,
-    startHost(hooks = true) {
-      const host = startHost(home, hooks);
+    startHost(hooks = true, extra = {}) {
+      const host = startHost(home, hooks, extra);
       hosts.push(host);
       return host;
     },

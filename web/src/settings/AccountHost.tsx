@@ -45,7 +45,7 @@ function RootRestoredBanner() {
   if (!useBanner('root-restored', !!r, { action: dismiss }) || !r) return null;
   return (
     <BannerFrame name="root-restored" tone="info" actions={<>
-      <button type="button" className="btn" onClick={() => void import('../shell/vaultFolder').then((m) => m.vaultFolderActions().locateVaultFolder()).then(dismiss, (err) => showNotice(errorText(err), 'error'))}>Locate the original instead…</button>
+      <button type="button" className="btn" onClick={() => void import('./syncedVaultFolder').then((m) => m.locateOriginalVaultFolder()).then(dismiss, (err) => showNotice(errorText(err), 'error'))}>Locate the original instead…</button>
       <button type="button" className="btn" onClick={dismiss}>Dismiss</button>
     </>}>
       {r.name}'s folder was missing, so ORLA Quill restored it in ORLA Quill Vaults and is syncing it.

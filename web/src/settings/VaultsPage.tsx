@@ -1,6 +1,6 @@
 // The Vaults page: invitations, the user's synced vaults with their
 // confirmations, and the local folders of this computer.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import * as cmd from '../ipc/commands';
 import type { RecentVault } from '../ipc/types';
 import { useAppStore } from '../store/appStore';
@@ -65,6 +65,39 @@ function MakeLocalOnly(props: { id: string; name: string; folder: string | null;
   );
 }
 
+const VIEW_KEY = 'context.accountVaults.view';
+type View = 'list' | 'grid';
+function readView(): View {
+  try {
+    return localStorage.getItem(VIEW_KEY) === 'list' ? 'list' : 'grid';
+  } catch {
+    return 'grid';
+  }
+}
+const ROLE_NAMES: Record<string, string> = { owner: 'Owner', admin: 'Admin', member: 'Member' };
+export const roleName = (role: string | undefined) => (role && ROLE_NAMES[role]) || '—';
+/** The slug, when it says more than the name. */
+export const shownSlug = (name: string, slug: string | undefined) => (slug && slug.toLowerCase() !== name.toLowerCase() ? slug : null);
+
+interface Action { label: string; hint: string; danger?: boolean; run(): void }
+
+function ActionsMenu({ name, actions, busy }: { name: string; actions: Action[]; busy: boolean }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <span className="vault-menu">
+      <button type="button" className="link-btn" aria-label={`More actions for ${name}`} aria-haspopup="menu" aria-expanded={open} disabled={busy}
+        onClick={(e) => (e.stopPropagation(), setOpen(!open))}>⋯</button>
+      {open && (
+        <div role="menu" aria-label={`Actions for ${name}`} className="vault-menu-list" onClick={(e) => e.stopPropagation()}>
+          {actions.map((a) => (
+            <button type="button" role="menuitem" key={a.label} title={a.hint} className={a.danger ? 'danger' : undefined} onClick={() => (setOpen(false), a.run())}>{a.label}</button>
+          ))}
+        </div>
+      )}
+    </span>
+  );
+}
+
 export function VaultsPage() {
   const signedIn = useAppStore((s) => s.authStatus === 'signed-in');
   const orgs = useAppStore((s) => s.organizations);
@@ -95,7 +128,40 @@ export function VaultsPage() {
       setBusy(false);
     }
   };
+  const [view, setView] = useState<View>(readView);
+  const [openId, setOpenId] = useState<string | null>(null);
+  const rootMissing = useAppStore((s) => s.structureNotice.rootMissing);
+  const chooseView = (v: View) => {
+    setView(v);
+    try {
+      localStorage.setItem(VIEW_KEY, v);
+    } catch {
+      // the choice lasts for this page only
+    }
+  };
   const sorted = [...orgs].sort((a, b) => (a.id === active ? -1 : b.id === active ? 1 : 0));
+  const roleOf = (o: (typeof orgs)[number]) =>
+    o.role ?? (o.id === active ? (members.find((m) => m.userId === userId)?.role as string | undefined) : undefined);
+  const missingOf = (id: string) => id === active && rootMissing;
+  // Harmless actions first.
+  const actionsOf = (o: (typeof orgs)[number]): Action[] => {
+    const folder = bindings[o.id] ?? null;
+    const owner = roleOf(o) === 'owner';
+    const list: Action[] = [];
+    if (missingOf(o.id)) list.push({ label: 'Locate folder…', hint: "Point ORLA Quill at this vault's folder where it is now", run: () => void run(() => import('../shell/vaultFolder').then((m) => m.vaultFolderActions().locateVaultFolder())) });
+    list.push({ label: 'Remove from device', hint: 'Stop syncing this vault here; server data is kept', run: () => void run(() => st().removeVaultLocally(o.id)) });
+    if (o.id === active && synced && vault) list.push({ label: 'Reset local copy', hint: "Delete this device's copy of the vault and download a fresh one", run: () => setConfirm({ kind: 'reset', name: o.name }) });
+    if (o.id !== active || !owner) list.push({ label: 'Leave vault', hint: 'Leave this vault — you lose access and it is removed from this device', run: () => setConfirm({ kind: 'leave', id: o.id, name: o.name, folder }) });
+    if (o.id !== active || owner) {
+      list.push({ label: 'Make local only', hint: 'Delete this vault from the server and keep its files on this device', run: () => setConfirm({ kind: 'local-only', id: o.id, name: o.name, folder }) });
+      list.push({ label: 'Delete vault', hint: 'Permanently delete this vault and all its notes for everyone', danger: true, run: () => setConfirm({ kind: 'delete', id: o.id, name: o.name }) });
+    }
+    return list;
+  };
+  const switchChip = (o: (typeof orgs)[number]): ReactNode => (o.id === active ? <span className="pill">Current</span> : (
+    <button type="button" className="link-btn" disabled={busy} onClick={(e) => (e.stopPropagation(), void run(() => st().setActiveOrganization(o.id)))}>Switch here</button>
+  ));
+  const shown = openId ? orgs.find((o) => o.id === openId) ?? null : null;
   const boundPaths = new Set(Object.values(bindings));
   const locals = recents.filter((r) => !boundPaths.has(r.path));
 
@@ -108,9 +174,73 @@ export function VaultsPage() {
             onAccept={(i) => st().acceptInvitation(i.id)} onDecline={(i) => st().rejectInvitation(i.id)} />
         </section>
       )}
-      {signedIn && (
+      {signedIn && shown && (
+        <section className="vault-detail">
+          <button type="button" className="link-btn" onClick={() => setOpenId(null)}>← Vaults</button>
+          <div className="vault-detail-head">
+            <span className="vault-tile" aria-hidden="true">{shown.name.slice(0, 1).toUpperCase()}</span>
+            <h3>{shown.name}</h3>
+            {shownSlug(shown.name, shown.slug) && <small>{shown.slug}</small>}
+            {switchChip(shown)}
+          </div>
+          <h4>Details</h4>
+          <dl className="vault-details">
+            <dt>Your role</dt><dd>{roleName(roleOf(shown))}</dd>
+            <dt>Folder on this device</dt><dd>{bindings[shown.id] ?? 'Not on this device'}</dd>
+            {shown.createdAt && !Number.isNaN(Date.parse(shown.createdAt)) && <><dt>Created</dt><dd>{new Date(shown.createdAt).toLocaleDateString()}</dd></>}
+          </dl>
+          <h4>Actions</h4>
+          <div className="vault-actions">
+            {shown.id !== active && (
+              <button type="button" className="vault-action" disabled={busy} onClick={() => void run(() => st().setActiveOrganization(shown.id))}>
+                <strong>Switch here</strong><small>Open this vault in the sidebar.</small>
+              </button>
+            )}
+            {missingOf(shown.id) && <div className="vault-action"><strong>Folder missing</strong><small>This vault's folder is gone from this device.</small></div>}
+            {(() => {
+              const noFolder = !bindings[shown.id];
+              return (
+                <button type="button" className="vault-action" disabled={busy || noFolder}
+                  onClick={() => void run(async () => {
+                    if (shown.id !== active) await st().setActiveOrganization(shown.id);
+                    st().requestSettings('members');
+                  })}>
+                  <strong>Open Vault Settings</strong>
+                  <small>{noFolder ? 'Switch to this vault first: it has no folder on this device yet.' : 'Members and access, appearance and more.'}</small>
+                </button>
+              );
+            })()}
+            {actionsOf(shown).map((a) => (
+              <button type="button" key={a.label} className={`vault-action${a.danger ? ' danger' : ''}`} disabled={busy} onClick={a.run}>
+                <strong>{a.label}</strong><small>{a.hint}</small>
+              </button>
+            ))}
+          </div>
+        </section>
+      )}
+      {signedIn && !shown && (
         <section>
           <h3>Synced vaults ({orgs.length})</h3>
+          <div role="group" aria-label="Vaults view" className="vault-view-switch">
+            <button type="button" className="link-btn" aria-pressed={view === 'list'} onClick={() => chooseView('list')}>List view</button>
+            <button type="button" className="link-btn" aria-pressed={view === 'grid'} onClick={() => chooseView('grid')}>Grid view</button>
+          </div>
+          {view === 'grid' ? (
+            <div className="vault-grid">
+              {sorted.map((o) => (
+                <div className="vault-card" key={o.id} role="button" tabIndex={0} aria-label={o.name}
+                  onClick={() => setOpenId(o.id)} onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), setOpenId(o.id))}>
+                  <span className="vault-tile" aria-hidden="true">{o.name.slice(0, 1).toUpperCase()}</span>
+                  <span className="name">{o.name}</span>
+                  {missingOf(o.id) && <span className="vault-missing">Folder missing</span>}
+                  <div className="vault-card-foot">
+                    {missingOf(o.id) ? <span className="pill vault-missing">Folder missing</span> : switchChip(o)}
+                    <ActionsMenu name={o.name} actions={actionsOf(o)} busy={busy} />
+                  </div>
+                </div>
+              ))}
+            </div>
+          ) : (
           <div className="vault-list">
             {sorted.map((o) => {
               const folder = bindings[o.id] ?? null;
@@ -140,6 +270,7 @@ export function VaultsPage() {
               );
             })}
           </div>
+          )}
         </section>
       )}
       <section>

@@ -7,7 +7,8 @@ import { addAttachments, bugReportError, formatSize, isVideoLink, screenshotName
 import { NameSaver } from './AccountSettings';
 import { TOO_DETAILED, encodeSquare } from './imageEncoder';
 import { updateLine } from '../shell/updater';
-import { sliderToWidth, widthToSlider } from './AppearanceControls';
+import { previewColumn, sliderToWidth, widthToSlider } from './AppearanceControls';
+import { roleName, shownSlug } from './VaultsPage';
 
 const MiB = 1024 * 1024;
 
@@ -169,5 +170,27 @@ describe('about line and sliders', () => {
   ])('%j', (s, text) => expect(updateLine(s)?.text).toBe(text));
   it('width slider rounds into range and ends at full', () => {
     expect([widthToSlider(61), widthToSlider('full'), sliderToWidth(124), sliderToWidth(62)]).toEqual([60, 124, 'full', 64]);
+  });
+});
+
+describe('content width preview', () => {
+  it.each([
+    ['a narrow measure, centred', 60, { left: 65.6, width: 168.75 }],
+    ['a measure wider than the room', 120, { left: 20, width: 260 }],
+    ['full width', 'full' as const, { left: 20, width: 260 }],
+  ])('%s', (_n, measure, want) => {
+    // A 960 px pane with 64 px gutters drawn 300 px wide; 9 px characters.
+    const got = previewColumn({ measure, charWidth: 9, gutter: 64, pane: 960, previewWidth: 300 });
+    expect(got.left).toBeCloseTo(want.left, 0);
+    expect(got.width).toBeCloseTo(want.width, 0);
+  });
+});
+
+describe('vault page details', () => {
+  it.each([['owner', 'Owner'], ['admin', 'Admin'], ['member', 'Member'], [undefined, '—'], ['guest', '—']])('role %s reads %s', (role, text) => {
+    expect(roleName(role)).toBe(text);
+  });
+  it.each([['Team Notes', 'team-notes', 'team-notes'], ['Team', 'team', null], ['Team', undefined, null]])('%s with slug %s shows %s', (name, slug, shown) => {
+    expect(shownSlug(name, slug)).toBe(shown);
   });
 });

@@ -4,13 +4,14 @@
 import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { bindOrgVault, readOrgVaults } from '../store/preferences';
-import { freeFolderName } from '../store/accountDecisions';
+import { decideMissingFolder, freeFolderName, type MissingFolder } from '../store/accountDecisions';
+import { showNotice } from '../sync/notices';
 import { localVaultFolderActions, NOTHING_TO_RESTORE, setVaultFolderActions, type VaultFolderActions } from '../shell/vaultFolder';
 
 const strip = (p: string) => p.replace(/[\\/]+$/, '');
 
 export { insideVaultsRoot as insideRoot } from '../store/accountActions';
-import { insideVaultsRoot as insideRoot } from '../store/accountActions';
+import { findStampedFolder, insideVaultsRoot as insideRoot } from '../store/accountActions';
 
 async function openFor(orgId: string, path: string) {
   bindOrgVault(orgId, path);
@@ -64,11 +65,42 @@ export const syncedVaultFolderActions: VaultFolderActions = {
   openPrivacySettings: localVaultFolderActions.openPrivacySettings,
 };
 
-/** The synced actions while signed in, the local ones otherwise. */
+/** Picks where the auto-restored vault really lives and binds that folder instead. */
+export async function locateOriginalVaultFolder(): Promise<void> {
+  const restored = useAppStore.getState().folderAutoRestored;
+  if (!restored) return syncedVaultFolderActions.locateVaultFolder();
+  const path = await cmd.pickFolder();
+  if (!path) return;
+  useAppStore.setState({ folderAutoRestored: null });
+  await openFor(restored.orgId, path);
+}
+
+/** The open synced vault's folder went missing: rebind, recreate inside the
+ *  vaults root (with the notice), or leave the banner to the user. */
+export async function autoRecoverMissingRoot(): Promise<MissingFolder['kind'] | null> {
+  const target = pendingOrg();
+  if (!target?.path) return null;
+  const back = await cmd.folderExists(target.path);
+  const moved = back ? null : await findStampedFolder(target.orgId);
+  const root = strip(await cmd.getVaultsRoot().catch(() => ''));
+  const decided = decideMissingFolder({ bound: target.path, back, moved, root, inside: insideRoot });
+  if (decided.kind === 'ask') return decided.kind;
+  if (decided.kind === 'recreate') await cmd.openVaultInRoot(decided.path, true);
+  await openFor(target.orgId, decided.path);
+  if (decided.kind === 'recreate') useAppStore.setState({ folderAutoRestored: { orgId: target.orgId, name: target.name, path: decided.path } });
+  else if (moved) showNotice(`${target.name} moved to ${strip(moved).split('/').pop()}.`, 'info');
+  return decided.kind;
+}
+
+/** The synced actions while signed in, the local ones otherwise; a vault
+ *  folder reported missing while signed in is recovered where it can be. */
 export function followSignIn(): () => void {
   const apply = (signedIn: boolean) => setVaultFolderActions(signedIn ? syncedVaultFolderActions : null);
   apply(useAppStore.getState().authStatus === 'signed-in');
   return useAppStore.subscribe((s, prev) => {
     if (s.authStatus !== prev.authStatus) apply(s.authStatus === 'signed-in');
+    if (s.structureNotice.rootMissing && !prev.structureNotice.rootMissing && s.authStatus === 'signed-in') {
+      autoRecoverMissingRoot().catch((err) => console.warn('[vault] missing folder not recovered', err instanceof Error ? err.message : err));
+    }
   });
 }

@@ -2,8 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { installBridge } from '../testing/harness';
 import { ApiClient, SessionManager, setSessionManagerForTests, type SessionCommands } from '../server';
-import { resetAccountStateForTests, rememberNoteLink } from './accountActions';
-import { decideLanding, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
+import { insideVaultsRoot, resetAccountStateForTests, rememberNoteLink } from './accountActions';
+import { decideLanding, decideMissingFolder, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
 import { setNoteBridgeManager } from '../sync/noteBridge';
 import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
 
@@ -186,6 +186,66 @@ describe('unsynced stamps and restore paths', () => {
   ])('%s inside /r: %s', async (path, inside) => {
     const { insideRoot } = await import('../settings/syncedVaultFolder');
     expect(insideRoot(path, '/r/')).toBe(inside);
+  });
+});
+
+describe('a missing vault folder while signed in', () => {
+  it.each([
+    ['back where it was', { back: true, moved: null, root: '/r' }, { kind: 'rebind', path: '/r/team' }],
+    ['found by its stamp', { back: false, moved: '/x/t', root: '/r' }, { kind: 'rebind', path: '/x/t' }],
+    ['gone from the vaults root', { back: false, moved: null, root: '/r' }, { kind: 'recreate', path: '/r/team' }],
+    ['gone from elsewhere', { back: false, moved: null, root: '/other' }, { kind: 'ask' }],
+    ['no vaults root', { back: false, moved: null, root: '' }, { kind: 'ask' }],
+  ])('decides: %s', (_n, i, want) => {
+    expect(decideMissingFolder({ bound: '/r/team', inside: insideVaultsRoot, ...i })).toEqual(want);
+  });
+
+  it.each([
+    ['recreated in the vaults root', '/r/team', null, 'recreate', '/r/team', true, null],
+    ['rebound where its stamp is', '/x/team', '/r/moved', 'rebind', '/r/moved', false, 'Team moved to moved.'],
+    ['left to the banner', '/x/team', null, 'ask', '/x/team', false, null],
+  ])('recovers the open vault: %s', async (_n, bound, stamped, kind, boundAfter, restored, notice) => {
+    const { autoRecoverMissingRoot } = await import('../settings/syncedVaultFolder');
+    localStorage.setItem('context.orgVaults', JSON.stringify({ o1: bound }));
+    installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
+      calls.push([cmd, a]);
+      if (cmd === 'folder_exists') return false;
+      if (cmd === 'get_vaults_root') return '/r';
+      if (cmd === 'list_vaults_root_dirs') return stamped ? [stamped] : [];
+      if (cmd === 'peek_vault_stamp') return a.path === stamped ? { organizationId: 'o1', serverVaultId: null } : null;
+      if (cmd === 'open_vault_in_root') return { path: a.path, name: 'team', epoch: 2 };
+      return [];
+    });
+    const switched = vi.fn(async () => {});
+    const real = useAppStore.getState().setActiveOrganization;
+    useAppStore.getState().setVault({ path: bound, name: 'Team', epoch: 1 });
+    useAppStore.setState({ setActiveOrganization: switched, openFolderIsSynced: true, folderAutoRestored: null });
+    try {
+      expect(await autoRecoverMissingRoot()).toBe(kind);
+    } finally {
+      useAppStore.setState({ setActiveOrganization: real });
+    }
+    expect(JSON.parse(localStorage.getItem('context.orgVaults')!).o1).toBe(boundAfter);
+    expect(switched).toHaveBeenCalledTimes(kind === 'ask' ? 0 : 1);
+    expect(calls.some(([c, a]) => c === 'open_vault_in_root' && a.create === true)).toBe(restored);
+    expect(useAppStore.getState().folderAutoRestored).toEqual(restored ? { orgId: 'o1', name: 'Team', path: '/r/team' } : null);
+    expect(notices.map((n) => n.text)).toEqual(notice ? [notice] : []);
+  });
+
+  it('binds the original folder the user locates instead of the restored one', async () => {
+    const { locateOriginalVaultFolder } = await import('../settings/syncedVaultFolder');
+    installBridge(async (cmd: string) => (cmd === 'pick_folder' ? '/elsewhere/team' : null));
+    const switched = vi.fn(async () => {});
+    const real = useAppStore.getState().setActiveOrganization;
+    useAppStore.setState({ setActiveOrganization: switched, folderAutoRestored: { orgId: 'o1', name: 'Team', path: '/r/team' } });
+    try {
+      await locateOriginalVaultFolder();
+    } finally {
+      useAppStore.setState({ setActiveOrganization: real });
+    }
+    expect(JSON.parse(localStorage.getItem('context.orgVaults')!).o1).toBe('/elsewhere/team');
+    expect(switched).toHaveBeenCalledWith('o1');
+    expect(useAppStore.getState().folderAutoRestored).toBeNull();
   });
 });
 

@@ -16,7 +16,7 @@ import {
   type ActivityStatus,
 } from './preferences';
 import {
-  decideLanding, decideTurnOnSync, foreignStampText, freeFolderName, invitationErrorText, membershipLostText, sameServer,
+  decideLanding, decideMissingFolder, decideTurnOnSync, foreignStampText, freeFolderName, invitationErrorText, membershipLostText, sameServer,
   EXPIRED_INVITATION,
 } from './accountDecisions';
 import type { AppState } from './appStore';
@@ -31,6 +31,7 @@ export interface Org {
   slug?: string;
   logo?: string | null;
   role?: string;
+  createdAt?: string;
 }
 export interface InvitePrompt {
   id: string;
@@ -156,7 +157,7 @@ const folderName = (path: string) => path.replace(/[\\/]+$/, '').split(/[\\/]/).
 const str = (v: unknown) => (typeof v === 'string' ? v : null);
 
 function orgOf(raw: Json): Org {
-  return { id: String(raw.id), name: str(raw.name) ?? 'vault', slug: str(raw.slug) ?? undefined, logo: str(raw.logo), role: str(raw.role) ?? undefined };
+  return { id: String(raw.id), name: str(raw.name) ?? 'vault', slug: str(raw.slug) ?? undefined, logo: str(raw.logo), role: str(raw.role) ?? undefined, createdAt: str(raw.createdAt) ?? undefined };
 }
 
 function inviteView(id: string, raw: Json): InvitePrompt {
@@ -731,11 +732,12 @@ export function accountActions(set: Set, get: Get): AccountSlots {
           const root = (await cmd.getVaultsRoot().catch(() => '')).replace(/[\\/]+$/, '');
           const moved = back ? null : await findStampedFolder(orgId);
           if (stale(n)) return;
+          const decided = decideMissingFolder({ bound, back, moved, root, inside: insideVaultsRoot });
           try {
-            if (back || moved) {
-              await applyVaultFolder(orgId, back ? bound : moved!);
+            if (decided.kind === 'rebind') {
+              await applyVaultFolder(orgId, decided.path);
               if (moved) showNotice(`${org.name} moved to ${folderName(moved)}.`, 'info');
-            } else if (root && insideVaultsRoot(bound, root)) {
+            } else if (decided.kind === 'recreate') {
               await applyVaultFolder(orgId, bound, { create: true });
               set({ folderAutoRestored: { orgId, name: org.name, path: bound } });
             } else {

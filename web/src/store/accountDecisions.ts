@@ -101,3 +101,14 @@ export function sameServer(a: string, b: string): boolean {
   };
   return norm(a) === norm(b);
 }
+
+/** What to do about a bound folder that went missing. */
+export type MissingFolder = { kind: 'rebind'; path: string } | { kind: 'recreate'; path: string } | { kind: 'ask' };
+
+/** Back where it was or found by its stamp: rebind; gone from inside the vaults root: recreate there; else ask. */
+export function decideMissingFolder(i: { bound: string; back: boolean; moved: string | null; root: string; inside: (path: string, root: string) => boolean }): MissingFolder {
+  if (i.back) return { kind: 'rebind', path: i.bound };
+  if (i.moved) return { kind: 'rebind', path: i.moved };
+  if (i.root && i.inside(i.bound, i.root)) return { kind: 'recreate', path: i.bound };
+  return { kind: 'ask' };
+}

@@ -52,7 +52,7 @@ export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSl
   // Slots of the sync side; stay empty for local vaults.
   authStatus: 'unknown' | 'signed-out' | 'signed-in';
   authPrompt: string | null;
-  organizations: { id: string; name: string; role?: string; logo?: string | null; slug?: string }[];
+  organizations: { id: string; name: string; role?: string; logo?: string | null; slug?: string; createdAt?: string }[];
   landingVault: boolean;
   syncStatus: string;
   // Banner and prompt slots: the vault folder's state and a folder the user must choose.
