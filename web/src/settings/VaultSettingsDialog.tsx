@@ -9,6 +9,7 @@ import { VaultAppearancePage } from './VaultAppearancePage';
 import { showNotice } from '../sync/notices';
 import { VaultIconEditor } from './VaultIconEditor';
 import { VaultsPage } from './VaultsPage';
+import { DangerZone } from './DangerZone';
 import { getRecentVaults } from '../ipc/commands';
 import './collab.css';
 
@@ -108,6 +109,7 @@ function GeneralPage(props: { synced: boolean }) {
         </label>
       )}
       <div className="settings-row"><strong>Folder on disk</strong><code>{vault?.path ?? '—'}</code></div>
+      {props.synced && <DangerZone />}
     </div>
   );
 }

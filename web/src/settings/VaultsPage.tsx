@@ -30,7 +30,7 @@ export function makeLocalOnlyLines(p: Preview): string[] {
   return lines;
 }
 
-function MakeLocalOnly(props: { id: string; name: string; folder: string | null; onDone(): void }) {
+export function MakeLocalOnly(props: { id: string; name: string; folder: string | null; onDone(): void }) {
   const [preview, setPreview] = useState<Preview | null>(null);
   const [typed, setTyped] = useState('');
   const [error, setError] = useState<string | null>(null);

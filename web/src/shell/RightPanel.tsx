@@ -8,6 +8,7 @@ import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionA
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { skippedNote } from '../server/lists';
 import { registerSyncBanners } from './SyncBanners';
+import { watchVaultAppearance } from '../settings/applyAppearance';
 import { ShareButton } from './ShareDialog';
 import { useMembersOverviewRefresh } from './membersRefresh';
 import './collab.css';
@@ -195,6 +196,7 @@ export function PanelButton(props: { unread: number }) {
 export function RightPanelControls() {
   const unread = useActivityUnread();
   useEffect(registerSyncBanners, []);
+  useEffect(watchVaultAppearance, []);
   useMembersOverviewRefresh();
   return (
     <>

@@ -5,6 +5,7 @@ import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
 import { BannerFrame, registerBanner } from './Banners';
 import { useBanner } from './banners';
 import { KIND_LABELS } from './ActivityFeed';
+import { registerSignalBanners } from './SignalBanners';
 
 const GATHER_MS = 600;
 const plural = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;
@@ -95,5 +96,6 @@ export function registerSyncBanners() {
   registered = true;
   registerBanner(ReconcileBanner);
   registerBanner(MemberJoinedCelebration);
+  registerSignalBanners();
 }
 

@@ -26,6 +26,7 @@ import { useSyncIndex } from '../sidebar/useSyncIndex';
 import { LOCK_LABELS, lockOf, type LockMark } from '../store/locks';
 import { LockIcon } from '../shell/controls/LockIcon';
 import { treeBadge, type Badge } from '../sidebar/syncIndicator';
+import { homeItems, vaultPinItems } from './sharedMenus';
 import './tree.css';
 
 export const SORT_LABELS: Record<TreeSort, [string, string]> = {
@@ -747,13 +748,12 @@ function buildRowMenu(row: Row | null, vaultPath: string, colors: Record<string,
     const pin: Pin | null = row.isDir ? { kind: 'folder', path: row.path } : docId ? { kind: 'note', docId } : null;
     if (pin) {
       const pinned = t.pins.some((p) => (p.kind === 'folder' && pin.kind === 'folder' ? p.path.toLowerCase() === pin.path.toLowerCase() : p.kind === 'note' && pin.kind === 'note' && p.docId === pin.docId));
-      items.push({ label: 'Pin', submenu: [{ label: 'For me', checked: pinned, onSelect: () => useTreeStore.getState().togglePin(pin) }] });
+      items.push({ label: 'Pin', submenu: [{ label: 'For me', checked: pinned, onSelect: () => useTreeStore.getState().togglePin(pin) }, ...vaultPinItems(pin)] });
     }
     if (!row.isDir && docId) {
-      const isHome = t.homeDocId === docId;
       items.push({
         label: 'Home',
-        submenu: [isHome ? { label: 'Unset my Home', onSelect: () => useTreeStore.getState().setHome(null) } : { label: 'Set as my home', onSelect: () => useTreeStore.getState().setHome(docId) }],
+        submenu: homeItems(row.path, docId, t.homeDocId, (id) => useTreeStore.getState().setHome(id)),
       });
     }
   }

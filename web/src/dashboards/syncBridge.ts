@@ -1,0 +1,36 @@
+// Hands dashboards what sync knows: the store's locks, the documents' sync
+// states and the server's note list as the allowed set.
+import { useAppStore } from '../store/appStore';
+import { lockedForEditing } from '../store/locks';
+import { setDashboardSyncHooks } from './syncHooks';
+
+export interface DashboardSyncSource {
+  /** The server's id of the open vault. */
+  vaultId: string;
+  /** The server's note list of that vault (its `notes` entries). */
+  listNotes(vaultId: string): Promise<{ notes: Record<string, unknown>[] }>;
+  docState?(docId: string): string | undefined;
+}
+
+const idOf = (n: Record<string, unknown>) => {
+  const id = n.docId ?? n.doc_id ?? n.id;
+  return typeof id === 'string' && id ? id : null;
+};
+
+/** Installs the hooks for a synced vault; the answer removes them. */
+export function installDashboardSync(src: DashboardSyncSource): () => void {
+  return setDashboardSyncHooks({
+    isLocked: (path) => lockedForEditing(useAppStore.getState().lockMap, path),
+    docState: src.docState,
+    serverVaultId: () => src.vaultId,
+    serverNoteIds: async () => {
+      const { notes } = await src.listNotes(src.vaultId);
+      const ids = new Set<string>();
+      for (const n of notes) {
+        const id = n && typeof n === 'object' ? idOf(n) : null;
+        if (id) ids.add(id);
+      }
+      return ids;
+    },
+  });
+}

@@ -1,0 +1,56 @@
+import { act } from 'react';
+import type { Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { mountHost, unmountHost, installBridge } from '../testing/harness';
+
+const preview = { notes: 3, files: 1, members: 2, publicLinks: 0, mcpTokens: 1 };
+vi.mock('../server', async (orig) => ({
+  ...(await orig<typeof import('../server')>()),
+  apiClient: () => ({ getUnsyncPreview: async () => preview }),
+}));
+const { DangerZone } = await import('./DangerZone');
+const { useAppStore } = await import('../store/appStore');
+
+let root: Root;
+let host: HTMLDivElement;
+const button = (name: string) => [...host.querySelectorAll('button')].find((b) => b.textContent === name);
+const setRole = (role: string) => useAppStore.setState({
+  session: { user: { id: 'me' }, activeOrganizationId: 'o1' } as never,
+  organizations: [{ id: 'o1', name: 'Lab Team', role }] as never,
+  serverUrl: 'https://team.example.org/',
+  vault: { path: '/home/me/Lab', name: 'Lab', epoch: 1 } as never,
+});
+beforeEach(() => {
+  installBridge(async () => null);
+  ({ host, root } = mountHost());
+});
+afterEach(() => unmountHost(root, host));
+
+describe('danger zone', () => {
+  it('only the owner sees it', () => {
+    setRole('admin');
+    act(() => root.render(<DangerZone />));
+    expect(host.textContent).toBe('');
+  });
+
+  it('summarises the server copy, and "Make local only" waits for the exact name', async () => {
+    setRole('owner');
+    await act(async () => root.render(<DangerZone />));
+    const t = host.textContent!;
+    expect(t).toContain('Keep the Lab folder on this device and remove its synced copy from team.example.org.');
+    expect(t).toContain('The server copy of 3 notes and 1 file, version history, and sharing will be deleted.');
+    expect(t).toContain('2 teammates lose access.');
+    await act(async () => button('Make local only')!.click());
+    await vi.waitFor(() => expect(host.textContent).toContain('Deleted from team.example.org, permanently:'));
+    const confirm = () => [...host.querySelectorAll<HTMLButtonElement>('button')].filter((b) => b.textContent === 'Make local only').pop()!;
+    const input = host.querySelector<HTMLInputElement>('label.field input')!;
+    const type = (v: string) => act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, v);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    for (const [typed, enabled] of [['', false], ['lab team', false], ['Lab Tea', false], ['Lab Team', true]] as const) {
+      type(typed);
+      expect(confirm().disabled, typed).toBe(!enabled);
+    }
+  });
+});
