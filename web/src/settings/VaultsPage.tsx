@@ -284,8 +284,10 @@ export function VaultsPage() {
             <button type="button" className="link-btn" aria-pressed={view === 'list'} onClick={() => chooseView('list')}>List view</button>
             <button type="button" className="link-btn" aria-pressed={view === 'grid'} onClick={() => chooseView('grid')}>Grid view</button>
           </div>
-          <button type="button" className="link-btn" disabled={busy} onClick={() => setForm({ kind: 'new', text: '' })}>New vault</button>
-          <button type="button" className="link-btn" disabled={busy} onClick={() => setForm({ kind: 'join', text: '' })}>Join with code</button>
+          <div className="vault-toolbar">
+            <button type="button" className="link-btn" disabled={busy} onClick={() => setForm({ kind: 'new', text: '' })}>New vault</button>
+            <button type="button" className="link-btn" disabled={busy} onClick={() => setForm({ kind: 'join', text: '' })}>Join with code</button>
+          </div>
           {form && (
             <form className="vault-inline-form" onSubmit={(e) => (e.preventDefault(), submitForm())}
               onKeyDown={(e) => e.key === 'Escape' && (e.preventDefault(), e.stopPropagation(), setForm(null))}>
@@ -359,8 +361,9 @@ export function VaultsPage() {
           <p>
             <code>{root === undefined ? '…' : root ?? 'Not available'}</code>{' '}
             <span className="info-mark" role="img" aria-label="About the vault folder"
-              title="The active vault is also linked at current in this folder, so tools like Claude Desktop can point at one fixed path.">ⓘ</span>
+              title="The active vault is also linked at current in this folder, so tools like Claude Desktop can point at one fixed path.">i</span>
           </p>
+          <div className="vault-toolbar">
           <button type="button" className="link-btn" disabled={busy}
             onClick={() => void run(async () => {
               try {
@@ -379,6 +382,7 @@ export function VaultsPage() {
                 throw err;
               }
             })}>Reset to default</button>
+          </div>
           <p className="hint">New vaults are created inside this folder.</p>
         </section>
       )}
