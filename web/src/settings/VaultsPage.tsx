@@ -341,17 +341,29 @@ export function VaultsPage() {
               if (info) await st().adoptOpenedVault(info);
             })}>Open existing</button>
         )}
-        <div className="vault-list">
-          {locals.map((r) => (
-            <div className="vault-row" key={r.path}>
-              <span className="vault-tile" aria-hidden="true">{r.name.slice(0, 1).toUpperCase()}</span>
-              <span className="name">{r.name} <small>Local{folderOf(r.path) !== r.name ? ` · ${folderOf(r.path)}` : ''}</small></span>
-              {vault?.path === r.path ? <span className="pill">Current</span> : (
-                <button type="button" className="link-btn" disabled={busy} onClick={() => void run(() => st().openLocalVault(r.path))}>{vault ? 'Switch' : 'Open here'}</button>
-              )}
-              <ActionsMenu name={r.name} actions={localActions(r)} busy={busy} />
-            </div>
-          ))}
+        <div className={view === 'grid' ? 'vault-grid' : 'vault-list'}>
+          {locals.map((r) => {
+            const here = vault?.path === r.path;
+            const chip = here && rootMissing ? <span className="pill vault-missing">Folder missing</span> : here ? <span className="pill">Current</span> : (
+              <button type="button" className="link-btn" disabled={busy} onClick={() => void run(() => st().openLocalVault(r.path))}>{vault ? 'Switch' : 'Open here'}</button>
+            );
+            const label = <small>Local{folderOf(r.path) !== r.name ? ` · ${folderOf(r.path)}` : ''}</small>;
+            return view === 'grid' ? (
+              <div className="vault-card" key={r.path}>
+                <span className="vault-tile" aria-hidden="true">{r.name.slice(0, 1).toUpperCase()}</span>
+                <span className="name">{r.name}</span>
+                {label}
+                <div className="vault-card-foot">{chip}<ActionsMenu name={r.name} actions={localActions(r)} busy={busy} /></div>
+              </div>
+            ) : (
+              <div className="vault-row" key={r.path}>
+                <span className="vault-tile" aria-hidden="true">{r.name.slice(0, 1).toUpperCase()}</span>
+                <span className="name">{r.name} {label}</span>
+                {chip}
+                <ActionsMenu name={r.name} actions={localActions(r)} busy={busy} />
+              </div>
+            );
+          })}
         </div>
         {otherAccountsNote(foreign) && <p className="hint">{otherAccountsNote(foreign)}</p>}
       </section>
