@@ -330,6 +330,7 @@ export function VaultsPage() {
             })}
           </div>
           )}
+          {error && <p className="auth-error" role="alert">{error}</p>}
         </section>
       )}
       <section>
@@ -398,7 +399,7 @@ export function VaultsPage() {
           <p className="hint">New vaults are created inside this folder.</p>
         </section>
       )}
-      {error && <p className="auth-error" role="alert">{error}</p>}
+      {error && !(signedIn && !shown) && <p className="auth-error" role="alert">{error}</p>}
 
       {confirm?.kind === 'leave' && (
         <ConfirmDialog title={`Leave ${confirm.name}?`} confirm="Leave vault" danger errorPrefix="Couldn't leave the vault" onCancel={() => setConfirm(null)}
