@@ -314,14 +314,41 @@ describe('account journeys', { timeout: 300_000 }, () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('context.accountVaults.view')), 'list');
     const row = (name) => settings.locator('.vault-row', { hasText: name });
     await row('Shared Desk').waitFor();
-    await row('Eve Home').getByRole('button', { name: 'Make local only' }).click();
+    // A row's actions sit in the same menu as a card's.
+    const rowAction = async (name, action) => {
+      await row(name).getByRole('button', { name: `More actions for ${name}` }).click();
+      await settings.getByRole('menu', { name: `Actions for ${name}` }).getByRole('menuitem', { name: action }).click();
+    };
+
+    // The vaults root is shown, and a vault created here is listed.
+    const location = settings.locator('.vault-root');
+    await location.getByRole('heading', { name: 'Vault folder location' }).waitFor();
+    await until(async () => !['…', 'Not available'].includes(await location.locator('code').textContent()), 'the vaults root is read');
+    await location.getByText('New vaults are created inside this folder.').waitFor();
+    await settings.getByRole('button', { name: 'New vault' }).click();
+    await settings.getByPlaceholder('Vault name').fill('  Field Notes  ');
+    await settings.getByRole('button', { name: 'Create' }).click();
+    await row('Field Notes').waitFor({ timeout: 20_000 });
+    await settings.getByPlaceholder('Vault name').waitFor({ state: 'detached' });
+    assert.equal(await settings.getByText('Synced vaults (3)').count(), 1);
+    await settings.getByRole('button', { name: 'Open existing' }).waitFor();
+    await shot(page, 'account-8-vaults-list', settings);
+    await settings.getByRole('button', { name: 'Join with code' }).click();
+    const code = settings.getByPlaceholder('Join code, e.g. K7MPX2RA');
+    await code.fill('k7mpx2ra');
+    assert.equal(await code.inputValue(), 'K7MPX2RA');
+    await code.press('Escape');
+    await code.waitFor({ state: 'detached' });
+    await settings.waitFor();
+
+    await rowAction('Eve Home', 'Make local only');
     const unsync = page.getByRole('alertdialog', { name: 'Make Eve Home local only?' });
     await unsync.getByText(/note.* and .*file.*, with all of their edit history/).waitFor();
     await unsync.getByLabel('Type Eve Home to confirm').fill('eve home');
     assert.equal(await unsync.getByRole('button', { name: 'Make local only' }).isDisabled(), true);
     await unsync.getByRole('button', { name: 'Cancel' }).click();
 
-    await row('Shared Desk').getByRole('button', { name: 'Leave vault' }).click();
+    await rowAction('Shared Desk', 'Leave vault');
     const leave = page.getByRole('alertdialog', { name: 'Leave Shared Desk?' });
     await shot(page, 'account-6-leave', leave);
     await leave.getByRole('button', { name: 'Leave vault' }).click();

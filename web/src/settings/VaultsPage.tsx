@@ -1,6 +1,6 @@
 // The Vaults page: invitations, the user's synced vaults with their
 // confirmations, and the local folders of this computer.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import * as cmd from '../ipc/commands';
 import type { RecentVault } from '../ipc/types';
 import { useAppStore } from '../store/appStore';
@@ -10,6 +10,7 @@ import { InvitationRows } from '../shell/controls';
 import { showNotice } from '../sync/notices';
 import { ConfirmDialog } from './SettingsFrame';
 import { displayServerAddress } from './authHelpers';
+import { classifyFolder, type FolderClass } from './vaultCards';
 
 type Confirm =
   | { kind: 'leave'; id: string; name: string; folder: string | null }
@@ -21,6 +22,26 @@ type Confirm =
 const folderOf = (p: string) => p.replace(/[\\/]+$/, '').split(/[\\/]/).pop() || p;
 type Preview = Record<string, number>;
 const count = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+
+/** The recent folders shown as local (the open one first), and how many belong to other accounts. */
+export function splitLocalFolders(recents: RecentVault[], classes: Record<string, FolderClass | undefined>, openPath: string | null, boundPaths: ReadonlySet<string>) {
+  const locals: RecentVault[] = [];
+  let foreign = 0;
+  for (const r of recents) {
+    if (r.path === openPath) continue;
+    const c = classes[r.path];
+    if (c === 'foreign') foreign++;
+    else if (c === 'local' && !boundPaths.has(r.path)) locals.push(r);
+  }
+  const open = recents.find((r) => r.path === openPath);
+  if (open && !boundPaths.has(open.path) && classes[open.path] !== 'member') locals.unshift(open);
+  return { locals, foreign };
+}
+
+export const otherAccountsNote = (n: number) =>
+  n <= 0 ? null : n === 1 ? '1 more belongs to another account.' : `${n} more belong to other accounts.`;
+
+export const joinCodeText = (typed: string) => typed.toUpperCase();
 
 export function makeLocalOnlyLines(p: Preview): string[] {
   const lines = [`${count(p.notes ?? 0, 'note')} and ${count(p.files ?? 0, 'file')}, with all of their edit history${p.checkpoints ? ` and ${count(p.checkpoints, 'version checkpoint')}` : ''}`];
@@ -116,6 +137,31 @@ export function VaultsPage() {
   useEffect(() => {
     cmd.getRecentVaults().then(setRecents, () => setRecents([]));
   }, [vault?.path, confirm]);
+  // Stamps are read once per folder for the page's life; an error counts as no stamp.
+  const stamps = useRef(new Map<string, Promise<string | null>>());
+  const [classes, setClasses] = useState<Record<string, FolderClass>>({});
+  const orgKey = signedIn ? orgs.map((o) => o.id).join(',') : '';
+  useEffect(() => {
+    let live = true;
+    const orgIds = orgKey ? orgKey.split(',') : [];
+    for (const r of recents) {
+      let p = stamps.current.get(r.path);
+      if (!p) {
+        p = cmd.peekVaultStamp(r.path).then((s) => s?.organizationId || null, () => null);
+        stamps.current.set(r.path, p);
+      }
+      void p.then((org) => live && setClasses((c) => ({ ...c, [r.path]: classifyFolder(org, orgIds) })));
+    }
+    return () => {
+      live = false;
+    };
+  }, [recents, orgKey]);
+  // undefined while loading, null when it could not be read.
+  const [root, setRoot] = useState<string | null | undefined>(undefined);
+  useEffect(() => {
+    if (signedIn) cmd.getVaultsRoot().then(setRoot, () => setRoot(null));
+  }, [signedIn]);
+  const [form, setForm] = useState<{ kind: 'new' | 'join'; text: string } | null>(null);
 
   const run = async (op: () => Promise<unknown>) => {
     setBusy(true);
@@ -163,7 +209,20 @@ export function VaultsPage() {
   ));
   const shown = openId ? orgs.find((o) => o.id === openId) ?? null : null;
   const boundPaths = new Set(Object.values(bindings));
-  const locals = recents.filter((r) => !boundPaths.has(r.path));
+  const { locals, foreign } = splitLocalFolders(recents, classes, vault?.path ?? null, boundPaths);
+  const submitForm = () => {
+    if (!form) return;
+    const text = form.text;
+    void run(async () => {
+      if (form.kind === 'new') await st().createOrganization(text.trim());
+      else await st().joinVault(text);
+      setForm(null);
+    });
+  };
+  const localActions = (r: RecentVault): Action[] => [
+    { label: 'Remove from list', hint: 'Remove this folder from the list. Files stay on disk.', run: () => void run(() => st().removeLocalVault(r.path)) },
+    { label: 'Delete vault', hint: 'Delete this vault — moves its folder and all its notes to the Trash', danger: true, run: () => setConfirm({ kind: 'delete-local', path: r.path, name: r.name }) },
+  ];
 
   return (
     <div className="vaults-page">
@@ -225,6 +284,20 @@ export function VaultsPage() {
             <button type="button" className="link-btn" aria-pressed={view === 'list'} onClick={() => chooseView('list')}>List view</button>
             <button type="button" className="link-btn" aria-pressed={view === 'grid'} onClick={() => chooseView('grid')}>Grid view</button>
           </div>
+          <div className="vault-toolbar">
+            <button type="button" className="link-btn" disabled={busy} onClick={() => setForm({ kind: 'new', text: '' })}>New vault</button>
+            <button type="button" className="link-btn" disabled={busy} onClick={() => setForm({ kind: 'join', text: '' })}>Join with code</button>
+          </div>
+          {form && (
+            <form className="vault-inline-form" onSubmit={(e) => (e.preventDefault(), submitForm())}
+              onKeyDown={(e) => e.key === 'Escape' && (e.preventDefault(), e.stopPropagation(), setForm(null))}>
+              <input autoFocus value={form.text} placeholder={form.kind === 'new' ? 'Vault name' : 'Join code, e.g. K7MPX2RA'}
+                aria-label={form.kind === 'new' ? 'Vault name' : 'Join code'}
+                onChange={(e) => setForm({ ...form, text: form.kind === 'join' ? joinCodeText(e.target.value) : e.target.value })} />
+              <button type="submit" disabled={busy || !form.text.trim()}>{form.kind === 'new' ? 'Create' : 'Join'}</button>
+              <button type="button" disabled={busy} onClick={() => setForm(null)}>Cancel</button>
+            </form>
+          )}
           {view === 'grid' ? (
             <div className="vault-grid">
               {sorted.map((o) => (
@@ -244,51 +317,89 @@ export function VaultsPage() {
           <div className="vault-list">
             {sorted.map((o) => {
               const folder = bindings[o.id] ?? null;
-              // The roster of the active vault knows the user's role when the listing does not.
-              const role = o.role ?? (o.id === active ? (members.find((m) => m.userId === userId)?.role as string | undefined) : undefined);
-              const owner = role === 'owner';
               return (
                 <div className="vault-row" key={o.id}>
+                  <span className="vault-tile" aria-hidden="true">{o.name.slice(0, 1).toUpperCase()}</span>
                   <span className="name">{o.name}{folder && folderOf(folder) !== o.name ? ` · ${folderOf(folder)}` : !folder ? ' · folder created on first open' : ''}</span>
                   {o.id === active ? <span className="pill">Current</span> : (
                     <button type="button" className="link-btn" disabled={busy} onClick={() => void run(() => st().setActiveOrganization(o.id))}>Switch</button>
                   )}
-                  {o.id === active && synced && vault && (
-                    <button type="button" className="link-btn" disabled={busy} onClick={() => setConfirm({ kind: 'reset', name: o.name })}>Reset local copy</button>
-                  )}
-                  <button type="button" className="link-btn" disabled={busy} onClick={() => void run(() => st().removeVaultLocally(o.id))}>Remove from device</button>
-                  {(o.id !== active || !owner) && (
-                    <button type="button" className="link-btn" disabled={busy} onClick={() => setConfirm({ kind: 'leave', id: o.id, name: o.name, folder })}>Leave vault</button>
-                  )}
-                  {(o.id !== active || owner) && (
-                    <>
-                      <button type="button" className="link-btn" disabled={busy} onClick={() => setConfirm({ kind: 'local-only', id: o.id, name: o.name, folder })}>Make local only</button>
-                      <button type="button" className="link-btn danger" disabled={busy} onClick={() => setConfirm({ kind: 'delete', id: o.id, name: o.name })}>Delete vault</button>
-                    </>
-                  )}
+                  <ActionsMenu name={o.name} actions={actionsOf(o)} busy={busy} />
                 </div>
               );
             })}
           </div>
           )}
+          {error && <p className="auth-error" role="alert">{error}</p>}
         </section>
       )}
       <section>
         <h3>Local folders on this computer ({locals.length})</h3>
-        <div className="vault-list">
-          {locals.map((r) => (
-            <div className="vault-row" key={r.path}>
-              <span className="name">{r.name} <small>Local{folderOf(r.path) !== r.name ? ` · ${folderOf(r.path)}` : ''}</small></span>
-              {vault?.path === r.path ? <span className="pill">Current</span> : (
-                <button type="button" className="link-btn" disabled={busy} onClick={() => void run(() => st().openLocalVault(r.path))}>Open here</button>
-              )}
-              <button type="button" className="link-btn" disabled={busy} onClick={() => void run(() => st().removeLocalVault(r.path))}>Remove from list</button>
-              <button type="button" className="link-btn danger" disabled={busy} onClick={() => setConfirm({ kind: 'delete-local', path: r.path, name: r.name })}>Delete vault</button>
-            </div>
-          ))}
+        {signedIn && (
+          <button type="button" className="link-btn" disabled={busy}
+            onClick={() => void run(async () => {
+              const info = await cmd.pickVault();
+              if (info) await st().adoptOpenedVault(info);
+            })}>Open existing</button>
+        )}
+        <div className={view === 'grid' ? 'vault-grid' : 'vault-list'}>
+          {locals.map((r) => {
+            const here = vault?.path === r.path;
+            const chip = here && rootMissing ? <span className="pill vault-missing">Folder missing</span> : here ? <span className="pill">Current</span> : (
+              <button type="button" className="link-btn" disabled={busy} onClick={() => void run(() => st().openLocalVault(r.path))}>{vault ? 'Switch' : 'Open here'}</button>
+            );
+            const label = <small>Local{folderOf(r.path) !== r.name ? ` · ${folderOf(r.path)}` : ''}</small>;
+            return view === 'grid' ? (
+              <div className="vault-card" key={r.path}>
+                <span className="vault-tile" aria-hidden="true">{r.name.slice(0, 1).toUpperCase()}</span>
+                <span className="name">{r.name}</span>
+                {label}
+                <div className="vault-card-foot">{chip}<ActionsMenu name={r.name} actions={localActions(r)} busy={busy} /></div>
+              </div>
+            ) : (
+              <div className="vault-row" key={r.path}>
+                <span className="vault-tile" aria-hidden="true">{r.name.slice(0, 1).toUpperCase()}</span>
+                <span className="name">{r.name} {label}</span>
+                {chip}
+                <ActionsMenu name={r.name} actions={localActions(r)} busy={busy} />
+              </div>
+            );
+          })}
         </div>
+        {otherAccountsNote(foreign) && <p className="hint">{otherAccountsNote(foreign)}</p>}
       </section>
-      {error && <p className="auth-error" role="alert">{error}</p>}
+      {signedIn && (
+        <section className="vault-root">
+          <h3>Vault folder location</h3>
+          <p>
+            <code>{root === undefined ? '…' : root ?? 'Not available'}</code>{' '}
+            <span className="info-mark" role="img" aria-label="About the vault folder"
+              title="The active vault is also linked at current in this folder, so tools like Claude Desktop can point at one fixed path.">i</span>
+          </p>
+          <div className="vault-toolbar">
+          <button type="button" className="link-btn" disabled={busy}
+            onClick={() => void run(async () => {
+              try {
+                const picked = await cmd.pickVaultsRoot();
+                if (picked) setRoot(picked);
+              } catch (err) {
+                showNotice(cmd.errorText(err), 'error');
+              }
+            })}>Change…</button>
+          <button type="button" className="link-btn" disabled={busy}
+            onClick={() => void run(async () => {
+              try {
+                setRoot(await cmd.resetVaultsRoot());
+              } catch (err) {
+                showNotice(cmd.errorText(err), 'error');
+                throw err;
+              }
+            })}>Reset to default</button>
+          </div>
+          <p className="hint">New vaults are created inside this folder.</p>
+        </section>
+      )}
+      {error && !(signedIn && !shown) && <p className="auth-error" role="alert">{error}</p>}
 
       {confirm?.kind === 'leave' && (
         <ConfirmDialog title={`Leave ${confirm.name}?`} confirm="Leave vault" danger errorPrefix="Couldn't leave the vault" onCancel={() => setConfirm(null)}

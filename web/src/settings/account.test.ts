@@ -8,7 +8,7 @@ import { NameSaver } from './AccountSettings';
 import { TOO_DETAILED, encodeSquare } from './imageEncoder';
 import { updateLine } from '../shell/updater';
 import { previewColumn, sliderToWidth, widthToSlider } from './AppearanceControls';
-import { roleName, shownSlug } from './VaultsPage';
+import { joinCodeText, otherAccountsNote, roleName, shownSlug, splitLocalFolders } from './VaultsPage';
 
 const MiB = 1024 * 1024;
 
@@ -192,5 +192,27 @@ describe('vault page details', () => {
   });
   it.each([['Team Notes', 'team-notes', 'team-notes'], ['Team', 'team', null], ['Team', undefined, null]])('%s with slug %s shows %s', (name, slug, shown) => {
     expect(shownSlug(name, slug)).toBe(shown);
+  });
+});
+
+describe('local folders of the Vaults page', () => {
+  const r = (name: string) => ({ name, path: `/v/${name}` });
+  it.each([
+    ['only local ones, the open one first', { a: 'local', b: 'local', c: 'member' }, '/v/b', [], ['b', 'a'], 0],
+    ['other accounts are counted, not listed', { a: 'foreign', b: 'foreign', c: 'local' }, null, [], ['c'], 2],
+    ['a folder bound to a vault is not local', { a: 'local', b: 'local', c: 'local' }, null, ['/v/a'], ['b', 'c'], 0],
+    ['still being read: left out', { a: undefined, b: 'local', c: 'local' }, null, [], ['b', 'c'], 0],
+    ['the open folder stays while unread', { a: undefined, b: 'foreign', c: 'foreign' }, '/v/a', [], ['a'], 2],
+  ] as const)('%s', (_n, cls, open, bound, names, foreign) => {
+    const classes = Object.fromEntries(Object.entries(cls).map(([k, v]) => [`/v/${k}`, v]));
+    const got = splitLocalFolders([r('a'), r('b'), r('c')], classes, open, new Set(bound));
+    expect(got.locals.map((x) => x.name)).toEqual(names);
+    expect(got.foreign).toBe(foreign);
+  });
+  it.each([[0, null], [1, '1 more belongs to another account.'], [3, '3 more belong to other accounts.']])('%i other folders: %s', (n, text) => {
+    expect(otherAccountsNote(n)).toBe(text);
+  });
+  it('join codes are upper-cased as typed', () => {
+    expect(joinCodeText('k7mpx2ra')).toBe('K7MPX2RA');
   });
 });
