@@ -194,6 +194,8 @@ describe('account journeys', { timeout: 300_000 }, () => {
     // The landing's roster refresh has to see the membership before it ends.
     await page.waitForLoadState('networkidle');
     await page.waitForFunction(() => Object.entries(localStorage).some(([k, v]) => k.startsWith('context.knownVaults') && v.includes('Team Notes')));
+    // The check after the reload only asks about memberships this device has seen; they are noted after the landing.
+    await page.waitForFunction((id) => (localStorage.getItem('context.knownMemberships') ?? '').includes(id), org.id, { timeout: 20_000 });
     await page.waitForLoadState('networkidle');
 
     await server.control('POST', '/revoke-membership', { orgId: org.id, userId: user.id });
