@@ -168,8 +168,9 @@ describe('account journeys', { timeout: 300_000 }, () => {
       // Back on the first server: its own session returns, Ada's.
       await testHook(url, '/test/deep-link', { urls: [`roverazer://connect?server=${encodeURIComponent(server.url)}`] });
       const back = page.getByRole('dialog', { name: `Connect to ${new URL(server.url).host}?` });
-      await back.getByRole('button', { name: 'Connect' }).click();
+      // Listening starts before the press: the session answer can come back before the click returns.
       const ada = page.waitForResponse((r) => r.url() === `${server.url}/api/auth/get-session` && r.ok(), { timeout: 15_000 });
+      await back.getByRole('button', { name: 'Connect' }).click();
       assert.equal((await (await ada).json()).user.email, 'ada@example.test');
       await page.getByText('Have an account?').waitFor({ state: 'detached', timeout: 15_000 });
     } finally {
