@@ -13,5 +13,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // CI runs the suites side by side on two cores: a test that mounts an editor can take seconds there.
+    testTimeout: 20_000,
   },
 });

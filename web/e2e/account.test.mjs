@@ -168,8 +168,9 @@ describe('account journeys', { timeout: 300_000 }, () => {
       // Back on the first server: its own session returns, Ada's.
       await testHook(url, '/test/deep-link', { urls: [`roverazer://connect?server=${encodeURIComponent(server.url)}`] });
       const back = page.getByRole('dialog', { name: `Connect to ${new URL(server.url).host}?` });
-      await back.getByRole('button', { name: 'Connect' }).click();
+      // Listening starts before the press: the session answer can come back before the click returns.
       const ada = page.waitForResponse((r) => r.url() === `${server.url}/api/auth/get-session` && r.ok(), { timeout: 15_000 });
+      await back.getByRole('button', { name: 'Connect' }).click();
       assert.equal((await (await ada).json()).user.email, 'ada@example.test');
       await page.getByText('Have an account?').waitFor({ state: 'detached', timeout: 15_000 });
     } finally {
@@ -194,6 +195,8 @@ describe('account journeys', { timeout: 300_000 }, () => {
     // The landing's roster refresh has to see the membership before it ends.
     await page.waitForLoadState('networkidle');
     await page.waitForFunction(() => Object.entries(localStorage).some(([k, v]) => k.startsWith('context.knownVaults') && v.includes('Team Notes')));
+    // The check after the reload only asks about memberships this device has seen; they are noted after the landing.
+    await page.waitForFunction((id) => (localStorage.getItem('context.knownMemberships') ?? '').includes(id), org.id, { timeout: 20_000 });
     await page.waitForLoadState('networkidle');
 
     await server.control('POST', '/revoke-membership', { orgId: org.id, userId: user.id });

@@ -60,7 +60,7 @@ describe('file tree', { timeout: 120_000 }, () => {
 
     // Rename from the context menu keeps the extension; the open note follows and its old file stays gone.
     await row('Plan.md').click();
-    await page.locator('.note-editor[data-ready="true"]').waitFor({ timeout: 15_000 });
+    await page.locator('.note-editor[data-path="Plan.md"][data-ready="true"]').waitFor({ timeout: 15_000 });
     await row('Plan.md').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Rename' }).click();
     await page.locator('.tree-rename').fill('Budget');
@@ -134,7 +134,8 @@ describe('file tree', { timeout: 120_000 }, () => {
 
     // Three files dropped on an open note become three links on three lines.
     await row('Note 2.md').click();
-    await page.locator('.note-editor[data-ready="true"]').waitFor({ timeout: 15_000 });
+    // The editor of the note opened before still reads ready until it is swapped out.
+    await page.locator('.note-editor[data-path="Note 2.md"][data-ready="true"]').waitFor({ timeout: 15_000 });
     await drop('drop', ['one.txt', 'two.csv', 'three.zip'].map((n) => join(outside, n)), { x: 900 * dpr, y: 300 * dpr });
     const note = await until(() => {
       const text = readFileSync(join(vault, 'Note 2.md'), 'utf8');

@@ -126,6 +126,11 @@ export function AgentLaunch({ path, expectedEpoch, launchTarget, showLaunchers =
   const runnable = !!status?.runnable;
   const name = st.agent ? agentName(st.agent) : '';
 
+  // Opened while the agents were still being checked: the composer comes later, and takes the focus the dialog held.
+  useEffect(() => {
+    if (open && runnable && !st.running && document.activeElement === dialogRef.current) composerRef.current?.focus();
+  }, [open, runnable]); // eslint-disable-line react-hooks/exhaustive-deps
+
   const press = (agent: AgentKind, el: HTMLButtonElement) => {
     launcherRef.current = el;
     onOpen?.();

@@ -160,11 +160,12 @@ export function HtmlView({ path }: { path: string }) {
       if (useAppStore.getState().vault?.epoch !== epoch) return;
       if (outcome === 'stale') {
         // Someone (an agent, another editor) rewrote the file: keep the draft, rebase on the disk text.
-        setError(STALE_SOURCE_TEXT);
+        // The message asks to save again, so it shows only once a second save can go through.
         const disk = await cmd.readNote(path, epoch);
         if (useAppStore.getState().vault?.epoch !== epoch) return;
         baseRef.current = disk;
         setContent(disk);
+        setError(STALE_SOURCE_TEXT);
         return;
       }
       baseRef.current = text;

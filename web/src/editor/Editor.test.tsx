@@ -43,7 +43,7 @@ async function mount() {
   document.body.appendChild(host);
   root = createRoot(host);
   act(() => root.render(<Editor path="n.md" />));
-  await vi.waitFor(() => expect(host.querySelector('.note-editor[data-ready="true"]')).not.toBeNull());
+  await vi.waitFor(() => expect(host.querySelector('.note-editor[data-ready="true"]')).not.toBeNull(), { timeout: 5_000 });
   return findOpenEditorView('n.md')!;
 }
 async function unmount() {
@@ -84,9 +84,9 @@ describe('note editor', () => {
     expect(view.state.doc.toString()).toBe('# Title\n\nbody\n');
     const end = view.state.doc.length;
     view.dispatch({ changes: { from: end, insert: 'typed' }, selection: { anchor: end + 5 }, userEvent: 'input.type' });
-    await vi.waitFor(() => expect(be.files.get('n.md')).toBe('# Title\n\nbody\ntyped'), { timeout: 3000 });
+    await vi.waitFor(() => expect(be.files.get('n.md')).toBe('# Title\n\nbody\ntyped'), { timeout: 5_000 });
     expect(insertTarget()?.insert('dropped')).toBe(true);
-    await vi.waitFor(() => expect(be.files.get('n.md')).toBe('# Title\n\nbody\ntyped\ndropped'), { timeout: 3000 });
+    await vi.waitFor(() => expect(be.files.get('n.md')).toBe('# Title\n\nbody\ntyped\ndropped'), { timeout: 5_000 });
     await unmount();
     expect(insertTarget()).toBe(null);
   });
@@ -96,7 +96,7 @@ describe('note editor', () => {
     const view = await mount();
     expect([view.state.readOnly, view.hasFocus]).toEqual([false, true]);
     view.dispatch(view.state.replaceSelection('first words'), { userEvent: 'input.type' });
-    await vi.waitFor(() => expect(be.files.get('n.md')).toBe('first words'), { timeout: 3000 });
+    await vi.waitFor(() => expect(be.files.get('n.md')).toBe('first words'), { timeout: 5_000 });
   });
 
   it('Ctrl+Shift+Z (also read as a lower-case z) and Ctrl+Y redo what Ctrl+Z undid', async () => {
