@@ -57,4 +57,7 @@ Result<std::vector<std::string>> json_as_string_list(const Json& v);
 // UTF-8 in strings is replaced rather than thrown on.
 std::string json_dump(const Json& v);
 
+// Appends `s` as a quoted JSON string.
+void append_json_string(std::string& out, std::string_view s);
+
 }  // namespace desktop

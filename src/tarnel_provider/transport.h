@@ -84,9 +84,6 @@ class BoundedRequestWriter {
 Status validate_completion_tool(const Json& tool);
 Result<std::string> prepare_completion_request(const CompletionRequest& req, const ProviderProfile& profile);
 
-// JSON string escaping as every writer here uses it.
-void append_json_string(std::string& out, std::string_view s);
-
 // --- streamed answer ------------------------------------------------------
 
 inline constexpr std::size_t kResponseBodyLimit = 8'388'608;

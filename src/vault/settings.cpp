@@ -33,32 +33,9 @@ std::recursive_mutex g_writer;
 // Set when the file could not be read; the first save keeps it aside.
 bool g_keep_unreadable = false;
 
-void escape_into(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void optional_text_into(std::string& out, const std::optional<std::string>& s) {
   if (s) {
-    escape_into(out, *s);
+    append_json_string(out, *s);
   } else {
     out += "null";
   }
@@ -246,9 +223,9 @@ std::string format_settings(const AppConfig& c) {
     for (std::size_t i = 0; i < c.recent_vaults.size(); ++i) {
       const auto& r = c.recent_vaults[i];
       out += "    {\n      \"path\": ";
-      escape_into(out, r.path);
+      append_json_string(out, r.path);
       out += ",\n      \"name\": ";
-      escape_into(out, r.name);
+      append_json_string(out, r.name);
       out += ",\n      \"openedAt\": " + std::to_string(r.opened_at) + "\n    }";
       out += i + 1 < c.recent_vaults.size() ? ",\n" : "\n";
     }
