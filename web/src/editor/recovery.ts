@@ -4,7 +4,8 @@
 export function copyBasePath(relPath: string): string {
   return relPath.replace(/ \(\d+\)(\.[^./]*)?$/, (_m, ext: string | undefined) => ext ?? '');
 }
-function splitPath(path: string) {
+/** Folder (with its slash), stem and extension of a vault path. */
+export function splitPath(path: string) {
   const slash = path.lastIndexOf('/');
   const folder = slash >= 0 ? path.slice(0, slash + 1) : '';
   const file = path.slice(slash + 1);

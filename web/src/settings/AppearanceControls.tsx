@@ -1,16 +1,9 @@
 // The six appearance controls; the account settings use them in personal mode.
 import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import type { Measure, PropertiesMode, ThemeMode } from '../store/preferences';
+import type { Appearance, Measure, PropertiesMode, ThemeMode } from '../store/preferences';
 import { PROPERTIES_MODES } from '../store/preferences';
 
-export interface AppearanceValues {
-  theme: ThemeMode;
-  autoColors: boolean;
-  contentWidth: Measure;
-  textSize: number;
-  lineNumbers: boolean;
-  properties: PropertiesMode;
-}
+export type AppearanceValues = Appearance;
 type Key = keyof AppearanceValues;
 
 const THEME_NAMES: Record<ThemeMode, string> = { light: 'Light', dark: 'Dark', system: 'System' };

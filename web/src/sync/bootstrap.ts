@@ -3,6 +3,7 @@
 import * as Y from 'yjs';
 import { BulkApiError, batchCode, retryAfterMs } from '../server/errors';
 import { noopProgress, sleepMs, withRetry, type ProgressSink } from './support';
+import type { BootstrapEntry } from '../ipc/commands';
 
 export { BulkApiError };
 
@@ -197,13 +198,7 @@ export interface ResumeRecord {
   bytesDone: number;
 }
 
-export interface BootstrapEntry {
-  docId: string;
-  relPath: string;
-  content: string;
-  snapshot: Uint8Array;
-  stateVector: Uint8Array;
-}
+export type { BootstrapEntry } from '../ipc/commands';
 
 export type ApplyStatus = 'written' | 'unchanged' | 'rejected' | 'conflict';
 

@@ -5,6 +5,7 @@
 import { ApiError } from '../server/errors';
 import type { TreeNode } from '../ipc/types';
 import { NOTE_EXTS } from './fileTypes';
+import { splitPath } from '../editor/recovery';
 
 // ---- paths
 
@@ -313,12 +314,7 @@ export function refusalSummary(failures: readonly FailureLike[], isNote: (p: str
 // ---- conflict names
 
 export function conflictName(path: string, taken: (p: string) => boolean, now: Date = new Date()): string {
-  const slash = path.lastIndexOf('/');
-  const folder = path.slice(0, slash + 1);
-  const name = path.slice(slash + 1);
-  const dot = name.lastIndexOf('.');
-  const stem = dot > 0 ? name.slice(0, dot) : name;
-  const ext = dot > 0 ? name.slice(dot) : '';
+  const { folder, stem, ext } = splitPath(path);
   const day = now.toISOString().slice(0, 10);
   for (let k = 1; ; k++) {
     const candidate = `${folder}${stem} (conflict ${day}${k === 1 ? '' : ` ${k}`})${ext}`;

@@ -3,6 +3,7 @@
 // user can open, restore or delete, and a record that survives restarts.
 import { isNotePath } from './fileTypes';
 import type { ReportItem } from './reconcileReport';
+import { siblingCandidate, splitPath } from '../editor/recovery';
 
 export const REVIEW_KINDS = [
   'deletedByTeammate',
@@ -133,16 +134,11 @@ export function summaryLines(list: readonly Notice[], locale?: string): { kind: 
 // ---- names
 
 export function siblingName(path: string, taken: (p: string) => boolean, now = Date.now()): string {
-  const slash = path.lastIndexOf('/');
-  const folder = path.slice(0, slash + 1);
-  const name = path.slice(slash + 1);
-  const dot = name.lastIndexOf('.');
-  const stem = dot > 0 ? name.slice(0, dot) : name;
-  const ext = dot > 0 ? name.slice(dot) : '';
   for (let k = 1; k < 1000; k++) {
-    const p = `${folder}${stem} (recovered${k === 1 ? '' : ` ${k}`})${ext}`;
+    const p = siblingCandidate(path, k);
     if (!taken(p)) return p;
   }
+  const { folder, stem, ext } = splitPath(path);
   return `${folder}${stem} (recovered ${now})${ext}`;
 }
 
