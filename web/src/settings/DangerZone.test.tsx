@@ -8,7 +8,7 @@ vi.mock('../server', async (orig) => ({
   ...(await orig<typeof import('../server')>()),
   apiClient: () => ({ getUnsyncPreview: async () => preview }),
 }));
-const { DangerZone } = await import('./DangerZone');
+const { DangerZone, unsentSummary } = await import('./DangerZone');
 const { useAppStore } = await import('../store/appStore');
 
 let root: Root;
@@ -19,6 +19,7 @@ const setRole = (role: string) => useAppStore.setState({
   organizations: [{ id: 'o1', name: 'Lab Team', role }] as never,
   serverUrl: 'https://team.example.org/',
   vault: { path: '/home/me/Lab', name: 'Lab', epoch: 1 } as never,
+  syncEnabled: true,
 });
 beforeEach(() => {
   installBridge(async () => null);
@@ -52,5 +53,35 @@ describe('danger zone', () => {
       type(typed);
       expect(confirm().disabled, typed).toBe(!enabled);
     }
+  });
+
+  it('resets the local copy, naming the unsent notes first', async () => {
+    setRole('owner');
+    const reset = vi.fn(async () => {});
+    const paths = ['a.md', 'b.md', 'c.md', 'd.md', 'e.md', 'f.md', 'g.md'];
+    useAppStore.setState({ unsyncedNotePaths: () => paths, resetLocalVaultCopy: reset } as never);
+    await act(async () => root.render(<DangerZone />));
+    expect(host.textContent).toContain('Delete the Lab folder on this device and download a fresh copy from team.example.org. Nothing changes for your team.');
+    await act(async () => button('Reset')!.click());
+    const dialog = host.querySelector('[role="alertdialog"]')!;
+    expect(dialog.textContent).toContain("7 notes have changes that haven't reached the server. They will be lost.");
+    expect([...dialog.querySelectorAll('li')].map((l) => l.textContent)).toEqual(paths.slice(0, 5));
+    expect(dialog.textContent).toContain('and 2 more');
+    await act(async () => button('Delete and reset')!.click());
+    expect(reset).toHaveBeenCalledTimes(1);
+    expect(host.querySelector('[role="alertdialog"]')).toBeNull();
+  });
+
+  it.each([
+    [[], null],
+    [['x.md'], "1 note has changes that haven't reached the server. They will be lost."],
+  ])('unsent summary of %j', (paths, first) => expect(unsentSummary(paths)?.lines[0] ?? null).toBe(first));
+
+  it('hides the reset while the vault folder is missing', async () => {
+    setRole('owner');
+    useAppStore.setState({ structureNotice: { rootMissing: true, closedAppChanges: false } } as never);
+    await act(async () => root.render(<DangerZone />));
+    expect(button('Reset')).toBeUndefined();
+    useAppStore.setState({ structureNotice: { rootMissing: false, closedAppChanges: false } } as never);
   });
 });

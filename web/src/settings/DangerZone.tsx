@@ -4,6 +4,8 @@ import { useAppStore } from '../store/appStore';
 import { apiClient } from '../server';
 import { displayServerAddress } from './authHelpers';
 import { MakeLocalOnly } from './VaultsPage';
+import { ConfirmDialog } from './SettingsFrame';
+import { showNotice } from '../sync/notices';
 
 type Preview = Record<string, number>;
 const count = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
@@ -16,12 +18,49 @@ export function localOnlySummary(p: Preview): string[] {
   ];
 }
 
+const SHOWN_PATHS = 5;
+
+/** What the reset would throw away: notes whose edits never reached the server. */
+export function unsentSummary(paths: string[]): { lines: string[]; more: string | null } | null {
+  if (!paths.length) return null;
+  return {
+    lines: [paths.length === 1 ? "1 note has changes that haven't reached the server. They will be lost." : `${paths.length} notes have changes that haven't reached the server. They will be lost.`, ...paths.slice(0, SHOWN_PATHS)],
+    more: paths.length > SHOWN_PATHS ? `and ${paths.length - SHOWN_PATHS} more` : null,
+  };
+}
+
+/** The confirmation of resetting this device's copy of the open synced vault. */
+export function ResetLocalCopy(props: { onDone(): void }) {
+  // read once: the list must not shift under the user's eyes
+  const [unsent] = useState(() => useAppStore.getState().unsyncedNotePaths());
+  const s = unsentSummary(unsent);
+  return (
+    <ConfirmDialog title="Reset this vault on this device?" confirm={s ? 'Delete and reset' : 'Reset'} danger onCancel={props.onDone}
+      onConfirm={async () => {
+        await useAppStore.getState().resetLocalVaultCopy();
+        showNotice('Vault reset on this device — downloading a fresh copy.', 'info');
+        props.onDone();
+      }}>
+      <p>ORLA Quill moves this vault's folder on this device to the Trash and downloads a fresh copy from the Remote Vault. Nothing changes for your team.</p>
+      {s && (
+        <div className="reset-unsent">
+          <p>{s.lines[0]}</p>
+          <ul>{s.lines.slice(1).map((p) => <li key={p}>{p}</li>)}</ul>
+          {s.more && <p>{s.more}</p>}
+        </div>
+      )}
+    </ConfirmDialog>
+  );
+}
+
 export function DangerZone() {
   const org = useAppStore((s) => s.organizations.find((o) => o.id === s.session?.activeOrganizationId) ?? null);
   const vault = useAppStore((s) => s.vault);
   const server = displayServerAddress(useAppStore((s) => s.serverUrl) ?? '');
   const [preview, setPreview] = useState<Preview | null>(null);
   const [open, setOpen] = useState(false);
+  const [resetting, setResetting] = useState(false);
+  const canReset = useAppStore((s) => s.syncEnabled && !!s.session?.activeOrganizationId && !!s.vault && !s.structureNotice.rootMissing);
   const orgId = org?.id ?? null;
   useEffect(() => {
     if (!orgId) return;
@@ -34,6 +73,14 @@ export function DangerZone() {
   return (
     <section className="settings-box danger-zone">
       <h3>Danger zone</h3>
+      {(canReset || resetting) && (
+        <>
+          <strong>Reset local copy</strong>
+          <p>Delete the {folder} folder on this device and download a fresh copy from {server}. Nothing changes for your team.</p>
+          <button type="button" className="btn btn--danger" onClick={() => setResetting(true)}>Reset</button>
+          {resetting && <ResetLocalCopy onDone={() => setResetting(false)} />}
+        </>
+      )}
       <strong>Make this vault local only</strong>
       <p>Keep the {folder} folder on this device and remove its synced copy from {server}.</p>
       {preview ? localOnlySummary(preview).map((l) => <p key={l}>{l}</p>) : <p>Checking what will be removed…</p>}

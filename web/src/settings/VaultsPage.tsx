@@ -11,6 +11,7 @@ import { showNotice } from '../sync/notices';
 import { ConfirmDialog } from './SettingsFrame';
 import { displayServerAddress } from './authHelpers';
 import { classifyFolder, type FolderClass } from './vaultCards';
+import { ResetLocalCopy } from './DangerZone';
 
 type Confirm =
   | { kind: 'leave'; id: string; name: string; folder: string | null }
@@ -416,16 +417,7 @@ export function VaultsPage() {
           <p>Every note, folder and attachment in this vault is deleted for everyone, and this device's folder moves to the Trash. This can't be undone.</p>
         </ConfirmDialog>
       )}
-      {confirm?.kind === 'reset' && (
-        <ConfirmDialog title="Reset this vault on this device?" confirm="Reset" danger onCancel={() => setConfirm(null)}
-          onConfirm={async () => {
-            await st().resetLocalVaultCopy();
-            showNotice('Vault reset on this device — downloading a fresh copy.', 'info');
-            setConfirm(null);
-          }}>
-          <p>ORLA Quill moves this vault's folder on this device to the Trash and downloads a fresh copy from the Remote Vault. Nothing changes for your team.</p>
-        </ConfirmDialog>
-      )}
+      {confirm?.kind === 'reset' && <ResetLocalCopy onDone={() => setConfirm(null)} />}
       {confirm?.kind === 'local-only' && <MakeLocalOnly id={confirm.id} name={confirm.name} folder={confirm.folder} onDone={() => setConfirm(null)} />}
       {confirm?.kind === 'delete-local' && (
         <ConfirmDialog title={`Delete ${confirm.name}?`} confirm="Delete vault" danger onCancel={() => setConfirm(null)}
