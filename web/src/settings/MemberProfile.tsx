@@ -1,6 +1,6 @@
 // A member's profile: personal info, their access to folders and notes, and
 // their activity trail.
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
@@ -8,6 +8,9 @@ import { ACCESS_LABELS, modeText, type AccessMode } from './access';
 import { maySetAccess, ROLE_LABELS, type Actor, type Role } from './members';
 import { activitySummary, buildTrail, foldText, readEvent, type MemberEvent } from './memberActivity';
 import { readList } from '../server/lists';
+import { AccessBoard, type BoardEntry } from './AccessBoard';
+import { baseMode, boardEntriesOf, type ItemMode } from './accessBoard';
+import type { AccessBoardData } from '../store/collabActions';
 
 export interface ProfilePerson {
   userId: string;
@@ -19,39 +22,58 @@ export interface ProfilePerson {
 }
 type Tab = 'info' | 'access' | 'activity';
 
-interface Row {
-  key: string;
-  path: string;
-  depth: number;
-  id: string;
-  kind: string;
-}
-function rowsOf(data: { folders: unknown[]; notes: unknown[]; files: unknown[] }): Row[] {
-  const out: Row[] = [];
-  for (const [kind, list, field] of [['folder', data.folders, 'path'], ['note', data.notes, 'relPath'], ['file', data.files, 'relPath']] as const) {
-    for (const r of list) {
-      const o = (r ?? {}) as Record<string, unknown>;
-      const path = typeof o[field] === 'string' ? (o[field] as string) : typeof o.path === 'string' ? o.path : null;
-      if (typeof o.id !== 'string' || !path) continue;
-      out.push({ key: `${kind}:${o.id}`, id: o.id, kind, path, depth: path.split('/').length - 1 });
-    }
-  }
-  return out.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+const VIEW_KEY = 'context.memberAccess.view';
+type AccessView = 'board' | 'list';
+const storedView = (): AccessView => {
+  try { return localStorage.getItem(VIEW_KEY) === 'list' ? 'list' : 'board'; } catch { return 'board'; }
+};
+const LEVEL_MODES: Record<string, AccessMode> = { edit: 'open', view: 'readonly', none: 'private' };
+
+function AccessTab(props: { person: ProfilePerson; editable: boolean; self: boolean; everyone: AccessMode | null }) {
+  const [data, setData] = useState<AccessBoardData | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [view, setView] = useState<AccessView>(storedView);
+  const [level, setLevel] = useState(props.person.level);
+  const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
+  const load = (fresh = false) =>
+    useAppStore.getState().loadAccessBoard(props.person.userId, { fresh }).then((d) => d && setData(d), () => setError("Couldn't load this vault's folders."));
+  useEffect(() => void load(), [props.person.userId]);
+  const choose = (v: AccessView) => {
+    setView(v);
+    try { localStorage.setItem(VIEW_KEY, v); } catch { /* this page only */ }
+  };
+  const vaultWide = async (mode: AccessMode) => {
+    if (!orgId) return;
+    await sessionManager().api.setBulkAccess(orgId, { resources: [{ resourceType: 'vault', resourceId: orgId }], audience: { type: 'users', userIds: [props.person.userId] }, mode }, { timeoutMs: 30_000 });
+    showNotice(`Whole vault: ${ACCESS_LABELS[mode]}`, 'info');
+    setLevel(Object.keys(LEVEL_MODES).find((k) => LEVEL_MODES[k] === mode) ?? null);
+    setData(null);
+    await load(true);
+  };
+  const items = useMemo(() => (data ? boardEntriesOf(data) : []), [data]);
+  const modes = useMemo(() => new Map([...(data?.modes ?? [])].filter(([, m]) => ['open', 'readonly', 'private', 'mixed'].includes(m)) as [string, ItemMode][]), [data]);
+  if (error && !data) return <p className="auth-error" role="alert">{error}</p>;
+  if (!data) return <p>Loading…</p>;
+  const own = level ? LEVEL_MODES[level] ?? null : null;
+  return (
+    <div className="access-tab">
+      <div role="radiogroup" aria-label="Access view" className="view-switch">
+        <button type="button" role="radio" aria-checked={view === 'board'} onClick={() => choose('board')}>Board</button>
+        <button type="button" role="radio" aria-checked={view === 'list'} onClick={() => choose('list')}>List</button>
+      </div>
+      {view === 'board'
+        ? <AccessBoard items={items} modes={modes} base={baseMode(own, props.everyone)} person={{ userId: props.person.userId, name: props.person.name || props.person.email }} self={props.self} editable={props.editable} onVaultWide={vaultWide} />
+        : <AccessList person={{ ...props.person, level }} editable={props.editable} rows={items} initial={data.modes} />}
+    </div>
+  );
 }
 
-function AccessList(props: { person: ProfilePerson; editable: boolean }) {
+function AccessList(props: { person: ProfilePerson; editable: boolean; rows: BoardEntry[]; initial: Map<string, string> }) {
   const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
-  const [rows, setRows] = useState<Row[] | null>(null);
-  const [modes, setModes] = useState<Map<string, string>>(new Map());
+  const rows = props.rows;
+  const [modes, setModes] = useState<Map<string, string>>(() => new Map(props.initial));
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    useAppStore.getState().loadAccessBoard(props.person.userId).then((d) => {
-      if (!d) return;
-      setRows(rowsOf(d));
-      setModes(new Map(d.modes));
-    }, () => setError("Couldn't load this vault's folders."));
-  }, [props.person.userId]);
-  const write = async (r: Row, mode: AccessMode) => {
+  const write = async (r: BoardEntry, mode: AccessMode) => {
     if (!orgId) return;
     const before = modes;
     const next = new Map(modes);
@@ -65,8 +87,6 @@ function AccessList(props: { person: ProfilePerson; editable: boolean }) {
       setError(err instanceof Error ? err.message : String(err));
     }
   };
-  if (error && !rows) return <p className="auth-error" role="alert">{error}</p>;
-  if (!rows) return <p>Loading…</p>;
   const tick: AccessMode = props.person.level === 'view' ? 'readonly' : 'open';
   return (
     <div className="access-list">
@@ -123,7 +143,7 @@ function ActivityTrail(props: { person: ProfilePerson; self: boolean }) {
   );
 }
 
-export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaultName: string; onBack(): void; initialTab?: Tab }) {
+export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaultName: string; onBack(): void; initialTab?: Tab; everyone?: AccessMode | null }) {
   const p = props.person;
   const self = p.userId === props.actor.userId;
   const canSet = maySetAccess(props.actor, p);
@@ -146,7 +166,7 @@ export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaul
           <dt>Role</dt><dd>{ROLE_LABELS[p.role]}</dd>
         </dl>
       )}
-      {tab === 'access' && canSet && <AccessList person={p} editable={canSet} />}
+      {tab === 'access' && canSet && <AccessTab person={p} editable={canSet} self={self} everyone={props.everyone ?? null} />}
       {tab === 'activity' && <ActivityTrail person={p} self={self} />}
     </div>
   );

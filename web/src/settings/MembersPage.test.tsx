@@ -80,6 +80,7 @@ describe('members page', () => {
 
 describe('member profile', () => {
   it('opens the Access tab from the access menu and lists what the person can open', async () => {
+    localStorage.setItem('context.memberAccess.view', 'list');
     useAppStore.setState({
       loadAccessBoard: async () => ({ folders: [{ id: 'f', path: 'Plans' }], notes: [{ id: 'n', relPath: 'Plans/q3.md' }, { id: 'm', relPath: 'x.md' }], files: [], modes: new Map([['folder:f', 'readonly'], ['note:n', 'readonly']]), complete: true }),
     });

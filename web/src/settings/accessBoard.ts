@@ -91,3 +91,95 @@ export function moveToast(who: string | null, item: string, mode: AccessMode): s
   const name = who ?? 'You';
   return mode === 'open' ? `${name} can now edit ${item}.` : mode === 'readonly' ? `${name} can now view ${item}.` : `${name} can no longer open ${item}.`;
 }
+
+export interface BoardRow extends ColumnRow {
+  /** Items of the same column below this folder. */
+  inside: number;
+  collapsed: boolean;
+}
+/**
+ * A column as drawn: parents before children, the most recently moved first
+ * among siblings, and nothing below a collapsed folder. Grey path folders
+ * always stay open: they exist only to show where their items live.
+ */
+export function boardRows(items: BoardItem[], placed: Map<string, AccessMode>, mode: AccessMode, collapsed: ReadonlySet<string>, recent: ReadonlyMap<string, number>): { rows: BoardRow[]; count: number } {
+  const { rows, count } = columnRows(items, placed, mode);
+  const kids = new Map<string, ColumnRow[]>();
+  const paths = new Set(rows.map((r) => r.item.path));
+  for (const r of rows) {
+    let p = parentOf(r.item.path);
+    while (p && !paths.has(p)) p = parentOf(p);
+    (kids.get(p) ?? kids.set(p, []).get(p)!).push(r);
+  }
+  const rank = (r: ColumnRow) => recent.get(r.item.key) ?? 0;
+  const out: BoardRow[] = [];
+  const walk = (parent: string): number => {
+    const list = (kids.get(parent) ?? []).sort((a, b) => rank(b) - rank(a) || (a.item.path < b.item.path ? -1 : 1));
+    let total = 0;
+    for (const r of list) {
+      const row: BoardRow = { ...r, inside: 0, collapsed: false };
+      out.push(row);
+      const at = out.length;
+      const below = walk(r.item.path);
+      row.inside = below;
+      total += below + (r.grey ? 0 : 1);
+      if (!r.grey && below > 0 && collapsed.has(r.item.key)) {
+        row.collapsed = true;
+        out.length = at;
+      }
+    }
+    return total;
+  };
+  walk('');
+  return { rows: out, count };
+}
+
+/** The folders of a column that can fold: those with items of the column below them. */
+export const foldableKeys = (rows: BoardRow[]) => rows.filter((r) => !r.grey && r.inside > 0).map((r) => r.item.key);
+
+/** The column a drag ends over: the one whose horizontal span holds the pointer. */
+export function dropColumn(columns: { mode: AccessMode; left: number; right: number }[], x: number): AccessMode | null {
+  return columns.find((c) => x >= c.left && x < c.right)?.mode ?? null;
+}
+
+/** Items of a column whose ancestors are not in that column too. */
+export function topLevelItems(items: BoardItem[], placed: Map<string, AccessMode>, mode: AccessMode): BoardItem[] {
+  const inCol = items.filter((i) => placed.get(i.key) === mode);
+  const paths = new Set(inCol.map((i) => i.path));
+  return inCol.filter((i) => {
+    for (let p = parentOf(i.path); p; p = parentOf(p)) if (paths.has(p)) return false;
+    return true;
+  });
+}
+
+export interface TeamLock {
+  id: string;
+  resourceType: string;
+  resourceId: string;
+}
+/** Everyone's read-only rules that keep an item from being edited: on it, above it, or inside a folder. */
+export function locksAffecting(item: BoardItem & { id: string }, items: (BoardItem & { id: string })[], locks: TeamLock[]): TeamLock[] {
+  const related = items.filter((i) => i.key === item.key || under(item.path, i.path) || (item.kind === 'folder' && under(i.path, item.path)));
+  const ids = new Set(related.map((i) => `${i.kind}:${i.id}`));
+  return locks.filter((l) => ids.has(`${l.resourceType}:${l.resourceId}`));
+}
+
+/** The server's answer for one item: a mode name, or a record holding one. */
+export function summaryMode(v: unknown): ItemMode | null {
+  const m = v && typeof v === 'object' && !Array.isArray(v) ? (v as { mode?: unknown }).mode : Array.isArray(v) ? v[0] : v;
+  return m === 'open' || m === 'readonly' || m === 'private' || m === 'mixed' ? m : null;
+}
+
+/** The board's rows from the folder tree listing; records without an id or path are skipped. */
+export function boardEntriesOf(data: { folders: unknown[]; notes: unknown[]; files: unknown[] }): (BoardItem & { id: string })[] {
+  const out: (BoardItem & { id: string })[] = [];
+  for (const [kind, list, field] of [['folder', data.folders, 'path'], ['note', data.notes, 'relPath'], ['file', data.files, 'relPath']] as const) {
+    for (const r of list) {
+      const o = (r ?? {}) as Record<string, unknown>;
+      const path = typeof o[field] === 'string' ? (o[field] as string) : typeof o.path === 'string' ? o.path : null;
+      if (typeof o.id !== 'string' || !path) continue;
+      out.push({ key: `${kind}:${o.id}`, id: o.id, kind, path, name: path.split('/').pop()!, depth: path.split('/').length - 1 });
+    }
+  }
+  return out.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+}
