@@ -1,6 +1,9 @@
 // Push to talk: held by the pointer or Space/Enter, let go anywhere to stop.
 import { useEffect, useRef } from 'react';
 import { safeColor, safeName } from '../editor/peers';
+import { useAppStore } from '../store/appStore';
+import { prewarmVoice } from '../sync/voice';
+import { pagePlayer } from '../sync/voiceLink';
 
 export interface TalkSpeaker {
   id: string;
@@ -78,5 +81,26 @@ export function TalkControl(props: { voice: VoiceControls }) {
       )}
       {v.error && <span className="talk-status talk-error" role="alert">{v.error}</span>}
     </div>
+  );
+}
+
+const prepareVoice = () => {
+  void prewarmVoice();
+  pagePlayer().prepare();
+};
+
+/** The header's talk button, shown while the open vault syncs. */
+export function HeaderTalkControl() {
+  const synced = useAppStore((s) => s.syncEnabled);
+  const broadcasting = useAppStore((s) => s.broadcasting);
+  const speakers = useAppStore((s) => s.voiceSpeakers);
+  const error = useAppStore((s) => s.voiceError);
+  if (!synced) return null;
+  const st = useAppStore.getState;
+  return (
+    <TalkControl voice={{
+      broadcasting, error, speakers: speakers.map((sp) => ({ id: sp.userId, name: sp.name, color: sp.color })),
+      prepare: prepareVoice, start: () => void st().startBroadcast(), stop: () => void st().stopBroadcast(), clearError: () => st().clearVoiceError(),
+    }} />
   );
 }

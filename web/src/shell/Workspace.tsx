@@ -22,6 +22,7 @@ import { reloadAfterFlush } from './relaunch';
 import { useSidebarCollapse } from './sidebarCollapse';
 import { SidebarHeader } from '../sidebar/SidebarHeader';
 import { SyncPill } from '../sidebar/SyncPill';
+import { HeaderTalkControl } from './TalkControl';
 import { AccountMenu } from '../settings/AccountMenu';
 import { ChatsAndProjectsButton, QuillView, TarnelHost, currentViewMode } from './TarnelHost';
 
@@ -154,7 +155,7 @@ export function Workspace() {
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><ChatsAndProjectsButton /><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary><ErrorBoundary label="Panel" silent><RightPanelControls /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
+            <div className="header-actions"><ChatsAndProjectsButton /><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary><ErrorBoundary label="Voice" silent><HeaderTalkControl /></ErrorBoundary><ErrorBoundary label="Panel" silent><RightPanelControls /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>

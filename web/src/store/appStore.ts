@@ -15,6 +15,7 @@ import { editorActions, type EditorSlots } from './editorActions';
 import { homeActions, type HomeSlots } from './homeActions';
 import { accountActions, type AccountSlots } from './accountActions';
 import { collabActions, type CollabSlots } from './collabActions';
+import { voiceActions, type VoiceSlots } from './voiceActions';
 
 export interface RemovedNote {
   path: string;
@@ -33,7 +34,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots {
+export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots, VoiceSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -269,6 +270,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...homeActions(set, get),
   ...accountActions(set, get),
   ...collabActions(set, get),
+  ...voiceActions(set, get),
 }));
 
 export const currentEpoch = epoch;

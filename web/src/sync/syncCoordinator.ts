@@ -8,6 +8,7 @@ import { onAttachmentArrived, wantAttachment } from './arrivals';
 import { isNotePath } from './fileTypes';
 import type { DiskEvent } from './localStructure';
 import { realTimers, type Timers } from './support';
+import { setVoiceListener, type VoiceStop } from './voiceLink';
 
 export const PULL_DELAY_MS = 250;
 export const PULL_BURST_MS = 1_000;
@@ -55,6 +56,7 @@ export interface CoordinatorParts {
   embeds?: { nudge(): unknown; stop(): void };
   channel?: { stop(): void };
   content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void };
+  voice?: { startBroadcast(): Promise<VoiceStop>; stop(): void };
 }
 
 export interface CoordinatorDeps {
@@ -166,6 +168,7 @@ export class SyncCoordinatorImpl implements Facade {
     if (p) {
       p.content?.stop();
       p.channel?.stop();
+      p.voice?.stop();
       p.attachments?.stop();
       p.binaryDeletes?.stop();
       p.embeds?.stop();
@@ -360,6 +363,14 @@ export class SyncCoordinatorImpl implements Facade {
     console.info(`[sync] reset history for ${path}: ${((r.bytesBefore ?? freed) / 1_048_576).toFixed(1)} MB → ${(Math.max(0, (r.bytesBefore ?? freed) - freed) / 1024).toFixed(1)} KB`);
     return { bytesFreed: freed };
   }
+
+  // ---- push to talk
+
+  startBroadcast(): Promise<VoiceStop> {
+    const v = this.enabled ? this.parts?.voice : undefined;
+    return v ? v.startBroadcast() : Promise.reject(new Error('sync is not enabled for this vault'));
+  }
+  setVoiceListener = setVoiceListener;
 
   // ---- the shell's facade
 

@@ -24,6 +24,7 @@ import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } fro
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
+import { VoiceLink } from './voiceLink';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
 
 export const CONTENT_DRAIN_MS = 800;
@@ -197,7 +198,9 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     onConverged: (id) => registry.markPushed(id),
   });
   let engine: VaultSyncEngine | null = null;
+  const voice = new VoiceLink((h, pcm) => engine?.sendVoice(h, pcm) ?? false);
   return {
+    voice,
     registry,
     local,
     content: {
@@ -227,6 +230,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           onMemberJoined: (name) => useAppStore.getState().celebrateMemberJoined(name),
           onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && useAppStore.getState().receiveVaultAppearance(settings),
           onServerEmpty: () => content.schedule(0),
+          onVoice: (v) => voice.receive(v),
           onServerBehind: (ids) => {
             for (const id of ids) {
               const p = registry.pathForDocId(id);

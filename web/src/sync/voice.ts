@@ -225,6 +225,16 @@ export class VoicePlayer {
     return this.ctx;
   }
 
+  /** Opens the output ahead of the first voice, so playback is allowed to start. */
+  prepare() {
+    try {
+      const ctx = this.context() as PlaybackContext & { state?: string; resume?: () => Promise<void> };
+      if (ctx.state === 'suspended') void ctx.resume?.().catch(() => {});
+    } catch {
+      /* no audio output: voices stay silent */
+    }
+  }
+
   receive(header: VoiceHeader, audio: Uint8Array) {
     const u = header.u;
     if (!u || this.dropped.has(header.s)) return;
