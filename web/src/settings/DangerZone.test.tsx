@@ -77,6 +77,14 @@ describe('danger zone', () => {
     [['x.md'], "1 note has changes that haven't reached the server. They will be lost."],
   ])('unsent summary of %j', (paths, first) => expect(unsentSummary(paths)?.lines[0] ?? null).toBe(first));
 
+  it("finds the owner in the roster when the organisation list leaves the role out", async () => {
+    setRole(undefined as never);
+    useAppStore.setState({ members: [{ userId: 'me', role: 'owner' }] as never });
+    await act(async () => root.render(<DangerZone />));
+    expect(button('Make local only')).toBeDefined();
+    useAppStore.setState({ members: [] as never });
+  });
+
   it('hides the reset while the vault folder is missing', async () => {
     setRole('owner');
     useAppStore.setState({ structureNotice: { rootMissing: true, closedAppChanges: false } } as never);

@@ -6,6 +6,7 @@ import { displayServerAddress } from './authHelpers';
 import { MakeLocalOnly } from './VaultsPage';
 import { ConfirmDialog } from './SettingsFrame';
 import { showNotice } from '../sync/notices';
+import { activeRole } from '../store/collabActions';
 
 type Preview = Record<string, number>;
 const count = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
@@ -56,6 +57,7 @@ export function ResetLocalCopy(props: { onDone(): void }) {
 export function DangerZone() {
   const org = useAppStore((s) => s.organizations.find((o) => o.id === s.session?.activeOrganizationId) ?? null);
   const vault = useAppStore((s) => s.vault);
+  const role = useAppStore(activeRole);
   const server = displayServerAddress(useAppStore((s) => s.serverUrl) ?? '');
   const [preview, setPreview] = useState<Preview | null>(null);
   const [open, setOpen] = useState(false);
@@ -68,7 +70,7 @@ export function DangerZone() {
     apiClient().getUnsyncPreview(orgId).then((p) => { if (live) setPreview(p as Preview); }, () => {});
     return () => { live = false; };
   }, [orgId]);
-  if (!org || org.role !== 'owner') return null;
+  if (!org || role !== 'owner') return null;
   const folder = vault ? folderName(vault.path) : org.name;
   return (
     <section className="settings-box danger-zone">

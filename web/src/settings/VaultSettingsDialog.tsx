@@ -10,6 +10,7 @@ import { showNotice } from '../sync/notices';
 import { VaultIconEditor } from './VaultIconEditor';
 import { VaultsPage } from './VaultsPage';
 import { DangerZone } from './DangerZone';
+import { activeRole } from '../store/collabActions';
 import { getRecentVaults } from '../ipc/commands';
 import './collab.css';
 
@@ -48,8 +49,7 @@ export function useVaultSynced() {
 }
 export function useManager() {
   return useAppStore((s) => {
-    const id = s.session?.activeOrganizationId;
-    const role = s.organizations.find((o) => o.id === id)?.role;
+    const role = activeRole(s);
     return role === 'owner' || role === 'admin';
   });
 }

@@ -18,6 +18,20 @@ type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];
 type Json = Record<string, unknown>;
 
+/**
+ * The user's role in the active organisation: the organisation list's, else
+ * the roster's (a server's list may leave the role out).
+ */
+export function activeRole(s: Pick<AppState, 'session' | 'organizations' | 'members'>): string | undefined {
+  const id = s.session?.activeOrganizationId;
+  if (!id) return undefined;
+  const own = s.organizations.find((o) => o.id === id)?.role;
+  if (own) return own;
+  const me = s.session?.user?.id;
+  const row = s.members.find((m) => m.userId === me || (m.user as Json | undefined)?.id === me);
+  return typeof row?.role === 'string' ? row.role : undefined;
+}
+
 export interface Checkpoint {
   id: string;
   label: string | null;

@@ -1,5 +1,6 @@
 // The vault-wide entries of the tree's Pin and Home submenus.
 import { useAppStore } from '../store/appStore';
+import { activeRole } from '../store/collabActions';
 import { pinKey, type Pin } from '../sync/appearance';
 import { showNotice } from '../sync/notices';
 import type { MenuItem } from './Menu';
@@ -7,7 +8,7 @@ import type { MenuItem } from './Menu';
 export function canManageVault(s = useAppStore.getState()): boolean {
   const id = s.session?.activeOrganizationId;
   if (!id || !s.syncEnabled) return false;
-  const role = s.organizations.find((o) => o.id === id)?.role;
+  const role = activeRole(s);
   return role === 'owner' || role === 'admin';
 }
 

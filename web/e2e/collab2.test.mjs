@@ -1,0 +1,98 @@
+// End-to-end: two people on one team vault, each on their own device (browser,
+// headless host and home) against one collaboration stand-in: push to talk
+// with Chromium's fake microphone, the vault's appearance reaching the other
+// page, and the owner's "Make local only" waiting for the typed name.
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { shot, startCollabServer, until } from './support.mjs';
+import { PASSWORD, syncedDevice } from './devices.mjs';
+
+const MEDIA = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+
+describe('two people in one vault', { timeout: 300_000 }, () => {
+  let server;
+  let a;
+  let b;
+  const browsers = [];
+
+  before(async () => {
+    server = await startCollabServer();
+    const { user: ada } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
+    const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
+    const { org } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
+    a = await syncedDevice(server, { prefix: 'quill-collab2-a-', email: 'ada@example.test', orgId: org.id, files: { 'plan.md': '# Plan\n\nfirst line\n' }, args: MEDIA, browsers });
+    await until(async () => ((await server.control('GET', '/state')).counts.notes ?? 0) >= 1, 'the note registered from the first device', 60_000);
+    b = await syncedDevice(server, { prefix: 'quill-collab2-b-', email: 'bea@example.test', orgId: org.id, args: MEDIA, browsers });
+    await until(() => existsSync(join(b.folder, 'plan.md')), 'the note on the second device', 90_000);
+  });
+  after(async () => {
+    for (const x of browsers) await x.close();
+    await server?.stop();
+  });
+
+  it('holding the talk button shows the speaker on the other side until the burst ends', async () => {
+    const talk = a.page.locator('.talk-btn');
+    await talk.waitFor({ timeout: 30_000 });
+    await b.page.locator('.talk-btn').waitFor({ timeout: 30_000 });
+    const heard = b.page.locator('.talk-status', { hasText: 'Ada is talking' });
+    // frames before the channel is ready are dropped: press again until one gets through
+    await until(async () => {
+      await talk.hover();
+      await a.page.mouse.down();
+      try {
+        await heard.waitFor({ timeout: 5_000 });
+        return true;
+      } catch {
+        return false;
+      } finally {
+        if (!(await heard.count())) await a.page.mouse.up();
+      }
+    }, 'Ada heard on the second device', 90_000);
+    assert.equal(await talk.getAttribute('aria-pressed'), 'true');
+    assert.equal(await b.page.locator('.talk-btn').getAttribute('aria-label'), 'Ada is talking. Press and hold to talk');
+    await shot(b.page, 'collab2-1-talking');
+    await a.page.mouse.up();
+    await until(async () => (await talk.getAttribute('aria-pressed')) === 'false', 'the talk button released');
+    await heard.waitFor({ state: 'detached', timeout: 15_000 });
+    assert.match(await b.page.locator('.talk-btn').getAttribute('aria-label'), /^Push to talk$/);
+  });
+
+  it("a vault appearance change reaches the other person's page", async () => {
+    const size = () => b.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--editor-font-size').trim());
+    const before = await size();
+    await a.page.locator('.vault-name-btn').click();
+    await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
+    const dialog = a.page.getByRole('dialog', { name: 'Vault settings' });
+    await dialog.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Appearance' }).click();
+    const slider = dialog.getByRole('slider', { name: 'Text size' });
+    await slider.waitFor({ timeout: 10_000 });
+    await slider.fill('20');
+    await until(async () => (await size()) === '20px', 'the text size on the second page', 30_000);
+    assert.notEqual(before, '20px');
+    await shot(b.page, 'collab2-2-appearance');
+    await a.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  it('"Make local only" stays disabled until the vault\'s name is typed exactly', async () => {
+    await a.page.locator('.vault-name-btn').click();
+    await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
+    const dialog = a.page.getByRole('dialog', { name: 'Vault settings' });
+    await dialog.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'General' }).click();
+    await dialog.locator('.danger-zone').getByRole('button', { name: 'Make local only' }).click();
+    const confirm = a.page.getByRole('alertdialog', { name: 'Make Team local only?' });
+    await confirm.waitFor({ timeout: 10_000 });
+    const button = confirm.getByRole('button', { name: 'Make local only' });
+    const field = confirm.getByRole('textbox');
+    for (const [typed, enabled] of [['', false], ['team', false], ['Tea', false], ['Team', true]]) {
+      await field.fill(typed);
+      await until(async () => (await button.isEnabled()) === enabled, `"${typed}" leaves the button ${enabled ? 'enabled' : 'disabled'}`, 15_000);
+    }
+    await shot(a.page, 'collab2-3-local-only', confirm);
+    await confirm.getByRole('button', { name: 'Cancel' }).click();
+    await confirm.waitFor({ state: 'detached' });
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  });
+});
