@@ -1,7 +1,8 @@
 // End-to-end: two people on one team vault, each on their own device (browser,
-// headless host and home) against one collaboration stand-in: push to talk
-// with Chromium's fake microphone, the vault's appearance reaching the other
-// page, and the owner's "Make local only" waiting for the typed name.
+// headless host and home) against one collaboration stand-in: each other's
+// avatar, caret and pings in a note, push to talk with Chromium's fake
+// microphone, the vault's appearance reaching the other page, publishing a
+// note to the web, and the owner's "Make local only" waiting for the name.
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -30,6 +31,32 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
   after(async () => {
     for (const x of browsers) await x.close();
     await server?.stop();
+  });
+
+  const openPlan = async (d) => {
+    await d.page.locator('.tree-row[data-tree-path="plan.md"]').click({ timeout: 30_000 }).catch(async (e) => {
+      await shot(d.page, 'collab2-open-plan');
+      console.log(d.logs.filter((x) => /sync|registry|tree|vault/i.test(x)).slice(-40).join('\n'));
+      throw e;
+    });
+    await d.page.locator('.note-editor[data-ready="true"][data-path="plan.md"]').waitFor({ timeout: 30_000 });
+  };
+
+  it("shows the other's avatar and caret in the note, and a ping arrives as a toast", async () => {
+    await openPlan(a);
+    await openPlan(b);
+    await a.page.locator('.note-editor[data-path="plan.md"] .cm-content').click();
+    await a.page.keyboard.press('Control+End');
+    await a.page.keyboard.type('Ada was here');
+    await b.page.locator('.note-editor[data-path="plan.md"] .cm-content', { hasText: 'Ada was here' }).waitFor({ timeout: 30_000 });
+    const bar = b.page.locator('.presence-bar').first();
+    await until(async () => /Ada/.test((await bar.count()) ? ((await bar.getAttribute('aria-label')) ?? '') : ''), "Ada's avatar on the second device", 30_000);
+    await b.page.locator('.note-editor[data-path="plan.md"] .cm-remoteCaretLayer .cm-remoteCaret-label', { hasText: 'Ada' }).first().waitFor({ timeout: 30_000 });
+    await shot(b.page, 'collab2-0-presence');
+    await bar.hover();
+    const roster = b.page.locator('.peer-roster');
+    await roster.locator('li', { hasText: 'Ada' }).getByRole('button', { name: 'Ping' }).click();
+    await a.page.locator('.toast', { hasText: '🔔 Bea pinged you' }).waitFor({ timeout: 30_000 });
   });
 
   it('holding the talk button shows the speaker on the other side until the burst ends', async () => {
@@ -76,6 +103,28 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     await dialog.waitFor({ state: 'detached' });
   });
 
+  it('publishes the open note to the web and turns it off again', async () => {
+    await a.page.getByRole('button', { name: 'Share this note' }).click();
+    const share = a.page.getByRole('dialog', { name: 'Share plan.md' });
+    const publish = share.getByRole('switch', { name: 'Publish to the web' });
+    await until(async () => await publish.isEnabled(), 'the public link state read');
+    assert.equal(await publish.isChecked(), false);
+    await publish.click();
+    const field = share.getByRole('textbox', { name: 'Public link' });
+    await field.waitFor({ timeout: 15_000 });
+    assert.match(await field.inputValue(), new RegExp(`^${server.url}/public/`));
+    await shot(a.page, 'collab2-3-published', share);
+    await publish.click();
+    await a.page.locator('.toast', { hasText: 'Public link turned off — the old link no longer works' }).waitFor({ timeout: 15_000 });
+    await field.waitFor({ state: 'detached' });
+    await share.getByRole('button', { name: 'Close' }).click();
+    // the server says so too: opened again, the switch is off
+    await a.page.getByRole('button', { name: 'Share this note' }).click();
+    await until(async () => await publish.isEnabled(), 'the public link state read again');
+    assert.equal(await publish.isChecked(), false);
+    await share.getByRole('button', { name: 'Close' }).click();
+  });
+
   it('"Make local only" stays disabled until the vault\'s name is typed exactly', async () => {
     await a.page.locator('.vault-name-btn').click();
     await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
@@ -90,7 +139,7 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
       await field.fill(typed);
       await until(async () => (await button.isEnabled()) === enabled, `"${typed}" leaves the button ${enabled ? 'enabled' : 'disabled'}`, 15_000);
     }
-    await shot(a.page, 'collab2-3-local-only', confirm);
+    await shot(a.page, 'collab2-4-local-only', confirm);
     await confirm.getByRole('button', { name: 'Cancel' }).click();
     await confirm.waitFor({ state: 'detached' });
     assert.deepEqual([...a.errors, ...b.errors], []);

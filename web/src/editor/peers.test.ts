@@ -157,6 +157,27 @@ describe('remote carets', async () => {
     const got = remoteCarets(states, 1, (h) => h as number, state);
     expect(got.map((c) => [c.clientId, c.pos, c.color, c.name.length])).toEqual([[5, 20, '#123', 7], [9, 2, '#0f0', 3]]);
   });
+
+  it("publishes this client's caret so the other copy finds it, and clears it without the focus", async () => {
+    const Y = await import('yjs');
+    const { publishLocalCaret, yResolver } = await import('./remoteCarets');
+    const { EditorSelection } = await import('@codemirror/state');
+    const mine = new Y.Doc();
+    mine.getText('content').insert(0, 'line one\nline two');
+    const theirs = new Y.Doc();
+    Y.applyUpdate(theirs, Y.encodeStateAsUpdate(mine));
+    const local: Record<string, unknown> = {};
+    const aw = { clientID: 1, getStates: () => new Map([[1, local]]), on() {}, off() {}, setLocalStateField: (k: string, v: unknown) => void (local[k] = v) };
+    const state = EditorState.create({ doc: 'line one\nline two', selection: EditorSelection.cursor(12) });
+    publishLocalCaret(aw, mine.getText('content'), { hasFocus: true, state }, 5);
+    expect(local.activity).toEqual({ line: 2, at: 5 });
+    // an edit before the caret on their side moves it along
+    theirs.getText('content').insert(0, '# ');
+    const head = yResolver(theirs.getText('content'))((local.cursor as { head: unknown }).head);
+    expect(head).toBe(14);
+    publishLocalCaret(aw, mine.getText('content'), { hasFocus: false, state });
+    expect(local.cursor).toBeNull();
+  });
 });
 
 describe('change review', async () => {

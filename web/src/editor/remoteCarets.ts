@@ -55,6 +55,19 @@ export function yResolver(text: Y.Text) {
   };
 }
 
+/** This client's caret and line for the others: set while the editor has the focus, cleared when it loses it. */
+export function publishLocalCaret(awareness: AwarenessLike, text: Y.Text, view: Pick<EditorView, 'hasFocus' | 'state'>, now = Date.now()) {
+  const local = awareness.getStates().get(awareness.clientID) ?? {};
+  if (!view.hasFocus) {
+    if (local.cursor != null) awareness.setLocalStateField('cursor', null);
+    return;
+  }
+  const sel = view.state.selection.main;
+  const rel = (pos: number) => Y.relativePositionToJSON(Y.createRelativePositionFromTypeIndex(text, pos));
+  awareness.setLocalStateField('cursor', { anchor: rel(sel.anchor), head: rel(sel.head) });
+  awareness.setLocalStateField('activity', { line: view.state.doc.lineAt(sel.head).number, at: now });
+}
+
 const SCROLL_QUIET_MS = 120;
 const FLIP_PX = 20;
 
@@ -87,6 +100,7 @@ export function remoteCaretLayer(awareness: AwarenessLike, text: Y.Text) {
       }
       update(u: ViewUpdate) {
         if (u.docChanged || u.viewportChanged || u.geometryChanged) this.schedule();
+        if (u.docChanged || u.selectionSet || u.focusChanged) publishLocalCaret(awareness, text, this.view);
       }
       schedule() {
         this.view.requestMeasure({ key: this, read: () => this.measure(), write: (m) => this.draw(m) });
@@ -119,6 +133,7 @@ export function remoteCaretLayer(awareness: AwarenessLike, text: Y.Text) {
       }
       destroy() {
         awareness.off('change', this.onChange);
+        if (awareness.getStates().get(awareness.clientID)?.cursor != null) awareness.setLocalStateField('cursor', null);
         this.view.scrollDOM.removeEventListener('scroll', this.onScroll);
         if (this.scrollTimer) clearTimeout(this.scrollTimer);
         this.layer.remove();

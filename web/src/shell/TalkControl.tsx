@@ -21,6 +21,13 @@ export interface VoiceControls {
 }
 const ERROR_MS = 4_000;
 
+// drawn, not a glyph: the fonts we ship have no microphone
+const MicIcon = () => (
+  <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" strokeLinejoin="round">
+    <path d="M6 3a2 2 0 0 1 4 0v4.5a2 2 0 0 1-4 0zM3.5 7.5a4.5 4.5 0 0 0 9 0M8 12v2.5" />
+  </svg>
+);
+
 export function talkStatus(speakers: TalkSpeaker[]): string | null {
   if (!speakers.length) return null;
   const first = safeName(speakers[0].name);
@@ -75,7 +82,7 @@ export function TalkControl(props: { voice: VoiceControls }) {
             start();
           }
         }}
-        onKeyUp={(e) => (e.key === ' ' || e.key === 'Enter') && stop()}>🎙</button>
+        onKeyUp={(e) => (e.key === ' ' || e.key === 'Enter') && stop()}><MicIcon /></button>
       {status && (
         <span className="talk-status"><span className="talk-dot" style={{ background: safeColor(v.speakers[0].color, v.speakers[0].id) }} />{status}</span>
       )}

@@ -17,6 +17,11 @@ describe('files-changed routing', () => {
     expect(r.refresh).toBeNull();
     expect(r.local.length).toBe(1);
   });
+  it('an unchanged note the tree does not list yet is refreshed', () => {
+    const r = routeFileChanges([{ path: 'a.md', kind: 'modified', unchanged: true }, { path: 'new/b.md', kind: 'modified', unchanged: true }], null, (p) => p === 'a.md');
+    expect([...r.refresh!.paths.keys()]).toEqual(['new/b.md']);
+    expect([...r.refresh!.folders]).toEqual(['new']);
+  });
   it('a removal of the open note is flagged, a tree change refreshes everything', () => {
     const r = routeFileChanges([{ path: 'Open.md', kind: 'removed' }, { path: 'x', kind: 'tree' }], 'Open.md');
     expect(r.openNoteRemoved).toBe(true);

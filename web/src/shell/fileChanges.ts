@@ -12,7 +12,12 @@ export interface Routed {
 
 const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
 
-export function routeFileChanges(changes: FileChange[], openNotePath: string | null): Routed {
+/**
+ * `known` tells whether the tree already lists a note: a note our own command
+ * wrote (one arriving from the team, say) is reported unchanged, yet is new
+ * to the tree.
+ */
+export function routeFileChanges(changes: FileChange[], openNotePath: string | null, known: (path: string) => boolean = () => true): Routed {
   const r: Routed = { attachments: [], openNoteRemoved: false, openNoteChanges: [], local: [], refresh: null };
   for (const c of changes) {
     if (hasBinaryExtension(c.path)) {
@@ -26,7 +31,7 @@ export function routeFileChanges(changes: FileChange[], openNotePath: string | n
     }
   }
   for (const c of r.local) {
-    if (c.unchanged) continue;
+    if (c.unchanged && known(c.path)) continue;
     r.refresh ??= { all: false, folders: new Set(), paths: new Map() };
     if (c.kind === 'tree') r.refresh.all = true;
     else r.refresh.paths.set(c.path, c.kind);
