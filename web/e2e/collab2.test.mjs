@@ -2,12 +2,13 @@
 // headless host and home) against one collaboration stand-in: each other's
 // avatar, caret and pings in a note, push to talk with Chromium's fake
 // microphone, the vault's appearance reaching the other page, publishing a
-// note to the web, and the owner's "Make local only" waiting for the name.
+// note to the web, an invitation accepted from the invitee's menu, and the
+// owner's "Make local only" waiting for the name.
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { shot, startCollabServer, until } from './support.mjs';
+import { createVaultInPicker, shot, startCollabServer, until } from './support.mjs';
 import { PASSWORD, syncedDevice } from './devices.mjs';
 
 const MEDIA = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
@@ -125,6 +126,36 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     await share.getByRole('button', { name: 'Close' }).click();
   });
 
+  it("an invitation to a third person's address, accepted from their menu, brings them the vault", async () => {
+    await server.control('POST', '/accounts', { email: 'cy@example.test', password: PASSWORD, name: 'Cy' });
+    const c = await syncedDevice(server, { prefix: 'quill-collab2-c-', email: 'cy@example.test', browsers });
+    await a.page.locator('.vault-name-btn').click();
+    await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
+    const dialog = a.page.getByRole('dialog', { name: 'Vault settings' });
+    await dialog.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Members and access' }).click();
+    await dialog.getByRole('button', { name: 'Invite people' }).click();
+    const invite = a.page.getByRole('dialog', { name: 'Invite people' });
+    await invite.getByLabel('Email addresses').fill('cy@example.test,');
+    await invite.getByRole('button', { name: 'Send invite' }).click();
+    // the stand-in sends no mail: the link is shown to share by hand
+    await invite.getByText("Invitation created — this server doesn't send email, so share this link with cy@example.test:").waitFor({ timeout: 15_000 });
+    await invite.getByRole('button', { name: 'Done' }).click();
+    await a.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    // signed in with no vault yet: a local one of their own holds the account menu
+    await createVaultInPicker(c.page, 'Cy notes');
+    const bar = c.page.locator('.account-bar');
+    await bar.click({ timeout: 15_000 });
+    const accept = c.page.getByRole('button', { name: 'Accept' });
+    await accept.waitFor({ timeout: 15_000 });
+    await shot(c.page, 'collab2-4-invited');
+    await accept.click();
+    await c.page.locator('.vault-name-btn', { hasText: 'Team' }).waitFor({ timeout: 30_000 });
+    await c.page.locator('.tree-row[data-tree-path="plan.md"]').waitFor({ timeout: 60_000 });
+    assert.deepEqual(c.errors, []);
+  });
+
   it('"Make local only" stays disabled until the vault\'s name is typed exactly', async () => {
     await a.page.locator('.vault-name-btn').click();
     await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
@@ -139,7 +170,7 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
       await field.fill(typed);
       await until(async () => (await button.isEnabled()) === enabled, `"${typed}" leaves the button ${enabled ? 'enabled' : 'disabled'}`, 15_000);
     }
-    await shot(a.page, 'collab2-4-local-only', confirm);
+    await shot(a.page, 'collab2-5-local-only', confirm);
     await confirm.getByRole('button', { name: 'Cancel' }).click();
     await confirm.waitFor({ state: 'detached' });
     assert.deepEqual([...a.errors, ...b.errors], []);

@@ -10,10 +10,13 @@ export const PASSWORD = 'correct-horse-1';
 export async function syncedDevice(server, { prefix, email, orgId, files = {}, args = [], browsers }) {
   const browser = await launchBrowser({ home: prefix, ...appWindow, args: [...chromiumArgs, ...args] });
   browsers.push(browser);
-  const folder = join(browser.home, 'Documents', 'ORLA Quill Vaults', 'team');
-  mkdirSync(join(folder, '.context'), { recursive: true });
-  writeFileSync(join(folder, '.context', 'config.json'), JSON.stringify({ organizationId: orgId }));
-  for (const [p, t] of Object.entries(files)) writeFileSync(join(folder, p), t);
+  // without an organisation the device starts with no vault of the team
+  const folder = orgId ? join(browser.home, 'Documents', 'ORLA Quill Vaults', 'team') : null;
+  if (folder) {
+    mkdirSync(join(folder, '.context'), { recursive: true });
+    writeFileSync(join(folder, '.context', 'config.json'), JSON.stringify({ organizationId: orgId }));
+    for (const [p, t] of Object.entries(files)) writeFileSync(join(folder, p), t);
+  }
   const host = browser.startHost();
   const page = await browser.context.newPage();
   const errors = pageErrors(page);
@@ -21,7 +24,7 @@ export async function syncedDevice(server, { prefix, email, orgId, files = {}, a
   page.on('console', (m) => logs.push(m.text()));
   await page.goto(await host.url);
   await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
-  await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [orgId, folder]);
+  if (folder) await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [orgId, folder]);
   const inPicker = (await page.locator('.picker-foot').count()) > 0;
   const link = inPicker ? page.locator('.picker-foot').getByRole('button', { name: 'Sign in' }) : page.locator('.account-bar');
   await until(async () => !(await link.isDisabled()), 'sign-in link enabled');

@@ -154,6 +154,9 @@ test('organisation and invitation frames', async () => {
     assert.deepEqual(await guestChannel.next((f) => f.t === 'invitation-gone'), { t: 'invitation-gone', invitationId: inv.json.id });
     assert.deepEqual(await ownerChannel.next((f) => f.t === 'member'), { t: 'member', name: 'Guest' });
 
+    const many = await s.call('POST', `/api/orgs/${s.o.org.id}/invitations`, { token: s.o.token, body: { emails: ['Two@example.test', 'nobody'], role: 'member' } });
+    assert.deepEqual(many.json.results.map((r) => [r.email, !!r.invitationId, r.emailed, r.error ?? null]), [['two@example.test', true, false, null], ['nobody', false, false, 'invalid email']]);
+
     await s.call('POST', '/api/auth/organization/update', { token: s.o.token, body: { organizationId: s.o.org.id, data: { name: 'Renamed' } } });
     assert.deepEqual(await ownerChannel.next((f) => f.t === 'org'), { t: 'org', name: 'Renamed', logo: null });
     guestChannel.ws.close();

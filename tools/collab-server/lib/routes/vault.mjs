@@ -423,7 +423,13 @@ export function registerVault(app) {
     const { user } = manager(ctx, ctx.params.orgId);
     const body = await readJson(ctx);
     const emails = Array.isArray(body.emails) ? body.emails : (body.invitations ?? []).map((i) => i.email);
-    return json(200, { invitations: emails.filter((e) => typeof e === 'string' && e.includes('@')).map((e) => inviteView(invite(user, ctx.params.orgId, e, body.role))) });
+    // one result per address, as the batch routes answer; the stand-in sends no mail
+    const results = emails.map((e) => {
+      if (typeof e !== 'string' || !e.includes('@')) return { email: String(e), invitationId: null, emailed: false, error: 'invalid email' };
+      const inv = invite(user, ctx.params.orgId, e, body.role);
+      return { email: inv.email, invitationId: inv.id, emailed: false, invitation: inviteView(inv) };
+    });
+    return json(200, { results, invitations: results.filter((r) => r.invitation).map((r) => r.invitation) });
   });
   router.add('GET', '/api/auth/organization/list-invitations', (ctx) => {
     const { user, session: s } = session(ctx);
