@@ -1,6 +1,6 @@
 // Collaboration surfaces at size: fifty peers in a 1 MB note, the activity
 // feed with 500 log rows and 1,000 recovery copies, access for 5,000 items,
-// and 1,000 members. Not part of `npm test`:
+// the access board with 5,000 items, and 1,000 members. Not part of `npm test`:
 // npx vitest run --config bench/vitest.config.ts bench/collab.bench.test.ts
 import { it } from 'vitest';
 import { EditorState } from '@codemirror/state';
@@ -12,6 +12,10 @@ import { trimLog, visibleRows, unreadCount, parseReadMarker } from '../src/shell
 import { effectiveAccess, BatchingModeReader, type RulePermission } from '../src/settings/access';
 import { readList } from '../src/server/lists';
 import { matchesSearch, mayActOn } from '../src/settings/members';
+import { act, createElement } from 'react';
+import { createRoot } from 'react-dom/client';
+import { AccessBoard } from '../src/settings/AccessBoard';
+import { applyMove, boardRows, placeItems } from '../src/settings/accessBoard';
 
 const pct = (xs: number[], p: number) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 const ms = (n: number) => `${n.toFixed(3)} ms`;
@@ -73,4 +77,59 @@ it('1,000 members', () => {
   const found = items.filter((m) => matchesSearch(m, 'member 9'));
   items.forEach((m) => mayActOn({ userId: 'u0', role: 'owner', canManage: true }, m));
   console.log(`members page data for 1,000 members (read, search "${found.length}" hits, rights): ${ms(performance.now() - t)}`);
+});
+
+it('the access board with 5,000 items', async () => {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  // 50 folders of 99 notes
+  const items = [];
+  for (let f = 0; f < 50; f++) {
+    items.push({ key: `folder:f${f}`, kind: 'folder', id: `f${f}`, path: `Folder ${f}`, name: `Folder ${f}`, depth: 0 });
+    for (let n = 0; n < 99; n++) items.push({ key: `note:n${f}-${n}`, kind: 'note', id: `n${f}-${n}`, path: `Folder ${f}/note ${n}.md`, name: `note ${n}.md`, depth: 1 });
+  }
+  const modes = new Map(items.map((i, k) => [i.key, (['open', 'readonly', 'private'] as const)[Math.floor(k / 7) % 3]]));
+  for (let f = 0; f < 50; f++) modes.set(`folder:f${f}`, 'mixed' as never);
+  const paint = async (expand: boolean) => {
+    const host = document.createElement('div');
+    document.body.append(host);
+    const root = createRoot(host);
+    const t = performance.now();
+    await act(async () => root.render(createElement(AccessBoard, { items, modes, base: 'private', person: { userId: 'u', name: 'Bo' }, self: false, editable: true })));
+    const first = performance.now() - t;
+    let expanded = 0;
+    if (expand) {
+      const t2 = performance.now();
+      for (const col of host.querySelectorAll('section')) {
+        await act(async () => (col.querySelector('button[aria-label$=" actions"]') as HTMLButtonElement).click());
+        await act(async () => ([...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent?.startsWith('Expand all')) as HTMLElement).click());
+      }
+      expanded = performance.now() - t2;
+    }
+    return { host, root, first, expanded, rows: host.querySelectorAll('li').length };
+  };
+  let t = performance.now();
+  const placed = placeItems(items, modes, 'private');
+  for (const m of ['open', 'readonly', 'private'] as const) boardRows(items, placed, m, new Set(), new Map());
+  console.log(`access board layout of 5,000 items (columns, path folders, order): ${ms(performance.now() - t)}`);
+  t = performance.now();
+  applyMove(items, modes, items[0], 'private');
+  console.log(`optimistic move of a folder of 99 notes: ${ms(performance.now() - t)}`);
+  const collapsed = await paint(false);
+  console.log(`access board, 5,000 items, folders closed: first render ${ms(collapsed.first)} (${collapsed.rows} rows)`);
+  act(() => collapsed.root.unmount());
+  collapsed.host.remove();
+  const open = await paint(true);
+  console.log(`access board, every folder open: expanding ${ms(open.expanded)} (${open.rows} rows)`);
+  // a drag across the columns: one pointer move per frame
+  const row = open.host.querySelector('li[data-key="note:n0-0"]')!;
+  const frames: number[] = [];
+  act(() => void row.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0, clientX: 5, clientY: 5 })));
+  for (let i = 0; i < 120; i++) {
+    const t = performance.now();
+    act(() => void window.dispatchEvent(new MouseEvent('pointermove', { bubbles: true, clientX: 10 + i * 3, clientY: 10 + i })));
+    frames.push(performance.now() - t);
+  }
+  act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+  console.log(`drag frame (pointer move → board updated) p50 ${ms(pct(frames, 0.5))} p95 ${ms(pct(frames, 0.95))}; entering another column (redraws the board) max ${ms(Math.max(...frames))}`);
+  act(() => open.root.unmount());
 });

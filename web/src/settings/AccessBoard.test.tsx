@@ -148,9 +148,12 @@ describe('board rows', () => {
     expect(count).toBe(4);
     expect(rows.find((r) => r.item.path === 'Plans')!.inside).toBe(inside);
   });
-  it('a grey path folder stays open', () => {
+  it('a grey path folder shows the path and folds like any other', () => {
     const m = new Map([...modes, ['folder:f1', 'private' as const], ['note:n2', 'private' as const]]);
-    const { rows } = boardRows(items, placeItems(items, m, 'private'), 'open', new Set(['folder:f1']), new Map());
-    expect(rows.map((r) => [r.item.path, r.grey])).toEqual([['Plans', true], ['Plans/a.md', false], ['top.md', false]]);
+    const at = placeItems(items, m, 'private');
+    const open = boardRows(items, at, 'open', new Set(), new Map());
+    expect(open.rows.map((r) => [r.item.path, r.grey])).toEqual([['Plans', true], ['Plans/a.md', false], ['top.md', false]]);
+    const folded = boardRows(items, at, 'open', new Set(['folder:f1']), new Map());
+    expect(folded.rows.map((r) => [r.item.path, r.collapsed, r.inside])).toEqual([['Plans', true, 1], ['top.md', false, 0]]);
   });
 });

@@ -65,6 +65,12 @@ function swallowNextClick() {
   window.addEventListener('pointerdown', done, true);
 }
 
+function DragGhost(props: { bind(fn: (g: { name: string; x: number; y: number } | null) => void): void }) {
+  const [g, setG] = useState<{ name: string; x: number; y: number } | null>(null);
+  useEffect(() => props.bind(setG), []);
+  return g && <div className="access-ghost" style={{ position: 'fixed', left: g.x + 8, top: g.y + 8, pointerEvents: 'none' }}>{g.name}</div>;
+}
+
 type Confirm = { title: string; text: string[]; button: string; run(): Promise<void> };
 
 export function AccessBoard(props: {
@@ -87,7 +93,10 @@ export function AccessBoard(props: {
   const [highlight, setHighlight] = useState<string | null>(null);
   const [failed, setFailed] = useState(0);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
-  const [ghost, setGhost] = useState<{ item: BoardEntry; x: number; y: number; target: AccessMode | null } | null>(null);
+  // the dragged row and the column under it; the ghost that follows the
+  // pointer draws itself, so a pointer move does not redraw the board
+  const [drag, setDrag] = useState<{ key: string; target: AccessMode | null } | null>(null);
+  const moveGhost = useRef<(g: { name: string; x: number; y: number } | null) => void>(() => {});
   const [showHint] = useState(hintOnce);
   const columnEls = useRef(new Map<AccessMode, HTMLElement>());
   const modesRef = useRef(modes);
@@ -209,6 +218,7 @@ export function AccessBoard(props: {
     const x0 = e.clientX;
     const y0 = e.clientY;
     let active = false;
+    let drawn = false;
     let target: AccessMode | null = null;
     const from = placed.get(item.key) ?? null;
     const targetAt = (x: number) =>
@@ -219,7 +229,8 @@ export function AccessBoard(props: {
       window.removeEventListener('pointercancel', cancel);
       window.removeEventListener('keydown', onKey, true);
       window.removeEventListener('blur', cancel);
-      setGhost(null);
+      setDrag(null);
+      moveGhost.current(null);
     };
     const onMove = (ev: PointerEvent) => {
       if (!active && Math.hypot(ev.clientX - x0, ev.clientY - y0) <= DRAG_SLOP_PX) return;
@@ -227,8 +238,11 @@ export function AccessBoard(props: {
         active = true;
         window.getSelection()?.removeAllRanges();
       }
-      target = targetAt(ev.clientX);
-      setGhost({ item, x: ev.clientX, y: ev.clientY, target });
+      const over = targetAt(ev.clientX);
+      if (over !== target || !drawn) setDrag({ key: item.key, target: over });
+      drawn = true;
+      target = over;
+      moveGhost.current({ name: item.name, x: ev.clientX, y: ev.clientY });
     };
     const onUp = (ev: PointerEvent) => {
       end();
@@ -301,7 +315,7 @@ export function AccessBoard(props: {
       {failed > 0 && <p className="auth-error" role="alert">{`Couldn't load access for ${plural(failed, 'item')}.`}</p>}
       <div className="access-columns">
         {columns.map(({ mode, rows, count }) => (
-          <section key={mode} className={`access-column${ghost?.target === mode ? ' drop-target' : ''}`} aria-label={ACCESS_LABELS[mode]} data-mode={mode}
+          <section key={mode} className={`access-column${drag?.target === mode ? ' drop-target' : ''}`} aria-label={ACCESS_LABELS[mode]} data-mode={mode}
             ref={(el) => void (el ? columnEls.current.set(mode, el) : columnEls.current.delete(mode))}>
             <header>
               <strong>{ACCESS_LABELS[mode]}</strong> <span className="access-count">{count}</span>
@@ -314,10 +328,10 @@ export function AccessBoard(props: {
                 const left = moveTarget(mode, 'left');
                 const right = moveTarget(mode, 'right');
                 return (
-                  <li key={it.key} data-key={it.key} className={`access-item${r.grey ? ' grey' : ''}${highlight === it.key ? ' landed' : ''}${ghost?.item.key === it.key ? ' dragging' : ''}`}
+                  <li key={it.key} data-key={it.key} className={`access-item${r.grey ? ' grey' : ''}${highlight === it.key ? ' landed' : ''}${drag?.key === it.key ? ' dragging' : ''}`}
                     style={{ paddingLeft: 8 + 16 * r.indent }}
                     onPointerDown={r.grey ? undefined : (e) => startDrag(e, it)}>
-                    {!r.grey && r.inside > 0 && (
+                    {r.inside > 0 && (
                       <button type="button" className="icon-btn" aria-label={`${r.collapsed ? 'Expand' : 'Collapse'} ${it.name}`} aria-expanded={!r.collapsed} onClick={() => toggle(it.key)}>{r.collapsed ? '▸' : '▾'}</button>
                     )}
                     <span className="access-name">{it.kind === 'folder' ? '📁' : '📄'} {it.name}</span>
@@ -336,7 +350,7 @@ export function AccessBoard(props: {
           </section>
         ))}
       </div>
-      {ghost && <div className="access-ghost" style={{ position: 'fixed', left: ghost.x + 8, top: ghost.y + 8, pointerEvents: 'none' }}>{ghost.item.name}</div>}
+      <DragGhost bind={(fn) => (moveGhost.current = fn)} />
       {confirm && (
         <ConfirmDialog title={confirm.title} confirm={confirm.button} danger onCancel={() => setConfirm(null)}
           onConfirm={async () => {

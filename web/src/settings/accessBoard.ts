@@ -99,8 +99,8 @@ export interface BoardRow extends ColumnRow {
 }
 /**
  * A column as drawn: parents before children, the most recently moved first
- * among siblings, and nothing below a collapsed folder. Grey path folders
- * always stay open: they exist only to show where their items live.
+ * among siblings, and nothing below a collapsed folder (grey path folders
+ * fold too: with thousands of items, a column opens at its top level).
  */
 export function boardRows(items: BoardItem[], placed: Map<string, AccessMode>, mode: AccessMode, collapsed: ReadonlySet<string>, recent: ReadonlyMap<string, number>): { rows: BoardRow[]; count: number } {
   const { rows, count } = columnRows(items, placed, mode);
@@ -123,7 +123,7 @@ export function boardRows(items: BoardItem[], placed: Map<string, AccessMode>, m
       const below = walk(r.item.path);
       row.inside = below;
       total += below + (r.grey ? 0 : 1);
-      if (!r.grey && below > 0 && collapsed.has(r.item.key)) {
+      if (below > 0 && collapsed.has(r.item.key)) {
         row.collapsed = true;
         out.length = at;
       }
@@ -135,7 +135,7 @@ export function boardRows(items: BoardItem[], placed: Map<string, AccessMode>, m
 }
 
 /** The folders of a column that can fold: those with items of the column below them. */
-export const foldableKeys = (rows: BoardRow[]) => rows.filter((r) => !r.grey && r.inside > 0).map((r) => r.item.key);
+export const foldableKeys = (rows: BoardRow[]) => rows.filter((r) => r.inside > 0).map((r) => r.item.key);
 
 /** The column a drag ends over: the one whose horizontal span holds the pointer. */
 export function dropColumn(columns: { mode: AccessMode; left: number; right: number }[], x: number): AccessMode | null {
