@@ -1,7 +1,7 @@
 // The board view of a person's access: three columns, rows dragged between
 // them or moved with the arrow buttons, each move written at once and checked
 // against what the server then reports.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
@@ -10,7 +10,7 @@ import { ConfirmDialog } from './SettingsFrame';
 import { ACCESS_LABELS, ACCESS_ORDER, BatchingModeReader, type AccessMode } from './access';
 import {
   applyMove, boardRows, dropColumn, foldableKeys, locksAffecting, moveTarget, moveToast, placeItems, summaryMode, topLevelItems,
-  type BoardItem, type ItemMode, type TeamLock,
+  type BoardItem, type BoardRow, type ItemMode, type TeamLock,
 } from './accessBoard';
 
 export type BoardEntry = BoardItem & { id: string };
@@ -64,6 +64,36 @@ function swallowNextClick() {
   window.addEventListener('click', eat, true);
   window.addEventListener('pointerdown', done, true);
 }
+
+interface RowActions {
+  startDrag(e: React.PointerEvent, item: BoardEntry): void;
+  move(item: BoardEntry, to: AccessMode): void;
+  toggle(key: string): void;
+}
+const BoardRowView = memo(function BoardRowView(p: { row: BoardRow; mode: AccessMode; actions: RowActions; editable: boolean; writing: boolean; landed: boolean; dragging: boolean; locked: boolean }) {
+  const r = p.row;
+  const it = r.item as BoardEntry;
+  const left = moveTarget(p.mode, 'left');
+  const right = moveTarget(p.mode, 'right');
+  return (
+    <li data-key={it.key} className={`access-item${r.grey ? ' grey' : ''}${p.landed ? ' landed' : ''}${p.dragging ? ' dragging' : ''}`}
+      style={{ paddingLeft: 8 + 16 * r.indent }}
+      onPointerDown={r.grey ? undefined : (e) => p.actions.startDrag(e, it)}>
+      {r.inside > 0 && (
+        <button type="button" className="icon-btn" aria-label={`${r.collapsed ? 'Expand' : 'Collapse'} ${it.name}`} aria-expanded={!r.collapsed} onClick={() => p.actions.toggle(it.key)}>{r.collapsed ? '▸' : '▾'}</button>
+      )}
+      <span className="access-name">{it.kind === 'folder' ? '📁' : '📄'} {it.name}</span>
+      {r.collapsed && <span className="hint">{r.inside} inside</span>}
+      {p.locked && !r.grey && <span className="access-locked" title="Read-only for everyone">Team-locked</span>}
+      {!r.grey && p.editable && (
+        <span className="access-arrows">
+          {left && <button type="button" className="icon-btn" aria-label={`Move ${it.name} left`} disabled={p.writing} onClick={() => p.actions.move(it, left)}>←</button>}
+          {right && <button type="button" className="icon-btn" aria-label={`Move ${it.name} right`} disabled={p.writing} onClick={() => p.actions.move(it, right)}>→</button>}
+        </span>
+      )}
+    </li>
+  );
+});
 
 function DragGhost(props: { bind(fn: (g: { name: string; x: number; y: number } | null) => void): void }) {
   const [g, setG] = useState<{ name: string; x: number; y: number } | null>(null);
@@ -308,6 +338,15 @@ export function AccessBoard(props: {
     return list;
   };
 
+  // stable for the memoised rows; each call reaches this render's handlers
+  const latest = useRef({ startDrag, move, toggle });
+  latest.current = { startDrag, move, toggle };
+  const rowActions = useMemo<RowActions>(() => ({
+    startDrag: (e, it) => latest.current.startDrag(e, it),
+    move: (it, to) => latest.current.move(it, to),
+    toggle: (key) => latest.current.toggle(key),
+  }), []);
+
   return (
     <div className="access-board">
       <p className="hint">A folder includes what's inside unless you move it out. Gray folders only show the path. Up to 5 levels deep.</p>
@@ -323,29 +362,10 @@ export function AccessBoard(props: {
             </header>
             {rows.length === 0 && <p className="hint">Nothing here</p>}
             <ul>
-              {rows.map((r) => {
-                const it = r.item as BoardEntry;
-                const left = moveTarget(mode, 'left');
-                const right = moveTarget(mode, 'right');
-                return (
-                  <li key={it.key} data-key={it.key} className={`access-item${r.grey ? ' grey' : ''}${highlight === it.key ? ' landed' : ''}${drag?.key === it.key ? ' dragging' : ''}`}
-                    style={{ paddingLeft: 8 + 16 * r.indent }}
-                    onPointerDown={r.grey ? undefined : (e) => startDrag(e, it)}>
-                    {r.inside > 0 && (
-                      <button type="button" className="icon-btn" aria-label={`${r.collapsed ? 'Expand' : 'Collapse'} ${it.name}`} aria-expanded={!r.collapsed} onClick={() => toggle(it.key)}>{r.collapsed ? '▸' : '▾'}</button>
-                    )}
-                    <span className="access-name">{it.kind === 'folder' ? '📁' : '📄'} {it.name}</span>
-                    {r.collapsed && <span className="hint">{r.inside} inside</span>}
-                    {lockedKeys.has(it.key) && !r.grey && <span className="access-locked" title="Read-only for everyone">Team-locked</span>}
-                    {!r.grey && props.editable && (
-                      <span className="access-arrows">
-                        {left && <button type="button" className="icon-btn" aria-label={`Move ${it.name} left`} disabled={writing} onClick={() => move(it, left)}>←</button>}
-                        {right && <button type="button" className="icon-btn" aria-label={`Move ${it.name} right`} disabled={writing} onClick={() => move(it, right)}>→</button>}
-                      </span>
-                    )}
-                  </li>
-                );
-              })}
+              {rows.map((r) => (
+                <BoardRowView key={r.item.key} row={r} mode={mode} actions={rowActions} editable={props.editable} writing={writing}
+                  landed={highlight === r.item.key} dragging={drag?.key === r.item.key} locked={lockedKeys.has(r.item.key)} />
+              ))}
             </ul>
           </section>
         ))}
