@@ -2,8 +2,9 @@
 // headless host and home) against one collaboration stand-in: each other's
 // avatar, caret and pings in a note, push to talk with Chromium's fake
 // microphone, the vault's appearance reaching the other page, publishing a
-// note to the web, an invitation accepted from the invitee's menu, and the
-// owner's "Make local only" waiting for the name.
+// note to the web, an invitation accepted from the invitee's menu, a folder
+// dragged to No access on the owner's board, and "Make local only" waiting
+// for the vault's name.
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -24,8 +25,8 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     const { user: ada } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
     const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
     const { org } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
-    a = await syncedDevice(server, { prefix: 'quill-collab2-a-', email: 'ada@example.test', orgId: org.id, files: { 'plan.md': '# Plan\n\nfirst line\n' }, args: MEDIA, browsers });
-    await until(async () => ((await server.control('GET', '/state')).counts.notes ?? 0) >= 1, 'the note registered from the first device', 60_000);
+    a = await syncedDevice(server, { prefix: 'quill-collab2-a-', email: 'ada@example.test', orgId: org.id, files: { 'plan.md': '# Plan\n\nfirst line\n', 'Plans/q3.md': '# Q3\n' }, args: MEDIA, browsers });
+    await until(async () => ((await server.control('GET', '/state')).counts.notes ?? 0) >= 2, 'the notes registered from the first device', 60_000);
     b = await syncedDevice(server, { prefix: 'quill-collab2-b-', email: 'bea@example.test', orgId: org.id, args: MEDIA, browsers });
     await until(() => existsSync(join(b.folder, 'plan.md')), 'the note on the second device', 90_000);
   });
@@ -156,6 +157,37 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     assert.deepEqual(c.errors, []);
   });
 
+  it("dragging a folder to No access on the owner's board sets it for that person", async () => {
+    await a.page.locator('.vault-name-btn').click();
+    await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
+    const dialog = a.page.getByRole('dialog', { name: 'Vault settings' });
+    await dialog.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Members and access' }).click();
+    await dialog.locator('tr', { hasText: 'bea@example.test' }).locator('select').selectOption('manage');
+    const column = (name) => dialog.locator(`section.access-column[aria-label="${name}"]`);
+    const plans = column('Can edit').locator('li.access-item:not(.grey)', { hasText: 'Plans' });
+    await plans.waitFor({ timeout: 15_000 });
+    const from = await plans.locator('.access-name').boundingBox();
+    const to = await column('No access').boundingBox();
+    await a.page.mouse.move(from.x + 10, from.y + from.height / 2);
+    await a.page.mouse.down();
+    await a.page.mouse.move(from.x + 30, from.y + from.height / 2, { steps: 4 });
+    await a.page.locator('.access-ghost', { hasText: 'Plans' }).waitFor();
+    await a.page.mouse.move(to.x + to.width / 2, to.y + 40, { steps: 8 });
+    await column('No access').and(a.page.locator('.drop-target')).waitFor();
+    await shot(a.page, 'collab2-5-dragging');
+    await a.page.mouse.up();
+    const confirm = a.page.getByRole('alertdialog', { name: 'Remove access to “Plans”?' });
+    await confirm.getByRole('button', { name: 'Remove access' }).click();
+    await a.page.locator('.toast', { hasText: 'Bea can no longer open Plans.' }).waitFor({ timeout: 15_000 });
+    await column('No access').locator('li.access-item:not(.grey)', { hasText: 'Plans' }).waitFor();
+    // what the server now holds for her, read afresh
+    await dialog.getByRole('button', { name: '← Members and access' }).click();
+    await dialog.locator('tr', { hasText: 'bea@example.test' }).locator('select').selectOption('manage');
+    await column('No access').locator('li.access-item', { hasText: 'Plans' }).waitFor({ timeout: 15_000 });
+    await a.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
+
   it('"Make local only" stays disabled until the vault\'s name is typed exactly', async () => {
     await a.page.locator('.vault-name-btn').click();
     await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
@@ -170,7 +202,7 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
       await field.fill(typed);
       await until(async () => (await button.isEnabled()) === enabled, `"${typed}" leaves the button ${enabled ? 'enabled' : 'disabled'}`, 15_000);
     }
-    await shot(a.page, 'collab2-5-local-only', confirm);
+    await shot(a.page, 'collab2-6-local-only', confirm);
     await confirm.getByRole('button', { name: 'Cancel' }).click();
     await confirm.waitFor({ state: 'detached' });
     assert.deepEqual([...a.errors, ...b.errors], []);

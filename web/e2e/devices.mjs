@@ -2,7 +2,7 @@
 // host and home, with the team's vault folder bound and sync turned on against
 // the stand-in.
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { appWindow, chromiumArgs, launchBrowser, pageErrors, until } from './support.mjs';
 
 export const PASSWORD = 'correct-horse-1';
@@ -15,7 +15,10 @@ export async function syncedDevice(server, { prefix, email, orgId, files = {}, a
   if (folder) {
     mkdirSync(join(folder, '.context'), { recursive: true });
     writeFileSync(join(folder, '.context', 'config.json'), JSON.stringify({ organizationId: orgId }));
-    for (const [p, t] of Object.entries(files)) writeFileSync(join(folder, p), t);
+    for (const [p, t] of Object.entries(files)) {
+      mkdirSync(dirname(join(folder, p)), { recursive: true });
+      writeFileSync(join(folder, p), t);
+    }
   }
   const host = browser.startHost();
   const page = await browser.context.newPage();

@@ -165,3 +165,26 @@ test('a restart keeps the data; a non-loopback bind is refused', async () => {
     rmSync(data, { recursive: true, force: true });
   }
 });
+
+test('a person\'s access levels read back through the board and the summary', async () => {
+  const s = await withServer();
+  try {
+    const up = await s.call('POST', '/api/auth/sign-up/email', { body: { name: 'Ada', email: 'ada@example.test', password: 'correct horse' } });
+    const token = up.json.token;
+    const org = (await s.call('POST', '/api/auth/organization/create', { token, body: { name: 'Lab', slug: 'lab' } })).json;
+    const vaultId = org.vaultId;
+    const folder = (await s.call('POST', '/api/folders', { token, body: { vaultId, name: 'Docs', path: 'Docs' } })).json;
+    const inside = (await s.call('POST', '/api/notes', { token, body: { vaultId, relPath: 'Docs/a.md' } })).json;
+    await s.call('POST', '/api/notes', { token, body: { vaultId, relPath: 'top.md' } });
+    const board = async () => (await s.call('GET', `/api/vaults/${vaultId}/access-board?userId=u2`, { token })).json.modes;
+    assert.equal(await board(), 'eee');
+    await s.call('POST', `/api/orgs/${org.id}/access/bulk`, { token, body: { resources: [{ resourceType: 'folder', resourceId: folder.id }], audience: { type: 'users', userIds: ['u2'] }, mode: 'private' } });
+    // the folder and what is inside it; the note at the top keeps its level
+    assert.equal(await board(), 'nne');
+    const one = await s.call('POST', `/api/orgs/${org.id}/access/summary`, { token, body: { resources: [{ resourceType: 'folder', resourceId: folder.id }], userIds: ['u2'] } });
+    assert.equal(one.json.mode, 'private');
+    assert.ok(inside.id);
+  } finally {
+    await s.close();
+  }
+});

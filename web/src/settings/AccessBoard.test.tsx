@@ -23,7 +23,7 @@ let toasts: { text: string; tone: string }[];
 const render = (o: { modes?: [string, string][] } = {}) =>
   act(() => root.render(<AccessBoard items={items} modes={new Map((o.modes ?? items.map((i) => [i.key, 'open'])) as never)} base="private" person={{ userId: 'u2', name: 'Bo' }} self={false} editable />));
 const column = (label: string) => host.querySelector<HTMLElement>(`section[aria-label="${label}"]`)!;
-const namesIn = (label: string) => [...column(label).querySelectorAll('li:not(.grey) .access-name')].map((e) => e.textContent!.slice(3));
+const namesIn = (label: string) => [...column(label).querySelectorAll('li:not(.grey) .access-name')].map((e) => e.textContent!);
 const button = (label: string) => host.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
 const byText = (t: string) => [...document.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === t)!;
 const flush = () => act(async () => { for (let i = 0; i < 5; i++) await Promise.resolve(); });

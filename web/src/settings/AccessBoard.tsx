@@ -65,6 +65,13 @@ function swallowNextClick() {
   window.addEventListener('pointerdown', done, true);
 }
 
+// drawn: the fonts we ship have no folder or page glyphs
+const KindIcon = (p: { folder: boolean }) => (
+  <svg className="access-kind" viewBox="0 0 16 16" width="12" height="12" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.4" strokeLinejoin="round">
+    <path d={p.folder ? 'M1.5 4.5h5l1.5 1.5h6.5v7h-13z' : 'M3.5 1.5h6l3 3v10h-9zM9.5 1.5v3h3'} />
+  </svg>
+);
+
 interface RowActions {
   startDrag(e: React.PointerEvent, item: BoardEntry): void;
   move(item: BoardEntry, to: AccessMode): void;
@@ -82,7 +89,7 @@ const BoardRowView = memo(function BoardRowView(p: { row: BoardRow; mode: Access
       {r.inside > 0 && (
         <button type="button" className="icon-btn" aria-label={`${r.collapsed ? 'Expand' : 'Collapse'} ${it.name}`} aria-expanded={!r.collapsed} onClick={() => p.actions.toggle(it.key)}>{r.collapsed ? '▸' : '▾'}</button>
       )}
-      <span className="access-name">{it.kind === 'folder' ? '📁' : '📄'} {it.name}</span>
+      <span className="access-name"><KindIcon folder={it.kind === 'folder'} />{it.name}</span>
       {r.collapsed && <span className="hint">{r.inside} inside</span>}
       {p.locked && !r.grey && <span className="access-locked" title="Read-only for everyone">Team-locked</span>}
       {!r.grey && p.editable && (
@@ -131,6 +138,8 @@ export function AccessBoard(props: {
   const columnEls = useRef(new Map<AccessMode, HTMLElement>());
   const modesRef = useRef(modes);
   modesRef.current = modes;
+  // a fresh reading from the server replaces the board's own copy
+  useEffect(() => setModes(props.modes), [props.modes]);
 
   const placed = useMemo(() => placeItems(items, modes, props.base), [items, modes, props.base]);
   const columns = useMemo(() => ACCESS_ORDER.map((mode) => ({ mode, ...boardRows(items, placed, mode, collapsed, recent) })), [items, placed, collapsed, recent]);

@@ -37,7 +37,8 @@ function AccessTab(props: { person: ProfilePerson; editable: boolean; self: bool
   const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
   const load = (fresh = false) =>
     useAppStore.getState().loadAccessBoard(props.person.userId, { fresh }).then((d) => d && setData(d), () => setError("Couldn't load this vault's folders."));
-  useEffect(() => void load(), [props.person.userId]);
+  // what was read before shows at once; the server's current answer follows
+  useEffect(() => void load().then(() => load(true)), [props.person.userId]);
   const choose = (v: AccessView) => {
     setView(v);
     try { localStorage.setItem(VIEW_KEY, v); } catch { /* this page only */ }

@@ -2,6 +2,7 @@
 // members, vault-wide appearance and note deep links.
 import type { StoreApi } from 'zustand';
 import { sessionManager } from '../server';
+import { coordinator } from '../sync/coordinator';
 import { showNotice } from '../sync/notices';
 import { parseVaultAppearance, pinKey, type Pin, type VaultAppearance } from '../sync/appearance';
 import { readList, listField } from '../server/lists';
@@ -121,6 +122,8 @@ const timers = { set: (fn: () => void, ms: number) => setTimeout(fn, ms), clear:
 export function collabActions(set: Set, get: Get): CollabSlots {
   const api = () => sessionManager().api;
   const org = () => get().session?.activeOrganizationId ?? null;
+  // the vault routes take the server's vault id, which is not the organisation's
+  const vaultOf = (o: string) => coordinator().serverVaultId?.() ?? o;
   const syncing = () => get().syncEnabled && !!org();
 
   // Paths by server id: folders and files from the tree nodes, notes from their document ids.
@@ -188,7 +191,7 @@ export function collabActions(set: Set, get: Get): CollabSlots {
         set({ locks: [], denies: [], lifts: [], lockMap: new Map() });
         return;
       }
-      const raw = await api().listVaultLocks(o);
+      const raw = await api().listVaultLocks(vaultOf(o));
       if (org() !== o) return;
       const lists = readLockLists(listField(raw, 'locks', 'shares', 'items'));
       const lockMap = buildLockMap({ ...lists, paths: allPaths(), pathOf, userId: typeof get().session?.user?.id === 'string' ? (get().session!.user.id as string) : null, orgId: o });
@@ -259,7 +262,7 @@ export function collabActions(set: Set, get: Get): CollabSlots {
         return;
       }
       try {
-        const raw = await api().listCheckpoints(o);
+        const raw = await api().listCheckpoints(vaultOf(o));
         if (org() !== o) return;
         const { items, skipped } = readList(listField(raw, 'checkpoints', 'items'), readCheckpoint);
         set((s) => ({ checkpoints: items, listErrors: { ...s.listErrors, checkpoints: skipped } }));
@@ -270,19 +273,19 @@ export function collabActions(set: Set, get: Get): CollabSlots {
     async createCheckpoint(label) {
       const o = org();
       if (!o) return;
-      await api().createCheckpoint(o, label.trim() ? label.trim() : undefined);
+      await api().createCheckpoint(vaultOf(o), label.trim() ? label.trim() : undefined);
       await get().refreshCheckpoints();
     },
     async deleteCheckpoint(id) {
       const o = org();
       if (!o) return;
-      await api().deleteCheckpoint(o, id);
+      await api().deleteCheckpoint(vaultOf(o), id);
       await get().refreshCheckpoints();
     },
     async revertVaultToCheckpoint(id) {
       const o = org();
       if (!o) return {};
-      const d = (await api().revertToCheckpoint(o, id)) as Json;
+      const d = (await api().revertToCheckpoint(vaultOf(o), id)) as Json;
       await Promise.all([get().refreshTree(), get().refreshTitles(), get().refreshCheckpoints()]);
       return d ?? {};
     },
@@ -335,14 +338,14 @@ export function collabActions(set: Set, get: Get): CollabSlots {
       if (cached && !opts.fresh) return cached;
       let data: AccessBoardData | null = null;
       if (!serversWithoutBoard.has(server)) {
-        const b = await api().getAccessBoard(o, userId);
+        const b = await api().getAccessBoard(vaultOf(o), userId);
         if (b) {
           const { modes } = decodeBoardModes({ folders: b.folders, notes: b.notes, files: b.files, modes: b.modes });
           data = { folders: b.folders, notes: b.notes, files: b.files, modes: new Map(modes), complete: b.complete === true };
         } else serversWithoutBoard.add(server);
       }
       if (!data) {
-        const t = await api().listAccessTree(o);
+        const t = await api().listAccessTree(vaultOf(o));
         data = { ...t, modes: new Map(), complete: false };
       }
       accessBoardCache.set(key, data);

@@ -23,6 +23,8 @@ export interface SyncCoordinator {
   /** Mapped notes not taken by the server yet, sorted by path. */
   unsyncedNotePaths?(): string[];
   /** Opens the editor's note: a live session for a mapped note, else local presence only. */
+  /** The server's id of the open vault, once sync knows it. */
+  serverVaultId?(): string | null;
   /** Starts a push-to-talk burst on the vault channel. */
   startBroadcast?(): Promise<{ stop(): Promise<void> }>;
   openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;

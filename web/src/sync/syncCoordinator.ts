@@ -157,6 +157,7 @@ export class SyncCoordinatorImpl implements Facade {
   isEnabled = () => this.enabled;
   isSyncable = () => this.enabled || this.primed;
   currentScope = () => this.scope;
+  serverVaultId = () => (this.enabled ? this.scope?.serverVaultId ?? null : null);
 
   private teardown() {
     for (const h of [this.holdTimer, this.pullTimer, this.sweepTimer]) if (h != null) this.t.clearTimeout(h);

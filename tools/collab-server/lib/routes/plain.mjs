@@ -73,9 +73,37 @@ export function registerPlain(app) {
   single('/api/vaults/:vaultId/invitation-expiries', () => ({ items: [] }), { put: false });
   single('/api/notes/:docId/versions', () => ({ versions: [] }), { put: false });
   single('/api/notes/:docId/public-link', () => ({ link: null }), { put: false });
+  // Per-person access as written through access/bulk: the stand-in keeps the
+  // levels so a board reads back what was set, but enforces none of them.
+  const accessKey = (orgId, userId, type, id) => `/access/${orgId}/${userId}/${type}/${id}`;
+  const modeOf = (orgId, userId, type, id) => store.get('plain', accessKey(orgId, userId, type, id))?.mode ?? null;
+  const LETTER = { open: 'e', readonly: 'v', private: 'n' };
   single('/api/vaults/:vaultId/access-board', (ctx) => {
     const v = ctx.params.vaultId;
-    return { folders: model.foldersOf(v).map((f) => ({ id: f.id, path: f.path })), notes: model.notesOf(v).map((n) => ({ id: n.id, relPath: n.relPath })), files: model.filesOf(v).map((f) => ({ id: f.id, relPath: f.relPath })), modes: '', totals: {}, complete: true };
+    const userId = ctx.query.get('userId') ?? '';
+    const orgId = model.vault(v)?.organizationId ?? v;
+    const folders = model.foldersOf(v);
+    const folderAt = new Map(folders.map((f) => [f.path, f]));
+    // an item takes its own level, else its nearest folder's, else the whole vault's, else edit
+    const inherited = (type, id, path) => {
+      const own = modeOf(orgId, userId, type, id);
+      if (own) return own;
+      const segs = path.split('/');
+      for (let i = segs.length - 1; i > 0; i--) {
+        const f = folderAt.get(segs.slice(0, i).join('/'));
+        const m = f && modeOf(orgId, userId, 'folder', f.id);
+        if (m) return m;
+      }
+      return modeOf(orgId, userId, 'vault', orgId) ?? 'open';
+    };
+    const notes = model.notesOf(v);
+    const files = model.filesOf(v);
+    const modes = [
+      ...folders.map((f) => inherited('folder', f.id, f.path)),
+      ...notes.map((n) => inherited('note', n.id, n.relPath)),
+      ...files.map((f) => inherited('file', f.id, f.relPath)),
+    ].map((m) => LETTER[m] ?? 'e').join('');
+    return { folders: folders.map((f) => ({ id: f.id, path: f.path })), notes: notes.map((n) => ({ id: n.id, relPath: n.relPath })), files: files.map((f) => ({ id: f.id, relPath: f.relPath })), modes, totals: {}, complete: true };
   }, { put: false });
   single('/api/vaults/:vaultId/access-tree', (ctx) => {
     const v = ctx.params.vaultId;
@@ -92,9 +120,19 @@ export function registerPlain(app) {
   router.add('POST', '/api/orgs/:orgId/access/bulk', async (ctx) => {
     scope(ctx);
     const body = await readJson(ctx);
-    return json(200, { mode: body.mode ?? 'private', resourcesChanged: 0, overridesCleared: 0, membersAffected: 0, disconnectedDocs: 0 });
+    const mode = body.mode ?? 'private';
+    const resources = Array.isArray(body.resources) ? body.resources : [];
+    const users = Array.isArray(body.audience?.userIds) ? body.audience.userIds : [];
+    for (const u of users) for (const r of resources) store.put('plain', accessKey(ctx.params.orgId, u, r.resourceType, r.resourceId), { mode });
+    return json(200, { mode, resourcesChanged: resources.length * users.length, overridesCleared: 0, membersAffected: users.length, disconnectedDocs: 0 });
   });
-  router.add('POST', '/api/orgs/:orgId/access/summary', ok());
+  router.add('POST', '/api/orgs/:orgId/access/summary', async (ctx) => {
+    scope(ctx);
+    const body = await readJson(ctx);
+    const r = Array.isArray(body.resources) ? body.resources[0] : null;
+    const u = Array.isArray(body.userIds) ? body.userIds[0] : null;
+    return json(200, { ok: true, mode: r && u ? modeOf(ctx.params.orgId, u, r.resourceType, r.resourceId) ?? 'open' : null });
+  });
   router.add('POST', '/api/orgs/:orgId/access/summaries', async (ctx) => {
     scope(ctx);
     const body = await readJson(ctx);
