@@ -1,10 +1,10 @@
 // End-to-end: two people on one team vault, each on their own device (browser,
 // headless host and home) against one collaboration stand-in: each other's
-// avatar, caret and pings in a note, push to talk with Chromium's fake
-// microphone, the vault's appearance reaching the other page, publishing a
-// note to the web, an invitation accepted from the invitee's menu, a folder
-// dragged to No access on the owner's board, and "Make local only" waiting
-// for the vault's name.
+// avatar, caret and pings in a note, a version previewed and reverted, push
+// to talk with Chromium's fake microphone, the vault's appearance reaching the
+// other page, publishing a note to the web, an invitation accepted from the
+// invitee's menu, a folder dragged to No access on the owner's board, and
+// "Make local only" waiting for the vault's name.
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -18,13 +18,15 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
   let server;
   let a;
   let b;
+  let team;
   const browsers = [];
 
   before(async () => {
     server = await startCollabServer();
     const { user: ada } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
     const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
-    const { org } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
+    const { org, vaultId } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
+    team = { vaultId, token: (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token };
     a = await syncedDevice(server, { prefix: 'quill-collab2-a-', email: 'ada@example.test', orgId: org.id, files: { 'plan.md': '# Plan\n\nfirst line\n', 'Plans/q3.md': '# Q3\n' }, args: MEDIA, browsers });
     await until(async () => ((await server.control('GET', '/state')).counts.notes ?? 0) >= 2, 'the notes registered from the first device', 60_000);
     b = await syncedDevice(server, { prefix: 'quill-collab2-b-', email: 'bea@example.test', orgId: org.id, args: MEDIA, browsers });
@@ -59,6 +61,38 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     const roster = b.page.locator('.peer-roster');
     await roster.locator('li', { hasText: 'Ada' }).getByRole('button', { name: 'Ping' }).click();
     await a.page.locator('.toast', { hasText: '🔔 Bea pinged you' }).waitFor({ timeout: 30_000 });
+  });
+
+  it('hovering a version previews it, and reverting changes the note on both sides', async () => {
+    const notes = await (await fetch(`${server.url}/api/notes?vaultId=${team.vaultId}`, { headers: { authorization: `Bearer ${team.token}` } })).json();
+    const plan = notes.notes.find((n) => n.relPath === 'plan.md');
+    // the server keeps the text as it is now as a version
+    await server.control('POST', '/versions', { docId: plan.id });
+    const editorOf = (d) => d.page.locator('.note-editor[data-path="plan.md"] .cm-content');
+    await editorOf(a).click();
+    await a.page.keyboard.press('Control+End');
+    await a.page.keyboard.type(' and then more');
+    await editorOf(b).filter({ hasText: 'and then more' }).waitFor({ timeout: 30_000 });
+
+    await a.page.getByRole('button', { name: 'Activity and history' }).click();
+    const panel = a.page.getByRole('dialog', { name: 'Panel' });
+    await panel.getByRole('button', { name: 'Version history' }).click();
+    const row = panel.locator('.version-row[data-version]').first();
+    await row.waitFor({ timeout: 15_000 });
+    await row.hover();
+    const preview = a.page.locator('.version-preview');
+    await preview.getByText('Ada was here').waitFor({ timeout: 15_000 });
+    assert.equal(await preview.getByText('and then more').count(), 0);
+    await shot(a.page, 'collab2-v-preview');
+    await row.getByRole('button', { name: 'Revert' }).click();
+    for (const d of [a, b]) {
+      await until(async () => !(await editorOf(d).textContent()).includes('and then more'), 'the reverted text in the editor', 30_000);
+      assert.match(await editorOf(d).textContent(), /Ada was here/);
+    }
+    // the text before the revert is a version of its own
+    await panel.locator('.version-row[data-version]', { hasText: 'Before revert' }).waitFor({ timeout: 15_000 });
+    await panel.getByRole('listbox', { name: 'Versions' }).press('Escape');
+    await panel.waitFor({ state: 'detached' });
   });
 
   it('holding the talk button shows the speaker on the other side until the burst ends', async () => {

@@ -14,6 +14,7 @@ import { registerControl } from './routes/control.mjs';
 import { registerVault } from './routes/vault.mjs';
 import { registerSync } from './routes/sync.mjs';
 import { registerPlain } from './routes/plain.mjs';
+import { registerVersions } from './routes/versions.mjs';
 import { Hub } from './hub.mjs';
 import { Live } from './live.mjs';
 
@@ -66,6 +67,7 @@ export async function startServer({ dataDir, port = 0, host = '127.0.0.1', contr
   registerVault(app);
   registerSync(app);
   registerPlain(app);
+  registerVersions(app);
   if (control) registerControl(app);
   app.hub = new Hub(app);
   app.live = new Live(app);

@@ -188,3 +188,25 @@ test('a person\'s access levels read back through the board and the summary', as
     await s.close();
   }
 });
+
+test('note versions: listed newest first, read, and reverted with the text before kept', async () => {
+  const s = await withServer();
+  try {
+    const o = await s.owner();
+    const { note } = await s.control('POST', '/notes', { vaultId: o.vaultId, userId: o.user.id, relPath: 'v.md', content: 'first' });
+    const { version } = await s.control('POST', '/versions', { docId: note.id });
+    assert.equal(version.content, undefined);
+    const doc = async () => (await s.control('GET', `/doc?vaultId=${o.vaultId}&docId=${note.id}`)).text;
+    await s.control('POST', '/notes', { vaultId: o.vaultId, userId: o.user.id, relPath: 'w.md', content: 'other' });
+    assert.equal((await s.call('GET', `/api/notes/${note.id}/versions/${version.id}`, { token: o.token })).json.content, 'first');
+    // a change on the server's copy, then back to the version
+    const later = await s.call('POST', `/api/notes/${note.id}/versions/${version.id}/revert`, { token: o.token, body: {} });
+    assert.equal(later.status, 200);
+    assert.equal(await doc(), 'first');
+    const listed = (await s.call('GET', `/api/notes/${note.id}/versions`, { token: o.token })).json.versions;
+    assert.deepEqual(listed.map((v) => v.cause), ['pre-revert', 'auto']);
+    assert.equal((await s.call('GET', `/api/notes/${note.id}/versions/nope`, { token: o.token })).status, 404);
+  } finally {
+    await s.close();
+  }
+});

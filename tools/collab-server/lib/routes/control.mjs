@@ -31,6 +31,9 @@ export function registerControl(app) {
     return json(200, { org, vaultId: org.vaultId });
   });
 
+  // A version of a note's current text, as the server would keep on its own.
+  add('POST', '/versions', (ctx, body) => json(200, { version: app.snapshotVersion(String(body.docId ?? ''), body.cause ?? 'auto') }));
+
   add('POST', '/members', (ctx, body) => {
     if (!model.org(body.orgId) || !store.get('users', body.userId)) fail(400, 'invalid_request', 'orgId and userId must exist');
     return json(200, { member: model.addMember(body.orgId, body.userId, body.role ?? 'member') });

@@ -71,7 +71,6 @@ export function registerPlain(app) {
   single('/api/vaults/:vaultId/shrink-events', () => ({ items: [], truncated: false, afterIsCurrent: true }), { put: false });
   single('/api/vaults/:vaultId/shrink-brakes', () => ({ items: [], canRelease: true }), { put: false });
   single('/api/vaults/:vaultId/invitation-expiries', () => ({ items: [] }), { put: false });
-  single('/api/notes/:docId/versions', () => ({ versions: [] }), { put: false });
   single('/api/notes/:docId/public-link', () => ({ link: null }), { put: false });
   // Per-person access as written through access/bulk: the stand-in keeps the
   // levels so a board reads back what was set, but enforces none of them.
@@ -148,7 +147,5 @@ export function registerPlain(app) {
     return json(201, { link });
   });
   router.add('DELETE', '/api/notes/:docId/public-link', (ctx) => (scope(ctx), store.remove('plain', `/api/notes/${ctx.params.docId}/public-link`), empty(204)));
-  router.add('GET', '/api/notes/:docId/versions/:version', (ctx) => (scope(ctx), fail(404, 'unknown_version', 'No such version')));
-  router.add('POST', '/api/notes/:docId/versions/:version/revert', (ctx) => (scope(ctx), fail(404, 'unknown_version', 'No such version')));
   router.add('POST', '/api/notes/:docId/reset-crdt', ok({ reset: false }));
 }
