@@ -1,6 +1,7 @@
 // End-to-end: two people on one team vault, each on their own device (browser,
 // headless host and home) against one collaboration stand-in: each other's
-// avatar, caret and pings in a note, a version previewed and reverted, push
+// avatar, caret and pings in a note, a version previewed and reverted, an
+// owner's lock making the other's note view-only, push
 // to talk with Chromium's fake microphone, the vault's appearance reaching the
 // other page, publishing a note to the web, an invitation accepted from the
 // invitee's menu, a folder dragged to No access on the owner's board, and
@@ -26,7 +27,7 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     const { user: ada } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
     const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
     const { org, vaultId } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
-    team = { vaultId, token: (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token };
+    team = { orgId: org.id, vaultId, token: (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token };
     a = await syncedDevice(server, { prefix: 'quill-collab2-a-', email: 'ada@example.test', orgId: org.id, files: { 'plan.md': '# Plan\n\nfirst line\n', 'Plans/q3.md': '# Q3\n' }, args: MEDIA, browsers });
     await until(async () => ((await server.control('GET', '/state')).counts.notes ?? 0) >= 2, 'the notes registered from the first device', 60_000);
     b = await syncedDevice(server, { prefix: 'quill-collab2-b-', email: 'bea@example.test', orgId: org.id, args: MEDIA, browsers });
@@ -93,6 +94,27 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     await panel.locator('.version-row[data-version]', { hasText: 'Before revert' }).waitFor({ timeout: 15_000 });
     await panel.getByRole('listbox', { name: 'Versions' }).press('Escape');
     await panel.waitFor({ state: 'detached' });
+  });
+
+  it("an owner's lock turns the other's open note view-only with the banner", async () => {
+    const rest = async (method, path, body) => {
+      const res = await fetch(`${server.url}${path}`, { method, headers: { authorization: `Bearer ${team.token}`, 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+      return res.status === 204 ? null : res.json();
+    };
+    const plan = (await rest('GET', `/api/notes?vaultId=${team.vaultId}`)).notes.find((n) => n.relPath === 'plan.md');
+    const banner = b.page.locator('.note-editor-pane:has(.note-editor[data-path="plan.md"]) .editor-lockbanner');
+    assert.equal(await banner.count(), 0);
+    // the owner locks the note for everyone (the server tells the members to re-read their rights)
+    const share = await rest('POST', '/api/shares', { resourceType: 'note', resourceId: plan.id, permission: 'locked', principalType: 'organization', principalId: team.orgId });
+    await banner.getByText('View-only access').waitFor({ timeout: 30_000 });
+    await b.page.locator('.tree-row[data-tree-path="plan.md"] .lock-icon').waitFor({ timeout: 15_000 });
+    const before = await b.page.locator('.note-editor[data-path="plan.md"] .cm-content').textContent();
+    await b.page.locator('.note-editor[data-path="plan.md"] .cm-content').click();
+    await b.page.keyboard.type('Bea tries');
+    assert.equal(await b.page.locator('.note-editor[data-path="plan.md"] .cm-content').textContent(), before);
+    await shot(b.page, 'collab2-lock');
+    await rest('DELETE', `/api/shares/${share.id}`);
+    await banner.waitFor({ state: 'detached', timeout: 30_000 });
   });
 
   it('holding the talk button shows the speaker on the other side until the burst ends', async () => {

@@ -681,6 +681,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       const r = await startVaultSync({ orgId: org, userId: String(st.session.user?.id ?? ''), vault: { path: v.path, epoch: v.epoch, name: v.name }, seedIfEmpty: opts?.seedIfEmpty });
       if (get().vault?.epoch !== v.epoch) return;
       set({ syncEnabled: r.ok });
+      if (r.ok) void get().refreshLocks().catch((e) => console.warn('[locks] first read failed', e));
       if (!r.ok) console.warn(`[sync] not enabled: ${r.reason}`);
       releaseSyncWaiters();
     },

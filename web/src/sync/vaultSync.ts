@@ -228,6 +228,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             }
           },
           onMemberJoined: (name) => useAppStore.getState().celebrateMemberJoined(name),
+          // rights changed somewhere in the vault: the locks are read again
+          onAclChanged: () => void useAppStore.getState().refreshLocks().catch(() => {}),
           onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && useAppStore.getState().receiveVaultAppearance(settings),
           onServerEmpty: () => content.schedule(0),
           onVoice: (v) => voice.receive(v),

@@ -40,7 +40,7 @@ export function registerPlain(app) {
   };
 
   // A list of items: GET lists, POST adds, DELETE .../:itemId removes.
-  const collection = (pattern, field, { item = (b) => b, del = `${pattern}/:itemId` } = {}) => {
+  const collection = (pattern, field, { item = (b) => b, del = `${pattern}/:itemId`, onChange } = {}) => {
     const list = (ctx) => store.get('plain', keyOf(ctx, pattern)) ?? [];
     router.add('GET', pattern, (ctx) => (scope(ctx), json(200, { [field]: list(ctx) })));
     router.add('POST', pattern, async (ctx) => {
@@ -48,6 +48,7 @@ export function registerPlain(app) {
       const body = await readJson(ctx);
       const record = { id: randomUUID(), ...item(body, ctx), createdBy: user.id, createdAt: new Date().toISOString() };
       store.put('plain', keyOf(ctx, pattern), [...list(ctx), record]);
+      onChange?.(record);
       return json(201, record);
     });
     router.add('DELETE', del, (ctx) => {
@@ -56,6 +57,7 @@ export function registerPlain(app) {
       const id = ctx.params.itemId;
       if (!items.some((i) => i.id === id)) fail(404, 'not_found', 'No such item');
       store.put('plain', keyOf(ctx, pattern), items.filter((i) => i.id !== id));
+      onChange?.(items.find((i) => i.id === id));
       return empty(204);
     });
   };
@@ -67,7 +69,18 @@ export function registerPlain(app) {
   });
   single('/api/orgs/:orgId/unsync-preview', () => ({ notes: 0, folders: 0, files: 0 }), { put: false });
   single('/api/orgs/:orgId/members/:userId/activity', () => ({ events: [] }), { put: false });
-  single('/api/vaults/:vaultId/locks', () => ({ locks: [] }), { put: false });
+  // The vault a share is about, so its members hear of the change.
+  const shareVault = (r) =>
+    r.resourceType === 'vault' ? r.resourceId
+      : r.resourceType === 'note' ? model.note(r.resourceId)?.vaultId
+      : r.resourceType === 'folder' ? store.get('folders', r.resourceId)?.vaultId
+      : r.resourceType === 'file' ? store.get('files', r.resourceId)?.vaultId
+      : null;
+  router.add('GET', '/api/vaults/:vaultId/locks', (ctx) => {
+    scope(ctx);
+    const shares = store.get('plain', '/api/shares') ?? [];
+    return json(200, { locks: shares.filter((r) => shareVault(r) === ctx.params.vaultId && ['locked', 'readonly', 'denied', 'edit'].includes(r.permission)) });
+  });
   single('/api/vaults/:vaultId/shrink-events', () => ({ items: [], truncated: false, afterIsCurrent: true }), { put: false });
   single('/api/vaults/:vaultId/shrink-brakes', () => ({ items: [], canRelease: true }), { put: false });
   single('/api/vaults/:vaultId/invitation-expiries', () => ({ items: [] }), { put: false });
@@ -112,7 +125,14 @@ export function registerPlain(app) {
 
   collection('/api/vaults/:vaultId/checkpoints', 'checkpoints', { item: (b) => ({ label: typeof b.label === 'string' ? b.label : null }), del: '/api/vaults/:vaultId/checkpoints/:itemId' });
   collection('/api/mcp/tokens', 'tokens', { item: (b) => ({ name: String(b.name ?? 'MCP'), token: randomBytes(24).toString('base64url') }) });
-  collection('/api/shares', 'shares', { item: (b) => ({ resourceType: b.resourceType ?? 'file', resourceId: b.resourceId ?? '', principalType: b.principalType ?? 'user', principalId: b.principalId ?? '', mode: b.mode ?? 'view' }) });
+  collection('/api/shares', 'shares', {
+    item: (b) => ({ resourceType: b.resourceType ?? 'file', resourceId: b.resourceId ?? '', principalType: b.principalType ?? 'user', principalId: b.principalId ?? '', mode: b.mode ?? 'view', permission: b.permission ?? null }),
+    // members re-read their rights, as after any change of access
+    onChange: (r) => {
+      const v = r && shareVault(r);
+      if (v) app.hub?.sendRaw(v, null, JSON.stringify({ t: 'reauth' }));
+    },
+  });
 
   const ok = (extra = {}) => async (ctx) => (scope(ctx), await readJson(ctx), json(200, { ok: true, ...extra }));
   router.add('POST', '/api/orgs/:orgId/unsync', ok());
