@@ -218,7 +218,12 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     },
     createSession: (have, only) => api.createBootstrapSession(reg.vaultId ?? '', have, only),
     fetchPage: (sessionId, cursor) => fetchBootstrapPage(api, reg.vaultId ?? '', sessionId, { cursor }),
-    applyBatch: async (entries) => (await cmd.applyBootstrapBatch(entries, epoch)).map((r) => ({ docId: r.docId, status: r.status, reason: r.reason ?? undefined })),
+    applyBatch: async (entries) => {
+      const out = await cmd.applyBootstrapBatch(entries, epoch);
+      const sv = new Map(entries.map((e) => [e.docId, e.stateVector]));
+      for (const r of out) if (r.status === 'written' || r.status === 'unchanged') store.noteStored(r.docId, sv.get(r.docId)!);
+      return out.map((r) => ({ docId: r.docId, status: r.status, reason: r.reason ?? undefined }));
+    },
     coldApply: (id, u) => store.applyUpdate(id, u),
     haveDocs: async () => (await cmd.listYjsStateVectors(epoch)).map((e) => e.docId),
     push: async (items) => (await api.batchPushDocs(reg.vaultId ?? '', items)) as unknown as PushAnswer[],
