@@ -247,9 +247,15 @@ it('first sync through the bulk paths', async () => {
         );
       };
       const a = bulkDevice(s, who, files);
-      await measure('enable to done, uploading', a, () => a.sync());
+      const t0 = performance.now();
+      await measure('uploading: structure (registry)', a, () => a.reconcile());
+      await measure('uploading: content (bulk engine)', a, () => a.bulk.run());
+      lines.push(`${n} notes, uploading: enable to done ${((performance.now() - t0) / 1000).toFixed(2)} s`);
       const b = bulkDevice(s, who, {});
-      await measure('enable to done, downloading', b, () => b.sync());
+      const t1 = performance.now();
+      await measure('downloading: structure (registry)', b, () => b.reconcile());
+      await measure('downloading: content (bulk engine)', b, () => b.bulk.run());
+      lines.push(`${n} notes, downloading: enable to done ${((performance.now() - t1) / 1000).toFixed(2)} s`);
       if (b.disk.files.size !== n) throw new Error(`the second device got ${b.disk.files.size} of ${n} notes`);
       if (n <= 1000) {
         for (const [p, t] of a.disk.files) a.disk.files.set(p, `${t}an edit made while the app was closed\n`);

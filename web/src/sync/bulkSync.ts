@@ -43,6 +43,7 @@ export interface BulkBook {
   flushCheckpoint(): Promise<void>;
   /** Writes mapped notes that have no file yet, empty, as placeholders. */
   materializeMissing(docIds: string[]): Promise<void>;
+  bulkPass?(on: boolean): void;
 }
 
 export interface BulkFailure {
@@ -161,6 +162,7 @@ export class BulkSync {
     if (this.busy) return { ...out, cancelled: true };
     this.busy = true;
     this.downloadPending = false;
+    this.d.book.bulkPass?.(true);
     try {
       const boot = await this.download();
       out.applied = boot.applied;
@@ -188,6 +190,7 @@ export class BulkSync {
     } finally {
       this.busy = false;
       this.runner = null;
+      this.d.book.bulkPass?.(false);
       await this.materializeDeferred().catch(() => {});
       await this.d.book.flushCheckpoint().catch(() => {});
     }
@@ -281,6 +284,7 @@ export class BulkSync {
   /** A content run over many notes: one batched push, then live sessions for what it could not carry. */
   async pushThenUpload(work: PushWork[]): Promise<{ pushed: number; requests: number; failures: BulkFailure[] }> {
     this.busy = true;
+    this.d.book.bulkPass?.(true);
     try {
       const r = await this.pushBatch(work);
       const follow = this.followUp([], r);
@@ -293,6 +297,7 @@ export class BulkSync {
       return { pushed: 0, requests: 0, failures: [] };
     } finally {
       this.busy = false;
+      this.d.book.bulkPass?.(false);
     }
   }
 

@@ -331,6 +331,11 @@ export class VaultRegistry {
     this.writer.touch();
   }
   bootstrapResume = () => this.bootstrap;
+  /** While a bulk pass runs the checkpoint is written less often, scaled to the vault. */
+  bulkPass(on: boolean) {
+    this.writer.setBulk(on);
+    this.writer.setEveryItems(Math.max(25, Math.floor(this.byPath.size / 50)));
+  }
   flushCheckpoint = () => this.writer.flush();
   forgetHeldRefusal = (path: string) => void this.holds.delete(pathKey(path));
   retryHeldRefusals() {

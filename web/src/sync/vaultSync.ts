@@ -215,6 +215,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
       setBootstrapResume: (r) => reg.setBootstrapResume(r),
       flushCheckpoint: () => reg.flushCheckpoint(),
       materializeMissing: (ids) => reg.materializeMissing(ids),
+      bulkPass: (on) => reg.bulkPass(on),
     },
     createSession: (have, only) => api.createBootstrapSession(reg.vaultId ?? '', have, only),
     fetchPage: (sessionId, cursor) => fetchBootstrapPage(api, reg.vaultId ?? '', sessionId, { cursor }),

@@ -90,6 +90,7 @@ export function bulkDevice(s: StandIn, who: { token: string; userId: string; org
       setBootstrapResume: (r) => reg.setBootstrapResume(r),
       flushCheckpoint: () => reg.flushCheckpoint(),
       materializeMissing: (ids) => reg.materializeMissing(ids),
+      bulkPass: (on) => reg.bulkPass(on),
     },
     createSession: (have, only) => api.createBootstrapSession(vid(), have, only),
     fetchPage: (sid, cursor) => fetchBootstrapPage(api, vid(), sid, { cursor }, counted),
@@ -147,10 +148,16 @@ export function bulkDevice(s: StandIn, who: { token: string; userId: string; org
   const bulk = new BulkSync(deps);
   host.host.bootstrapWillDeliver = (id, missing) => bulk.willDeliver(id, missing, { reconciling, contentRunning: false, hasLocalState: hasState(backend, id) });
   /** Structure first, then the bulk engine, as sync does at enable. */
-  const sync = async () => {
+  const reconcile = async () => {
     reconciling = true;
-    await reg.reconcile({ organizationId: who.orgId, vaultName: 'v' });
-    reconciling = false;
+    try {
+      return await reg.reconcile({ organizationId: who.orgId, vaultName: 'v' });
+    } finally {
+      reconciling = false;
+    }
+  };
+  const sync = async () => {
+    await reconcile();
     return bulk.run();
   };
   const count = (what: RegExp) => calls.filter((c) => what.test(c)).length;
@@ -162,5 +169,5 @@ export function bulkDevice(s: StandIn, who: { token: string; userId: string; org
     for (const e of decodeBootstrapPage(page.bytes)) Y.applyUpdate(d, e.update);
     return d.getText('content').toString();
   };
-  return { disk, backend, reg, bulk, api, calls, copies, count, sync, serverText };
+  return { disk, backend, reg, bulk, api, calls, copies, count, reconcile, sync, serverText };
 }
