@@ -169,7 +169,8 @@ export class BulkSync {
       out.merged = boot.merged;
       if (this.d.shouldStop()) return { ...out, cancelled: true };
       await this.materializeDeferred();
-      await this.probeEmpty(boot.emptyDocs);
+      // what the channel reported empty is settled together with the download's empty notes
+      await this.probeEmpty([...new Set([...this.serverEmpty, ...boot.emptyDocs])]);
       if (this.d.shouldStop()) return { ...out, cancelled: true };
       const conflicts = new Set(boot.conflicts);
       const push = await this.pushBatch(this.workList(conflicts));
