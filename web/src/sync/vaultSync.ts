@@ -435,6 +435,7 @@ function me() {
 }
 
 let running: { coordinator: SyncCoordinatorImpl; epoch: number | null } | null = null;
+let starts = 0;
 
 async function syncBasis(api: ReturnType<typeof apiClient>, epoch: number | null): Promise<SyncBasis> {
   const [features, states] = await Promise.all([
@@ -455,7 +456,10 @@ export async function startVaultSync(o: {
   stopVaultSync();
   scopes.ensure({ orgId: o.orgId, vaultPath: o.vault.path, vaultEpoch: o.vault.epoch });
   const api = apiClient();
+  const mine = ++starts;
   const basis = await syncBasis(api, o.vault.epoch);
+  // a later start (another vault) won while the server was asked
+  if (mine !== starts) return { ok: false, reason: 'vault changed' };
   let registry: VaultRegistry | null = null;
   const coordinator = new SyncCoordinatorImpl({
     serverHost: () => {
@@ -520,6 +524,7 @@ export async function startVaultSync(o: {
 }
 
 export function stopVaultSync() {
+  starts++;
   if (!running) return;
   running = null;
   setCoordinator(null);
