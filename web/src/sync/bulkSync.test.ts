@@ -262,6 +262,18 @@ describe('batched push', () => {
     expect([...d.book.pushed].sort()).toEqual(['d00', 'd01', 'd02', 'd03']);
     expect(d.bulk.workList()).toEqual([]);
   });
+  it('the channel asking for content probes the named notes the same way', async () => {
+    const server = serverWith(3, () => '');
+    const d = device(server, { 'n0.md': '\n', 'n1.md': 'text\n', 'n2.md': '' });
+    await d.bulk.serverAskedFor(['d00', 'd01']);
+    expect(d.book.log).toEqual(['Server asked for the content of 2 notes']);
+    expect(server.confirmed).toEqual([['d00']]);
+    expect([...d.bulk.serverEmpty]).toEqual(['d01']);
+    expect(d.bulk.workList().map((w) => [w.docId, w.serverEmpty])).toEqual([
+      ['d01', true],
+      ['d02', false],
+    ]);
+  });
 });
 
 describe('merge over HTTP', () => {
