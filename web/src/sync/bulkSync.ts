@@ -110,6 +110,8 @@ export class BulkSync {
   /** The server asked for a bulk download; it runs when nothing else does. */
   downloadPending = false;
   private busy = false;
+  /** The bulk engine itself, not a content run through the batched push. */
+  private engine = false;
   private runner: BootstrapRunner | null = null;
   private pusher: DocsBatchPusher | null = null;
   private readonly progress: ProgressSink;
@@ -128,7 +130,7 @@ export class BulkSync {
   /** Whether a missing note is left for the download instead of being written empty now. */
   willDeliver(docId: string, missing: number, o: { reconciling: boolean; contentRunning: boolean; hasLocalState: boolean }): boolean {
     if (this.serverTooOld || o.hasLocalState) return false;
-    const bulkComing = (missing >= BULK_THRESHOLD && (this.busy || o.reconciling)) || (this.downloadPending && !o.contentRunning);
+    const bulkComing = (missing >= BULK_THRESHOLD && (this.engine || o.reconciling)) || (this.downloadPending && !o.contentRunning);
     if (!bulkComing) return false;
     this.deferred.add(docId);
     return true;
@@ -160,7 +162,7 @@ export class BulkSync {
   async run(): Promise<BulkOutcome> {
     const out: BulkOutcome = { applied: 0, merged: 0, pushed: 0, pushRequests: 0, uploaded: 0, failures: [], tooOld: false, cancelled: false };
     if (this.busy) return { ...out, cancelled: true };
-    this.busy = true;
+    this.busy = this.engine = true;
     this.downloadPending = false;
     this.d.book.bulkPass?.(true);
     try {
@@ -189,7 +191,7 @@ export class BulkSync {
         this.d.log('error', 'server-too-old', 'Update your ORLA Quill server — this app needs its bulk sync routes');
       } else throw e;
     } finally {
-      this.busy = false;
+      this.busy = this.engine = false;
       this.runner = null;
       this.d.book.bulkPass?.(false);
       await this.materializeDeferred().catch(() => {});

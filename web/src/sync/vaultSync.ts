@@ -66,6 +66,8 @@ class ContentSync {
   reconciling = true;
   private runners = new Set<NoteUploadRunner>();
   bulk: BulkSync | null = null;
+  /** Asks for a registry pull; the bulk download follows it. */
+  pullFirst: () => void = () => {};
   constructor(
     private readonly reg: VaultRegistry,
     private readonly scope: CoordinatorScope,
@@ -149,6 +151,7 @@ class ContentSync {
       this.again = true;
       return;
     }
+    if (this.bulk?.downloadPending) return this.pullFirst();
     this.running = true;
     this.reconciling = false;
     const include = new Set(this.changed);
@@ -350,6 +353,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   });
   let engine: VaultSyncEngine | null = null;
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
+  content.pullFirst = () => c.handleRegistryChanged('reauth');
   const bulkAfter = () => {
     // the channel was held to live updates while the download ran; now it takes its backfill
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
