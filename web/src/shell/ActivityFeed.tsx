@@ -8,6 +8,8 @@ import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
 import { stampTime } from '../editor/recovery';
 import { absorbRows, parseReadMarker, unreadCount, visibleRows, type FeedRow } from './activity';
 import { ConfirmDialog } from '../settings/SettingsFrame';
+import { useReviewItems } from '../editor/useReviewItems';
+import { skipAll } from '../sync/review';
 
 export const KIND_LABELS: Record<string, string> = {
   deletedByTeammate: 'Deleted by a teammate', keptLocally: 'Kept on this device', selfRevoked: 'You removed your access',
@@ -85,6 +87,9 @@ export function ActivityFeed() {
   });
   const [shown, setShown] = useState(PAGE);
   const [asking, setAsking] = useState(false);
+  const review = useReviewItems();
+  const resolved = useAppStore((s) => s.reviewResolved);
+  const toReview = review.filter((i) => !resolved.has(i.key)).length;
   const visible = visibleRows(rows, cleared);
   if (!visible.length) {
     return (
@@ -96,7 +101,10 @@ export function ActivityFeed() {
   }
   return (
     <div className="activity-feed">
-      <div className="activity-toolbar"><button type="button" className="btn" onClick={() => setAsking(true)}>Clear</button></div>
+      <div className="activity-toolbar">
+        {toReview > 0 && <button type="button" className="btn" onClick={() => useAppStore.getState().openReviewTab()}>Review changes ({toReview})</button>}
+        <button type="button" className="btn" onClick={() => setAsking(true)}>Clear</button>
+      </div>
       <ul className="activity-list">
         {visible.slice(0, shown).map((r) => (
           <li key={r.key} className={`activity-row type-${r.type}`}>
@@ -113,6 +121,9 @@ export function ActivityFeed() {
           const at = Math.max(Date.now(), ...rows.map((r) => r.at));
           writeJson(key('pelmar.activity.cleared.v1', vault), at);
           setCleared(at);
+          const next = new Map(useAppStore.getState().reviewResolved);
+          skipAll(review, next);
+          useAppStore.getState().setReviewResolved(next);
           setAsking(false);
         }}>
           <p>Everything listed here is hidden on this device, and changes waiting for review are marked as skipped. No note, file or recovery copy is deleted, and anything new still shows up.</p>

@@ -16,6 +16,7 @@ import { BannerSlot } from './Banners';
 import { ErrorBoundary } from './ErrorBoundary';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
 import { TabStrip } from './TabStrip';
+import { VirtualTabView } from './VirtualTabs';
 import { tabsOf } from './tabMenu';
 import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
 import { reloadAfterFlush } from './relaunch';
@@ -158,7 +159,8 @@ export function Workspace() {
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>
-          <section className="editor-area">
+          <section className="editor-area" data-virtual={s.activeVirtualTab ? '' : undefined}>
+            <VirtualTabView />
             <ErrorBoundary label="Editor" resetKey={s.openNotePath}>
               {s.openNotePath && !isNotePath(s.openNotePath) && !s.openingPath ? (
                 <Suspense fallback={null}><FilePreview path={s.openNotePath} /></Suspense>
