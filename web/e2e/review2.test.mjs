@@ -1,7 +1,8 @@
 // End-to-end: two devices, each its own headless host and home, one
 // collaboration stand-in. A note edited on the second device while its app was
 // closed is deleted by the teammate; the edit is kept as a recovery copy, and
-// the review tab restores it as a note beside the deleted one, for both.
+// once the teammate brings the note back, the review tab restores the copy
+// into it, and the text reaches the teammate.
 import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -68,8 +69,8 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     return readdirSync(root).filter((s) => existsSync(join(root, s, 'plan.md'))).map((s) => readFileSync(join(root, s, 'plan.md'), 'utf8'));
   };
 
-  it('the review tab restores a recovery copy beside the note a teammate deleted', async () => {
-    const { user: ada } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
+  it('the review tab restores a recovery copy into its note', async () => {
+    const { user: ada, token: adaToken } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
     const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
     const { org } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
 
@@ -86,8 +87,9 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     await a.page.getByRole('menuitem', { name: /^Delete/ }).click();
     const confirm = a.page.getByRole('alertdialog');
     if (await confirm.count()) await confirm.getByRole('button', { name: /Delete/ }).click();
-    await until(async () => (await server.control('GET', '/log')).requests.some((e) => e.method === 'DELETE' && /^\/api\/notes\//.test(e.path) && e.status < 300),
-      'the note deleted on the server', 30_000);
+    const deleted = await until(async () => (await server.control('GET', '/log')).requests
+      .find((e) => e.method === 'DELETE' && /^\/api\/notes\/[^/]+$/.test(e.path) && e.status < 300), 'the note deleted on the server', 30_000);
+    const docId = deleted.path.split('/').pop();
 
     // Bea's app opens again: the deletion arrives, her text is kept as a copy for review.
     const page = await b.browser.context.newPage();
@@ -103,12 +105,22 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     await page.getByText('The note no longer exists here. This is your version.', { exact: false }).waitFor({ timeout: 10_000 });
     assert.equal(await page.getByRole('button', { name: 'Restore this copy' }).count(), 0);
     await shot(page, 'review2-1-copy');
-    await page.getByRole('button', { name: 'Restore as sibling' }).click();
-    await until(() => existsSync(join(b.folder, 'plan (recovered).md')) && readFileSync(join(b.folder, 'plan (recovered).md'), 'utf8') === OFFLINE,
-      'the recovered note on the second disk', 30_000);
-    await item.filter({ hasText: 'Restored as new note' }).waitFor({ timeout: 10_000 });
-    await until(() => existsSync(join(a.folder, 'plan (recovered).md')) && readFileSync(join(a.folder, 'plan (recovered).md'), 'utf8') === OFFLINE,
-      'the recovered note reaches the first device', 60_000);
+
+    // Ada brings the note back from the server's trash, without Bea's text; the review now compares the copy with it.
+    const asAda = (path, method = 'GET') => fetch(`${server.url}${path}`, { method, headers: { Authorization: `Bearer ${adaToken}`, 'content-type': 'application/json' }, ...(method === 'POST' ? { body: '{}' } : {}) });
+    assert.equal((await (await asAda(`/api/notes/${docId}/trash-content`)).json()).content, NOTE);
+    assert.equal((await asAda(`/api/notes/${docId}/restore`, 'POST')).status, 200);
+    await until(() => existsSync(join(b.folder, 'plan.md')), 'the note back on the second device', 60_000);
+    await item.click();
+    await expectOn(page, 'the comparison with the note back', () => page.locator('.compare-body .cm-editor').waitFor({ timeout: 30_000 }));
+    await page.getByText('Current: plan').waitFor();
+    await page.getByRole('button', { name: 'Restore this copy' }).click();
+    await item.filter({ hasText: 'Copy restored' }).waitFor({ timeout: 30_000 });
+    await until(() => existsSync(join(a.folder, 'plan.md')) && readFileSync(join(a.folder, 'plan.md'), 'utf8') === OFFLINE,
+      'the restored text reaches the first device', 60_000);
+    await page.locator('.tab[title="plan.md"]').click();
+    await page.locator('.note-editor[data-path="plan.md"] .cm-content', { hasText: 'written while the app was closed' }).waitFor({ timeout: 10_000 });
+    assert.equal(trashCopies(b.folder).includes(OFFLINE), false, 'the restored copy is deleted');
     await shot(a.page, 'review2-2-teammate');
     assert.deepEqual([...a.errors, ...b.errors, ...errors], []);
   });

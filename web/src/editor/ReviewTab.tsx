@@ -14,9 +14,11 @@ import { CompareView, SourceText } from './RecoveryViews';
 
 const COUNTED_ITEMS = 200;
 
-/** Which item paths still hold a note; re-read when `reload` changes. */
-function useNoteExists(items: ReviewItem[], reload: number): Map<string, boolean> {
+/** Which item paths still hold a note; re-read after actions, on every pick and when the tree changes. */
+function useNoteExists(items: ReviewItem[], reload: number, pick: number): Map<string, boolean> {
   const [map, setMap] = useState(new Map<string, boolean>());
+  const tree = useAppStore((s) => s.tree);
+  const titles = useAppStore((s) => s.titles);
   const paths = [...new Set(items.map((i) => i.path))];
   const key = paths.join('\n');
   useEffect(() => {
@@ -25,7 +27,7 @@ function useNoteExists(items: ReviewItem[], reload: number): Map<string, boolean
     void Promise.all(paths.map((p) => noteExists(p, epoch).catch(() => false)))
       .then((r) => alive && setMap(new Map(paths.map((p, i) => [p, r[i]]))));
     return () => void (alive = false);
-  }, [key, reload]);
+  }, [key, reload, pick, tree, titles]);
   return map;
 }
 
@@ -66,12 +68,17 @@ export function selectedItem(items: ReviewItem[], resolved: Map<string, Resoluti
 export function ReviewTab() {
   const items = useReviewItems();
   const resolved = useAppStore((s) => s.reviewResolved);
-  const [picked, setPicked] = useState<string | null>(null);
+  const [picked, setPickedKey] = useState<string | null>(null);
+  const [picks, setPicks] = useState(0);
+  const setPicked = (k: string | null) => {
+    setPickedKey(k);
+    setPicks((n) => n + 1);
+  };
   const [reload, setReload] = useState(0);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [asking, setAsking] = useState(false);
-  const exists = useNoteExists(items, reload);
+  const exists = useNoteExists(items, reload, picks);
   const counts = useCounts(items, exists, reload);
   const item = selectedItem(items, resolved, picked);
 

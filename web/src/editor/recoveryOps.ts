@@ -64,7 +64,14 @@ export const pageDeps: RecoveryDeps = {
     await st.refreshTitles();
     return true;
   },
-  openNote: (p) => useAppStore.getState().openNoteByPath(p),
+  async openNote(p) {
+    // The editor binds a note by its index id: a note that just came back may not have one yet.
+    if (!useAppStore.getState().titles[p]?.id) {
+      await useAppStore.getState().refreshTree();
+      await useAppStore.getState().refreshTitles();
+    }
+    await useAppStore.getState().openNoteByPath(p);
+  },
   findView: findOpenEditorView,
   waitView: waitForOpenEditorView,
   leaveVirtualTab: () => useAppStore.getState().leaveVirtualTab(),
