@@ -6,12 +6,13 @@ import { afterClosing, type VirtualTab } from '../store/reviewActions';
 import { copyTitle } from './recovery';
 import {
   CREATED_NOT_OPENED, FOLDER_REFUSED, NO_CURRENT_NOTE, NOTE_DID_NOT_OPEN, NOTE_READ_ONLY,
-  deleteCopy, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText, type RecoveryDeps,
+  deleteCopy, noteSettled, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText, type RecoveryDeps,
 } from './recoveryOps';
 import { compareLayout } from './RecoveryViews';
 import { startReviewRecord } from '../shell/VirtualTabs';
 import { reconcileReport } from '../sync/reconcileReport';
 import { REVIEW_RECORD_PREFIX, type Resolution } from '../sync/review';
+import { useAppStore } from '../store/appStore';
 
 const views: EditorView[] = [];
 afterEach(() => views.splice(0).forEach((v) => v.destroy()));
@@ -99,6 +100,17 @@ describe('putting a recovery copy back', () => {
     const { d, log } = deps(o);
     await expect(restoreCopyAsNewNote(copy, d)).rejects.toThrow(message);
     expect(log.some((l) => l.startsWith('delete'))).toBe(false);
+  });
+
+  it('a note still connecting is written only once it holds the server text', async () => {
+    useAppStore.setState({ syncEnabled: true, syncStatus: 'connecting' });
+    let settled = false;
+    const wait = noteSettled(60_000).then(() => void (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    useAppStore.setState({ syncStatus: 'synced' });
+    await wait;
+    useAppStore.setState({ syncEnabled: false, syncStatus: 'local only' });
   });
 
   it('deleting a copy closes its tabs', async () => {

@@ -73,10 +73,34 @@ export const pageDeps: RecoveryDeps = {
     await useAppStore.getState().openNoteByPath(p);
   },
   findView: findOpenEditorView,
-  waitView: waitForOpenEditorView,
+  async waitView(path, ms) {
+    const end = Date.now() + ms;
+    const view = await waitForOpenEditorView(path, ms);
+    // A note that just opened may not hold the server's text yet: replacing it
+    // then would leave both texts once the server's arrives.
+    if (view) await noteSettled(end - Date.now());
+    return view;
+  },
   leaveVirtualTab: () => useAppStore.getState().leaveVirtualTab(),
   closeCopyTabs: (c) => useAppStore.getState().closeCopyTabs(c),
 };
+
+export function noteSettled(ms: number): Promise<void> {
+  const pending = () => {
+    const s = useAppStore.getState();
+    return s.syncEnabled && s.syncStatus === 'connecting';
+  };
+  if (!pending() || ms <= 0) return Promise.resolve();
+  return new Promise((done) => {
+    const finish = () => {
+      clearTimeout(timer);
+      off();
+      done();
+    };
+    const timer = setTimeout(finish, ms);
+    const off = useAppStore.subscribe(() => !pending() && finish());
+  });
+}
 
 export async function loadSourceText(source: TextSource, d: RecoveryDeps = pageDeps): Promise<string> {
   if (source.type === 'copy') return d.readCopy(source);
