@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, createVaultInPicker, lastVaultPath, launchBrowser, pageErrors, shot, untilOn } from './support.mjs';
+import { appWindow, createVaultInPicker, expectOn, lastVaultPath, launchBrowser, pageErrors, shot, untilOn } from './support.mjs';
 
 const STAMP = '2025-03-04T05-06-07-008Z';
 const NOTE = '# Plan\n\nfirst draft\n';
@@ -29,6 +29,10 @@ describe('change review', { timeout: 150_000 }, () => {
     const copyFile = join(vault, '.context', 'trash', STAMP, 'plan.md');
     mkdirSync(join(vault, '.context', 'trash', STAMP), { recursive: true });
     writeFileSync(copyFile, COPY);
+    // A copy no change points to: only the activity feed lists it.
+    const loose = join(vault, '.context', 'trash', '2025-03-05T01-02-03-004Z', 'old.md');
+    mkdirSync(join(loose, '..'), { recursive: true });
+    writeFileSync(loose, '# Old\n\nset aside earlier\n');
     // What the last session left unresolved: access went away and the text was kept here.
     await page.evaluate(([k, v]) => localStorage.setItem(k, v), [`pelmar.review.v1:${vault}`, JSON.stringify({
       items: [{ kind: 'keptLocally', path: 'plan.md', at: Date.now() - 60_000, detail: `.context/trash/${STAMP}/plan.md` }], resolved: [],
@@ -77,6 +81,22 @@ describe('change review', { timeout: 150_000 }, () => {
     await page.locator('.tab[title="plan.md"]').click();
     await untilOn(page, async () => (await page.locator('.note-editor[data-path="plan.md"] .cm-content').textContent()).includes('with a second line'), 'the note shows the restored text');
     await shot(page, 'review-3-restored');
+
+    // From the activity feed, the loose copy comes back as a new note beside where it was.
+    await expectOn(page, 'the panel button after the restore', () => page.getByRole('button', { name: 'Activity and history' }).click({ timeout: 10_000 }));
+    const feed = page.getByRole('dialog', { name: 'Panel' });
+    const copyRow = feed.locator('.activity-row.type-copy', { hasText: 'old.md' });
+    await copyRow.getByRole('button', { name: 'Restore or delete this copy' }).click();
+    await shot(page, 'review-4-activity');
+    await page.getByRole('menuitem', { name: 'Restore as a new note' }).click();
+    const recovered = join(vault, 'old (recovered).md');
+    await untilOn(page, () => existsSync(recovered) && readFileSync(recovered, 'utf8') === '# Old\n\nset aside earlier\n', 'the recovered note on disk', 15_000);
+    await page.locator('.note-editor[data-path="old (recovered).md"]').waitFor({ timeout: 10_000 });
+    assert.ok(existsSync(loose), 'restoring as a new note keeps the copy');
+    await copyRow.getByRole('button', { name: 'Restore or delete this copy' }).click();
+    await page.getByRole('menuitem', { name: 'Delete copy' }).click();
+    await untilOn(page, () => !existsSync(loose), 'the deleted copy gone from disk');
+    await copyRow.waitFor({ state: 'detached', timeout: 10_000 });
     assert.deepEqual(errors, []);
   });
 });
