@@ -65,12 +65,16 @@ export function selectedItem(items: ReviewItem[], resolved: Map<string, Resoluti
   return items.find((i) => i.key === picked) ?? items.find((i) => !resolved.has(i.key)) ?? items[0] ?? null;
 }
 
+// The pick outlives the tab: a restore leaves it and opens it again.
+let lastPick: string | null = null;
+
 export function ReviewTab() {
   const items = useReviewItems();
   const resolved = useAppStore((s) => s.reviewResolved);
-  const [picked, setPickedKey] = useState<string | null>(null);
+  const [picked, setPickedKey] = useState<string | null>(() => lastPick);
   const [picks, setPicks] = useState(0);
   const setPicked = (k: string | null) => {
+    lastPick = k;
     setPickedKey(k);
     setPicks((n) => n + 1);
   };
