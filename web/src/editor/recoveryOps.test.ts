@@ -13,6 +13,7 @@ import { startReviewRecord } from '../shell/VirtualTabs';
 import { reconcileReport } from '../sync/reconcileReport';
 import { REVIEW_RECORD_PREFIX, type Resolution } from '../sync/review';
 import { useAppStore } from '../store/appStore';
+import { scopes } from '../sync/scope';
 
 const views: EditorView[] = [];
 afterEach(() => views.splice(0).forEach((v) => v.destroy()));
@@ -175,6 +176,14 @@ describe('the review record across restarts', () => {
     resolved = new Map([['keptLocally\u0000a.md', 'kept']]);
     listeners.forEach((l) => l());
     expect(JSON.parse(store.get(REVIEW_RECORD_PREFIX)!).resolved).toEqual([['keptLocally\u0000a.md', 'kept']]);
+
+    // Another vault opening first empties the log: this vault's record stays.
+    const kept = store.get(REVIEW_RECORD_PREFIX);
+    scopes.begin('', '/elsewhere', 2);
+    resolved = new Map();
+    listeners.forEach((l) => l());
+    expect(store.get(REVIEW_RECORD_PREFIX)).toBe(kept);
+    scopes.end();
     stop();
     reconcileReport.clear();
   });

@@ -4,6 +4,7 @@ import { lazy, Suspense, useEffect } from 'react';
 import { useAppStore } from '../store/appStore';
 import { listTrashCopies } from '../ipc/commands';
 import { reconcileReport } from '../sync/reconcileReport';
+import { scopes } from '../sync/scope';
 import { loadReviewRecord, saveReviewRecord, type Resolution } from '../sync/review';
 import { ErrorBoundary } from './ErrorBoundary';
 
@@ -39,7 +40,10 @@ export function startReviewRecord(vaultPath: string, d: ReviewRecordDeps): () =>
       reconcileReport.record({ kind, path, docId, newPath, detail }, { at: n.at, seeded: true });
     }
     d.setResolved(new Map([...resolved, ...d.resolved()]));
-    const save = () => saveReviewRecord(d.storage, vaultPath, reconcileReport.items(), d.resolved());
+    // While another vault takes over, the log already answers for it: never under this key.
+    const save = () => {
+      if ((scopes.current()?.vaultPath ?? '') === vaultPath) saveReviewRecord(d.storage, vaultPath, reconcileReport.items(), d.resolved());
+    };
     stops.push(reconcileReport.subscribe(save), d.onResolved(save));
   })();
   return () => {
