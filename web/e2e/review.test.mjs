@@ -97,6 +97,12 @@ describe('change review', { timeout: 150_000 }, () => {
     await page.getByRole('menuitem', { name: 'Delete copy' }).click();
     await untilOn(page, () => !existsSync(loose), 'the deleted copy gone from disk');
     await copyRow.waitFor({ state: 'detached', timeout: 10_000 });
+
+    // The close-tab key closes the review tab that is showing, not the note beneath it.
+    await page.getByRole('tab', { name: 'Review changes' }).click();
+    await page.keyboard.press('Control+w');
+    await page.getByRole('tab', { name: 'Review changes' }).waitFor({ state: 'detached', timeout: 5_000 });
+    assert.equal(await page.locator('.tab[title="old (recovered).md"]').getAttribute('aria-selected'), 'true');
     assert.deepEqual(errors, []);
   });
 });

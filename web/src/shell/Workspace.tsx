@@ -79,7 +79,7 @@ export function Workspace() {
       switch (action) {
         case 'search': setSearchOpen((o) => !o); break;
         case 'new-note': void st.createNoteIn(''); break;
-        case 'close-tab': if (st.openNotePath) st.closeTab(st.openNotePath); break;
+        case 'close-tab': if (st.activeVirtualTab) st.closeVirtualTab(st.activeVirtualTab); else if (st.openNotePath) st.closeTab(st.openNotePath); break;
         case 'next-tab': case 'prev-tab': {
           const t = nextTab(tabsOf(st.openTabs, st.openNotePath), st.openNotePath, action === 'next-tab' ? 1 : -1);
           if (t) void st.openNoteByPath(t);
