@@ -6,7 +6,7 @@
 // other page, publishing a note to the web, an invitation accepted from the
 // invitee's menu, a folder dragged to No access on the owner's board, and
 // "Make local only" waiting for the vault's name.
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -213,12 +213,15 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     assert.deepEqual(c.errors, []);
   });
 
-  it("dragging a folder to No access on the owner's board sets it for that person", async () => {
+  it("dragging a folder to No access on the owner's board takes it off that person's device, unsent edits copied", async () => {
     await a.page.locator('.vault-name-btn').click();
     await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
     const dialog = a.page.getByRole('dialog', { name: 'Vault settings' });
     await dialog.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Members and access' }).click();
     await dialog.locator('tr', { hasText: 'bea@example.test' }).locator('select').selectOption('manage');
+    // Bea's edit of a note in that folder cannot reach the server: it is unsent when her access goes
+    await server.control('POST', '/faults', { method: 'POST', path: '/api/sync-token', status: 503, times: 10_000 });
+    writeFileSync(join(b.folder, 'Plans', 'q3.md'), '# Q3\n\nBea was offline here\n');
     const column = (name) => dialog.locator(`section.access-column[aria-label="${name}"]`);
     const plans = column('Can edit').locator('li.access-item:not(.grey)', { hasText: 'Plans' });
     await plans.waitFor({ timeout: 15_000 });
@@ -235,6 +238,13 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     const confirm = a.page.getByRole('alertdialog', { name: 'Remove access to “Plans”?' });
     await confirm.getByRole('button', { name: 'Remove access' }).click();
     await a.page.locator('.toast', { hasText: 'Bea can no longer open Plans.' }).waitFor({ timeout: 15_000 });
+    // her device lets go of what she can no longer open once it syncs
+    await until(() => !existsSync(join(b.folder, 'Plans', 'q3.md')), "the folder's note gone from the other device", 60_000);
+    assert.ok(existsSync(join(b.folder, 'plan.md')));
+    // her unsent text was copied first
+    const copies = (dir) => (existsSync(dir) ? readdirSync(dir, { recursive: true }).map((p) => join(dir, String(p))).filter((p) => p.endsWith('q3.md')) : []);
+    assert.ok(copies(join(b.folder, '.context', 'trash')).some((p) => readFileSync(p, 'utf8').includes('Bea was offline here')), 'a copy of the unsent edit');
+    await server.control('DELETE', '/faults');
     await column('No access').locator('li.access-item:not(.grey)', { hasText: 'Plans' }).waitFor();
     // what the server now holds for her, read afresh
     await dialog.getByRole('button', { name: '← Members and access' }).click();

@@ -143,6 +143,18 @@ export function registerPlain(app) {
     const resources = Array.isArray(body.resources) ? body.resources : [];
     const users = Array.isArray(body.audience?.userIds) ? body.audience.userIds : [];
     for (const u of users) for (const r of resources) store.put('plain', accessKey(ctx.params.orgId, u, r.resourceType, r.resourceId), { mode });
+    // notes in or under what was set follow for reading, so a device that lost them drops them
+    const vaultId = model.org(ctx.params.orgId)?.vaultId;
+    const noteMode = { open: 'edit', readonly: 'view', private: 'none' }[mode];
+    if (vaultId && noteMode) {
+      const notes = model.notesOf(vaultId);
+      for (const r of resources) {
+        const folder = r.resourceType === 'folder' ? store.get('folders', r.resourceId) : null;
+        const hit = r.resourceType === 'note' ? notes.filter((n) => n.id === r.resourceId) : folder ? notes.filter((n) => n.relPath.startsWith(folder.path + '/')) : [];
+        for (const u of users) for (const n of hit) model.setNoteAccess(vaultId, n.id, u, noteMode);
+      }
+      model.events.emit('registry-changed', { vaultId });
+    }
     return json(200, { mode, resourcesChanged: resources.length * users.length, overridesCleared: 0, membersAffected: users.length, disconnectedDocs: 0 });
   });
   router.add('POST', '/api/orgs/:orgId/access/summary', async (ctx) => {
