@@ -135,6 +135,25 @@ describe('access board', () => {
   });
 });
 
+describe('reading modes', () => {
+  it('counts the items it could not read, and reads them again when back online', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      api.resolveAccessSummaries.mockReset().mockRejectedValue(Object.assign(new Error('down'), { status: 503 }));
+      render({ modes: [['folder:f1', 'open'], ['note:n1', 'open'], ['note:n2', 'open']] });
+      await act(async () => void (await vi.advanceTimersByTimeAsync(40)));
+      expect(host.textContent).toContain("Couldn't load access for 1 item.");
+      api.resolveAccessSummaries.mockResolvedValue(['readonly']);
+      act(() => void window.dispatchEvent(new Event('online')));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(40)));
+      expect(host.textContent).not.toContain("Couldn't load access");
+      expect(namesIn('Can view')).toEqual(['top.md']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('board rows', () => {
   const modes = new Map(items.map((i) => [i.key, 'open' as const]));
   const placed = placeItems(items, modes, 'private');

@@ -149,10 +149,21 @@ export function AccessBoard(props: {
     return new Set(items.filter((i) => lockedPaths.some((p) => i.path === p || i.path.startsWith(p + '/'))).map((i) => i.key));
   }, [items, teamLocks]);
 
-  // Items the listing left without a mode are read one by one (batched).
+  // Items the listing left without a mode are read one by one (batched);
+  // back online, whatever is still unread or failed is read again.
+  const [round, setRound] = useState(0);
+  useEffect(() => {
+    const again = () => {
+      setFailed(0);
+      setRound((n) => n + 1);
+    };
+    window.addEventListener('online', again);
+    return () => window.removeEventListener('online', again);
+  }, []);
   useEffect(() => {
     if (!orgId) return;
-    const unread = items.filter((i) => !props.modes.has(i.key));
+    const known = round ? modesRef.current : props.modes;
+    const unread = items.filter((i) => !known.has(i.key));
     if (!unread.length) return;
     const api = sessionManager().api;
     const reader = new BatchingModeReader({
@@ -173,7 +184,7 @@ export function AccessBoard(props: {
       live = false;
       reader.close();
     };
-  }, [items, props.modes, orgId, person.userId]);
+  }, [items, props.modes, orgId, person.userId, round]);
 
   useEffect(() => {
     if (!highlight) return;
