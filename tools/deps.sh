@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev libglib2.0-dev libseccomp-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   chromium xvfb xauth xdotool tesseract-ocr dbus dbus-x11 x11-utils gnome-keyring desktop-file-utils brotli imagemagick ripgrep
-  openssl python3 glib-networking
+  openssl python3 glib-networking fonts-noto-color-emoji
   nodejs npm
 )
 
