@@ -33,6 +33,7 @@ namespace desktop::index {
 namespace {
 
 using detail::cached;
+using detail::parallel_for;
 
 // What the index held at a path when the rebuild began; `seen` once the walk
 // found the path again.
@@ -264,32 +265,6 @@ void enqueue_extraction(const ExtractSender* sender, std::vector<ExtractJob> job
 
 namespace {
 
-// Runs `fn(i)` for i in [0, n) on the blocking pool, `chunk` at a time, and
-// returns when all have run.
-template <class Fn>
-void parallel_for(std::size_t n, std::size_t chunk, Fn fn) {
-  std::size_t hw = std::thread::hardware_concurrency();
-  std::size_t tasks = std::min<std::size_t>(hw > 1 ? hw : 1, (n + chunk - 1) / chunk);
-  if (tasks <= 1) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t running = tasks;
-  auto body = [&] {
-    for (std::size_t at; (at = next.fetch_add(chunk)) < n;)
-      for (std::size_t i = at; i < std::min(n, at + chunk); ++i) fn(i);
-    std::lock_guard lock(mu);
-    if (--running == 0) cv.notify_all();
-  };
-  for (std::size_t t = 1; t < tasks; ++t) blocking_pool().spawn(body);
-  body();
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return running == 0; });
-}
-
 // The walk's entries, and for each note its time and identity (looked at
 // once, on the entry itself), made while the snapshots are read.
 struct Found {
@@ -400,7 +375,7 @@ class FindOnDisk {
 using NoteJob = const std::string*;
 using Gathered = detail::NoteFacts;
 
-Gathered gather(NoteJob job) { return detail::gather_note_facts(fs::path(*job)); }
+Gathered gather(NoteJob job) { return detail::gather_note_facts(fs::path(*job), nullptr, true); }
 
 // Reads and parses the walk's notes on worker threads of the blocking pool,
 // a bounded stretch ahead of the one writer, which takes them in walk order.
@@ -539,6 +514,39 @@ class CacheForBatch {
   std::int64_t before_ = -2000;
 };
 
+// The full-text table's pending terms are kept in memory up to a size and
+// then written out as a segment, which later merges fold together again. A
+// large batch keeps more of them in memory, so it writes fewer segments and
+// merges less; the default comes back after.
+class FtsBufferForBatch {
+ public:
+  FtsBufferForBatch(sql::Db& db, std::size_t notes) : db_(db) {
+    constexpr std::int64_t kPerNote = 2048, kMax = 64 << 20;
+    std::int64_t bytes = std::min(static_cast<std::int64_t>(notes) * kPerNote, kMax);
+    if (bytes <= kDefault) return;
+    set_ = static_cast<bool>(set(bytes));
+  }
+  ~FtsBufferForBatch() { (void)restore(); }
+  // Before the commit, so the setting is not kept in the file.
+  Status restore() {
+    if (!set_) return {};
+    set_ = false;
+    return set(kDefault);
+  }
+  FtsBufferForBatch(const FtsBufferForBatch&) = delete;
+  FtsBufferForBatch& operator=(const FtsBufferForBatch&) = delete;
+
+ private:
+  static constexpr std::int64_t kDefault = 1 << 20;
+  Status set(std::int64_t bytes) {
+    QUILL_TRY(auto st, db_.prepare("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)"));
+    st.bind(1, bytes);
+    return st.run();
+  }
+  sql::Db& db_;
+  bool set_ = false;
+};
+
 }  // namespace
 
 Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
@@ -662,7 +670,11 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
 
     bool links_dirty = false;
     std::optional<CacheForBatch> cache;
-    if (to_index >= 256) cache.emplace(db, to_index);
+    std::optional<FtsBufferForBatch> fts_buffer;
+    if (to_index >= 256) {
+      cache.emplace(db, to_index);
+      fts_buffer.emplace(db, to_index);
+    }
     detail::NoteWriter writer(db, vault_root, fresh,
                               bulk ? detail::NoteWriter::Rows::Bulk : detail::NoteWriter::Rows::Batched);
     QUILL_CHECK(writer.begin());
@@ -763,6 +775,7 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     // every later search looks into; merged once here, while the batch's
     // page cache still holds them.
     if (bulk && indexed > 0) QUILL_CHECK(db.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize')"));
+    if (fts_buffer) QUILL_CHECK(fts_buffer->restore());
     QUILL_CHECK(tx.commit());
   }
   // A large rebuild leaves its pages in the log; move them into the database
