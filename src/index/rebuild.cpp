@@ -405,6 +405,17 @@ class Gatherer {
       lock.unlock();
       return gather(jobs_[i]);
     }
+    if (!results_[i] && next_ <= i) {
+      // No reader has got this far (they are short of processor time): the
+      // writer reads it itself rather than wait for one.
+      next_ = i + 1;
+      lock.unlock();
+      Gathered g = gather(jobs_[i]);
+      lock.lock();
+      taken_ = i + 1;
+      if (idle_workers_) workers_cv_.notify_all();
+      return g;
+    }
     if (!results_[i]) {
       wanted_ = i;
       writer_cv_.wait(lock, [&] { return results_[i].has_value(); });
