@@ -379,7 +379,7 @@ Gathered gather(NoteJob job) { return detail::gather_note_facts(fs::path(*job), 
 
 // Reads and parses the walk's notes on worker threads of the blocking pool,
 // a bounded stretch ahead of the one writer, which takes them in walk order.
-// Each side wakes the other only when it waits.
+// The writer never waits for a reader; readers wait when far enough ahead.
 class Gatherer {
  public:
   explicit Gatherer(const std::vector<NoteJob>& jobs) : jobs_(jobs), results_(jobs.size()) {
@@ -398,28 +398,19 @@ class Gatherer {
     writer_cv_.wait(lock, [&] { return running_ == 0; });
   }
 
-  // The result for job `i`, taken over; called once per job, in order.
+  // The result for job `i`, taken over; called once per job, in order. When
+  // it is not ready (the readers are short of processor time) the writer
+  // reads it itself rather than wait; a reader's late copy is dropped.
   Gathered take(std::size_t i) {
     std::unique_lock lock(mu_);
-    if (running_ == 0 && !results_[i]) {
-      lock.unlock();
-      return gather(jobs_[i]);
-    }
-    if (!results_[i] && next_ <= i) {
-      // No reader has got this far (they are short of processor time): the
-      // writer reads it itself rather than wait for one.
-      next_ = i + 1;
+    if (!results_[i]) {
+      next_ = std::max(next_, i + 1);
+      taken_ = i + 1;
       lock.unlock();
       Gathered g = gather(jobs_[i]);
       lock.lock();
-      taken_ = i + 1;
       if (idle_workers_) workers_cv_.notify_all();
       return g;
-    }
-    if (!results_[i]) {
-      wanted_ = i;
-      writer_cv_.wait(lock, [&] { return results_[i].has_value(); });
-      wanted_ = kNone;
     }
     Gathered g = std::move(*results_[i]);
     results_[i].reset();
@@ -433,7 +424,6 @@ class Gatherer {
   static constexpr std::size_t kInlineBelow = 32;
   static constexpr std::size_t kAhead = 512;
   static constexpr std::size_t kWake = 64;
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   void work() {
     std::unique_lock lock(mu_);
@@ -448,8 +438,7 @@ class Gatherer {
       lock.unlock();
       Gathered g = gather(jobs_[i]);
       lock.lock();
-      results_[i] = std::move(g);
-      if (wanted_ == i) writer_cv_.notify_one();
+      if (i >= taken_) results_[i] = std::move(g);
     }
     if (--running_ == 0) writer_cv_.notify_all();
   }
@@ -458,7 +447,7 @@ class Gatherer {
   std::vector<std::optional<Gathered>> results_;
   std::mutex mu_;
   std::condition_variable writer_cv_, workers_cv_;
-  std::size_t next_ = 0, taken_ = 0, running_ = 0, idle_workers_ = 0, wanted_ = kNone;
+  std::size_t next_ = 0, taken_ = 0, running_ = 0, idle_workers_ = 0;
   bool stop_ = false;
 };
 
