@@ -2,7 +2,9 @@
 // after single file operations: removals, renames and `files` rows.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <malloc.h>
 
@@ -386,16 +388,17 @@ class Gatherer {
     std::size_t hw = std::thread::hardware_concurrency();
     std::size_t threads = hw > 2 ? std::min<std::size_t>(hw - 1, kMaxThreads) : 1;
     if (jobs.size() < kInlineBelow) threads = 0;
-    running_ = threads;
-    for (std::size_t t = 0; t < threads; ++t) blocking_pool().spawn([this] { work(); });
+    for (std::size_t t = 0; t < threads; ++t) readers_.emplace_back([this] { work(); });
   }
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
   ~Gatherer() {
-    std::unique_lock lock(mu_);
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
     workers_cv_.notify_all();
-    writer_cv_.wait(lock, [&] { return running_ == 0; });
+    for (auto& t : readers_) t.join();
   }
 
   // The result for job `i`, taken over; called once per job, in order. When
@@ -424,8 +427,13 @@ class Gatherer {
   static constexpr std::size_t kInlineBelow = 32;
   static constexpr std::size_t kAhead = 512;
   static constexpr std::size_t kWake = 64;
+  static constexpr int kReaderNice = 10;
 
   void work() {
+    // Readers only help: on a busy machine the writer, which reads for itself
+    // what is not ready, gets the processor time first. Their own threads, as
+    // a thread's priority cannot be raised back.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReaderNice);
     std::unique_lock lock(mu_);
     for (;;) {
       if (!stop_ && next_ < jobs_.size() && next_ >= taken_ + kAhead) {
@@ -440,14 +448,14 @@ class Gatherer {
       lock.lock();
       if (i >= taken_) results_[i] = std::move(g);
     }
-    if (--running_ == 0) writer_cv_.notify_all();
   }
 
   const std::vector<NoteJob>& jobs_;
   std::vector<std::optional<Gathered>> results_;
   std::mutex mu_;
-  std::condition_variable writer_cv_, workers_cv_;
-  std::size_t next_ = 0, taken_ = 0, running_ = 0, idle_workers_ = 0;
+  std::condition_variable workers_cv_;
+  std::size_t next_ = 0, taken_ = 0, idle_workers_ = 0;
+  std::vector<std::thread> readers_;
   bool stop_ = false;
 };
 
