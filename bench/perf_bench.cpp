@@ -335,14 +335,21 @@ class InProcess {
     inv.command = command;
     inv.payload = std::move(args);
     inv.webview = WebViewRef{"main", "", true};
-    inv.resolve = [&done](Answer a) { done.set_value(std::move(a)); };
+    inv.resolve = [&done, this](Answer a) {
+      resolved_at_ = Clock::now();
+      done.set_value(std::move(a));
+    };
     if (!dispatch_command(app_, table_, std::move(inv))) die("unknown command " + command);
     Answer a = done.get_future().get();
     if (ok) *ok = !a.is_error();
     return a.is_error() ? a.error : a.json.dump();
   }
+  // When the last call's handler answered, on its pool thread.
+  Clock::time_point resolved_at() const { return resolved_at_; }
+  std::shared_ptr<index::IndexHandle> index() { return app_.state.vault.lock()->index; }
 
  private:
+  Clock::time_point resolved_at_;
   ReadyShell shell_;
   App app_;
   CommandTable table_;
@@ -413,13 +420,46 @@ double raw_search_once(sql::Stmt& st, const std::string& match, std::size_t* row
   return ms_since(t0);
 }
 
+// Where a search's time goes, each step measured alone, interleaved: the
+// floor's SQL on our own table, `search` on a connection of its own, the
+// answer's JSON, `search` under the open vault's index lock, and the
+// dispatcher's two hops (to the pool and the handler's run; back to the caller).
+void search_breakdown(sql::Db& ours, sql::Stmt& same_sql, InProcess& local, const Query& q, int searches) {
+  const std::string match = match_of(q.text);
+  std::vector<double> sql, direct, json, locked, to_answer, back;
+  auto handle = local.index();
+  for (int i = 0; i < searches; ++i) {
+    sql.push_back(raw_search_once(same_sql, match, nullptr));
+    auto t0 = Clock::now();
+    auto hits = index::search(ours, q.text);
+    direct.push_back(ms_since(t0));
+    if (!hits) die(hits.error());
+    t0 = Clock::now();
+    (void)index::search_hits_json(*hits).dump();
+    json.push_back(ms_since(t0));
+    t0 = Clock::now();
+    (void)handle->with_db([&](sql::Db& db) { return index::search(db, q.text); });
+    locked.push_back(ms_since(t0));
+    t0 = Clock::now();
+    local.call("search_notes", Json{{"query", q.text}});
+    const auto t1 = Clock::now();
+    to_answer.push_back(std::chrono::duration<double, std::milli>(local.resolved_at() - t0).count());
+    back.push_back(std::chrono::duration<double, std::milli>(t1 - local.resolved_at()).count());
+  }
+  std::printf("    p50 ms: same SQL on our table %.3f, search() %.3f, JSON %.3f, under the index lock %.3f, "
+              "to the handler's answer %.3f, answer back %.3f\n",
+              summarise(sql).p50, summarise(direct).p50, summarise(json).p50, summarise(locked).p50,
+              summarise(to_answer).p50, summarise(back).p50);
+}
+
 // ---- one vault -------------------------------------------------------------------
 
 struct Row {
   std::string vault;
   double raw_rate = 0, our_rate = 0;
   double reopen = 0;
-  double worst_search_ratio = 0, best_search_ratio = 1e9;
+  double worst_search_ratio = 0, best_search_ratio = 1e9;        // in process
+  double worst_bridge_ratio = 0, best_bridge_ratio = 1e9;        // over the bridge
   double rg_ratio = 0;  // rg p50 ÷ ours p50, worst common word
   bool have_bridge = false, have_rg = false;
 };
@@ -516,6 +556,12 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
 
   std::printf("  %-22s %-6s %7s %5s | %9s %9s | %9s %9s | %9s %9s | %6s | %8s %6s\n", "query", "kind", "docs", "hits",
               "raw p50", "raw p99", "cmd p50", "cmd p99", "http p50", "http p99", "ratio", "rg p50", "rg x");
+  auto ours = index::open_index(root);
+  if (!ours) die(ours.error());
+  auto same_sql = ours->prepare(
+      "SELECT rowid, title, snippet(notes_fts, 1, char(1), char(2), '…', 12), rank FROM notes_fts "
+      "WHERE notes_fts MATCH ?1 ORDER BY rank LIMIT 100");
+  if (!same_sql) die(same_sql.error());
   for (const auto& q : queries) {
     std::string match = match_of(q.text);
     std::vector<double> raw_t, in_t, br_t;
@@ -539,6 +585,11 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
     double ratio = is.p99 / rs.p99;
     row.worst_search_ratio = std::max(row.worst_search_ratio, ratio);
     row.best_search_ratio = std::min(row.best_search_ratio, ratio);
+    if (host) {
+      const double bridge_ratio = bs.p99 / rs.p99;
+      row.worst_bridge_ratio = std::max(row.worst_bridge_ratio, bridge_ratio);
+      row.best_bridge_ratio = std::min(row.best_bridge_ratio, bridge_ratio);
+    }
     double rg_p50 = 0, rg_x = 0;
     if (rg && q.kind == "common" && q.text.find(' ') == std::string::npos) {
       std::vector<double> t;
@@ -555,6 +606,7 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
     std::printf("  %-22s %-6s %7lld %5zu | %9.3f %9.3f | %9.3f %9.3f | %9.3f %9.3f | %6.2f | %8.1f %6.1f\n",
                 q.text.c_str(), q.kind.c_str(), static_cast<long long>(q.docs), hits, rs.p50, rs.p99, is.p50, is.p99,
                 bs.p50, bs.p99, ratio, rg_p50, rg_x);
+    search_breakdown(*ours, *same_sql, local, q, searches);
     (void)rows;
   }
   return row;
@@ -629,13 +681,17 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
 
-  std::printf("\n%-26s | %12s | %18s | %14s | %12s\n", "vault", "rebuild/raw", "search p99/raw p99", "rg p50 / ours", "reopen ms");
-  std::printf("%-26s | %12s | %18s | %14s | %12s\n", "goal", ">= 0.80", "<= 1.20 each", ">= 20", "< 400");
+  std::printf("\n%-26s | %12s | %18s | %18s | %14s | %12s\n", "vault", "rebuild/raw", "cmd p99/raw p99",
+              "http p99/raw p99", "rg p50 / ours", "reopen ms");
+  std::printf("%-26s | %12s | %18s | %18s | %14s | %12s\n", "goal", ">= 0.80", "<= 1.20 each", "<= 1.20 each", ">= 20",
+              "< 400");
   for (const auto& r : rows) {
-    char search[64], rg[32];
+    char search[64], bridge[64], rg[32];
     std::snprintf(search, sizeof search, "%.2f - %.2f", r.best_search_ratio, r.worst_search_ratio);
+    std::snprintf(bridge, sizeof bridge, r.have_bridge ? "%.2f - %.2f" : "-", r.best_bridge_ratio, r.worst_bridge_ratio);
     std::snprintf(rg, sizeof rg, r.have_rg ? "%.1f" : "-", r.rg_ratio);
-    std::printf("%-26s | %12.2f | %18s | %14s | %12.0f\n", r.vault.c_str(), r.our_rate / r.raw_rate, search, rg, r.reopen);
+    std::printf("%-26s | %12.2f | %18s | %18s | %14s | %12.0f\n", r.vault.c_str(), r.our_rate / r.raw_rate, search,
+                bridge, rg, r.reopen);
   }
   curl_global_cleanup();
   return 0;

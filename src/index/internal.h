@@ -3,18 +3,50 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/pool.h"
 #include "base/sqlite.h"
 #include "index/index.h"
 #include "parse/parse.h"
 
 namespace desktop::index::detail {
+
+// Runs `fn(i)` for i in [0, n) on the blocking pool, `chunk` at a time, and
+// returns when all have run.
+template <class Fn>
+void parallel_for(std::size_t n, std::size_t chunk, Fn fn) {
+  std::size_t hw = std::thread::hardware_concurrency();
+  std::size_t tasks = std::min<std::size_t>(hw > 1 ? hw : 1, (n + chunk - 1) / chunk);
+  if (tasks <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = tasks;
+  auto body = [&] {
+    for (std::size_t at; (at = next.fetch_add(chunk)) < n;)
+      for (std::size_t i = at; i < std::min(n, at + chunk); ++i) fn(i);
+    std::lock_guard lock(mu);
+    if (--running == 0) cv.notify_all();
+  };
+  for (std::size_t t = 1; t < tasks; ++t) blocking_pool().spawn(body);
+  body();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return running == 0; });
+}
 
 // A statement kept on the connection, reset when the scope ends so that no
 // half-stepped statement outlives its use.
@@ -55,6 +87,26 @@ inline Status fill_temp_id_table(sql::Db& db, std::string_view table, std::strin
   return ok_status();
 }
 
+// A note's keys for link resolution: its file name without ".md", and its
+// title, both lower-cased.
+struct LinkKeys {
+  std::string name;
+  std::optional<std::string> title;
+};
+LinkKeys link_keys(std::string_view path, const std::optional<std::string_view>& title);
+
+// Link resolution's lookup: notes by name key and by title (first note in
+// table order keeps a key), and the target of a link's raw text.
+struct LinkMaps {
+  std::unordered_map<std::string, std::string> by_name;
+  std::unordered_map<std::string, std::string> by_title;
+  void add(const std::string& id, LinkKeys keys);
+};
+Result<LinkMaps> load_link_maps(sql::Db& db);
+std::optional<std::string> link_target(const LinkMaps& maps, std::string_view raw);
+// The same, as the id held in `maps`; null when nothing matches.
+const std::string* link_target_in(const LinkMaps& maps, std::string_view raw);
+
 // What indexing one note needs that no database row decides: the file's
 // metadata and identity, its text's hash and its parse. Gathered on any
 // thread, so a vault's notes can be read and parsed in parallel while one
@@ -69,10 +121,12 @@ struct NoteFacts {
   std::optional<std::string> read_error;
   std::string sha;
   std::optional<parse::ParsedNote> parsed;  // set unless over the cap or unreadable
+  std::optional<LinkKeys> keys;             // of the title it is indexed with, when asked for
 };
 
 // With `prepared` the file is not read: the caller vouches that it holds that text.
-NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared = nullptr);
+// `with_keys`: the link keys too, so a bulk writer need not work them out.
+NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared = nullptr, bool with_keys = false);
 
 // Writes notes into the index inside the caller's transaction, as
 // `index_note_file` does, keeping the tag ids it has seen.
@@ -136,16 +190,9 @@ class NoteWriter {
   std::vector<LinkRow> links_;
   std::vector<IdentityRow> identities_;
   std::vector<std::string> dropped_indexes_;  // their CREATE statements
+  LinkMaps written_;  // Bulk: the notes written, in table order
+  void note_written(const std::string& id, const NoteFacts& f, std::string_view rel, const std::string& title);
 };
-
-// Link resolution's lookup: notes by name key and by title (first note in
-// table order keeps a key), and the target of a link's raw text.
-struct LinkMaps {
-  std::unordered_map<std::string, std::string> by_name;
-  std::unordered_map<std::string, std::string> by_title;
-};
-Result<LinkMaps> load_link_maps(sql::Db& db);
-std::optional<std::string> link_target(const LinkMaps& maps, std::string_view raw);
 
 // The identity text of a statx record of a regular file; none without an
 // inode or a birth time after 1970.

@@ -34,30 +34,48 @@ std::string lower(std::string_view s) {
 
 namespace detail {
 
+LinkKeys link_keys(std::string_view path, const std::optional<std::string_view>& title) {
+  LinkKeys k;
+  k.name = lower(strip_md(last_segment(path)));
+  if (title) k.title = lower(*title);
+  return k;
+}
+
+void LinkMaps::add(const std::string& id, LinkKeys keys) {
+  // The first note added keeps a key.
+  by_name.try_emplace(std::move(keys.name), id);
+  if (keys.title) by_title.try_emplace(std::move(*keys.title), id);
+}
+
 Result<LinkMaps> load_link_maps(sql::Db& db) {
   LinkMaps maps;
   QUILL_TRY(auto st, db.prepare("SELECT id, path, title FROM notes"));
   while (true) {
     QUILL_TRY(bool row, st.step());
     if (!row) break;
-    std::string id = st.text(0);
-    // The first note read keeps a key (table order: the note added first).
-    maps.by_name.try_emplace(lower(strip_md(last_segment(st.text_view(1)))), id);
-    if (!st.is_null(2)) maps.by_title.try_emplace(lower(st.text_view(2)), std::move(id));
+    // Table order: the note added first comes first.
+    std::optional<std::string_view> title;
+    if (!st.is_null(2)) title = st.text_view(2);
+    maps.add(st.text(0), link_keys(st.text_view(1), title));
   }
   return maps;
 }
 
 std::optional<std::string> link_target(const LinkMaps& maps, std::string_view raw) {
+  const std::string* id = link_target_in(maps, raw);
+  return id ? std::optional<std::string>(*id) : std::nullopt;
+}
+
+const std::string* link_target_in(const LinkMaps& maps, std::string_view raw) {
   auto bar = raw.find('|');
   if (bar != std::string_view::npos) raw = raw.substr(0, bar);
   auto hash = raw.find('#');
   if (hash != std::string_view::npos) raw = raw.substr(0, hash);
   std::string lookup = unicode::is_valid_utf8(raw) ? lower(unicode::trim(raw)) : std::string(raw);
   std::string key(strip_md(last_segment(lookup)));
-  if (auto it = maps.by_name.find(key); it != maps.by_name.end()) return it->second;
-  if (auto it = maps.by_title.find(lookup); it != maps.by_title.end()) return it->second;
-  return std::nullopt;
+  if (auto it = maps.by_name.find(key); it != maps.by_name.end()) return &it->second;
+  if (auto it = maps.by_title.find(lookup); it != maps.by_title.end()) return &it->second;
+  return nullptr;
 }
 
 }  // namespace detail

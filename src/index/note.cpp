@@ -163,7 +163,7 @@ std::optional<std::string> identity_of(const struct ::statx& sx) {
   return std::string(buf);
 }
 
-NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared) {
+NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared, bool with_keys) {
   NoteFacts f;
   f.abs = note;
   f.fallback_title = title_fallback(note);
@@ -192,20 +192,17 @@ NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared) 
   // read, which refuses it without blocking.
   if (regular && f.size > kNoteBodyCap) {
     f.over_cap = true;
-    return f;
-  }
-  if (prepared) {
+  } else if (prepared) {
     f.sha = prepared->sha256;
     f.parsed = prepared->parsed;
-    return f;
-  }
-  auto text = read_note_text(note);
-  if (!text) {
+  } else if (auto text = read_note_text(note); !text) {
     f.read_error = text.error();
-    return f;
+  } else {
+    f.sha = sha256_hex(*text);
+    f.parsed = parse_note(note, *text, f.fallback_title);
   }
-  f.sha = sha256_hex(*text);
-  f.parsed = parse_note(note, *text, f.fallback_title);
+  if (with_keys && (f.over_cap || f.parsed))
+    f.keys = link_keys(note.filename().native(), f.parsed ? f.parsed->title : f.fallback_title);
   return f;
 }
 
@@ -278,26 +275,34 @@ Status NoteWriter::flush_tags() {
 }
 
 Status NoteWriter::flush_links() {
-  // Links are written unresolved; in bulk the targets are known already.
-  std::optional<LinkMaps> maps;
-  if (rows_ == Rows::Bulk && !links_.empty()) {
-    QUILL_TRY(maps, load_link_maps(db_));
+  // Links are written unresolved, except in bulk: there the targets are the
+  // notes this writer wrote.
+  const LinkMaps* maps = rows_ == Rows::Bulk ? &written_ : nullptr;
+  // Resolved side by side in runs of links, each run looking each of its
+  // target texts up once (many links share one).
+  std::vector<const std::string*> targets;
+  if (maps) {
+    targets.resize(links_.size());
+    constexpr std::size_t kRun = 4096;
+    parallel_for((links_.size() + kRun - 1) / kRun, 1, [&](std::size_t run) {
+      std::unordered_map<std::string_view, const std::string*> by_raw;
+      for (std::size_t i = run * kRun; i < std::min(links_.size(), (run + 1) * kRun); ++i) {
+        auto raw = links_[i].target();
+        auto it = by_raw.find(raw);
+        if (it == by_raw.end()) it = by_raw.emplace(raw, link_target_in(*maps, raw)).first;
+        targets[i] = it->second;
+      }
+    });
   }
-  std::unordered_map<std::string_view, std::optional<std::string>> by_raw;
-  auto target_of = [&](const LinkRow& l) -> const std::optional<std::string>& {
-    auto raw = l.target();
-    auto it = by_raw.find(raw);
-    if (it == by_raw.end()) it = by_raw.emplace(raw, link_target(*maps, raw)).first;
-    return it->second;
-  };
   static const std::string set_sql = multi_row_sql(
       "INSERT INTO links (src_note_id, dst_note_id, dst_path_raw, link_text, position) VALUES ", "(?, ?, ?, ?, ?)",
       kRowSet);
-  auto bind_row = [&](sql::Stmt& st, int b, const LinkRow& l) {
+  auto bind_row = [&](sql::Stmt& st, int b, std::size_t at) {
+    const LinkRow& l = links_[at];
     st.bind_ref(b + 1, note_ids_[l.src]);
-    const std::optional<std::string>* target = maps ? &target_of(l) : nullptr;
-    if (target && *target) {
-      st.bind_ref(b + 2, **target);
+    const std::string* target = maps ? targets[at] : nullptr;
+    if (target) {
+      st.bind_ref(b + 2, *target);
     } else {
       st.bind_null(b + 2);
     }
@@ -306,14 +311,14 @@ Status NoteWriter::flush_links() {
   std::size_t i = 0;
   for (; i + kRowSet <= links_.size(); i += kRowSet) {
     QUILL_TRY(auto st, cached(db_, set_sql));
-    for (std::size_t k = 0; k < kRowSet; ++k) bind_row(*st, static_cast<int>(5 * k), links_[i + k]);
+    for (std::size_t k = 0; k < kRowSet; ++k) bind_row(*st, static_cast<int>(5 * k), i + k);
     QUILL_CHECK(st->run());
   }
   for (; i < links_.size(); ++i) {
     QUILL_TRY(auto st, cached(db_,
                               "INSERT INTO links (src_note_id, dst_note_id, dst_path_raw, link_text, position) "
                               "VALUES (?1, ?2, ?3, ?4, ?5)"));
-    bind_row(*st, 0, links_[i]);
+    bind_row(*st, 0, i);
     QUILL_CHECK(st->run());
   }
   links_.clear();
@@ -359,7 +364,10 @@ Status NoteWriter::finish() {
   identities_.clear();
   QUILL_CHECK(flush_links());
   note_ids_.clear();
+  // The index builds sort on helper threads.
+  (void)db_.exec("PRAGMA threads = 4");
   for (const auto& sql : dropped_indexes_) QUILL_CHECK(db_.exec(sql));
+  (void)db_.exec("PRAGMA threads = 0");
   dropped_indexes_.clear();
   return {};
 }
@@ -386,6 +394,12 @@ Status NoteWriter::record_identity(const std::string& id, const std::string& rel
   return st->run();
 }
 
+void NoteWriter::note_written(const std::string& id, const NoteFacts& f, std::string_view rel,
+                              const std::string& title) {
+  if (rows_ != Rows::Bulk) return;
+  written_.add(id, f.keys ? *f.keys : link_keys(rel, title));
+}
+
 Result<NoteIndexOutcome> NoteWriter::title_only(const NoteFacts& f, const std::string& rel,
                                                 std::optional<std::string> doc_id) {
   log::info(log::kIndex, "[index] {} is {:.1f} MB (> {} MB cap): indexing title only, skipping body + links", rel,
@@ -394,6 +408,7 @@ Result<NoteIndexOutcome> NoteWriter::title_only(const NoteFacts& f, const std::s
   const bool new_id = !doc_id;
   std::string id = doc_id ? std::move(*doc_id) : uuid_v4();
   QUILL_CHECK(upsert_note_row(db_, id, rel, f.fallback_title, f.mtime, std::nullopt, std::nullopt));
+  note_written(id, f, rel, f.fallback_title);
   QUILL_TRY(auto rowid, note_rowid(db_, id));
   QUILL_CHECK(write_fts_row(db_, rowid, f.fallback_title, "", true));
   if (!new_id) {
@@ -439,6 +454,7 @@ Result<NoteIndexOutcome> NoteWriter::write(NoteFacts f, std::string_view rel_vie
   // could land after them.
   if (!new_id) QUILL_CHECK(flush());
   QUILL_CHECK(upsert_note_row(db_, id, rel, parsed.title, f.mtime, f.sha, parsed.frontmatter));
+  note_written(id, f, rel, parsed.title);
   std::int64_t rowid = 0;
   if (new_id) {
     rowid = db_.last_insert_rowid();

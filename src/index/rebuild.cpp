@@ -2,7 +2,9 @@
 // after single file operations: removals, renames and `files` rows.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <malloc.h>
 
@@ -33,6 +35,7 @@ namespace desktop::index {
 namespace {
 
 using detail::cached;
+using detail::parallel_for;
 
 // What the index held at a path when the rebuild began; `seen` once the walk
 // found the path again.
@@ -264,32 +267,6 @@ void enqueue_extraction(const ExtractSender* sender, std::vector<ExtractJob> job
 
 namespace {
 
-// Runs `fn(i)` for i in [0, n) on the blocking pool, `chunk` at a time, and
-// returns when all have run.
-template <class Fn>
-void parallel_for(std::size_t n, std::size_t chunk, Fn fn) {
-  std::size_t hw = std::thread::hardware_concurrency();
-  std::size_t tasks = std::min<std::size_t>(hw > 1 ? hw : 1, (n + chunk - 1) / chunk);
-  if (tasks <= 1) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t running = tasks;
-  auto body = [&] {
-    for (std::size_t at; (at = next.fetch_add(chunk)) < n;)
-      for (std::size_t i = at; i < std::min(n, at + chunk); ++i) fn(i);
-    std::lock_guard lock(mu);
-    if (--running == 0) cv.notify_all();
-  };
-  for (std::size_t t = 1; t < tasks; ++t) blocking_pool().spawn(body);
-  body();
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return running == 0; });
-}
-
 // The walk's entries, and for each note its time and identity (looked at
 // once, on the entry itself), made while the snapshots are read.
 struct Found {
@@ -400,40 +377,43 @@ class FindOnDisk {
 using NoteJob = const std::string*;
 using Gathered = detail::NoteFacts;
 
-Gathered gather(NoteJob job) { return detail::gather_note_facts(fs::path(*job)); }
+Gathered gather(NoteJob job) { return detail::gather_note_facts(fs::path(*job), nullptr, true); }
 
 // Reads and parses the walk's notes on worker threads of the blocking pool,
 // a bounded stretch ahead of the one writer, which takes them in walk order.
-// Each side wakes the other only when it waits.
+// The writer never waits for a reader; readers wait when far enough ahead.
 class Gatherer {
  public:
   explicit Gatherer(const std::vector<NoteJob>& jobs) : jobs_(jobs), results_(jobs.size()) {
     std::size_t hw = std::thread::hardware_concurrency();
     std::size_t threads = hw > 2 ? std::min<std::size_t>(hw - 1, kMaxThreads) : 1;
     if (jobs.size() < kInlineBelow) threads = 0;
-    running_ = threads;
-    for (std::size_t t = 0; t < threads; ++t) blocking_pool().spawn([this] { work(); });
+    for (std::size_t t = 0; t < threads; ++t) readers_.emplace_back([this] { work(); });
   }
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
   ~Gatherer() {
-    std::unique_lock lock(mu_);
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
     workers_cv_.notify_all();
-    writer_cv_.wait(lock, [&] { return running_ == 0; });
+    for (auto& t : readers_) t.join();
   }
 
-  // The result for job `i`, taken over; called once per job, in order.
+  // The result for job `i`, taken over; called once per job, in order. When
+  // it is not ready (the readers are short of processor time) the writer
+  // reads it itself rather than wait; a reader's late copy is dropped.
   Gathered take(std::size_t i) {
     std::unique_lock lock(mu_);
-    if (running_ == 0 && !results_[i]) {
-      lock.unlock();
-      return gather(jobs_[i]);
-    }
     if (!results_[i]) {
-      wanted_ = i;
-      writer_cv_.wait(lock, [&] { return results_[i].has_value(); });
-      wanted_ = kNone;
+      next_ = std::max(next_, i + 1);
+      taken_ = i + 1;
+      lock.unlock();
+      Gathered g = gather(jobs_[i]);
+      lock.lock();
+      if (idle_workers_) workers_cv_.notify_all();
+      return g;
     }
     Gathered g = std::move(*results_[i]);
     results_[i].reset();
@@ -447,9 +427,13 @@ class Gatherer {
   static constexpr std::size_t kInlineBelow = 32;
   static constexpr std::size_t kAhead = 512;
   static constexpr std::size_t kWake = 64;
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr int kReaderNice = 10;
 
   void work() {
+    // Readers only help: on a busy machine the writer, which reads for itself
+    // what is not ready, gets the processor time first. Their own threads, as
+    // a thread's priority cannot be raised back.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReaderNice);
     std::unique_lock lock(mu_);
     for (;;) {
       if (!stop_ && next_ < jobs_.size() && next_ >= taken_ + kAhead) {
@@ -462,17 +446,16 @@ class Gatherer {
       lock.unlock();
       Gathered g = gather(jobs_[i]);
       lock.lock();
-      results_[i] = std::move(g);
-      if (wanted_ == i) writer_cv_.notify_one();
+      if (i >= taken_) results_[i] = std::move(g);
     }
-    if (--running_ == 0) writer_cv_.notify_all();
   }
 
   const std::vector<NoteJob>& jobs_;
   std::vector<std::optional<Gathered>> results_;
   std::mutex mu_;
-  std::condition_variable writer_cv_, workers_cv_;
-  std::size_t next_ = 0, taken_ = 0, running_ = 0, idle_workers_ = 0, wanted_ = kNone;
+  std::condition_variable workers_cv_;
+  std::size_t next_ = 0, taken_ = 0, idle_workers_ = 0;
+  std::vector<std::thread> readers_;
   bool stop_ = false;
 };
 
@@ -537,6 +520,39 @@ class CacheForBatch {
  private:
   sql::Db& db_;
   std::int64_t before_ = -2000;
+};
+
+// The full-text table's pending terms are kept in memory up to a size and
+// then written out as a segment, which later merges fold together again. A
+// large batch keeps more of them in memory, so it writes fewer segments and
+// merges less; the default comes back after.
+class FtsBufferForBatch {
+ public:
+  FtsBufferForBatch(sql::Db& db, std::size_t notes) : db_(db) {
+    constexpr std::int64_t kPerNote = 2048, kMax = 64 << 20;
+    std::int64_t bytes = std::min(static_cast<std::int64_t>(notes) * kPerNote, kMax);
+    if (bytes <= kDefault) return;
+    set_ = static_cast<bool>(set(bytes));
+  }
+  ~FtsBufferForBatch() { (void)restore(); }
+  // Before the commit, so the setting is not kept in the file.
+  Status restore() {
+    if (!set_) return {};
+    set_ = false;
+    return set(kDefault);
+  }
+  FtsBufferForBatch(const FtsBufferForBatch&) = delete;
+  FtsBufferForBatch& operator=(const FtsBufferForBatch&) = delete;
+
+ private:
+  static constexpr std::int64_t kDefault = 1 << 20;
+  Status set(std::int64_t bytes) {
+    QUILL_TRY(auto st, db_.prepare("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)"));
+    st.bind(1, bytes);
+    return st.run();
+  }
+  sql::Db& db_;
+  bool set_ = false;
 };
 
 }  // namespace
@@ -662,7 +678,11 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
 
     bool links_dirty = false;
     std::optional<CacheForBatch> cache;
-    if (to_index >= 256) cache.emplace(db, to_index);
+    std::optional<FtsBufferForBatch> fts_buffer;
+    if (to_index >= 256) {
+      cache.emplace(db, to_index);
+      fts_buffer.emplace(db, to_index);
+    }
     detail::NoteWriter writer(db, vault_root, fresh,
                               bulk ? detail::NoteWriter::Rows::Bulk : detail::NoteWriter::Rows::Batched);
     QUILL_CHECK(writer.begin());
@@ -763,6 +783,7 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     // every later search looks into; merged once here, while the batch's
     // page cache still holds them.
     if (bulk && indexed > 0) QUILL_CHECK(db.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize')"));
+    if (fts_buffer) QUILL_CHECK(fts_buffer->restore());
     QUILL_CHECK(tx.commit());
   }
   // A large rebuild leaves its pages in the log; move them into the database

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "fixture.h"
 
@@ -260,6 +261,58 @@ TEST(RebuildBulk, FirstIndexingGivesTheIndexOfNoteByNoteIndexing) {
   EXPECT_TRUE(std::any_of(c.begin(), c.end(), [](const std::string& r) {
     return r.rfind("link|a.md|", 0) == 0 && r.find("|missing.md|missing|missing") != std::string::npos;
   }));
+}
+
+
+// A vault large enough for the batch settings and for links resolved side by
+// side: names and titles shared by several notes (the first note keeps the
+// key), links by name, title, alias and to nothing.
+TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) {
+  desktop::test::TempDir bulk_dir, single_dir;
+  constexpr int kNotes = 600, kLinks = 8;
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string rel = "f" + std::to_string(i % 4) + "/" + (i % 10 == 0 ? "same" : "n" + std::to_string(i)) + ".md";
+    std::string text = "---\ntags: [t" + std::to_string(i % 7) + ", t" + std::to_string(i % 7) + "]\n---\n# Title " +
+                       std::to_string(i % 40) + "\n";
+    for (int k = 0; k < kLinks; ++k) {
+      const int j = (i * 31 + k * 17) % (kNotes + 20);
+      switch (k % 4) {
+        case 0: text += "[[n" + std::to_string(j) + "]] "; break;
+        case 1: text += "[[title " + std::to_string(j % 50) + "]] "; break;
+        case 2: text += "[[Same|alias]] "; break;
+        default: text += "[[n" + std::to_string(i) + "#Head]] "; break;
+      }
+    }
+    for (auto* dir : {&bulk_dir, &single_dir}) {
+      if (fs::exists(dir->path() / rel)) continue;
+      auto p = dir->write(rel, text);
+      fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000000)));
+    }
+  }
+  auto bulk = open_index(bulk_dir.path());
+  ASSERT_TRUE(bulk.ok()) << bulk.error();
+  ASSERT_TRUE(rebuild(*bulk, bulk_dir.path()).ok());
+
+  // The other side note by note, in the order the rebuild wrote them.
+  auto single = open_index(single_dir.path());
+  ASSERT_TRUE(single.ok()) << single.error();
+  auto order = bulk->prepare("SELECT path FROM notes ORDER BY rowid");
+  ASSERT_TRUE(order.ok());
+  while (order->step().value_or(false))
+    ASSERT_TRUE(index_single_note(*single, single_dir.path(), single_dir / order->text(0)));
+  ASSERT_TRUE(resolve_all_links(*single));
+  auto a = dump(*bulk);
+  EXPECT_EQ(a, dump(*single));
+  EXPECT_GT(std::count_if(a.begin(), a.end(), [](const std::string& r) { return r.rfind("link|", 0) == 0; }), 4096);
+
+  // The batch settings are not left behind, neither in the file nor on the connection.
+  auto value = [&](const char* sql) {
+    auto st = bulk->prepare(sql);
+    return st.ok() && st->step().value_or(false) ? st->text(0) : std::string("<none>");
+  };
+  EXPECT_EQ(value("SELECT v FROM notes_fts_config WHERE k = 'hashsize'"), "1048576");
+  EXPECT_EQ(value("PRAGMA threads"), "0");
+  EXPECT_EQ(value("PRAGMA cache_size"), "-2000");
 }
 
 }  // namespace
