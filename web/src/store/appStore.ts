@@ -15,6 +15,7 @@ import { editorActions, type EditorSlots } from './editorActions';
 import { homeActions, type HomeSlots } from './homeActions';
 import { accountActions, type AccountSlots } from './accountActions';
 import { collabActions, type CollabSlots } from './collabActions';
+import { syncActions, type SyncSlots } from './syncActions';
 
 export interface RemovedNote {
   path: string;
@@ -24,6 +25,7 @@ export interface RemovedNote {
 export interface StructureNotice {
   rootMissing: boolean;
   closedAppChanges: boolean;
+  pendingDelete?: { count: number } | null;
 }
 export interface PendingVaultFolder {
   orgId: string;
@@ -33,7 +35,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots {
+export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots, SyncSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -137,6 +139,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     else scopes.end();
     reconcileReport.vaultChanged();
     setCoordinator(null);
+    get().resetSyncState();
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,
       backlinks: [], openFolderIsSynced: false, tags: [], rootFrozen: false, structureNotice: { rootMissing: false, closedAppChanges: false },
@@ -269,6 +272,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...homeActions(set, get),
   ...accountActions(set, get),
   ...collabActions(set, get),
+  ...syncActions(set, get),
 }));
 
 export const currentEpoch = epoch;

@@ -23,6 +23,10 @@ export interface SyncCoordinator {
   /** Mapped notes not taken by the server yet, sorted by path. */
   unsyncedNotePaths?(): string[];
   /** Opens the editor's note: a live session for a mapped note, else local presence only. */
+  /** "Sync now": pulls again and retries what failed. */
+  retrySync?(): void;
+  /** Ends a held bulk delete: write the notes back now, or leave them to the next pull. */
+  releaseDeleteDecision?(mode: 'restore' | 'dismiss'): Promise<void> | void;
   openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
 }
 

@@ -9,7 +9,7 @@ import { apiClient } from '../server';
 import { useAppStore } from '../store/appStore';
 import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
-import { setCoordinator } from './coordinator';
+import { setCoordinator, type SyncCoordinator } from './coordinator';
 import { isNotePath } from './fileTypes';
 import { openLiveNote } from './liveNote';
 import { presenceColor } from './presence';
@@ -25,6 +25,10 @@ import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
+import { syncListeners } from './listeners';
+import { refusalSummary } from './planner';
+import { installDashboardSync } from '../dashboards/syncBridge';
+import { setCreateRefusal } from '../shell/bannerSignals';
 
 export const CONTENT_DRAIN_MS = 800;
 
@@ -88,6 +92,11 @@ class ContentSync {
     const include = new Set(this.changed);
     this.changed.clear();
     const api = apiClient();
+    const total = include.size;
+    if (total) {
+      syncListeners.docStates(Object.fromEntries([...include].map((id) => [id, 'syncing' as const])));
+      syncListeners.progress({ phase: 'uploading', done: 0, total });
+    }
     try {
       this.runner = new NoteUploadRunner({
         vaultId: this.reg.vaultId,
@@ -110,8 +119,14 @@ class ContentSync {
       });
       await this.runner.run();
       await this.reg.flushCheckpoint();
+      if (total && this.scope.current()) {
+        const states = Object.fromEntries([...include].map((id) => [id, this.reg.isPushed(id) ? ('synced' as const) : ('queued' as const)]));
+        syncListeners.docStates(states);
+        syncListeners.progress({ phase: 'done', done: total, total });
+      }
     } catch (e) {
       console.warn('[sync] content run failed', e);
+      if (total && this.scope.current()) syncListeners.progress({ phase: 'error', done: 0, total, failed: total });
     } finally {
       this.running = false;
       this.runner = null;
@@ -141,8 +156,15 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     authoritativeRevoked: () => null,
     revocationRefused: () => {},
     releaseDoc: () => {},
-    notePathChanged: (id, from, to) => c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to }),
-    noteRemoved: (id, path) => c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path }),
+    notePathChanged: (id, from, to) => {
+      c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
+      syncListeners.notePathChanged(from, to);
+    },
+    noteRemoved: (id, path, copy, reason) => {
+      c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
+      syncListeners.docStates({ [id]: null });
+      syncListeners.noteRemoved({ vaultId: reg?.vaultId ?? null, docId: id, path, reason, trashedTo: copy });
+    },
     localText: (id) => storedText(id, epoch),
     localStateVector: () => null,
     recoverDeletedDoc: () => {},
@@ -189,7 +211,10 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     pull: (reason) => c.handleRegistryChanged(reason),
     log: (text, level) => c.addLog(level ?? 'info', 'structure', text),
     showError: (text) => c.addLog('error', 'structure', text),
-    notice: () => {},
+    notice: () => {
+      const held = local?.pendingDeleteDecision().length ?? 0;
+      syncListeners.structureNotice({ rootMissing: !!local?.isVaultRootMissing(), pendingDelete: held ? { count: held } : null });
+    },
   });
   const store = new VaultDocStore({
     resolvePath: (id) => registry.pathForDocId(id),
@@ -197,6 +222,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     onConverged: (id) => registry.markPushed(id),
   });
   let engine: VaultSyncEngine | null = null;
+  const published = publisher(registry, scope);
   return {
     registry,
     local,
@@ -224,8 +250,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
               }
             }
           },
-          onMemberJoined: (name) => useAppStore.getState().celebrateMemberJoined(name),
-          onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && useAppStore.getState().receiveVaultAppearance(settings),
+          onMemberJoined: (name) => syncListeners.memberJoined(name),
+          onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && syncListeners.appearanceChanged(orgId ?? null, settings),
           onServerEmpty: () => content.schedule(0),
           onServerBehind: (ids) => {
             for (const id of ids) {
@@ -237,7 +263,10 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         engine.start();
         content.schedule(0);
       },
-      pulled: () => content.schedule(),
+      pulled: () => {
+        content.schedule();
+        published.afterPull();
+      },
       changed: (paths) => content.changedPaths(paths),
       stop: () => content.stop(),
     },
@@ -246,6 +275,37 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         engine?.stop();
         void store.destroyAll();
       },
+    },
+  };
+}
+
+async function listNotesOf(api: ReturnType<typeof apiClient>, vaultId: string) {
+  const d = (await api.listNotes(vaultId)) as unknown;
+  const notes = Array.isArray(d) ? d : d && typeof d === 'object' && Array.isArray((d as { notes?: unknown }).notes) ? (d as { notes: unknown[] }).notes : [];
+  return { notes: notes.filter((n): n is Record<string, unknown> => !!n && typeof n === 'object') };
+}
+
+/** Publishes the registry map and held refusals after each pull, when they changed. */
+function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
+  let lastMap = '';
+  let lastRefusals = '';
+  let run = 0;
+  return {
+    afterPull() {
+      if (!scope.current()) return;
+      const notes = reg.mappedNotes();
+      const sig = notes.map((n) => `${n.relPath}\u0000${n.docId}`).sort().join('\u0001');
+      if (sig !== lastMap) {
+        lastMap = sig;
+        syncListeners.registryMap(new Map(notes.map((n) => [n.relPath, n.docId])));
+        syncListeners.registryChanged();
+      }
+      const held = reg.heldRefusals();
+      const key = held.map((f) => `${f.path}\u0000${f.code ?? ''}`).sort().join('\u0001');
+      if (key === lastRefusals) return;
+      lastRefusals = key;
+      const summary = refusalSummary(held);
+      setCreateRefusal(summary ? { ...summary, run: ++run } : null);
     },
   };
 }
@@ -272,7 +332,8 @@ export async function startVaultSync(o: {
   scopes.ensure({ orgId: o.orgId, vaultPath: o.vault.path, vaultEpoch: o.vault.epoch });
   const api = apiClient();
   let registry: VaultRegistry | null = null;
-  const coordinator = new SyncCoordinatorImpl({
+  let local: LocalStructure | null = null;
+  const coordinator: SyncCoordinatorImpl & Pick<SyncCoordinator, 'retrySync' | 'releaseDeleteDecision'> = new SyncCoordinatorImpl({
     serverHost: () => {
       try {
         return new URL(api.getBaseUrl()).host;
@@ -283,6 +344,7 @@ export async function startVaultSync(o: {
     makeParts: (scope, c) => {
       const parts = makeParts(scope, c, o.userId);
       registry = parts.registry as VaultRegistry;
+      local = (parts.local as LocalStructure | undefined) ?? null;
       return parts;
     },
     indexReady: () =>
@@ -302,15 +364,27 @@ export async function startVaultSync(o: {
       return {};
     },
     clearDocState: (id) => cmd.clearYjsDoc(id, o.vault.epoch),
+    onStatus: (s) => syncListeners.vaultStatus(s),
+    onRegistryMap: (m) => syncListeners.registryMap(m),
   });
   // however sync stops, the tree stops lending its changes to this registry
   const stop = coordinator.stop.bind(coordinator);
+  let dashboards: (() => void) | null = null;
   coordinator.stop = () => {
     if (running?.coordinator === coordinator) running = null;
     setTreeRegistry(null);
     setServerPathResolver(null);
+    dashboards?.();
+    dashboards = null;
+    setCreateRefusal(null);
     stop();
   };
+  coordinator.retrySync = () => {
+    coordinator.addLog('info', 'retry', 'Sync now requested');
+    syncListeners.progress({ phase: 'registering', done: 0, total: 0 });
+    coordinator.handleRegistryChanged('manual-retry');
+  };
+  coordinator.releaseDeleteDecision = (mode) => local?.releaseDeleteDecision(mode);
   setCoordinator(coordinator);
   running = { coordinator, epoch: o.vault.epoch };
   const r = await coordinator.enable({ activeOrganizationId: o.orgId }, { path: o.vault.path, epoch: o.vault.epoch, name: o.vault.name, seedIfEmpty: o.seedIfEmpty });
@@ -321,13 +395,15 @@ export async function startVaultSync(o: {
   }
   const reg: VaultRegistry = registry;
   setTreeRegistry(treeRegistryFor(reg));
+  if (reg.vaultId) dashboards = installDashboardSync({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) });
   setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
   coordinator.openDoc = (bridge, path, onStatus) =>
     openLiveNote({
       path,
       doc: bridge.doc,
       docIdOf: (p) => (running?.coordinator === coordinator && reg.vaultId ? reg.getMapping(p)?.docId ?? null : null),
-      connect: (docId, doc, onStatus) => new NoteSession({ api, vaultId: reg.vaultId ?? '', docId, doc, onStatus }),
+      connect: (docId, doc, onStatus) =>
+        new NoteSession({ api, vaultId: reg.vaultId ?? '', docId, doc, onStatus, onPending: (p) => syncListeners.activity(p) }),
       onStatus,
       user: me(),
     });
