@@ -26,6 +26,7 @@ import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
 import { syncListeners } from './listeners';
+import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
@@ -223,9 +224,17 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   });
   let engine: VaultSyncEngine | null = null;
   const published = publisher(registry, scope);
+  const files = attachmentPartsFor({
+    api,
+    scope,
+    registry,
+    live: () => c.channelState() === 'synced',
+    onServerChanged: () => c.handleRegistryChanged('attachments'),
+  });
   return {
     registry,
     local,
+    ...files,
     content: {
       started: () => {
         if (!registry.vaultId || engine) return;
@@ -265,6 +274,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       },
       pulled: () => {
         content.schedule();
+        files.attachments.scheduleReconcile();
         published.afterPull();
       },
       changed: (paths) => content.changedPaths(paths),
