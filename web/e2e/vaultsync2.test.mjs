@@ -2,13 +2,13 @@
 // collaboration stand-in. Sync turned on for a vault of 30 notes brings every
 // file to the second device; an edit on each side converges on both disks, and
 // typing in a note open on both shows on the other with the typist's presence.
-import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync, existsSync } from 'node:fs';
+import { readFileSync, readdirSync, renameSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, until } from './support.mjs';
+import { shot, startCollabServer, until } from './support.mjs';
+import { PASSWORD, signedInDevice } from './syncDevices.mjs';
 
-const PASSWORD = 'correct-horse-1';
 const NOTES = 30;
 
 describe('vault sync between two devices', { timeout: 240_000 }, () => {
@@ -23,40 +23,7 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
     await server?.stop();
   });
 
-  async function device(prefix, email, orgId, files) {
-    const browser = await launchBrowser({ home: prefix, ...appWindow });
-    browsers.push(browser);
-    const folder = join(browser.home, 'Documents', 'ORLA Quill Vaults', 'team');
-    mkdirSync(join(folder, '.context'), { recursive: true });
-    writeFileSync(join(folder, '.context', 'config.json'), JSON.stringify({ organizationId: orgId }));
-    for (const [p, t] of Object.entries(files)) writeFileSync(join(folder, p), t);
-    const host = browser.startHost();
-    const page = await browser.context.newPage();
-    const errors = pageErrors(page);
-    const logs = [];
-    page.on('console', (m) => logs.push(m.text()));
-    await page.goto(await host.url);
-    await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
-    await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [orgId, folder]);
-    // sign in on the stand-in
-    const inPicker = (await page.locator('.picker-foot').count()) > 0;
-    const link = inPicker ? page.locator('.picker-foot').getByRole('button', { name: 'Sign in' }) : page.locator('.account-bar');
-    await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
-    await link.click();
-    const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
-    if (!(await dialog.locator('.auth-server strong').textContent()).includes(new URL(server.url).host)) {
-      await dialog.locator('.auth-server .link-btn').click();
-      await dialog.getByRole('button', { name: /Your own server/ }).click();
-      await dialog.getByLabel('Server address').fill(server.url);
-      await dialog.getByRole('button', { name: 'Connect' }).click();
-      await dialog.locator('.auth-form').waitFor();
-    }
-    await dialog.getByLabel('Email', { exact: true }).fill(email);
-    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
-    await dialog.locator('.auth-submit').click();
-    await dialog.waitFor({ state: 'detached', timeout: 20_000 });
-    return { page, folder, errors, logs };
-  }
+  const device = (prefix, email, orgId, files) => signedInDevice(server, browsers, { prefix, email, orgId, files });
 
   const read = (folder) =>
     Object.fromEntries(readdirSync(folder).filter((n) => n.endsWith('.md')).map((n) => [n, readFileSync(join(folder, n), 'utf8')]));

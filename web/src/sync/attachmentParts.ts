@@ -7,7 +7,7 @@ import { showNotice } from './notices';
 import { onAttachmentWanted } from './arrivals';
 import { AttachmentSync, RefusalMemory, TransferError, type AttachmentDeps, type ServerBlob } from './attachments';
 import { BinaryDeleteWatcher, EmbedDownloader, isWanted } from './arrivals';
-import { isAttachmentPath } from './fileTypes';
+import { isNotePath } from './fileTypes';
 import type { VaultRegistry } from './registry';
 import type { CoordinatorScope } from './syncCoordinator';
 
@@ -61,7 +61,7 @@ export function attachmentPartsFor(o: {
       return asTransfer(e);
     }
   };
-  const listLocal = async () => (await cmd.listBinaries(epoch)).filter((f) => isAttachmentPath(f.relPath));
+  const listLocal = async () => (await cmd.listBinaries(epoch)).filter((f) => !isNotePath(f.relPath));
   const listServer = async () => readBlobs(await api.listVaultBlobs(vaultId()));
   let binaryDeletes: BinaryDeleteWatcher | null = null;
   const deps: AttachmentDeps = {

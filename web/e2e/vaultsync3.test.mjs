@@ -1,0 +1,171 @@
+// End-to-end: what sync does when a device loses something. Two devices, each
+// its own headless host and home, one collaboration stand-in: a note deleted
+// by a teammate while this device edited it offline is kept as a recovery
+// copy; attachments deleted by the hundred stay on the server; a vault folder
+// renamed away pauses sync and deletes nothing; the stand-in restarted mid-run
+// converges.
+import { existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { shot, startCollabServer, until } from './support.mjs';
+import { PASSWORD, signedInDevice, syncLines } from './syncDevices.mjs';
+
+const trashCopies = (folder, name) => {
+  const root = join(folder, '.context', 'trash');
+  if (!existsSync(root)) return [];
+  return readdirSync(root)
+    .map((stamp) => join(root, stamp, name))
+    .filter((p) => existsSync(p))
+    .map((p) => readFileSync(p, 'utf8'));
+};
+
+describe('vault sync when things go missing', { timeout: 300_000 }, () => {
+  let server;
+  const browsers = [];
+  let teams = 0;
+
+  before(async () => {
+    server = await startCollabServer();
+  });
+  after(async () => {
+    for (const b of browsers) await b.close();
+    await server?.stop();
+  });
+
+  async function team() {
+    const n = ++teams;
+    const { user: ada } = await server.control('POST', '/accounts', { email: `ada${n}@example.test`, password: PASSWORD, name: 'Ada' });
+    const { user: bea } = await server.control('POST', '/accounts', { email: `bea${n}@example.test`, password: PASSWORD, name: 'Bea' });
+    const { org } = await server.control('POST', '/orgs', { name: `Team ${n}`, ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
+    return { n, ada, bea, org };
+  }
+  const device = (t, who, files) =>
+    signedInDevice(server, browsers, { prefix: `quill-vsync3-${who}${t.n}-`, email: `${who === 'a' ? 'ada' : 'bea'}${t.n}@example.test`, orgId: t.org.id, files });
+  const requests = async (method, pattern) => (await server.control('GET', '/log')).requests.filter((r) => r.method === method && pattern.test(r.path ?? r.url ?? ''));
+  const report = (...devs) => devs.map((d, i) => `device ${i}:\n${syncLines(d.logs)}`).join('\n');
+
+  it('a note deleted by a teammate while it was edited offline leaves a recovery copy and a review item', async () => {
+    const t = await team();
+    const a = await device(t, 'a', { 'keep.md': '# Keep\n', 'plan.md': '# Plan\n\nfirst draft\n' });
+    const b = await device(t, 'b', {});
+    await until(() => existsSync(join(b.folder, 'plan.md')) && readFileSync(join(b.folder, 'plan.md'), 'utf8').includes('first draft'), 'the note on the second device', 90_000);
+
+    // the second device goes away and its person edits the note offline
+    await b.page.close();
+    writeFileSync(join(b.folder, 'plan.md'), '# Plan\n\nfirst draft\nwritten offline by Bea\n');
+    rmSync(join(a.folder, 'plan.md'));
+    try {
+      await until(async () => (await requests('DELETE', /\/api\/notes\/[^/]+$/)).length > 0 || (await requests('POST', /notes\/delete-batch/)).length > 0,
+        'the delete on the server', 30_000);
+    } catch (e) {
+      console.log(report(a));
+      throw e;
+    }
+
+    // back online: the file goes, the offline text stays in the trash, the review says so
+    const page = await b.browser.context.newPage();
+    b.page = page;
+    page.on('console', (m) => b.logs.push(m.text()));
+    await page.goto(await b.host.url);
+    try {
+      await until(() => !existsSync(join(b.folder, 'plan.md')), 'the deleted note gone from the second disk', 60_000);
+    } catch (e) {
+      await shot(page, 'vaultsync3-0-offline-delete');
+      console.log(report(b));
+      throw e;
+    }
+    assert.deepEqual(trashCopies(b.folder, 'plan.md'), ['# Plan\n\nfirst draft\nwritten offline by Bea\n']);
+    await page.locator('.banner-reconcile, [data-banner="reconcile"]', { hasText: 'Deleted by a teammate' }).first().waitFor({ timeout: 20_000 });
+    assert.ok(existsSync(join(b.folder, 'keep.md')));
+    await shot(page, 'vaultsync3-1-recovered');
+  });
+
+  it('30 of 100 attachments deleted at once stay on the server, with the notice', async () => {
+    const t = await team();
+    const files = Object.fromEntries(Array.from({ length: 100 }, (_, k) => [`attachments/pic${k}.png`, `not really a picture ${k}\n`]));
+    const a = await device(t, 'a', { 'index.md': '# Pictures\n', ...files });
+    const blobs = async () => (await server.control('GET', '/state')).counts.blobs ?? 0;
+    try {
+      await until(async () => (await blobs()) >= 100, 'every attachment on the server', 90_000);
+    } catch (e) {
+      console.log(report(a));
+      throw e;
+    }
+    const b = await device(t, 'b', {});
+    const onDisk = (d) => (existsSync(join(d.folder, 'attachments')) ? readdirSync(join(d.folder, 'attachments')).length : 0);
+    await until(() => onDisk(b) === 100, 'every attachment on the second device', 90_000);
+    assert.equal(readFileSync(join(b.folder, 'attachments', 'pic7.png'), 'utf8'), 'not really a picture 7\n');
+
+    for (let k = 0; k < 30; k++) rmSync(join(a.folder, 'attachments', `pic${k}.png`));
+    const notice = a.page.locator('.toast', { hasText: '30 files disappeared from disk at once — they were NOT removed from the server.' });
+    try {
+      await notice.waitFor({ timeout: 30_000 });
+    } catch (e) {
+      await shot(a.page, 'vaultsync3-2-attachments');
+      console.log(report(a));
+      throw e;
+    }
+    assert.equal(await blobs(), 100);
+    assert.deepEqual(await requests('DELETE', /\/api\/(blobs|files)\//), []);
+    // the teammate keeps every one of them
+    assert.equal(onDisk(b), 100);
+  });
+
+  it('a vault folder renamed away pauses sync and deletes nothing', async () => {
+    const t = await team();
+    const files = Object.fromEntries(Array.from({ length: 8 }, (_, k) => [`n${k}.md`, `# Note ${k}\n`]));
+    const notes = async () => (await server.control('GET', '/state')).counts.notes ?? 0;
+    const base = await notes();
+    const a = await device(t, 'a', files);
+    const before = await until(async () => ((await notes()) >= base + 8 ? notes() : null), 'the notes on the server', 60_000);
+    await until(async () => /Synced/.test((await a.page.locator('.sync-pill').textContent().catch(() => '')) ?? '') || (await a.page.locator('.sync-pill').count()) === 0,
+      'the first sync settled', 30_000);
+    const deletesBefore = (await requests('DELETE', /\/api\/(notes|folders)\//)).length;
+
+    renameSync(a.folder, `${a.folder}-moved`);
+    await a.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    const banner = a.page.locator('[data-banner="root-missing"], .banner-root-missing').first();
+    try {
+      await banner.waitFor({ timeout: 30_000 });
+    } catch (e) {
+      await shot(a.page, 'vaultsync3-3-root-missing');
+      console.log(report(a));
+      throw e;
+    }
+    await until(async () => /Paused/.test((await a.page.locator('.sync-pill').textContent().catch(() => '')) ?? ''), 'the pill says paused', 20_000);
+    assert.equal(await notes(), before);
+    assert.equal((await requests('DELETE', /\/api\/(notes|folders)\//)).length, deletesBefore);
+    assert.deepEqual(await requests('POST', /notes\/delete-batch/), []);
+    assert.equal(readdirSync(`${a.folder}-moved`).filter((n) => n.endsWith('.md')).length, 8);
+    await shot(a.page, 'vaultsync3-4-paused');
+  });
+
+  it('converges after the stand-in restarts mid-run', async () => {
+    const t = await team();
+    const a = await device(t, 'a', { 'shared.md': '# Shared\n\nstart\n' });
+    const b = await device(t, 'b', {});
+    await until(() => existsSync(join(b.folder, 'shared.md')), 'the note on the second device', 90_000);
+
+    const data = server.dataDir;
+    const port = new URL(server.url).port;
+    await server.stop({ keepData: true });
+    writeFileSync(join(a.folder, 'shared.md'), '# Shared\n\nstart\nwhile the server was down\n');
+    writeFileSync(join(a.folder, 'new.md'), '# New while down\n');
+    server = await startCollabServer({ data, port: Number(port) });
+
+    const same = () => {
+      const x = existsSync(join(b.folder, 'shared.md')) ? readFileSync(join(b.folder, 'shared.md'), 'utf8') : '';
+      const y = existsSync(join(b.folder, 'new.md')) ? readFileSync(join(b.folder, 'new.md'), 'utf8') : '';
+      return x.includes('while the server was down') && y === '# New while down\n';
+    };
+    try {
+      await until(same, 'both changes on the second device', 120_000);
+    } catch (e) {
+      console.log(report(a, b));
+      throw e;
+    }
+    assert.equal(readFileSync(join(a.folder, 'shared.md'), 'utf8'), readFileSync(join(b.folder, 'shared.md'), 'utf8'));
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  });
+});
