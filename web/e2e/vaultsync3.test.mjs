@@ -1,7 +1,8 @@
 // End-to-end: what sync does when a device loses something. Two devices, each
 // its own headless host and home, one collaboration stand-in: a note deleted
 // by a teammate while this device edited it offline is kept as a recovery
-// copy; attachments deleted by the hundred stay on the server; a vault folder
+// copy; notes whose access was revoked leave only once the server confirms it,
+// unsent edits copied first; attachments deleted by the hundred stay on the server; a vault folder
 // renamed away pauses sync and deletes nothing; the stand-in restarted mid-run
 // converges.
 import { existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -79,6 +80,46 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
     await page.locator('.banner-reconcile, [data-banner="reconcile"]', { hasText: 'Deleted by a teammate' }).first().waitFor({ timeout: 20_000 });
     assert.ok(existsSync(join(b.folder, 'keep.md')));
     await shot(page, 'vaultsync3-1-recovered');
+  });
+
+  it('revoked access takes notes off the device only after the access check, keeping unsent edits', async () => {
+    const t = await team();
+    const files = Object.fromEntries(Array.from({ length: 30 }, (_, k) => [`s${k}.md`, `# Shared ${k}\n`]));
+    const a = await device(t, 'a', files);
+    const b = await device(t, 'b', {});
+    const has = (d, k, text = `# Shared ${k}\n`) => existsSync(join(d.folder, `s${k}.md`)) && readFileSync(join(d.folder, `s${k}.md`), 'utf8') === text;
+    await until(() => Object.keys(files).every((_, k) => has(b, k)), 'every note on the second device', 90_000);
+    const mapped = () => {
+      const cp = JSON.parse(readFileSync(join(a.folder, '.context', 'config.json'), 'utf8'));
+      const docs = cp.docs ?? cp.sync?.docs ?? {};
+      const vaultId = cp.serverVaultId ?? cp.sync?.serverVaultId;
+      const idOf = (p) => docs[p] ?? Object.keys(docs).find((id) => docs[id] === p);
+      const ids = Array.from({ length: 25 }, (_, k) => idOf(`s${k}.md`));
+      return vaultId && ids.every(Boolean) ? { vaultId, ids } : null;
+    };
+    const { vaultId, ids } = await until(mapped, 'the notes mapped on the first device', 30_000);
+
+    // the second device's edit cannot reach the server
+    await server.control('DELETE', '/log');
+    await server.control('POST', '/faults', { method: 'POST', path: '/api/sync-token', status: 503, times: 10_000 });
+    writeFileSync(join(b.folder, 's0.md'), '# Shared 0\n\nBea wrote this and never sent it\n');
+    await until(async () => (await requests('POST', /\/api\/sync-token$/)).length > 0, 'the second device trying to send its edit', 30_000);
+
+    for (const docId of ids) await server.control('POST', '/access', { vaultId, docId, userId: t.bea.id, mode: 'none' });
+    try {
+      await until(() => ids.every((_, k) => !existsSync(join(b.folder, `s${k}.md`))), 'the revoked notes gone from the second disk', 60_000);
+    } catch (e) {
+      await shot(b.page, 'vaultsync3-5-revoked');
+      console.log(report(b));
+      throw e;
+    } finally {
+      await server.control('DELETE', '/faults');
+    }
+    assert.ok((await requests('POST', /\/access-check$/)).length > 0, 'the server confirmed the lost access');
+    assert.deepEqual(trashCopies(b.folder, 's0.md'), ['# Shared 0\n\nBea wrote this and never sent it\n']);
+    for (let k = 25; k < 30; k++) assert.ok(has(b, k), `s${k}.md stays`);
+    for (let k = 0; k < 30; k++) assert.ok(existsSync(join(a.folder, `s${k}.md`)), 'the owner keeps every note');
+    await b.page.locator('[data-banner="reconcile"]', { hasText: 'Kept on this device' }).waitFor({ timeout: 20_000 });
   });
 
   it('30 of 100 attachments deleted at once stay on the server, with the notice', async () => {
@@ -165,6 +206,7 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
       console.log(report(a, b));
       throw e;
     }
+    if (readFileSync(join(a.folder, 'shared.md'), 'utf8') !== readFileSync(join(b.folder, 'shared.md'), 'utf8')) console.log('A:\n' + a.logs.slice(-80).join('\n') + '\nB:\n' + b.logs.slice(-80).join('\n'));
     assert.equal(readFileSync(join(a.folder, 'shared.md'), 'utf8'), readFileSync(join(b.folder, 'shared.md'), 'utf8'));
     assert.deepEqual([...a.errors, ...b.errors], []);
   });

@@ -28,10 +28,12 @@ import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts
 import { syncListeners } from './listeners';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
+import { SyncBrake } from './safeguards';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
 
 export const CONTENT_DRAIN_MS = 800;
+export const REVOCATION_AUTHORITY_MS = 60_000;
 
 const readyEpochs = new Set<number>();
 
@@ -149,12 +151,16 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   const epoch = scope.vaultEpoch;
   let local: LocalStructure | null = null;
   let reg: VaultRegistry | null = null;
+  // revocations count as the server's word only while the channel is live and
+  // permissions changed within the last minute
+  let permissionsChangedAt = -Infinity;
+  const revoked = new Set<string>();
   const host: RegistryHost = {
     localUserId: () => userId,
     confirmVaultRoot: async () => (local ? local.confirmVaultRoot() : true),
     stale: () => !scope.current() || !!local?.isVaultRootMissing(),
-    revocationAuthority: () => false,
-    authoritativeRevoked: () => null,
+    revocationAuthority: () => c.channelState() === 'synced' && Date.now() - permissionsChangedAt <= REVOCATION_AUTHORITY_MS,
+    authoritativeRevoked: () => (revoked.size ? new Set(revoked) : null),
     revocationRefused: () => {},
     releaseDoc: () => {},
     notePathChanged: (id, from, to) => {
@@ -224,6 +230,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   });
   let engine: VaultSyncEngine | null = null;
   const published = publisher(registry, scope);
+  const brake = new SyncBrake({
+    log: (level, text) => c.addLog(level === 'warn' ? 'warn' : 'info', 'brake', text),
+    onEnter: () => brake.state && syncListeners.syncPause({ since: brake.state.since, until: brake.state.until, count: brake.state.count ?? undefined }),
+    onLift: () => syncListeners.syncPause(null),
+  });
   const files = attachmentPartsFor({
     api,
     scope,
@@ -262,6 +273,18 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           onMemberJoined: (name) => syncListeners.memberJoined(name),
           onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && syncListeners.appearanceChanged(orgId ?? null, settings),
           onServerEmpty: () => content.schedule(0),
+          onAclChanged: () => {
+            permissionsChangedAt = Date.now();
+            c.addLog('info', 'reauth', 'Permissions changed — re-checking access');
+            syncListeners.permissionChange();
+            c.handleRegistryChanged('reauth');
+            files.attachments.scheduleReconcile();
+          },
+          onServerRevoked: (ids) => {
+            for (const id of ids) revoked.add(id);
+            c.handleRegistryChanged('revoked');
+          },
+          onBrake: (b) => brake.frame(b),
           onServerBehind: (ids) => {
             for (const id of ids) {
               const p = registry.pathForDocId(id);
@@ -282,6 +305,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     },
     channel: {
       stop: () => {
+        brake.dispose();
         engine?.stop();
         void store.destroyAll();
       },
