@@ -206,7 +206,7 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
       console.log(report(a, b));
       throw e;
     }
-    if (readFileSync(join(a.folder, 'shared.md'), 'utf8') !== readFileSync(join(b.folder, 'shared.md'), 'utf8')) console.log('A:\n' + a.logs.slice(-80).join('\n') + '\nB:\n' + b.logs.slice(-80).join('\n'));
+    if (readFileSync(join(a.folder, 'shared.md'), 'utf8') !== readFileSync(join(b.folder, 'shared.md'), 'utf8')) console.log(report(a, b));
     assert.equal(readFileSync(join(a.folder, 'shared.md'), 'utf8'), readFileSync(join(b.folder, 'shared.md'), 'utf8'));
     assert.deepEqual([...a.errors, ...b.errors], []);
   });

@@ -108,8 +108,12 @@ class ContentSync {
         ingestFromFile: true,
         mustConnect: (id) => !this.reg.isPushed(id) || include.has(id),
         deps: {
-          acquire: async (docId, relPath) => uploadBridgeOf(await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false })),
-          release: () => {},
+          acquire: async (docId, relPath) => {
+            const b = await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false });
+            this.bridges.set(docId, b);
+            return uploadBridgeOf(b);
+          },
+          release: (docId) => this.release(docId),
           connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc }),
           readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
           writeTrashCopy: (p, stamp, text) => cmd.writeTrashCopy(p, stamp, text, this.scope.vaultEpoch),
@@ -138,6 +142,16 @@ class ContentSync {
         this.schedule();
       }
     }
+  }
+  // A bridge left alive after its run would merge the file again when its
+  // pull times out, under another client id: the same lines twice.
+  private readonly bridges = new Map<string, NoteBridge>();
+  private async release(docId: string) {
+    const b = this.bridges.get(docId);
+    this.bridges.delete(docId);
+    if (!b) return;
+    await b.whenPersisted().catch(() => {});
+    b.destroy();
   }
   stop() {
     this.stopped = true;
