@@ -195,19 +195,16 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
     writeFileSync(join(a.folder, 'new.md'), '# New while down\n');
     server = await startCollabServer({ data, port: Number(port) });
 
-    const same = () => {
-      const x = existsSync(join(b.folder, 'shared.md')) ? readFileSync(join(b.folder, 'shared.md'), 'utf8') : '';
-      const y = existsSync(join(b.folder, 'new.md')) ? readFileSync(join(b.folder, 'new.md'), 'utf8') : '';
-      return x.includes('while the server was down') && y === '# New while down\n';
-    };
+    const edited = '# Shared\n\nstart\nwhile the server was down\n';
+    const text = (d, p) => (existsSync(join(d.folder, p)) ? readFileSync(join(d.folder, p), 'utf8') : '');
+    // exactly once on both disks: a doubled line is a failure, not convergence
+    const same = () => text(a, 'shared.md') === edited && text(b, 'shared.md') === edited && text(b, 'new.md') === '# New while down\n';
     try {
-      await until(same, 'both changes on the second device', 120_000);
+      await until(same, 'both changes on the second device, once', 120_000);
     } catch (e) {
-      console.log(report(a, b));
+      console.log(`A: ${JSON.stringify(text(a, 'shared.md'))}\nB: ${JSON.stringify(text(b, 'shared.md'))}\n${report(a, b)}`);
       throw e;
     }
-    if (readFileSync(join(a.folder, 'shared.md'), 'utf8') !== readFileSync(join(b.folder, 'shared.md'), 'utf8')) console.log(report(a, b));
-    assert.equal(readFileSync(join(a.folder, 'shared.md'), 'utf8'), readFileSync(join(b.folder, 'shared.md'), 'utf8'));
     assert.deepEqual([...a.errors, ...b.errors], []);
   });
 });
