@@ -2,7 +2,8 @@
 // its own headless host and home, one collaboration stand-in: a note deleted
 // by a teammate while this device edited it offline is kept as a recovery
 // copy; notes whose access was revoked leave only once the server confirms it,
-// unsent edits copied first; attachments deleted by the hundred stay on the server; a vault folder
+// unsent edits copied first; an edit refused as read-only is copied and the
+// note put back; attachments deleted by the hundred stay on the server; a vault folder
 // renamed away pauses sync and deletes nothing; the stand-in restarted mid-run
 // converges.
 import { existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -119,6 +120,36 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
     assert.deepEqual(trashCopies(b.folder, 's0.md'), ['# Shared 0\n\nBea wrote this and never sent it\n']);
     for (let k = 25; k < 30; k++) assert.ok(has(b, k), `s${k}.md stays`);
     for (let k = 0; k < 30; k++) assert.ok(existsSync(join(a.folder, `s${k}.md`)), 'the owner keeps every note');
+    await b.page.locator('[data-banner="reconcile"]', { hasText: 'Kept on this device' }).waitFor({ timeout: 20_000 });
+  });
+
+  it('an edit the server refuses as read-only is copied, and the note goes back to the server text', async () => {
+    const t = await team();
+    const a = await device(t, 'a', { 'rules.md': '# Rules\n\nas agreed\n' });
+    const b = await device(t, 'b', {});
+    await until(() => existsSync(join(b.folder, 'rules.md')), 'the note on the second device', 90_000);
+    const { vaultId, docId } = await until(() => {
+      const cp = JSON.parse(readFileSync(join(a.folder, '.context', 'config.json'), 'utf8'));
+      const docs = cp.docs ?? cp.sync?.docs ?? {};
+      const id = docs['rules.md'] ?? Object.keys(docs).find((k) => docs[k] === 'rules.md');
+      const vid = cp.serverVaultId ?? cp.sync?.serverVaultId;
+      return id && vid ? { vaultId: vid, docId: id } : null;
+    }, 'the note mapped on the first device', 30_000);
+    await server.control('POST', '/access', { vaultId, docId, userId: t.bea.id, mode: 'view' });
+
+    writeFileSync(join(b.folder, 'rules.md'), '# Rules\n\nas agreed\nBea changes the rules\n');
+    try {
+      await until(() => trashCopies(b.folder, 'rules.md').length > 0 && readFileSync(join(b.folder, 'rules.md'), 'utf8') === '# Rules\n\nas agreed\n',
+        'the refused edit copied and the note back to the server text', 60_000);
+    } catch (e) {
+      await shot(b.page, 'vaultsync3-6-read-only');
+      console.log(JSON.stringify(readFileSync(join(b.folder, 'rules.md'), 'utf8')), report(b));
+      throw e;
+    }
+    // every copy holds the refused text (a bridge opened on the changed file may keep one too)
+    assert.deepEqual([...new Set(trashCopies(b.folder, 'rules.md'))], ['# Rules\n\nas agreed\nBea changes the rules\n']);
+    assert.equal(readFileSync(join(a.folder, 'rules.md'), 'utf8'), '# Rules\n\nas agreed\n');
+    await b.page.locator('.toast', { hasText: 'This note is read-only for you, so your edit was not saved.' }).first().waitFor({ timeout: 20_000 });
     await b.page.locator('[data-banner="reconcile"]', { hasText: 'Kept on this device' }).waitFor({ timeout: 20_000 });
   });
 

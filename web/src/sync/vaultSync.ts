@@ -2,7 +2,7 @@
 // channel and document store for teammates' edits, the upload runner for this
 // device's edits, and the local structure handling, all bound to one scope.
 import * as Y from 'yjs';
-import { NoteBridge } from '../editor/bridge/noteBridge';
+import { NoteBridge, setReadOnlyEditHandler, type ReadOnlyEditHandler } from '../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc/commands';
 import { apiClient } from '../server';
@@ -28,7 +28,8 @@ import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts
 import { syncListeners } from './listeners';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { SyncBrake } from './safeguards';
+import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, SyncBrake } from './safeguards';
+import { showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
 
@@ -116,7 +117,13 @@ class ContentSync {
           release: (docId) => this.release(docId),
           connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc }),
           readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
-          writeTrashCopy: (p, stamp, text) => cmd.writeTrashCopy(p, stamp, text, this.scope.vaultEpoch),
+          writeTrashCopy: (p, stamp, text) => this.keepCopy(p, stamp, text),
+        },
+        onFailure: (f) => {
+          // a refused read-only edit: said once, reviewed with its copy
+          if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
+          reconcileReport.record({ kind: 'keptLocally', path: f.relPath, docId: f.docId, detail: READ_ONLY_DETAIL });
+          showNotice(READ_ONLY_NOTICE, 'error');
         },
         isPushed: (id) => this.reg.isPushed(id),
         markPushed: (id) => this.reg.markPushed(id),
@@ -143,6 +150,18 @@ class ContentSync {
       }
     }
   }
+  // One copy per differing text: the same refused text again reuses the copy.
+  private readonly lastCopy = new Map<string, { hash: string; copy: string }>();
+  private readonly freshCopies = new Set<string>();
+  private async keepCopy(path: string, stamp: string, text: string) {
+    const hash = await sha256Text(text);
+    const last = this.lastCopy.get(path);
+    if (last?.hash === hash) return last.copy;
+    const copy = await cmd.writeTrashCopy(path, stamp, text, this.scope.vaultEpoch);
+    this.lastCopy.set(path, { hash, copy });
+    this.freshCopies.add(path);
+    return copy;
+  }
   // A bridge left alive after its run would merge the file again when its
   // pull times out, under another client id: the same lines twice.
   private readonly bridges = new Map<string, NoteBridge>();
@@ -150,6 +169,10 @@ class ContentSync {
     const b = this.bridges.get(docId);
     this.bridges.delete(docId);
     if (!b) return;
+    // a run that stopped mid-pull leaves the file for the next run; a write
+    // the run asked for (a read-only note put back) still happens
+    if (b.awaitingPull) b.abandonPull(false);
+    await b.flushEgest().catch(() => {});
     await b.whenPersisted().catch(() => {});
     b.destroy();
   }
@@ -327,6 +350,30 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   };
 }
 
+/** A read-only note's file that differs: copied once per differing text, told once per note. */
+function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
+  const hook = new ReadOnlyCopyHook({
+    sha256: sha256Text,
+    writeTrashCopy: (p, text) => cmd.writeTrashCopy(p, cmd.trashStamp(), text, epoch),
+    log: (t) => console.info(t),
+  });
+  const told = new Set<string>();
+  return async (docId, path, text) => {
+    try {
+      const copy = await hook.fileDiffers(docId, path, text);
+      if (copy && !told.has(docId)) {
+        told.add(docId);
+        reconcileReport.record({ kind: 'keptLocally', path, docId, detail: READ_ONLY_DETAIL });
+        showNotice(READ_ONLY_NOTICE, 'error');
+      }
+      return true;
+    } catch {
+      // no copy, no rebase: the file keeps the text
+      return false;
+    }
+  };
+}
+
 async function listNotesOf(api: ReturnType<typeof apiClient>, vaultId: string) {
   const d = (await api.listNotes(vaultId)) as unknown;
   const notes = Array.isArray(d) ? d : d && typeof d === 'object' && Array.isArray((d as { notes?: unknown }).notes) ? (d as { notes: unknown[] }).notes : [];
@@ -424,6 +471,7 @@ export async function startVaultSync(o: {
     setServerPathResolver(null);
     dashboards?.();
     dashboards = null;
+    setReadOnlyEditHandler(null);
     setCreateRefusal(null);
     stop();
   };
@@ -443,6 +491,7 @@ export async function startVaultSync(o: {
   }
   const reg: VaultRegistry = registry;
   setTreeRegistry(treeRegistryFor(reg));
+  setReadOnlyEditHandler(readOnlyEdits(o.vault.epoch));
   if (reg.vaultId) dashboards = installDashboardSync({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) });
   setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
   coordinator.openDoc = (bridge, path, onStatus) =>
