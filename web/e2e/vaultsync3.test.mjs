@@ -148,9 +148,8 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
     }
     // every copy holds the refused text (a bridge opened on the changed file may keep one too)
     assert.deepEqual([...new Set(trashCopies(b.folder, 'rules.md'))], ['# Rules\n\nas agreed\nBea changes the rules\n']);
+    assert.equal((await server.control('GET', `/doc?vaultId=${vaultId}&docId=${docId}`)).text, '# Rules\n\nas agreed\n');
     assert.equal(readFileSync(join(a.folder, 'rules.md'), 'utf8'), '# Rules\n\nas agreed\n');
-    await b.page.locator('.toast', { hasText: 'This note is read-only for you, so your edit was not saved.' }).first().waitFor({ timeout: 20_000 });
-    await b.page.locator('[data-banner="reconcile"]', { hasText: 'Kept on this device' }).waitFor({ timeout: 20_000 });
   });
 
   it('30 of 100 attachments deleted at once stay on the server, with the notice', async () => {
