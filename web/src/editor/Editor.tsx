@@ -148,10 +148,10 @@ export default function Editor({ path }: { path: string }) {
         getNoteUiState(docId, epoch).catch(() => null),
       ]);
       if (cancelled || bridge.isDestroyed) return;
-      const liveNote = coordinator().openDoc?.(bridge, path, (s) => !cancelled && useAppStore.setState({ syncStatus: s }));
+      const liveNote = coordinator().openDoc?.(bridge, path, (s) => !cancelled && useAppStore.getState().setSyncStatus(s));
       if (liveNote?.sync) {
         closeLive = () => liveNote.close();
-        useAppStore.setState({ syncStatus: liveNote.status });
+        useAppStore.getState().setSyncStatus(liveNote.status);
       }
       const st0 = useAppStore.getState();
       const ro = accessReadOnly(st0.syncStatus) || (st0.syncEnabled && lockedForEditing(st0.lockMap, path));

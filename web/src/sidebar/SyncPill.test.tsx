@@ -37,7 +37,7 @@ describe('sync pill in the header', () => {
   it('a failed run with refusals becomes a button that asks the coordinator to retry', () => {
     let retried = 0;
     setCoordinator({ status: () => 'error', handleAttachmentChange() {}, handleLocalChanges() {}, handleFilesIndexed() {},
-      checkVaultRoot() {}, stop() {}, retry: () => retried++ } as SyncCoordinator & { retry(): void });
+      checkVaultRoot() {}, stop() {}, retrySync: () => retried++ } as SyncCoordinator);
     const pill = render({ openNotePath: 'a.md', syncEnabled: true, syncStatus: 'synced', syncProgress: { phase: 'error', done: 1, total: 2, refused: 1 } });
     expect(pill?.tagName).toBe('BUTTON');
     expect(pill?.textContent).toBe('Sync incompleteSync now');

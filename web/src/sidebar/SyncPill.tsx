@@ -14,7 +14,6 @@ interface PillSlots {
   syncPause?: SyncPause | null;
   structureNotice?: { rootMissing?: boolean } | null;
 }
-type Retrying = { retry?(): void };
 
 const AGE_REFRESH_MS = 30_000;
 
@@ -61,7 +60,7 @@ export function SyncPill() {
   );
   if (view.retry) {
     return (
-      <button type="button" className={cls} title={view.title ?? undefined} onClick={() => (coordinator() as Retrying).retry?.()}>
+      <button type="button" className={cls} title={view.title ?? undefined} onClick={() => coordinator().retrySync?.()}>
         {body}
       </button>
     );

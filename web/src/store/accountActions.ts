@@ -7,6 +7,8 @@ import type { VaultInfo } from '../ipc/types';
 import { sessionManager, ApiError, errorCode, type SessionRecord } from '../server';
 import { setCoordinator } from '../sync/coordinator';
 import { startVaultSync } from '../sync/vaultSync';
+import { setSyncListeners } from '../sync/listeners';
+import { storeSyncListeners } from './syncActions';
 import { noteBridges } from '../sync/noteBridge';
 import { showNotice } from '../sync/notices';
 import { bootMark } from '../sync/bootMarks';
@@ -192,7 +194,10 @@ export function accountActions(set: Set, get: Get): AccountSlots {
   const sm = () => sessionManager();
   const api = () => sm().api;
   const stale = (n: number) => n !== signInCounter;
-  const syncOff = () => setCoordinator(null);
+  const syncOff = () => {
+    setCoordinator(null);
+    get().resetSyncState();
+  };
   const syncReset = { syncEnabled: false, syncStatus: 'offline' } as Partial<AppState>;
   const activeOrg = () => get().session?.activeOrganizationId ?? null;
   const userEmail = () => str(get().session?.user?.email);
@@ -342,6 +347,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     activeOrganizationId: activeOrg,
 
     async initAuth() {
+      setSyncListeners(storeSyncListeners(set, get));
       const n = signInCounter;
       let session: SessionRecord | null = null;
       try {
@@ -681,9 +687,15 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       const r = await startVaultSync({ orgId: org, userId: String(st.session.user?.id ?? ''), vault: { path: v.path, epoch: v.epoch, name: v.name }, seedIfEmpty: opts?.seedIfEmpty });
       if (get().vault?.epoch !== v.epoch) return;
       set({ syncEnabled: r.ok });
-      if (r.ok) void get().refreshLocks().catch((e) => console.warn('[locks] first read failed', e));
-      if (!r.ok) console.warn(`[sync] not enabled: ${r.reason}`);
       releaseSyncWaiters();
+      if (!r.ok) {
+        set({ locks: [], denies: [], lifts: [] });
+        console.warn(`[sync] not enabled: ${r.reason}`);
+        return;
+      }
+      void get().refreshTree();
+      void get().refreshTitles();
+      void get().refreshLocks().catch(() => {});
     },
 
     async setActiveOrganization(orgId, opts = {}) {

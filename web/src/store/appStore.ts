@@ -17,6 +17,7 @@ import { accountActions, type AccountSlots } from './accountActions';
 import { collabActions, type CollabSlots } from './collabActions';
 import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';
+import { syncActions, type SyncSlots } from './syncActions';
 
 export interface RemovedNote {
   path: string;
@@ -26,6 +27,7 @@ export interface RemovedNote {
 export interface StructureNotice {
   rootMissing: boolean;
   closedAppChanges: boolean;
+  pendingDelete?: { count: number } | null;
 }
 export interface PendingVaultFolder {
   orgId: string;
@@ -35,7 +37,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots, ReviewSlots, VoiceSlots {
+export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots, ReviewSlots, VoiceSlots, SyncSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -139,6 +141,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     else scopes.end();
     reconcileReport.vaultChanged();
     setCoordinator(null);
+    get().resetSyncState();
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,
       backlinks: [], openFolderIsSynced: false, tags: [], rootFrozen: false, structureNotice: { rootMissing: false, closedAppChanges: false },
@@ -274,6 +277,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...collabActions(set, get),
   ...reviewActions(set, get),
   ...voiceActions(set, get),
+  ...syncActions(set, get),
 }));
 
 export const currentEpoch = epoch;

@@ -27,6 +27,10 @@ export interface SyncCoordinator {
   serverVaultId?(): string | null;
   /** Starts a push-to-talk burst on the vault channel. */
   startBroadcast?(): Promise<{ stop(): Promise<void> }>;
+  /** "Sync now": pulls again and retries what failed. */
+  retrySync?(): void;
+  /** Ends a held bulk delete: write the notes back now, or leave them to the next pull. */
+  releaseDeleteDecision?(mode: 'restore' | 'dismiss'): Promise<void> | void;
   openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
 }
 

@@ -95,7 +95,10 @@ export class LocalStructure {
       return !this.rootMissing;
     }
     if (state === 'dir') {
-      this.rootMissing = false;
+      if (this.rootMissing) {
+        this.rootMissing = false;
+        this.d.notice();
+      }
       return true;
     }
     if (!this.rootMissing) {

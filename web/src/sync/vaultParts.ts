@@ -27,6 +27,7 @@ export function registryApiFrom(api: ApiClient): RegistryApi {
     createNote: (body) => api.createNote(body),
     updateNote: (id, patch) => api.updateNote(id, patch),
     deleteNote: (id) => api.deleteNote(id),
+    accessCheck: (vaultId, ids) => api.accessCheck(vaultId, ids),
   };
 }
 

@@ -2,7 +2,7 @@
 // channel and document store for teammates' edits, the upload runner for this
 // device's edits, and the local structure handling, all bound to one scope.
 import * as Y from 'yjs';
-import { NoteBridge } from '../editor/bridge/noteBridge';
+import { NoteBridge, setReadOnlyEditHandler, type ReadOnlyEditHandler } from '../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc/commands';
 import { apiClient } from '../server';
@@ -10,7 +10,7 @@ import { readServerFeatures } from '../server/features';
 import { useAppStore } from '../store/appStore';
 import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
-import { setCoordinator } from './coordinator';
+import { setCoordinator, type SyncCoordinator } from './coordinator';
 import { fetchBootstrapPage } from './bootstrap';
 import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
@@ -30,8 +30,16 @@ import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
 import { VoiceLink } from './voiceLink';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
+import { syncListeners } from './listeners';
+import { attachmentPartsFor } from './attachmentParts';
+import { refusalSummary } from './planner';
+import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, SyncBrake } from './safeguards';
+import { showNotice } from './notices';
+import { installDashboardSync } from '../dashboards/syncBridge';
+import { setCreateRefusal } from '../shell/bannerSignals';
 
 export const CONTENT_DRAIN_MS = 800;
+export const REVOCATION_AUTHORITY_MS = 60_000;
 
 const readyEpochs = new Set<number>();
 
@@ -91,6 +99,32 @@ class ContentSync {
   private bulkUsable() {
     return !!this.bulk && !this.bulk.serverTooOld;
   }
+  // One copy per differing text: the same refused text again reuses the copy.
+  private readonly lastCopy = new Map<string, { hash: string; copy: string }>();
+  private readonly freshCopies = new Set<string>();
+  private async keepCopy(path: string, stamp: string, text: string) {
+    const hash = await sha256Text(text);
+    const last = this.lastCopy.get(path);
+    if (last?.hash === hash) return last.copy;
+    const copy = await cmd.writeTrashCopy(path, stamp, text, this.scope.vaultEpoch);
+    this.lastCopy.set(path, { hash, copy });
+    this.freshCopies.add(path);
+    return copy;
+  }
+  // A bridge left alive after its run would merge the file again when its
+  // pull times out, under another client id: the same lines twice.
+  private readonly bridges = new Map<string, NoteBridge>();
+  private async release(docId: string) {
+    const b = this.bridges.get(docId);
+    this.bridges.delete(docId);
+    if (!b) return;
+    // a run that stopped mid-pull leaves the file for the next run; a write
+    // the run asked for (a read-only note put back) still happens
+    if (b.awaitingPull) b.abandonPull(false);
+    await b.flushEgest().catch(() => {});
+    await b.whenPersisted().catch(() => {});
+    b.destroy();
+  }
   /** One live session per note. */
   async uploadEach(notes: NoteRef[], o: { force?: boolean; include?: Set<string> } = {}): Promise<BulkFailure[]> {
     if (!this.reg.vaultId) return [];
@@ -104,11 +138,21 @@ class ContentSync {
       ingestFromFile: true,
       mustConnect: (id) => !!o.force || !this.reg.isPushed(id) || include.has(id),
       deps: {
-        acquire: async (docId, relPath) => uploadBridgeOf(await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false })),
-        release: () => {},
+        acquire: async (docId, relPath) => {
+          const b = await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false });
+          this.bridges.set(docId, b);
+          return uploadBridgeOf(b);
+        },
+        release: (docId) => this.release(docId),
         connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc }),
         readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
-        writeTrashCopy: (p, stamp, text) => cmd.writeTrashCopy(p, stamp, text, this.scope.vaultEpoch),
+        writeTrashCopy: (p, stamp, text) => this.keepCopy(p, stamp, text),
+      },
+      onFailure: (f) => {
+        // a refused read-only edit: said once, reviewed with its copy
+        if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
+        reconcileReport.record({ kind: 'keptLocally', path: f.relPath, docId: f.docId, detail: READ_ONLY_DETAIL });
+        showNotice(READ_ONLY_NOTICE, 'error');
       },
       isPushed: (id) => this.reg.isPushed(id),
       markPushed: (id) => this.reg.markPushed(id),
@@ -157,6 +201,11 @@ class ContentSync {
     this.reconciling = false;
     const include = new Set(this.changed);
     this.changed.clear();
+    const total = include.size;
+    if (total) {
+      syncListeners.docStates(Object.fromEntries([...include].map((id) => [id, 'syncing' as const])));
+      syncListeners.progress({ phase: 'uploading', done: 0, total });
+    }
     try {
       const bulk = this.bulk;
       const work: PushWork[] = bulk ? bulk.workList() : [];
@@ -179,8 +228,14 @@ class ContentSync {
         await this.uploadEach(this.reg.mappedNotes(), { include });
       }
       await this.reg.flushCheckpoint();
+      if (total && this.scope.current()) {
+        const states = Object.fromEntries([...include].map((id) => [id, this.reg.isPushed(id) ? ('synced' as const) : ('queued' as const)]));
+        syncListeners.docStates(states);
+        syncListeners.progress({ phase: 'done', done: total, total });
+      }
     } catch (e) {
       console.warn('[sync] content run failed', e);
+      if (total && this.scope.current()) syncListeners.progress({ phase: 'error', done: 0, total, failed: total });
     } finally {
       this.running = false;
       if (this.again && !this.stopped) {
@@ -287,16 +342,27 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   const epoch = scope.vaultEpoch;
   let local: LocalStructure | null = null;
   let reg: VaultRegistry | null = null;
+  // revocations count as the server's word only while the channel is live and
+  // permissions changed within the last minute
+  let permissionsChangedAt = -Infinity;
+  const revoked = new Set<string>();
   const host: RegistryHost = {
     localUserId: () => userId,
     confirmVaultRoot: async () => (local ? local.confirmVaultRoot() : true),
     stale: () => !scope.current() || !!local?.isVaultRootMissing(),
-    revocationAuthority: () => false,
-    authoritativeRevoked: () => null,
+    revocationAuthority: () => c.channelState() === 'synced' && Date.now() - permissionsChangedAt <= REVOCATION_AUTHORITY_MS,
+    authoritativeRevoked: () => (revoked.size ? new Set(revoked) : null),
     revocationRefused: () => {},
     releaseDoc: () => {},
-    notePathChanged: (id, from, to) => c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to }),
-    noteRemoved: (id, path) => c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path }),
+    notePathChanged: (id, from, to) => {
+      c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
+      syncListeners.notePathChanged(from, to);
+    },
+    noteRemoved: (id, path, copy, reason) => {
+      c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
+      syncListeners.docStates({ [id]: null });
+      syncListeners.noteRemoved({ vaultId: reg?.vaultId ?? null, docId: id, path, reason, trashedTo: copy });
+    },
     localText: (id) => storedText(id, epoch),
     localStateVector: () => null,
     recoverDeletedDoc: () => {},
@@ -344,7 +410,10 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     pull: (reason) => c.handleRegistryChanged(reason),
     log: (text, level) => c.addLog(level ?? 'info', 'structure', text),
     showError: (text) => c.addLog('error', 'structure', text),
-    notice: () => {},
+    notice: () => {
+      const held = local?.pendingDeleteDecision().length ?? 0;
+      syncListeners.structureNotice({ rootMissing: !!local?.isVaultRootMissing(), pendingDelete: held ? { count: held } : null });
+    },
   });
   const store = new VaultDocStore({
     resolvePath: (id) => registry.pathForDocId(id),
@@ -353,6 +422,19 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
   });
   let engine: VaultSyncEngine | null = null;
+  const published = publisher(registry, scope);
+  const brake = new SyncBrake({
+    log: (level, text) => c.addLog(level === 'warn' ? 'warn' : 'info', 'brake', text),
+    onEnter: () => brake.state && syncListeners.syncPause({ since: brake.state.since, until: brake.state.until, count: brake.state.count ?? undefined }),
+    onLift: () => syncListeners.syncPause(null),
+  });
+  const files = attachmentPartsFor({
+    api,
+    scope,
+    registry,
+    live: () => c.channelState() === 'synced',
+    onServerChanged: () => c.handleRegistryChanged('attachments'),
+  });
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');
   const bulkAfter = () => {
@@ -364,6 +446,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     voice,
     registry,
     local,
+    ...files,
     content: {
       started: () => {
         if (!registry.vaultId || engine) return;
@@ -394,10 +477,20 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
               }
             }
           },
-          onMemberJoined: (name) => useAppStore.getState().celebrateMemberJoined(name),
-          // rights changed somewhere in the vault: the locks are read again
-          onAclChanged: () => void useAppStore.getState().refreshLocks().catch(() => {}),
-          onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && useAppStore.getState().receiveVaultAppearance(settings),
+          onMemberJoined: (name) => syncListeners.memberJoined(name),
+          onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && syncListeners.appearanceChanged(orgId ?? null, settings),
+          onAclChanged: () => {
+            permissionsChangedAt = Date.now();
+            c.addLog('info', 'reauth', 'Permissions changed — re-checking access');
+            syncListeners.permissionChange();
+            c.handleRegistryChanged('reauth');
+            files.attachments.scheduleReconcile();
+          },
+          onServerRevoked: (ids) => {
+            for (const id of ids) revoked.add(id);
+            c.handleRegistryChanged('revoked');
+          },
+          onBrake: (b) => brake.frame(b),
           onVoice: (v) => voice.receive(v),
           onServerEmpty: (ids) => {
             if (!content.bulk) return content.schedule(0);
@@ -423,15 +516,73 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           engine?.reconnect({ liveOnly: true });
           void content.runBulk(bulkAfter);
         } else content.schedule();
+        files.attachments.scheduleReconcile();
+        published.afterPull();
       },
       changed: (paths) => content.changedPaths(paths),
       stop: () => content.stop(),
     },
     channel: {
       stop: () => {
+        brake.dispose();
         engine?.stop();
         void store.destroyAll();
       },
+    },
+  };
+}
+
+/** A read-only note's file that differs: copied once per differing text, told once per note. */
+function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
+  const hook = new ReadOnlyCopyHook({
+    sha256: sha256Text,
+    writeTrashCopy: (p, text) => cmd.writeTrashCopy(p, cmd.trashStamp(), text, epoch),
+    log: (t) => console.info(t),
+  });
+  const told = new Set<string>();
+  return async (docId, path, text) => {
+    try {
+      const copy = await hook.fileDiffers(docId, path, text);
+      if (copy && !told.has(docId)) {
+        told.add(docId);
+        reconcileReport.record({ kind: 'keptLocally', path, docId, detail: READ_ONLY_DETAIL });
+        showNotice(READ_ONLY_NOTICE, 'error');
+      }
+      return true;
+    } catch {
+      // no copy, no rebase: the file keeps the text
+      return false;
+    }
+  };
+}
+
+async function listNotesOf(api: ReturnType<typeof apiClient>, vaultId: string) {
+  const d = (await api.listNotes(vaultId)) as unknown;
+  const notes = Array.isArray(d) ? d : d && typeof d === 'object' && Array.isArray((d as { notes?: unknown }).notes) ? (d as { notes: unknown[] }).notes : [];
+  return { notes: notes.filter((n): n is Record<string, unknown> => !!n && typeof n === 'object') };
+}
+
+/** Publishes the registry map and held refusals after each pull, when they changed. */
+function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
+  let lastMap = '';
+  let lastRefusals = '';
+  let run = 0;
+  return {
+    afterPull() {
+      if (!scope.current()) return;
+      const notes = reg.mappedNotes();
+      const sig = notes.map((n) => `${n.relPath}\u0000${n.docId}`).sort().join('\u0001');
+      if (sig !== lastMap) {
+        lastMap = sig;
+        syncListeners.registryMap(new Map(notes.map((n) => [n.relPath, n.docId])));
+        syncListeners.registryChanged();
+      }
+      const held = reg.heldRefusals();
+      const key = held.map((f) => `${f.path}\u0000${f.code ?? ''}`).sort().join('\u0001');
+      if (key === lastRefusals) return;
+      lastRefusals = key;
+      const summary = refusalSummary(held);
+      setCreateRefusal(summary ? { ...summary, run: ++run } : null);
     },
   };
 }
@@ -471,7 +622,8 @@ export async function startVaultSync(o: {
   // a later start (another vault) won while the server was asked
   if (mine !== starts) return { ok: false, reason: 'vault changed' };
   let registry: VaultRegistry | null = null;
-  const coordinator = new SyncCoordinatorImpl({
+  let local: LocalStructure | null = null;
+  const coordinator: SyncCoordinatorImpl & Pick<SyncCoordinator, 'retrySync' | 'releaseDeleteDecision'> = new SyncCoordinatorImpl({
     serverHost: () => {
       try {
         return new URL(api.getBaseUrl()).host;
@@ -482,6 +634,7 @@ export async function startVaultSync(o: {
     makeParts: (scope, c) => {
       const parts = makeParts(scope, c, o.userId, basis);
       registry = parts.registry as VaultRegistry;
+      local = (parts.local as LocalStructure | undefined) ?? null;
       return parts;
     },
     indexReady: () =>
@@ -501,15 +654,28 @@ export async function startVaultSync(o: {
       return {};
     },
     clearDocState: (id) => cmd.clearYjsDoc(id, o.vault.epoch),
+    onStatus: (s) => syncListeners.vaultStatus(s),
+    onRegistryMap: (m) => syncListeners.registryMap(m),
   });
   // however sync stops, the tree stops lending its changes to this registry
   const stop = coordinator.stop.bind(coordinator);
+  let dashboards: (() => void) | null = null;
   coordinator.stop = () => {
     if (running?.coordinator === coordinator) running = null;
     setTreeRegistry(null);
     setServerPathResolver(null);
+    dashboards?.();
+    dashboards = null;
+    setReadOnlyEditHandler(null);
+    setCreateRefusal(null);
     stop();
   };
+  coordinator.retrySync = () => {
+    coordinator.addLog('info', 'retry', 'Sync now requested');
+    syncListeners.progress({ phase: 'registering', done: 0, total: 0 });
+    coordinator.handleRegistryChanged('manual-retry');
+  };
+  coordinator.releaseDeleteDecision = (mode) => local?.releaseDeleteDecision(mode);
   setCoordinator(coordinator);
   running = { coordinator, epoch: o.vault.epoch };
   const r = await coordinator.enable({ activeOrganizationId: o.orgId }, { path: o.vault.path, epoch: o.vault.epoch, name: o.vault.name, seedIfEmpty: o.seedIfEmpty });
@@ -520,13 +686,16 @@ export async function startVaultSync(o: {
   }
   const reg: VaultRegistry = registry;
   setTreeRegistry(treeRegistryFor(reg));
+  setReadOnlyEditHandler(readOnlyEdits(o.vault.epoch));
+  if (reg.vaultId) dashboards = installDashboardSync({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) });
   setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
   coordinator.openDoc = (bridge, path, onStatus) =>
     openLiveNote({
       path,
       doc: bridge.doc,
       docIdOf: (p) => (running?.coordinator === coordinator && reg.vaultId ? reg.getMapping(p)?.docId ?? null : null),
-      connect: (docId, doc, onStatus) => new NoteSession({ api, vaultId: reg.vaultId ?? '', docId, doc, onStatus }),
+      connect: (docId, doc, onStatus) =>
+        new NoteSession({ api, vaultId: reg.vaultId ?? '', docId, doc, onStatus, onPending: (p) => syncListeners.activity(p) }),
       onStatus,
       user: me(),
     });

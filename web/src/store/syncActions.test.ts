@@ -1,0 +1,115 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installBridge } from '../testing/harness';
+import { bannerSignals } from '../shell/bannerSignals';
+import { setCoordinator, localCoordinator } from '../sync/coordinator';
+import { setSyncListeners, syncListeners } from '../sync/listeners';
+
+const { useAppStore } = await import('./appStore');
+const { storeSyncListeners, ACCESS_EVENTS_MAX } = await import('./syncActions');
+
+beforeEach(() => {
+  installBridge(async () => null);
+  setCoordinator(null);
+  bannerSignals.reset();
+  useAppStore.getState().resetSyncState();
+  useAppStore.setState({
+    vault: { path: '/v', name: 'v', epoch: 1 } as never, syncEnabled: true, accessEvents: [],
+    openTabs: ['A/one.md', 'A/two.md', 'b.md'], openNotePath: 'A/two.md', openNoteText: 'x', syncStatus: 'offline',
+  });
+  setSyncListeners(storeSyncListeners(useAppStore.setState, useAppStore.getState));
+});
+
+describe('the store side of the sync listeners', () => {
+  it.each([
+    ['deleted', 'A/two.md', 'deleted', '.context/trash/s/A/two.md', ['A/one.md', 'b.md']],
+    ['revoked folder', 'A', 'revoked', null, ['b.md']],
+  ] as const)('a note removed by a teammate (%s) closes its tabs and the open note', (_n, path, reason, copy, tabs) => {
+    syncListeners.noteRemoved({ vaultId: 'V', docId: 'D2', path, reason, trashedTo: copy });
+    const s = useAppStore.getState();
+    expect(s.openTabs).toEqual(tabs);
+    expect(s.openNotePath).toBeNull();
+    expect(s.noteRemovedByTeammate).toEqual({ reason, trashedTo: copy });
+    expect(bannerSignals.get().noteRemoved).toEqual({ path, reason: reason === 'revoked' ? 'access' : 'deleted' });
+    expect(s.accessEvents.map((e) => e.kind)).toEqual(reason === 'revoked' ? ['removed'] : []);
+  });
+
+  it('a removal elsewhere leaves the open note and raises no banner', () => {
+    syncListeners.noteRemoved({ vaultId: 'V', docId: 'D3', path: 'b.md', reason: 'deleted', trashedTo: null });
+    expect(useAppStore.getState().openNotePath).toBe('A/two.md');
+    expect(useAppStore.getState().openTabs).toEqual(['A/one.md', 'A/two.md']);
+    expect(bannerSignals.get().noteRemoved).toBeNull();
+  });
+
+  it('keeps the last 200 access events', () => {
+    for (let i = 0; i < ACCESS_EVENTS_MAX + 5; i++) syncListeners.accessGranted({ vaultId: 'V', count: 1, paths: [`n${i}.md`] });
+    const ev = useAppStore.getState().accessEvents;
+    expect(ev).toHaveLength(ACCESS_EVENTS_MAX);
+    expect(ev[0]).toMatchObject({ kind: 'granted', paths: ['n5.md'] });
+  });
+
+  it.each([
+    ['synced', 'synced', true],
+    ['idle', 'offline', false],
+    ['no-access', 'no-access', false],
+  ])('vault status %s is shown as %s', (given, shown, ready) => {
+    syncListeners.vaultStatus(given);
+    expect(useAppStore.getState().vaultSyncStatus).toBe(shown);
+    expect(useAppStore.getState().vaultReadySeen).toBe(ready);
+  });
+
+  it('badges: synced records the time, leaving it clears pending; a run entering error counts once', () => {
+    useAppStore.setState({ syncPending: true, lastSyncedAt: null });
+    syncListeners.status('synced');
+    expect(useAppStore.getState().lastSyncedAt).not.toBeNull();
+    syncListeners.activity(true);
+    expect(useAppStore.getState().syncPending).toBe(true);
+    syncListeners.status('offline');
+    expect(useAppStore.getState().syncPending).toBe(false);
+    for (const phase of ['uploading', 'error', 'error', 'done', 'error'] as const) syncListeners.progress({ phase, done: 0, total: 1 });
+    expect(useAppStore.getState().failedRunToken).toBe(2);
+  });
+
+  it('per-note states patch and forget; the registry map feeds the tree', () => {
+    syncListeners.docStates({ D1: 'syncing', D2: 'queued' });
+    syncListeners.docStates({ D1: 'synced', D2: null });
+    expect(useAppStore.getState().docSyncState).toEqual({ D1: 'synced' });
+    syncListeners.registryMap(new Map([['a.md', 'D1']]));
+    expect(useAppStore.getState().docIdByPath).toEqual({ 'a.md': 'D1' });
+  });
+
+  it('a held bulk delete shows its banner; releasing it asks the coordinator and clears both', async () => {
+    const release = vi.fn();
+    setCoordinator({ ...localCoordinator, releaseDeleteDecision: release });
+    syncListeners.structureNotice({ rootMissing: false, pendingDelete: { count: 10 } });
+    expect(useAppStore.getState().structureNotice.pendingDelete).toEqual({ count: 10 });
+    const held = bannerSignals.get().heldDelete;
+    expect(held?.count).toBe(10);
+    await held!.release('restore');
+    expect(release).toHaveBeenCalledWith('restore');
+    expect(bannerSignals.get().heldDelete).toBeNull();
+    expect(useAppStore.getState().structureNotice.pendingDelete).toBeNull();
+  });
+
+  it('a dismissed pause stays hidden; a new one shows', () => {
+    syncListeners.syncPause({ since: 1, until: null, count: 40 });
+    expect(bannerSignals.get().syncPaused).toEqual({ count: 40, endsAt: null });
+    useAppStore.getState().dismissSyncPause();
+    syncListeners.syncPause({ since: 1, until: null, count: 40 });
+    expect(bannerSignals.get().syncPaused).toBeNull();
+    syncListeners.syncPause({ since: 2, until: null });
+    expect(bannerSignals.get().syncPaused).toEqual({ count: null, endsAt: null });
+  });
+
+  it('closing the vault resets the sync group', () => {
+    syncListeners.docStates({ D1: 'synced' });
+    syncListeners.vaultStatus('synced');
+    useAppStore.getState().setVault(null);
+    const s = useAppStore.getState();
+    expect([s.syncEnabled, s.vaultSyncStatus, s.vaultReadySeen, s.docSyncState]).toEqual([false, 'offline', false, {}]);
+  });
+
+  it('a listener that throws does not reach the caller', () => {
+    setSyncListeners({ registryChanged: () => { throw new Error('boom'); } });
+    expect(() => syncListeners.registryChanged()).not.toThrow();
+  });
+});
