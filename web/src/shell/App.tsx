@@ -19,7 +19,7 @@ import { AccountHost } from '../settings/AccountHost';
 import { VaultSettingsHost } from '../settings/VaultSettingsHost';
 import { actOnAccountLink } from '../settings/deepLinks';
 import { rememberServerHealth } from '../server';
-import { ChatsAndProjectsButton, QuillView, TarnelHost } from './TarnelHost';
+import { ChatsAndProjectsButton, QuillView, TarnelHost, useViewMode } from './TarnelHost';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));
 
@@ -249,6 +249,7 @@ function useBackendEvents() {
 export function App() {
   const vault = useAppStore((s) => s.vault);
   const booting = useAppStore((s) => s.booting);
+  const view = useViewMode();
   useEffect(() => {
     const t = setTimeout(() => void reveal(), 0);
     void reopenLastVault();
@@ -259,7 +260,7 @@ export function App() {
   useFileChanges();
   useServerVersionWatch();
 
-  if (booting && !vault) {
+  if (booting && !vault && view === 'quill') {
     return (
       <>
         <UpdateGate />

@@ -6,8 +6,9 @@ import { ErrorBoundary } from './ErrorBoundary';
 export type ViewMode = 'quill' | 'tarnel';
 const TarnelController = lazy(() => import('../tarnel/TarnelController'));
 
-let mode: ViewMode = 'quill';
-let shown = false;
+// Not kept across starts: every start opens the agent workspace.
+let mode: ViewMode = 'tarnel';
+let shown = true;
 const listeners = new Set<() => void>();
 export function setViewMode(next: ViewMode) {
   if (next === 'tarnel') shown = true;
