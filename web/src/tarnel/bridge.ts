@@ -1,7 +1,7 @@
 // The page's side of a runtime run: answers the runtime's requests one after
 // another, mirrors its state and history, and stops it exactly once.
 import type { EngineEvent } from '../ipc/types';
-import { containsCredentials, redact, startsCredentials } from './credentials';
+import { PREFIX_REACH, containsCredentials, redact, startsCredentials } from './credentials';
 
 export const BT = {
   tooMany: 'Zu viele oder doppelte Tarnel-Anfragen.',
@@ -38,8 +38,11 @@ export class StreamScreen {
   text = '';
   hit = false;
   add(delta: string): string {
+    const from = Math.max(0, this.text.length - PREFIX_REACH);
     this.text += delta;
-    if (!this.hit && startsCredentials(this.text)) this.hit = true;
+    // Only the new text and enough before it to hold a prefix that began
+    // there: scanning everything again made each delta cost the whole answer.
+    if (!this.hit && startsCredentials(this.text.slice(from))) this.hit = true;
     return this.hit ? BT.withheld : this.text;
   }
 }
