@@ -32,7 +32,7 @@ export function ConsentDialog({ pf, fst, viewOnly }: { pf: ProjectFiles; fst: Fi
         ? 'Freigegebene Projektdateien werden in diesen Ordner geladen. Lokale Änderungen werden nicht hochgeladen.'
         : 'Die gewöhnlichen Dateien dieses Ordners werden mit dem Projekt abgeglichen. Mitglieder mit Projektzugriff können hochgeladene Dateien lesen oder bearbeiten.'}</p>
       <p className="tarnel-path">{fst.binding?.root}</p>
-      <p>{fst.files.length} lokale Dateien. Versteckte Metadaten, Abhängigkeiten und erkannte Anmeldedaten bleiben ausgeschlossen.</p>
+      <p>{new Intl.NumberFormat('de-DE').format(fst.files.length)} lokale Dateien. Versteckte Metadaten, Abhängigkeiten und erkannte Anmeldedaten bleiben ausgeschlossen.</p>
       <p>Das Abschalten beendet den Abgleich auf diesem Rechner. Bereits hochgeladene Dateien bleiben über die Projektfreigabe erreichbar.</p>
       {error && <div role="alert" className="tarnel-alert">{error}</div>}
       <div className="tarnel-dialog-actions">

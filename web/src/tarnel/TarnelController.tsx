@@ -111,9 +111,11 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
   useEffect(() => {
     void ws.setIdentity(identity).catch(() => {});
   }, [key]);
+  const running = useRef(false);
+  running.current = run.state.running;
   useEffect(() => {
     if (!identity) return;
-    const tick = () => void ws.refresh().catch(() => {});
+    const tick = () => void (running.current || ws.refresh().catch(() => {}));
     const timer = setInterval(tick, REFRESH_MS);
     window.addEventListener('focus', tick);
     return () => {
@@ -526,6 +528,7 @@ function ApprovalDialog({ rc, approval, root, editable }: { rc: RunController; a
   );
 }
 
+const count = (n: number) => new Intl.NumberFormat('de-DE').format(n);
 /** The project's local folder: bind it, list what it holds, preview, open and sync it. */
 function FilesPane({ project, fst, pf, onBind, act }: {
   project: TarnelProject | null; fst: FilesState; pf: ProjectFiles; onBind(): void; act(fn: () => Promise<unknown>): Promise<void>;
@@ -546,12 +549,12 @@ function FilesPane({ project, fst, pf, onBind, act }: {
         <>
           <div className="tarnel-section-head">
             <h2>Dateien</h2>
-            <span className="tarnel-muted">{files.length} Dateien</span>
+            <span className="tarnel-muted">{count(files.length)} Dateien</span>
             <button type="button" className="tarnel-btn" disabled={!binding} onClick={() => void act(() => pf.sync())}>Dateien synchronisieren</button>
           </div>
           <p className="tarnel-muted tarnel-path">{binding.root}</p>
           {fst.status.error && <div role="alert" className="tarnel-alert">{fst.status.error}</div>}
-          {fst.fileError && <div role="alert" className="tarnel-alert">{fst.fileError}</div>}
+          {fst.fileError && !picked && <div role="alert" className="tarnel-alert">{fst.fileError}</div>}
           {files.length === 0 ? <p className="tarnel-muted">In diesem Projekt liegen noch keine Dateien.</p>
             : <ul className="tarnel-filelist">{files.map((f) => (
               <li key={f.path}>
@@ -564,7 +567,8 @@ function FilesPane({ project, fst, pf, onBind, act }: {
               <h3>{picked.path.split('/').pop()}</h3>
               <p className="tarnel-muted">{fileSize(picked.size)}</p>
               <button type="button" className="tarnel-btn" onClick={() => void pf.openFile(picked.path)}>Im Editor öffnen</button>
-              {fst.previewLoading ? <p className="tarnel-muted">Datei wird geladen …</p>
+              {fst.fileError ? <div role="alert" className="tarnel-alert">{fst.fileError}</div>
+                : fst.previewLoading ? <p className="tarnel-muted">Datei wird geladen …</p>
                 : !preview ? null
                   : typeof preview.content !== 'string' ? <p className="tarnel-muted">Für diesen Dateityp gibt es keine Textvorschau.</p>
                     : <pre>{preview.content}</pre>}

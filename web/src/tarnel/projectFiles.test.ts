@@ -104,6 +104,7 @@ describe('project files and sync', () => {
     f.rebind();
     await expect(pf.saveFile('zwei')).rejects.toThrow(FT.rebound);
     expect(pf.state.binding?.generation).toBe(G2);
+    expect(pf.state.fileError).toBe(FT.rebound);
     expect(f.deps.writeFile).toHaveBeenCalledTimes(1);
     pf.dispose();
   });

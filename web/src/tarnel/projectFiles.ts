@@ -294,7 +294,8 @@ export class ProjectFiles {
     await this.serial(async () => {
       const binding = await this.deps.getBinding(ed.projectId);
       if (!binding || binding.generation !== ed.generation) {
-        this.set({ binding: binding ?? null, editor: null });
+        // The pane shows the new folder and says why the edit went nowhere.
+        this.set({ binding: binding ?? null, editor: null, selectedPath: null, preview: null, fileError: FT.rebound });
         void this.refresh();
         throw new Error(FT.rebound);
       }
