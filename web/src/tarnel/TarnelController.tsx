@@ -289,8 +289,11 @@ function ChatPane({ st, rc, runState }: { st: ReturnType<TarnelWorkspace['getSta
   const box = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const live = !!st.activeChat && rc.runChatId === st.activeChat.id;
-  const messages = ((live ? rc.liveMessages : st.activeChat?.messages) ?? []).filter((m) => m.role !== 'system');
-  const streaming = live ? runState.partialText : '';
+  const source = live ? rc.liveMessages : st.activeChat?.messages;
+  const messages = useMemo(() => (source ?? []).filter((m) => m.role !== 'system'), [source]);
+  const streaming = useOncePerFrame(live ? runState.partialText : '');
+  const streamed = useMemo(() => <Markdown text={streaming} />, [streaming]);
+  const shown = useMemo(() => messages.map((m) => <Message key={m.id} m={m} />), [messages]);
   useEffect(() => {
     const el = box.current;
     if (el && follow.current) el.scrollTop = el.scrollHeight;
@@ -316,16 +319,38 @@ function ChatPane({ st, rc, runState }: { st: ReturnType<TarnelWorkspace['getSta
           <p>Frage etwas zu deinem Projekt oder arbeite mit Dateien aus dem verbundenen Ordner.</p>
         </div>
       )}
-      {messages.map((m) => <Message key={m.id} m={m} />)}
+      {shown}
       {streaming && (
         <article className="tarnel-msg tarnel-assistant tarnel-streaming" data-role="assistant" aria-live="polite">
           <header><strong>Assistent</strong></header>
-          <Markdown text={streaming} />
+          {streamed}
         </article>
       )}
       {live && runState.activity && <p className="tarnel-muted tarnel-activity">{runState.activity}</p>}
     </div>
   );
+}
+
+/** A fast-changing text, taken over at most once per frame: deltas arrive far more often than frames. */
+function useOncePerFrame(text: string): string {
+  const [shown, setShown] = useState(text);
+  const latest = useRef(text);
+  latest.current = text;
+  const pending = useRef(0);
+  useEffect(() => {
+    if (!text) {
+      cancelAnimationFrame(pending.current);
+      pending.current = 0;
+      setShown('');
+    } else if (!pending.current) {
+      pending.current = requestAnimationFrame(() => {
+        pending.current = 0;
+        setShown(latest.current);
+      });
+    }
+  }, [text]);
+  useEffect(() => () => cancelAnimationFrame(pending.current), []);
+  return shown;
 }
 
 function Message({ m }: { m: ChatMessage }) {

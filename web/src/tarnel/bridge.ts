@@ -37,12 +37,16 @@ const textOf = (err: unknown, fallback: string) => redact((err instanceof Error 
 export class StreamScreen {
   text = '';
   hit = false;
+  private tail = '';
   add(delta: string): string {
-    const from = Math.max(0, this.text.length - PREFIX_REACH);
     this.text += delta;
-    // Only the new text and enough before it to hold a prefix that began
-    // there: scanning everything again made each delta cost the whole answer.
-    if (!this.hit && startsCredentials(this.text.slice(from))) this.hit = true;
+    if (!this.hit) {
+      // Only the new text and enough before it to hold a prefix that began
+      // there; scanning (or slicing) the whole answer made each delta cost all of it.
+      const scan = this.tail + delta;
+      if (startsCredentials(scan)) this.hit = true;
+      this.tail = scan.slice(-PREFIX_REACH);
+    }
     return this.hit ? BT.withheld : this.text;
   }
 }
