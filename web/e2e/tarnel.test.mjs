@@ -245,7 +245,9 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     const serverFile = async (p) => (await server.control('GET', `/project-files?projectId=${project.id}`)).files.find((f) => f.path === p);
     const host = {};
     const { page, ws, errors } = await signedInWorkspace(host);
-    await ws.locator('.tarnel-project', { hasText: 'Gamma' }).getByRole('button', { name: 'Gamma' }).click();
+    // A chat of its own keeps the project selected through the workspace's refreshes.
+    await ws.locator('.tarnel-project', { hasText: 'Gamma' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-kicker', { hasText: 'Gamma' }).waitFor();
     const files = ws.getByRole('complementary', { name: 'Projektdateien' });
     const folder = tempDir('quill-tarnel-sync-');
     writeFileSync(path.join(folder, 'lokal.txt'), 'von hier\n');

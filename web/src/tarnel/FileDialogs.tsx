@@ -24,7 +24,11 @@ export function ConsentDialog({ pf, fst, viewOnly }: { pf: ProjectFiles; fst: Fi
   const agree = () => {
     setBusy(true);
     setError(null);
-    pf.setSharingEnabled(true).catch((err) => setError(message(err, 'Dateiabgleich fehlgeschlagen.'))).finally(() => setBusy(false));
+    // Open until the first run is through, so its failure shows here.
+    pf.setSharingEnabled(true).then(pf.closeConsent, (err) => {
+      setError(message(err, 'Dateiabgleich fehlgeschlagen.'));
+      setBusy(false);
+    });
   };
   return (
     <Dialog title="Dateiabgleich auf diesem Rechner" onClose={busy ? undefined : pf.closeConsent}>

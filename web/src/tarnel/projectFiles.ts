@@ -327,7 +327,7 @@ export class ProjectFiles {
     const binding = await this.deps.getBinding(g.projectId);
     if (!this.holds(g) || binding?.generation !== g.generation) throw new Error(FT.guardSwitch);
     setSyncEnabled(identity, g.projectId, on ? g.generation : null, this.deps.storage);
-    this.set({ enabled: on, consentOpen: false });
+    this.set({ enabled: on });
     if (!on) await this.deps.cancelSync(g.projectId);
     else await this.runSync(true);
   }
