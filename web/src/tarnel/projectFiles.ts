@@ -289,8 +289,9 @@ export class ProjectFiles {
     const ed = this.state.editor;
     if (!ed || !this.holds(ed)) throw new Error(FT.guardSave);
     const identity = this.identity!;
-    const project = await fetchProject(this.deps, identity, ed.projectId).catch(() => null);
-    if (ed.truncated || !project || project.permission === 'view') throw new Error(FT.readOnlyFile);
+    if (ed.truncated) throw new Error(FT.readOnlyFile);
+    const project = await fetchProject(this.deps, identity, ed.projectId);
+    if (project.permission === 'view') throw new Error(FT.readOnlyFile);
     await this.serial(async () => {
       const binding = await this.deps.getBinding(ed.projectId);
       if (!binding || binding.generation !== ed.generation) {
