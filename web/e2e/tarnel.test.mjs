@@ -78,6 +78,8 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
       profile: { id: crypto.randomUUID(), name: 'Stand-in', kind: 'lmstudio', baseUrl }, apiKey: null,
     }).then(() => 'ok', (e) => String(e?.message ?? e)), providerBase);
     assert.equal(saved, 'ok');
+    // Saved behind the screen's back: coming back to the window reads the profiles again.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     return openWorkspace(page, errors);
   }
 

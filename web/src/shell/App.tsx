@@ -260,7 +260,18 @@ export function App() {
   useFileChanges();
   useServerVersionWatch();
 
-  if (booting && !vault && view === 'quill') {
+  // The agent workspace keeps one place in the tree, so opening or closing a
+  // vault never remounts it (and never loses what it shows).
+  return (
+    <>
+      <TarnelHost />
+      <AppBody vault={!!vault} booting={booting && view === 'quill'} />
+    </>
+  );
+}
+
+function AppBody({ vault, booting }: { vault: boolean; booting: boolean }) {
+  if (booting && !vault) {
     return (
       <>
         <UpdateGate />
@@ -281,7 +292,6 @@ export function App() {
           <VaultFolderPrompt />
           <ChatsAndProjectsButton className="link-btn tarnel-open" />
         </QuillView>
-        <TarnelHost />
         <AccountHost />
         <ToastViewport />
       </>

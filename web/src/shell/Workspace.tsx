@@ -23,7 +23,7 @@ import { useSidebarCollapse } from './sidebarCollapse';
 import { SidebarHeader } from '../sidebar/SidebarHeader';
 import { SyncPill } from '../sidebar/SyncPill';
 import { AccountMenu } from '../settings/AccountMenu';
-import { ChatsAndProjectsButton, QuillView, TarnelHost, currentViewMode } from './TarnelHost';
+import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
@@ -120,7 +120,6 @@ export function Workspace() {
     <div className="app-shell">
       <UpdateGate />
       <VaultSwitchOverlay />
-      <TarnelHost />
       <QuillView>
       <div className={`app${hidden ? ' sidebar-hidden' : ''}`} style={{ ['--sidebar-w' as string]: hidden ? '0px' : `${width}px` }}>
         <div className="titlebar-tools">
