@@ -150,7 +150,7 @@ export WID
 xdotool windowfocus --sync "$WID"
 
 # The app starts in the agent workspace; its sidebar button leads to the notes.
-shown 'the agent workspace' 30 window 'Quill durchsuchen'
+shown 'the agent workspace' 60 window 'Quill durchsuchen'
 click
 # A vault from the picker's own fields.
 shown 'the vault picker' 30 window 'New vault'

@@ -196,6 +196,10 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
           </section>
         )}
         <footer className="tarnel-foot">
+          <button type="button" className="tarnel-folder" title="Lokalen Arbeitsordner verbinden" disabled={!selectedProject} onClick={bind}>
+            {binding ? <><strong>Arbeitsordner</strong><span className="tarnel-path">{binding.root}</span></>
+              : <><strong>Ordner verbinden</strong><span>Lokale Dateien für Tools</span></>}
+          </button>
           <button type="button" className="tarnel-account" title="Mein Konto">
             <span className="tarnel-avatar">{initials(userName).slice(0, 2) || 'O'}</span><span>{userLabel}</span>
           </button>
