@@ -10,8 +10,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, tempDir, testHook, until } from './support.mjs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appWindow, launchBrowser, openVault, pageErrors, shot, startCollabServer, tempDir, testHook, until } from './support.mjs';
 
 const PASSWORD = 'password123';
 
@@ -224,7 +224,7 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     assert.deepEqual(errors, []);
   });
 
-  it('starts in the agent workspace and goes to the notes and back', async () => {
+  it('starts in the agent workspace, goes to the notes and back, and keeps its state while a vault opens', async () => {
     const browser = await launchBrowser({ home: 'quill-tarnel-start-', ...appWindow });
     browsers.push(browser);
     const host = browser.startHost();
@@ -237,7 +237,18 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await ws.getByRole('button', { name: /^Quill durchsuchen/ }).click();
     await page.locator('.picker-foot').waitFor();
     await page.getByRole('button', { name: 'Chats und Projekte' }).click();
-    await ws.getByRole('button', { name: /^Quill durchsuchen/ }).waitFor();
+    // A vault opening behind the workspace leaves what it shows in place.
+    await ws.getByRole('button', { name: 'Modelle und Anbieter' }).click();
+    const providers = ws.getByRole('dialog', { name: 'Modelle und Anbieter' });
+    await providers.waitFor();
+    const vault = path.join(tempDir('quill-tarnel-vault-'), 'Notizen');
+    mkdirSync(vault);
+    assert.equal(await openVault(page, vault), undefined);
+    await page.locator('.app-shell').waitFor({ state: 'attached', timeout: 15_000 });
+    assert.equal(await providers.isVisible(), true);
+    await page.keyboard.press('Escape');
+    await ws.getByRole('button', { name: /^Quill durchsuchen/ }).click();
+    await page.locator('#vault-sidebar').waitFor();
     assert.deepEqual(errors, []);
   });
 
