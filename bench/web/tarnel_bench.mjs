@@ -18,7 +18,7 @@ import { chromiumArgs, showNotes, startHost, startCollabServer } from '../../web
 
 const DELTA = 128;
 const DELTAS = (1024 * 1024) / DELTA;
-const piece = (i) => `Zeile ${String(i).padStart(6, '0')} `.padEnd(DELTA - 1, 'a') + '\n';
+const chunk = (i) => `Zeile ${String(i).padStart(6, '0')} `.padEnd(DELTA - 1, 'a') + '\n';
 
 // The page's streaming screen, compiled as it stands, scanning 1 MB delta by delta.
 async function scanCost() {
@@ -32,7 +32,7 @@ async function scanCost() {
   const times = [];
   for (let i = 0; i < DELTAS; i++) {
     const t0 = performance.now();
-    screen.add(piece(i));
+    screen.add(chunk(i));
     times.push((performance.now() - t0) * 1000);
   }
   return times;
@@ -118,7 +118,7 @@ try {
     await page.evaluate((baseUrl) => window.__QUILL__.invoke('tarnel_save_profile', {
       profile: { id: crypto.randomUUID(), name: 'Stand-in', kind: 'lmstudio', baseUrl }, apiKey: null,
     }), base.trim());
-    const payloads = Array.from({ length: DELTAS }, (_, i) => JSON.stringify({ choices: [{ index: 0, delta: { content: piece(i) } }] }));
+    const payloads = Array.from({ length: DELTAS }, (_, i) => JSON.stringify({ choices: [{ index: 0, delta: { content: chunk(i) } }] }));
     const ok = once(lines, 'line');
     provider.stdin.write(['script', '/v1/chat/completions', ...payloads, '[DONE]'].join('\t') + '\n');
     await ok;
