@@ -218,3 +218,53 @@ it('vault sync figures', async () => {
   }
   console.log('\n' + lines.join('\n'));
 });
+
+// First sync through the coordinator's bulk paths: one device uploads a local
+// vault, a second downloads it; then the first pushes notes edited while closed.
+// BENCH_SIZES=1000,10000 by default.
+it('first sync through the bulk paths', async () => {
+  const { bulkDevice } = await import('../src/sync/testing/bulkDevice');
+  const sizes = (process.env.BENCH_SIZES ?? '1000,10000').split(',').map(Number);
+  const lines: string[] = [];
+  for (const n of sizes) {
+    const s = await standIn(mkdtempSync(join(tmpdir(), 'quill-bulk-bench-')));
+    try {
+      const o = await s.owner();
+      const who = { token: o.token, userId: o.user.id, orgId: o.org.id };
+      const files = Object.fromEntries(Array.from({ length: n }, (_, i) => [`notes/n${i}.md`, note(i)]));
+      const measure = async (what: string, dev: { calls: string[] }, work: () => Promise<unknown>) => {
+        (globalThis as { gc?: () => void }).gc?.();
+        const base = heapMB();
+        const peak = peakHeap();
+        const before = dev.calls.length;
+        const t0 = performance.now();
+        const r = (await work()) as { failures?: unknown[] };
+        const ms = performance.now() - t0;
+        const calls = dev.calls.slice(before);
+        const by = (re: RegExp) => calls.filter((c) => re.test(c)).length;
+        lines.push(
+          `${n} notes, ${what}: ${(ms / 1000).toFixed(2)} s, ${calls.length} requests (${by(/POST \/api\/notes$/)} note registrations, ${by(/docs\/batch$/)} batched pushes, ${by(/bootstrap/)} bootstrap, ${by(/^session$/)} note sessions), peak heap +${(peak() - base).toFixed(0)} MB, ${r.failures?.length ?? 0} failures`,
+        );
+      };
+      const a = bulkDevice(s, who, files);
+      const t0 = performance.now();
+      await measure('uploading: structure (registry)', a, () => a.reconcile());
+      await measure('uploading: content (bulk engine)', a, () => a.bulk.run());
+      lines.push(`${n} notes, uploading: enable to done ${((performance.now() - t0) / 1000).toFixed(2)} s`);
+      const b = bulkDevice(s, who, {});
+      const t1 = performance.now();
+      await measure('downloading: structure (registry)', b, () => b.reconcile());
+      await measure('downloading: content (bulk engine)', b, () => b.bulk.run());
+      lines.push(`${n} notes, downloading: enable to done ${((performance.now() - t1) / 1000).toFixed(2)} s`);
+      if (b.disk.files.size !== n) throw new Error(`the second device got ${b.disk.files.size} of ${n} notes`);
+      if (n <= 1000) {
+        for (const [p, t] of a.disk.files) a.disk.files.set(p, `${t}an edit made while the app was closed\n`);
+        const work = a.reg.mappedNotes().map((m) => ({ ...m, ingestFromFile: true, settledIfUnchanged: true }));
+        await measure('edited while closed, pushed', a, () => a.bulk.pushThenUpload(work));
+      }
+    } finally {
+      await s.close();
+    }
+  }
+  console.log('\n' + lines.join('\n'));
+});

@@ -1,6 +1,6 @@
 // End-to-end: two devices, each its own headless host and home, one
-// collaboration stand-in. Sync turned on for a vault of 30 notes brings every
-// file to the second device; an edit on each side converges on both disks, and
+// collaboration stand-in. Sync turned on for a vault of 30 notes sends them in
+// one batch and brings every file to the second device in one bootstrap page; an edit on each side converges on both disks, and
 // typing in a note open on both shows on the other with the typist's presence.
 import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -67,17 +67,33 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
     const { org } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
     const files = Object.fromEntries(Array.from({ length: NOTES }, (_, k) => [`n${k}.md`, `# Note ${k}\n\nfirst line\n`]));
 
+    // the request log tells the bulk path from one live session per note
+    const requests = async () => (await server.control('GET', '/log')).requests;
+    const tally = (log, method, re) => log.filter((r) => r.method === method && re.test(r.path) && r.status < 300).length;
+    await server.control('DELETE', '/log');
     const a = await device('quill-vsync2-a-', 'ada@example.test', org.id, files);
     const notesOnServer = async () => (await server.control('GET', '/state')).counts.notes ?? 0;
     try {
       await until(async () => (await notesOnServer()) >= NOTES, 'every note registered from the first device', 60_000);
+      await until(async () => tally(await requests(), 'POST', /\/docs\/batch$/) > 0, 'the first device pushed its notes in a batch', 60_000);
     } catch (e) {
       await shot(a.page, 'vaultsync2-0-first-device');
       throw e;
     }
+    const up = await requests();
+    console.log(`first device: ${tally(up, 'POST', /\/docs\/batch$/)} batched push(es), ${tally(up, 'POST', /^\/api\/sync-token$/)} note session(s)`);
+    assert.equal(tally(up, 'POST', /\/docs\/batch$/), 1);
+    assert.equal(tally(up, 'POST', /^\/api\/sync-token$/), 0);
+
+    await server.control('DELETE', '/log');
     const b = await device('quill-vsync2-b-', 'bea@example.test', org.id, {});
     await until(() => JSON.stringify(read(b.folder)) === JSON.stringify(read(a.folder)), 'every note with its text on the second device', 90_000);
     assert.equal(Object.keys(read(b.folder)).length, NOTES);
+    const down = await requests();
+    console.log(`second device: ${tally(down, 'GET', /\/bootstrap\/[^/]+$/)} bootstrap page(s), ${tally(down, 'POST', /^\/api\/sync-token$/)} note session(s)`);
+    assert.equal(tally(down, 'POST', /\/bootstrap$/), 1);
+    assert.equal(tally(down, 'GET', /\/bootstrap\/[^/]+$/), 1);
+    assert.equal(tally(down, 'POST', /^\/api\/sync-token$/), 0);
     await shot(b.page, 'vaultsync2-1-second-device');
 
     writeFileSync(join(a.folder, 'n0.md'), '# Note 0\n\nline from Ada\nfirst line\n');

@@ -1,5 +1,6 @@
 // Who else is in the open note: up to four faces, the roster on hover, and pings.
 import { useEffect, useRef, useState } from 'react';
+import { AnimatePresence, motion, useReducedMotion } from 'motion/react';
 import { useAppStore } from '../store/appStore';
 import { showNotice } from '../sync/notices';
 import { appOnline, avatarBar, avatarTone, buildPeers, peerActivityText, PingGate, pingToast, rosterTitle, type Peer } from './peers';
@@ -8,6 +9,10 @@ import { ageText } from '../sidebar/syncIndicator';
 
 const ROSTER_CLOSE_MS = 140;
 const CLOCK_MS = 15_000;
+
+// Faces pop in and out and slide when the row changes; still under reduced motion.
+const FACE_MOTION = { initial: { opacity: 0, scale: 0.6 }, animate: { opacity: 1, scale: 1 }, exit: { opacity: 0, scale: 0.6 } };
+const FACE_SPRING = { type: 'spring', stiffness: 420, damping: 30 } as const;
 
 function Face(props: { peer: Peer; online: boolean }) {
   const tone = avatarTone(props.peer, props.online);
@@ -30,6 +35,7 @@ export function PresenceBar(props: { awareness: AwarenessLike | null }) {
   const [now, setNow] = useState(Date.now());
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const ref = useRef<HTMLDivElement>(null);
+  const still = useReducedMotion();
 
   useEffect(() => {
     if (!aw) return setPeers([]);
@@ -75,8 +81,18 @@ export function PresenceBar(props: { awareness: AwarenessLike | null }) {
   };
   return (
     <div className="presence-bar" ref={ref} aria-label={bar.label} tabIndex={0} onMouseEnter={show} onMouseLeave={hide} onFocus={show}>
-      {bar.shown.map((p) => <Face key={p.id} peer={p} online={online} />)}
-      {bar.overflow > 0 && <span className="presence-more">+{bar.overflow}</span>}
+      <AnimatePresence initial={false}>
+        {bar.shown.map((p) => (
+          <motion.span key={p.id} className="presence-slot" layout={!still} {...(still ? {} : FACE_MOTION)} transition={still ? { duration: 0 } : FACE_SPRING}>
+            <Face peer={p} online={online} />
+          </motion.span>
+        ))}
+        {bar.overflow > 0 && (
+          <motion.span key="more" className="presence-more" layout={!still} {...(still ? {} : FACE_MOTION)} transition={still ? { duration: 0 } : FACE_SPRING}>
+            +{bar.overflow}
+          </motion.span>
+        )}
+      </AnimatePresence>
       {open && (
         <div className="peer-roster" role="dialog" aria-label={rosterTitle(peers.length)}>
           <strong>{rosterTitle(peers.length)}</strong>

@@ -170,22 +170,24 @@ export function createEditorState(o: EditorOptions): EditorState {
 }
 
 /** A view-only editor for old versions and comparisons: no editing, no collaboration. */
-export function createReadOnlyViewerState(o: { doc: string; path?: string; lineNumbers?: boolean }): EditorState {
+export function readOnlyViewerExtensions(o: { doc: Text; path?: string; lineNumbers?: boolean }): Extension[] {
   const md = isMarkdownPath(o.path);
-  const doc = Text.of(o.doc.split(/\r\n?|\n/));
-  return EditorState.create({
-    doc,
-    extensions: [
-      EditorState.readOnly.of(true),
-      EditorView.editable.of(false),
-      drawSelection(),
-      EditorView.lineWrapping,
-      md ? markdownFor(doc) : [],
-      md ? frontMatterLines : [],
-      syntaxHighlighting(noteHighlight),
-      syntaxHighlighting(codeHighlight),
-      theme,
-      o.lineNumbers ? lineNumbersExt() : [],
-    ],
-  });
+  return [
+    EditorState.readOnly.of(true),
+    EditorView.editable.of(false),
+    drawSelection(),
+    EditorView.lineWrapping,
+    md ? markdownFor(o.doc) : [],
+    md ? frontMatterLines : [],
+    syntaxHighlighting(noteHighlight),
+    syntaxHighlighting(codeHighlight),
+    theme,
+    o.lineNumbers ? lineNumbersExt() : [],
+  ];
+}
+export const viewerDoc = (text: string) => Text.of(text.split(/\r\n?|\n/));
+
+export function createReadOnlyViewerState(o: { doc: string; path?: string; lineNumbers?: boolean }): EditorState {
+  const doc = viewerDoc(o.doc);
+  return EditorState.create({ doc, extensions: readOnlyViewerExtensions({ ...o, doc }) });
 }

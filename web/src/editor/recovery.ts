@@ -35,6 +35,14 @@ export function stampTime(stamp: string): number | null {
   return Number.isFinite(t) ? t : null;
 }
 
+/** "{stem} (copy from {date})": the time from the stamp, else the case's time, else now. */
+export function copyTitle(copy: { stamp: string; relPath: string }, caseTime?: number | null, now = Date.now(), locale?: string): string {
+  const { stem } = splitPath(copy.relPath);
+  const at = stampTime(copy.stamp) ?? caseTime ?? now;
+  const when = new Date(at).toLocaleString(locale, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+  return `${stem.replace(/ \(\d+\)$/, '')} (copy from ${when})`;
+}
+
 export interface KeepThenUndo {
   text: string;
   path: string;

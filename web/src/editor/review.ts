@@ -1,8 +1,9 @@
 // The change review: line counts between two texts, the list's header, moving
 // to the next pending item, and "Resolve all".
 import DiffMatchPatch from 'diff-match-patch';
+import type { Resolution } from '../sync/review';
 
-export type Resolution = 'kept' | 'restored' | 'restoredSibling' | 'skipped';
+export type { Resolution };
 export const RESOLUTION_LABELS: Record<Resolution, string> = {
   kept: 'Kept current', restored: 'Copy restored', restoredSibling: 'Restored as new note', skipped: 'Skipped',
 };
@@ -10,8 +11,8 @@ export interface ReviewItem {
   key: string;
   kind: string;
   path: string;
-  otherPath?: string;
-  copy?: { stamp: string; relPath: string };
+  otherPath?: string | null;
+  copy?: { stamp: string; relPath: string } | null;
   at: number;
 }
 

@@ -8,6 +8,11 @@ import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
 import { stampTime } from '../editor/recovery';
 import { absorbRows, parseReadMarker, unreadCount, visibleRows, type FeedRow } from './activity';
 import { ConfirmDialog } from '../settings/SettingsFrame';
+import { useReviewItems } from '../editor/useReviewItems';
+import { copyRef, skipAll } from '../sync/review';
+import { ActionMenu } from './controls';
+import { showNotice } from '../sync/notices';
+import { deleteCopy, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from '../editor/recoveryOps';
 
 export const KIND_LABELS: Record<string, string> = {
   deletedByTeammate: 'Deleted by a teammate', keptLocally: 'Kept on this device', selfRevoked: 'You removed your access',
@@ -21,18 +26,27 @@ export interface ActivityRow extends FeedRow {
   label: string;
   message: string;
   path: string;
+  copy?: { stamp: string; relPath: string };
 }
 const fileName = (p: string) => p.split('/').pop() || p;
 
 export function buildRows(report: ReportItem[], copies: TrashCopy[]): ActivityRow[] {
-  const rows: ActivityRow[] = report.map((r) => ({
-    type: 'reconcile', key: `r:${r.kind}:${r.docId ?? r.path}`, at: r.at, label: KIND_LABELS[r.kind] ?? r.kind, message: fileName(r.path) || KIND_LABELS[r.kind] || r.kind, path: r.path,
-  }));
+  const rows: ActivityRow[] = report.map((r) => {
+    const row: ActivityRow = {
+      type: 'reconcile', key: `r:${r.kind}:${r.docId ?? r.path}`, at: r.at, label: KIND_LABELS[r.kind] ?? r.kind, message: fileName(r.path) || KIND_LABELS[r.kind] || r.kind, path: r.path,
+    };
+    const copy = copyRef(r.kind, r.detail);
+    if (copy && copies.some((c) => c.stamp === copy.stamp && c.relPath === copy.relPath)) row.copy = copy;
+    return row;
+  });
   const shown = new Set(report.map((r) => r.detail).filter(Boolean));
   for (const c of copies) {
     const where = `.context/trash/${c.stamp}/${c.relPath}`;
     if (shown.has(where)) continue;
-    rows.push({ type: 'copy', key: `c:${c.stamp}/${c.relPath}`, at: stampTime(c.stamp) ?? (typeof c.modified === 'number' ? c.modified : 0), label: 'Copy', message: fileName(c.relPath), path: c.relPath });
+    rows.push({
+      type: 'copy', key: `c:${c.stamp}/${c.relPath}`, at: stampTime(c.stamp) ?? (typeof c.modified === 'number' ? c.modified : 0), label: 'Copy', message: fileName(c.relPath), path: c.relPath,
+      copy: { stamp: c.stamp, relPath: c.relPath },
+    });
   }
   return rows;
 }
@@ -45,7 +59,7 @@ function writeJson(k: string, v: unknown) {
   try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* the feed still works for this page */ }
 }
 
-function useRows(): ActivityRow[] {
+function useRows(refresh = 0): ActivityRow[] {
   const vault = useAppStore((s) => s.vault);
   const [report, setReport] = useState<ReportItem[]>(() => reconcileReport.items());
   const [copies, setCopies] = useState<TrashCopy[]>([]);
@@ -55,7 +69,7 @@ function useRows(): ActivityRow[] {
     let alive = true;
     cmd.listTrashCopies(vault.epoch).then((c) => alive && setCopies(c), () => {});
     return () => void (alive = false);
-  }, [vault?.path, vault?.epoch, report]);
+  }, [vault?.path, vault?.epoch, report, refresh]);
   return useMemo(() => buildRows(report, copies), [report, copies]);
 }
 
@@ -76,15 +90,36 @@ export function useActivityUnread(): number {
   return open ? 0 : unreadCount(rows, marker);
 }
 
+/** "Open copy" and the menu that restores or deletes it. */
+function CopyActions(props: { row: ActivityRow; copy: { stamp: string; relPath: string }; onDone(): void }) {
+  const { row, copy } = props;
+  const run = (f: () => Promise<unknown>) => () =>
+    void f().then(props.onDone, (err) => showNotice(sourceErrorText(err), 'error'));
+  return (
+    <span className="activity-actions">
+      <button type="button" className="btn" onClick={() => useAppStore.getState().openCopyTab(copy, row.at)}>Open copy</button>
+      <ActionMenu ariaLabel="Restore or delete this copy" actions={[
+        { key: 'replace', label: 'Replace current note', onSelect: run(() => restoreCopyIntoNote(copy, row.type === 'reconcile' ? row.path : undefined)) },
+        { key: 'sibling', label: 'Restore as a new note', onSelect: run(() => restoreCopyAsNewNote(copy)) },
+        { key: 'delete', label: 'Delete copy', danger: true, separated: true, onSelect: run(() => deleteCopy(copy)) },
+      ]} />
+    </span>
+  );
+}
+
 export function ActivityFeed() {
   const vault = useAppStore((s) => s.vault?.path ?? '');
-  const rows = useRows();
+  const [refresh, setRefresh] = useState(0);
+  const rows = useRows(refresh);
   const [cleared, setCleared] = useState<number | null>(() => {
     const v = Number(readJson(key('pelmar.activity.cleared.v1', vault)));
     return Number.isFinite(v) && v > 0 ? v : null;
   });
   const [shown, setShown] = useState(PAGE);
   const [asking, setAsking] = useState(false);
+  const review = useReviewItems();
+  const resolved = useAppStore((s) => s.reviewResolved);
+  const toReview = review.filter((i) => !resolved.has(i.key)).length;
   const visible = visibleRows(rows, cleared);
   if (!visible.length) {
     return (
@@ -96,12 +131,16 @@ export function ActivityFeed() {
   }
   return (
     <div className="activity-feed">
-      <div className="activity-toolbar"><button type="button" className="btn" onClick={() => setAsking(true)}>Clear</button></div>
+      <div className="activity-toolbar">
+        {toReview > 0 && <button type="button" className="btn" onClick={() => useAppStore.getState().openReviewTab()}>Review changes ({toReview})</button>}
+        <button type="button" className="btn" onClick={() => setAsking(true)}>Clear</button>
+      </div>
       <ul className="activity-list">
         {visible.slice(0, shown).map((r) => (
           <li key={r.key} className={`activity-row type-${r.type}`}>
             <span className="chip">{r.label}</span> <span className="activity-message">{r.message}</span>
             <small className="activity-path">{r.path}</small>
+            {r.copy && <CopyActions row={r} copy={r.copy} onDone={() => setRefresh((n) => n + 1)} />}
           </li>
         ))}
       </ul>
@@ -113,6 +152,9 @@ export function ActivityFeed() {
           const at = Math.max(Date.now(), ...rows.map((r) => r.at));
           writeJson(key('pelmar.activity.cleared.v1', vault), at);
           setCleared(at);
+          const next = new Map(useAppStore.getState().reviewResolved);
+          skipAll(review, next);
+          useAppStore.getState().setReviewResolved(next);
           setAsking(false);
         }}>
           <p>Everything listed here is hidden on this device, and changes waiting for review are marked as skipped. No note, file or recovery copy is deleted, and anything new still shows up.</p>

@@ -6,6 +6,7 @@ import { findOpenEditorView } from '../editor/Editor';
 import { showNotice } from '../sync/notices';
 import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from './versions';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
+import { useReviewItems } from '../editor/useReviewItems';
 import { skippedNote } from '../server/lists';
 import { registerSyncBanners } from './SyncBanners';
 import { watchVaultAppearance } from '../settings/applyAppearance';
@@ -134,6 +135,8 @@ export function RightPanel() {
   const syncEnabled = useAppStore((s) => s.syncEnabled);
   const ref = useRef<HTMLDivElement>(null);
   const tab = panel?.tab ?? null;
+  const review = useReviewItems();
+  const toReview = useAppStore((s) => review.filter((i) => !s.reviewResolved.has(i.key)).length);
 
   // The versions tab follows the open note while it syncs.
   useEffect(() => {
@@ -166,7 +169,8 @@ export function RightPanel() {
   return (
     <div className="right-panel" role="dialog" aria-label="Panel" tabIndex={-1} ref={ref}>
       <header className="right-panel-head">
-        <button type="button" className={tab === 'activity' ? 'active' : ''} aria-pressed={tab === 'activity'} onClick={() => open('activity')}>Activity</button>
+        <button type="button" className={tab === 'activity' ? 'active' : ''} aria-pressed={tab === 'activity'} onClick={() => open('activity')}
+          aria-label={toReview ? `Activity, ${toReview} to review` : undefined}>Activity{toReview > 0 && <span className="panel-badge">{toReview}</span>}</button>
         <button type="button" className={tab === 'versions' ? 'active' : ''} aria-pressed={tab === 'versions'} onClick={() => open('versions')}>Version history</button>
         <span className="right-panel-name">{name}</span>
         <button type="button" className="icon-btn" aria-label="Close panel" title="Close (Esc)" onClick={() => useAppStore.getState().closeRightPanel()}>✕</button>

@@ -4,6 +4,7 @@ import { useAppStore } from '../store/appStore';
 import { displayName } from '../sync/fileTypes';
 import { placePopover } from './format';
 import { runTabAction, tabMenuItems, tabsOf } from './tabMenu';
+import { motion, useReducedMotion } from 'motion/react';
 import './shell.css';
 
 interface MenuAt {
@@ -16,6 +17,9 @@ export function TabStrip({ mod }: { mod: string }) {
   const openTabs = useAppStore((s) => s.openTabs);
   const openNotePath = useAppStore((s) => s.openNotePath);
   const openingPath = useAppStore((s) => s.openingPath);
+  const virtualTabs = useAppStore((s) => s.virtualTabs);
+  const activeVirtual = useAppStore((s) => s.activeVirtualTab);
+  const reduceMotion = useReducedMotion();
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const strip = useRef<HTMLDivElement>(null);
   const tabs = tabsOf(openTabs, openNotePath);
@@ -33,7 +37,7 @@ export function TabStrip({ mod }: { mod: string }) {
     const tab = el.getBoundingClientRect();
     if (tab.left < box.left) s.scrollLeft -= Math.ceil(box.left - tab.left);
     else if (tab.right > box.right) s.scrollLeft += Math.ceil(tab.right - box.right);
-  }, [openNotePath]);
+  }, [openNotePath, activeVirtual]);
   // A plain mouse wheel scrolls the overflowing strip sideways.
   useEffect(() => {
     const s = strip.current;
@@ -55,7 +59,7 @@ export function TabStrip({ mod }: { mod: string }) {
     measure();
     window.addEventListener('resize', measure);
     return () => window.removeEventListener('resize', measure);
-  }, [openNotePath, openTabs]);
+  }, [openNotePath, openTabs, activeVirtual, virtualTabs]);
 
   const st = () => useAppStore.getState();
   return (
@@ -63,7 +67,7 @@ export function TabStrip({ mod }: { mod: string }) {
       <div className="tabs" role="tablist" aria-label="Open files" ref={strip}>
         {tabs.map((p) => {
           const name = displayName(p);
-          const active = p === openNotePath;
+          const active = p === openNotePath && !activeVirtual;
           return (
             <div key={p} role="tab" aria-selected={active} tabIndex={active ? 0 : -1} title={p}
               className={`tab${active ? ' active' : ''}${openingPath === p ? ' opening' : ''}`}
@@ -80,7 +84,24 @@ export function TabStrip({ mod }: { mod: string }) {
             </div>
           );
         })}
-        {bar && <span className="tab-highlight" aria-hidden="true" style={{ transform: `translateX(${bar.x}px)`, width: bar.w }} />}
+        {virtualTabs.map((t) => {
+          const active = t.id === activeVirtual;
+          return (
+            <div key={t.id} role="tab" aria-selected={active} tabIndex={active ? 0 : -1} title={t.kind === 'text' ? t.subtitle : t.title}
+              className={`tab tab--virtual${active ? ' active' : ''}`} data-virtual-tab={t.id}
+              onClick={() => st().activateVirtualTab(t.id)}
+              onMouseDown={(e) => e.button === 1 && e.preventDefault()}
+              onAuxClick={(e) => e.button === 1 && st().closeVirtualTab(t.id)}>
+              <span className="tab-name">{t.title}</span>
+              <button type="button" className="tab-close" title="Close tab" aria-label={`Close ${t.title}`}
+                onClick={(e) => { e.stopPropagation(); st().closeVirtualTab(t.id); }}>×</button>
+            </div>
+          );
+        })}
+        {bar && (
+          <motion.span className="tab-highlight" aria-hidden="true" initial={false} animate={{ x: bar.x, width: bar.w }}
+            transition={reduceMotion ? { duration: 0 } : { type: 'spring', stiffness: 380, damping: 34, mass: 0.9 }} />
+        )}
       </div>
       {/* Outside the scrolling list, so it stays in view however many tabs are open. */}
       <button type="button" className="icon-btn new-tab" title={`New note (${mod}N)`} aria-label="New note"

@@ -16,6 +16,7 @@ import { BannerSlot } from './Banners';
 import { ErrorBoundary } from './ErrorBoundary';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
 import { TabStrip } from './TabStrip';
+import { VirtualTabView } from './VirtualTabs';
 import { tabsOf } from './tabMenu';
 import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
 import { reloadAfterFlush } from './relaunch';
@@ -78,7 +79,7 @@ export function Workspace() {
       switch (action) {
         case 'search': setSearchOpen((o) => !o); break;
         case 'new-note': void st.createNoteIn(''); break;
-        case 'close-tab': if (st.openNotePath) st.closeTab(st.openNotePath); break;
+        case 'close-tab': if (st.activeVirtualTab) st.closeVirtualTab(st.activeVirtualTab); else if (st.openNotePath) st.closeTab(st.openNotePath); break;
         case 'next-tab': case 'prev-tab': {
           const t = nextTab(tabsOf(st.openTabs, st.openNotePath), st.openNotePath, action === 'next-tab' ? 1 : -1);
           if (t) void st.openNoteByPath(t);
@@ -157,7 +158,8 @@ export function Workspace() {
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>
-          <section className="editor-area">
+          <section className="editor-area" data-virtual={s.activeVirtualTab ? '' : undefined}>
+            <VirtualTabView />
             <ErrorBoundary label="Editor" resetKey={s.openNotePath}>
               {s.openNotePath && !isNotePath(s.openNotePath) && !s.openingPath ? (
                 <Suspense fallback={null}><FilePreview path={s.openNotePath} /></Suspense>

@@ -15,6 +15,7 @@ import { editorActions, type EditorSlots } from './editorActions';
 import { homeActions, type HomeSlots } from './homeActions';
 import { accountActions, type AccountSlots } from './accountActions';
 import { collabActions, type CollabSlots } from './collabActions';
+import { reviewActions, type ReviewSlots } from './reviewActions';
 
 export interface RemovedNote {
   path: string;
@@ -33,7 +34,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots {
+export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots, ReviewSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -140,6 +141,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,
       backlinks: [], openFolderIsSynced: false, tags: [], rootFrozen: false, structureNotice: { rootMissing: false, closedAppChanges: false },
+      virtualTabs: [], activeVirtualTab: null, reviewResolved: new Map(),
     });
   },
 
@@ -184,7 +186,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     if (!v) return;
     await noteBridges().flush();
     set((s) => ({
-      openingPath: path, removedNote: null,
+      openingPath: path, removedNote: null, activeVirtualTab: null,
       openTabs: s.openTabs.includes(path) ? s.openTabs : [...s.openTabs, path],
     }));
     try {
@@ -269,6 +271,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...homeActions(set, get),
   ...accountActions(set, get),
   ...collabActions(set, get),
+  ...reviewActions(set, get),
 }));
 
 export const currentEpoch = epoch;

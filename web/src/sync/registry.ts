@@ -104,7 +104,8 @@ export interface RegistryHost {
   recoverDeletedDoc(docId: string, path: string): void;
   materializeContent(docId: string, path: string): void;
   heldDocIds(): Set<string>;
-  bootstrapWillDeliver(docId: string): boolean;
+  /** Whether a download will write this missing note with its content; `missing` counts the notes missing now. */
+  bootstrapWillDeliver(docId: string, missing: number): boolean;
   fileRemoved(docId: string, path: string, copy: string | null): void;
   suppressBinaryDelete(path: string): void;
   recordReview(kind: ReviewKind | 'restoredFromServer' | 'renamedConflict', docId: string | null, path: string, detail: string): void;
@@ -330,6 +331,11 @@ export class VaultRegistry {
     this.writer.touch();
   }
   bootstrapResume = () => this.bootstrap;
+  /** While a bulk pass runs the checkpoint is written less often, scaled to the vault. */
+  bulkPass(on: boolean) {
+    this.writer.setBulk(on);
+    this.writer.setEveryItems(Math.max(25, Math.floor(this.byPath.size / 50)));
+  }
   flushCheckpoint = () => this.writer.flush();
   forgetHeldRefusal = (path: string) => void this.holds.delete(pathKey(path));
   retryHeldRefusals() {
@@ -752,8 +758,9 @@ export class VaultRegistry {
     for (const id of [...this.pushed]) if (!this.byDocId.has(id) && !this.baselineDocs.has(id)) this.pushed.delete(id);
     for (const id of [...this.ackedSvs.keys()]) if (!this.byDocId.has(id) && !this.baselineDocs.has(id)) this.ackedSvs.delete(id);
     const missing = [...this.byPath].filter(([p, id]) => !onDiskKeys.has(pathKey(p)) && !this.isOwnDelete(p) && !held.has(id));
+    const fresh = missing.filter(([p]) => !before.has(p)).length;
     for (const [p, id] of missing) {
-      if (!before.has(p) && this.host.bootstrapWillDeliver(id)) continue;
+      if (!before.has(p) && this.host.bootstrapWillDeliver(id, fresh)) continue;
       await this.materialize(p, id, before.has(p));
       if (this.host.stale()) return null;
     }
@@ -836,6 +843,15 @@ export class VaultRegistry {
       this.recordFailure({ kind: 'note', path, docId: title?.id ?? null, reason: errorText(e), code });
       if (code === 'path_folder_mismatch') this.folderByPath.delete(parentOf(path));
       return null;
+    }
+  }
+
+  /** Mapped notes left for a download that did not come are written empty now. */
+  async materializeMissing(docIds: string[]) {
+    for (const id of docIds) {
+      const p = this.byDocId.get(id);
+      if (p == null || this.host.stale()) continue;
+      await this.materialize(p, id, false);
     }
   }
 

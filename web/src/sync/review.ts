@@ -3,7 +3,7 @@
 // user can open, restore or delete, and a record that survives restarts.
 import { isNotePath } from './fileTypes';
 import type { ReportItem } from './reconcileReport';
-import { siblingCandidate, splitPath } from '../editor/recovery';
+import { copyTitle, siblingCandidate, splitPath, stampTime } from '../editor/recovery';
 
 export const REVIEW_KINDS = [
   'deletedByTeammate',
@@ -142,21 +142,12 @@ export function siblingName(path: string, taken: (p: string) => boolean, now = D
   return `${folder}${stem} (recovered ${now})${ext}`;
 }
 
-export function stampDate(stamp: string): Date | null {
-  const m = /^(\d{4}-\d{2}-\d{2})T(\d{2})-(\d{2})-(\d{2})-(\d{3})Z/.exec(stamp);
-  if (!m) return null;
-  const d = new Date(`${m[1]}T${m[2]}:${m[3]}:${m[4]}.${m[5]}Z`);
-  return Number.isNaN(d.getTime()) ? null : d;
-}
+export const stampDate = (stamp: string): Date | null => {
+  const t = stampTime(stamp);
+  return t === null ? null : new Date(t);
+};
 
-export function copyLabel(copy: { stamp: string; relPath: string }, locale?: string): string {
-  const name = nameOf(copy.relPath);
-  const dot = name.lastIndexOf('.');
-  const stem = (dot > 0 ? name.slice(0, dot) : name).replace(/ \(\d+\)$/, '');
-  const d = stampDate(copy.stamp);
-  const when = d ? d.toLocaleString(locale, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' }) : copy.stamp;
-  return `${stem} (copy from ${when})`;
-}
+export const copyLabel = (copy: { stamp: string; relPath: string }, locale?: string) => copyTitle(copy, null, Date.now(), locale);
 
 // ---- decisions
 

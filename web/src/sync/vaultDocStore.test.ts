@@ -55,6 +55,15 @@ describe('VaultDocStore', () => {
     expect(s.saved).toEqual([['a']]);
   });
 
+  it('state a bulk download wrote counts for the next hello and is saved with the manifest', async () => {
+    const s = setup({ a: 'a.md' });
+    s.store.noteStored('a', new Uint8Array([1, 7, 3]));
+    expect([s.store.knownDocs(), [...s.store.stateVector('a')!]]).toEqual([['a'], [1, 7, 3]]);
+    s.t.advance(1000);
+    await Promise.resolve();
+    expect(s.saved).toEqual([['a']]);
+  });
+
   it('a failed persist drops the vector, so the next hello asks for the whole document', async () => {
     const s = setup({ a: 'a.md' });
     await s.store.applyUpdate('a', upd('one'));

@@ -187,6 +187,10 @@ export class VaultDocStore {
         void this.flushStateVectors();
       }, SV_SAVE_DELAY_MS);
   }
+  /** State written past the store (a bulk download) counts for the next hello, so the channel does not send it again. */
+  noteStored(docId: string, sv: Uint8Array) {
+    if (!this.hot.has(docId)) this.remember(docId, sv);
+  }
   private forget(docId: string) {
     // The next hello then asks for the whole document.
     this.vectors.delete(docId);

@@ -6,10 +6,14 @@ import { NoteBridge } from '../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc/commands';
 import { apiClient } from '../server';
+import { readServerFeatures } from '../server/features';
 import { useAppStore } from '../store/appStore';
 import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator } from './coordinator';
+import { fetchBootstrapPage } from './bootstrap';
+import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef } from './bulkSync';
+import type { PushAnswer, PushWork } from './docsBatch';
 import { isNotePath } from './fileTypes';
 import { openLiveNote } from './liveNote';
 import { presenceColor } from './presence';
@@ -54,11 +58,16 @@ function watchIndex() {
 /** Content in both directions for one vault: this device's edits out, everyone's in. */
 class ContentSync {
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private running = false;
+  running = false;
   private again = false;
   private changed = new Set<string>();
-  private stopped = false;
-  private runner: NoteUploadRunner | null = null;
+  stopped = false;
+  /** Until the first content run starts, the registry is reconciling at enable. */
+  reconciling = true;
+  private runners = new Set<NoteUploadRunner>();
+  bulk: BulkSync | null = null;
+  /** Asks for a registry pull; the bulk download follows it. */
+  pullFirst: () => void = () => {};
   constructor(
     private readonly reg: VaultRegistry,
     private readonly scope: CoordinatorScope,
@@ -78,43 +87,101 @@ class ContentSync {
       void this.run();
     }, ms);
   }
+  private bulkUsable() {
+    return !!this.bulk && !this.bulk.serverTooOld;
+  }
+  /** One live session per note. */
+  async uploadEach(notes: NoteRef[], o: { force?: boolean; include?: Set<string> } = {}): Promise<BulkFailure[]> {
+    if (!this.reg.vaultId) return [];
+    const api = apiClient();
+    const include = o.include ?? new Set<string>();
+    const runner = new NoteUploadRunner({
+      vaultId: this.reg.vaultId,
+      notes,
+      force: o.force,
+      include: (id) => include.has(id),
+      ingestFromFile: true,
+      mustConnect: (id) => !!o.force || !this.reg.isPushed(id) || include.has(id),
+      deps: {
+        acquire: async (docId, relPath) => uploadBridgeOf(await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false })),
+        release: () => {},
+        connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc }),
+        readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
+        writeTrashCopy: (p, stamp, text) => cmd.writeTrashCopy(p, stamp, text, this.scope.vaultEpoch),
+      },
+      isPushed: (id) => this.reg.isPushed(id),
+      markPushed: (id) => this.reg.markPushed(id),
+      markAcked: (id, sv) => this.reg.recordAck(id, decodeStateVector(sv)),
+      lazyPhase: true,
+      shouldStop: () => this.stopped || !this.scope.current(),
+    });
+    this.runners.add(runner);
+    try {
+      await runner.run();
+      return runner.failedDocs().map((f) => ({ docId: f.docId, relPath: f.relPath, reason: f.reason, permanent: f.permanent }));
+    } finally {
+      this.runners.delete(runner);
+    }
+  }
+  /** The bulk engine: download, then the batched push, then live sessions for the rest. */
+  async runBulk(after: () => void) {
+    const bulk = this.bulk;
+    if (!bulk || this.stopped || !this.scope.current()) return;
+    if (this.running) {
+      bulk.downloadPending = true;
+      return;
+    }
+    this.running = true;
+    this.reconciling = false;
+    try {
+      const r = await bulk.run();
+      console.info(`[sync] bulk sync: ${r.applied} downloaded, ${r.merged} merged, ${r.pushed} pushed in ${r.pushRequests} request(s), ${r.uploaded} one by one`);
+    } catch (e) {
+      console.warn('[sync] bulk sync failed', e);
+    } finally {
+      this.running = false;
+    }
+    if (this.stopped || !this.scope.current()) return;
+    after();
+    this.schedule(0);
+  }
   async run() {
     if (this.stopped || !this.scope.current() || !this.reg.vaultId) return;
     if (this.running) {
       this.again = true;
       return;
     }
+    if (this.bulk?.downloadPending) return this.pullFirst();
     this.running = true;
+    this.reconciling = false;
     const include = new Set(this.changed);
     this.changed.clear();
-    const api = apiClient();
     try {
-      this.runner = new NoteUploadRunner({
-        vaultId: this.reg.vaultId,
-        notes: this.reg.mappedNotes(),
-        include: (id) => include.has(id),
-        ingestFromFile: true,
-        mustConnect: (id) => !this.reg.isPushed(id) || include.has(id),
-        deps: {
-          acquire: async (docId, relPath) => uploadBridgeOf(await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false })),
-          release: () => {},
-          connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc }),
-          readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
-          writeTrashCopy: (p, stamp, text) => cmd.writeTrashCopy(p, stamp, text, this.scope.vaultEpoch),
-        },
-        isPushed: (id) => this.reg.isPushed(id),
-        markPushed: (id) => this.reg.markPushed(id),
-        markAcked: (id, sv) => this.reg.recordAck(id, decodeStateVector(sv)),
-        lazyPhase: true,
-        shouldStop: () => this.stopped || !this.scope.current(),
-      });
-      await this.runner.run();
+      const bulk = this.bulk;
+      const work: PushWork[] = bulk ? bulk.workList() : [];
+      if (bulk && this.bulkUsable()) {
+        const listed = new Set(work.map((w) => w.docId));
+        for (const id of include) {
+          const relPath = this.reg.pathForDocId(id);
+          if (!relPath || listed.has(id)) continue;
+          work.push({ docId: id, relPath, serverEmpty: bulk.serverEmpty.has(id) });
+        }
+        for (const w of work) {
+          w.ingestFromFile = true;
+          w.settledIfUnchanged = this.reg.isPushed(w.docId) && !bulk.serverEmpty.has(w.docId) && !bulk.serverBehind.has(w.docId);
+        }
+      }
+      if (bulk && this.bulkUsable() && work.length >= BULK_THRESHOLD) {
+        await bulk.pushThenUpload(work);
+      } else {
+        for (const w of work) include.add(w.docId);
+        await this.uploadEach(this.reg.mappedNotes(), { include });
+      }
       await this.reg.flushCheckpoint();
     } catch (e) {
       console.warn('[sync] content run failed', e);
     } finally {
       this.running = false;
-      this.runner = null;
       if (this.again && !this.stopped) {
         this.again = false;
         this.schedule();
@@ -123,12 +190,98 @@ class ContentSync {
   }
   stop() {
     this.stopped = true;
-    this.runner?.stop();
+    for (const r of this.runners) r.stop();
+    this.bulk?.stop();
     if (this.timer) clearTimeout(this.timer);
   }
 }
 
-function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string): CoordinatorParts {
+/** What the vault's sync knows before it starts: the server's features and which notes hold local state. */
+export interface SyncBasis {
+  bulkRoutes: boolean;
+  localState: Set<string>;
+}
+
+function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: VaultDocStore, content: ContentSync, scope: CoordinatorScope, c: SyncCoordinatorImpl) {
+  const epoch = scope.vaultEpoch;
+  const bridges = new Map<string, NoteBridge>();
+  return new BulkSync({
+    vaultId: () => reg.vaultId ?? '',
+    book: {
+      mappedNotes: () => reg.mappedNotes(),
+      pathForDocId: (id) => reg.pathForDocId(id),
+      isPushed: (id) => reg.isPushed(id),
+      markPushed: (id) => reg.markPushed(id),
+      recordAck: (id, sv) => reg.recordAck(id, decodeStateVector(sv)),
+      markMaterialized: (p) => reg.markMaterialized(p),
+      bootstrapResume: () => reg.bootstrapResume(),
+      setBootstrapResume: (r) => reg.setBootstrapResume(r),
+      flushCheckpoint: () => reg.flushCheckpoint(),
+      materializeMissing: (ids) => reg.materializeMissing(ids),
+      bulkPass: (on) => reg.bulkPass(on),
+    },
+    createSession: (have, only) => api.createBootstrapSession(reg.vaultId ?? '', have, only),
+    fetchPage: (sessionId, cursor) => fetchBootstrapPage(api, reg.vaultId ?? '', sessionId, { cursor }),
+    applyBatch: async (entries) => {
+      const out = await cmd.applyBootstrapBatch(entries, epoch);
+      const sv = new Map(entries.map((e) => [e.docId, e.stateVector]));
+      for (const r of out) if (r.status === 'written' || r.status === 'unchanged') store.noteStored(r.docId, sv.get(r.docId)!);
+      return out.map((r) => ({ docId: r.docId, status: r.status, reason: r.reason ?? undefined }));
+    },
+    coldApply: (id, u) => store.applyUpdate(id, u),
+    haveDocs: async () => (await cmd.listYjsStateVectors(epoch)).map((e) => e.docId),
+    push: async (items) => (await api.batchPushDocs(reg.vaultId ?? '', items)) as unknown as PushAnswer[],
+    confirmEmpty: (ids) => api.confirmEmptyNotes(reg.vaultId ?? '', ids),
+    acquire: async (docId, path) => {
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false });
+      bridges.set(docId, b);
+      return b;
+    },
+    release: async (docId) => {
+      const b = bridges.get(docId);
+      bridges.delete(docId);
+      if (!b) return;
+      await b.flushEgest().catch(() => {});
+      await b.whenPersisted().catch(() => {});
+      b.destroy();
+    },
+    readFile: (p) => cmd.readNote(p, epoch),
+    fileSize: async (p) => {
+      try {
+        return (await cmd.fileStat(p, epoch)).size;
+      } catch {
+        return null;
+      }
+    },
+    storedStateEmpty: async (id) => (await storedText(id, epoch)) === '',
+    discardLocalCrdt: async (id) => {
+      store.drop(id);
+      await cmd.clearYjsDoc(id, epoch);
+    },
+    mergeFresh: async (docId, path, update) => {
+      store.drop(docId);
+      await cmd.clearYjsDoc(docId, epoch);
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false });
+      try {
+        b.applyRemote(update);
+        await b.ingestNow();
+        await b.flushEgest();
+        await b.whenPersisted();
+      } finally {
+        b.destroy();
+      }
+    },
+    uploadEach: (notes) => content.uploadEach(notes, { force: true }),
+    openDocId: () => {
+      const p = useAppStore.getState().openNotePath;
+      return p ? (reg.getMapping(p)?.docId ?? null) : null;
+    },
+    log: (level, event, message) => c.addLog(level, event, message),
+    shouldStop: () => content.stopped || !scope.current(),
+  });
+}
+
+function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string, basis: SyncBasis): CoordinatorParts {
   const api = apiClient();
   const epoch = scope.vaultEpoch;
   let local: LocalStructure | null = null;
@@ -148,7 +301,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     recoverDeletedDoc: () => {},
     materializeContent: () => content.schedule(),
     heldDocIds: () => local?.heldDocIds() ?? new Set(),
-    bootstrapWillDeliver: () => false,
+    bootstrapWillDeliver: (id, missing) =>
+      !!content.bulk?.willDeliver(id, missing, { reconciling: content.reconciling, contentRunning: content.running, hasLocalState: basis.localState.has(id) }),
     fileRemoved: () => {},
     suppressBinaryDelete: () => {},
     recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
@@ -195,8 +349,15 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     resolvePath: (id) => registry.pathForDocId(id),
     io: vaultBridgeIo(),
     onConverged: (id) => registry.markPushed(id),
+    createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
   });
   let engine: VaultSyncEngine | null = null;
+  if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
+  content.pullFirst = () => c.handleRegistryChanged('reauth');
+  const bulkAfter = () => {
+    // the channel was held to live updates while the download ran; now it takes its backfill
+    if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
+  };
   return {
     registry,
     local,
@@ -208,6 +369,12 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           vaultId: registry.vaultId,
           sink: store,
           fileDocIds: () => [],
+          liveOnly: !!content.bulk && registry.allDocIds().length >= BULK_THRESHOLD,
+          onBootstrapRequired: () => {
+            if (!content.bulk) return;
+            content.bulk.downloadPending = true;
+            c.handleRegistryChanged('reauth');
+          },
           onStatus: (s) => c.setChannelStatus(s === 'idle' ? 'offline' : s),
           onRegistryChanged: (meta) => !meta && c.handleRegistryChanged('registry-frame'),
           onServerTombstones: (ids) => {
@@ -226,18 +393,31 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           },
           onMemberJoined: (name) => useAppStore.getState().celebrateMemberJoined(name),
           onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && useAppStore.getState().receiveVaultAppearance(settings),
-          onServerEmpty: () => content.schedule(0),
+          onServerEmpty: (ids) => {
+            if (!content.bulk) return content.schedule(0);
+            void content.bulk.serverAskedFor(ids).finally(() => content.schedule(0));
+          },
           onServerBehind: (ids) => {
             for (const id of ids) {
+              content.bulk?.serverBehind.add(id);
               const p = registry.pathForDocId(id);
               if (p) content.changedPaths([p]);
             }
           },
         });
         engine.start();
-        content.schedule(0);
+        if (content.bulk && registry.mappedNotes().length >= BULK_THRESHOLD) void content.runBulk(bulkAfter);
+        else {
+          void content.bulk?.materializeDeferred();
+          content.schedule(0);
+        }
       },
-      pulled: () => content.schedule(),
+      pulled: () => {
+        if (content.bulk?.downloadPending && !content.running) {
+          engine?.reconnect({ liveOnly: true });
+          void content.runBulk(bulkAfter);
+        } else content.schedule();
+      },
       changed: (paths) => content.changedPaths(paths),
       stop: () => content.stop(),
     },
@@ -259,6 +439,15 @@ function me() {
 }
 
 let running: { coordinator: SyncCoordinatorImpl; epoch: number | null } | null = null;
+let starts = 0;
+
+async function syncBasis(api: ReturnType<typeof apiClient>, epoch: number | null): Promise<SyncBasis> {
+  const [features, states] = await Promise.all([
+    readServerFeatures(api.getBaseUrl(), () => api.getHealth()).catch(() => new Set<string>()),
+    cmd.listYjsStateVectors(epoch).catch(() => []),
+  ]);
+  return { bulkRoutes: features.has('bootstrap-only'), localState: new Set(states.map((e) => e.docId)) };
+}
 
 /** Enables sync of the open vault; answers like the coordinator's enable. */
 export async function startVaultSync(o: {
@@ -271,6 +460,10 @@ export async function startVaultSync(o: {
   stopVaultSync();
   scopes.ensure({ orgId: o.orgId, vaultPath: o.vault.path, vaultEpoch: o.vault.epoch });
   const api = apiClient();
+  const mine = ++starts;
+  const basis = await syncBasis(api, o.vault.epoch);
+  // a later start (another vault) won while the server was asked
+  if (mine !== starts) return { ok: false, reason: 'vault changed' };
   let registry: VaultRegistry | null = null;
   const coordinator = new SyncCoordinatorImpl({
     serverHost: () => {
@@ -281,7 +474,7 @@ export async function startVaultSync(o: {
       }
     },
     makeParts: (scope, c) => {
-      const parts = makeParts(scope, c, o.userId);
+      const parts = makeParts(scope, c, o.userId, basis);
       registry = parts.registry as VaultRegistry;
       return parts;
     },
@@ -335,6 +528,7 @@ export async function startVaultSync(o: {
 }
 
 export function stopVaultSync() {
+  starts++;
   if (!running) return;
   running = null;
   setCoordinator(null);

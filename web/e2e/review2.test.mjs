@@ -1,0 +1,127 @@
+// End-to-end: two devices, each its own headless host and home, one
+// collaboration stand-in. A note edited on the second device while its app was
+// closed is deleted by the teammate; the edit is kept as a recovery copy, and
+// once the teammate brings the note back, the review tab restores the copy
+// into it, and the text reaches the teammate.
+import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { appWindow, expectOn, launchBrowser, untilOn, pageErrors, shot, startCollabServer, until } from './support.mjs';
+
+const PASSWORD = 'correct-horse-1';
+const NOTE = '# Plan\n\nfirst draft\n';
+const OFFLINE = '# Plan\n\nfirst draft\nwritten while the app was closed\n';
+
+describe('change review between two devices', { timeout: 240_000 }, () => {
+  let server;
+  const browsers = [];
+
+  before(async () => {
+    server = await startCollabServer();
+  });
+  after(async () => {
+    for (const b of browsers) await b.close();
+    await server?.stop();
+  });
+
+  async function signIn(page) {
+    await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
+    const inPicker = (await page.locator('.picker-foot').count()) > 0;
+    const link = inPicker ? page.locator('.picker-foot').getByRole('button', { name: 'Sign in' }) : page.locator('.account-bar');
+    await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
+    await link.click();
+    const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
+    if (!(await dialog.locator('.auth-server strong').textContent()).includes(new URL(server.url).host)) {
+      await dialog.locator('.auth-server .link-btn').click();
+      await dialog.getByRole('button', { name: /Your own server/ }).click();
+      await dialog.getByLabel('Server address').fill(server.url);
+      await dialog.getByRole('button', { name: 'Connect' }).click();
+      await dialog.locator('.auth-form').waitFor();
+    }
+    return dialog;
+  }
+
+  async function device(prefix, email, orgId, files) {
+    const browser = await launchBrowser({ home: prefix, ...appWindow });
+    browsers.push(browser);
+    const folder = join(browser.home, 'Documents', 'ORLA Quill Vaults', 'team');
+    mkdirSync(join(folder, '.context'), { recursive: true });
+    writeFileSync(join(folder, '.context', 'config.json'), JSON.stringify({ organizationId: orgId }));
+    for (const [p, t] of Object.entries(files)) writeFileSync(join(folder, p), t);
+    const url = await browser.startHost().url;
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(url);
+    await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
+    await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [orgId, folder]);
+    const dialog = await signIn(page);
+    await dialog.getByLabel('Email', { exact: true }).fill(email);
+    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
+    await dialog.locator('.auth-submit').click();
+    await dialog.waitFor({ state: 'detached', timeout: 20_000 });
+    return { browser, url, page, folder, errors };
+  }
+
+  const trashCopies = (folder) => {
+    const root = join(folder, '.context', 'trash');
+    if (!existsSync(root)) return [];
+    return readdirSync(root).filter((s) => existsSync(join(root, s, 'plan.md'))).map((s) => readFileSync(join(root, s, 'plan.md'), 'utf8'));
+  };
+
+  it('the review tab restores a recovery copy into its note', async () => {
+    const { user: ada, token: adaToken } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
+    const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
+    const { org } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
+
+    const a = await device('quill-review2-a-', 'ada@example.test', org.id, { 'plan.md': NOTE, 'other.md': '# Other\n' });
+    const b = await device('quill-review2-b-', 'bea@example.test', org.id, {});
+    await until(() => existsSync(join(b.folder, 'plan.md')) && readFileSync(join(b.folder, 'plan.md'), 'utf8') === NOTE, 'the note on the second device', 90_000);
+
+    // Bea's app closes; she edits the file; Ada deletes the note meanwhile.
+    await b.page.close();
+    writeFileSync(join(b.folder, 'plan.md'), OFFLINE);
+    await server.control('DELETE', '/log');
+    const row = a.page.locator('.tree-row[data-tree-path="plan.md"]');
+    await row.click({ button: 'right' });
+    await a.page.getByRole('menuitem', { name: /^Delete/ }).click();
+    const confirm = a.page.getByRole('alertdialog');
+    if (await confirm.count()) await confirm.getByRole('button', { name: /Delete/ }).click();
+    const deleted = await until(async () => (await server.control('GET', '/log')).requests
+      .find((e) => e.method === 'DELETE' && /^\/api\/notes\/[^/]+$/.test(e.path) && e.status < 300), 'the note deleted on the server', 30_000);
+    const docId = deleted.path.split('/').pop();
+
+    // Bea's app opens again: the deletion arrives, her text is kept as a copy for review.
+    const page = await b.browser.context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(b.url);
+    await untilOn(page, () => trashCopies(b.folder).includes(OFFLINE), 'the offline text kept in the trash', 60_000);
+    await page.getByRole('button', { name: 'Activity and history' }).click();
+    await page.getByRole('dialog', { name: 'Panel' }).getByRole('button', { name: /^Review changes \(\d+\)$/ }).click({ timeout: 30_000 });
+    await page.keyboard.press('Escape');
+    const list = page.getByRole('region', { name: 'Changes to review' });
+    const item = list.getByRole('option').filter({ hasText: 'Deleted by a teammate' });
+    await item.click();
+    await page.getByText('The note no longer exists here. This is your version.', { exact: false }).waitFor({ timeout: 10_000 });
+    assert.equal(await page.getByRole('button', { name: 'Restore this copy' }).count(), 0);
+    await shot(page, 'review2-1-copy');
+
+    // Ada brings the note back from the server's trash, without Bea's text; the review now compares the copy with it.
+    const asAda = (path, method = 'GET') => fetch(`${server.url}${path}`, { method, headers: { Authorization: `Bearer ${adaToken}`, 'content-type': 'application/json' }, ...(method === 'POST' ? { body: '{}' } : {}) });
+    assert.equal((await (await asAda(`/api/notes/${docId}/trash-content`)).json()).content, NOTE);
+    assert.equal((await asAda(`/api/notes/${docId}/restore`, 'POST')).status, 200);
+    await until(() => existsSync(join(b.folder, 'plan.md')), 'the note back on the second device', 60_000);
+    await item.click();
+    await expectOn(page, 'the comparison with the note back', () => page.locator('.compare-body .cm-editor').waitFor({ timeout: 30_000 }));
+    await page.getByText('Current: plan').waitFor();
+    await page.getByRole('button', { name: 'Restore this copy' }).click();
+    await item.filter({ hasText: 'Copy restored' }).waitFor({ timeout: 30_000 });
+    await until(() => existsSync(join(a.folder, 'plan.md')) && readFileSync(join(a.folder, 'plan.md'), 'utf8') === OFFLINE,
+      'the restored text reaches the first device', 60_000);
+    await page.locator('.tab[title="plan.md"]').click();
+    await page.locator('.note-editor[data-path="plan.md"] .cm-content', { hasText: 'written while the app was closed' }).waitFor({ timeout: 10_000 });
+    assert.equal(trashCopies(b.folder).includes(OFFLINE), false, 'the restored copy is deleted');
+    await shot(a.page, 'review2-2-teammate');
+    assert.deepEqual([...a.errors, ...b.errors, ...errors], []);
+  });
+});
