@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The everyday note loop in the desktop window under Xvfb, with real X input
-# (xdotool): a vault made in the picker, Ctrl+N, typing with Ctrl+B twice, a
-# [[ link taken from the completion list with Enter, Ctrl+P search; every
-# result read back from disk. The next step waits for what a user would see
+# (xdotool): from the agent workspace to the notes, a vault made in the
+# picker, Ctrl+N, typing with Ctrl+B twice, a [[ link taken from the
+# completion list with Enter, Ctrl+P search; every result read back from disk.
+# The next step waits for what a user would see
 # first, read off the screen: the words (OCR) and the blinking caret. Not
 # AT-SPI: with it on, WebKitGTK 2.50's web process crashes while the editor
 # types or scrolls. The last screenshot stays in the build folder
@@ -148,6 +149,9 @@ export WID
 # Xvfb runs no window manager that could activate the window; focus it directly.
 xdotool windowfocus --sync "$WID"
 
+# The app starts in the agent workspace; its sidebar button leads to the notes.
+shown 'the agent workspace' 60 window 'Quill durchsuchen'
+click
 # A vault from the picker's own fields.
 shown 'the vault picker' 30 window 'New vault'
 click

@@ -110,6 +110,8 @@ export async function launchBrowser({ home: prefix = 'quill-e2e-', args = chromi
     remove();
     throw e;
   }
+  context.on('page', notesAfterLoad);
+  for (const page of context.pages()) notesAfterLoad(page);
   return {
     home,
     context,
@@ -127,6 +129,31 @@ export async function launchBrowser({ home: prefix = 'quill-e2e-', args = chromi
       }
     },
   };
+}
+
+// Every start of the app opens the agent workspace. The notes are one click
+// away, on its "Quill durchsuchen" button, as a user would take them.
+export async function showNotes(page) {
+  const ws = page.locator('.tarnel');
+  await ws.getByRole('button', { name: /^Quill durchsuchen/ }).click({ timeout: 20_000 });
+  await ws.waitFor({ state: 'hidden', timeout: 10_000 });
+}
+
+// Pages of `launchBrowser` take that step after each `goto` and `reload` that
+// lands on the app; `{ notes: false }` among the options stays in the start view.
+function notesAfterLoad(page) {
+  for (const name of ['goto', 'reload']) {
+    const navigate = page[name].bind(page);
+    page[name] = async (...args) => {
+      const at = name === 'goto' ? 1 : 0;
+      const { notes = true, ...options } = args[at] ?? {};
+      args[at] = options;
+      const res = await navigate(...args);
+      const app = res?.ok() && (await page.evaluate(() => !!window.__QUILL__ && !!document.getElementById('root')).catch(() => false));
+      if (notes && app) await showNotes(page);
+      return res;
+    };
+  }
 }
 
 // Polls `fn` until it returns something truthy, which it then returns.

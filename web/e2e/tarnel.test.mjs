@@ -1,15 +1,17 @@
 // End to end: the agent workspace against the collaboration server stand-in —
-// signing in, a project and a chat, a message kept on the server, ids that
-// stay one path segment, a 409 that keeps the draft and lost access, and an
-// answer streamed from the provider stand-in through the shipped runtime.
+// the start view, signing in, a project and a chat, a message kept on the
+// server, ids that stay one path segment, a 409 that keeps the draft and lost
+// access, an answer streamed from the provider stand-in through the shipped
+// runtime, and a bound folder kept in step with the project both ways.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, tempDir, testHook, until } from './support.mjs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appWindow, launchBrowser, openVault, pageErrors, shot, startCollabServer, tempDir, testHook, until } from './support.mjs';
 
 const PASSWORD = 'password123';
 
@@ -76,6 +78,8 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
       profile: { id: crypto.randomUUID(), name: 'Stand-in', kind: 'lmstudio', baseUrl }, apiKey: null,
     }).then(() => 'ok', (e) => String(e?.message ?? e)), providerBase);
     assert.equal(saved, 'ok');
+    // Saved behind the screen's back: coming back to the window reads the profiles again.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     return openWorkspace(page, errors);
   }
 
@@ -217,6 +221,103 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await files.waitFor({ state: 'detached' });
     await ws.getByRole('button', { name: 'Dateien', exact: true }).click();
     await files.getByRole('button', { name: 'notiz.md' }).waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  it('starts in the agent workspace, goes to the notes and back, and keeps its state while a vault opens', async () => {
+    const browser = await launchBrowser({ home: 'quill-tarnel-start-', ...appWindow });
+    browsers.push(browser);
+    const host = browser.startHost();
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(await host.url, { notes: false });
+    const ws = page.locator('.tarnel');
+    await ws.getByText('Melde dich am eigenen Team-Server an, um Projekte und Chats zu öffnen.').waitFor({ timeout: 20_000 });
+    assert.equal(await page.locator('.picker-foot').isVisible(), false);
+    await ws.getByRole('button', { name: /^Quill durchsuchen/ }).click();
+    await page.locator('.picker-foot').waitFor();
+    await page.getByRole('button', { name: 'Chats und Projekte' }).click();
+    // A vault opening behind the workspace leaves what it shows in place.
+    await ws.getByRole('button', { name: 'Modelle und Anbieter' }).click();
+    const providers = ws.getByRole('dialog', { name: 'Modelle und Anbieter' });
+    await providers.waitFor();
+    const vault = path.join(tempDir('quill-tarnel-vault-'), 'Notizen');
+    mkdirSync(vault);
+    assert.equal(await openVault(page, vault), undefined);
+    await page.locator('.app-shell').waitFor({ state: 'attached', timeout: 15_000 });
+    assert.equal(await providers.isVisible(), true);
+    await page.keyboard.press('Escape');
+    await ws.getByRole('button', { name: /^Quill durchsuchen/ }).click();
+    await page.locator('#vault-sidebar').waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  it('keeps a bound folder in step with the project: arrivals, local edits, a conflict and the file editor', async () => {
+    const sha = (text) => createHash('sha256').update(text).digest('hex');
+    const { project } = await server.control('POST', '/projects', { organizationId: orgId, ownerUserId: ada.user.id, title: 'Gamma' });
+    const serverFile = async (p) => (await server.control('GET', `/project-files?projectId=${project.id}`)).files.find((f) => f.path === p);
+    const host = {};
+    const { page, ws, errors } = await signedInWorkspace(host);
+    // A chat of its own keeps the project selected through the workspace's refreshes.
+    await ws.locator('.tarnel-project', { hasText: 'Gamma' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-kicker', { hasText: 'Gamma' }).waitFor();
+    const files = ws.getByRole('complementary', { name: 'Projektdateien' });
+    const folder = tempDir('quill-tarnel-sync-');
+    writeFileSync(path.join(folder, 'lokal.txt'), 'von hier\n');
+    assert.equal((await testHook(host.url, '/test/dialog', { folder })).status, 200);
+    await files.getByRole('button', { name: 'Ordner verbinden' }).click();
+    await files.getByRole('button', { name: 'lokal.txt' }).waitFor({ timeout: 15_000 });
+    await ws.getByText('Dateiabgleich ausgeschaltet').waitFor();
+
+    // Sync needs the user's consent for this folder.
+    await files.getByRole('button', { name: 'Dateien synchronisieren' }).click();
+    const consent = ws.getByRole('dialog', { name: 'Dateiabgleich auf diesem Rechner' });
+    await consent.getByText('1 lokale Dateien.', { exact: false }).waitFor();
+    await consent.getByRole('button', { name: 'Dateiabgleich aktivieren' }).click();
+    await consent.waitFor({ state: 'detached', timeout: 15_000 });
+    await ws.getByText('Dateien synchronisiert').waitFor({ timeout: 20_000 });
+    await until(async () => (await serverFile('lokal.txt'))?.sha256 === sha('von hier\n'), 'the local file on the server', 20_000);
+
+    // A teammate's new file arrives with the server poll.
+    await server.control('POST', '/project-file', { projectId: project.id, path: 'vom-team.txt', content: 'vom Team\n' });
+    await until(() => existsSync(path.join(folder, 'vom-team.txt')) && readFileSync(path.join(folder, 'vom-team.txt'), 'utf8') === 'vom Team\n',
+      'the teammate\'s file in the bound folder', 40_000);
+    await files.getByRole('button', { name: 'vom-team.txt' }).waitFor({ timeout: 15_000 });
+
+    // A local edit reaches the server through the folder watch.
+    writeFileSync(path.join(folder, 'lokal.txt'), 'geändert\n');
+    await until(async () => (await serverFile('lokal.txt'))?.sha256 === sha('geändert\n'), 'the local edit on the server', 30_000);
+
+    // With sync off both sides change the same file; the next sync finds the conflict.
+    await ws.getByRole('button', { name: 'Dateiabgleich ausschalten' }).click();
+    await ws.getByText('Dateiabgleich ausgeschaltet').waitFor();
+    await server.control('POST', '/project-file', { projectId: project.id, path: 'vom-team.txt', content: 'Team zwei\n' });
+    writeFileSync(path.join(folder, 'vom-team.txt'), 'lokal zwei\n');
+    const revision = (await serverFile('vom-team.txt')).revision;
+    await files.getByRole('button', { name: 'Dateien synchronisieren' }).click();
+    await consent.getByRole('button', { name: 'Dateiabgleich aktivieren' }).click();
+    await ws.getByText('1 Dateikonflikte').waitFor({ timeout: 20_000 });
+    await ws.getByRole('button', { name: 'Konflikte ansehen' }).click();
+    const conflicts = ws.getByRole('dialog', { name: 'Dateikonflikte auflösen' });
+    await conflicts.getByText('vom-team.txt').waitFor();
+    await conflicts.getByText(`Serverrevision ${revision}`).waitFor();
+    await shot(page, 'tarnel-2-conflict', ws);
+    await conflicts.getByRole('button', { name: 'Serverdatei übernehmen' }).click();
+    await conflicts.getByText('Alle angezeigten Konflikte wurden aufgelöst.').waitFor({ timeout: 15_000 });
+    assert.equal(readFileSync(path.join(folder, 'vom-team.txt'), 'utf8'), 'Team zwei\n');
+    await conflicts.getByRole('button', { name: 'Schließen' }).click();
+
+    // The file editor saves to disk, and the sync carries it on.
+    await files.getByRole('button', { name: 'lokal.txt' }).click();
+    await files.getByRole('region', { name: 'Dateivorschau' }).locator('pre', { hasText: 'geändert' }).waitFor({ timeout: 15_000 });
+    await files.getByRole('button', { name: 'Im Editor öffnen' }).click();
+    const editor = ws.getByRole('dialog', { name: 'Datei bearbeiten: lokal.txt' });
+    await editor.getByRole('textbox').fill('im Editor\n');
+    await editor.getByRole('button', { name: 'Speichern' }).click();
+    await editor.waitFor({ state: 'detached', timeout: 15_000 });
+    assert.equal(readFileSync(path.join(folder, 'lokal.txt'), 'utf8'), 'im Editor\n');
+    await files.getByRole('region', { name: 'Dateivorschau' }).locator('pre', { hasText: 'im Editor' }).waitFor({ timeout: 15_000 });
+    await until(async () => (await serverFile('lokal.txt'))?.sha256 === sha('im Editor\n'), 'the edited file on the server', 30_000);
     assert.deepEqual(errors, []);
   });
 });

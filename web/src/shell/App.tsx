@@ -19,7 +19,7 @@ import { AccountHost } from '../settings/AccountHost';
 import { VaultSettingsHost } from '../settings/VaultSettingsHost';
 import { actOnAccountLink } from '../settings/deepLinks';
 import { rememberServerHealth } from '../server';
-import { ChatsAndProjectsButton, QuillView, TarnelHost } from './TarnelHost';
+import { ChatsAndProjectsButton, QuillView, TarnelHost, useViewMode } from './TarnelHost';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));
 
@@ -249,6 +249,7 @@ function useBackendEvents() {
 export function App() {
   const vault = useAppStore((s) => s.vault);
   const booting = useAppStore((s) => s.booting);
+  const view = useViewMode();
   useEffect(() => {
     const t = setTimeout(() => void reveal(), 0);
     void reopenLastVault();
@@ -259,6 +260,17 @@ export function App() {
   useFileChanges();
   useServerVersionWatch();
 
+  // The agent workspace keeps one place in the tree, so opening or closing a
+  // vault never remounts it (and never loses what it shows).
+  return (
+    <>
+      <TarnelHost />
+      <AppBody vault={!!vault} booting={booting && view === 'quill'} />
+    </>
+  );
+}
+
+function AppBody({ vault, booting }: { vault: boolean; booting: boolean }) {
   if (booting && !vault) {
     return (
       <>
@@ -280,7 +292,6 @@ export function App() {
           <VaultFolderPrompt />
           <ChatsAndProjectsButton className="link-btn tarnel-open" />
         </QuillView>
-        <TarnelHost />
         <AccountHost />
         <ToastViewport />
       </>

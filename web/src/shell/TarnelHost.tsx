@@ -6,8 +6,9 @@ import { ErrorBoundary } from './ErrorBoundary';
 export type ViewMode = 'quill' | 'tarnel';
 const TarnelController = lazy(() => import('../tarnel/TarnelController'));
 
-let mode: ViewMode = 'quill';
-let shown = false;
+// Not kept across starts: every start opens the agent workspace.
+let mode: ViewMode = 'tarnel';
+let shown = true;
 const listeners = new Set<() => void>();
 export function setViewMode(next: ViewMode) {
   if (next === 'tarnel') shown = true;
@@ -26,12 +27,16 @@ export function ChatsAndProjectsButton({ className = 'icon-btn' }: { className?:
   return <button type="button" className={className} onClick={() => setViewMode('tarnel')}>Chats und Projekte</button>;
 }
 
+// Fixed over the window: it stays where it is in the tree whatever the notes
+// show, and dialogs with a stacking order of their own stay above it.
+const SHOWN = { position: 'fixed', inset: 0 } as const;
+
 /** The agent workspace, hidden while the notes show. */
 export function TarnelHost() {
   const view = useViewMode();
   if (!shown && view !== 'tarnel') return null;
   return (
-    <div className="tarnel-host" style={view === 'tarnel' ? undefined : { display: 'none' }}>
+    <div className="tarnel-host" style={view === 'tarnel' ? SHOWN : { display: 'none' }}>
       <ErrorBoundary label="Tarnel">
         <Suspense fallback={<div className="booting">ORLA Quill wird geladen …</div>}>
           <TarnelController onShowQuill={() => setViewMode('quill')} />

@@ -25,7 +25,7 @@ import { SidebarHeader } from '../sidebar/SidebarHeader';
 import { SyncPill } from '../sidebar/SyncPill';
 import { HeaderTalkControl } from './TalkControl';
 import { AccountMenu } from '../settings/AccountMenu';
-import { ChatsAndProjectsButton, QuillView, TarnelHost, currentViewMode } from './TarnelHost';
+import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
@@ -122,7 +122,6 @@ export function Workspace() {
     <div className="app-shell">
       <UpdateGate />
       <VaultSwitchOverlay />
-      <TarnelHost />
       <QuillView>
       <div className={`app${hidden ? ' sidebar-hidden' : ''}`} style={{ ['--sidebar-w' as string]: hidden ? '0px' : `${width}px` }}>
         <div className="titlebar-tools">

@@ -7,15 +7,18 @@ import { TarnelRestClient, displayError } from './rest';
 import { backendCache } from './cache';
 import { TarnelWorkspace } from './workspace';
 import { Markdown } from './markdown';
-import { canEdit, type ChatMessage, type Identity, type TarnelChat, type TarnelProject } from './records';
+import { canEdit, identityKey as identityKeyOf, type ChatMessage, type Identity, type TarnelChat, type TarnelProject } from './records';
 import { useTarnelRun } from './useRun';
 import { RT, type RunController, type RunState } from './run';
 import { approvalFolder } from './toolCalls';
 import { readPreferences, writePreferences } from './providers';
 import * as ipc from '../ipc/commands';
-import type { ModelInfo, ProjectBinding, ProviderProfile } from '../ipc/types';
+import type { ModelInfo, ProviderProfile } from '../ipc/types';
 import { fileSize } from './format';
 import { ProvidersDialog } from './ProvidersDialog';
+import { ProjectFiles, SyncRegistry, startSyncBackground, type FilesDeps, type FilesState } from './projectFiles';
+import { SETTINGS_EVENT } from './projectSync';
+import { ConflictDialog, ConsentDialog, FileEditor } from './FileDialogs';
 import './tarnel.css';
 
 export const REFRESH_MS = 10_000;
@@ -23,8 +26,37 @@ const PERM_LABEL = { owner: 'Eigentümer', edit: 'Bearbeiten', view: 'Lesen' } a
 const isMac = () => /Mac/i.test(navigator.platform);
 
 let shared: TarnelWorkspace | null = null;
-const workspaceOf = () =>
-  (shared ??= new TarnelWorkspace(new TarnelRestClient({ getBaseUrl: () => apiClient().getBaseUrl(), getToken: () => apiClient().getToken() }), backendCache));
+let rest: TarnelRestClient | null = null;
+const restOf = () => (rest ??= new TarnelRestClient({ getBaseUrl: () => apiClient().getBaseUrl(), getToken: () => apiClient().getToken() }));
+const workspaceOf = () => (shared ??= new TarnelWorkspace(restOf(), backendCache));
+
+/** The identity the store holds right now: its user, active (else first) organisation and server. */
+function identityNow(): Identity | null {
+  const { session, organizations, serverUrl } = useAppStore.getState();
+  const userId = typeof session?.user?.id === 'string' ? session.user.id : null;
+  const orgId = session?.activeOrganizationId ?? organizations[0]?.id ?? null;
+  return userId && orgId && serverUrl ? { organizationId: orgId, userId, serverUrl } : null;
+}
+const filesDeps: FilesDeps = {
+  session: () => ({ identity: identityNow(), token: apiClient().getToken() }),
+  project: (id) => restOf().project(id),
+  serverFiles: (id) => restOf().files(id),
+  getBinding: ipc.tarnelGetBinding,
+  bind: ipc.tarnelBindProject,
+  localTree: ipc.tarnelLocalTree,
+  readFile: ipc.tarnelReadFile,
+  writeFile: ipc.tarnelWriteFile,
+  sync: (id, url, token, onProgress, readOnly) => ipc.withChannel(onProgress, (ch) => ipc.tarnelSyncProject(id, url, token, ch, readOnly)),
+  cancelSync: ipc.tarnelCancelSyncProject,
+  resolve: ipc.tarnelResolveProjectConflict,
+  watch: ipc.tarnelWatchProject,
+  unwatch: ipc.tarnelUnwatchProject,
+  unwatchAll: ipc.tarnelUnwatchAllProjects,
+  onFilesChanged: ipc.onTarnelProjectFilesChanged,
+};
+const syncRegistry = new SyncRegistry();
+let files: ProjectFiles | null = null;
+const filesOf = () => (files ??= new ProjectFiles(filesDeps, syncRegistry));
 
 /** Typing in a field keeps the window-wide shortcuts away. */
 export function typingIn(t: EventTarget | null): boolean {
@@ -67,16 +99,23 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
   const [busy, setBusy] = useState(false);
   const key = identity ? JSON.stringify([identity.organizationId, identity.userId, identity.serverUrl]) : null;
   const [filesTick, setFilesTick] = useState(0);
-  const run = useTarnelRun(ws, key, () => setFilesTick((n) => n + 1));
-  const [binding, setBinding] = useState<ProjectBinding | null>(null);
+  const pf = filesOf();
+  const fst = useSyncExternalStore((l) => pf.subscribe(l), pf.getState);
+  const binding = fst.binding;
+  const run = useTarnelRun(ws, key, () => {
+    setFilesTick((n) => n + 1);
+    void pf.refresh();
+  });
   const [showFiles, setShowFiles] = useState(true);
 
   useEffect(() => {
     void ws.setIdentity(identity).catch(() => {});
   }, [key]);
+  const running = useRef(false);
+  running.current = run.state.running;
   useEffect(() => {
     if (!identity) return;
-    const tick = () => void ws.refresh().catch(() => {});
+    const tick = () => void (running.current || ws.refresh().catch(() => {}));
     const timer = setInterval(tick, REFRESH_MS);
     window.addEventListener('focus', tick);
     return () => {
@@ -89,16 +128,25 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
     st.projects.find((p) => p.id === (st.activeChat?.projectId ?? st.activeProjectId)) ?? null;
   const projectId = selectedProject?.id ?? null;
   useEffect(() => {
-    setBinding(null);
-    if (!projectId) return;
-    let live = true;
-    ipc.tarnelGetBinding(projectId).then((b) => live && setBinding(b ?? null), () => {});
-    return () => void (live = false);
-  }, [projectId]);
-  const bind = () => projectId && void act(async () => {
-    const b = await ipc.tarnelBindProject(projectId);
-    if (b) setBinding(b);
+    pf.setTarget(identity, selectedProject);
+  }, [key, projectId, selectedProject?.organizationId, selectedProject?.permission]);
+  const bind = () => void act(async () => {
+    await run.rc.stop();
+    await pf.bind();
   });
+  // The enabled projects stay in step while the team server answers.
+  const [settingsTick, setSettingsTick] = useState(0);
+  useEffect(() => {
+    const bump = () => setSettingsTick((n) => n + 1);
+    window.addEventListener(SETTINGS_EVENT, bump);
+    return () => window.removeEventListener(SETTINGS_EVENT, bump);
+  }, []);
+  const listed = st.projects.map((p) => `${p.id}:${p.permission}`).join(',');
+  const online = st.connected && st.loaded;
+  useEffect(() => {
+    if (!identity || !online || st.identityKey !== (identity && identityKeyOf(identity))) return;
+    return startSyncBackground(filesDeps, syncRegistry, identity, st.projects);
+  }, [key, online, listed, settingsTick]);
   const act = async (fn: () => Promise<unknown>) => {
     try {
       await fn();
@@ -148,6 +196,10 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
           </section>
         )}
         <footer className="tarnel-foot">
+          <button type="button" className="tarnel-folder" title="Lokalen Arbeitsordner verbinden" disabled={!selectedProject} onClick={bind}>
+            {binding ? <><strong>Arbeitsordner</strong><span className="tarnel-path">{binding.root}</span></>
+              : <><strong>Ordner verbinden</strong><span>Lokale Dateien für Tools</span></>}
+          </button>
           <button type="button" className="tarnel-account" title="Mein Konto">
             <span className="tarnel-avatar">{initials(userName).slice(0, 2) || 'O'}</span><span>{userLabel}</span>
           </button>
@@ -166,9 +218,14 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
         <Composer ws={ws} chat={st.activeChat} readOnly={readOnly} busy={busy} setBusy={setBusy} rc={run.rc} runState={run.state}
           online={st.connected && st.loaded} boundProjectId={binding?.projectId ?? null} terminal={run.terminal} filesTick={filesTick} />
         <StatusBars identity={identity} authStatus={authStatus} connected={st.connected}
-          onSignIn={() => setAuthPrompt('sign-in')} recovery={!!st.recovery} onRecover={() => act(() => ws.recover())} />
+          onSignIn={() => setAuthPrompt('sign-in')} recovery={!!st.recovery} onRecover={() => act(() => ws.recover())}
+          files={fst} pf={pf} act={act} />
       </main>
-      {showFiles && <FilesPane project={selectedProject} binding={binding} onBind={bind} tick={filesTick} />}
+      {showFiles && <FilesPane project={selectedProject} fst={fst} pf={pf} onBind={bind} act={act} />}
+      {fst.consentOpen && fst.binding && <ConsentDialog pf={pf} fst={fst} viewOnly={selectedProject?.permission === 'view'} />}
+      {fst.conflicts && <ConflictDialog pf={pf} snap={fst.conflicts} />}
+      {fst.editor && <FileEditor pf={pf} editor={fst.editor}
+        readOnly={!online || selectedProject?.permission === 'view' || run.state.running} />}
     </div>
   );
 }
@@ -236,8 +293,11 @@ function ChatPane({ st, rc, runState }: { st: ReturnType<TarnelWorkspace['getSta
   const box = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const live = !!st.activeChat && rc.runChatId === st.activeChat.id;
-  const messages = ((live ? rc.liveMessages : st.activeChat?.messages) ?? []).filter((m) => m.role !== 'system');
-  const streaming = live ? runState.partialText : '';
+  const source = live ? rc.liveMessages : st.activeChat?.messages;
+  const messages = useMemo(() => (source ?? []).filter((m) => m.role !== 'system'), [source]);
+  const streaming = useOncePerFrame(live ? runState.partialText : '');
+  const streamed = useMemo(() => <Markdown text={streaming} />, [streaming]);
+  const shown = useMemo(() => messages.map((m) => <Message key={m.id} m={m} />), [messages]);
   useEffect(() => {
     const el = box.current;
     if (el && follow.current) el.scrollTop = el.scrollHeight;
@@ -263,16 +323,38 @@ function ChatPane({ st, rc, runState }: { st: ReturnType<TarnelWorkspace['getSta
           <p>Frage etwas zu deinem Projekt oder arbeite mit Dateien aus dem verbundenen Ordner.</p>
         </div>
       )}
-      {messages.map((m) => <Message key={m.id} m={m} />)}
+      {shown}
       {streaming && (
         <article className="tarnel-msg tarnel-assistant tarnel-streaming" data-role="assistant" aria-live="polite">
           <header><strong>Assistent</strong></header>
-          <Markdown text={streaming} />
+          {streamed}
         </article>
       )}
       {live && runState.activity && <p className="tarnel-muted tarnel-activity">{runState.activity}</p>}
     </div>
   );
+}
+
+/** A fast-changing text, taken over at most once per frame: deltas arrive far more often than frames. */
+function useOncePerFrame(text: string): string {
+  const [shown, setShown] = useState(text);
+  const latest = useRef(text);
+  latest.current = text;
+  const pending = useRef(0);
+  useEffect(() => {
+    if (!text) {
+      cancelAnimationFrame(pending.current);
+      pending.current = 0;
+      setShown('');
+    } else if (!pending.current) {
+      pending.current = requestAnimationFrame(() => {
+        pending.current = 0;
+        setShown(latest.current);
+      });
+    }
+  }, [text]);
+  useEffect(() => () => cancelAnimationFrame(pending.current), []);
+  return shown;
 }
 
 function Message({ m }: { m: ChatMessage }) {
@@ -369,7 +451,9 @@ function Composer(props: {
 
 function StatusBars(props: {
   identity: Identity | null; authStatus: string; connected: boolean; onSignIn(): void; recovery: boolean; onRecover(): void;
+  files: FilesState; pf: ProjectFiles; act(fn: () => Promise<unknown>): Promise<void>;
 }) {
+  const f = props.files;
   return (
     <>
       {props.recovery && (
@@ -386,7 +470,18 @@ function StatusBars(props: {
               <button type="button" className="tarnel-btn" onClick={props.onSignIn}>Anmelden</button>
             </>
           )
-        ) : <span>{props.connected ? 'Team verbunden' : 'Offline, lokale Ansicht'}</span>}
+        ) : (
+          <>
+            <span>{props.connected ? 'Team verbunden' : 'Offline, lokale Ansicht'}</span>
+            {f.binding && <span className="tarnel-sync-activity">{f.enabled ? f.status.activity || 'Dateiabgleich aktiv' : 'Dateiabgleich ausgeschaltet'}</span>}
+            {f.binding && !!f.status.summary?.conflicts.length && (
+              <button type="button" className="tarnel-btn" onClick={() => void props.act(() => props.pf.openConflicts())}>Konflikte ansehen</button>
+            )}
+            {f.binding && f.enabled && (
+              <button type="button" className="tarnel-btn" onClick={() => void props.act(() => props.pf.setSharingEnabled(false))}>Dateiabgleich ausschalten</button>
+            )}
+          </>
+        )}
       </div>
     </>
   );
@@ -462,64 +557,50 @@ function ApprovalDialog({ rc, approval, root, editable }: { rc: RunController; a
   );
 }
 
-const collate = new Intl.Collator('de-DE');
-/** The project's local folder: bind it and list what it holds. */
-function FilesPane({ project, binding, onBind, tick }: {
-  project: TarnelProject | null; binding: ProjectBinding | null; onBind(): void; tick: number;
+const count = (n: number) => new Intl.NumberFormat('de-DE').format(n);
+/** The project's local folder: bind it, list what it holds, preview, open and sync it. */
+function FilesPane({ project, fst, pf, onBind, act }: {
+  project: TarnelProject | null; fst: FilesState; pf: ProjectFiles; onBind(): void; act(fn: () => Promise<unknown>): Promise<void>;
 }) {
-  const [files, setFiles] = useState<{ path: string; size: number }[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    if (!project || !binding) return setFiles([]);
-    let live = true;
-    ipc.tarnelLocalTree(project.id).then(
-      (t) => live && (setFiles([...(t?.files ?? [])].sort((a, b) => collate.compare(a.path, b.path))), setError(null)),
-      (err) => live && setError(err instanceof Error ? err.message : String(err)),
-    );
-    return () => void (live = false);
-  }, [project?.id, binding?.root, binding?.generation, tick]);
-  const [picked, setPicked] = useState<string | null>(null);
-  const [preview, setPreview] = useState<{ loading: boolean; text: string | null; error: string | null }>({ loading: false, text: null, error: null });
-  const pickedFile = files.find((f) => f.path === picked) ?? null;
-  useEffect(() => {
-    if (!project || !pickedFile) return;
-    let live = true;
-    setPreview({ loading: true, text: null, error: null });
-    ipc.tarnelReadFile(project.id, pickedFile.path).then(
-      (f) => live && setPreview({ loading: false, text: typeof f?.content === 'string' ? f.content : null, error: null }),
-      (err) => live && setPreview({ loading: false, text: null, error: (err instanceof Error && err.message) || 'Die Aktion ist fehlgeschlagen.' }),
-    );
-    return () => void (live = false);
-  }, [project?.id, pickedFile?.path, tick]);
   if (!project) return null;
+  const { binding, files, selectedPath, preview } = fst;
+  const picked = files.find((f) => f.path === selectedPath) ?? null;
   return (
     <aside className="tarnel-files" aria-label="Projektdateien">
       {!binding ? (
         <div className="tarnel-empty">
+          {fst.fileError && <div role="alert" className="tarnel-alert">{fst.fileError}</div>}
           <h2>Kein Arbeitsordner</h2>
           <p>Verbinde einen lokalen Ordner, damit der Tarnel Projektdateien anzeigen und bearbeiten kann.</p>
           <button type="button" className="tarnel-btn" onClick={onBind}>Ordner verbinden</button>
         </div>
       ) : (
         <>
-          <div className="tarnel-section-head"><h2>Dateien</h2><span className="tarnel-muted">{files.length} Dateien</span></div>
+          <div className="tarnel-section-head">
+            <h2>Dateien</h2>
+            <span className="tarnel-muted">{count(files.length)} Dateien</span>
+            <button type="button" className="tarnel-btn" disabled={!binding} onClick={() => void act(() => pf.sync())}>Dateien synchronisieren</button>
+          </div>
           <p className="tarnel-muted tarnel-path">{binding.root}</p>
-          {error && <div role="alert" className="tarnel-alert">{error}</div>}
+          {fst.status.error && <div role="alert" className="tarnel-alert">{fst.status.error}</div>}
+          {fst.fileError && !picked && <div role="alert" className="tarnel-alert">{fst.fileError}</div>}
           {files.length === 0 ? <p className="tarnel-muted">In diesem Projekt liegen noch keine Dateien.</p>
             : <ul className="tarnel-filelist">{files.map((f) => (
               <li key={f.path}>
-                <button type="button" className={`tarnel-link${f.path === picked ? ' is-active' : ''}`} aria-current={f.path === picked || undefined}
-                  onClick={() => setPicked(f.path)}>{f.path}</button>
+                <button type="button" className={`tarnel-link${f.path === selectedPath ? ' is-active' : ''}`} aria-current={f.path === selectedPath || undefined}
+                  onClick={() => void pf.selectFile(f.path)}>{f.path}</button>
               </li>
             ))}</ul>}
-          {pickedFile && (
+          {picked && (
             <section className="tarnel-preview" aria-label="Dateivorschau">
-              <h3>{pickedFile.path.split('/').pop()}</h3>
-              <p className="tarnel-muted">{fileSize(pickedFile.size)}</p>
-              {preview.error ? <div role="alert" className="tarnel-alert">{preview.error}</div>
-                : preview.loading ? <p className="tarnel-muted">Datei wird geladen …</p>
-                  : preview.text === null ? <p className="tarnel-muted">Für diesen Dateityp gibt es keine Textvorschau.</p>
-                    : <pre>{preview.text}</pre>}
+              <h3>{picked.path.split('/').pop()}</h3>
+              <p className="tarnel-muted">{fileSize(picked.size)}</p>
+              <button type="button" className="tarnel-btn" onClick={() => void pf.openFile(picked.path)}>Im Editor öffnen</button>
+              {fst.fileError ? <div role="alert" className="tarnel-alert">{fst.fileError}</div>
+                : fst.previewLoading ? <p className="tarnel-muted">Datei wird geladen …</p>
+                : !preview ? null
+                  : typeof preview.content !== 'string' ? <p className="tarnel-muted">Für diesen Dateityp gibt es keine Textvorschau.</p>
+                    : <pre>{preview.content}</pre>}
             </section>
           )}
         </>

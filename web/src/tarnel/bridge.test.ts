@@ -96,4 +96,17 @@ describe('StreamScreen', () => {
     expect(s.add('sk-')).toBe(BT.withheld);
     expect(s.add(' weiter')).toBe(BT.withheld);
   });
+
+  // A long answer first, then a prefix split at each place over two deltas.
+  it.each(['ghp_', 'xoxb-', 'AKIAABCD', '-----BEGIN OPENSSH PRIVATE KEY', 'github_pat_'])('catches %s split anywhere after 10,000 characters', (prefix) => {
+    for (let cut = 0; cut <= prefix.length; cut++) {
+      const s = new StreamScreen();
+      s.add('x '.repeat(5_000));
+      s.add(' ' + prefix.slice(0, cut));
+      expect(s.add(prefix.slice(cut) + ' Ende')).toBe(BT.withheld);
+    }
+    const s = new StreamScreen();
+    s.add('x '.repeat(5_000));
+    expect(s.add('x' + prefix.slice(0, 3))).not.toBe(BT.withheld);
+  });
 });

@@ -1,7 +1,7 @@
 // The page's side of a runtime run: answers the runtime's requests one after
 // another, mirrors its state and history, and stops it exactly once.
 import type { EngineEvent } from '../ipc/types';
-import { containsCredentials, redact, startsCredentials } from './credentials';
+import { PREFIX_REACH, containsCredentials, redact, startsCredentials } from './credentials';
 
 export const BT = {
   tooMany: 'Zu viele oder doppelte Tarnel-Anfragen.',
@@ -37,9 +37,16 @@ const textOf = (err: unknown, fallback: string) => redact((err instanceof Error 
 export class StreamScreen {
   text = '';
   hit = false;
+  private tail = '';
   add(delta: string): string {
     this.text += delta;
-    if (!this.hit && startsCredentials(this.text)) this.hit = true;
+    if (!this.hit) {
+      // Only the new text and enough before it to hold a prefix that began
+      // there; scanning (or slicing) the whole answer made each delta cost all of it.
+      const scan = this.tail + delta;
+      if (startsCredentials(scan)) this.hit = true;
+      this.tail = scan.slice(-PREFIX_REACH);
+    }
     return this.hit ? BT.withheld : this.text;
   }
 }

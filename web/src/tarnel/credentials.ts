@@ -17,6 +17,9 @@ const REDACT = new RegExp(
   'g',
 );
 
+/** Longer than any prefix form above plus the character before it. */
+export const PREFIX_REACH = 48;
+
 export const containsCredentials = (text: string) => FULL.test(text);
 /** The shorter test for streaming text: does it start to hold a credential? */
 export const startsCredentials = (text: string) => PREFIX.test(text);
