@@ -22,7 +22,7 @@ import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
 import { decodeStateVector } from './planner';
 import { reconcileReport } from './reconcileReport';
-import { sha256Text, VaultRegistry, type RegistryHost } from './registry';
+import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
@@ -48,6 +48,37 @@ async function storedText(docId: string, epoch: number | null): Promise<string> 
     return '';
   }
 }
+/** A note's first state for a create with content: its document when that has text, else a fresh one of the file's text. */
+async function buildNoteState(docId: string, path: string, epoch: number | null): Promise<NoteSeed | null> {
+  const d = new Y.Doc();
+  try {
+    const f = await cmd.loadYjsState(docId, epoch).catch(() => null);
+    if (f?.snapshot) Y.applyUpdate(d, f.snapshot);
+    for (const u of f?.updates ?? []) Y.applyUpdate(d, u);
+    const held = d.getText('content').toString();
+    if (held) return { state: Y.encodeStateAsUpdate(d), sha256: await sha256Text(held), fresh: false };
+    const text = await cmd.readNote(path, epoch);
+    const fresh = new Y.Doc();
+    fresh.getText('content').insert(0, text);
+    const state = Y.encodeStateAsUpdate(fresh);
+    fresh.destroy();
+    return { state, sha256: await sha256Text(text), fresh: true };
+  } finally {
+    d.destroy();
+  }
+}
+
+/** A fresh seed the server took becomes the note's local state too; false when the document got text meanwhile. */
+async function noteSeeded(docId: string, seed: NoteSeed, epoch: number | null): Promise<boolean> {
+  if (!seed.fresh) return true;
+  try {
+    if ((await storedText(docId, epoch)) !== '') return false;
+    await cmd.appendYjsUpdate(docId, seed.state, epoch);
+    return true;
+  } catch {
+    return false;
+  }
+}
 let watching = false;
 function watchIndex() {
   if (watching) return;
@@ -68,6 +99,9 @@ class ContentSync {
   bulk: BulkSync | null = null;
   /** Asks for a registry pull; the bulk download follows it. */
   pullFirst: () => void = () => {};
+  /** Notes the registry asked to merge with the server's state; taken by the next run. */
+  readonly merges = new Set<string>();
+  openDocId: () => string | null = () => null;
   constructor(
     private readonly reg: VaultRegistry,
     private readonly scope: CoordinatorScope,
@@ -134,6 +168,7 @@ class ContentSync {
     this.running = true;
     this.reconciling = false;
     try {
+      await this.takeMerges();
       const r = await bulk.run();
       console.info(`[sync] bulk sync: ${r.applied} downloaded, ${r.merged} merged, ${r.pushed} pushed in ${r.pushRequests} request(s), ${r.uploaded} one by one`);
     } catch (e) {
@@ -154,6 +189,7 @@ class ContentSync {
     if (this.bulk?.downloadPending) return this.pullFirst();
     this.running = true;
     this.reconciling = false;
+    await this.takeMerges();
     const include = new Set(this.changed);
     this.changed.clear();
     try {
@@ -188,6 +224,29 @@ class ContentSync {
       }
     }
   }
+  /** Merges over HTTP what the registry asked for; the open note waits, the rest without the bulk routes goes through live sessions. */
+  private async takeMerges() {
+    if (!this.merges.size) return;
+    const open = this.openDocId();
+    const ids = [...this.merges].filter((id) => {
+      if (id !== open) return true;
+      console.info(`[sync] HTTP merge of ${id} deferred: the note is open`);
+      return false;
+    });
+    for (const id of ids) this.merges.delete(id);
+    if (!ids.length) return;
+    if (!this.bulk || !this.bulkUsable()) {
+      for (const id of ids) this.changed.add(id);
+      return;
+    }
+    try {
+      const r = await this.bulk.mergeOverHttp(ids);
+      for (const id of r.behind) this.changed.add(id);
+    } catch (e) {
+      console.warn('[sync] HTTP merge failed', e);
+      for (const id of ids) this.changed.add(id);
+    }
+  }
   stop() {
     this.stopped = true;
     for (const r of this.runners) r.stop();
@@ -198,6 +257,7 @@ class ContentSync {
 
 /** What the vault's sync knows before it starts: the server's features and which notes hold local state. */
 export interface SyncBasis {
+  features: ReadonlySet<string>;
   bulkRoutes: boolean;
   localState: Set<string>;
 }
@@ -272,10 +332,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
       }
     },
     uploadEach: (notes) => content.uploadEach(notes, { force: true }),
-    openDocId: () => {
-      const p = useAppStore.getState().openNotePath;
-      return p ? (reg.getMapping(p)?.docId ?? null) : null;
-    },
+    openDocId: () => content.openDocId(),
     log: (level, event, message) => c.addLog(level, event, message),
     shouldStop: () => content.stopped || !scope.current(),
   });
@@ -308,6 +365,26 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
     selfRevoked: () => false,
     noteServerCreated: () => content.schedule(),
+    serverFeatures: () => basis.features,
+    buildNoteState: (id, path) => buildNoteState(id, path, epoch),
+    noteSeeded: (id, sv, seed) =>
+      void noteSeeded(id, seed, epoch).then((kept) => {
+        if (!kept) return host.noteNeedsMerge?.([id], []);
+        registry.markPushed(id);
+        registry.recordAck(id, sv ?? decodeStateVector(Y.encodeStateVectorFromUpdate(seed.state)));
+        content.bulk?.serverEmpty.delete(id);
+        content.bulk?.serverBehind.delete(id);
+      }),
+    noteNeedsMerge: (ids, losers) => {
+      const open = content.openDocId();
+      for (const l of losers) {
+        if (l === open) continue;
+        store.drop(l);
+        void cmd.clearYjsDoc(l, epoch).catch(() => {});
+      }
+      for (const id of ids) content.merges.add(id);
+      content.schedule(0);
+    },
   };
   reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
   const registry = reg;
@@ -354,6 +431,10 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   let engine: VaultSyncEngine | null = null;
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');
+  content.openDocId = () => {
+    const p = useAppStore.getState().openNotePath;
+    return p ? (registry.getMapping(p)?.docId ?? null) : null;
+  };
   const bulkAfter = () => {
     // the channel was held to live updates while the download ran; now it takes its backfill
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
@@ -446,7 +527,7 @@ async function syncBasis(api: ReturnType<typeof apiClient>, epoch: number | null
     readServerFeatures(api.getBaseUrl(), () => api.getHealth()).catch(() => new Set<string>()),
     cmd.listYjsStateVectors(epoch).catch(() => []),
   ]);
-  return { bulkRoutes: features.has('bootstrap-only'), localState: new Set(states.map((e) => e.docId)) };
+  return { features, bulkRoutes: features.has('bootstrap-only'), localState: new Set(states.map((e) => e.docId)) };
 }
 
 /** Enables sync of the open vault; answers like the coordinator's enable. */
