@@ -25,6 +25,7 @@ import { reconcileReport } from './reconcileReport';
 import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
+import { noopProgress, type ProgressSink } from './support';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
@@ -102,6 +103,9 @@ class ContentSync {
   /** Notes the registry asked to merge with the server's state; taken by the next run. */
   readonly merges = new Set<string>();
   openDocId: () => string | null = () => null;
+  progress: ProgressSink = noopProgress;
+  /** A run ended with this many notes not synced; `error` when it could not finish at all. */
+  onFinished: (failed: number, o?: { error?: boolean }) => void = () => {};
   constructor(
     private readonly reg: VaultRegistry,
     private readonly scope: CoordinatorScope,
@@ -147,6 +151,7 @@ class ContentSync {
       markPushed: (id) => this.reg.markPushed(id),
       markAcked: (id, sv) => this.reg.recordAck(id, decodeStateVector(sv)),
       lazyPhase: true,
+      progress: this.progress,
       shouldStop: () => this.stopped || !this.scope.current(),
     });
     this.runners.add(runner);
@@ -171,8 +176,10 @@ class ContentSync {
       await this.takeMerges();
       const r = await bulk.run();
       console.info(`[sync] bulk sync: ${r.applied} downloaded, ${r.merged} merged, ${r.pushed} pushed in ${r.pushRequests} request(s), ${r.uploaded} one by one`);
+      if (!r.cancelled) this.onFinished(r.failures.length, { error: r.tooOld });
     } catch (e) {
       console.warn('[sync] bulk sync failed', e);
+      this.onFinished(0, { error: true });
     } finally {
       this.running = false;
     }
@@ -207,15 +214,18 @@ class ContentSync {
           w.settledIfUnchanged = this.reg.isPushed(w.docId) && !bulk.serverEmpty.has(w.docId) && !bulk.serverBehind.has(w.docId);
         }
       }
+      let failed: number;
       if (bulk && this.bulkUsable() && work.length >= BULK_THRESHOLD) {
-        await bulk.pushThenUpload(work);
+        failed = (await bulk.pushThenUpload(work)).failures.length;
       } else {
         for (const w of work) include.add(w.docId);
-        await this.uploadEach(this.reg.mappedNotes(), { include });
+        failed = (await this.uploadEach(this.reg.mappedNotes(), { include })).length;
       }
       await this.reg.flushCheckpoint();
+      if (!this.stopped && this.scope.current()) this.onFinished(failed, { error: !!bulk?.serverTooOld });
     } catch (e) {
       console.warn('[sync] content run failed', e);
+      this.onFinished(0, { error: true });
     } finally {
       this.running = false;
       if (this.again && !this.stopped) {
@@ -334,6 +344,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     uploadEach: (notes) => content.uploadEach(notes, { force: true }),
     openDocId: () => content.openDocId(),
     log: (level, event, message) => c.addLog(level, event, message),
+    progress: c.progressSink(),
     shouldStop: () => content.stopped || !scope.current(),
   });
 }
@@ -387,8 +398,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     },
   };
   reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
+  reg.setProgressSink(c.registryProgress());
   const registry = reg;
   const content = new ContentSync(registry, scope);
+  content.progress = c.progressSink();
+  content.onFinished = (failed, o) => c.finishRun(failed, o);
   local = new LocalStructure({
     live: () => c.channelState() === 'synced',
     mappedDocId: (p) => registry.getMapping(p)?.docId ?? null,
@@ -501,6 +515,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       },
       changed: (paths) => content.changedPaths(paths),
       stop: () => content.stop(),
+      busy: () => content.running,
     },
     channel: {
       stop: () => {
@@ -576,6 +591,8 @@ export async function startVaultSync(o: {
       return {};
     },
     clearDocState: (id) => cmd.clearYjsDoc(id, o.vault.epoch),
+    // the sync pill reads the record from the store
+    onProgress: (p) => useAppStore.setState({ syncProgress: p } as never),
   });
   // however sync stops, the tree stops lending its changes to this registry
   const stop = coordinator.stop.bind(coordinator);
