@@ -76,6 +76,8 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
     try {
       await until(async () => (await notesOnServer()) >= NOTES, 'every note registered from the first device', 60_000);
       await until(async () => tally(await requests(), 'POST', /\/notes\/batch$/) > 0, 'the first device registered its notes with their content in a batch', 60_000);
+      // its bulk run (download, then push) ends before the second device's requests are counted
+      await until(() => a.logs.some((l) => l.includes('[sync] bulk sync:')), 'the first device finished its bulk run', 60_000);
     } catch (e) {
       await shot(a.page, 'vaultsync2-0-first-device');
       throw e;
