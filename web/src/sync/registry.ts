@@ -1087,6 +1087,7 @@ export class VaultRegistry {
       fileRemoved: (id, p, c) => h.fileRemoved(id, p, c),
       stale: () => h.stale(),
       now: () => new Date(this.t.now()),
+      progress: this.prog(),
     };
   }
 
