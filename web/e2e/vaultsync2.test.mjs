@@ -93,6 +93,8 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
     const b = await device('quill-vsync2-b-', 'bea@example.test', org.id, {});
     await until(() => JSON.stringify(read(b.folder)) === JSON.stringify(read(a.folder)), 'every note with its text on the second device', 90_000);
     assert.equal(Object.keys(read(b.folder)).length, NOTES);
+    const pill = async (d) => (await d.page.locator('.sync-pill .sync-pill-label').textContent({ timeout: 1_000 }).catch(() => '')).trim();
+    await until(async () => (await pill(b)) === 'Synced', 'the second device shows its sync finished', 60_000);
     const down = await requests();
     console.log(`second device: ${tally(down, 'GET', /\/bootstrap\/[^/]+$/)} bootstrap page(s), ${tally(down, 'POST', /^\/api\/sync-token$/)} note session(s)`);
     assert.equal(tally(down, 'POST', /\/bootstrap$/), 1);

@@ -402,7 +402,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   const registry = reg;
   const content = new ContentSync(registry, scope);
   content.progress = c.progressSink();
-  content.onFinished = (failed, o) => c.finishRun(failed, o);
+  // the registry's own failures leave the run unfinished too
+  content.onFinished = (failed, o) => c.finishRun(failed + registry.failures().length, o);
   local = new LocalStructure({
     live: () => c.channelState() === 'synced',
     mappedDocId: (p) => registry.getMapping(p)?.docId ?? null,
