@@ -331,7 +331,22 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     mergeFresh: async (docId, path, update) => {
       store.drop(docId);
       await cmd.clearYjsDoc(docId, epoch);
-      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false });
+      // the team's text wins the file; a copy the bridge keeps of this device's is a review item
+      const io = vaultBridgeIo();
+      const keep = io.saveRecoveryCopy;
+      const b = await NoteBridge.open(
+        keep
+          ? {
+              ...io,
+              saveRecoveryCopy: async (p, text) => {
+                const copy = await keep(p, text);
+                reconcileReport.record({ kind: 'conflictKeptServer', path: p, docId, detail: copy });
+                return copy;
+              },
+            }
+          : io,
+        { docId, path, seedFromFile: false },
+      );
       try {
         b.applyRemote(update);
         await b.ingestNow();
