@@ -846,6 +846,12 @@ export class VaultRegistry {
   private retried<T>(fn: () => Promise<T>) {
     return withRetry(fn, { isTerminal: is4xx, shouldStop: () => this.host.stale(), sleep: (ms) => new Promise((r) => this.t.setTimeout(r, ms)) });
   }
+  /** A single create, retried like a batch; throws the last error. */
+  private async once<T>(fn: () => Promise<T>): Promise<T> {
+    const r = await this.retried(fn);
+    if (!r.ok) throw r.error;
+    return r.value;
+  }
   private itemDone(ok: boolean) {
     this.prog().item(ok ? 'ok' : 'failed');
   }
@@ -882,7 +888,7 @@ export class VaultRegistry {
   private async createFolderOn(vid: string, path: string): Promise<boolean> {
     try {
       const parent = parentOf(path);
-      const r = (await this.api.createFolder({ vaultId: vid, name: nameOf(path), path, parentId: parent ? (this.folderByPath.get(parent) ?? null) : null })) as Json;
+      const r = (await this.once(() => this.api.createFolder({ vaultId: vid, name: nameOf(path), path, parentId: parent ? (this.folderByPath.get(parent) ?? null) : null }))) as Json;
       const id = str(r?.id);
       if (!id) throw new Error('the server created the folder without an id');
       this.folderByPath.set(path, id);
@@ -953,8 +959,10 @@ export class VaultRegistry {
         let got: CreatedNote | null = null;
         if (!r.ok) this.recordFailure({ kind: 'note', path: it.path, docId: it.docId ?? null, reason: errorText(r.error), code: errorBodyCode(r.error) }, { holdTransient: !is4xx(r.error) });
         else if (!a || typeof a !== 'object') this.recordFailure({ kind: 'note', path: it.path, docId: it.docId ?? null, reason: NOTE_REFUSED, code: null }, { holdTransient: true });
-        else if (a.status !== 'created' && a.status !== 'adopted')
+        else if (a.status !== 'created' && a.status !== 'adopted') {
           this.recordFailure({ kind: 'note', path: it.path, docId: it.docId ?? null, reason: str(a.error) ?? str(a.code) ?? NOTE_REFUSED, code: str(a.code) }, { holdTransient: true });
+          if (a.code === 'path_folder_mismatch') this.folderByPath.delete(parentOf(it.path));
+        }
         else got = await this.settleCreated(it.path, a, it.docId ?? null, it.seed);
         this.itemDone(!!got);
         if (got) this.collect(out, got);
@@ -1001,7 +1009,7 @@ export class VaultRegistry {
     try {
       const body: Json = { vaultId: vid, relPath: path, title: this.titleOf(path, title), folderId: this.folderByPath.get(parentOf(path)) ?? null, docId: title?.id ?? null };
       if (seed) body.state = bytesToBase64(seed.state);
-      return await this.settleCreated(path, await this.api.createNote(body), title?.id ?? null, seed);
+      return await this.settleCreated(path, await this.once(() => this.api.createNote(body)), title?.id ?? null, seed);
     } catch (e) {
       const code = errorBodyCode(e);
       this.recordFailure({ kind: 'note', path, docId: title?.id ?? null, reason: errorText(e), code });
@@ -1087,7 +1095,7 @@ export class VaultRegistry {
       fileRemoved: (id, p, c) => h.fileRemoved(id, p, c),
       stale: () => h.stale(),
       now: () => new Date(this.t.now()),
-      progress: this.prog(),
+      progress: { phase: (n, total) => this.prog().phase(n, total), item: (o) => this.prog().item(o) },
     };
   }
 

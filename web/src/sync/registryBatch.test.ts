@@ -80,6 +80,23 @@ describe('batched registration', () => {
     if (want.mapped === 'S9') expect(s.disk.ids.get('a.md')).toBe('S9');
   });
 
+  it('a note refused for its folder unmaps the folder; a single create that failed in transit is sent again', async () => {
+    const s = setup({ 'p/a.md': 'A' }, { oneStep: true, ids: { 'p/a.md': 'L0' } });
+    s.server.answers.set('p/a.md', { relPath: 'p/a.md', status: 'error', code: 'path_folder_mismatch' });
+    await s.run();
+    expect(s.reg.getFolderId('p')).toBeNull();
+    const api = s.server.api();
+    let fails = 1;
+    const reg = new VaultRegistry(
+      { ...api, createNote: async (b) => (fails-- > 0 ? Promise.reject(Object.assign(new Error('reset'), { status: 502 })) : api.createNote(b)) },
+      s.disk.disk(),
+      fakeHost().host,
+    );
+    await reg.primeLocal('O');
+    s.disk.put('n.md', 'text');
+    expect(await reg.registerNote('n.md', 'n', null)).toBeTruthy();
+  });
+
   it('a held transient refusal is not sent again on the next pass', async () => {
     const s = setup({ 'a.md': 'A' }, { oneStep: true, ids: { 'a.md': 'L0' } });
     s.server.answers.set('a.md', null);
