@@ -300,6 +300,8 @@ export class VaultRegistry {
     if (prev != null && prev !== docId) this.byDocId.delete(prev);
     this.byPath.set(path, docId);
     this.byDocId.set(docId, path);
+    // the spacing follows the vault as a first sync maps it
+    if (this.inBulk && this.byPath.size % 50 === 0) this.writer.setEveryItems(Math.max(25, this.byPath.size / 50));
     this.writer.touch();
   }
   private unmap(path: string) {
@@ -373,7 +375,9 @@ export class VaultRegistry {
   }
   bootstrapResume = () => this.bootstrap;
   /** While a bulk pass runs the checkpoint is written less often, scaled to the vault. */
+  private inBulk = false;
   bulkPass(on: boolean) {
+    this.inBulk = on;
     this.writer.setBulk(on);
     this.writer.setEveryItems(Math.max(25, Math.floor(this.byPath.size / 50)));
   }
