@@ -248,6 +248,7 @@ it('first sync through the bulk paths', async () => {
       };
       const a = bulkDevice(s, who, files);
       const t0 = performance.now();
+      // each figure as it comes: a run that fails midway keeps what it measured
       const tell = lines.push.bind(lines);
       lines.push = (...xs: string[]) => (xs.forEach((x) => console.log(x)), tell(...xs));
       await measure('uploading: structure (registry)', a, () => a.reconcile());
@@ -281,5 +282,4 @@ it('first sync through the bulk paths', async () => {
       await s.close();
     }
   }
-  console.log('\n' + lines.join('\n'));
 });
