@@ -374,11 +374,14 @@ export class VaultRegistry {
     this.writer.touch();
   }
   bootstrapResume = () => this.bootstrap;
-  /** While a bulk pass runs the checkpoint is written less often, scaled to the vault. */
-  private inBulk = false;
+  private bulkPasses = 0;
+  private get inBulk() {
+    return this.bulkPasses > 0;
+  }
+  /** While a bulk pass runs the checkpoint is written less often, scaled to the vault; passes may overlap. */
   bulkPass(on: boolean) {
-    this.inBulk = on;
-    this.writer.setBulk(on);
+    this.bulkPasses = Math.max(0, this.bulkPasses + (on ? 1 : -1));
+    this.writer.setBulk(this.inBulk);
     this.writer.setEveryItems(Math.max(25, Math.floor(this.byPath.size / 50)));
   }
   flushCheckpoint = () => this.writer.flush();
@@ -1229,6 +1232,7 @@ export class VaultRegistry {
 
   reset() {
     this.writer.dispose();
+    this.bulkPasses = 0;
     this.clearMappings();
     this.revokedFolders.clear();
     this.filesConfirmed.clear();
