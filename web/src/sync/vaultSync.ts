@@ -400,6 +400,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         registry.recordAck(id, sv ?? decodeStateVector(Y.encodeStateVectorFromUpdate(seed.state)));
         content.bulk?.serverEmpty.delete(id);
         content.bulk?.serverBehind.delete(id);
+        content.progress.doc(id, 'synced');
       }),
     noteNeedsMerge: (ids, losers) => {
       const open = content.openDocId();
