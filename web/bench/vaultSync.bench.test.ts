@@ -243,11 +243,14 @@ it('first sync through the bulk paths', async () => {
         const calls = dev.calls.slice(before);
         const by = (re: RegExp) => calls.filter((c) => re.test(c)).length;
         lines.push(
-          `${n} notes, ${what}: ${(ms / 1000).toFixed(2)} s, ${calls.length} requests (${by(/POST \/api\/notes$/)} note registrations, ${by(/docs\/batch$/)} batched pushes, ${by(/bootstrap/)} bootstrap, ${by(/^session$/)} note sessions), peak heap +${(peak() - base).toFixed(0)} MB, ${r.failures?.length ?? 0} failures`,
+          `${n} notes, ${what}: ${(ms / 1000).toFixed(2)} s, ${calls.length} requests (${by(/POST \/api\/notes$/)} note registrations, ${by(/notes\/batch$/)} batched registrations, ${by(/docs\/batch$/)} batched pushes, ${by(/bootstrap/)} bootstrap, ${by(/^session$/)} note sessions), peak heap +${(peak() - base).toFixed(0)} MB, ${r.failures?.length ?? 0} failures`,
         );
       };
       const a = bulkDevice(s, who, files);
       const t0 = performance.now();
+      // each figure as it comes: a run that fails midway keeps what it measured
+      const tell = lines.push.bind(lines);
+      lines.push = (...xs: string[]) => (xs.forEach((x) => console.log(x)), tell(...xs));
       await measure('uploading: structure (registry)', a, () => a.reconcile());
       await measure('uploading: content (bulk engine)', a, () => a.bulk.run());
       lines.push(`${n} notes, uploading: enable to done ${((performance.now() - t0) / 1000).toFixed(2)} s`);
@@ -257,6 +260,19 @@ it('first sync through the bulk paths', async () => {
       await measure('downloading: content (bulk engine)', b, () => b.bulk.run());
       lines.push(`${n} notes, downloading: enable to done ${((performance.now() - t1) / 1000).toFixed(2)} s`);
       if (b.disk.files.size !== n) throw new Error(`the second device got ${b.disk.files.size} of ${n} notes`);
+      // the same upload where the server takes each new note with its first state
+      const s2 = await standIn(mkdtempSync(join(tmpdir(), 'quill-bulk-bench-')));
+      try {
+        const o2 = await s2.owner();
+        const ids = Object.fromEntries(Object.keys(files).map((p, i) => [p, `idx${i}`]));
+        const c = bulkDevice(s2, { token: o2.token, userId: o2.user.id, orgId: o2.org.id }, files, {}, { oneStep: true, ids });
+        const t2 = performance.now();
+        await measure('uploading with one-step creates: structure (registry)', c, () => c.reconcile());
+        await measure('uploading with one-step creates: content (bulk engine)', c, () => c.bulk.run());
+        lines.push(`${n} notes, uploading with one-step creates: enable to done ${((performance.now() - t2) / 1000).toFixed(2)} s`);
+      } finally {
+        await s2.close();
+      }
       if (n <= 1000) {
         for (const [p, t] of a.disk.files) a.disk.files.set(p, `${t}an edit made while the app was closed\n`);
         const work = a.reg.mappedNotes().map((m) => ({ ...m, ingestFromFile: true, settledIfUnchanged: true }));
@@ -266,5 +282,4 @@ it('first sync through the bulk paths', async () => {
       await s.close();
     }
   }
-  console.log('\n' + lines.join('\n'));
 });

@@ -42,20 +42,26 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
     const notesOnServer = async () => (await server.control('GET', '/state')).counts.notes ?? 0;
     try {
       await until(async () => (await notesOnServer()) >= NOTES, 'every note registered from the first device', 60_000);
-      await until(async () => tally(await requests(), 'POST', /\/docs\/batch$/) > 0, 'the first device pushed its notes in a batch', 60_000);
+      await until(async () => tally(await requests(), 'POST', /\/notes\/batch$/) > 0, 'the first device registered its notes with their content in a batch', 60_000);
+      // its bulk run (download, then push) ends before the second device's requests are counted
+      await until(() => a.logs.some((l) => l.includes('[sync] bulk sync:')), 'the first device finished its bulk run', 60_000);
     } catch (e) {
       await shot(a.page, 'vaultsync2-0-first-device');
       throw e;
     }
     const up = await requests();
-    console.log(`first device: ${tally(up, 'POST', /\/docs\/batch$/)} batched push(es), ${tally(up, 'POST', /^\/api\/sync-token$/)} note session(s)`);
-    assert.equal(tally(up, 'POST', /\/docs\/batch$/), 1);
+    console.log(`first device: ${tally(up, 'POST', /\/notes\/batch$/)} batched registration(s), ${tally(up, 'POST', /\/docs\/batch$/)} batched push(es), ${tally(up, 'POST', /^\/api\/sync-token$/)} note session(s)`);
+    // the server took each note with its first state: nothing left to push
+    assert.equal(tally(up, 'POST', /\/notes\/batch$/), 1);
+    assert.equal(tally(up, 'POST', /\/docs\/batch$/), 0);
     assert.equal(tally(up, 'POST', /^\/api\/sync-token$/), 0);
 
     await server.control('DELETE', '/log');
     const b = await device('quill-vsync2-b-', 'bea@example.test', org.id, {});
     await until(() => JSON.stringify(read(b.folder)) === JSON.stringify(read(a.folder)), 'every note with its text on the second device', 90_000);
     assert.equal(Object.keys(read(b.folder)).length, NOTES);
+    const pill = async (d) => (await d.page.locator('.sync-pill .sync-pill-label').textContent({ timeout: 1_000 }).catch(() => '')).trim();
+    await until(async () => (await pill(b)) === 'Synced', 'the second device shows its sync finished', 60_000);
     const down = await requests();
     console.log(`second device: ${tally(down, 'GET', /\/bootstrap\/[^/]+$/)} bootstrap page(s), ${tally(down, 'POST', /^\/api\/sync-token$/)} note session(s)`);
     assert.equal(tally(down, 'POST', /\/bootstrap$/), 1);

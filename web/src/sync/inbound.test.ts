@@ -75,8 +75,12 @@ const emptyPlan = (p: Partial<ReconcilePlan>): ReconcilePlan => ({
 
 describe('applyInboundPlan', () => {
   it('a note edited here and never acknowledged is copied before a teammate’s delete removes it', async () => {
-    const w = world({ 'a.md': 'mine' }, { svs: { a: new Map([[7, 3]]) }, acked: { a: new Map([[7, 1]]) } });
-    await applyInboundPlan(w.deps, emptyPlan({ trash: [{ docId: 'a', path: 'a.md', reason: 'deleted' }] }));
+    const w = world({ 'a.md': 'mine', 'b.md': 'text' }, { svs: { a: new Map([[7, 3]]) }, acked: { a: new Map([[7, 1]]) } });
+    const progress: string[] = [];
+    w.deps.progress = { phase: (n, t) => void progress.push(`${n} ${t}`), item: (o) => void progress.push(o) };
+    await applyInboundPlan(w.deps, emptyPlan({ trash: [{ docId: 'a', path: 'a.md', reason: 'deleted' }, { docId: 'b', path: 'b.md', reason: 'deleted' }], removeFolders: ['p'] }));
+    // b.md: nothing known about it, so it stays
+    expect(progress).toEqual(['removing 3', 'failed', 'ok', 'ok']);
     expect(w.disk.has('a.md')).toBe(false);
     expect(w.reviews).toEqual(['deletedByTeammate a.md .trash/2025-01-31T10-00-00-000Z/a.md']);
     expect(w.recovered).toEqual(['a']);

@@ -5,6 +5,7 @@
 import type { ReconcilePlan, PlanTrash, StateVector } from './planner';
 import { covers, errorText, isEmptyStateVector } from './planner';
 import type { FailureRecord } from './registryTypes';
+import type { ProgressSink } from './support';
 
 export type UnseenVerdict = 'unseen' | 'none' | 'unknown';
 export type ReviewKind = 'deletedByTeammate' | 'selfRevoked' | 'keptLocally' | 'folderKept';
@@ -27,6 +28,8 @@ export const GRANTED_STILL = 'refused: the server listing omitted it but the res
 export const accessCheckFailed = (e: unknown) => `refused: could not confirm the access change with the server (${errorText(e)}) — left on disk`;
 
 export interface InboundDeps {
+  /** Told the removals as they go. */
+  progress?: Pick<ProgressSink, 'phase' | 'item'>;
   // server
   accessCheck(ids: string[]): Promise<string[]>;
   // disk
@@ -118,6 +121,10 @@ export async function applyInboundPlan(d: InboundDeps, plan: ReconcilePlan): Pro
   const fail = (kind: FailureRecord['kind'], path: string, docId: string | null, reason: string, code: string | null = null) =>
     d.recordFailure({ kind, path, docId, reason, code });
 
+  const total = plan.trash.length + plan.removeFolders.length;
+  if (total) d.progress?.phase('removing', total);
+  const item = (ok: boolean) => total && d.progress?.item(ok ? 'ok' : 'failed');
+
   // access check
   let trash = [...plan.trash];
   if (plan.needsAccessCheck.length) {
@@ -167,7 +174,7 @@ export async function applyInboundPlan(d: InboundDeps, plan: ReconcilePlan): Pro
       const toRemove: { t: PlanTrash; copy: string | null }[] = [];
       await pool(part, REMOVAL_CONCURRENCY, async (t) => {
         const ready = await prepareRemoval(d, t, now);
-        if (ready === false) res.kept.push(t.path);
+        if (ready === false) (res.kept.push(t.path), item(false));
         else toRemove.push({ t, copy: ready.copy });
       });
       if (d.stale()) return res;
@@ -186,11 +193,8 @@ export async function applyInboundPlan(d: InboundDeps, plan: ReconcilePlan): Pro
           }
         }
       for (const { t, copy } of toRemove) {
-        if (!results.has(t.path)) {
-          fail('inbound', t.path, t.docId, NO_RESULT);
-          continue;
-        }
-        const err = results.get(t.path);
+        const err = results.has(t.path) ? results.get(t.path) : NO_RESULT;
+        item(err == null);
         if (err != null) {
           fail('inbound', t.path, t.docId, err);
           continue;
@@ -225,6 +229,7 @@ export async function applyInboundPlan(d: InboundDeps, plan: ReconcilePlan): Pro
     }
     for (const f of plan.removeFolders) {
       const removed = d.isOwnDelete(f) ? (await d.deletePath(f), true) : await d.deleteFolderIfEmpty(f);
+      item(true);
       if (removed) res.changed = true;
       else d.rememberRevokedFolder(f);
       d.unmapFolder(f);

@@ -4,11 +4,15 @@
 // checkpoint in the vault config so the next start can work before the
 // server answers.
 import type { TreeNode } from '../ipc/types';
+import { bytesToBase64 } from '../server/syncCodec';
 import { applyInboundPlan, OWN_DELETE_MS, type InboundDeps, type ReviewKind } from './inbound';
 import {
   NOT_CREATOR,
+  classifyCreated,
   errorBodyCode,
   errorText,
+  groupSeededNotes,
+  is4xx,
   isSafeNotePath,
   isSafeServerPath,
   materializeFailure,
@@ -17,13 +21,14 @@ import {
   pathKey,
   planReconcile,
   publishAccessSnapshot,
+  seedable,
   svFromBase64,
   svToBase64,
   type StateVector,
 } from './planner';
 import type { FailureRecord } from './registryTypes';
 import { STARTER_NOTES } from './starterNotes';
-import { CheckpointWriter, runPool, type Timers, realTimers } from './support';
+import { BULK_THRESHOLD, CheckpointWriter, noopProgress, runPool, withRetry, type ProgressSink, type Timers, realTimers } from './support';
 
 type Json = Record<string, unknown>;
 
@@ -39,7 +44,12 @@ export const REGISTRY = {
   heldCapMs: 360 * 60_000,
   transientBaseMs: 60_000,
   transientCapMs: 60 * 60_000,
+  noteBatch: 200,
+  folderBatch: 500,
+  stateBuilders: 4,
 } as const;
+/** Notes are created together with their first state. */
+export const ONE_STEP_CREATES = 'notes-with-state';
 const HELD_CODES = new Set(['no_write_access', 'root_frozen']);
 const HELD_NOTE_CODES = new Set(['path_folder_mismatch', 'doc_id_conflict', 'invalid_state', 'too_large', 'note_too_large']);
 
@@ -54,6 +64,7 @@ export const NO_ID = 'the server registered this note without an id';
 export const NO_PATH = 'the server answered without a path — left on disk, not synced';
 export const REPEATED_ID = 'the server listed this note twice under different paths — left as it is';
 export const UNSAFE_LISTED = 'unsafe path from server';
+export const NOTE_REFUSED = 'the server refused this note';
 
 export interface RegistryApi {
   listVaults(): Promise<unknown>;
@@ -64,6 +75,8 @@ export interface RegistryApi {
   updateFolder(id: string, patch: Json): Promise<unknown>;
   deleteFolder(id: string): Promise<unknown>;
   createNote(body: Json): Promise<Json>;
+  batchCreateFolders?(vaultId: string, items: Json[]): Promise<Json[]>;
+  batchCreateNotes?(vaultId: string, items: Json[]): Promise<Json[]>;
   updateNote(id: string, patch: Json): Promise<unknown>;
   deleteNote(id: string): Promise<unknown>;
   accessCheck?(vaultId: string, ids: string[]): Promise<string[]>;
@@ -111,6 +124,33 @@ export interface RegistryHost {
   recordReview(kind: ReviewKind | 'restoredFromServer' | 'renamedConflict', docId: string | null, path: string, detail: string): void;
   selfRevoked(docId: string): boolean;
   noteServerCreated?(ids: string[]): void;
+  serverFeatures?(): ReadonlySet<string>;
+  /** A note's first state for a create with content; `fresh` when built from the file alone. */
+  buildNoteState?(docId: string, path: string): Promise<NoteSeed | null>;
+  noteSeeded?(docId: string, sv: StateVector | null, seed: NoteSeed): void;
+  /** Local and server states both matter; `losers` are local ids the server's ids replaced. */
+  noteNeedsMerge?(ids: string[], losers: string[]): void;
+}
+
+export interface NoteSeed {
+  state: Uint8Array;
+  sha256: string;
+  fresh: boolean;
+}
+
+interface CreatedNote {
+  id: string;
+  merge: boolean;
+  seeded: boolean;
+  loser: string | null;
+}
+
+interface Created {
+  ids: string[];
+  /** Neither seeded nor to merge: announced as created. */
+  plain: string[];
+  merge: string[];
+  losers: string[];
 }
 
 export interface Checkpoint {
@@ -181,6 +221,7 @@ export class VaultRegistry {
   private readonly t: Timers;
   onFailure: ((f: FailureRecord) => void) | null = null;
   onPushed: ((docId: string) => void) | null = null;
+  private progress: ProgressSink = noopProgress;
 
   constructor(
     private readonly api: RegistryApi,
@@ -259,6 +300,8 @@ export class VaultRegistry {
     if (prev != null && prev !== docId) this.byDocId.delete(prev);
     this.byPath.set(path, docId);
     this.byDocId.set(docId, path);
+    // the spacing follows the vault as a first sync maps it
+    if (this.inBulk && this.byPath.size % 50 === 0) this.writer.setEveryItems(Math.max(25, this.byPath.size / 50));
     this.writer.touch();
   }
   private unmap(path: string) {
@@ -331,9 +374,14 @@ export class VaultRegistry {
     this.writer.touch();
   }
   bootstrapResume = () => this.bootstrap;
-  /** While a bulk pass runs the checkpoint is written less often, scaled to the vault. */
+  private bulkPasses = 0;
+  private get inBulk() {
+    return this.bulkPasses > 0;
+  }
+  /** While a bulk pass runs the checkpoint is written less often, scaled to the vault; passes may overlap. */
   bulkPass(on: boolean) {
-    this.writer.setBulk(on);
+    this.bulkPasses = Math.max(0, this.bulkPasses + (on ? 1 : -1));
+    this.writer.setBulk(this.inBulk);
     this.writer.setEveryItems(Math.max(25, Math.floor(this.byPath.size / 50)));
   }
   flushCheckpoint = () => this.writer.flush();
@@ -723,34 +771,24 @@ export class VaultRegistry {
       }
     }
 
-    // register folders, level by level
-    const levels = new Map<number, string[]>();
-    for (const f of newFolders) {
-      const d = f.split('/').length;
-      levels.set(d, [...(levels.get(d) ?? []), f]);
-    }
-    for (const d of [...levels.keys()].sort((a, b) => a - b)) {
-      await runPool(levels.get(d)!, (f) => this.createFolderOn(vid, f), { concurrency: REGISTRY.concurrency, shouldStop: () => this.host.stale() });
+    // register: folders first, then notes
+    const total = newFolders.length + newNotes.length;
+    this.prog().phase('registering', total);
+    const bulk = total >= BULK_THRESHOLD;
+    if (bulk) this.bulkPass(true);
+    try {
+      await this.registerFolders(vid, newFolders);
       if (this.host.stale()) return null;
-    }
-
-    // register notes
-    const created: string[] = [];
-    await runPool(
-      newNotes,
-      async (p) => {
-        const id = await this.createNoteOn(vid, p, titleId.get(p));
-        if (id) {
-          created.push(id);
-          confirmed.add(this.byDocId.get(id) ?? p);
-        }
-      },
-      { concurrency: REGISTRY.concurrency, shouldStop: () => this.host.stale() },
-    );
-    if (this.host.stale()) return null;
-    if (created.length) {
-      changed = true;
-      this.host.noteServerCreated?.(created);
+      const made = await this.registerNotes(vid, newNotes, titleId);
+      if (this.host.stale()) return null;
+      for (const id of made.ids) confirmed.add(this.byDocId.get(id)!);
+      if (made.ids.length) {
+        changed = true;
+        if (made.plain.length) this.host.noteServerCreated?.(made.plain);
+      }
+      if (made.merge.length || made.losers.length) this.host.noteNeedsMerge?.(made.merge, made.losers);
+    } finally {
+      if (bulk) this.bulkPass(false);
     }
 
     // unmap what the server did not confirm; missing notes come back from the server
@@ -801,43 +839,184 @@ export class VaultRegistry {
     return out;
   }
 
-  private async createFolderOn(vid: string, path: string) {
+  // ---- registration
+
+  private prog(): ProgressSink {
+    return this.host.stale() ? noopProgress : this.progress;
+  }
+  setProgressSink(p: ProgressSink | null) {
+    this.progress = p ?? noopProgress;
+  }
+  private oneStep() {
+    return !!this.api.batchCreateNotes && !!this.host.serverFeatures?.().has(ONE_STEP_CREATES);
+  }
+  private retried<T>(fn: () => Promise<T>) {
+    return withRetry(fn, { isTerminal: is4xx, shouldStop: () => this.host.stale(), sleep: (ms) => new Promise((r) => this.t.setTimeout(r, ms)) });
+  }
+  /** A single create, retried like a batch; throws the last error. */
+  private async once<T>(fn: () => Promise<T>): Promise<T> {
+    const r = await this.retried(fn);
+    if (!r.ok) throw r.error;
+    return r.value;
+  }
+  private itemDone(ok: boolean) {
+    this.prog().item(ok ? 'ok' : 'failed');
+  }
+
+  private async registerFolders(vid: string, folders: string[]) {
+    const byDepth = [...folders].sort((a, b) => a.split('/').length - b.split('/').length);
+    if (folders.length >= BULK_THRESHOLD && this.api.batchCreateFolders) {
+      for (let i = 0; i < byDepth.length && !this.host.stale(); i += REGISTRY.folderBatch) {
+        const part = byDepth.slice(i, i + REGISTRY.folderBatch);
+        const r = await this.retried(() => this.api.batchCreateFolders!(vid, part.map((path) => ({ path, name: nameOf(path) }))));
+        if (this.host.stale()) return;
+        part.forEach((path, k) => {
+          const a = r.ok ? r.value[k] : undefined;
+          const id = a && (a.status === 'created' || a.status === 'adopted') ? str(a.id) : null;
+          if (id) {
+            this.folderByPath.set(path, id);
+            this.holds.delete(pathKey(path));
+            this.writer.touch();
+          } else if (!r.ok) this.recordFailure({ kind: 'folder', path, docId: null, reason: errorText(r.error), code: errorBodyCode(r.error) }, { holdTransient: !is4xx(r.error) });
+          else this.recordFailure({ kind: 'folder', path, docId: null, reason: str(a?.error) ?? str(a?.code) ?? 'the server refused this folder', code: str(a?.code) }, { holdTransient: !a });
+          this.itemDone(!!id);
+        });
+      }
+      return;
+    }
+    const levels = new Map<number, string[]>();
+    for (const f of byDepth) levels.set(f.split('/').length, [...(levels.get(f.split('/').length) ?? []), f]);
+    for (const d of [...levels.keys()].sort((a, b) => a - b)) {
+      await runPool(levels.get(d)!, async (f) => this.itemDone(await this.createFolderOn(vid, f)), { concurrency: REGISTRY.concurrency, shouldStop: () => this.host.stale() });
+      if (this.host.stale()) return;
+    }
+  }
+
+  private async createFolderOn(vid: string, path: string): Promise<boolean> {
     try {
       const parent = parentOf(path);
-      const r = (await this.api.createFolder({ vaultId: vid, name: nameOf(path), path, parentId: parent ? (this.folderByPath.get(parent) ?? null) : null })) as Json;
+      const r = (await this.once(() => this.api.createFolder({ vaultId: vid, name: nameOf(path), path, parentId: parent ? (this.folderByPath.get(parent) ?? null) : null }))) as Json;
       const id = str(r?.id);
       if (!id) throw new Error('the server created the folder without an id');
       this.folderByPath.set(path, id);
       this.holds.delete(pathKey(path));
       this.writer.touch();
+      return true;
     } catch (e) {
       this.recordFailure({ kind: 'folder', path, docId: null, reason: errorText(e), code: errorBodyCode(e) });
+      return false;
     }
   }
 
-  private async createNoteOn(vid: string, path: string, title: { id: string; title: string } | undefined): Promise<string | null> {
-    try {
-      const r = await this.api.createNote({
-        vaultId: vid,
-        relPath: path,
-        title: title?.title || nameOf(path).replace(/\.[^.]+$/, ''),
-        folderId: this.folderByPath.get(parentOf(path)) ?? null,
-        docId: title?.id ?? null,
+  private titleOf = (path: string, t: { title: string } | undefined) => t?.title || nameOf(path).replace(/\.[^.]+$/, '');
+
+  /** A note's state goes along unless it is empty, above 10 MiB, or a fresh note of empty text. */
+  private async seedFor(docId: string | undefined, path: string): Promise<NoteSeed | null> {
+    if (!docId || !this.host.buildNoteState) return null;
+    const seed = await this.host.buildNoteState(docId, path).catch(() => null);
+    if (!seed || !seedable(seed.state) || (seed.fresh && seed.sha256 === EMPTY_SHA)) return null;
+    return seed;
+  }
+
+  private async registerNotes(vid: string, paths: string[], titles: Map<string, { id: string; title: string }>): Promise<Created> {
+    const out: Created = { ids: [], plain: [], merge: [], losers: [] };
+    const oneStep = this.oneStep();
+    if (!this.api.batchCreateNotes || (!oneStep && paths.length < BULK_THRESHOLD)) {
+      await runPool(
+        paths,
+        async (p) => {
+          const t = titles.get(p);
+          const r = await this.createNoteOn(vid, p, t, null);
+          this.itemDone(!!r);
+          if (r) this.collect(out, r);
+        },
+        { concurrency: REGISTRY.concurrency, shouldStop: () => this.host.stale() },
+      );
+      return out;
+    }
+    type Item = { path: string; docId?: string; state?: Uint8Array | null; seed: NoteSeed | null };
+    const items: Item[] = paths.map((path) => ({ path, docId: titles.get(path)?.id, seed: null }));
+    if (oneStep) {
+      await runPool(
+        items,
+        async (it) => {
+          it.seed = await this.seedFor(it.docId, it.path);
+          it.state = it.seed?.state ?? null;
+        },
+        { concurrency: REGISTRY.stateBuilders, shouldStop: () => this.host.stale() },
+      );
+      if (this.host.stale()) return out;
+    }
+    const groups: Item[][] = [];
+    if (oneStep) groups.push(...groupSeededNotes(items));
+    else for (let i = 0; i < items.length; i += REGISTRY.noteBatch) groups.push(items.slice(i, i + REGISTRY.noteBatch));
+    for (const g of groups) {
+      if (this.host.stale()) return out;
+      const body = g.map((it) => {
+        const b: Json = { relPath: it.path, title: this.titleOf(it.path, titles.get(it.path)), folderPath: parentOf(it.path) || null };
+        if (it.docId) b.docId = it.docId;
+        if (it.seed) Object.assign(b, { state: bytesToBase64(it.seed.state), textSha256: it.seed.sha256 });
+        return b;
       });
-      const id = str(r.id) ?? str(r.docId);
-      const at = str(r.relPath) ?? str(r.path);
-      if (!id) return this.recordFailure({ kind: 'note', path, docId: null, reason: NO_ID, code: null }), null;
-      if (!at) return this.recordFailure({ kind: 'note', path, docId: id, reason: NO_PATH, code: null }), null;
-      if (pathKey(at) !== pathKey(path)) {
-        this.aliases.add(pathKey(path));
-        this.recordFailure({ kind: 'note', path, docId: id, reason: aliasReason(at), code: null });
-        return null;
+      const r = await this.retried(() => this.api.batchCreateNotes!(vid, body));
+      if (this.host.stale()) return out;
+      for (let k = 0; k < g.length; k++) {
+        const it = g[k];
+        const a = r.ok ? r.value[k] : undefined;
+        let got: CreatedNote | null = null;
+        if (!r.ok) this.recordFailure({ kind: 'note', path: it.path, docId: it.docId ?? null, reason: errorText(r.error), code: errorBodyCode(r.error) }, { holdTransient: !is4xx(r.error) });
+        else if (!a || typeof a !== 'object') this.recordFailure({ kind: 'note', path: it.path, docId: it.docId ?? null, reason: NOTE_REFUSED, code: null }, { holdTransient: true });
+        else if (a.status !== 'created' && a.status !== 'adopted') {
+          this.recordFailure({ kind: 'note', path: it.path, docId: it.docId ?? null, reason: str(a.error) ?? str(a.code) ?? NOTE_REFUSED, code: str(a.code) }, { holdTransient: true });
+          if (a.code === 'path_folder_mismatch') this.folderByPath.delete(parentOf(it.path));
+        }
+        else got = await this.settleCreated(it.path, a, it.docId ?? null, it.seed);
+        this.itemDone(!!got);
+        if (got) this.collect(out, got);
       }
-      this.map(path, id);
-      this.authored.add(id);
-      this.holds.delete(pathKey(path));
-      if (title && title.id !== id) await this.disk.rebindNoteId(path, id).catch(() => {});
-      return id;
+    }
+    return out;
+  }
+
+  private collect(out: Created, r: CreatedNote) {
+    out.ids.push(r.id);
+    if (!r.merge && !r.seeded) out.plain.push(r.id);
+    if (r.merge) out.merge.push(r.id);
+    if (r.loser) out.losers.push(r.loser);
+  }
+
+  /** Maps a note the server created or adopted, and applies what became of its sent state. */
+  private async settleCreated(path: string, a: Json, sentId: string | null, seed: NoteSeed | null): Promise<CreatedNote | null> {
+    const id = str(a.id) ?? str(a.docId);
+    const at = str(a.relPath) ?? str(a.path);
+    if (!id) return this.recordFailure({ kind: 'note', path, docId: null, reason: NO_ID, code: null }), null;
+    if (!at) return this.recordFailure({ kind: 'note', path, docId: id, reason: NO_PATH, code: null }), null;
+    if (pathKey(at) !== pathKey(path)) {
+      this.aliases.add(pathKey(path));
+      this.recordFailure({ kind: 'note', path, docId: id, reason: aliasReason(at), code: null });
+      return null;
+    }
+    this.map(path, id);
+    this.authored.add(id);
+    this.holds.delete(pathKey(path));
+    if (sentId && sentId !== id) await this.disk.rebindNoteId(path, id).catch(() => {});
+    const v = classifyCreated(a, sentId ?? '', !!seed);
+    if (v.kind === 'seeded' && seed) {
+      if (this.host.noteSeeded) this.host.noteSeeded(id, v.sv, seed);
+      else {
+        this.markPushed(id);
+        if (v.sv) this.recordAck(id, v.sv);
+      }
+    }
+    const merge = v.kind === 'merge';
+    return { id, merge, seeded: v.kind === 'seeded' && !!seed, loser: merge && sentId && sentId !== id ? sentId : null };
+  }
+
+  private async createNoteOn(vid: string, path: string, title: { id: string; title: string } | undefined, seed: NoteSeed | null): Promise<CreatedNote | null> {
+    try {
+      const body: Json = { vaultId: vid, relPath: path, title: this.titleOf(path, title), folderId: this.folderByPath.get(parentOf(path)) ?? null, docId: title?.id ?? null };
+      if (seed) body.state = bytesToBase64(seed.state);
+      return await this.settleCreated(path, await this.once(() => this.api.createNote(body)), title?.id ?? null, seed);
     } catch (e) {
       const code = errorBodyCode(e);
       this.recordFailure({ kind: 'note', path, docId: title?.id ?? null, reason: errorText(e), code });
@@ -923,6 +1102,7 @@ export class VaultRegistry {
       fileRemoved: (id, p, c) => h.fileRemoved(id, p, c),
       stale: () => h.stale(),
       now: () => new Date(this.t.now()),
+      progress: { phase: (n, total) => this.prog().phase(n, total), item: (o) => this.prog().item(o) },
     };
   }
 
@@ -933,7 +1113,16 @@ export class VaultRegistry {
     if (m) return m.docId;
     if (docId && this.tombstoned.has(docId)) return null;
     if (!this.serverVaultId) return null;
-    return this.track(this.createNoteOn(this.serverVaultId, path, docId ? { id: docId, title } : undefined));
+    const vid = this.serverVaultId;
+    return this.track(
+      (async () => {
+        const seed = this.oneStep() ? await this.seedFor(docId ?? undefined, path) : null;
+        const r = await this.createNoteOn(vid, path, docId ? { id: docId, title } : undefined, seed);
+        if (!r) return null;
+        if (r.merge || r.loser) this.host.noteNeedsMerge?.(r.merge ? [r.id] : [], r.loser ? [r.loser] : []);
+        return r.id;
+      })(),
+    );
   }
   async registerFolder(path: string): Promise<void> {
     if (!this.serverVaultId || this.folderByPath.has(path)) return;
@@ -1043,6 +1232,7 @@ export class VaultRegistry {
 
   reset() {
     this.writer.dispose();
+    this.bulkPasses = 0;
     this.clearMappings();
     this.revokedFolders.clear();
     this.filesConfirmed.clear();

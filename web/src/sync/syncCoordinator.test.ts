@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { SyncCoordinatorImpl, type CoordinatorDeps, type CoordinatorParts } from './syncCoordinator';
 import { ManualTimers } from './testing/standIn';
 
-function setup(o: { pullFails?: boolean } = {}) {
+function setup(o: { pullFails?: boolean; busy?: () => boolean } = {}) {
   const t = new ManualTimers();
   const seen: string[] = [];
   let indexReady!: () => void;
@@ -30,6 +30,7 @@ function setup(o: { pullFails?: boolean } = {}) {
     },
     attachments: { reconcile: async () => ({}), scheduleReconcile: () => {}, stop: () => void stopped.push('attachments') },
     channel: { stop: () => void stopped.push('channel') },
+    content: { started: () => {}, pulled: () => {}, changed: () => {}, stop: () => {}, busy: o.busy },
   });
   const d: CoordinatorDeps = {
     timers: t,
@@ -135,5 +136,44 @@ describe('SyncCoordinator', () => {
     expect(s.c.syncLog().filter((e) => e.message === 'same')).toEqual([expect.objectContaining({ count: 2 })]);
     for (let k = 0; k < 250; k++) s.c.addLog('info', 'e', `m${k}`);
     expect(s.c.syncLog()).toHaveLength(200);
+  });
+
+  it('progress: registry phases wait while a run owns the record; removing has its own tracker; a run ends done or error', async () => {
+    let busy = false;
+    const s = setup({ busy: () => busy });
+    await s.enable();
+    const reg = s.c.registryProgress();
+    const runs = s.c.progressSink();
+    const last = () => s.progress.at(-1) as { phase: string; done: number; total: number } | null;
+    reg.phase('registering', 2);
+    reg.item('ok');
+    s.t.advance(500);
+    expect(last()).toMatchObject({ phase: 'registering', done: 1, total: 2 });
+    busy = true;
+    runs.phase('uploading', 5);
+    reg.phase('registering', 9);
+    reg.item('ok');
+    s.t.advance(500);
+    expect(last()).toMatchObject({ phase: 'uploading', done: 0, total: 5 });
+    reg.phase('removing', 3);
+    expect(last()).toMatchObject({ phase: 'removing', total: 3 });
+    reg.phase('registering', 0);
+    expect(last()).toMatchObject({ phase: 'uploading', total: 5 });
+    runs.item('ok');
+    runs.item('failed');
+    s.c.finishRun(1);
+    expect(last()).toMatchObject({ phase: 'error', done: 2, total: 5 });
+    runs.phase('uploading', 1);
+    runs.item('ok');
+    s.c.finishRun(0);
+    expect(last()).toMatchObject({ phase: 'done', done: 1 });
+    expect(s.c.syncLog().map((e) => e.message)).toEqual(
+      expect.arrayContaining(['Checking every note against the server', 'Sync finished with 1 notes not synced', 'Sync finished — 1 notes confirmed', 'Updating access — checking local copies']),
+    );
+    s.c.disable();
+    const n = s.progress.length;
+    runs.phase('uploading', 4);
+    reg.phase('registering', 4);
+    expect(s.progress.length).toBe(n);
   });
 });

@@ -7,7 +7,7 @@ import type { SyncCoordinator as Facade, SyncStatus } from './coordinator';
 import { onAttachmentArrived, wantAttachment } from './arrivals';
 import { isNotePath } from './fileTypes';
 import type { DiskEvent } from './localStructure';
-import { realTimers, type Timers } from './support';
+import { noopProgress, realTimers, SyncProgressReporter, type DocSyncState, type ProgressSink, type ProgressSnapshot, type Timers } from './support';
 import { setVoiceListener, type VoiceStop } from './voiceLink';
 
 export const PULL_DELAY_MS = 250;
@@ -55,7 +55,8 @@ export interface CoordinatorParts {
   binaryDeletes?: { noteChanged(path: string): void; stop(): void };
   embeds?: { nudge(): unknown; stop(): void };
   channel?: { stop(): void };
-  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void };
+  /** `busy`: a bulk phase, content run or download runs and owns the progress record. */
+  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void; busy?(): boolean };
   voice?: { startBroadcast(): Promise<VoiceStop>; stop(): void };
 }
 
@@ -72,7 +73,8 @@ export interface CoordinatorDeps {
   resetHistoryOnServer(docId: string, text: string): Promise<{ bytesFreed?: number; bytesBefore?: number }>;
   clearDocState(docId: string): Promise<unknown>;
   onStatus?(s: SyncStatus | ChannelStatus): void;
-  onProgress?(p: unknown): void;
+  onProgress?(p: ProgressSnapshot | null): void;
+  onDocStates?(m: Map<string, DocSyncState>): void;
   onRegistryMap?(m: Map<string, string>): void;
 }
 
@@ -96,6 +98,10 @@ export class SyncCoordinatorImpl implements Facade {
   private log: SyncLogEntry[] = [];
   private logListeners = new Set<(l: SyncLogEntry[]) => void>();
   private epoch = 0;
+  private progress: SyncProgressReporter | null = null;
+  private removal: SyncProgressReporter | null = null;
+  private removing = false;
+  private announced = false;
   private readonly t: Timers;
   /** Set once the registry is ready; unset, the note opens with local presence only. */
   openDoc?: Facade['openDoc'];
@@ -123,6 +129,9 @@ export class SyncCoordinatorImpl implements Facade {
       stop: () => {},
     };
     this.scope = scope;
+    const tracker = () => new SyncProgressReporter({ onProgress: (p) => p && this.d.onProgress?.(p), onDocState: (m) => this.d.onDocStates?.(m), timers: this.t });
+    this.progress = tracker();
+    this.removal = tracker();
     const parts = this.d.makeParts(scope, this);
     this.parts = parts;
     void this.d.indexReady(scope).then(() => {
@@ -178,6 +187,10 @@ export class SyncCoordinatorImpl implements Facade {
       this.d.onRegistryMap?.(new Map());
       this.d.onProgress?.(null);
     }
+    this.progress?.dispose();
+    this.removal?.dispose();
+    this.progress = this.removal = null;
+    this.removing = this.announced = false;
     this.enabled = this.primed = this.pulledOnce = this.indexIsReady = false;
     this.pullFailures = null;
     this.pulling = null;
@@ -315,6 +328,80 @@ export class SyncCoordinatorImpl implements Facade {
   }
 
   // ---- sync log
+
+  // ---- progress
+
+  /** The tracker the bulk phases, content runs and downloads feed. */
+  progressSink(): ProgressSink {
+    const to = () => this.progress ?? noopProgress;
+    return {
+      phase: (name, total) => {
+        this.phaseLog(name);
+        to().phase(name, total);
+      },
+      addTotal: (n) => to().addTotal(n),
+      item: (o) => to().item(o),
+      bytes: (d, t) => to().bytes(d, t),
+      doc: (id, st) => to().doc(id, st),
+      forgetDoc: (id) => to().forgetDoc(id),
+      flush: () => to().flush(),
+      dispose: () => {},
+    };
+  }
+
+  /** The registry's phases: `removing` has its own tracker; the others wait while a run owns the record. */
+  registryProgress(): ProgressSink {
+    const main = this.progressSink();
+    const quiet = () => !!this.parts?.content?.busy?.();
+    const target = (): ProgressSink => (this.removing ? (this.removal ?? noopProgress) : quiet() ? noopProgress : main);
+    return {
+      phase: (name, total) => {
+        if (name === 'removing') {
+          this.removing = true;
+          this.addLog('info', 'progress', 'Updating access — checking local copies');
+          this.removal?.phase(name, total);
+          return;
+        }
+        if (this.removing) {
+          this.removing = false;
+          this.removal?.flush();
+          if (this.progress) this.d.onProgress?.(this.progress.snapshot);
+        }
+        if (!quiet()) main.phase(name, total);
+      },
+      addTotal: (n) => target().addTotal(n),
+      item: (o) => target().item(o),
+      bytes: (d, t) => target().bytes(d, t),
+      doc: (id, st) => main.doc(id, st),
+      forgetDoc: (id) => main.forgetDoc(id),
+      flush: () => target().flush(),
+      dispose: () => {},
+    };
+  }
+
+  /** A run ended: `done` without failures, else `error`. */
+  finishRun(failed: number, o: { error?: boolean } = {}) {
+    const p = this.progress;
+    if (!p) return;
+    const snap = p.snapshot;
+    // a run already done stays so
+    if (!failed && !o.error && (snap.phase === 'done' || snap.phase === 'idle')) return;
+    if (failed > 0 || o.error) {
+      p.phase('error');
+      this.addLog('warn', 'progress', failed ? `Sync finished with ${failed} notes not synced` : 'Sync could not finish — the app never reached the server');
+    } else {
+      p.phase('done');
+      this.addLog('info', 'progress', `Sync finished — ${Math.max(0, snap.done - snap.failed)} notes confirmed`);
+    }
+    p.flush();
+    this.announced = false;
+  }
+
+  private phaseLog(name: string) {
+    if (this.announced || !['registering', 'uploading', 'downloading'].includes(name)) return;
+    this.announced = true;
+    this.addLog('info', 'progress', 'Checking every note against the server');
+  }
 
   addLog(level: SyncLogEntry['level'], event: string, message: string, o: { docId?: string | null; path?: string | null } = {}) {
     const now = this.t.now();

@@ -25,6 +25,8 @@ export function registryApiFrom(api: ApiClient): RegistryApi {
     updateFolder: (id, patch) => api.updateFolder(id, patch),
     deleteFolder: (id) => api.deleteFolder(id),
     createNote: (body) => api.createNote(body),
+    batchCreateFolders: (vaultId, items) => api.batchCreateFolders(vaultId, items),
+    batchCreateNotes: (vaultId, items) => api.batchCreateNotes(vaultId, items),
     updateNote: (id, patch) => api.updateNote(id, patch),
     deleteNote: (id) => api.deleteNote(id),
     accessCheck: (vaultId, ids) => api.accessCheck(vaultId, ids),

@@ -22,15 +22,17 @@ import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
 import { decodeStateVector } from './planner';
 import { reconcileReport } from './reconcileReport';
-import { sha256Text, VaultRegistry, type RegistryHost } from './registry';
+import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
+import { noopProgress, type ProgressSink } from './support';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
 import { VoiceLink } from './voiceLink';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
 import { syncListeners } from './listeners';
+import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
 import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, SyncBrake } from './safeguards';
@@ -57,6 +59,37 @@ async function storedText(docId: string, epoch: number | null): Promise<string> 
     return '';
   }
 }
+/** A note's first state for a create with content: its document when that has text, else a fresh one of the file's text. */
+async function buildNoteState(docId: string, path: string, epoch: number | null): Promise<NoteSeed | null> {
+  const d = new Y.Doc();
+  try {
+    const f = await cmd.loadYjsState(docId, epoch).catch(() => null);
+    if (f?.snapshot) Y.applyUpdate(d, f.snapshot);
+    for (const u of f?.updates ?? []) Y.applyUpdate(d, u);
+    const held = d.getText('content').toString();
+    if (held) return { state: Y.encodeStateAsUpdate(d), sha256: await sha256Text(held), fresh: false };
+    const text = await cmd.readNote(path, epoch);
+    const fresh = new Y.Doc();
+    fresh.getText('content').insert(0, text);
+    const state = Y.encodeStateAsUpdate(fresh);
+    fresh.destroy();
+    return { state, sha256: await sha256Text(text), fresh: true };
+  } finally {
+    d.destroy();
+  }
+}
+
+/** A fresh seed the server took becomes the note's local state too; false when the document got text meanwhile. */
+async function noteSeeded(docId: string, seed: NoteSeed, epoch: number | null): Promise<boolean> {
+  if (!seed.fresh) return true;
+  try {
+    if ((await storedText(docId, epoch)) !== '') return false;
+    await cmd.appendYjsUpdate(docId, seed.state, epoch);
+    return true;
+  } catch {
+    return false;
+  }
+}
 let watching = false;
 function watchIndex() {
   if (watching) return;
@@ -77,6 +110,12 @@ class ContentSync {
   bulk: BulkSync | null = null;
   /** Asks for a registry pull; the bulk download follows it. */
   pullFirst: () => void = () => {};
+  /** Notes the registry asked to merge with the server's state; taken by the next run. */
+  readonly merges = new Set<string>();
+  openDocId: () => string | null = () => null;
+  progress: ProgressSink = noopProgress;
+  /** A run ended with this many notes not synced; `error` when it could not finish at all. */
+  onFinished: (failed: number, o?: { error?: boolean }) => void = () => {};
   constructor(
     private readonly reg: VaultRegistry,
     private readonly scope: CoordinatorScope,
@@ -158,6 +197,7 @@ class ContentSync {
       markPushed: (id) => this.reg.markPushed(id),
       markAcked: (id, sv) => this.reg.recordAck(id, decodeStateVector(sv)),
       lazyPhase: true,
+      progress: this.progress,
       shouldStop: () => this.stopped || !this.scope.current(),
     });
     this.runners.add(runner);
@@ -179,10 +219,13 @@ class ContentSync {
     this.running = true;
     this.reconciling = false;
     try {
+      await this.takeMerges();
       const r = await bulk.run();
       console.info(`[sync] bulk sync: ${r.applied} downloaded, ${r.merged} merged, ${r.pushed} pushed in ${r.pushRequests} request(s), ${r.uploaded} one by one`);
+      if (!r.cancelled) this.onFinished(r.failures.length, { error: r.tooOld });
     } catch (e) {
       console.warn('[sync] bulk sync failed', e);
+      this.onFinished(0, { error: true });
     } finally {
       this.running = false;
     }
@@ -199,13 +242,9 @@ class ContentSync {
     if (this.bulk?.downloadPending) return this.pullFirst();
     this.running = true;
     this.reconciling = false;
+    await this.takeMerges();
     const include = new Set(this.changed);
     this.changed.clear();
-    const total = include.size;
-    if (total) {
-      syncListeners.docStates(Object.fromEntries([...include].map((id) => [id, 'syncing' as const])));
-      syncListeners.progress({ phase: 'uploading', done: 0, total });
-    }
     try {
       const bulk = this.bulk;
       const work: PushWork[] = bulk ? bulk.workList() : [];
@@ -221,27 +260,47 @@ class ContentSync {
           w.settledIfUnchanged = this.reg.isPushed(w.docId) && !bulk.serverEmpty.has(w.docId) && !bulk.serverBehind.has(w.docId);
         }
       }
+      let failed: number;
       if (bulk && this.bulkUsable() && work.length >= BULK_THRESHOLD) {
-        await bulk.pushThenUpload(work);
+        failed = (await bulk.pushThenUpload(work)).failures.length;
       } else {
         for (const w of work) include.add(w.docId);
-        await this.uploadEach(this.reg.mappedNotes(), { include });
+        failed = (await this.uploadEach(this.reg.mappedNotes(), { include })).length;
       }
       await this.reg.flushCheckpoint();
-      if (total && this.scope.current()) {
-        const states = Object.fromEntries([...include].map((id) => [id, this.reg.isPushed(id) ? ('synced' as const) : ('queued' as const)]));
-        syncListeners.docStates(states);
-        syncListeners.progress({ phase: 'done', done: total, total });
-      }
+      if (!this.stopped && this.scope.current()) this.onFinished(failed, { error: !!bulk?.serverTooOld });
     } catch (e) {
       console.warn('[sync] content run failed', e);
-      if (total && this.scope.current()) syncListeners.progress({ phase: 'error', done: 0, total, failed: total });
+      this.onFinished(0, { error: true });
     } finally {
       this.running = false;
       if (this.again && !this.stopped) {
         this.again = false;
         this.schedule();
       }
+    }
+  }
+  /** Merges over HTTP what the registry asked for; the open note waits, the rest without the bulk routes goes through live sessions. */
+  private async takeMerges() {
+    if (!this.merges.size) return;
+    const open = this.openDocId();
+    const ids = [...this.merges].filter((id) => {
+      if (id !== open) return true;
+      console.info(`[sync] HTTP merge of ${id} deferred: the note is open`);
+      return false;
+    });
+    for (const id of ids) this.merges.delete(id);
+    if (!ids.length) return;
+    if (!this.bulk || !this.bulkUsable()) {
+      for (const id of ids) this.changed.add(id);
+      return;
+    }
+    try {
+      const r = await this.bulk.mergeOverHttp(ids);
+      for (const id of r.behind) this.changed.add(id);
+    } catch (e) {
+      console.warn('[sync] HTTP merge failed', e);
+      for (const id of ids) this.changed.add(id);
     }
   }
   stop() {
@@ -254,6 +313,7 @@ class ContentSync {
 
 /** What the vault's sync knows before it starts: the server's features and which notes hold local state. */
 export interface SyncBasis {
+  features: ReadonlySet<string>;
   bulkRoutes: boolean;
   localState: Set<string>;
 }
@@ -317,7 +377,22 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     mergeFresh: async (docId, path, update) => {
       store.drop(docId);
       await cmd.clearYjsDoc(docId, epoch);
-      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false });
+      // the team's text wins the file; a copy the bridge keeps of this device's is a review item
+      const io = vaultBridgeIo();
+      const keep = io.saveRecoveryCopy;
+      const b = await NoteBridge.open(
+        keep
+          ? {
+              ...io,
+              saveRecoveryCopy: async (p, text) => {
+                const copy = await keep(p, text);
+                reconcileReport.record({ kind: 'conflictKeptServer', path: p, docId, detail: copy });
+                return copy;
+              },
+            }
+          : io,
+        { docId, path, seedFromFile: false },
+      );
       try {
         b.applyRemote(update);
         await b.ingestNow();
@@ -328,11 +403,9 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
       }
     },
     uploadEach: (notes) => content.uploadEach(notes, { force: true }),
-    openDocId: () => {
-      const p = useAppStore.getState().openNotePath;
-      return p ? (reg.getMapping(p)?.docId ?? null) : null;
-    },
+    openDocId: () => content.openDocId(),
     log: (level, event, message) => c.addLog(level, event, message),
+    progress: c.progressSink(),
     shouldStop: () => content.stopped || !scope.current(),
   });
 }
@@ -375,10 +448,35 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
     selfRevoked: () => false,
     noteServerCreated: () => content.schedule(),
+    serverFeatures: () => basis.features,
+    buildNoteState: (id, path) => buildNoteState(id, path, epoch),
+    noteSeeded: (id, sv, seed) =>
+      void noteSeeded(id, seed, epoch).then((kept) => {
+        if (!kept) return host.noteNeedsMerge?.([id], []);
+        registry.markPushed(id);
+        registry.recordAck(id, sv ?? decodeStateVector(Y.encodeStateVectorFromUpdate(seed.state)));
+        content.bulk?.serverEmpty.delete(id);
+        content.bulk?.serverBehind.delete(id);
+        content.progress.doc(id, 'synced');
+      }),
+    noteNeedsMerge: (ids, losers) => {
+      const open = content.openDocId();
+      for (const l of losers) {
+        if (l === open) continue;
+        store.drop(l);
+        void cmd.clearYjsDoc(l, epoch).catch(() => {});
+      }
+      for (const id of ids) content.merges.add(id);
+      content.schedule(0);
+    },
   };
   reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
+  reg.setProgressSink(c.registryProgress());
   const registry = reg;
   const content = new ContentSync(registry, scope);
+  content.progress = c.progressSink();
+  // the registry's own failures leave the run unfinished too
+  content.onFinished = (failed, o) => c.finishRun(failed + registry.failures().length, o);
   local = new LocalStructure({
     live: () => c.channelState() === 'synced',
     mappedDocId: (p) => registry.getMapping(p)?.docId ?? null,
@@ -437,6 +535,10 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   });
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');
+  content.openDocId = () => {
+    const p = useAppStore.getState().openNotePath;
+    return p ? (registry.getMapping(p)?.docId ?? null) : null;
+  };
   const bulkAfter = () => {
     // the channel was held to live updates while the download ran; now it takes its backfill
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
@@ -521,6 +623,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       },
       changed: (paths) => content.changedPaths(paths),
       stop: () => content.stop(),
+      busy: () => content.running,
     },
     channel: {
       stop: () => {
@@ -603,7 +706,7 @@ async function syncBasis(api: ReturnType<typeof apiClient>, epoch: number | null
     readServerFeatures(api.getBaseUrl(), () => api.getHealth()).catch(() => new Set<string>()),
     cmd.listYjsStateVectors(epoch).catch(() => []),
   ]);
-  return { bulkRoutes: features.has('bootstrap-only'), localState: new Set(states.map((e) => e.docId)) };
+  return { features, bulkRoutes: features.has('bootstrap-only'), localState: new Set(states.map((e) => e.docId)) };
 }
 
 /** Enables sync of the open vault; answers like the coordinator's enable. */
@@ -656,6 +759,8 @@ export async function startVaultSync(o: {
     clearDocState: (id) => cmd.clearYjsDoc(id, o.vault.epoch),
     onStatus: (s) => syncListeners.vaultStatus(s),
     onRegistryMap: (m) => syncListeners.registryMap(m),
+    onProgress: (p) => syncListeners.progress(p as SyncProgress | null),
+    onDocStates: (m) => syncListeners.docStates(Object.fromEntries(m)),
   });
   // however sync stops, the tree stops lending its changes to this registry
   const stop = coordinator.stop.bind(coordinator);

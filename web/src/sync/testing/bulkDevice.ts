@@ -12,7 +12,7 @@ import { BulkSync, type BulkDeps } from '../bulkSync';
 import type { PushAnswer } from '../docsBatch';
 import { NoteSession } from '../noteSession';
 import { decodeStateVector } from '../planner';
-import { VaultRegistry } from '../registry';
+import { ONE_STEP_CREATES, sha256Text, VaultRegistry, type RegistryApi } from '../registry';
 import { NoteUploadRunner, uploadBridgeOf } from '../uploadRunner';
 import { registryApiFrom } from '../vaultParts';
 import { fakeHost, MemoryDisk } from './memoryVault';
@@ -35,7 +35,21 @@ export function applyToDisk(backend: FakeBackend, disk: MemoryDisk, entries: Boo
 
 const hasState = (b: FakeBackend, id: string) => b.snapshots.has(id) || (b.log.get(id)?.length ?? 0) > 0;
 
-export function bulkDevice(s: StandIn, who: { token: string; userId: string; orgId: string }, files: Record<string, string>, over: Partial<BulkDeps> = {}) {
+export interface DeviceOptions {
+  /** The server takes new notes with their first state. */
+  oneStep?: boolean;
+  /** Index ids of the files, by path. */
+  ids?: Record<string, string>;
+  registryApi?: (api: RegistryApi) => RegistryApi;
+}
+
+export function bulkDevice(
+  s: StandIn,
+  who: { token: string; userId: string; orgId: string },
+  files: Record<string, string>,
+  over: Partial<BulkDeps> = {},
+  o: DeviceOptions = {},
+) {
   const calls: string[] = [];
   const counted: typeof fetch = (input, init) => {
     calls.push(`${init?.method ?? 'GET'} ${new URL(String(input)).pathname}`);
@@ -47,7 +61,26 @@ export function bulkDevice(s: StandIn, who: { token: string; userId: string; org
   const host = fakeHost();
   host.host.localUserId = () => who.userId;
   const api = new ApiClient({ baseUrl: s.url, token: who.token, fetchImpl: counted });
-  const reg = new VaultRegistry(registryApiFrom(api), disk.disk(), host.host);
+  for (const [p, id] of Object.entries(o.ids ?? {})) disk.ids.set(p, id);
+  const reg = new VaultRegistry((o.registryApi ?? ((x) => x))(registryApiFrom(api)), disk.disk(), host.host);
+  const merges = new Set<string>();
+  if (o.oneStep) {
+    host.host.serverFeatures = () => new Set([ONE_STEP_CREATES]);
+    host.host.buildNoteState = async (id, p) => {
+      const d = new Y.Doc();
+      d.getText('content').insert(0, disk.files.get(p) ?? '');
+      return { state: Y.encodeStateAsUpdate(d), sha256: await sha256Text(disk.files.get(p) ?? ''), fresh: true };
+    };
+    host.host.noteSeeded = (id, sv, seed) => {
+      backend.snapshots.set(id, seed.state);
+      reg.markPushed(id);
+      if (sv) reg.recordAck(id, sv);
+    };
+    host.host.noteNeedsMerge = (ids, losers) => {
+      for (const l of losers) (backend.snapshots.delete(l), backend.log.delete(l));
+      for (const id of ids) merges.add(id);
+    };
+  }
   const vid = () => reg.vaultId ?? '';
   const bridges = new Map<string, NoteBridge>();
   const copies: [string, string][] = [];
@@ -158,7 +191,9 @@ export function bulkDevice(s: StandIn, who: { token: string; userId: string; org
   };
   const sync = async () => {
     await reconcile();
-    return bulk.run();
+    const merged = merges.size ? await bulk.mergeOverHttp([...merges]) : null;
+    merges.clear();
+    return { ...(await bulk.run()), merged: merged?.merged ?? 0 };
   };
   const count = (what: RegExp) => calls.filter((c) => what.test(c)).length;
   /** The note's text as the server holds it. */

@@ -17,6 +17,9 @@ export class MemoryServer {
   refuse = new Map<string, { status: number; code: string }>();
   calls: string[] = [];
   extraNotes: Json[] = [];
+  /** Batch answers by path, in place of a plain create; null leaves the item unanswered. */
+  answers = new Map<string, Json | null>();
+  batched = true;
   private n = 0;
   constructor(public user = 'u1') {}
   id(prefix: string) {
@@ -66,6 +69,30 @@ export class MemoryServer {
         this.notes.set(id, { path: String(b.relPath), createdBy: this.user });
         return { id, relPath: b.relPath, created: true };
       },
+      batchCreateFolders: this.batched
+        ? async (_v, items) => {
+            this.calls.push(`batchCreateFolders ${items.length}`);
+            return items.map((it) => {
+              const id = this.id('f');
+              this.folders.set(id, String(it.path));
+              return { path: it.path, id, status: 'created' };
+            });
+          }
+        : undefined,
+      batchCreateNotes: this.batched
+        ? async (_v, items) => {
+            this.calls.push(`batchCreateNotes ${items.length}`);
+            const out: (Json | null)[] = items.map((it) => {
+              const p = String(it.relPath);
+              if (this.answers.has(p)) return this.answers.get(p)!;
+              const id = String(it.docId ?? this.id('d'));
+              this.notes.set(id, { path: p, createdBy: this.user });
+              return it.state ? { relPath: p, id, status: 'created', seeded: true, content: 'applied', sv: 'AQEB' } : { relPath: p, id, status: 'created' };
+            });
+            while (out.length && out[out.length - 1] === null) out.pop();
+            return out.map((a) => a ?? {});
+          }
+        : undefined,
       updateNote: async (id, p) => {
         this.calls.push(`updateNote ${id} ${p.relPath}`);
         this.notes.get(id)!.path = String(p.relPath);

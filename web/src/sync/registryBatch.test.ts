@@ -1,0 +1,136 @@
+import { describe, expect, it } from 'vitest';
+import { aliasReason, NO_ID, NOTE_REFUSED, ONE_STEP_CREATES, VaultRegistry, type NoteSeed } from './registry';
+import { SyncProgressReporter } from './support';
+import { fakeHost, MemoryDisk, MemoryServer } from './testing/memoryVault';
+
+type Json = Record<string, unknown>;
+
+function setup(files: Record<string, string>, o: { oneStep?: boolean; ids?: Record<string, string> } = {}) {
+  const server = new MemoryServer();
+  const disk = new MemoryDisk(files);
+  for (const [p, id] of Object.entries(o.ids ?? {})) disk.ids.set(p, id);
+  const h = fakeHost();
+  const seen = { seeded: [] as string[], merges: [] as [string[], string[]][], created: [] as string[], built: 0 };
+  h.host.serverFeatures = () => new Set(o.oneStep ? [ONE_STEP_CREATES] : []);
+  h.host.buildNoteState = async (docId, path): Promise<NoteSeed> => {
+    seen.built++;
+    const text = disk.files.get(path) ?? '';
+    return { state: new TextEncoder().encode(text), sha256: `sha-${text}`, fresh: false };
+  };
+  h.host.noteSeeded = (id, sv) => void seen.seeded.push(`${id} ${sv ? [...sv].join(',') : 'none'}`);
+  h.host.noteNeedsMerge = (ids, losers) => void seen.merges.push([ids, losers]);
+  h.host.noteServerCreated = (ids) => void seen.created.push(...ids);
+  const states: string[] = [];
+  const progress = new SyncProgressReporter({ onProgress: (p) => p && states.push(`${p.phase} ${p.done}/${p.total}`), throttleMs: 0, bulkThrottleMs: 0 });
+  const reg = new VaultRegistry(server.api(), disk.disk(), h.host);
+  reg.setProgressSink(progress);
+  return { server, disk, reg, seen, states, run: () => reg.reconcile({ organizationId: 'O', vaultName: 'v' }) };
+}
+
+const many = (n: number, dir = (k: number) => `d${k % 30}/`) => Object.fromEntries(Array.from({ length: n }, (_, k) => [`${dir(k)}n${k}.md`, `t${k}`]));
+
+describe('batched registration', () => {
+  it.each([
+    ['10 notes one by one', 10, false, 0, 10],
+    ['450 notes in batches of 200', 450, false, 3, 0],
+    ['150 notes with one-step creates in batches of 100', 150, true, 2, 0],
+    ['3 notes with one-step creates still batched', 3, true, 1, 0],
+  ])('%s', async (_, n, oneStep, batches, singles) => {
+    const files = many(n as number, () => '');
+    const ids = oneStep ? Object.fromEntries(Object.keys(files).map((p, k) => [p, `L${k}`])) : {};
+    const s = setup(files, { oneStep: oneStep as boolean, ids });
+    await s.run();
+    expect(s.server.calls.filter((c) => c.startsWith('batchCreateNotes'))).toHaveLength(batches as number);
+    expect(s.server.calls.filter((c) => c.startsWith('createNote'))).toHaveLength(singles as number);
+    expect(s.reg.mappedNotes()).toHaveLength(n as number);
+    expect(s.reg.failures()).toEqual([]);
+    if (oneStep) expect(s.seen.seeded).toHaveLength(n as number);
+    expect(s.states.at(-1)).toBe(`registering ${n}/${n}`);
+  });
+
+  it('30 new folders go in one batch, deepest after their parents', async () => {
+    const s = setup(many(30, (k) => `f${k}/`));
+    await s.run();
+    expect(s.server.calls.filter((c) => c.includes('Folder'))).toEqual(['batchCreateFolders 30']);
+    expect(s.reg.getFolderId('f7')).toBeTruthy();
+  });
+
+  it.each<[string, Json | null, { mapped: string | null; reason?: string; held?: boolean; merge?: [string[], string[]]; seeded?: boolean; created?: boolean }]>([
+    ['created', { relPath: 'a.md', id: 'S1', status: 'created' }, { mapped: 'S1', created: true }],
+    ['seeded', { relPath: 'a.md', id: 'L0', status: 'created', seeded: true, content: 'applied', sv: 'AQEB' }, { mapped: 'L0', seeded: true }],
+    ['covered', { relPath: 'a.md', id: 'L0', status: 'adopted', seeded: true, content: 'covered', sv: 'AQEB' }, { mapped: 'L0', seeded: true }],
+    ['content conflict', { relPath: 'a.md', id: 'L0', status: 'adopted', seeded: false, content: 'conflict' }, { mapped: 'L0', merge: [['L0'], []] }],
+    ['adopted under another id', { relPath: 'a.md', id: 'S9', status: 'adopted', seeded: false }, { mapped: 'S9', merge: [['S9'], ['L0']] }],
+    ['adopted under another path', { relPath: 'old/a.md', id: 'S9', status: 'adopted' }, { mapped: null, reason: aliasReason('old/a.md') }],
+    ['no id', { relPath: 'a.md', status: 'created' }, { mapped: null, reason: NO_ID }],
+    ['refused with a code', { relPath: 'a.md', status: 'error', code: 'no_write_access' }, { mapped: null, reason: 'no_write_access', held: true }],
+    ['no answer', null, { mapped: null, reason: NOTE_REFUSED, held: true }],
+  ])('verdict: %s', async (_, answer, want) => {
+    const s = setup({ 'a.md': 'A', 'b.md': 'B' }, { oneStep: true, ids: { 'a.md': 'L0', 'b.md': 'L1' } });
+    s.server.answers.set('a.md', answer);
+    await s.run();
+    expect(s.reg.getMapping('a.md')?.docId ?? null).toBe(want.mapped);
+    expect(s.reg.getMapping('b.md')?.docId).toBe('L1');
+    const f = s.reg.failures().filter((x) => x.path === 'a.md');
+    expect(f.map((x) => x.reason)).toEqual(want.reason ? [want.reason] : []);
+    expect(s.reg.heldRefusals().map((x) => x.path)).toEqual(want.held && want.reason === 'no_write_access' ? ['a.md'] : []);
+    expect(s.seen.merges).toEqual(want.merge ? [want.merge] : []);
+    expect(s.seen.seeded.some((x) => x.startsWith('L0 '))).toBe(!!want.seeded);
+    expect(s.seen.created.includes(String(want.mapped))).toBe(!!want.created);
+    if (want.mapped === 'S9') expect(s.disk.ids.get('a.md')).toBe('S9');
+  });
+
+  it('a note refused for its folder unmaps the folder; a single create that failed in transit is sent again', async () => {
+    const s = setup({ 'p/a.md': 'A' }, { oneStep: true, ids: { 'p/a.md': 'L0' } });
+    s.server.answers.set('p/a.md', { relPath: 'p/a.md', status: 'error', code: 'path_folder_mismatch' });
+    await s.run();
+    expect(s.reg.getFolderId('p')).toBeNull();
+    const api = s.server.api();
+    let fails = 1;
+    const reg = new VaultRegistry(
+      { ...api, createNote: async (b) => (fails-- > 0 ? Promise.reject(Object.assign(new Error('reset'), { status: 502 })) : api.createNote(b)) },
+      s.disk.disk(),
+      fakeHost().host,
+    );
+    await reg.primeLocal('O');
+    s.disk.put('n.md', 'text');
+    expect(await reg.registerNote('n.md', 'n', null)).toBeTruthy();
+  });
+
+  it('a held transient refusal is not sent again on the next pass', async () => {
+    const s = setup({ 'a.md': 'A' }, { oneStep: true, ids: { 'a.md': 'L0' } });
+    s.server.answers.set('a.md', null);
+    await s.run();
+    s.server.calls = [];
+    await s.reg.pull();
+    expect(s.server.calls).toEqual([]);
+  });
+
+  it.each([
+    ['with a document id and text: the state goes along', 'L0', 'text', false, true],
+    ['a fresh note of empty text: no state', 'L0', '', true, false],
+    ['no document id: no state', null, 'text', false, false],
+  ])('single registration %s', async (_, docId, text, fresh, sent) => {
+    const s = setup({}, { oneStep: true });
+    await s.run();
+    const bodies: Json[] = [];
+    const api = s.server.api();
+    const host = fakeHost().host;
+    host.serverFeatures = () => new Set([ONE_STEP_CREATES]);
+    host.buildNoteState = async () => ({ state: new Uint8Array([1, 2]), sha256: fresh ? 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' : 'x', fresh });
+    const seeded: string[] = [];
+    host.noteSeeded = (id) => void seeded.push(id);
+    const reg = new VaultRegistry(
+      { ...api, createNote: async (b) => (bodies.push(b), { relPath: b.relPath, id: b.docId ?? 'S1', status: 'created', ...(b.state ? { seeded: true, content: 'applied' } : {}) }) },
+      s.disk.disk(),
+      host,
+    );
+    await reg.primeLocal('O');
+    s.disk.put('n.md', text);
+    const id = await reg.registerNote('n.md', 'n', docId);
+    expect(id).toBe(docId ?? 'S1');
+    expect('state' in bodies[0]).toBe(sent);
+    expect(seeded).toEqual(sent ? [id] : []);
+    expect(reg.isAuthoredByMe('n.md', false)).toBe(true);
+  });
+});
