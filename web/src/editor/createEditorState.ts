@@ -12,6 +12,7 @@ import { markdownKeymap, slashSource } from './commands';
 import { commentSyntax, frontMatterSyntax, highlightSyntax } from './dialect';
 import { frontMatterEnd, frontMatterLines } from './frontMatter';
 import { blockRanges } from './blocks';
+import { withBlockReuse } from './blockReuse';
 import { foldChevrons, indentGuides } from './folding';
 import { livePreview, tagSource, wikilinkSource, type NoteTitleEntry, type TagEntry } from './livePreview';
 import { headerExtension, type HeaderOptions } from './header';
@@ -74,8 +75,8 @@ let mdLanguages: { plain: Extension; withFrontMatter: Extension } | null = null;
 function markdownLanguages() {
   const dialect = [highlightSyntax, ...commentSyntax];
   mdLanguages ??= {
-    plain: markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: dialect }),
-    withFrontMatter: markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [frontMatterSyntax, ...dialect] }),
+    plain: withBlockReuse(markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: dialect })),
+    withFrontMatter: withBlockReuse(markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [frontMatterSyntax, ...dialect] })),
   };
   return mdLanguages;
 }
