@@ -6,7 +6,8 @@
 // that cannot continue past a blank line is followed by one: the parser's state
 // there is the same as at the start of a note, so what follows parses the same.
 import { NodeProp, NodeType, Parser, Tree, TreeBuffer, type Input, type PartialParse, type TreeFragment } from '@lezer/common';
-import { Language, LanguageSupport } from '@codemirror/language';
+import { Language, LanguageSupport, forceParsing, syntaxTree, syntaxTreeAvailable } from '@codemirror/language';
+import { ViewPlugin, type EditorView, type ViewUpdate } from '@codemirror/view';
 
 // Blocks that end for good at a blank line (lists, quotes and indented code can go on past one).
 const CLOSED = new Set([
@@ -207,4 +208,44 @@ export function blockReusingParser(inner: Parser, minLength = 50_000): Parser {
 export function withBlockReuse(support: LanguageSupport): LanguageSupport {
   const { data, parser, name } = support.language;
   return new LanguageSupport(new Language(data, blockReusingParser(parser), [], name), support.support);
+}
+
+/**
+ * Parses the rest of a long note in idle time. The editor's own parser stops a little past
+ * the visible part, so the first edit further down (or the jump to the end) would parse
+ * everything before it first; with the whole tree at hand every edit reparses only its blocks.
+ */
+export const parseAhead = ViewPlugin.fromClass(
+  class {
+    private pending: (() => void) | null = null;
+    constructor(readonly view: EditorView) {
+      this.schedule();
+    }
+    update(u: ViewUpdate) {
+      if (u.docChanged || syntaxTree(u.state) !== syntaxTree(u.startState)) this.schedule();
+    }
+    private schedule() {
+      const { state } = this.view;
+      if (this.pending || syntaxTreeAvailable(state, state.doc.length)) return;
+      this.pending = idle((budget) => {
+        this.pending = null;
+        // Finishing dispatches the tree, which lands in `update` and stops here.
+        if (!forceParsing(this.view, this.view.state.doc.length, budget)) this.schedule();
+      });
+    }
+    destroy() {
+      this.pending?.();
+      this.pending = null;
+    }
+  },
+);
+
+/** Runs `work` with a time budget when the page is idle; answers a canceller. */
+function idle(work: (budget: number) => void): () => void {
+  if (typeof requestIdleCallback === 'function') {
+    const h = requestIdleCallback((d) => work(Math.max(10, Math.min(40, d.timeRemaining()))), { timeout: 2000 });
+    return () => cancelIdleCallback(h);
+  }
+  const h = setTimeout(() => work(25), 100);
+  return () => clearTimeout(h);
 }

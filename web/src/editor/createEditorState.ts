@@ -2,8 +2,8 @@
 import { Compartment, EditorState, Text, type Extension } from '@codemirror/state';
 import { EditorView, drawSelection, dropCursor, keymap, lineNumbers as lineNumbersExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { bracketMatching, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting } from '@codemirror/language';
-import { codeHighlight, noteHighlight } from './highlight';
+import { bracketMatching, foldKeymap, indentOnInput, indentUnit } from '@codemirror/language';
+import { noteHighlighting } from './highlight';
 import { tags } from '@lezer/highlight';
 import { autocompletion, closeBrackets, completionKeymap } from '@codemirror/autocomplete';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
@@ -12,7 +12,7 @@ import { markdownKeymap, slashSource } from './commands';
 import { commentSyntax, frontMatterSyntax, highlightSyntax } from './dialect';
 import { frontMatterEnd, frontMatterLines } from './frontMatter';
 import { blockRanges } from './blocks';
-import { withBlockReuse } from './blockReuse';
+import { parseAhead, withBlockReuse } from './blockReuse';
 import { foldChevrons, indentGuides } from './folding';
 import { livePreview, tagSource, wikilinkSource, type NoteTitleEntry, type TagEntry } from './livePreview';
 import { headerExtension, type HeaderOptions } from './header';
@@ -150,14 +150,14 @@ export function createEditorState(o: EditorOptions): EditorState {
     md ? frontMatterLines : [],
     o.header ? headerExtension(o.header) : [],
     md ? blockRanges : [],
+    md ? parseAhead : [],
     md ? richContent({ resolveAsset: o.resolveAsset, onNavigate: o.onNavigate }) : [],
     md ? livePreview({ getTitles: titles, onNavigate: o.onNavigate }) : [],
     md ? fenceCopyButtons : [],
     clipboardHandlers({ saveAttachment: o.saveAttachment, copyAttachments: o.copyAttachments }),
     foldChevrons(),
     indentGuides(),
-    syntaxHighlighting(noteHighlight),
-    syntaxHighlighting(codeHighlight),
+    noteHighlighting(),
     theme,
     typeof o.lineNumbers === 'object'
       ? o.lineNumbers.compartment.of(o.lineNumbers.on ? lineNumbersExt() : [])
@@ -183,8 +183,7 @@ export function createReadOnlyViewerState(o: { doc: string; path?: string; lineN
       EditorView.lineWrapping,
       md ? markdownFor(doc) : [],
       md ? frontMatterLines : [],
-      syntaxHighlighting(noteHighlight),
-      syntaxHighlighting(codeHighlight),
+      noteHighlighting(),
       theme,
       o.lineNumbers ? lineNumbersExt() : [],
     ],
