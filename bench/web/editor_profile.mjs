@@ -14,7 +14,7 @@ const bytes = Number(process.argv[2] ?? 5_000_000);
 const settle = Number(process.argv[3] ?? 20) * 1000;
 const KEYS = 20;
 const PACE = 450;
-const TOP = 25;
+const TOP = Number(process.env.QUILL_PROFILE_TOP ?? 25);
 
 function note(size) {
   const section = (i) =>
@@ -64,8 +64,21 @@ function summarise(profile, keys) {
       if (!seen.has(k)) add(total, k, dt), seen.add(k);
     }
   }
+  // Callers of the functions named in QUILL_PROFILE_CALLERS, each with its share.
+  const callers = new Map();
+  const wanted = process.env.QUILL_PROFILE_CALLERS ? new RegExp(process.env.QUILL_PROFILE_CALLERS) : null;
+  if (wanted)
+    for (let i = 0; i < samples.length; i++) {
+      const dt = (timeDeltas[i + 1] ?? 0) / 1000;
+      const chain = [];
+      for (let id = samples[i]; id !== undefined; id = parent.get(id)) chain.push(label(byId.get(id)));
+      const at = chain.findIndex((l) => wanted.test(l));
+      // With QUILL_PROFILE_DOWN the frames under the match instead, leaf first.
+      if (at >= 0) add(callers, (process.env.QUILL_PROFILE_DOWN ? chain.slice(Math.max(0, at - 6), at + 1) : chain.slice(at, at + 6)).join(' < '), dt);
+    }
   const top = (m) => [...m].sort((a, b) => b[1] - a[1]).slice(0, TOP).map(([k, v]) => `  ${(v / keys).toFixed(2).padStart(8)} ms  ${k}`).join('\n');
-  return `busy ${(busy / keys).toFixed(1)} ms per key\nself per key:\n${top(self)}\ntotal per key:\n${top(total)}`;
+  return `busy ${(busy / keys).toFixed(1)} ms per key\nself per key:\n${top(self)}\ntotal per key:\n${top(total)}` +
+    (wanted ? `\ncallers per key:\n${top(callers)}` : '');
 }
 
 try {
