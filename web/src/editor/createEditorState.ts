@@ -11,6 +11,7 @@ import { languages } from '@codemirror/language-data';
 import { markdownKeymap, slashSource } from './commands';
 import { commentSyntax, frontMatterSyntax, highlightSyntax } from './dialect';
 import { frontMatterEnd, frontMatterLines } from './frontMatter';
+import { carryFrontMatter } from './properties';
 import { blockRanges } from './blocks';
 import { parseAhead, withBlockReuse } from './blockReuse';
 import { foldChevrons, indentGuides } from './folding';
@@ -87,6 +88,7 @@ const noteLanguage = (doc: Text): Extension => [
   languageSlot.of(markdownFor(doc)),
   EditorState.transactionExtender.of((tr) => {
     if (!tr.docChanged) return null;
+    carryFrontMatter(tr);
     const want = markdownFor(tr.newDoc);
     return languageSlot.get(tr.startState) === want ? null : { effects: languageSlot.reconfigure(want) };
   }),
