@@ -8,6 +8,7 @@
 import { NodeProp, NodeType, Parser, Tree, TreeBuffer, type Input, type PartialParse, type TreeFragment } from '@lezer/common';
 import { Language, LanguageSupport, forceParsing, syntaxTree, syntaxTreeAvailable } from '@codemirror/language';
 import { ViewPlugin, type EditorView, type ViewUpdate } from '@codemirror/view';
+import type { Text } from '@codemirror/state';
 
 // Blocks that end for good at a blank line (lists, quotes and indented code can go on past one).
 const CLOSED = new Set([
@@ -214,23 +215,32 @@ export function withBlockReuse(support: LanguageSupport): LanguageSupport {
  * Parses the rest of a long note in idle time. The editor's own parser stops a little past
  * the visible part, so the first edit further down (or the jump to the end) would parse
  * everything before it first; with the whole tree at hand every edit reparses only its blocks.
+ * It waits for a pause in typing and works in short slices, so keys never queue behind it.
  */
 export const parseAhead = ViewPlugin.fromClass(
   class {
     private pending: (() => void) | null = null;
+    /** The text the whole tree was last finished for (a loaded code language may cut it short again). */
+    private doneFor: Text | null = null;
     constructor(readonly view: EditorView) {
-      this.schedule();
+      this.schedule(QUIET_MS);
     }
     update(u: ViewUpdate) {
-      if (u.docChanged || syntaxTree(u.state) !== syntaxTree(u.startState)) this.schedule();
+      if (u.docChanged || u.selectionSet) {
+        this.pending?.();
+        this.pending = null;
+        this.schedule(QUIET_MS);
+      } else if (syntaxTree(u.state) !== syntaxTree(u.startState) && u.state.doc !== this.doneFor) this.schedule(0);
     }
-    private schedule() {
+    private schedule(wait: number) {
       const { state } = this.view;
       if (this.pending || syntaxTreeAvailable(state, state.doc.length)) return;
-      this.pending = idle((budget) => {
+      this.pending = later(wait, (budget) => {
         this.pending = null;
-        // Finishing dispatches the tree, which lands in `update` and stops here.
-        if (!forceParsing(this.view, this.view.state.doc.length, budget)) this.schedule();
+        if (inputPending()) return this.schedule(QUIET_MS);
+        // Finishing dispatches the tree.
+        if (forceParsing(this.view, this.view.state.doc.length, budget)) this.doneFor = this.view.state.doc;
+        else this.schedule(0);
       });
     }
     destroy() {
@@ -240,12 +250,20 @@ export const parseAhead = ViewPlugin.fromClass(
   },
 );
 
-/** Runs `work` with a time budget when the page is idle; answers a canceller. */
-function idle(work: (budget: number) => void): () => void {
-  if (typeof requestIdleCallback === 'function') {
-    const h = requestIdleCallback((d) => work(Math.max(10, Math.min(40, d.timeRemaining()))), { timeout: 2000 });
-    return () => cancelIdleCallback(h);
-  }
-  const h = setTimeout(() => work(25), 100);
-  return () => clearTimeout(h);
+const QUIET_MS = 400;
+const SLICE_MS = 12;
+const inputPending = () => !!(navigator as { scheduling?: { isInputPending?: () => boolean } }).scheduling?.isInputPending?.();
+
+/** Runs `work` with a time budget when the page is idle, after `wait` ms; answers a canceller. */
+function later(wait: number, work: (budget: number) => void): () => void {
+  let idle: number | null = null;
+  const timer = setTimeout(() => {
+    if (typeof requestIdleCallback === 'function')
+      idle = requestIdleCallback((d) => work(Math.max(4, Math.min(SLICE_MS, d.timeRemaining()))), { timeout: 2000 });
+    else work(SLICE_MS);
+  }, wait);
+  return () => {
+    clearTimeout(timer);
+    if (idle !== null) cancelIdleCallback(idle);
+  };
 }
