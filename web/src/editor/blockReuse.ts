@@ -81,7 +81,8 @@ interface Plan {
 function plan(input: Input, fragments: readonly TreeFragment[]): Plan | null {
   const first = fragments[0];
   const last = fragments[fragments.length - 1];
-  if (!first || !first.tree.type.isTop) return null;
+  // A tree with props of its own is from a stopped parse whose code blocks may lack their inner trees.
+  if (!first || !first.tree.type.isTop || first.tree.propValues.length || last.tree.propValues.length) return null;
   // The last usable boundary before the first edit, in a fragment from the start.
   const head = first.from === 0 && first.offset === 0 && !first.openStart ? first : null;
   let from = 0;
@@ -166,7 +167,8 @@ class SplicingParse implements PartialParse {
     const length = tail ? this.input.length : from + middle.length;
     const hash = children.find((c): c is Tree => c instanceof Tree)?.prop(NodeProp.contextHash);
     const props: [NodeProp<number>, number][] | undefined = hash === undefined ? undefined : [[NodeProp.contextHash, hash]];
-    const tree = new Tree(base.type, children, positions, length).balance({
+    // A stopped parse keeps the middle's note of where its code blocks stopped.
+    const tree = new Tree(base.type, children, positions, length, partial ? middle.propValues : undefined).balance({
       makeTree: (c, p, l) => new Tree(NodeType.none, c, p, l, props),
     });
     reuses.set(tree, { base, from, to: tail ? this.end : length, baseTo: tail ? suffix.at : base.length });
