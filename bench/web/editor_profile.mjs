@@ -3,7 +3,8 @@
 // while), under Chromium's sampling profiler, and prints per note the JS functions
 // with the most self time and the most total time per key, and the page's script,
 // style and layout time per key. Not run by CI.
-// Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/editor_profile.mjs [bytes] [settle-seconds]
+// Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/editor_profile.mjs [bytes] [settle-seconds] [end|start|middle]
+// (where in the note the keys are typed; the end by default).
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,6 +15,7 @@ const bytes = Number(process.argv[2] ?? 5_000_000);
 const settle = Number(process.argv[3] ?? 20) * 1000;
 const KEYS = 20;
 const PACE = 450;
+const AT = process.argv[4] ?? 'end';
 const TOP = Number(process.env.QUILL_PROFILE_TOP ?? 25);
 
 function note(size) {
@@ -99,7 +101,12 @@ try {
     await page.locator(`.note-editor[data-ready="true"][data-path="${name}"]`).waitFor({ timeout: 300_000 });
     if (name === 'big.md') await page.waitForTimeout(settle);
     await page.locator('.note-editor .cm-content').click();
-    await page.keyboard.press('Control+End');
+    await page.keyboard.press(AT === 'end' ? 'Control+End' : 'Control+Home');
+    if (AT === 'middle') {
+      // Down a few thousand lines, then to the end of that line.
+      for (let k = 0; k < 40; k++) await page.keyboard.press('PageDown');
+      await page.keyboard.press('End');
+    }
     await page.evaluate(() => {
       window.__keyLat = [];
       document.querySelector('.note-editor .cm-content').addEventListener('keydown', (e) => {
