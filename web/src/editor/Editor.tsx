@@ -118,7 +118,14 @@ export default function Editor({ path }: { path: string }) {
     delete el.dataset.ready;
     delete el.dataset.mounted;
     setReady(null);
-    const getTitles = (): NoteTitleEntry[] => Object.values(useAppStore.getState().titles);
+    // One list per titles map, so the live preview's title index is built once per change of titles, not per key.
+    let titlesSeen: object | null = null;
+    let titleList: NoteTitleEntry[] = [];
+    const getTitles = (): NoteTitleEntry[] => {
+      const t = useAppStore.getState().titles;
+      if (t !== titlesSeen) [titlesSeen, titleList] = [t, Object.values(t)];
+      return titleList;
+    };
     let tags: TagCount[] = [];
     listTags(epoch)
       .then((t) => void (cancelled || (tags = t)))

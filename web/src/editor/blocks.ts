@@ -2,6 +2,8 @@
 // diagram fences). Found over the whole syntax tree, parsed for at most 100 ms.
 import { StateField, type EditorState } from '@codemirror/state';
 import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
+import type { Tree } from '@lezer/common';
+import { reuseOf } from './blockReuse';
 
 export const PARSE_BUDGET_MS = 100;
 
@@ -15,6 +17,8 @@ interface Blocks {
   readOnly: boolean;
   /** In a large note: where the edits since the last scan begin; the next whole tree is scanned from there. */
   dirtyFrom: number | null;
+  /** The whole tree last scanned and its blocks, in its own positions. */
+  scanned: { tree: Tree; ranges: BlockRange[] } | null;
 }
 
 const BLOCK_FENCES = /^(?:html|htm|mermaid|mmd)$/i;
@@ -24,12 +28,13 @@ const RESCAN_MIN = 100_000;
 /** The whole tree as far as it parses within the budget. */
 export const wholeTree = (state: EditorState) => ensureSyntaxTree(state, state.doc.length, PARSE_BUDGET_MS) ?? syntaxTree(state);
 
-function find(state: EditorState, tree = wholeTree(state), from = 0): BlockRange[] {
+function find(state: EditorState, tree = wholeTree(state), from = 0, to?: number): BlockRange[] {
   const out: BlockRange[] = [];
   tree.iterate({
     from,
+    to,
     enter: (n) => {
-      if (n.from < from && n.name !== 'Document') return false;
+      if (n.name !== 'Document' && (n.from < from || (to !== undefined && n.from >= to))) return false;
       if (n.name === 'HTMLBlock') out.push({ from: n.from, to: n.to, kind: 'html' });
       else if (n.name === 'Table') out.push({ from: n.from, to: n.to, kind: 'table' });
       else if (n.name === 'FencedCode') {
@@ -49,14 +54,33 @@ function scanStart(tree: ReturnType<typeof syntaxTree>, pos: number): number {
   return (at?.prevSibling ?? at)?.from ?? 0;
 }
 
+const scanOf = (state: EditorState, ranges: BlockRange[]) => {
+  const tree = syntaxTree(state);
+  return tree.length === state.doc.length ? { tree, ranges } : null;
+};
+
+/** Blocks of `tree`, from those of the tree it was spliced from where it reused that tree's blocks. */
+function fromReuse(state: EditorState, tree: Tree, scanned: Blocks['scanned']): BlockRange[] | null {
+  const reuse = reuseOf(tree);
+  if (!reuse || !scanned || reuse.base !== scanned.tree) return null;
+  const shift = reuse.to - reuse.baseTo;
+  const before = scanned.ranges.filter((r) => r.to <= reuse.from);
+  const after = scanned.ranges.filter((r) => r.from >= reuse.baseTo).map((r) => ({ from: r.from + shift, to: r.to + shift, kind: r.kind }));
+  return [...before, ...find(state, tree, reuse.from, reuse.to), ...after];
+}
+
 export const blockRanges = StateField.define<Blocks>({
-  create: (state) => ({ ranges: find(state), readOnly: state.readOnly, dirtyFrom: null }),
+  create: (state) => {
+    const ranges = find(state);
+    return { ranges, readOnly: state.readOnly, dirtyFrom: null, scanned: scanOf(state, ranges) };
+  },
   // After an edit the tree as parsed so far is used (forcing a whole parse on every
   // keystroke costs a 1 MB note about 100 ms); the background parser's later trees update it.
   // While that tree stops short of the end (a large note, for some slices after each key)
-  // the blocks found last move with the edits, and in a large note the next whole tree
-  // is scanned from the first edit on: scanning all of a 5 MB note's tree took tens of ms
-  // per slice, and a partial tree would drop the blocks past its end.
+  // the blocks found last move with the edits. A tree spliced from the one scanned last
+  // is scanned only where it was parsed anew; otherwise a large note's next whole tree is
+  // scanned from the first edit on: scanning all of a 5 MB note's tree took tens of ms per
+  // slice, and a partial tree would drop the blocks past its end.
   update(value, tr) {
     const tree = syntaxTree(tr.state);
     const treeMoved = syntaxTree(tr.startState) !== tree;
@@ -74,10 +98,16 @@ export const blockRanges = StateField.define<Blocks>({
       tr.changes.iterChangedRanges((_fromA, _toA, fromB) => (first = Math.min(first, fromB)));
       dirtyFrom = first;
     }
-    if (tree.length < tr.state.doc.length) return { ranges, readOnly, dirtyFrom };
-    if (dirtyFrom === null || tr.state.doc.length < RESCAN_MIN) return { ranges: find(tr.state, tree), readOnly, dirtyFrom: null };
+    if (tree.length < tr.state.doc.length) return { ranges, readOnly, dirtyFrom, scanned: value.scanned };
+    const reused = treeMoved ? fromReuse(tr.state, tree, value.scanned) : null;
+    if (reused) return { ranges: reused, readOnly, dirtyFrom: null, scanned: { tree, ranges: reused } };
+    if (dirtyFrom === null || tr.state.doc.length < RESCAN_MIN) {
+      const found = find(tr.state, tree);
+      return { ranges: found, readOnly, dirtyFrom: null, scanned: { tree, ranges: found } };
+    }
     const start = scanStart(tree, dirtyFrom);
-    return { ranges: [...ranges.filter((r) => r.from < start), ...find(tr.state, tree, start)], readOnly, dirtyFrom: null };
+    const next = [...ranges.filter((r) => r.from < start), ...find(tr.state, tree, start)];
+    return { ranges: next, readOnly, dirtyFrom: null, scanned: { tree, ranges: next } };
   },
 });
 

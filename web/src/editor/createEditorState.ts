@@ -2,8 +2,8 @@
 import { Compartment, EditorState, Text, type Extension } from '@codemirror/state';
 import { EditorView, drawSelection, dropCursor, keymap, lineNumbers as lineNumbersExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { bracketMatching, foldKeymap, indentOnInput, indentUnit, syntaxHighlighting } from '@codemirror/language';
-import { codeHighlight, noteHighlight } from './highlight';
+import { bracketMatching, foldKeymap, indentOnInput, indentUnit } from '@codemirror/language';
+import { noteHighlighting } from './highlight';
 import { tags } from '@lezer/highlight';
 import { autocompletion, closeBrackets, completionKeymap } from '@codemirror/autocomplete';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
@@ -11,7 +11,9 @@ import { languages } from '@codemirror/language-data';
 import { markdownKeymap, slashSource } from './commands';
 import { commentSyntax, frontMatterSyntax, highlightSyntax } from './dialect';
 import { frontMatterEnd, frontMatterLines } from './frontMatter';
+import { carryFrontMatter } from './properties';
 import { blockRanges } from './blocks';
+import { parseAhead, withBlockReuse } from './blockReuse';
 import { foldChevrons, indentGuides } from './folding';
 import { livePreview, tagSource, wikilinkSource, type NoteTitleEntry, type TagEntry } from './livePreview';
 import { headerExtension, type HeaderOptions } from './header';
@@ -74,8 +76,8 @@ let mdLanguages: { plain: Extension; withFrontMatter: Extension } | null = null;
 function markdownLanguages() {
   const dialect = [highlightSyntax, ...commentSyntax];
   mdLanguages ??= {
-    plain: markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: dialect }),
-    withFrontMatter: markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [frontMatterSyntax, ...dialect] }),
+    plain: withBlockReuse(markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: dialect })),
+    withFrontMatter: withBlockReuse(markdown({ base: markdownLanguage, codeLanguages: fenceLanguage, extensions: [frontMatterSyntax, ...dialect] })),
   };
   return mdLanguages;
 }
@@ -86,6 +88,7 @@ const noteLanguage = (doc: Text): Extension => [
   languageSlot.of(markdownFor(doc)),
   EditorState.transactionExtender.of((tr) => {
     if (!tr.docChanged) return null;
+    carryFrontMatter(tr);
     const want = markdownFor(tr.newDoc);
     return languageSlot.get(tr.startState) === want ? null : { effects: languageSlot.reconfigure(want) };
   }),
@@ -149,14 +152,14 @@ export function createEditorState(o: EditorOptions): EditorState {
     md ? frontMatterLines : [],
     o.header ? headerExtension(o.header) : [],
     md ? blockRanges : [],
+    md ? parseAhead : [],
     md ? richContent({ resolveAsset: o.resolveAsset, onNavigate: o.onNavigate }) : [],
     md ? livePreview({ getTitles: titles, onNavigate: o.onNavigate }) : [],
     md ? fenceCopyButtons : [],
     clipboardHandlers({ saveAttachment: o.saveAttachment, copyAttachments: o.copyAttachments }),
     foldChevrons(),
     indentGuides(),
-    syntaxHighlighting(noteHighlight),
-    syntaxHighlighting(codeHighlight),
+    noteHighlighting(),
     theme,
     typeof o.lineNumbers === 'object'
       ? o.lineNumbers.compartment.of(o.lineNumbers.on ? lineNumbersExt() : [])
@@ -179,8 +182,7 @@ export function readOnlyViewerExtensions(o: { doc: Text; path?: string; lineNumb
     EditorView.lineWrapping,
     md ? markdownFor(o.doc) : [],
     md ? frontMatterLines : [],
-    syntaxHighlighting(noteHighlight),
-    syntaxHighlighting(codeHighlight),
+    noteHighlighting(),
     theme,
     o.lineNumbers ? lineNumbersExt() : [],
   ];

@@ -11,6 +11,7 @@ import { insertTarget, setInsertTarget } from './insertTarget';
 import { assetResolver } from './assets';
 import { foldChevrons, indentDepth, lineFoldRange, toggleLineFold } from './folding';
 import { blockAt, blockRanges } from './blocks';
+import { withBlockReuse } from './blockReuse';
 import { createEditorState, createReadOnlyViewerState } from './createEditorState';
 import { NoteBridge } from './bridge/noteBridge';
 import { FakeBackend } from './bridge/fakeBackend';
@@ -221,27 +222,34 @@ describe('whole-document blocks', () => {
     expect(blockAt(s, 3)).toBe(null);
   });
 
-  // A large note's edits are scanned from the edit on; the blocks must be those of a fresh scan.
+  // A large note's edits are scanned from the edit on (or, with blocks reused by the parser,
+  // only where it parsed anew); the blocks must be those of a fresh scan.
   const paras = 'para\n\n'.repeat(5_000);
   const big = paras + paras + '| a | b |\n| - | - |\n\n' + paras + '| h |\n' + paras + '```mermaid\ng\n```\n\nend\n';
   const at = (s: string) => big.indexOf(s);
-  it.each([
-    ['typing at the end', big.length, 'more', 2],
-    ['a delimiter row under a line makes it a table', at('| h |') + 6, '| - |\n', 3],
-    ['an opened fence swallows the blocks after it', at('| a |') - 1, '```\n', 0],
-    ['a removed table row', at('| - |'), '', 1],
-  ])('%s', (_, pos, insert, count) => {
-    let s = EditorState.create({ doc: big, extensions: [md(), blockRanges] });
-    ensureSyntaxTree(s, s.doc.length, 10_000);
-    s = s.update({}).state;
-    const del = insert === '' ? '| - | - |\n'.length : 0;
-    s = s.update({ changes: { from: pos, to: pos + del, insert } }).state;
-    ensureSyntaxTree(s, s.doc.length, 10_000);
-    s = s.update({}).state;
-    const fresh = EditorState.create({ doc: s.doc, extensions: [md(), blockRanges] });
-    ensureSyntaxTree(fresh, fresh.doc.length, 10_000);
-    expect(s.field(blockRanges).ranges).toEqual(fresh.update({}).state.field(blockRanges).ranges);
-    expect(s.field(blockRanges).ranges).toHaveLength(count);
+  describe.each([
+    ['library parse', md],
+    ['block-reusing parse', () => withBlockReuse(md())],
+  ])('%s', (_p, lang) => {
+    it.each([
+      ['typing at the end', big.length, 'more', 2],
+      ['a delimiter row under a line makes it a table', at('| h |') + 6, '| - |\n', 3],
+      ['an opened fence swallows the blocks after it', at('| a |') - 1, '```\n', 0],
+      ['a removed table row', at('| - |'), '', 1],
+      ['typing near the start', 3, 'x', 2],
+    ])('%s', (_, pos, insert, count) => {
+      let s = EditorState.create({ doc: big, extensions: [lang(), blockRanges] });
+      ensureSyntaxTree(s, s.doc.length, 10_000);
+      s = s.update({}).state;
+      const del = insert === '' ? '| - | - |\n'.length : 0;
+      s = s.update({ changes: { from: pos, to: pos + del, insert } }).state;
+      ensureSyntaxTree(s, s.doc.length, 10_000);
+      s = s.update({}).state;
+      const fresh = EditorState.create({ doc: s.doc, extensions: [md(), blockRanges] });
+      ensureSyntaxTree(fresh, fresh.doc.length, 10_000);
+      expect(s.field(blockRanges).ranges).toEqual(fresh.update({}).state.field(blockRanges).ranges);
+      expect(s.field(blockRanges).ranges).toHaveLength(count);
+    });
   });
 });
 

@@ -1,26 +1,10 @@
 // The front-matter block at the top of a note: where it ends, and its look as muted source.
 import { RangeSetBuilder, StateField, type Text } from '@codemirror/state';
 import { Decoration, EditorView, type DecorationSet } from '@codemirror/view';
+import { findFrontMatter } from './properties';
 
-// The first line is exactly "---" and a later line is exactly "---".
-const fmEnds = new WeakMap<Text, number>();
 /** End of the front-matter block's closing line; 0 when the note has none. */
-export function frontMatterEnd(doc: Text): number {
-  if (doc.lines < 2 || doc.line(1).text !== '---') return 0;
-  const hit = fmEnds.get(doc);
-  if (hit !== undefined) return hit;
-  let end = 0;
-  let pos = doc.line(1).to + 1;
-  for (const it = doc.iterLines(2); !it.next().done; ) {
-    if (it.value === '---') {
-      end = pos + 3;
-      break;
-    }
-    pos += it.value.length + 1;
-  }
-  fmEnds.set(doc, end);
-  return end;
-}
+export const frontMatterEnd = (doc: Text): number => findFrontMatter(doc)?.to ?? 0;
 
 const fmLine = Decoration.line({ class: 'cm-frontmatter' });
 const fmFence = Decoration.line({ class: 'cm-frontmatter cm-frontmatter-fence' });

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { EditorState, Text } from '@codemirror/state';
 import {
-  addProperty, convertValue, findFrontMatter, parseFrontMatter, propertyTypeOf, removeProperty, renameProperty,
+  addProperty, carryFrontMatter, convertValue, findFrontMatter, parseFrontMatter, propertyTypeOf, removeProperty, renameProperty,
   setPropertyValue, type PropertyValue,
 } from './properties';
 
@@ -214,5 +214,31 @@ describe('vault type map', () => {
     expect(writes[0].args.content).toBe(JSON.stringify({ version: 1, types: { due: 'date', size: 'text' } }, null, 2));
     expect(heard).toHaveBeenCalledTimes(2);
     vi.doUnmock('../ipc/commands');
+  });
+});
+
+describe('front-matter block after edits', () => {
+  // Each edit applies to the text the previous ones left; the block must be the one a fresh search finds.
+  const body = 'para\n\n'.repeat(2_000);
+  const start = '---\ntitle: x\n' + body;
+  const edits: [string, (d: string) => { from: number; to?: number; insert: string }][] = [
+    ['a key in the body of an unclosed block', (d) => ({ from: d.length - 3, insert: 'q' })],
+    ['a closing line typed far down', (d) => ({ from: d.length - 3, insert: '\n---\n' })],
+    ['a key after the closing line', (d) => ({ from: d.length - 1, insert: 'z' })],
+    ['an earlier closing line', (d) => ({ from: d.indexOf('para'), insert: '---\n' })],
+    ['a key inside the block', (d) => ({ from: 5, insert: 'k' })],
+    ['the closing line removed', (d) => ({ from: d.indexOf('---', 4), to: d.indexOf('---', 4) + 4, insert: '' })],
+    ['the opening line broken', (d) => ({ from: 0, to: 1, insert: '' })],
+    ['the opening line mended', (d) => ({ from: 0, insert: '-' })],
+  ];
+  it('is the one a fresh search finds, edit after edit', () => {
+    let s = EditorState.create({ doc: start });
+    findFrontMatter(s.doc);
+    for (const [what, edit] of edits) {
+      const tr = s.update({ changes: edit(s.doc.toString()) });
+      carryFrontMatter(tr);
+      s = tr.state;
+      expect(findFrontMatter(s.doc), what).toEqual(findFrontMatter(Text.of(s.doc.toString().split('\n'))));
+    }
   });
 });

@@ -1,6 +1,6 @@
 // Front-matter properties: the small YAML subset the panel edits, read with
 // exact spans and written back as precise text changes.
-import type { ChangeSpec, Text } from '@codemirror/state';
+import type { ChangeSpec, Text, Transaction } from '@codemirror/state';
 
 export interface FrontMatterBlock {
   from: number;
@@ -42,14 +42,49 @@ export type ParseResult = { ok: true; entries: PropertyEntry[] } | { ok: false; 
 
 /** The block between a first line "---" and the next line "---"; null when there is none. */
 export function findFrontMatter(doc: Text): FrontMatterBlock | null {
-  if (doc.lines < 2 || doc.line(1).text.replace(/\r$/, '') !== '---') return null;
-  for (let n = 2; n <= doc.lines; n++) {
-    const line = doc.line(n);
-    if (line.text.replace(/\r$/, '') !== '---') continue;
-    const contentFrom = doc.line(2).from;
-    return { from: 0, to: line.to, openLine: 1, closeLine: n, contentFrom, contentTo: n > 2 ? line.from - 1 : contentFrom };
-  }
+  const hit = blocks.get(doc);
+  if (hit !== undefined) return hit;
+  const found = opensBlock(doc) ? closeFrom(doc, 2) : null;
+  blocks.set(doc, found);
+  return found;
+}
+
+const blocks = new WeakMap<Text, FrontMatterBlock | null>();
+const opensBlock = (doc: Text) => doc.lines >= 2 && doc.line(1).text.replace(/\r$/, '') === '---';
+const isFence = (text: string) => text.replace(/\r$/, '') === '---';
+function blockClosedAt(doc: Text, n: number): FrontMatterBlock {
+  const line = doc.line(n);
+  const contentFrom = doc.line(2).from;
+  return { from: 0, to: line.to, openLine: 1, closeLine: n, contentFrom, contentTo: n > 2 ? line.from - 1 : contentFrom };
+}
+function closeFrom(doc: Text, first: number): FrontMatterBlock | null {
+  let n = first;
+  for (const it = doc.iterLines(first); !it.next().done; n++) if (isFence(it.value)) return blockClosedAt(doc, n);
   return null;
+}
+
+/**
+ * Finds the new document's block from the old one's: without a closing line before, only the
+ * changed lines can hold one, and edits past the closing line leave the block as it was. An
+ * opened block that is never closed would otherwise be searched to the end of the note per key.
+ */
+export function carryFrontMatter(tr: Transaction) {
+  const doc = tr.newDoc;
+  if (!tr.docChanged || blocks.has(doc)) return;
+  const old = blocks.get(tr.startState.doc);
+  if (old === undefined) return;
+  if (!opensBlock(doc)) return void blocks.set(doc, null);
+  let first = Infinity;
+  tr.changes.iterChangedRanges((fromA) => (first = Math.min(first, fromA)));
+  if (old && first > old.to) return void blocks.set(doc, old);
+  if (old || !opensBlock(tr.startState.doc)) return;
+  let found: FrontMatterBlock | null = null;
+  tr.changes.iterChangedRanges((_fa, _ta, fromB, toB) => {
+    if (found) return;
+    for (let n = Math.max(2, doc.lineAt(fromB).number), last = doc.lineAt(toB).number; n <= last && !found; n++)
+      if (isFence(doc.line(n).text)) found = blockClosedAt(doc, n);
+  });
+  blocks.set(doc, found);
 }
 
 class Refusal extends Error {

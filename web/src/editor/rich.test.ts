@@ -294,3 +294,38 @@ describe('pasting embedded images', () => {
     expect(view.state.doc.toString()).toBe('typed x');
   });
 });
+
+describe('block widgets after edits', () => {
+  // What the replaced blocks show, as a fresh state would show it.
+  const shown = (s: EditorState) => {
+    const out: string[] = [];
+    s.facet(EditorView.decorations).forEach((d) => {
+      if (typeof d === 'function') return;
+      d.between(0, s.doc.length, (from, to, deco) => {
+        const w = deco.spec.widget as { source?: string; html?: string; code?: string } | undefined;
+        if (w && deco.spec.block) out.push(`${from}-${to} ${w.source ?? w.html ?? w.code}`);
+      });
+    });
+    return out;
+  };
+  const open = (doc: string) => {
+    const s = EditorState.create({ doc, extensions: [markdown({ base: markdownLanguage }), blockRanges, richContent({})] });
+    ensureSyntaxTree(s, s.doc.length, 5000);
+    return s.update({}).state;
+  };
+  const doc = 'intro\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n<div>\nhi\n</div>\n\n```mermaid\ngraph\n```\n\nend\n';
+  it.each([
+    ['a key before the blocks', 2, 2, 'x'],
+    ['a key in a table cell', doc.indexOf('1 |'), doc.indexOf('1 |') + 1, '9'],
+    ['a key in the HTML block', doc.indexOf('hi'), doc.indexOf('hi'), 'oh '],
+    ['a key in the diagram', doc.indexOf('graph') + 5, doc.indexOf('graph') + 5, ' TD'],
+    ['a line joined onto a table row', doc.indexOf('\n\n<div>'), doc.indexOf('\n\n<div>') + 1, ''],
+  ])('%s', (_name, from, to, insert) => {
+    let s = open(doc);
+    s = s.update({ changes: { from, to, insert } }).state;
+    ensureSyntaxTree(s, s.doc.length, 5000);
+    s = s.update({}).state;
+    expect(shown(s)).toEqual(shown(open(s.doc.toString())));
+    expect(shown(s).length).toBeGreaterThan(0);
+  });
+});

@@ -1,6 +1,6 @@
 // Block replacements of the live preview: the hidden title line, HTML blocks
 // and fences, diagrams and tables; tables are atomic; other fences get "Copy".
-import { Facet, RangeSet, StateField, type EditorState, type Extension, type Range } from '@codemirror/state';
+import { Facet, RangeSet, StateField, type EditorState, type Extension, type Range, type Transaction } from '@codemirror/state';
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { syntaxTree } from '@codemirror/language';
 import { blockRanges, type BlockRange } from './blocks';
@@ -142,14 +142,25 @@ interface Rich {
   tables: RangeSet<Decoration>;
   /** Replaced blocks that show their source while the cursor is on them, with that state. */
   revealed: string;
+  /** What each block's widget shows, by the block's extent: unchanged blocks are not read again. */
+  sources: Map<string, Source>;
 }
+type Source = string | { info: string; code: string };
+const sourceKey = (b: { from: number; to: number }) => `${b.from}-${b.to}`;
 
-function build(state: EditorState): Rich {
+function build(state: EditorState, known?: Map<string, Source>): Rich {
   const opts = state.facet(richOptions);
   const blocks = state.field(blockRanges, false)?.ranges ?? [];
   const decos: Range<Decoration>[] = [];
   const tables: Range<Decoration>[] = [];
   const revealed: string[] = [];
+  const sources = new Map<string, Source>();
+  const source = <T extends Source>(b: BlockRange, read: () => T): T => {
+    const k = sourceKey(b);
+    const v = (known?.get(k) as T | undefined) ?? read();
+    sources.set(k, v);
+    return v;
+  };
   const title = titleLine(state);
   if (title && !(!state.readOnly && lineTouched(state, title.from, title.to))) decos.push(hiddenLine.range(title.from, title.to));
   revealed.push(title && lineTouched(state, title.from, title.to) ? 't1' : 't0');
@@ -157,7 +168,7 @@ function build(state: EditorState): Rich {
   for (const b of blocks) {
     const range = wholeLines(state, b);
     if (b.kind === 'table') {
-      const w = new TableWidget(state.sliceDoc(range.from, range.to), state.readOnly, range.from, opts.onNavigate);
+      const w = new TableWidget(source(b, () => state.sliceDoc(range.from, range.to)), state.readOnly, range.from, opts.onNavigate);
       const d = Decoration.replace({ widget: w, block: true }).range(range.from, range.to);
       decos.push(d);
       tables.push(Decoration.mark({}).range(range.from, range.to));
@@ -167,15 +178,27 @@ function build(state: EditorState): Rich {
     revealed.push(touched ? '1' : '0');
     if (touched) continue;
     if (b.kind === 'html') {
-      decos.push(Decoration.replace({ widget: new HtmlWidget(state.sliceDoc(b.from, b.to), resolve), block: true }).range(range.from, range.to));
+      decos.push(Decoration.replace({ widget: new HtmlWidget(source(b, () => state.sliceDoc(b.from, b.to)), resolve), block: true }).range(range.from, range.to));
       continue;
     }
-    const { info, code } = fenceParts(state, b.from, b.to);
+    const { info, code } = source(b, () => fenceParts(state, b.from, b.to));
     if (!code.trim()) continue;
     const widget = DIAGRAM.test(info) ? new MermaidWidget(code) : HTML_FENCE.test(info) ? new HtmlWidget(code, resolve) : null;
     if (widget) decos.push(Decoration.replace({ widget, block: true }).range(range.from, range.to));
   }
-  return { decos: Decoration.set(decos, true), tables: RangeSet.of(tables, true), revealed: revealed.join('') };
+  return { decos: Decoration.set(decos, true), tables: RangeSet.of(tables, true), revealed: revealed.join(''), sources };
+}
+
+/** The sources of blocks whose lines the change leaves alone, at their new places. */
+function mapSources(tr: Transaction, sources: Map<string, Source>): Map<string, Source> {
+  const out = new Map<string, Source>();
+  const doc = tr.startState.doc;
+  for (const [k, v] of sources) {
+    const [from, to] = k.split('-').map(Number);
+    if (to > doc.length || tr.changes.touchesRange(doc.lineAt(from).from, doc.lineAt(to).to)) continue;
+    out.set(sourceKey({ from: tr.changes.mapPos(from, 1), to: tr.changes.mapPos(to, -1) }), v);
+  }
+  return out;
 }
 
 function wholeLines(state: EditorState, b: BlockRange) {
@@ -183,13 +206,14 @@ function wholeLines(state: EditorState, b: BlockRange) {
 }
 
 export const richBlocks = StateField.define<Rich>({
-  create: build,
+  create: (state) => build(state),
   update(value, tr) {
     const blocksMoved = tr.startState.field(blockRanges, false) !== tr.state.field(blockRanges, false);
-    if (tr.docChanged || blocksMoved || tr.startState.readOnly !== tr.state.readOnly) return build(tr.state);
+    if (tr.docChanged || blocksMoved || tr.startState.readOnly !== tr.state.readOnly)
+      return build(tr.state, tr.docChanged ? mapSources(tr, value.sources) : value.sources);
     const focusMoved = tr.startState.field(focusField, false) !== tr.state.field(focusField, false);
     if (!tr.selection && !focusMoved) return value;
-    const next = build(tr.state);
+    const next = build(tr.state, value.sources);
     return next.revealed === value.revealed ? value : next;
   },
   provide: (f) => [EditorView.decorations.from(f, (v) => v.decos), EditorView.atomicRanges.of((view) => view.state.field(f).tables)],

@@ -57,6 +57,20 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe('before word after');
   });
 
+  it('typing at the end of a seeded note adds items of its own, leaving the file text one item', async () => {
+    const text = 'line of text\n'.repeat(10_000);
+    be.files.set('a.md', text);
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    for (const ch of 'abc') append(b, ch);
+    // Merged into the file's item, each key's update would copy the whole text.
+    const lengths: number[] = [];
+    for (let item = (b.text as unknown as { _start: { length: number; right: unknown } | null })._start; item; item = item.right as typeof item)
+      lengths.push(item.length);
+    expect(lengths).toEqual([text.length, 3]);
+    expect(b.serialize()).toBe(text + 'abc');
+  });
+
   it('merges a stale write against the state of the last save, however many saves and keys came before', async () => {
     be.files.set('a.md', 'one\n');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });

@@ -256,6 +256,18 @@ export class NoteBridge {
 
   // ---- small helpers
 
+  /**
+   * Puts the file's text into the empty document as the content of a client of its own:
+   * typed at the end of our own insert, every key would merge into the one huge item and
+   * its update would copy all of it again.
+   */
+  private seed(text: string) {
+    const from = new Y.Doc();
+    from.getText('content').insert(0, text);
+    Y.applyUpdate(this.doc, Y.encodeStateAsUpdate(from), 'disk');
+    from.destroy();
+  }
+
   private report(error: unknown, where: string) {
     if (this.io.onError) {
       try {
@@ -455,7 +467,7 @@ export class NoteBridge {
       return;
     }
     if (this.seedOnOpen && fileText.length > 0 && this.text.length === 0) {
-      this.doc.transact(() => this.text.insert(0, fileText), 'disk');
+      this.seed(fileText);
       this.everHadContent = true;
     }
     const fileHash = await this.hash(fileText);
@@ -544,7 +556,7 @@ export class NoteBridge {
       return false;
     }
     if (!fileText || this.text.length > 0 || this.destroyed || this.overLimit(fileText)) return false;
-    this.doc.transact(() => this.text.insert(0, fileText), 'disk');
+    this.seed(fileText);
     const h = await this.hash(fileText);
     this.lastWrittenHash = h;
     this.observed = { hash: h, state: this.fullState() };
