@@ -76,11 +76,14 @@ for (const vault of folders) {
         const mark = (n) => performance.getEntriesByName(`pelmar:boot:${n}`)[0]?.startTime ?? NaN;
         const titles = calls.find((e) => e.name.includes('/ipc/list_note_titles_compact'));
         const whole = calls.filter((e) => e.responseEnd <= titles.responseEnd).reduce((s, e) => s + e.decodedBodySize, 0);
-        return { tree: mark('tree-ready'), titles: titles.responseEnd, bytes: whole };
+        const largest = calls.map((e) => [decodeURIComponent(e.name.replace(/\?.*/, '').replace(/^.*\/ipc\//, '')), e.decodedBodySize])
+          .sort((a, b) => b[1] - a[1]).slice(0, 4);
+        return { tree: mark('tree-ready'), titles: titles.responseEnd, bytes: whole, largest };
       }));
     }
     console.log(`  reload: tree ready ${median(reloads.map((r) => r.tree)).toFixed(0)} ms, titles in ${median(reloads.map((r) => r.titles)).toFixed(0)} ms,` +
       ` answers until then ${kb(median(reloads.map((r) => r.bytes)))}`);
+    console.log(`  largest answers: ${reloads[0].largest.map(([c, b]) => `${c} ${kb(b)}`).join(', ')}`);
   } finally {
     await context.close();
     await host.stop();
