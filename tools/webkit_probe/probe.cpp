@@ -1,8 +1,10 @@
 // Checks what the front end relies on in WebKitGTK, from a page on the app's
 // own scheme under the real content security policy: secure context, Web
 // Crypto, local storage (kept across runs), loopback fetch and WebSocket, a
-// module worker, an AudioWorklet, the bridge, a WebGL2 context. Prints one JSON line of results.
-// Run it twice with the same XDG folders to see local storage survive.
+// module worker, an AudioWorklet, the bridge, a WebGL2 context. Prints one
+// JSON line of results. Run it twice with the same XDG folders to see local
+// storage survive. QUILL_PROBE_ONLY=webgl2 checks WebGL2 alone and then keeps
+// a green square drawn by it on screen (look at it with `import`).
 #include <brotli/encode.h>
 #include <libsoup/soup.h>
 
