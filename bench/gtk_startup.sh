@@ -19,6 +19,11 @@ for i in $(seq 1 "$runs"); do
   export HOME=$work/home$i XDG_CONFIG_HOME=$work/home$i/config XDG_DATA_HOME=$work/home$i/data
   export XDG_CACHE_HOME=$work/home$i/cache XDG_RUNTIME_DIR=$work/run$i
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  # With QUILL_BENCH_REDUCED_MOTION=1 the desktop asks for reduced motion.
+  if [[ -n ${QUILL_BENCH_REDUCED_MOTION:-} ]]; then
+    mkdir -p "$XDG_CONFIG_HOME/gtk-3.0"
+    printf '[Settings]\ngtk-enable-animations=false\n' >"$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+  fi
   if [[ -n ${QUILL_BENCH_VAULT:-} ]]; then
     mkdir -p "$XDG_CONFIG_HOME/com.tovuna.roverazer"
     printf '{"last_vault": "%s"}\n' "$QUILL_BENCH_VAULT" >"$XDG_CONFIG_HOME/com.tovuna.roverazer/config.json"

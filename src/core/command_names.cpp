@@ -66,6 +66,7 @@ const std::vector<CommandName>& all_command_names() {
     {"list_disk_drift", false},
     {"list_file_rows", false},
     {"list_note_titles", false},
+    {"list_note_titles_compact", false},
     {"list_notes_by_property", false},
     {"list_notes_by_tag", false},
     {"list_property_keys", false},

@@ -101,6 +101,12 @@ void index::register_commands(CommandTable& t) {
         c, epoch, [](sql::Db& db) { return index::note_titles(db); }, index::note_titles_json);
   });
 
+  t.add("list_note_titles_compact", Exec::Async, [](Call& c) -> Answer {
+    QUILL_TRY(auto epoch, epoch_arg(c));
+    return on_index(
+        c, epoch, [](sql::Db& db) { return index::note_titles(db); }, index::note_titles_compact_json);
+  });
+
   t.add("resolve_wikilink", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto name, c.arg<std::string>("name"));
     return on_index(

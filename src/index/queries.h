@@ -157,6 +157,10 @@ Result<std::optional<NoteMeta>> query_note_meta(sql::Db& db, std::string_view pa
 Json serialize_graph_edges(std::vector<GraphEdge> edges);
 
 Json note_titles_json(const std::vector<NoteTitle>& titles);
+// The same list, smaller: {folders: [...], notes: [folder index, file name, id,
+// title or null when it is the name's stem, ...]} in list order. The page
+// rebuilds each path as folder + "/" + name (the name alone in the root).
+Json note_titles_compact_json(const std::vector<NoteTitle>& titles);
 Json wikilink_target_json(const std::optional<WikilinkTarget>& target);
 Json backlinks_json(const std::vector<Backlink>& links);
 Json note_meta_json(const std::optional<NoteMeta>& meta);

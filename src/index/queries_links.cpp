@@ -1,4 +1,5 @@
 // Note titles, wikilink targets, graph edges, backlinks, note facts, tags.
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/unicode.h"
@@ -212,6 +213,28 @@ Json note_titles_json(const std::vector<NoteTitle>& titles) {
   Json out = Json::array();
   for (const auto& t : titles) out.push_back(Json{{"id", t.id}, {"path", t.path}, {"title", t.title}});
   return out;
+}
+
+Json note_titles_compact_json(const std::vector<NoteTitle>& titles) {
+  Json folders = Json::array();
+  Json notes = Json::array();
+  std::unordered_map<std::string_view, std::size_t> folder_index;
+  for (const auto& t : titles) {
+    const std::string_view path = t.path;
+    const auto slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto [at, added] = folder_index.try_emplace(folder, folder_index.size());
+    if (added) folders.push_back(std::string(folder));
+    const auto dot = name.rfind('.');
+    const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+    notes.push_back(at->second);
+    notes.push_back(std::string(name));
+    notes.push_back(t.id);
+    if (t.title == stem) notes.push_back(nullptr);
+    else notes.push_back(t.title);
+  }
+  return Json{{"folders", std::move(folders)}, {"notes", std::move(notes)}};
 }
 
 Json wikilink_target_json(const std::optional<WikilinkTarget>& target) {

@@ -7,7 +7,7 @@ namespace desktop {
 namespace {
 
 TEST(CommandTable, EveryRegisteredNameIsKnownWithItsKind) {
-  EXPECT_EQ(all_command_names().size(), 144u);
+  EXPECT_EQ(all_command_names().size(), 145u);
   auto table = build_command_table();
   for (const auto& name : table.names()) {
     const CommandName* known = find_command_name(name);

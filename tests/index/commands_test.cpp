@@ -47,6 +47,7 @@ const std::vector<std::pair<std::string, Json>> kCalls = {
     {"set_note_ui_state", {{"docId", "d"}, {"uiState", "{}"}}},
     {"get_note_ui_state", {{"docId", "d"}}},
     {"list_note_titles", Json::object()},
+    {"list_note_titles_compact", Json::object()},
     {"resolve_wikilink", {{"name", "x"}}},
     {"get_note_meta", {{"path", "x.md"}}},
     {"graph_edges", Json::object()},
@@ -55,7 +56,8 @@ const std::vector<std::pair<std::string, Json>> kCalls = {
 };
 
 const std::set<std::string> kPinned = {"list_tags",         "list_property_keys", "list_property_values",
-                                       "set_note_ui_state", "get_note_ui_state",  "list_note_titles"};
+                                       "set_note_ui_state", "get_note_ui_state",  "list_note_titles",
+                                       "list_note_titles_compact"};
 
 TEST_F(IndexCommands, GuardRefusalsComeFirst) {
   for (const auto& [name, args] : kCalls) EXPECT_EQ(error_of(call(name, args)), "no vault is open") << name;
@@ -167,6 +169,57 @@ TEST_F(IndexCommands, RecordsKeepTheirDeclaredMemberOrder) {
   std::set<std::string> kinds;
   for (const auto& h : call("search_notes", {{"query", "hello"}}).json) kinds.insert(h["kind"].get<std::string>());
   EXPECT_EQ(kinds, (std::set<std::string>{"note", "file"}));
+}
+
+// Rebuilds the full list from the compact answer the way the page does.
+Json expand_compact_titles(const Json& compact) {
+  Json out = Json::array();
+  const Json& folders = compact["folders"];
+  const Json& notes = compact["notes"];
+  for (std::size_t i = 0; i + 3 < notes.size(); i += 4) {
+    const std::string folder = folders[notes[i].get<std::size_t>()];
+    const std::string name = notes[i + 1];
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    out.push_back(Json{{"id", notes[i + 2]},
+                       {"path", folder.empty() ? name : folder + "/" + name},
+                       {"title", notes[i + 3].is_null() ? Json(stem) : notes[i + 3]}});
+  }
+  return out;
+}
+
+TEST_F(IndexCommands, CompactTitlesGiveTheSameListInItsOrder) {
+  struct Row {
+    const char* id;
+    const char* path;
+    const char* title;
+  };
+  const Row rows[] = {
+      {"r", "Root.md", "Root"},                  // the stem: sent as null
+      {"n", "A/B/Deep.md", "Deep"},              // nested folder
+      {"t", "A/B/Other.md", "A different title"},
+      {"d", "A/v1.2.md", "v1.2"},                // only the last extension goes
+      {"h", "A/.hidden", ".hidden"},             // a leading dot is no extension
+      {"x", "plain", "plain"},                   // no extension at all
+      {"e", "A/Empty.md", ""},                   // an empty title is not the stem
+      {"z", "A/Null.md", nullptr},               // no title at all reads as empty
+      {"s", "A/Same.md", "Same.md"},             // the whole name is not the stem
+      {"u", "Ä/Ünïcode.md", "Ünïcode"},
+  };
+  for (const auto& r : rows)
+    add_note(r.id, r.path, r.title ? std::optional<std::string>(r.title) : std::nullopt, "");
+  open_vault(1);
+  const Json full = call("list_note_titles").json;
+  ASSERT_EQ(full.size(), std::size(rows));
+  const Json compact = call("list_note_titles_compact").json;
+  EXPECT_EQ(keys_of(compact), (std::vector<std::string>{"folders", "notes"}));
+  EXPECT_EQ(expand_compact_titles(compact), full);
+  // Each folder once.
+  const auto folders = compact["folders"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::set<std::string>(folders.begin(), folders.end()),
+            (std::set<std::string>{"", "A/B", "A", "Ä"}));
+  EXPECT_EQ(folders.size(), 4u);
+  EXPECT_LT(compact.dump().size(), full.dump().size());
 }
 
 TEST_F(IndexCommands, NoteUiStateTravelsAsOpaqueText) {

@@ -1,12 +1,15 @@
 // Checks what the front end relies on in WebKitGTK, from a page on the app's
 // own scheme under the real content security policy: secure context, Web
 // Crypto, local storage (kept across runs), loopback fetch and WebSocket, a
-// module worker, an AudioWorklet, the bridge. Prints one JSON line of results.
-// Run it twice with the same XDG folders to see local storage survive.
+// module worker, an AudioWorklet, the bridge, a WebGL2 context. Prints one
+// JSON line of results. Run it twice with the same XDG folders to see local
+// storage survive. QUILL_PROBE_ONLY=webgl2 checks WebGL2 alone and then keeps
+// a green square drawn by it on screen (look at it with `import`).
 #include <brotli/encode.h>
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/lib.h"
@@ -24,7 +27,18 @@ const char* kProbe = R"JS(
 const out = {};
 const step = async (name, fn) => { try { out[name] = await fn(); } catch (e) { out[name] = 'FAIL: ' + e; } };
 const within = (p, ms) => Promise.race([p, new Promise((_, rej) => setTimeout(() => rej('timeout'), ms))]);
-const port = new URLSearchParams(location.search).get('port');
+const params = new URLSearchParams(location.search);
+const port = params.get('port');
+// ?only=webgl2 checks the graph's drawing alone (no outside connections).
+const only = params.get('only');
+await step('webgl2', () => { const c = document.createElement('canvas'); c.width = c.height = 4; const gl = c.getContext('webgl2'); if (!gl) return 'no context'; gl.clearColor(0, 1, 0, 1); gl.clear(gl.COLOR_BUFFER_BIT); const px = new Uint8Array(4); gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px); const dbg = gl.getExtension('WEBGL_debug_renderer_info'); return {green: px[1] === 255, renderer: dbg ? gl.getParameter(dbg.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER)}; });
+if (only === 'webgl2') {
+  // A visible green square drawn by WebGL2, to look at on the display (the probe stays open).
+  const c = document.createElement('canvas'); c.width = c.height = 300; c.style = 'position:fixed;left:0;top:0;width:300px;height:300px';
+  document.body.append(c); const gl = c.getContext('webgl2', {preserveDrawingBuffer: true}); gl.clearColor(0, 1, 0, 1); gl.clear(gl.COLOR_BUFFER_BIT);
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  await window.__QUILL__.invoke('probe_print', {results: out}); throw new Error('done');
+}
 await step('secureContext', () => window.isSecureContext);
 await step('randomUUID', () => /^[0-9a-f-]{36}$/.test(crypto.randomUUID()));
 await step('subtleDigest', async () => new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc')))[0] === 0xba);
@@ -100,6 +114,7 @@ int main() {
   GSList* uris = soup_server_get_uris(server);
   const int port = g_uri_get_port(static_cast<GUri*>(uris->data));
   context.window.url = "index.html?port=" + std::to_string(port);
+  if (const char* only = std::getenv("QUILL_PROBE_ONLY")) context.window.url += std::string("&only=") + only;
 
   auto* host = new shell::gtk::GtkHost();
   if (auto b = host->build(context); !b) {
@@ -140,6 +155,11 @@ int main() {
       gtk_selection_data_free(d);
     }
     return r;
+  });
+  commands.add("probe_print", Exec::Sync, [](Call& c) -> Answer {
+    QUILL_TRY(Json r, c.arg<Json>("results"));
+    std::cout << r.dump() << std::endl;
+    return Json();
   });
   commands.add("probe_done", Exec::Sync, [host](Call& c) -> Answer {
     QUILL_TRY(Json r, c.arg<Json>("results"));

@@ -126,7 +126,7 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
   it('lists and reads notes through the channel and keeps its state across a reload after a disk change', async () => {
     await openFile('dash/live.html');
     let frame = await viewFrame('dash/live.html');
-    await frame.waitForFunction(() => document.getElementById('visits').textContent === 'visits 1');
+    await frame.waitForFunction(() => document.getElementById('visits')?.textContent === 'visits 1');
     assert.equal(await frame.textContent('#notes'), 'Notes/alpha.md,Notes/beta.md');
     assert.match(await frame.textContent('#alpha'), /#work first/);
     assert.equal(await frame.evaluate(() => self.origin), 'null');
@@ -141,7 +141,7 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     // A rewrite on disk: the page saves its scroll position first, then the frame reloads with the new text.
     writeFileSync(join(vault, 'dash/live.html'), LIVE.replace('Live board', 'Live board v2').replace('<body>', `<body data-popup="${standUrl}/plain">`));
     frame = await untilOn(page, () => page.frames().find((f) => f.url().includes('live.html') && f.url().includes('revision=1')), 'the reloaded frame');
-    await frame.waitForFunction(() => document.getElementById('visits').textContent === 'visits 2');
+    await frame.waitForFunction(() => document.getElementById('visits')?.textContent === 'visits 2');
     assert.equal(await frame.textContent('#title'), 'Live board v2');
     const state = await ui(await docIdOf('dash/live.html'));
     assert.equal(state.dashboard.visits, 2);

@@ -13,7 +13,7 @@ import { BridgeManager } from './bridge/manager';
 import { vaultBridgeIo } from './bridge/vaultIo';
 import { createEditorState } from './createEditorState';
 import { restoreCursor, restoreFolds, uiStateSaver } from './commands';
-import { refreshWikilinks, type NoteTitleEntry } from './livePreview';
+import { refreshWikilinks, titleList, type NoteTitleEntry } from './livePreview';
 import { wholeTree } from './blocks';
 import { assetResolver } from './assets';
 import { setInsertTarget } from './insertTarget';
@@ -118,14 +118,7 @@ export default function Editor({ path }: { path: string }) {
     delete el.dataset.ready;
     delete el.dataset.mounted;
     setReady(null);
-    // One list per titles map, so the live preview's title index is built once per change of titles, not per key.
-    let titlesSeen: object | null = null;
-    let titleList: NoteTitleEntry[] = [];
-    const getTitles = (): NoteTitleEntry[] => {
-      const t = useAppStore.getState().titles;
-      if (t !== titlesSeen) [titlesSeen, titleList] = [t, Object.values(t)];
-      return titleList;
-    };
+    const getTitles = (): NoteTitleEntry[] => titleList(useAppStore.getState().titles);
     let tags: TagCount[] = [];
     listTags(epoch)
       .then((t) => void (cancelled || (tags = t)))

@@ -6,6 +6,7 @@ import { EditorView } from '@codemirror/view';
 import { useAppStore } from '../store/appStore';
 import { createEditorState } from './createEditorState';
 import { assetResolver } from './assets';
+import { titleList } from './livePreview';
 import { versionAge } from '../shell/versions';
 
 export function VersionPreview(props: { path: string }) {
@@ -18,7 +19,7 @@ export function VersionPreview(props: { path: string }) {
       doc: preview.content,
       collab: false,
       path: props.path,
-      getTitles: () => Object.values(useAppStore.getState().titles),
+      getTitles: () => titleList(useAppStore.getState().titles),
       resolveAsset: assetResolver(props.path, useAppStore.getState().vault?.path ?? null),
       extraExtensions: [EditorState.readOnly.of(true), EditorView.editable.of(false)],
     });

@@ -6,7 +6,7 @@ import { markdown } from '@codemirror/lang-markdown';
 import {
   makeLink, restoreFolds, serializeFolds, slashMatches, toggleHeading, toggleMarker, toggleTask, outdentList, indentList,
 } from './commands';
-import { findTags, isResolved, titleIndex, wikiTarget, calloutLook } from './livePreview';
+import { findTags, isResolved, titleIndex, titleList, wikiTarget, calloutLook } from './livePreview';
 import { bodyOf } from './bridge/noteBridge';
 
 // jsdom measures nothing.
@@ -126,6 +126,13 @@ describe('markdown dialect', () => {
     expect(isResolved('pic.png', idx)).toBe(true);
     expect(isResolved('', idx)).toBe(false);
     expect(isResolved('other', idx)).toBe(false);
+  });
+  it('the title index is built once per titles map, not per editor update', () => {
+    const titles = { 'a.md': { path: 'a.md', title: 'A' } };
+    expect(titleIndex(titleList(titles))).toBe(titleIndex(titleList(titles)));
+    const changed = { ...titles, 'b.md': { path: 'b.md', title: 'B' } };
+    expect(isResolved('b', titleIndex(titleList(changed)))).toBe(true);
+    expect(isResolved('b', titleIndex(titleList(titles)))).toBe(false);
   });
   it('callout words map to their look', () => {
     expect([calloutLook('TIP'), calloutLook('faq'), calloutLook('bug'), calloutLook('cite'), calloutLook('whatever')]).toEqual([

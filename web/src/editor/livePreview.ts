@@ -61,6 +61,14 @@ export interface TitleIndex {
   titles: Set<string>;
 }
 const indexCache = new WeakMap<object, TitleIndex>();
+// One list per titles map, so the index above is built once per change of the
+// titles rather than on every keystroke.
+const listCache = new WeakMap<object, NoteTitleEntry[]>();
+export function titleList(titles: Record<string, NoteTitleEntry>): NoteTitleEntry[] {
+  let list = listCache.get(titles);
+  if (!list) listCache.set(titles, (list = Object.values(titles)));
+  return list;
+}
 export function titleIndex(list: NoteTitleEntry[]): TitleIndex {
   const hit = indexCache.get(list);
   if (hit) return hit;

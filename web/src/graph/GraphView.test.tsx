@@ -3,7 +3,7 @@ import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import GraphView from './GraphView';
 import { useAppStore } from '../store/appStore';
-import { installBridge, mountHost, unmountHost } from '../testing/harness';
+import { compactTitles, installBridge, mountHost, unmountHost } from '../testing/harness';
 import { SETTINGS_KEY } from './settings';
 
 // jsdom draws nothing: a 2D context that accepts every call, and no WebGL.
@@ -30,7 +30,7 @@ const advance = (ms: number) => act(async () => {
 });
 const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length;
 const text = () => host.textContent ?? '';
-const titles = (...ids: string[]) => ids.map((id) => ({ id, path: `${id}.md`, title: id.toUpperCase() }));
+const titles = (...ids: string[]) => compactTitles(ids.map((id) => ({ id, path: `${id}.md`, title: id.toUpperCase() })));
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -40,7 +40,7 @@ beforeEach(() => {
   } as never;
   vi.spyOn(console, 'warn').mockImplementation(noop);
   calls = [];
-  answers = { list_note_titles: () => [], graph_edges: () => [] };
+  answers = { list_note_titles_compact: () => compactTitles([]), graph_edges: () => [] };
   installBridge((cmd: string, args: Record<string, unknown>) => {
     calls.push({ cmd, args });
     try {
@@ -72,14 +72,14 @@ const mount = async () => {
 describe('GraphView', () => {
   it('retries an empty result three times, 400 ms apart, then says the graph is empty', async () => {
     await mount();
-    expect(count('list_note_titles')).toBe(1);
-    expect(calls.find((c) => c.cmd === 'list_note_titles')!.args).toEqual({ expectedEpoch: 3 });
+    expect(count('list_note_titles_compact')).toBe(1);
+    expect(calls.find((c) => c.cmd === 'list_note_titles_compact')!.args).toEqual({ expectedEpoch: 3 });
     for (const n of [2, 3, 4]) {
       await advance(400);
-      expect(count('list_note_titles')).toBe(n);
+      expect(count('list_note_titles_compact')).toBe(n);
     }
     await advance(2000);
-    expect(count('list_note_titles')).toBe(4);
+    expect(count('list_note_titles_compact')).toBe(4);
     expect(text()).toContain('Your graph is empty');
     expect(host.querySelector('.graph-empty span')!.textContent)
       .toBe('Write a note, then link notes with [[wikilinks]] to grow a living map of your ideas.');
@@ -96,7 +96,7 @@ describe('GraphView', () => {
   });
 
   it('patches modified notes after 250 ms and reloads for a removed one', async () => {
-    answers.list_note_titles = () => titles('a', 'b', 'c');
+    answers.list_note_titles_compact = () => titles('a', 'b', 'c');
     answers.graph_edges = () => [{ source: 'a', target: 'b' }, { source: 'b', target: 'c' }];
     answers.get_note_meta = ({ path }) => ({ id: String(path).replace('.md', ''), path, title: 'A new' });
     answers.graph_edges_for = () => [{ source: 'a', target: 'c' }, { source: 'c', target: 'a' }];
@@ -110,17 +110,17 @@ describe('GraphView', () => {
     await advance(250);
     expect(calls.filter((c) => c.cmd === 'get_note_meta').map((c) => c.args)).toEqual([{ path: 'a.md' }]);
     expect(calls.find((c) => c.cmd === 'graph_edges_for')!.args).toEqual({ noteIds: ['a'] });
-    expect(count('list_note_titles')).toBe(1);
+    expect(count('list_note_titles_compact')).toBe(1);
     expect(host.querySelector('.graph-counts')!.textContent).toBe('3 notes · 3 links');
 
     emitFilesChanged([{ path: 'c.md', kind: 'removed', unchanged: false }]);
     await advance(250);
-    expect(count('list_note_titles')).toBe(2);
+    expect(count('list_note_titles_compact')).toBe(2);
     expect(count('get_note_meta')).toBe(1);
   });
 
   it('writes every settings change, and closes on Escape and on its button', async () => {
-    answers.list_note_titles = () => titles('a', 'b', 'lonely');
+    answers.list_note_titles_compact = () => titles('a', 'b', 'lonely');
     answers.graph_edges = () => [{ source: 'a', target: 'b' }];
     localStorage.setItem(SETTINGS_KEY, JSON.stringify({ minDegree: 0 }));
     await mount();

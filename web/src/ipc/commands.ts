@@ -1,9 +1,10 @@
 // One thin wrapper per back-end command. Keys are sent in the listed order;
 // optional keys go out as null. Wrappers never catch: refusals reach callers.
 import { createChannel, invoke, listen, type BridgeChannel } from './bridge';
+import { expandTitles, type CompactTitles } from './titles';
 import { buildFrame, decodeDocState, decodeStateVectors, utf8Bytes, type DocStateFrame, type StateVectorEntry } from './frames';
 import type {
-  VaultInfo, RecentVault, VaultStamp, SearchHit, Backlink, NoteMeta, TreeNode, NoteTitle, TagCount,
+  VaultInfo, RecentVault, VaultStamp, SearchHit, Backlink, NoteMeta, TreeNode, TagCount,
   PropertyKeyCount, FileText, FileRow, GraphEdge, NoteWriteOutcome, ImportResult, TrashCopy, FileStat,
   HashEntry, IndexReady, FileChange, PruneReport, BootstrapOutcome, UploadResult, DownloadResult, VaultStats, Bounds,
   NoteQuery, NoteRow, AgentStatus, RunAgentRequest, AgentRunEvent, ProviderProfile, ProviderProfileInput, ModelInfo,
@@ -83,7 +84,8 @@ export const graphEdges = () => call<GraphEdge[]>('graph_edges');
 export const graphEdgesFor = (noteIds: string[]) => call<GraphEdge[]>('graph_edges_for', { noteIds });
 export const getNoteMeta = (path: string) => call<NoteMeta | null>('get_note_meta', { path });
 export const resolveWikilink = (name: string) => call<{ id: string; path: string } | null>('resolve_wikilink', { name });
-export const listNoteTitles = (expectedEpoch?: Epoch) => call<NoteTitle[]>('list_note_titles', { expectedEpoch: e(expectedEpoch) });
+export const listNoteTitles = (expectedEpoch?: Epoch) =>
+  call<CompactTitles>('list_note_titles_compact', { expectedEpoch: e(expectedEpoch) }).then(expandTitles);
 export const listPropertyKeys = (expectedEpoch?: Epoch) =>
   call<PropertyKeyCount[]>('list_property_keys', { expectedEpoch: e(expectedEpoch) });
 export const listPropertyValues = (key: string, expectedEpoch?: Epoch) =>

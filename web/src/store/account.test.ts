@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
-import { installBridge } from '../testing/harness';
+import { compactTitles, installBridge } from '../testing/harness';
 import { ApiClient, SessionManager, setSessionManagerForTests, type SessionCommands } from '../server';
 import { insideVaultsRoot, resetAccountStateForTests, rememberNoteLink } from './accountActions';
 import { decideLanding, decideMissingFolder, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
@@ -37,7 +37,8 @@ beforeEach(() => {
   subscribeNotices((l) => (notices = l));
   installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
     calls.push([cmd, a]);
-    if (cmd === 'list_children' || cmd === 'list_note_titles' || cmd === 'list_vaults_root_dirs') return [];
+    if (cmd === 'list_note_titles_compact') return compactTitles([]);
+    if (cmd === 'list_children' || cmd === 'list_vaults_root_dirs') return [];
     return null;
   });
   useAppStore.getState().setVault(null);
@@ -295,7 +296,8 @@ describe('a bound folder gone missing', () => {
       if (cmd === 'folder_exists') return false;
       if (cmd === 'get_vaults_root') return '/root';
       if (cmd === 'open_vault_in_root') return { path: a.path, name: 'team', epoch: 5 };
-      if (cmd === 'list_children' || cmd === 'list_note_titles' || cmd === 'list_vaults_root_dirs' || cmd === 'get_recent_vaults') return [];
+      if (cmd === 'list_note_titles_compact') return compactTitles([]);
+      if (cmd === 'list_children' || cmd === 'list_vaults_root_dirs' || cmd === 'get_recent_vaults') return [];
       return null;
     });
     useAppStore.setState({ session: { user: { id: 'u' }, activeOrganizationId: null }, organizations: [{ id: 'o1', name: 'Team' }] });

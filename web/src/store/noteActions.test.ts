@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { remapTabList } from './noteActions';
-import { installBridge } from '../testing/harness';
+import { compactTitles, installBridge } from '../testing/harness';
 import { resetNoticesForTests, subscribeNotices } from '../sync/notices';
 
 let reads: string[];
@@ -60,7 +60,7 @@ describe('new notes', () => {
         notes.set(path, `d${notes.size}`);
         return path;
       }
-      if (cmd === 'list_note_titles') return [...notes].map(([path, id]) => ({ id, path, title: '' }));
+      if (cmd === 'list_note_titles_compact') return compactTitles([...notes].map(([path, id]) => ({ id, path, title: '' })));
       if (cmd === 'read_note') return '';
       return null;
     });

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { readOrgVaults, bindOrgVault } from './preferences';
-import { installBridge } from '../testing/harness';
+import { compactTitles, installBridge } from '../testing/harness';
 
 let calls: [string, Record<string, unknown>][];
 const V = { path: '/home/u/V', name: 'V', epoch: 3 };
@@ -12,7 +12,8 @@ beforeEach(() => {
   installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
     calls.push([cmd, a]);
     if (cmd === 'open_vault') return V;
-    if (cmd === 'list_children' || cmd === 'list_note_titles') return [];
+    if (cmd === 'list_note_titles_compact') return compactTitles([]);
+    if (cmd === 'list_children') return [];
     if (cmd === 'delete_vault' && a.path === '/gone') throw 'No such vault';
     return null;
   });

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { STARTER_NOTES, isEmptyTree } from './starter';
 import { useAppStore } from '../store/appStore';
-import { installBridge } from '../testing/harness';
+import { compactTitles, installBridge } from '../testing/harness';
 
 // Wikilink targets outside code spans, without heading or alias.
 function linksOf(md: string): string[] {
@@ -81,7 +81,7 @@ function install() {
         for (const p of [...files.keys(), ...folders]) names.add(p.split('/')[0]);
         return [...names].map((n) => ({ name: n, path: n, isDir: folders.has(n) || !files.has(n) }));
       }
-      case 'list_note_titles': return [...files.keys()].map((p) => ({ id: `id-${p}`, path: p, title: p }));
+      case 'list_note_titles_compact': return compactTitles([...files.keys()].map((p) => ({ id: `id-${p}`, path: p, title: p })));
       case 'write_note_if_missing': {
         expect(a.expectedEpoch).toBe(7);
         if (writes.length === failAt) throw 'disk full (os error 28)';

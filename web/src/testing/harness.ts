@@ -2,6 +2,8 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { vi } from 'vitest';
+import { titleStem, type CompactTitles } from '../ipc/titles';
+import type { NoteTitle } from '../ipc/types';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -26,4 +28,23 @@ export function installBridge(invoke: (cmd: string, args: never) => unknown, hos
     host,
   };
   return fn;
+}
+
+// The back end's compact titles answer for a plain list (see ipc/titles).
+export function compactTitles(list: NoteTitle[]): CompactTitles {
+  const folders: string[] = [];
+  const index = new Map<string, number>();
+  const notes: (string | number | null)[] = [];
+  for (const t of list) {
+    const slash = t.path.lastIndexOf('/');
+    const folder = slash < 0 ? '' : t.path.slice(0, slash);
+    const name = t.path.slice(slash + 1);
+    let f = index.get(folder);
+    if (f === undefined) {
+      f = folders.push(folder) - 1;
+      index.set(folder, f);
+    }
+    notes.push(f, name, t.id, t.title === titleStem(name) ? null : t.title);
+  }
+  return { folders, notes };
 }

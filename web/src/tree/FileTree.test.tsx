@@ -7,7 +7,7 @@ import { FROZEN_CREATE, FROZEN_DROP } from './names';
 import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
 import { useAppStore } from '../store/appStore';
 import { useTreeStore } from './treeStore';
-import { mountHost, unmountHost, installBridge } from '../testing/harness';
+import { compactTitles, mountHost, unmountHost, installBridge } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -44,7 +44,7 @@ beforeEach(async () => {
       if (failRename) throw new Error('target exists');
       return args.to;
     }
-    if (cmd === 'list_note_titles') return [];
+    if (cmd === 'list_note_titles_compact') return compactTitles([]);
     if (cmd === 'read_external_file') {
       const p = args.path as string;
       return p.includes('big') ? new ArrayBuffer(26 * 1024 * 1024) : new TextEncoder().encode(p).buffer;
