@@ -96,7 +96,7 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     const errors = pageErrors(page);
     await page.goto(b.url);
     await untilOn(page, () => trashCopies(b.folder).includes(OFFLINE), 'the offline text kept in the trash', 60_000);
-    await page.getByRole('button', { name: 'Activity and history' }).click();
+    await page.getByRole('button', { name: /^Panel(,|$)/ }).click();
     await page.getByRole('dialog', { name: 'Panel' }).getByRole('button', { name: /^Review changes \(\d+\)$/ }).click({ timeout: 30_000 });
     await page.keyboard.press('Escape');
     const list = page.getByRole('region', { name: 'Changes to review' });
