@@ -77,6 +77,9 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     const a = await device('quill-review2-a-', 'ada@example.test', org.id, { 'plan.md': NOTE, 'other.md': '# Other\n' });
     const b = await device('quill-review2-b-', 'bea@example.test', org.id, {});
     await until(() => existsSync(join(b.folder, 'plan.md')) && readFileSync(join(b.folder, 'plan.md'), 'utf8') === NOTE, 'the note on the second device', 90_000);
+    // the tree lists what sync brought
+    await expectOn(b.page, 'the arrived notes in the second tree', () => b.page.locator('.tree-row[data-tree-path="other.md"]').waitFor({ timeout: 30_000 }));
+    await b.page.locator('.tree-row[data-tree-path="plan.md"]').waitFor({ timeout: 30_000 });
 
     // Bea's app closes; she edits the file; Ada deletes the note meanwhile.
     await b.page.close();
@@ -110,7 +113,7 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     const asAda = (path, method = 'GET') => fetch(`${server.url}${path}`, { method, headers: { Authorization: `Bearer ${adaToken}`, 'content-type': 'application/json' }, ...(method === 'POST' ? { body: '{}' } : {}) });
     assert.equal((await (await asAda(`/api/notes/${docId}/trash-content`)).json()).content, NOTE);
     assert.equal((await asAda(`/api/notes/${docId}/restore`, 'POST')).status, 200);
-    await until(() => existsSync(join(b.folder, 'plan.md')), 'the note back on the second device', 60_000);
+    await until(() => existsSync(join(b.folder, 'plan.md')) && readFileSync(join(b.folder, 'plan.md'), 'utf8') === NOTE, 'the note back with its text on the second device', 60_000);
     await item.click();
     await expectOn(page, 'the comparison with the note back', () => page.locator('.compare-body .cm-editor').waitFor({ timeout: 30_000 }));
     await page.getByText('Current: plan').waitFor();
@@ -118,6 +121,7 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     await item.filter({ hasText: 'Copy restored' }).waitFor({ timeout: 30_000 });
     await until(() => existsSync(join(a.folder, 'plan.md')) && readFileSync(join(a.folder, 'plan.md'), 'utf8') === OFFLINE,
       'the restored text reaches the first device', 60_000);
+    await until(() => readFileSync(join(b.folder, 'plan.md'), 'utf8') === OFFLINE, 'the restored text on the second disk', 30_000);
     await page.locator('.tab[title="plan.md"]').click();
     await page.locator('.note-editor[data-path="plan.md"] .cm-content', { hasText: 'written while the app was closed' }).waitFor({ timeout: 10_000 });
     assert.equal(trashCopies(b.folder).includes(OFFLINE), false, 'the restored copy is deleted');

@@ -12,7 +12,12 @@ export interface Routed {
 
 const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
 
-export function routeFileChanges(changes: FileChange[], openNotePath: string | null): Routed {
+/**
+ * A note this app wrote is indexed before the watcher sees it and comes as
+ * unchanged. `quiet` names the ones that need no refresh (the editor's own
+ * saves); a note sync brought in or rewrote still needs the tree and titles.
+ */
+export function routeFileChanges(changes: FileChange[], openNotePath: string | null, quiet: (path: string) => boolean = () => true): Routed {
   const r: Routed = { attachments: [], openNoteRemoved: false, openNoteChanges: [], local: [], refresh: null };
   for (const c of changes) {
     if (hasBinaryExtension(c.path)) {
@@ -26,7 +31,7 @@ export function routeFileChanges(changes: FileChange[], openNotePath: string | n
     }
   }
   for (const c of r.local) {
-    if (c.unchanged) continue;
+    if (c.unchanged && quiet(c.path)) continue;
     r.refresh ??= { all: false, folders: new Set(), paths: new Map() };
     if (c.kind === 'tree') r.refresh.all = true;
     else r.refresh.paths.set(c.path, c.kind);
