@@ -124,7 +124,17 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     // Ada brings the note back from the server's trash, without Bea's text; the review now compares the copy with it.
     const asAda = (path, method = 'GET') => fetch(`${server.url}${path}`, { method, headers: { Authorization: `Bearer ${adaToken}`, 'content-type': 'application/json' }, ...(method === 'POST' ? { body: '{}' } : {}) });
     assert.equal((await (await asAda(`/api/notes/${docId}/trash-content`)).json()).content, NOTE);
-    assert.equal((await asAda(`/api/notes/${docId}/restore`, 'POST')).status, 200);
+    // from her Activity: the deleted note previews as a read-only tab, and Restore brings it back for everyone
+    await a.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
+    const trashRow = a.page.getByRole('dialog', { name: 'Panel' }).locator('.activity-row.type-trash', { hasText: 'plan.md' });
+    await expectOn(a.page, 'the deleted note in the activity feed', () => trashRow.waitFor({ timeout: 30_000 }));
+    await trashRow.getByRole('button', { name: 'Preview' }).click();
+    await a.page.locator('.tab--virtual', { hasText: 'plan (deleted)' }).waitFor({ timeout: 10_000 });
+    await a.page.getByText('first draft').first().waitFor({ timeout: 10_000 });
+    if (!(await trashRow.isVisible())) await a.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
+    await trashRow.getByRole('button', { name: 'Restore' }).click();
+    await until(async () => (await server.control('GET', '/log')).requests.some((e) => e.method === 'POST' && e.path === `/api/notes/${docId}/restore` && e.status === 200),
+      'the note restored from the feed', 30_000);
     await until(() => existsSync(join(b.folder, 'plan.md')) && readFileSync(join(b.folder, 'plan.md'), 'utf8') === NOTE, 'the note back with its text on the second device', 60_000);
     await item.click();
     await expectOn(page, 'the comparison with the note back', () => page.locator('.compare-body .cm-editor').waitFor({ timeout: 30_000 }));

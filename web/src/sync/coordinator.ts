@@ -22,6 +22,8 @@ export interface SyncCoordinator {
   onAttachmentArrived?(listener: (path: string) => void): () => void;
   /** Mapped notes not taken by the server yet, sorted by path. */
   unsyncedNotePaths?(): string[];
+  /** The open vault's id on the server, once sync has reached it. */
+  serverVaultId?(): string | null;
   /** Opens the editor's note: a live session for a mapped note, else local presence only. */
   openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
 }

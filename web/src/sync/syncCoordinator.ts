@@ -381,6 +381,10 @@ export class SyncCoordinatorImpl implements Facade {
   checkVaultRoot() {
     void this.parts?.local?.checkVaultRoot();
   }
+  /** The open vault's id on the server, once sync has reached it. */
+  serverVaultId(): string | null {
+    return this.parts?.registry.vaultId ?? null;
+  }
   /** Mapped notes whose content the server has not taken yet, by path. */
   unsyncedNotePaths(): string[] {
     const r = this.parts?.registry;
