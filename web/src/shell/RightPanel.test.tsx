@@ -78,6 +78,8 @@ describe('the header panel button', () => {
     act(() => useAppStore.setState({ rightPanel: panel }));
     act(() => root.render(<PanelButton unread={unread} toReview={toReview} />));
     const b = host.querySelector<HTMLButtonElement>('.panel-btn')!;
-    expect([b.getAttribute('aria-label'), b.title, b.getAttribute('aria-pressed'), b.querySelector('.panel-badge')?.textContent ?? null]).toEqual([label, title, pressed, badge]);
+    const count = b.querySelector<HTMLElement>('.panel-badge');
+    expect([b.getAttribute('aria-label'), b.title, b.getAttribute('aria-pressed'), count?.textContent ?? null]).toEqual([label, title, pressed, badge]);
+    if (count) expect(count.title).toBe(`${unread} new in Activity`);
   });
 });

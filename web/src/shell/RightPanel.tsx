@@ -197,7 +197,7 @@ export function PanelButton(props: { unread: number; toReview: number }) {
     <button type="button" className="icon-btn panel-btn" aria-label={r ? `Panel, ${r} changes to review` : 'Panel'} aria-pressed={open}
       title={r ? `Panel (${r} to review)` : 'Panel'}
       onClick={() => (open ? useAppStore.getState().closeRightPanel() : useAppStore.getState().openRightPanel())}>
-      ☰{n > 0 && <span className="panel-badge">{n > 99 ? '99+' : n}</span>}
+      ☰{n > 0 && <span className="panel-badge" title={`${n} new in Activity`}>{n > 99 ? '99+' : n}</span>}
     </button>
   );
 }
