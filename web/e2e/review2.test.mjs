@@ -63,6 +63,21 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     return { browser, url, page, folder, errors };
   }
 
+  // The buttons under `selector` keep their content, overlap neither each other nor the window controls.
+  async function buttonsClear(page, selector) {
+    const boxes = await page.evaluate((sel) => {
+      const box = (el) => { const r = el.getBoundingClientRect(); return { l: r.left, r: r.right, t: r.top, b: r.bottom, name: el.getAttribute('aria-label') || el.textContent,
+        spills: el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 }; };
+      return { buttons: [...document.querySelectorAll(sel)].filter((e) => e.getBoundingClientRect().width > 0).map(box),
+        controls: [...document.querySelectorAll('.window-controls')].map(box) };
+    }, selector);
+    const overlap = (x, y) => x.l < y.r - 0.5 && y.l < x.r - 0.5 && x.t < y.b - 0.5 && y.t < x.b - 0.5;
+    assert.ok(boxes.controls.length > 0 && boxes.buttons.length > 1);
+    for (const x of boxes.buttons) assert.ok(!x.spills, `${x.name} spills out of its button`);
+    for (const [i, x] of boxes.buttons.entries())
+      for (const y of [...boxes.buttons.slice(i + 1), ...boxes.controls]) assert.ok(!overlap(x, y), `${x.name} overlaps ${y.name || 'the window controls'}`);
+  }
+
   const trashCopies = (folder) => {
     const root = join(folder, '.context', 'trash');
     if (!existsSync(root)) return [];
@@ -81,17 +96,7 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     await expectOn(b.page, 'the arrived notes in the second tree', () => b.page.locator('.tree-row[data-tree-path="other.md"]').waitFor({ timeout: 30_000 }));
     await b.page.locator('.tree-row[data-tree-path="plan.md"]').waitFor({ timeout: 30_000 });
     // the header's buttons sit side by side, clear of the window controls
-    const boxes = await b.page.evaluate(() => {
-      const box = (el) => { const r = el.getBoundingClientRect(); return { l: r.left, r: r.right, t: r.top, b: r.bottom, name: el.getAttribute('aria-label') || el.textContent,
-        spills: el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 }; };
-      return { buttons: [...document.querySelectorAll('.header-actions button')].filter((e) => e.getBoundingClientRect().width > 0).map(box),
-        controls: [...document.querySelectorAll('.window-controls')].map(box) };
-    });
-    const overlap = (x, y) => x.l < y.r - 0.5 && y.l < x.r - 0.5 && x.t < y.b - 0.5 && y.t < x.b - 0.5;
-    assert.ok(boxes.controls.length > 0 && boxes.buttons.length > 1);
-    for (const x of boxes.buttons) assert.ok(!x.spills, `${x.name} spills out of its button`);
-    for (const [i, x] of boxes.buttons.entries())
-      for (const y of [...boxes.buttons.slice(i + 1), ...boxes.controls]) assert.ok(!overlap(x, y), `${x.name} overlaps ${y.name ?? 'the window controls'}`);
+    await buttonsClear(b.page, '.header-actions button');
 
     // Bea's app closes; she edits the file; Ada deletes the note meanwhile.
     await b.page.close();
@@ -128,6 +133,7 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     await a.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
     const trashRow = a.page.getByRole('dialog', { name: 'Panel' }).locator('.activity-row.type-trash', { hasText: 'plan.md' });
     await expectOn(a.page, 'the deleted note in the activity feed', () => trashRow.waitFor({ timeout: 30_000 }));
+    await buttonsClear(a.page, '.right-panel-head button');
     await trashRow.getByRole('button', { name: 'Preview' }).click();
     await a.page.locator('.tab--virtual', { hasText: 'plan (deleted)' }).waitFor({ timeout: 10_000 });
     await a.page.getByText('first draft').first().waitFor({ timeout: 10_000 });
