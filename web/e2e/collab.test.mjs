@@ -76,7 +76,7 @@ describe('collaboration surfaces', { timeout: 120_000 }, () => {
     await dialog.waitFor({ state: 'detached' });
 
     // The right panel: an empty feed, and no history for a note that does not sync.
-    await page.getByRole('button', { name: 'Activity and history' }).click();
+    await page.getByRole('button', { name: /^Panel(,|$)/ }).click();
     const panel = page.getByRole('dialog', { name: 'Panel' });
     await panel.getByText('No activity yet.').waitFor({ timeout: 5_000 });
     await panel.getByRole('button', { name: 'Version history' }).click();

@@ -40,7 +40,7 @@ describe('change review', { timeout: 150_000 }, () => {
     await page.reload();
     await page.locator('.tree-row', { hasText: 'plan' }).first().waitFor({ timeout: 15_000 });
 
-    await page.getByRole('button', { name: 'Activity and history' }).click();
+    await page.getByRole('button', { name: /^Panel(,|$)/ }).click();
     await page.getByRole('dialog', { name: 'Panel' }).getByRole('button', { name: 'Review changes (1)' }).click();
     await page.keyboard.press('Escape');
     const list = page.getByRole('region', { name: 'Changes to review' });
@@ -83,7 +83,7 @@ describe('change review', { timeout: 150_000 }, () => {
     await shot(page, 'review-3-restored');
 
     // From the activity feed, the loose copy comes back as a new note beside where it was.
-    await expectOn(page, 'the panel button after the restore', () => page.getByRole('button', { name: 'Activity and history' }).click({ timeout: 10_000 }));
+    await expectOn(page, 'the panel button after the restore', () => page.getByRole('button', { name: /^Panel(,|$)/ }).click({ timeout: 10_000 }));
     const feed = page.getByRole('dialog', { name: 'Panel' });
     const copyRow = feed.locator('.activity-row.type-copy', { hasText: 'old.md' });
     await copyRow.getByRole('button', { name: 'Restore or delete this copy' }).click();

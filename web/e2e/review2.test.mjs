@@ -63,6 +63,21 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     return { browser, url, page, folder, errors };
   }
 
+  // The buttons under `selector` keep their content, overlap neither each other nor the window controls.
+  async function buttonsClear(page, selector) {
+    const boxes = await page.evaluate((sel) => {
+      const box = (el) => { const r = el.getBoundingClientRect(); return { l: r.left, r: r.right, t: r.top, b: r.bottom, name: el.getAttribute('aria-label') || el.textContent,
+        spills: el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 }; };
+      return { buttons: [...document.querySelectorAll(sel)].filter((e) => e.getBoundingClientRect().width > 0).map(box),
+        controls: [...document.querySelectorAll('.window-controls')].map(box) };
+    }, selector);
+    const overlap = (x, y) => x.l < y.r - 0.5 && y.l < x.r - 0.5 && x.t < y.b - 0.5 && y.t < x.b - 0.5;
+    assert.ok(boxes.controls.length > 0 && boxes.buttons.length > 1);
+    for (const x of boxes.buttons) assert.ok(!x.spills, `${x.name} spills out of its button`);
+    for (const [i, x] of boxes.buttons.entries())
+      for (const y of [...boxes.buttons.slice(i + 1), ...boxes.controls]) assert.ok(!overlap(x, y), `${x.name} overlaps ${y.name || 'the window controls'}`);
+  }
+
   const trashCopies = (folder) => {
     const root = join(folder, '.context', 'trash');
     if (!existsSync(root)) return [];
@@ -77,6 +92,11 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     const a = await device('quill-review2-a-', 'ada@example.test', org.id, { 'plan.md': NOTE, 'other.md': '# Other\n' });
     const b = await device('quill-review2-b-', 'bea@example.test', org.id, {});
     await until(() => existsSync(join(b.folder, 'plan.md')) && readFileSync(join(b.folder, 'plan.md'), 'utf8') === NOTE, 'the note on the second device', 90_000);
+    // the tree lists what sync brought
+    await expectOn(b.page, 'the arrived notes in the second tree', () => b.page.locator('.tree-row[data-tree-path="other.md"]').waitFor({ timeout: 30_000 }));
+    await b.page.locator('.tree-row[data-tree-path="plan.md"]').waitFor({ timeout: 30_000 });
+    // the header's buttons sit side by side, clear of the window controls
+    await buttonsClear(b.page, '.header-actions button');
 
     // Bea's app closes; she edits the file; Ada deletes the note meanwhile.
     await b.page.close();
@@ -96,7 +116,7 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     const errors = pageErrors(page);
     await page.goto(b.url);
     await untilOn(page, () => trashCopies(b.folder).includes(OFFLINE), 'the offline text kept in the trash', 60_000);
-    await page.getByRole('button', { name: 'Activity and history' }).click();
+    await page.getByRole('button', { name: /^Panel(,|$)/ }).click();
     await page.getByRole('dialog', { name: 'Panel' }).getByRole('button', { name: /^Review changes \(\d+\)$/ }).click({ timeout: 30_000 });
     await page.keyboard.press('Escape');
     const list = page.getByRole('region', { name: 'Changes to review' });
@@ -109,8 +129,19 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     // Ada brings the note back from the server's trash, without Bea's text; the review now compares the copy with it.
     const asAda = (path, method = 'GET') => fetch(`${server.url}${path}`, { method, headers: { Authorization: `Bearer ${adaToken}`, 'content-type': 'application/json' }, ...(method === 'POST' ? { body: '{}' } : {}) });
     assert.equal((await (await asAda(`/api/notes/${docId}/trash-content`)).json()).content, NOTE);
-    assert.equal((await asAda(`/api/notes/${docId}/restore`, 'POST')).status, 200);
-    await until(() => existsSync(join(b.folder, 'plan.md')), 'the note back on the second device', 60_000);
+    // from her Activity: the deleted note previews as a read-only tab, and Restore brings it back for everyone
+    await a.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
+    const trashRow = a.page.getByRole('dialog', { name: 'Panel' }).locator('.activity-row.type-trash', { hasText: 'plan.md' });
+    await expectOn(a.page, 'the deleted note in the activity feed', () => trashRow.waitFor({ timeout: 30_000 }));
+    await buttonsClear(a.page, '.right-panel-head button');
+    await trashRow.getByRole('button', { name: 'Preview' }).click();
+    await a.page.locator('.tab--virtual', { hasText: 'plan (deleted)' }).waitFor({ timeout: 10_000 });
+    await a.page.getByText('first draft').first().waitFor({ timeout: 10_000 });
+    if (!(await trashRow.isVisible())) await a.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
+    await trashRow.getByRole('button', { name: 'Restore' }).click();
+    await until(async () => (await server.control('GET', '/log')).requests.some((e) => e.method === 'POST' && e.path === `/api/notes/${docId}/restore` && e.status === 200),
+      'the note restored from the feed', 30_000);
+    await until(() => existsSync(join(b.folder, 'plan.md')) && readFileSync(join(b.folder, 'plan.md'), 'utf8') === NOTE, 'the note back with its text on the second device', 60_000);
     await item.click();
     await expectOn(page, 'the comparison with the note back', () => page.locator('.compare-body .cm-editor').waitFor({ timeout: 30_000 }));
     await page.getByText('Current: plan').waitFor();
@@ -118,6 +149,7 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     await item.filter({ hasText: 'Copy restored' }).waitFor({ timeout: 30_000 });
     await until(() => existsSync(join(a.folder, 'plan.md')) && readFileSync(join(a.folder, 'plan.md'), 'utf8') === OFFLINE,
       'the restored text reaches the first device', 60_000);
+    await until(() => readFileSync(join(b.folder, 'plan.md'), 'utf8') === OFFLINE, 'the restored text on the second disk', 30_000);
     await page.locator('.tab[title="plan.md"]').click();
     await page.locator('.note-editor[data-path="plan.md"] .cm-content', { hasText: 'written while the app was closed' }).waitFor({ timeout: 10_000 });
     assert.equal(trashCopies(b.folder).includes(OFFLINE), false, 'the restored copy is deleted');

@@ -6,7 +6,11 @@ import * as cmd from '../ipc/commands';
 import type { TrashCopy } from '../ipc/types';
 import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
 import { stampTime } from '../editor/recovery';
-import { absorbRows, parseReadMarker, unreadCount, visibleRows, type FeedRow } from './activity';
+import { absorbRows, parseReadMarker, readTrashItem, unreadCount, visibleRows, type FeedRow, type TrashRowItem } from './activity';
+import { sessionManager } from '../server';
+import { coordinator } from '../sync/coordinator';
+import { ApiError } from '../server/errors';
+import { readList, skippedNote } from '../server/lists';
 import { ConfirmDialog } from '../settings/SettingsFrame';
 import { useReviewItems } from '../editor/useReviewItems';
 import { copyRef, skipAll } from '../sync/review';
@@ -22,15 +26,16 @@ export const KIND_LABELS: Record<string, string> = {
 const PAGE = 20;
 
 export interface ActivityRow extends FeedRow {
-  type: 'reconcile' | 'copy';
+  type: 'reconcile' | 'copy' | 'trash';
   label: string;
   message: string;
   path: string;
   copy?: { stamp: string; relPath: string };
+  trash?: TrashRowItem;
 }
 const fileName = (p: string) => p.split('/').pop() || p;
 
-export function buildRows(report: ReportItem[], copies: TrashCopy[]): ActivityRow[] {
+export function buildRows(report: ReportItem[], copies: TrashCopy[], trash: TrashRowItem[] = []): ActivityRow[] {
   const rows: ActivityRow[] = report.map((r) => {
     const row: ActivityRow = {
       type: 'reconcile', key: `r:${r.kind}:${r.docId ?? r.path}`, at: r.at, label: KIND_LABELS[r.kind] ?? r.kind, message: fileName(r.path) || KIND_LABELS[r.kind] || r.kind, path: r.path,
@@ -48,7 +53,75 @@ export function buildRows(report: ReportItem[], copies: TrashCopy[]): ActivityRo
       copy: { stamp: c.stamp, relPath: c.relPath },
     });
   }
+  for (const t of trash) rows.push({ type: 'trash', key: `t:${t.docId}`, at: t.at, label: 'Deleted', message: fileName(t.path), path: t.path, trash: t });
   return rows;
+}
+
+// The server's trash, cached per vault for the page; one request at a time per vault.
+interface TrashList { items: TrashRowItem[]; truncated: boolean; error: string | null }
+const trashCache = new Map<string, TrashList>();
+const trashFetches = new Map<string, Promise<TrashList>>();
+function fetchTrash(vault: string, vaultId: string): Promise<TrashList> {
+  const running = trashFetches.get(vault);
+  if (running) return running;
+  const run = sessionManager().api.listTrash(vaultId).then(
+    (d) => {
+      const list = readList(d.items, readTrashItem);
+      return { items: list.items, truncated: d.truncated, error: list.skipped ? skippedNote(list.skipped).trim() : null };
+    },
+    (err) => ({ ...(trashCache.get(vault) ?? { items: [], truncated: false }), error: `Couldn't load deleted notes: ${sourceErrorText(err)}` }),
+  ).then((t) => {
+    trashCache.set(vault, t);
+    return t;
+  }).finally(() => trashFetches.delete(vault));
+  trashFetches.set(vault, run);
+  return run;
+}
+function useServerTrash(refresh: number): { trash: TrashList | null; online: boolean } {
+  const vault = useAppStore((s) => s.vault?.path ?? '');
+  const online = useAppStore((s) => s.syncEnabled && !!s.openFolderIsSynced && !!s.session?.user);
+  // the server's vault id is known once sync reached it, which the status tells
+  const status = useAppStore((s) => s.syncStatus);
+  const vaultId = online ? coordinator().serverVaultId?.() ?? null : null;
+  const [trash, setTrash] = useState<TrashList | null>(() => trashCache.get(vault) ?? null);
+  useEffect(() => {
+    setTrash(trashCache.get(vault) ?? null);
+    if (!vault || !online || !vaultId) return;
+    let alive = true;
+    void fetchTrash(vault, vaultId).then((t) => alive && setTrash(t));
+    return () => void (alive = false);
+  }, [vault, vaultId, online, refresh, status]);
+  return { trash, online };
+}
+
+function deletedByName(by: { name: string } | { id: string }, members: Record<string, unknown>[]): string {
+  if ('name' in by) return by.name;
+  const m = members.find((x) => x.userId === by.id || x.id === by.id || (x.user as { id?: unknown } | undefined)?.id === by.id);
+  const name = m && (typeof m.name === 'string' ? m.name : (m.user as { name?: unknown } | undefined)?.name);
+  return typeof name === 'string' && name ? name.slice(0, 64) : 'a member';
+}
+
+export function restoreErrorText(err: unknown): string {
+  if (err instanceof ApiError && err.status === 403) return "You don't have permission to restore this note.";
+  return sourceErrorText(err);
+}
+
+function TrashActions(props: { item: TrashRowItem; online: boolean; onDone(): void }) {
+  const { item, online } = props;
+  const [busy, setBusy] = useState(false);
+  return (
+    <span className="activity-actions">
+      <button type="button" className="btn" onClick={() => useAppStore.getState().openTrashTab(item.docId, item.path)}>Preview</button>
+      <button type="button" className="btn" disabled={!online || busy} title={online ? 'Bring it back for everyone.' : 'Reconnect to restore.'}
+        onClick={() => {
+          setBusy(true);
+          sessionManager().api.restoreNote(item.docId).then(props.onDone, (err) => {
+            showNotice(restoreErrorText(err), 'error');
+            props.onDone();
+          }).finally(() => setBusy(false));
+        }}>Restore</button>
+    </span>
+  );
 }
 
 const key = (name: string, vault: string) => `${name}:${vault}`;
@@ -59,7 +132,7 @@ function writeJson(k: string, v: unknown) {
   try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* the feed still works for this page */ }
 }
 
-function useRows(refresh = 0): ActivityRow[] {
+function useRows(refresh = 0): { rows: ActivityRow[]; trash: TrashList | null; online: boolean } {
   const vault = useAppStore((s) => s.vault);
   const [report, setReport] = useState<ReportItem[]>(() => reconcileReport.items());
   const [copies, setCopies] = useState<TrashCopy[]>([]);
@@ -70,13 +143,15 @@ function useRows(refresh = 0): ActivityRow[] {
     cmd.listTrashCopies(vault.epoch).then((c) => alive && setCopies(c), () => {});
     return () => void (alive = false);
   }, [vault?.path, vault?.epoch, report, refresh]);
-  return useMemo(() => buildRows(report, copies), [report, copies]);
+  const { trash, online } = useServerTrash(refresh + report.length);
+  const rows = useMemo(() => buildRows(report, copies, trash?.items), [report, copies, trash]);
+  return { rows, trash, online };
 }
 
 export function useActivityUnread(): number {
   const vault = useAppStore((s) => s.vault?.path ?? '');
   const open = useAppStore((s) => s.rightPanel?.tab === 'activity');
-  const rows = useRows();
+  const { rows } = useRows();
   const [, bump] = useState(0);
   const marker = parseReadMarker(readJson(key('pelmar.activity.read.v1', vault)), Date.now());
   useEffect(() => {
@@ -110,7 +185,7 @@ function CopyActions(props: { row: ActivityRow; copy: { stamp: string; relPath: 
 export function ActivityFeed() {
   const vault = useAppStore((s) => s.vault?.path ?? '');
   const [refresh, setRefresh] = useState(0);
-  const rows = useRows(refresh);
+  const { rows, trash, online } = useRows(refresh);
   const [cleared, setCleared] = useState<number | null>(() => {
     const v = Number(readJson(key('pelmar.activity.cleared.v1', vault)));
     return Number.isFinite(v) && v > 0 ? v : null;
@@ -119,11 +194,19 @@ export function ActivityFeed() {
   const [asking, setAsking] = useState(false);
   const review = useReviewItems();
   const resolved = useAppStore((s) => s.reviewResolved);
+  const members = useAppStore((s) => s.members);
   const toReview = review.filter((i) => !resolved.has(i.key)).length;
   const visible = visibleRows(rows, cleared);
+  const trashNotes = (
+    <>
+      {trash && !online && trash.items.length > 0 && <p className="hint">Deleted notes are the last known list. Reconnect to restore.</p>}
+      {trash?.error && <p className="form-error" role="alert">{trash.error}</p>}
+    </>
+  );
   if (!visible.length) {
     return (
       <div className="activity-empty">
+        {trashNotes}
         <p><strong>No activity yet.</strong></p>
         <p className="hint">Changes sync made for you, deleted notes and recovery copies will appear here.</p>
       </div>
@@ -135,18 +218,22 @@ export function ActivityFeed() {
         {toReview > 0 && <button type="button" className="btn" onClick={() => useAppStore.getState().openReviewTab()}>Review changes ({toReview})</button>}
         <button type="button" className="btn" onClick={() => setAsking(true)}>Clear</button>
       </div>
+      {trashNotes}
       <ul className="activity-list">
         {visible.slice(0, shown).map((r) => (
           <li key={r.key} className={`activity-row type-${r.type}`}>
             <span className="chip">{r.label}</span> <span className="activity-message">{r.message}</span>
             <small className="activity-path">{r.path}</small>
+            {r.trash?.deletedBy && <small className="activity-fact">Deleted by {deletedByName(r.trash.deletedBy, members)}</small>}
             {r.copy && <CopyActions row={r} copy={r.copy} onDone={() => setRefresh((n) => n + 1)} />}
+            {r.trash && <TrashActions item={r.trash} online={online} onDone={() => setRefresh((n) => n + 1)} />}
           </li>
         ))}
       </ul>
       {visible.length > shown && (
         <button type="button" className="btn" onClick={() => setShown((n) => n + PAGE)}>Show more ({visible.length - shown} remaining)</button>
       )}
+      {trash?.truncated && <p className="hint">Only the most recent deleted notes are listed.</p>}
       {asking && (
         <ConfirmDialog title="Clear activity?" confirm="Clear" onCancel={() => setAsking(false)} onConfirm={async () => {
           const at = Math.max(Date.now(), ...rows.map((r) => r.at));

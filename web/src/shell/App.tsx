@@ -136,7 +136,7 @@ function useFileChanges() {
     const handle = (changes: FileChange[]) => {
       if (changes.length === 0) return;
       const st = useAppStore.getState();
-      const r = routeFileChanges(changes, st.openNotePath, (p) => !!st.titles[p]);
+      const r = routeFileChanges(changes, st.openNotePath, (p) => p === st.openNotePath && !!st.titles[p]);
       r.attachments.forEach((c) => coordinator().handleAttachmentChange(c));
       r.openNoteChanges.forEach((c) => noteBridges().fileChanged(c));
       const path = st.openNotePath;

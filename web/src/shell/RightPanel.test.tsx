@@ -3,7 +3,7 @@ import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
-import { RightPanel } from './RightPanel';
+import { PanelButton, RightPanel } from './RightPanel';
 import { useAppStore } from '../store/appStore';
 import { registerOpenEditorView } from '../editor/Editor';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
@@ -65,5 +65,21 @@ describe('version history panel', () => {
   it('closes on Escape', () => {
     key('Escape');
     expect(useAppStore.getState().rightPanel).toBeNull();
+  });
+});
+
+describe('the header panel button', () => {
+  it.each([
+    [0, 0, null, 'Panel', 'Panel', 'false', null],
+    [2, 3, null, 'Panel, 3 changes to review', 'Panel (3 to review)', 'false', '2'],
+    [0, 1, { tab: 'activity' }, 'Panel, 1 changes to review', 'Panel (1 to review)', 'true', null],
+    [120, 0, { tab: 'versions' }, 'Panel', 'Panel', 'true', '99+'],
+  ] as const)('unread %d, to review %d, panel %j', (unread, toReview, panel, label, title, pressed, badge) => {
+    act(() => useAppStore.setState({ rightPanel: panel }));
+    act(() => root.render(<PanelButton unread={unread} toReview={toReview} />));
+    const b = host.querySelector<HTMLButtonElement>('.panel-btn')!;
+    const count = b.querySelector<HTMLElement>('.panel-badge');
+    expect([b.getAttribute('aria-label'), b.title, b.getAttribute('aria-pressed'), count?.textContent ?? null]).toEqual([label, title, pressed, badge]);
+    if (count) expect(count.title).toBe(`${unread} new in Activity`);
   });
 });

@@ -128,6 +128,12 @@ export function VersionPanel() {
   );
 }
 
+/** Changes waiting for review: items not yet resolved. */
+function useToReview() {
+  const review = useReviewItems();
+  return useAppStore((s) => review.filter((i) => !s.reviewResolved.has(i.key)).length);
+}
+
 export function RightPanel() {
   const panel = useAppStore((s) => s.rightPanel);
   const path = useAppStore((s) => s.openNotePath);
@@ -135,8 +141,7 @@ export function RightPanel() {
   const syncEnabled = useAppStore((s) => s.syncEnabled);
   const ref = useRef<HTMLDivElement>(null);
   const tab = panel?.tab ?? null;
-  const review = useReviewItems();
-  const toReview = useAppStore((s) => review.filter((i) => !s.reviewResolved.has(i.key)).length);
+  const toReview = useToReview();
 
   // The versions tab follows the open note while it syncs.
   useEffect(() => {
@@ -184,14 +189,15 @@ export function RightPanel() {
   );
 }
 
-export function PanelButton(props: { unread: number }) {
+export function PanelButton(props: { unread: number; toReview: number }) {
   const open = useAppStore((s) => !!s.rightPanel);
   const n = props.unread;
+  const r = props.toReview;
   return (
-    <button type="button" className="icon-btn panel-btn" aria-label="Activity and history" aria-pressed={open}
-      title={n ? `${n} new in Activity` : 'Activity and history'}
+    <button type="button" className="icon-btn panel-btn" aria-label={r ? `Panel, ${r} changes to review` : 'Panel'} aria-pressed={open}
+      title={r ? `Panel (${r} to review)` : 'Panel'}
       onClick={() => (open ? useAppStore.getState().closeRightPanel() : useAppStore.getState().openRightPanel())}>
-      ☰{n > 0 && <span className="panel-badge">{n > 99 ? '99+' : n}</span>}
+      ☰{n > 0 && <span className="panel-badge" title={`${n} new in Activity`}>{n > 99 ? '99+' : n}</span>}
     </button>
   );
 }
@@ -199,13 +205,14 @@ export function PanelButton(props: { unread: number }) {
 /** The header's panel button with the panel it opens. */
 export function RightPanelControls() {
   const unread = useActivityUnread();
+  const toReview = useToReview();
   useEffect(registerSyncBanners, []);
   useEffect(watchVaultAppearance, []);
   useMembersOverviewRefresh();
   return (
     <>
       <ShareButton />
-      <PanelButton unread={unread} />
+      <PanelButton unread={unread} toReview={toReview} />
       <RightPanel />
     </>
   );

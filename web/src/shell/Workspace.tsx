@@ -155,7 +155,7 @@ export function Workspace() {
           <WhatsNew />
           <header className="header" data-drag-region="deep" onMouseDown={onDragRegionMouseDown}>
             <TabStrip mod={mod} />
-            <div className="header-actions"><ChatsAndProjectsButton /><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary><ErrorBoundary label="Voice" silent><HeaderTalkControl /></ErrorBoundary><ErrorBoundary label="Panel" silent><RightPanelControls /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
+            <div className="header-actions"><ChatsAndProjectsButton className="icon-btn header-text-btn" /><div id="dashboard-header-actions" className="dashboard-header-actions" ref={setHeaderSlot} /><ErrorBoundary label="Sync status" silent><SyncPill /></ErrorBoundary><ErrorBoundary label="Voice" silent><HeaderTalkControl /></ErrorBoundary><ErrorBoundary label="Panel" silent><RightPanelControls /></ErrorBoundary>{chrome !== 'windows' && graphButton}</div>
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>

@@ -101,3 +101,27 @@ export class RefreshGate {
     this.deferred = false;
   }
 }
+
+// ---- the server's trash
+
+export interface TrashRowItem {
+  docId: string;
+  path: string;
+  at: number;
+  /** The name of who deleted it, else their user id. */
+  deletedBy: { name: string } | { id: string } | null;
+}
+const timeOf = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : typeof v === 'string' && !Number.isNaN(Date.parse(v)) ? Date.parse(v) : null);
+/** One record of the server's trash listing, or null when it cannot be read. */
+export function readTrashItem(r: unknown): TrashRowItem | null {
+  if (!r || typeof r !== 'object') return null;
+  const o = r as Record<string, unknown>;
+  const docId = typeof o.docId === 'string' && o.docId ? o.docId : typeof o.id === 'string' && o.id ? o.id : null;
+  const path = typeof o.relPath === 'string' && o.relPath ? o.relPath : typeof o.path === 'string' && o.path ? o.path : null;
+  const at = timeOf(o.deletedAt);
+  if (!docId || !path || at == null) return null;
+  const by = o.deletedBy as { name?: unknown } | string | null | undefined;
+  const name = typeof o.deletedByName === 'string' && o.deletedByName ? o.deletedByName : by && typeof by === 'object' && typeof by.name === 'string' && by.name ? by.name : null;
+  const deletedBy = name ? { name: name.slice(0, 64) } : typeof by === 'string' && by ? { id: by } : null;
+  return { docId, path, at, deletedBy };
+}

@@ -17,10 +17,14 @@ describe('files-changed routing', () => {
     expect(r.refresh).toBeNull();
     expect(r.local.length).toBe(1);
   });
-  it('an unchanged note the tree does not list yet is refreshed', () => {
-    const r = routeFileChanges([{ path: 'a.md', kind: 'modified', unchanged: true }, { path: 'new/b.md', kind: 'modified', unchanged: true }], null, (p) => p === 'a.md');
-    expect([...r.refresh!.paths.keys()]).toEqual(['new/b.md']);
-    expect([...r.refresh!.folders]).toEqual(['new']);
+  it.each([
+    ['the open note saved by the editor', 'a.md', ['a.md'], null],
+    ['a note sync wrote, not listed yet', null, [], ['a.md']],
+    ['a listed closed note sync rewrote', null, ['a.md'], ['a.md']],
+  ])('unchanged: %s', (_n, open, listed, refreshed) => {
+    const quiet = (p: string) => p === open && listed.includes(p);
+    const r = routeFileChanges([{ path: 'a.md', kind: 'modified', unchanged: true }], open, quiet);
+    expect(r.refresh && [...r.refresh.paths.keys()]).toEqual(refreshed);
   });
   it('a removal of the open note is flagged, a tree change refreshes everything', () => {
     const r = routeFileChanges([{ path: 'Open.md', kind: 'removed' }, { path: 'x', kind: 'tree' }], 'Open.md');

@@ -13,11 +13,11 @@ export interface Routed {
 const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
 
 /**
- * `known` tells whether the tree already lists a note: a note our own command
- * wrote (one arriving from the team, say) is reported unchanged, yet is new
- * to the tree.
+ * A note this app wrote is indexed before the watcher sees it and comes as
+ * unchanged. `quiet` names the ones that need no refresh (the editor's own
+ * saves); a note sync brought in or rewrote still needs the tree and titles.
  */
-export function routeFileChanges(changes: FileChange[], openNotePath: string | null, known: (path: string) => boolean = () => true): Routed {
+export function routeFileChanges(changes: FileChange[], openNotePath: string | null, quiet: (path: string) => boolean = () => true): Routed {
   const r: Routed = { attachments: [], openNoteRemoved: false, openNoteChanges: [], local: [], refresh: null };
   for (const c of changes) {
     if (hasBinaryExtension(c.path)) {
@@ -31,7 +31,7 @@ export function routeFileChanges(changes: FileChange[], openNotePath: string | n
     }
   }
   for (const c of r.local) {
-    if (c.unchanged && known(c.path)) continue;
+    if (c.unchanged && quiet(c.path)) continue;
     r.refresh ??= { all: false, folders: new Set(), paths: new Map() };
     if (c.kind === 'tree') r.refresh.all = true;
     else r.refresh.paths.set(c.path, c.kind);

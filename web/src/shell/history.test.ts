@@ -102,3 +102,20 @@ describe('members overview refresh', async () => {
     expect([shouldAskOverview('k', 0, m), shouldAskOverview('k', OVERVIEW_GAP_MS - 1, m), shouldAskOverview('j', 1, m), shouldAskOverview('k', OVERVIEW_GAP_MS, m)]).toEqual([true, false, true, true]);
   });
 });
+
+describe('server trash rows', async () => {
+  const { readTrashItem } = await import('./activity');
+  const { buildRows } = await import('./ActivityFeed');
+  it.each([
+    [{ docId: 'd1', relPath: 'a/b.md', deletedAt: '2026-01-02T03:04:05.000Z', deletedByName: 'Ada' }, { docId: 'd1', path: 'a/b.md', at: Date.parse('2026-01-02T03:04:05.000Z'), deletedBy: { name: 'Ada' } }],
+    [{ id: 'd2', path: 'c.md', deletedAt: 5, deletedBy: 'u1' }, { docId: 'd2', path: 'c.md', at: 5, deletedBy: { id: 'u1' } }],
+    [{ docId: 'd3', relPath: 'c.md', deletedAt: 'yesterday' }, null],
+    [{ docId: 'd4', deletedAt: 5 }, null],
+    ['d5', null],
+  ])('%j', (raw, want) => expect(readTrashItem(raw)).toEqual(want));
+
+  it('a deleted note is a row of its own, keyed by its document', () => {
+    const rows = buildRows([], [], [{ docId: 'd1', path: 'x/plan.md', at: 7, deletedBy: null }]);
+    expect(rows.map((r) => [r.type, r.key, r.label, r.message, r.at])).toEqual([['trash', 't:d1', 'Deleted', 'plan.md', 7]]);
+  });
+});

@@ -5,6 +5,7 @@ import { ApiClient, SessionManager, setSessionManagerForTests, type SessionComma
 import { insideVaultsRoot, resetAccountStateForTests, rememberNoteLink } from './accountActions';
 import { decideLanding, decideMissingFolder, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
 import { setNoteBridgeManager } from '../sync/noteBridge';
+import { REVIEW_RECORD_PREFIX } from '../sync/review';
 import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
 
 type Answer = (path: string, init: RequestInit) => Response | Promise<Response>;
@@ -163,6 +164,28 @@ describe('account actions', () => {
     expect(useAppStore.getState().vault).toBeNull();
     expect(notices.at(-1)?.text).toBe('You were removed from Team. Its files were moved to the Trash on this device.');
     expect(JSON.parse(localStorage.getItem('context.orgVaults')!)).toEqual({});
+  });
+
+  it.each([
+    ['left', (o: string) => useAppStore.getState().leaveVault(o)],
+    ['removed', (o: string) => useAppStore.getState().handleMembershipLost(o, 'removed')],
+    ['deleted', (o: string) => useAppStore.getState().deleteRemoteVault(o)],
+    ['reset', () => useAppStore.getState().resetLocalVaultCopy()],
+  ])('the review record goes when the vault is %s', async (_n, act) => {
+    localStorage.setItem('context.orgVaults', JSON.stringify({ o1: '/vaults/team' }));
+    localStorage.setItem(REVIEW_RECORD_PREFIX + '/vaults/team', JSON.stringify({ items: [{ kind: 'keptLocally', path: 'a.md', at: 1 }], resolved: [] }));
+    localStorage.setItem(REVIEW_RECORD_PREFIX + '/vaults/other', '{}');
+    useServer(async (path) => {
+      if (path === '/api/auth/get-session') return json(200, { user: { id: 'u' }, session: { activeOrganizationId: null } });
+      if (path === '/api/auth/organization/list') return json(200, []);
+      return json(200, {});
+    }, new Map([['session-v2:http://s', 't']]));
+    await useAppStore.getState().initAuth();
+    useAppStore.getState().setVault({ path: '/vaults/team', name: 'team', epoch: 1 });
+    useAppStore.setState({ organizations: [{ id: 'o1', name: 'Team' }], openFolderIsSynced: true });
+    await act('o1').catch(() => {});
+    expect(localStorage.getItem(REVIEW_RECORD_PREFIX + '/vaults/team')).toBeNull();
+    expect(localStorage.getItem(REVIEW_RECORD_PREFIX + '/vaults/other')).toBe('{}');
   });
 });
 

@@ -11,6 +11,7 @@ import { setSyncListeners } from '../sync/listeners';
 import { storeSyncListeners } from './syncActions';
 import { noteBridges } from '../sync/noteBridge';
 import { showNotice } from '../sync/notices';
+import { forgetReviewRecord } from '../sync/review';
 import { bootMark } from '../sync/bootMarks';
 import {
   KEYS, writeKey, readOrgVaults, bindOrgVault, unbindOrgVault, readLastVaultOrg, writeLastVaultOrg, forgetLastVaultOrg,
@@ -318,6 +319,11 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     await get().refreshTree();
     await get().refreshTitles();
     return info;
+  };
+
+  // a vault left, lost or reset has nothing left to review
+  const forgetReview = (path: string | null | undefined) => {
+    if (path) forgetReviewRecord(localStorage, path);
   };
 
   const forgetOrg = (orgId: string) => {
@@ -855,6 +861,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         await cmd.clearLastVault();
       }
       forgetOrg(orgId);
+      forgetReview(path);
       let removed = false;
       if (path) {
         try {
@@ -947,6 +954,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       await api().deleteRemoteVault(orgId);
       const path = readOrgVaults()[orgId];
       forgetOrg(orgId);
+      forgetReview(path);
       if (path) {
         if (get().vault?.path === path) {
           syncOff();
@@ -1006,6 +1014,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       if (!v || !orgId || !st.openFolderIsSynced) throw new Error('Only a synced vault can be reset — a local vault has no other copy.');
       st.closeAllTabs();
       syncOff();
+      forgetReview(v.path);
       await cmd.resetVaultLocalCopy(v.path, v.epoch);
       await applyVaultFolder(orgId, v.path, { create: true });
       await get().enableSyncForVault();

@@ -22,7 +22,6 @@ export interface SyncCoordinator {
   onAttachmentArrived?(listener: (path: string) => void): () => void;
   /** Mapped notes not taken by the server yet, sorted by path. */
   unsyncedNotePaths?(): string[];
-  /** Opens the editor's note: a live session for a mapped note, else local presence only. */
   /** The server's id of the open vault, once sync knows it. */
   serverVaultId?(): string | null;
   /** Starts a push-to-talk burst on the vault channel. */
@@ -31,6 +30,7 @@ export interface SyncCoordinator {
   retrySync?(): void;
   /** Ends a held bulk delete: write the notes back now, or leave them to the next pull. */
   releaseDeleteDecision?(mode: 'restore' | 'dismiss'): Promise<void> | void;
+  /** Opens the editor's note: a live session for a mapped note, else local presence only. */
   openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
 }
 

@@ -23,6 +23,8 @@ describe('review model', () => {
     ['.context/trash/.hidden/a.md', false],
     ['.context/trash/s/a\\b.md', false],
     ['read-only: your edit was not accepted', false],
+    ['read-only: your edit was not accepted; a copy is in .context/trash/s/a.md', true],
+    ['read-only: your edit was not accepted; a copy is in .context/trash/s/../a.md', false],
   ])('copy reference %j → %s', (detail, ok) => expect(copyRef('keptLocally', detail) != null).toBe(ok));
 
   it('summary lines follow the display order and singular/plural forms', () => {

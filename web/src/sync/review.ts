@@ -56,6 +56,8 @@ export function dedupeNotices(list: readonly Notice[]): Notice[] {
 
 export function copyRef(kind: string, detail: string | undefined): { stamp: string; relPath: string } | null {
   if (!COPY_KINDS.has(kind) || !detail) return null;
+  // a read-only refusal's detail ends with its copy's path
+  if (kind === 'keptLocally' && detail.startsWith('read-only')) detail = detail.slice(Math.max(0, detail.indexOf('.context/trash/')));
   const m = /^\.context\/trash\/([A-Za-z0-9_-][A-Za-z0-9_-]*)\/(.+)$/.exec(detail);
   if (!m || m[1].startsWith('.')) return null;
   const rel = m[2];

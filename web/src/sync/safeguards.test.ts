@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FailureGrace, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
+import { FailureGrace, READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
 import { ManualTimers } from './testing/standIn';
 
 function guard(o: { file: string; server?: string | Error; edited?: boolean; copyFails?: boolean; open?: boolean }) {
@@ -24,7 +24,7 @@ function guard(o: { file: string; server?: string | Error; edited?: boolean; cop
       state.text = text;
       log.push(`rebase ${text}`);
     },
-    recordReview: () => void log.push('review'),
+    recordReview: (_id, detail) => void log.push('review', detail),
     showMessage: (m) => void log.push(m),
     recordFailure: (_id, r) => void log.push(`failure ${r}`),
     sha256: async (s) => `h(${s})`,
@@ -37,7 +37,7 @@ describe('read-only refusals', () => {
   it.each([
     ['not edited, same text: rebased quietly', { file: 'x', server: 'x' }, ['rebase x'], 'rebased'],
     ['not edited, other text: copy then rebase', { file: 'mine', server: 'theirs' }, ['copy mine', 'rebase theirs'], 'rebased'],
-    ['edited: copy, notice once, rebase', { file: 'mine', server: 'theirs', edited: true }, ['copy mine', 'review', READ_ONLY_NOTICE, 'rebase theirs'], 'rebased'],
+    ['edited: copy, notice once, rebase', { file: 'mine', server: 'theirs', edited: true }, ['copy mine', 'review', `${READ_ONLY_DETAIL}/x/a.md`, READ_ONLY_NOTICE, 'rebase theirs'], 'rebased'],
     ['copy fails: no rebase, text stays', { file: 'mine', server: 'theirs', edited: true, copyFails: true }, [expect.stringMatching(/^failure /)], 'failed'],
     ['server unreachable: copy now, rebase on close', { file: 'mine', server: new Error('offline') }, ['copy mine'], 'kept'],
   ])('%s', async (_, o, want, result) => {

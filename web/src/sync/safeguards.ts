@@ -12,6 +12,8 @@ export const BACKOFF_MINUTES = [1, 2, 5, 15, 60];
 
 export const READ_ONLY_NOTICE = 'This note is read-only for you, so your edit was not saved. A copy is in .context/trash.';
 export const READ_ONLY_DETAIL = 'read-only: your edit was not accepted; a copy is in .context/trash';
+/** The refusal's notice names its copy, so it becomes a review item and still reads as a refusal. */
+export const readOnlyDetail = (copy: string) => (copy.startsWith('.context/trash/') ? READ_ONLY_DETAIL + copy.slice('.context/trash'.length) : READ_ONLY_DETAIL);
 export const READ_ONLY_COPY_FAILED = 'read-only: the server refused your edit and a copy could not be kept — your text stays here';
 
 // ---- read-only refusals
@@ -86,7 +88,7 @@ export class ReadOnlyGuard {
     if (edited) {
       if (!this.reported.has(docId)) {
         this.reported.add(docId);
-        this.d.recordReview(docId, READ_ONLY_DETAIL);
+        this.d.recordReview(docId, readOnlyDetail(copy));
         this.d.showMessage(READ_ONLY_NOTICE);
       }
     } else this.d.log(`[sync] read-only sync for ${path} carried old local ops; copy at ${copy}`);

@@ -14,6 +14,7 @@ function setup(notes: { docId: string; file: string; doc: string }[], o: { statu
   const copies: string[] = [];
   const pushed = new Set(o.pushed ?? []);
   const phases: string[] = [];
+  const calls: string[] = [];
   const byId = new Map(notes.map((n) => [n.docId, n]));
   const bridge = (id: string): UploadBridge => ({
     doc: docWith(byId.get(id)!.doc),
@@ -21,10 +22,11 @@ function setup(notes: { docId: string; file: string; doc: string }[], o: { statu
     hasUnmergedFileChange: () => byId.get(id)!.file !== byId.get(id)!.doc,
     reconcileAfterPull: () => {},
     seedFromFileIfEmpty: () => {},
-    ingestNow: () => {},
+    ingestNow: () => void calls.push(`ingest ${id}`),
     leavePullMode: () => {},
     cancelPendingWrites: () => {},
     flushEgest: async () => {},
+    writeThrough: () => void calls.push(`write ${id}`),
   });
   const runner = new NoteUploadRunner({
     vaultId: 'V',
@@ -52,12 +54,26 @@ function setup(notes: { docId: string; file: string; doc: string }[], o: { statu
     progress: { phase: (p) => void phases.push(p), addTotal: () => {}, item: () => {}, bytes: () => {}, doc: () => {}, forgetDoc: () => {}, flush: () => {}, dispose: () => {} },
     ...o,
   });
-  return { runner, connects, copies, pushed, phases };
+  return { runner, connects, copies, pushed, phases, calls };
 }
 
 const many = (n: number, text = 'same') => Array.from({ length: n }, (_, k) => ({ docId: `d${k}`, file: text, doc: text }));
 
 describe('NoteUploadRunner', () => {
+  it.each([
+    ['an empty placeholder is filled from the document', '', true, ['write a', 'filled a']],
+    ['a file emptied by hand is merged', '', false, ['ingest a']],
+    ['a placeholder someone typed into is merged', 'typed', true, ['ingest a']],
+  ])('%s', async (_n, file, placeholder, want) => {
+    const s = setup([{ docId: 'a', file, doc: '# Plan' }], {
+      isUnhydratedPlaceholder: (_id, _p, text) => placeholder && text === '',
+      placeholderFilled: (id) => void s.calls.push(`filled ${id}`),
+    });
+    await s.runner.run();
+    expect(s.calls).toEqual(want);
+    expect(s.pushed.has('a')).toBe(true);
+  });
+
   it('twenty pushed, unchanged notes: nothing announced, no session', async () => {
     const s = setup(many(20), { pushed: many(20).map((n) => n.docId), force: true, lazyPhase: true });
     const r = await s.runner.run();

@@ -22,6 +22,8 @@ export interface UploadBridge {
   leavePullMode(o: { merge: boolean; writeBack: boolean }): Maybe<unknown>;
   cancelPendingWrites(): void;
   flushEgest(): Promise<void>;
+  /** Writes the document's text over the file, merging nothing. */
+  writeThrough?(): Maybe<unknown>;
 }
 
 /** The runner's view of an editor note bridge. */
@@ -36,6 +38,7 @@ export function uploadBridgeOf(b: NoteBridge): UploadBridge {
     leavePullMode: ({ merge, writeBack }) => (merge ? b.reconcileAfterPull() : b.abandonPull(writeBack)),
     cancelPendingWrites: () => b.cancelEgest(),
     flushEgest: () => b.flushEgest(),
+    writeThrough: () => b.writeThrough(),
   };
 }
 export interface UploadSession {
@@ -74,6 +77,8 @@ export interface UploadRunnerOptions {
   ingestFromFile?: boolean;
   mustConnect?(docId: string): boolean;
   isUnhydratedPlaceholder?(docId: string, relPath: string, fileText: string): boolean;
+  /** A placeholder got the document's text. */
+  placeholderFilled?(docId: string): void;
   priority?(docId: string): boolean;
   concurrency?: number;
   syncTimeoutMs?: number;
@@ -271,9 +276,16 @@ export class NoteUploadRunner {
         );
       }
 
-      await bridge.reconcileAfterPull();
-      await bridge.seedFromFileIfEmpty();
-      if (!merged) await bridge.ingestNow();
+      // An empty placeholder is no edit: merging it would clear the note, so the document fills it.
+      const now = bridge.writeThrough && bridge.doc.getText('content').length > 0 ? await o.deps.readFile?.(relPath).catch(() => null) : null;
+      if (now === '' && o.isUnhydratedPlaceholder?.(docId, relPath, now)) {
+        await bridge.writeThrough!();
+        o.placeholderFilled?.(docId);
+      } else {
+        await bridge.reconcileAfterPull();
+        await bridge.seedFromFileIfEmpty();
+        if (!merged) await bridge.ingestNow();
+      }
       const flushed = await session.whenFlushed(o.flushTimeoutMs ?? 30_000);
       await bridge.flushEgest();
       if (!flushed) {

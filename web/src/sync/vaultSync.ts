@@ -176,6 +176,8 @@ class ContentSync {
       include: (id) => include.has(id),
       ingestFromFile: true,
       mustConnect: (id) => !!o.force || !this.reg.isPushed(id) || include.has(id),
+      isUnhydratedPlaceholder: (id, _p, text) => text === '' && this.reg.isUnhydratedPlaceholder(id),
+      placeholderFilled: (id) => this.reg.clearUnhydratedPlaceholder(id),
       deps: {
         acquire: async (docId, relPath) => {
           const b = await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false });
@@ -439,7 +441,10 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     localText: (id) => storedText(id, epoch),
     localStateVector: () => null,
     recoverDeletedDoc: () => {},
-    materializeContent: () => content.schedule(),
+    materializeContent: (id) => {
+      reg?.markUnhydratedPlaceholder(id);
+      content.schedule();
+    },
     heldDocIds: () => local?.heldDocIds() ?? new Set(),
     bootstrapWillDeliver: (id, missing) =>
       !!content.bulk?.willDeliver(id, missing, { reconciling: content.reconciling, contentRunning: content.running, hasLocalState: basis.localState.has(id) }),
