@@ -139,7 +139,7 @@ class ContentSync {
       mustConnect: (id) => !!o.force || !this.reg.isPushed(id) || include.has(id),
       deps: {
         acquire: async (docId, relPath) => {
-          const b = await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false });
+          const b = await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false, exclusive: true });
           this.bridges.set(docId, b);
           return uploadBridgeOf(b);
         },
@@ -289,7 +289,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     push: async (items) => (await api.batchPushDocs(reg.vaultId ?? '', items)) as unknown as PushAnswer[],
     confirmEmpty: (ids) => api.confirmEmptyNotes(reg.vaultId ?? '', ids),
     acquire: async (docId, path) => {
-      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false });
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false, exclusive: true });
       bridges.set(docId, b);
       return b;
     },
@@ -317,7 +317,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     mergeFresh: async (docId, path, update) => {
       store.drop(docId);
       await cmd.clearYjsDoc(docId, epoch);
-      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false });
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false, exclusive: true });
       try {
         b.applyRemote(update);
         await b.ingestNow();
