@@ -180,7 +180,7 @@ class ContentSync {
       placeholderFilled: (id) => this.reg.clearUnhydratedPlaceholder(id),
       deps: {
         acquire: async (docId, relPath) => {
-          const b = await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false });
+          const b = await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false, exclusive: true });
           this.bridges.set(docId, b);
           return uploadBridgeOf(b);
         },
@@ -351,7 +351,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     push: async (items) => (await api.batchPushDocs(reg.vaultId ?? '', items)) as unknown as PushAnswer[],
     confirmEmpty: (ids) => api.confirmEmptyNotes(reg.vaultId ?? '', ids),
     acquire: async (docId, path) => {
-      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false });
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false, exclusive: true });
       bridges.set(docId, b);
       return b;
     },
@@ -393,7 +393,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
               },
             }
           : io,
-        { docId, path, seedFromFile: false },
+        { docId, path, seedFromFile: false, exclusive: true },
       );
       try {
         b.applyRemote(update);
