@@ -134,6 +134,9 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     const trashRow = a.page.getByRole('dialog', { name: 'Panel' }).locator('.activity-row.type-trash', { hasText: 'plan.md' });
     await expectOn(a.page, 'the deleted note in the activity feed', () => trashRow.waitFor({ timeout: 30_000 }));
     await buttonsClear(a.page, '.right-panel-head button');
+    await trashRow.locator('.activity-head').press('Enter');
+    await trashRow.getByText(/^Purges on \d{1,2} [A-Z][a-z]{2} \d{4}$/).waitFor({ timeout: 10_000 });
+    await trashRow.getByText('Deleted on the server. It stays in Trash until purged; Restore brings it back for everyone.').waitFor();
     await trashRow.getByRole('button', { name: 'Preview' }).click();
     await a.page.locator('.tab--virtual', { hasText: 'plan (deleted)' }).waitFor({ timeout: 10_000 });
     await a.page.getByText('first draft').first().waitFor({ timeout: 10_000 });
