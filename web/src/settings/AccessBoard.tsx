@@ -7,6 +7,7 @@ import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
 import { ActionMenu } from '../shell/controls/ActionMenu';
 import { ConfirmDialog } from './SettingsFrame';
+import { vaultRemovalAsk } from './members';
 import { ACCESS_LABELS, ACCESS_ORDER, BatchingModeReader, type AccessMode } from './access';
 import {
   applyMove, boardRows, dropColumn, foldableKeys, locksAffecting, moveTarget, moveToast, placeItems, READ_BACK_MAX, relatedItems, summaryMode, topLevelItems,
@@ -363,7 +364,7 @@ export function AccessBoard(props: {
       list.push({
         key: 'add', label: 'Add all', title: 'Move every folder and note here',
         onSelect: () => mode === 'private'
-          ? setConfirm({ title: props.self ? 'Remove your access to this vault?' : `Remove ${person.name}'s access to this vault?`, text: [removalOutcome(props.self)], button: 'Remove access', run: () => vaultWide(mode) })
+          ? setConfirm({ title: vaultRemovalAsk(person.name, props.self).title, text: [vaultRemovalAsk(person.name, props.self).text], button: 'Remove access', run: () => vaultWide(mode) })
           : void vaultWide(mode).catch((e) => showNotice(writeError(e), 'error')),
       });
     }
