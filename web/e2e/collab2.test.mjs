@@ -75,7 +75,7 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     await a.page.keyboard.type(' and then more');
     await editorOf(b).filter({ hasText: 'and then more' }).waitFor({ timeout: 30_000 });
 
-    await a.page.getByRole('button', { name: 'Activity and history' }).click();
+    await a.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
     const panel = a.page.getByRole('dialog', { name: 'Panel' });
     await panel.getByRole('button', { name: 'Version history' }).click();
     const row = panel.locator('.version-row[data-version]').first();
