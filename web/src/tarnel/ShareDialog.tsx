@@ -15,7 +15,7 @@ export interface ShareFiles {
 export function ShareDialog({ model, title, selfId, files, onClose }: {
   model: ShareModel; title: string; selfId: string; files: ShareFiles | null; onClose(): void;
 }) {
-  const st = useSyncExternalStore((l) => model.subscribe(l), model.getState);
+  const st = useSyncExternalStore((l) => model.subscribe(l), model.getState, model.getState);
   const [pick, setPick] = useState('');
   const [perm, setPerm] = useState<GrantPermission>('view');
   const [switching, setSwitching] = useState(false);
