@@ -52,7 +52,8 @@ describe('share model', () => {
   });
 
   it('reloads the grants after every change and never sends one past a changed session', async () => {
-    const deps = fakeDeps();
+    let changed = false;
+    const deps = fakeDeps({ checkSession: () => { if (changed) throw new Error('Die Sitzung wurde inzwischen gewechselt.'); } });
     const m = new ShareModel(deps, 'project', 'p1', 'o1');
     const afterCheck = vi.fn();
     await m.open(afterCheck);
@@ -65,7 +66,7 @@ describe('share model', () => {
     expect(m.state.grants.map((g) => g.principalUserId)).toEqual(['u4']);
     expect(deps.grants).toHaveBeenCalledTimes(4);
 
-    deps.checkSession.mockImplementation(() => { throw new Error('Die Sitzung wurde inzwischen gewechselt.'); });
+    changed = true;
     await m.add('u2', 'edit');
     expect(deps.grant).toHaveBeenCalledTimes(2);
     expect(m.state).toMatchObject({ busy: false, error: 'Die Sitzung wurde inzwischen gewechselt.' });
