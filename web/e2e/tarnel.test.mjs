@@ -256,6 +256,7 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     assert.equal(await perm.inputValue(), 'view');
     assert.deepEqual(await grantsOnServer(), [[bob.user.id, 'view']]);
     await dialog.getByText('Keine weiteren Teammitglieder sind zum Teilen verfügbar.').waitFor();
+    await shot(ws.page(), 'tarnel-share', dialog);
 
     await perm.selectOption({ label: 'Kann bearbeiten' });
     await until(async () => (await grantsOnServer())[0]?.[1] === 'edit', 'the grant changed to edit on the stand-in');
@@ -274,8 +275,9 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await dialog.getByRole('button', { name: 'Schließen' }).click();
     await dialog.waitFor({ state: 'detached' });
     await ws.getByRole('button', { name: 'Kontoeinstellungen' }).click();
-    const account = ws.getByRole('dialog', { name: 'Account settings' });
+    const account = ws.page().getByRole('dialog', { name: 'Account settings' });
     await account.getByRole('heading', { name: 'Ada Lovelace' }).first().waitFor({ timeout: 15_000 });
+    await shot(ws.page(), 'tarnel-account');
     await account.getByRole('button', { name: 'Close settings' }).click();
     await account.waitFor({ state: 'detached' });
     assert.deepEqual(errors, []);

@@ -1,6 +1,7 @@
 // The agent workspace screen: sidebar of projects and chats, the open chat
 // and its composer, status bars and the recovery offer.
 import { Suspense, lazy, useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { createPortal } from 'react-dom';
 import { useAppStore } from '../store/appStore';
 import { apiClient } from '../server';
 import { TarnelRestClient, displayError } from './rest';
@@ -196,8 +197,10 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
       ws.selectProject(id);
     });
   };
-  const newTask = () =>
-    act(() => (selectedProject && canEdit(selectedProject.permission) ? ws.createChat(selectedProject.id) : ws.createChat()));
+  const newTask = () => act(async () => {
+    await run.rc.stop();
+    await (selectedProject && canEdit(selectedProject.permission) ? ws.createChat(selectedProject.id) : ws.createChat());
+  });
 
   // Registered once and ahead of the notes view's own keys: a listener swapped
   // during a re-render would miss the key that caused it.
@@ -242,8 +245,9 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
             {binding ? <><strong>Arbeitsordner</strong><span className="tarnel-path">{binding.root}</span></>
               : <><strong>Ordner verbinden</strong><span>Lokale Dateien für Tools</span></>}
           </button>
-          <button type="button" className="tarnel-account" title={TM.myAccount} aria-label={TM.myAccount} disabled={!identity} onClick={() => setAccount(true)}>
-            <span className="tarnel-avatar">{initials(userName).slice(0, 2) || 'O'}</span><span>{userLabel}</span>
+          <button type="button" className="tarnel-account" title={TM.myAccount} disabled={!identity} onClick={() => setAccount(true)}>
+            <span className="tarnel-avatar">{initials(userName).slice(0, 2) || 'O'}</span>
+            <span className="tarnel-account-text"><strong>{userLabel}</strong><small>{TM.myAccount}</small></span>
           </button>
         </footer>
       </aside>
@@ -285,7 +289,8 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
         }} />}
       {account && identity && (
         <Suspense fallback={<div className="tarnel-overlay"><p role="status" className="tarnel-dialog">{TM.accountLoading}</p></div>}>
-          <AccountSettings onClose={() => setAccount(false)} />
+          {/* Outside the workspace's dark theme: the settings page brings its own. */}
+          {createPortal(<AccountSettings onClose={() => setAccount(false)} />, document.body)}
         </Suspense>
       )}
     </div>
