@@ -303,8 +303,15 @@ type OnShare = (kind: ShareKind, id: string, title: string) => void;
 /** An item's actions behind one button; a choice closes the menu. */
 function ItemMenu({ label, items }: { label: string; items: [string, () => void][] }) {
   const [open, setOpen] = useState(false);
+  const wrap = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => !wrap.current?.contains(e.target as Node) && setOpen(false);
+    document.addEventListener('mousedown', away);
+    return () => document.removeEventListener('mousedown', away);
+  }, [open]);
   return (
-    <span className="tarnel-menu-wrap" onKeyDown={(e) => e.key === 'Escape' && setOpen(false)}>
+    <span className="tarnel-menu-wrap" ref={wrap} onKeyDown={(e) => e.key === 'Escape' && setOpen(false)}>
       <button type="button" className="tarnel-icon" aria-label={label} title={label} aria-haspopup="menu" aria-expanded={open}
         onClick={() => setOpen((v) => !v)}>⋯</button>
       {open && (
