@@ -22,7 +22,7 @@ import { SETTINGS_EVENT } from './projectSync';
 import { ConflictDialog, ConsentDialog, FileEditor } from './FileDialogs';
 import { ShareDialog } from './ShareDialog';
 import { ShareModel, type ShareKind } from './share';
-import { TM, type ToolsMode } from './texts';
+import { T, TM, type ToolsMode } from './texts';
 import './tarnel.css';
 
 export const REFRESH_MS = 10_000;
@@ -48,7 +48,7 @@ function shareModel(identity: Identity, kind: ShareKind, id: string): ShareModel
   return new ShareModel({
     checkSession: () => {
       const now = identityNow();
-      if (!now || identityKeyOf(now) !== key || !apiClient().getToken()) throw new Error('Die Sitzung wurde inzwischen gewechselt.');
+      if (!now || identityKeyOf(now) !== key || !apiClient().getToken()) throw new Error(T.sessionChanged);
     },
     grants: (t, rid) => restOf().grants(t, rid),
     members: (org) => apiClient().listMembers(org),

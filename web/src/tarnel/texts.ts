@@ -1,5 +1,6 @@
 // Every text the agent workspace shows, in one place, as it stands.
 export const T = {
+  sessionChanged: 'Die Sitzung wurde inzwischen gewechselt.',
   signInFirst: 'Bitte zuerst anmelden.',
   tooLarge: 'Antwort vom Team-Server ist zu groß.',
   badAnswer: 'Ungültige Antwort vom Team-Server.',
