@@ -11,6 +11,7 @@ import { dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from './for
 import { sessionManager } from '../server';
 import { coordinator } from '../sync/coordinator';
 import { ApiError } from '../server/errors';
+import type { AccessEvent } from '../store/syncActions';
 import { readList, skippedNote } from '../server/lists';
 import { ConfirmDialog } from '../settings/SettingsFrame';
 import { useReviewItems } from '../editor/useReviewItems';
@@ -27,7 +28,7 @@ export const KIND_LABELS: Record<string, string> = {
 const PAGE = 20;
 
 export interface ActivityRow extends FeedRow {
-  type: 'reconcile' | 'copy' | 'trash';
+  type: 'reconcile' | 'copy' | 'trash' | 'held' | 'access';
   label: string;
   message: string;
   path: string;
@@ -35,10 +36,15 @@ export interface ActivityRow extends FeedRow {
   bytes?: number;
   detail?: string;
   trash?: TrashRowItem;
+  /** The paths a row is about beyond its own (an access grant). */
+  paths?: string[];
+  facts?: string[];
 }
+export interface HeldDelete { count: number; at: number }
+const plural = (n: number, one: string) => `${n.toLocaleString('en-US')} ${one}${n === 1 ? '' : 's'}`;
 const fileName = (p: string) => p.split('/').pop() || p;
 
-export function buildRows(report: ReportItem[], copies: TrashCopy[], trash: TrashRowItem[] = []): ActivityRow[] {
+export function buildRows(report: ReportItem[], copies: TrashCopy[], trash: TrashRowItem[] = [], held: HeldDelete | null = null, access: AccessEvent[] = []): ActivityRow[] {
   const rows: ActivityRow[] = report.map((r) => {
     const row: ActivityRow = {
       type: 'reconcile', key: `r:${r.kind}:${r.docId ?? r.path}`, at: r.at, label: KIND_LABELS[r.kind] ?? r.kind, message: fileName(r.path) || KIND_LABELS[r.kind] || r.kind, path: r.path,
@@ -58,6 +64,14 @@ export function buildRows(report: ReportItem[], copies: TrashCopy[], trash: Tras
     });
   }
   for (const t of trash) rows.push({ type: 'trash', key: `t:${t.docId}`, at: t.at, label: 'Deleted', message: fileName(t.path), path: t.path, trash: t });
+  if (held && held.count > 0)
+    rows.push({ type: 'held', key: 'h:bulk-delete', at: held.at, label: 'Held', message: `${plural(held.count, 'note')} vanished from disk at once`, path: '', facts: ['Restoring on this device'] });
+  for (const e of access) {
+    if (e.kind === 'removed')
+      rows.push({ type: 'access', key: `a:r:${e.docId}:${e.at}`, at: e.at, label: 'Access', message: e.self ? 'You removed your access' : 'Access to this note was removed', path: e.path });
+    else
+      rows.push({ type: 'access', key: `a:g:${e.at}`, at: e.at, label: 'Access', message: `${plural(e.count, 'note')} became available to you`, path: '', paths: e.paths.slice(0, 50) });
+  }
   return rows;
 }
 
@@ -192,8 +206,45 @@ function useRows(done = 0): { rows: ActivityRow[]; trash: TrashList | null; onli
     return () => void (alive = false);
   }, [vault?.path, vault?.epoch, refresh]);
   const { trash, online } = useServerTrash(refresh);
-  const rows = useMemo(() => buildRows(report, copies, trash?.items), [report, copies, trash]);
+  const held = useHeldDelete();
+  const events = useAppStore((s) => s.accessEvents);
+  const serverVault = online ? coordinator().serverVaultId?.() ?? null : null;
+  const access = useMemo(() => events.filter((e) => !e.vaultId || !serverVault || e.vaultId === serverVault), [events, serverVault]);
+  const rows = useMemo(() => buildRows(report, copies, trash?.items, held, access), [report, copies, trash, held, access]);
   return { rows, trash, online };
+}
+
+// The held deletion keeps the time it was first seen for as long as it lasts.
+let heldSeen: HeldDelete | null = null;
+function useHeldDelete(): HeldDelete | null {
+  const count = useAppStore((s) => s.structureNotice.pendingDelete?.count ?? 0);
+  if (!count) heldSeen = null;
+  else if (!heldSeen || heldSeen.count !== count) heldSeen = { count, at: heldSeen?.at ?? Date.now() };
+  return heldSeen;
+}
+
+function HeldActions(props: { onDone(): void }) {
+  const [busy, setBusy] = useState(false);
+  return (
+    <span className="activity-actions">
+      <button type="button" className="btn" disabled={busy} onClick={() => {
+        setBusy(true);
+        useAppStore.getState().releaseBulkDelete('restore').catch((err) => console.warn('[sync] bulk delete restore failed', err))
+          .finally(() => { setBusy(false); props.onDone(); });
+      }}>Restore now</button>
+    </span>
+  );
+}
+
+/** "Open note" for a path that is in the vault now. */
+function OpenNote(props: { path: string }) {
+  const exists = useAppStore((s) => !!s.docIdByPath[props.path] || hasNode(s.tree, props.path));
+  if (!exists) return null;
+  return <span className="activity-actions"><button type="button" className="btn" onClick={() => void useAppStore.getState().openNoteByPath(props.path)}>Open note</button></span>;
+}
+function hasNode(tree: unknown, path: string): boolean {
+  const nodes = Array.isArray(tree) ? tree : [];
+  return nodes.some((n) => n && (n.path === path || (typeof n.path === 'string' && path.startsWith(n.path + '/') && hasNode(n.children, path))));
 }
 
 export function useActivityUnread(): number {
@@ -244,12 +295,16 @@ const EXPLAIN: Record<ActivityRow['type'], string> = {
   reconcile: 'What sync changed for you after being offline, since ORLA Quill launched.',
   copy: 'Local text sync set aside on this device, in .context/trash. It never syncs.',
   trash: 'Deleted on the server. It stays in Trash until purged; Restore brings it back for everyone.',
+  held: 'Many notes disappeared from the vault folder at once. Nothing was deleted for your team, and they are being restored here.',
+  access: 'Someone changed who can see this. Only this app session\'s changes are listed.',
 };
 const folderOf = (p: string) => splitPath(p).dir.replace(/\/$/, '');
 
 /** What an unfolded row states about itself. */
 export function rowFacts(r: ActivityRow, deletedBy: string | null): string[] {
   if (r.trash) return trashFacts(r.trash, deletedBy, dateLabel);
+  if (r.facts) return r.facts;
+  if (r.type === 'access') return r.paths ?? [];
   if (r.type === 'copy' && r.copy) return [...(r.bytes !== undefined ? [formatBytes(r.bytes)] : []), `Copy saved in .context/trash/${r.copy.stamp}/`];
   const out: string[] = [];
   if (folderOf(r.path)) out.push(`In ${folderOf(r.path)}`);
@@ -271,7 +326,7 @@ function FeedRowView(props: { row: ActivityRow; members: Record<string, unknown>
     else unfolded.add(r.key);
     setOpen(!open);
   };
-  const warn = !!r.trash?.editedAfter;
+  const warn = !!r.trash?.editedAfter || r.type === 'held';
   const { dir, name } = splitPath(r.path);
   return (
     <li className={`activity-row type-${r.type}${open ? ' open' : ''}`}>
@@ -289,6 +344,8 @@ function FeedRowView(props: { row: ActivityRow; members: Record<string, unknown>
           <small className="activity-time">{dateTimeLabel(r.at)}</small>
           {r.copy && <CopyActions row={r} copy={r.copy} onDone={props.onDone} />}
           {r.trash && <TrashActions item={r.trash} online={props.online} onDone={props.onDone} />}
+          {r.type === 'held' && <HeldActions onDone={props.onDone} />}
+          {r.type === 'access' && r.paths?.[0] && <OpenNote path={r.paths[0]} />}
         </div>
       )}
     </li>

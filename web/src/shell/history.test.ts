@@ -137,3 +137,19 @@ describe('server trash rows', async () => {
     expect(rowFacts({ type: 'reconcile', key: 'k', at: 1, label: 'L', message: 'm', ...r }, null)).toEqual(want);
   });
 });
+
+describe('held and access rows', async () => {
+  const { buildRows, rowFacts } = await import('./ActivityFeed');
+  it.each([
+    ['a held deletion', { count: 1_200, at: 9 }, [], [['held', 'h:bulk-delete', 'Held', '1,200 notes vanished from disk at once', 9]], [['Restoring on this device']]],
+    ['one note held', { count: 1, at: 9 }, [], [['held', 'h:bulk-delete', 'Held', '1 note vanished from disk at once', 9]], [['Restoring on this device']]],
+    ['nothing held', { count: 0, at: 9 }, [], [], []],
+    ['a removal', null, [{ kind: 'removed', at: 3, vaultId: null, docId: 'd1', path: 'a/x.md' }], [['access', 'a:r:d1:3', 'Access', 'Access to this note was removed', 3]], [[]]],
+    ['one removed by oneself', null, [{ kind: 'removed', at: 3, vaultId: null, docId: 'd1', path: 'x.md', self: true }], [['access', 'a:r:d1:3', 'Access', 'You removed your access', 3]], [[]]],
+    ['a grant', null, [{ kind: 'granted', at: 4, vaultId: null, count: 2, paths: ['p.md', 'q.md'] }], [['access', 'a:g:4', 'Access', '2 notes became available to you', 4]], [['p.md', 'q.md']]],
+  ] as const)('%s', (_, held, access, want, facts) => {
+    const rows = buildRows([], [], [], held, access as never);
+    expect(rows.map((r) => [r.type, r.key, r.label, r.message, r.at])).toEqual(want);
+    expect(rows.map((r) => rowFacts(r, null))).toEqual(facts);
+  });
+});
