@@ -9,7 +9,7 @@ import { maySetAccess, ROLE_LABELS, vaultRemovalAsk, type Actor, type Role } fro
 import { activitySummary, buildTrail, foldText, readEvent, type MemberEvent } from './memberActivity';
 import { readList } from '../server/lists';
 import { AccessBoard, modeReader, readModesInto, type BoardEntry } from './AccessBoard';
-import { baseMode, boardEntriesOf, READ_BACK_MAX, relatedItems, type ItemMode } from './accessBoard';
+import { baseMode, boardEntriesOf, everyoneRules, listRowStatus, READ_BACK_MAX, relatedItems, type ItemMode } from './accessBoard';
 import type { AccessBoardData } from '../store/collabActions';
 import { ConfirmDialog } from './SettingsFrame';
 
@@ -79,6 +79,10 @@ function AccessList(props: {
 }) {
   const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
   const rows = props.rows;
+  const locks = useAppStore((s) => s.locks);
+  const denies = useAppStore((s) => s.denies);
+  const lifts = useAppStore((s) => s.lifts);
+  const rules = useMemo(() => everyoneRules(rows, [...locks, ...denies, ...lifts], orgId), [rows, locks, denies, lifts, orgId]);
   const [modes, setModes] = useState<Map<string, string>>(() => new Map(props.initial));
   const [failed, setFailed] = useState<Set<string>>(new Set());
   const [error, setError] = useState<string | null>(null);
@@ -140,13 +144,18 @@ function AccessList(props: {
       {rows.map((r) => {
         const m = (modes.get(r.key) ?? null) as AccessMode | 'mixed' | null;
         const name = r.path.split('/').pop()!;
+        const st = listRowStatus(r.path, m, rules, props.everyone);
         return (
           <div key={r.key} className="access-row" style={{ paddingLeft: 8 + 16 * r.depth }}>
             <input type="checkbox" aria-label={`${name}: can open`} checked={m !== null && m !== 'private'} disabled={m === null || !props.editable}
               onChange={(e) => void write(r, e.target.checked ? tick : 'private')} />
             <span>{name}</span>
-            {m === null ? (failed.has(r.key) ? <span title="Couldn't load">—</span> : <span className="access-loading" aria-label="Loading">…</span>) : m !== 'private' && props.editable ? (
-              <select aria-label={`${name}: level`} value={m === 'mixed' ? '' : m} onChange={(e) => void write(r, e.target.value as AccessMode)}>
+            {st.setForEveryone && <small className="access-everyone">Set for everyone</small>}
+            {st.show === 'loading' ? (failed.has(r.key) ? <span title="Couldn't load">—</span> : <span className="access-loading" aria-label="Loading">…</span>)
+              : st.show === 'same' ? <span className="access-same">Same as everyone</span>
+              : st.show === 'locked' ? <span className="access-locked">View (locked)</span>
+              : st.show === 'menu' && props.editable ? (
+              <select aria-label={`${name}: level`} value={m === 'mixed' ? '' : m!} onChange={(e) => void write(r, e.target.value as AccessMode)}>
                 {m === 'mixed' && <option value="">Mixed</option>}
                 <option value="open">Can edit</option><option value="readonly">Can view</option>
               </select>

@@ -1,6 +1,7 @@
 // The access board of one person: which column each folder and note sits in,
 // the grey path folders each column needs, and optimistic moves.
-import { ACCESS_ORDER, type AccessMode } from './access';
+import { ACCESS_ORDER, effectiveAccess, type AccessMode, type RulePermission } from './access';
+import type { Share } from '../store/locks';
 
 export type ItemMode = AccessMode | 'mixed';
 export interface BoardItem {
@@ -190,4 +191,31 @@ export const READ_BACK_MAX = 200;
 export function relatedItems<T extends BoardItem>(items: T[], targets: BoardItem[]): T[] {
   const keys = new Set(targets.map((t) => t.key));
   return items.filter((i) => !keys.has(i.key) && targets.some((t) => under(i.path, t.path) || (i.kind === 'folder' && under(t.path, i.path))));
+}
+
+/** Everyone's rules per path, from the organisation's shares on the items. */
+export function everyoneRules(items: (BoardItem & { id: string })[], shares: Share[], orgId: string | null): Map<string, Set<RulePermission>> {
+  const pathOf = new Map(items.map((i) => [`${i.kind}:${i.id}`, i.path]));
+  const rules = new Map<string, Set<RulePermission>>();
+  for (const s of shares) {
+    if (!(s.principalType === 'organization' || s.principalType === 'org' || (orgId !== null && s.principalId === orgId))) continue;
+    const perm: RulePermission | null = s.permission === 'locked' ? 'locked' : s.permission === 'denied' ? 'denied' : s.permission === 'edit' ? 'edit' : s.permission === 'view' ? 'view' : null;
+    const p = pathOf.get(`${s.resourceType}:${s.resourceId}`);
+    if (!perm || p === undefined) continue;
+    if (!rules.has(p)) rules.set(p, new Set());
+    rules.get(p)!.add(perm);
+  }
+  return rules;
+}
+
+export type ListRowShow = 'loading' | 'same' | 'locked' | 'menu' | 'text';
+/** What a list row shows beside its name, and whether everyone has their own setting there. */
+export function listRowStatus(path: string, mode: ItemMode | null, rules: Map<string, ReadonlySet<RulePermission>>, everyone: AccessMode | null): { show: ListRowShow; setForEveryone: boolean } {
+  const setForEveryone = rules.has(path);
+  if (mode === null) return { show: 'loading', setForEveryone };
+  if (mode !== 'mixed' && mode === effectiveAccess(path, rules, everyone ?? 'private').mode) return { show: 'same', setForEveryone };
+  const segs = path.split('/');
+  const locked = segs.some((_, i) => rules.get(segs.slice(0, segs.length - i).join('/'))?.has('locked'));
+  if (locked && mode !== 'private') return { show: 'locked', setForEveryone };
+  return { show: mode === 'private' ? 'text' : 'menu', setForEveryone };
 }
