@@ -148,7 +148,7 @@ describe('held and access rows', async () => {
     ['one removed by oneself', null, [{ kind: 'removed', at: 3, vaultId: null, docId: 'd1', path: 'x.md', self: true }], [['access', 'a:r:d1:3', 'Access', 'You removed your access', 3]], [[]]],
     ['a grant', null, [{ kind: 'granted', at: 4, vaultId: null, count: 2, paths: ['p.md', 'q.md'] }], [['access', 'a:g:4', 'Access', '2 notes became available to you', 4]], [['p.md', 'q.md']]],
   ] as const)('%s', (_, held, access, want, facts) => {
-    const rows = buildRows([], [], [], held, access as never);
+    const rows = buildRows([], [], [], { held, access: access as never });
     expect(rows.map((r) => [r.type, r.key, r.label, r.message, r.at])).toEqual(want);
     expect(rows.map((r) => rowFacts(r, null))).toEqual(facts);
   });
