@@ -114,7 +114,7 @@ export function buildRows(report: ReportItem[], copies: TrashCopy[], trash: Tras
       rows.push({ type: 'access', key: `a:g:${e.at}`, at: e.at, label: 'Access', message: `${plural(e.count, 'note')} became available to you`, path: '', paths: e.paths.slice(0, 50) });
   }
   for (const f of more.failures ?? [])
-    rows.push({ type: 'failed', key: f.key, at: f.at, label: 'Failed', message: f.reason, path: f.path, warn: true, failure: f });
+    rows.push({ type: 'failed', key: f.key, at: f.at, label: 'Failed', message: f.reason, path: f.path, facts: [], warn: true, failure: f });
   for (const x of more.expiries ?? []) {
     rows.push({
       type: 'invitation', key: `i:${x.id}`, at: x.at, label: 'Expired', message: `Invitation to ${x.email} expired before it was accepted`, path: '',

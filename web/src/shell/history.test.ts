@@ -153,3 +153,43 @@ describe('held and access rows', async () => {
     expect(rows.map((r) => rowFacts(r, null))).toEqual(facts);
   });
 });
+
+describe('shrink, pause, failure and invitation rows', async () => {
+  const { readShrinkEvent, readPause, readExpiry } = await import('./activity');
+  const { buildRows, rowFacts } = await import('./ActivityFeed');
+  it.each([
+    ['a shrink event', readShrinkEvent, { versionId: 7, docId: 'd', relPath: 'a.md', createdAt: 5, beforeChars: 12000, afterChars: 3 }, { versionId: '7', docId: 'd', path: 'a.md', at: 5, before: 12000, after: 3, deleted: false }],
+    ['a shrink event without sizes', readShrinkEvent, { versionId: 'v', relPath: 'a.md', at: 5 }, null],
+    ['a pause', readPause, { id: 'b1', userId: 'u2', userName: 'Ada', emptiedCount: 4.5, startedAt: 1, until: 100 }, { id: 'b1', userId: 'u2', name: 'Ada', count: 4, at: 1, until: 100, released: false }],
+    ['a pause without a start', readPause, { id: 'b1' }, null],
+    ['an expiry', readExpiry, { invitationId: 'i1', email: 'x@y.z', role: 'admin', expiredAt: 9, invitedBy: { name: 'Bo' } }, { id: 'i1', email: 'x@y.z', role: 'admin', at: 9, by: 'Bo' }],
+    ['an expiry without an email', readExpiry, { id: 'i1', expiredAt: 9 }, null],
+  ] as const)('reads %s', (_, read, raw, want) => expect((read as (r: unknown) => unknown)(raw)).toEqual(want));
+
+  const pause = { id: 'b1', userId: 'u2', name: 'Ada', count: 3, at: 1, until: 200, released: false };
+  const at = (h: number, m: number) => new Date(2026, 0, 1, h, m).getTime();
+  it.each([
+    ['a shrink', { shrunk: [{ versionId: 'v', docId: 'd', path: 'a.md', at: 1, before: 1200, after: 30, deleted: true }] },
+      ['shrunk', 's:v', 'Shrunk', 'Went from 1,200 to 30 characters', ['The note is deleted now.']]],
+    ["someone's pause while held", { pauses: [{ ...pause, until: at(14, 5) }], now: at(13, 0), me: 'u1' },
+      ['paused', 'p:b1', 'Paused', 'Sync paused for Ada · 3 notes emptied at once', ['Paused until 14:05']]],
+    ['my own pause, released', { pauses: [{ ...pause, released: true }], now: 100, me: 'u2' },
+      ['paused', 'p:b1', 'Resumed', 'Your sync was paused · 3 notes emptied at once', ['Released early']]],
+    ['a nameless pause that ended', { pauses: [{ ...pause, name: null, count: 1 }], now: 300, me: 'u1' },
+      ['paused', 'p:b1', 'Resumed', 'Sync paused for a member · 1 note emptied at once', ['Ended']]],
+    ['a failure', { failures: [{ key: 'f:d', docId: 'd', path: 'x/a.md', reason: 'The server refused (500).', at: 1, retryable: true }] },
+      ['failed', 'f:d', 'Failed', 'The server refused (500).', []]],
+    ['an expired invitation', { expiries: [{ id: 'i1', email: 'x@y.z', role: null, at: 1, by: 'Bo' }] },
+      ['invitation', 'i:i1', 'Expired', 'Invitation to x@y.z expired before it was accepted', ['Sent by Bo']]],
+  ] as const)('%s', (_, more, want) => {
+    const [r] = buildRows([], [], [], more as never);
+    expect([r.type, r.key, r.label, r.message, rowFacts(r, null)]).toEqual(want);
+    expect(r.warn).toBe(r.type !== 'paused' || r.label === 'Paused');
+  });
+
+  it('offers Release only for a pause that holds and that the user may release', () => {
+    const rows = buildRows([], [], [], { pauses: [pause, { ...pause, id: 'b2', until: 50 }], canRelease: true, now: 100 });
+    expect(rows.map((r) => [r.key, r.pause?.canRelease])).toEqual([['p:b1', true], ['p:b2', false]]);
+    expect(buildRows([], [], [], { pauses: [pause], canRelease: false, now: 100 })[0].pause?.canRelease).toBe(false);
+  });
+});
