@@ -207,6 +207,10 @@ describe('list rows beside the name', async () => {
     const rules = everyoneRules(items, [share('f1', 'locked'), share('n2', 'denied', 'user'), share('zz', 'edit'), share('n1', 'owner')], 'o2');
     expect([...rules].map(([p, s]) => [p, [...s]])).toEqual([['Plans', ['locked']]]);
   });
+  it('takes everyone\'s own settings as their rules', () => {
+    const rules = everyoneRules(items, [], null, [{ resourceType: 'note', resourceId: 'n2', mode: 'private' }, { resourceType: 'note', resourceId: 'n1', mode: 'owner' }, null]);
+    expect([...rules].map(([p, s]) => [p, [...s]])).toEqual([['b.md', ['denied']]]);
+  });
   const locked = new Map([['Plans', new Set(['locked'] as const)]]);
   const denied = new Map([['b.md', new Set(['denied'] as const)]]);
   it.each([

@@ -30,7 +30,7 @@ const storedView = (): AccessView => {
 };
 const LEVEL_MODES: Record<string, AccessMode> = { edit: 'open', view: 'readonly', none: 'private' };
 
-function AccessTab(props: { person: ProfilePerson; editable: boolean; self: boolean; everyone: AccessMode | null }) {
+function AccessTab(props: { person: ProfilePerson; editable: boolean; self: boolean; everyone: AccessMode | null; overrides: unknown[] }) {
   const [data, setData] = useState<AccessBoardData | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [view, setView] = useState<AccessView>(storedView);
@@ -65,7 +65,7 @@ function AccessTab(props: { person: ProfilePerson; editable: boolean; self: bool
       </div>
       {view === 'board'
         ? <AccessBoard items={items} modes={modes} base={baseMode(own, props.everyone)} person={{ userId: props.person.userId, name: props.person.name || props.person.email }} self={props.self} editable={props.editable} onVaultWide={vaultWide} onReload={() => void load(true)} />
-        : <AccessList person={{ ...props.person, level }} editable={props.editable} self={props.self} rows={items} initial={data.modes} everyone={props.everyone}
+        : <AccessList person={{ ...props.person, level }} editable={props.editable} self={props.self} rows={items} initial={data.modes} everyone={props.everyone} overrides={props.overrides}
           onVaultWide={vaultWide} onReload={() => void load(true)} />}
     </div>
   );
@@ -74,7 +74,7 @@ function AccessTab(props: { person: ProfilePerson; editable: boolean; self: bool
 const VAULT_LEVELS: [AccessMode, string][] = [['open', 'Can edit everything'], ['readonly', 'Can view everything'], ['private', 'No access']];
 
 function AccessList(props: {
-  person: ProfilePerson; editable: boolean; self: boolean; rows: BoardEntry[]; initial: Map<string, string>; everyone: AccessMode | null;
+  person: ProfilePerson; editable: boolean; self: boolean; rows: BoardEntry[]; initial: Map<string, string>; everyone: AccessMode | null; overrides: unknown[];
   onVaultWide(mode: AccessMode): Promise<void>; onReload(): void;
 }) {
   const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
@@ -82,7 +82,7 @@ function AccessList(props: {
   const locks = useAppStore((s) => s.locks);
   const denies = useAppStore((s) => s.denies);
   const lifts = useAppStore((s) => s.lifts);
-  const rules = useMemo(() => everyoneRules(rows, [...locks, ...denies, ...lifts], orgId), [rows, locks, denies, lifts, orgId]);
+  const rules = useMemo(() => everyoneRules(rows, [...locks, ...denies, ...lifts], orgId, props.overrides), [rows, locks, denies, lifts, orgId, props.overrides]);
   const [modes, setModes] = useState<Map<string, string>>(() => new Map(props.initial));
   const [failed, setFailed] = useState<Set<string>>(new Set());
   const [error, setError] = useState<string | null>(null);
@@ -206,7 +206,7 @@ function ActivityTrail(props: { person: ProfilePerson; self: boolean }) {
   );
 }
 
-export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaultName: string; onBack(): void; initialTab?: Tab; everyone?: AccessMode | null }) {
+export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaultName: string; onBack(): void; initialTab?: Tab; everyone?: AccessMode | null; everyoneOverrides?: unknown[] }) {
   const p = props.person;
   const self = p.userId === props.actor.userId;
   const canSet = maySetAccess(props.actor, p);
@@ -229,7 +229,7 @@ export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaul
           <dt>Role</dt><dd>{ROLE_LABELS[p.role]}</dd>
         </dl>
       )}
-      {tab === 'access' && canSet && <AccessTab person={p} editable={canSet} self={self} everyone={props.everyone ?? null} />}
+      {tab === 'access' && canSet && <AccessTab person={p} editable={canSet} self={self} everyone={props.everyone ?? null} overrides={props.everyoneOverrides ?? []} />}
       {tab === 'activity' && <ActivityTrail person={p} self={self} />}
     </div>
   );

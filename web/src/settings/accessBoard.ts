@@ -2,6 +2,7 @@
 // the grey path folders each column needs, and optimistic moves.
 import { ACCESS_ORDER, effectiveAccess, type AccessMode, type RulePermission } from './access';
 import type { Share } from '../store/locks';
+import { readResourceId, readResourceType } from '../server/records';
 
 export type ItemMode = AccessMode | 'mixed';
 export interface BoardItem {
@@ -193,18 +194,22 @@ export function relatedItems<T extends BoardItem>(items: T[], targets: BoardItem
   return items.filter((i) => !keys.has(i.key) && targets.some((t) => under(i.path, t.path) || (i.kind === 'folder' && under(t.path, i.path))));
 }
 
-/** Everyone's rules per path, from the organisation's shares on the items. */
-export function everyoneRules(items: (BoardItem & { id: string })[], shares: Share[], orgId: string | null): Map<string, Set<RulePermission>> {
+/** Everyone's rules per path, from the organisation's shares and everyone's own settings on the items. */
+export function everyoneRules(items: (BoardItem & { id: string })[], shares: Share[], orgId: string | null, overrides: unknown[] = []): Map<string, Set<RulePermission>> {
   const pathOf = new Map(items.map((i) => [`${i.kind}:${i.id}`, i.path]));
   const rules = new Map<string, Set<RulePermission>>();
-  for (const s of shares) {
-    if (!(s.principalType === 'organization' || s.principalType === 'org' || (orgId !== null && s.principalId === orgId))) continue;
-    const perm: RulePermission | null = s.permission === 'locked' ? 'locked' : s.permission === 'denied' ? 'denied' : s.permission === 'edit' ? 'edit' : s.permission === 'view' ? 'view' : null;
-    const p = pathOf.get(`${s.resourceType}:${s.resourceId}`);
-    if (!perm || p === undefined) continue;
+  const add = (type: string, id: string, perm: RulePermission | undefined) => {
+    const p = pathOf.get(`${type}:${id}`);
+    if (!perm || p === undefined) return;
     if (!rules.has(p)) rules.set(p, new Set());
     rules.get(p)!.add(perm);
-  }
+  };
+  const SHARE: Record<string, RulePermission> = { locked: 'locked', denied: 'denied', edit: 'edit', view: 'view' };
+  for (const s of shares)
+    if (s.principalType === 'organization' || s.principalType === 'org' || (orgId !== null && s.principalId === orgId)) add(s.resourceType, s.resourceId, SHARE[s.permission]);
+  const OVERRIDE: Record<string, RulePermission> = { open: 'edit', readonly: 'view', private: 'denied' };
+  for (const o of overrides)
+    if (o && typeof o === 'object') add(readResourceType(o as Record<string, unknown>), readResourceId(o as Record<string, unknown>), OVERRIDE[(o as { mode?: string }).mode ?? '']);
   return rules;
 }
 
