@@ -7,8 +7,8 @@ import type { TrashCopy } from '../ipc/types';
 import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
 import { stampTime } from '../editor/recovery';
 import {
-  absorbRows, parseReadMarker, pauseState, readExpiry, readPause, readShrinkEvent, readTrashItem, RefreshGate, trashFacts, unreadCount, visibleRows,
-  type ExpiryItem, type FeedRow, type PauseItem, type ShrinkItem, type TrashRowItem,
+  absorbRows, mergeLog, parseLog, parseReadMarker, pauseState, readExpiry, readPause, readShrinkEvent, readTrashItem, RefreshGate, trashFacts, unreadCount, visibleRows,
+  type ExpiryItem, type FeedRow, type LogEntry, type PauseItem, type ShrinkItem, type TrashRowItem,
 } from './activity';
 import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from './format';
 import { sessionManager } from '../server';
@@ -48,7 +48,7 @@ export interface ActivityRow extends FeedRow {
   shrink?: ShrinkItem;
   pause?: PauseItem & { who: string | null; canRelease: boolean };
   expiry?: ExpiryItem;
-  failure?: ActivityFailure;
+  failure?: ActivityFailure & { settled?: boolean };
 }
 /** The sources beyond the report, the copies and the server's trash. */
 export interface MoreSources {
@@ -58,7 +58,7 @@ export interface MoreSources {
   pauses?: PauseItem[];
   canRelease?: boolean;
   expiries?: ExpiryItem[];
-  failures?: ActivityFailure[];
+  failures?: (ActivityFailure & { settled?: boolean })[];
   /** The signed-in user's id, to tell their own pause. */
   me?: string | null;
   now?: number;
@@ -113,7 +113,7 @@ export function buildRows(report: ReportItem[], copies: TrashCopy[], trash: Tras
     else
       rows.push({ type: 'access', key: `a:g:${e.at}`, at: e.at, label: 'Access', message: `${plural(e.count, 'note')} became available to you`, path: '', paths: e.paths.slice(0, 50) });
   }
-  for (const f of more.failures ?? [])
+  for (const f of (more.failures ?? []) as (ActivityFailure & { settled?: boolean })[])
     rows.push({ type: 'failed', key: f.key, at: f.at, label: 'Failed', message: f.reason, path: f.path, facts: [], warn: true, failure: f });
   for (const x of more.expiries ?? []) {
     rows.push({
@@ -122,6 +122,53 @@ export function buildRows(report: ReportItem[], copies: TrashCopy[], trash: Tras
     });
   }
   return rows;
+}
+
+/**
+ * The device log keeps held deletions, access changes and failures across
+ * restarts: live ones are added, a held deletion leaves once the vault is
+ * synced with nothing pending, a failure once its note was pushed and it is
+ * no longer standing.
+ */
+export function nextLog(
+  log: LogEntry[], live: { held: HeldDelete | null; access: AccessEvent[]; failures: ActivityFailure[] },
+  settled: { synced: boolean; pushed(path: string): boolean }, now: number,
+): LogEntry[] {
+  const standing = new Set(live.failures.map((f) => f.key));
+  const kept = log.filter((e) =>
+    e.kind === 'held' ? !!live.held || !settled.synced : e.kind === 'failed' ? standing.has(e.id) || !settled.pushed(e.path) : true);
+  const added: LogEntry[] = [];
+  // a held deletion keeps the time it was first logged
+  const heldAt = log.find((e) => e.kind === 'held')?.at ?? live.held?.at ?? now;
+  if (live.held) added.push({ id: 'h:bulk-delete', kind: 'held', path: '', at: heldAt, detail: String(live.held.count) });
+  for (const e of live.access) {
+    added.push(e.kind === 'removed'
+      ? { id: `a:r:${e.docId}:${e.at}`, kind: 'access', path: e.path, at: e.at, docId: e.docId, detail: e.self ? 'removed:self' : 'removed' }
+      : { id: `a:g:${e.at}`, kind: 'access', path: e.paths[0] ?? '', at: e.at, detail: `granted:${e.count}`, paths: e.paths.slice(0, 50) });
+  }
+  for (const f of live.failures) added.push({ id: f.key, kind: 'failed', path: f.path, at: f.at, detail: f.reason, ...(f.docId ? { docId: f.docId } : {}) });
+  // a live entry replaces its logged copy (a held count may have changed)
+  const ids = new Set(added.map((e) => e.id));
+  return mergeLog(kept.filter((e) => !ids.has(e.id)), added, now);
+}
+
+/** What the log holds beyond the live sources, as the sources the rows are built from. */
+export function loggedSources(log: LogEntry[], live: { held: HeldDelete | null; failures: ActivityFailure[] }): { held: HeldDelete | null; access: AccessEvent[]; failures: ActivityFailure[] } {
+  const h = log.find((e) => e.kind === 'held');
+  const count = Number(h?.detail);
+  const access: AccessEvent[] = [];
+  for (const e of log) {
+    if (e.kind !== 'access') continue;
+    const granted = /^granted:(\d+)$/.exec(e.detail ?? '');
+    if (granted) access.push({ kind: 'granted', at: e.at, vaultId: null, count: Number(granted[1]), paths: e.paths ?? [] });
+    else if (e.docId) access.push({ kind: 'removed', at: e.at, vaultId: null, docId: e.docId, path: e.path, ...(e.detail === 'removed:self' ? { self: true } : {}) });
+  }
+  const standing = new Set(live.failures.map((f) => f.key));
+  // a logged failure no longer standing is listed without its actions
+  const failures = [...live.failures, ...log.filter((e) => e.kind === 'failed' && !standing.has(e.id))
+    .map((e) => ({ key: e.id, docId: null, path: e.path, reason: e.detail ?? '', at: e.at, retryable: false, settled: true }))];
+  const held = live.held ? { count: live.held.count, at: h?.at ?? live.held.at } : h && Number.isFinite(count) && count > 0 ? { count, at: h.at } : null;
+  return { held, access, failures };
 }
 
 // The server's trash, cached per vault for the page; one request at a time per vault.
@@ -335,13 +382,24 @@ function useRows(done = 0): { rows: ActivityRow[]; trash: TrashList | null; onli
   const status = useAppStore((s) => s.syncStatus);
   const docStates = useAppStore((s) => s.docSyncState);
   const failures = useMemo(() => coordinator().activityFailures?.() ?? [], [refresh, status, docStates]);
-  const held = useHeldDelete();
+  const liveHeld = useHeldDelete();
+  const pushedState = useAppStore((s) => s.docSyncState);
+  const settled = useAppStore((s) => s.syncStatus === 'synced' && !s.syncPending);
   const events = useAppStore((s) => s.accessEvents);
   const serverVault = online ? coordinator().serverVaultId?.() ?? null : null;
-  const access = useMemo(() => events.filter((e) => !e.vaultId || !serverVault || e.vaultId === serverVault), [events, serverVault]);
+  const liveAccess = useMemo(() => events.filter((e) => !e.vaultId || !serverVault || e.vaultId === serverVault), [events, serverVault]);
+  const logged = useMemo(() => {
+    if (!vault) return { held: liveHeld, access: liveAccess, failures };
+    const k = key('pelmar.activity.v1', vault.path);
+    const now = Date.now();
+    const log = nextLog(parseLog(readJson(k), now), { held: liveHeld, access: liveAccess, failures },
+      { synced: settled, pushed: (p) => pushedState[p] === 'synced' }, now);
+    writeJson(k, log);
+    return loggedSources(log, { held: liveHeld, failures });
+  }, [vault?.path, liveHeld, liveAccess, failures, settled, pushedState]);
   const rows = useMemo(
-    () => buildRows(report, copies, trash?.items, { held, access, ...sources, failures, me }),
-    [report, copies, trash, held, access, sources, failures, me],
+    () => buildRows(report, copies, trash?.items, { ...logged, ...sources, me }),
+    [report, copies, trash, logged, sources, me],
   );
   return { rows, trash, online, vaultId };
 }
@@ -575,7 +633,7 @@ function FeedRowView(props: { row: ActivityRow; members: Record<string, unknown>
           {r.type === 'access' && r.paths?.[0] && <OpenNote path={r.paths[0]} />}
           {r.shrink && !r.shrink.deleted && <ShrinkActions item={r.shrink} online={props.online} onDone={props.onDone} />}
           {r.pause?.canRelease && <PauseActions pause={r.pause} online={props.online} vaultId={props.vaultId} onDone={props.onDone} />}
-          {r.failure && <FailureActions failure={r.failure} onDone={props.onDone} />}
+          {r.failure && !r.failure.settled && <FailureActions failure={r.failure} onDone={props.onDone} />}
           {r.expiry && <ResendActions item={r.expiry} online={props.online} onDone={props.onDone} />}
         </div>
       )}

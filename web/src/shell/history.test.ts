@@ -193,3 +193,32 @@ describe('shrink, pause, failure and invitation rows', async () => {
     expect(buildRows([], [], [], { pauses: [pause], canRelease: false, now: 100 })[0].pause?.canRelease).toBe(false);
   });
 });
+
+describe('the device log of held deletions, access changes and failures', async () => {
+  const { nextLog, loggedSources } = await import('./ActivityFeed');
+  const now = 1_000_000;
+  const fail = { key: 'f:d1', docId: 'd1', path: 'a.md', reason: 'refused', at: 5, retryable: true };
+  const none = { held: null, access: [], failures: [] };
+  const heldLog = { id: 'h:bulk-delete', kind: 'held', path: '', at: 3, detail: '4' } as const;
+  const failLog = { id: 'f:d1', kind: 'failed', path: 'a.md', at: 5, detail: 'refused', docId: 'd1' } as const;
+  it.each([
+    ['a held deletion keeps its first time', [heldLog], { ...none, held: { count: 6, at: 9 } }, false, false, [{ ...heldLog, detail: '6' }]],
+    ['a held deletion stays until the vault is synced', [heldLog], none, false, false, [heldLog]],
+    ['and then leaves', [heldLog], none, true, false, []],
+    ['a standing failure is logged', [], { ...none, failures: [fail] }, true, true, [failLog]],
+    ['a settled failure stays until its note is pushed', [failLog], none, true, false, [failLog]],
+    ['and then leaves', [failLog], none, true, true, []],
+    ['an access grant keeps its paths', [], { ...none, access: [{ kind: 'granted', at: 7, vaultId: null, count: 2, paths: ['p.md', 'q.md'] }] }, true, true,
+      [{ id: 'a:g:7', kind: 'access', path: 'p.md', at: 7, detail: 'granted:2', paths: ['p.md', 'q.md'] }]],
+  ] as const)('%s', (_, log, live, synced, pushed, want) =>
+    expect(nextLog(log as never, live as never, { synced, pushed: () => pushed }, now)).toEqual(want));
+
+  it('gives back what the log holds as rows would have it', () => {
+    const log = [heldLog, failLog, { id: 'a:r:d2:8', kind: 'access', path: 'b.md', at: 8, docId: 'd2', detail: 'removed:self' }] as never;
+    expect(loggedSources(log, { held: null, failures: [] })).toEqual({
+      held: { count: 4, at: 3 },
+      access: [{ kind: 'removed', at: 8, vaultId: null, docId: 'd2', path: 'b.md', self: true }],
+      failures: [{ key: 'f:d1', docId: null, path: 'a.md', reason: 'refused', at: 5, retryable: false, settled: true }],
+    });
+  });
+});
