@@ -255,6 +255,9 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     await dialog.locator('.access-vault-row', { hasText: 'Across the vault' }).getByText('Their setting wins over the default setting').waitFor();
     await dialog.getByRole('combobox', { name: 'Access across the vault' }).waitFor();
     assert.equal(await dialog.getByRole('checkbox', { name: 'Plans: can open' }).isChecked(), false);
+    // everyone here gets No access, as she now does on Plans; her own note keeps its level menu
+    await dialog.locator('.access-row', { hasText: 'Plans' }).first().getByText('Same as everyone').waitFor({ timeout: 15_000 });
+    await dialog.getByRole('combobox', { name: 'plan.md: level' }).waitFor();
     await dialog.getByRole('radio', { name: 'Board' }).click();
     await a.page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });

@@ -193,3 +193,34 @@ describe('board rows', () => {
     expect(folded.rows.map((r) => [r.item.path, r.collapsed, r.inside])).toEqual([['Plans', true, 1], ['top.md', false, 0]]);
   });
 });
+
+describe('list rows beside the name', async () => {
+  const { everyoneRules, listRowStatus } = await import('./accessBoard');
+  const items = [
+    { key: 'folder:f1', id: 'f1', kind: 'folder', path: 'Plans', name: 'Plans', depth: 0 },
+    { key: 'note:n1', id: 'n1', kind: 'note', path: 'Plans/a.md', name: 'a.md', depth: 1 },
+    { key: 'note:n2', id: 'n2', kind: 'note', path: 'b.md', name: 'b.md', depth: 0 },
+  ];
+  const share = (resourceId: string, permission: string, principalType = 'organization') =>
+    ({ id: `s-${resourceId}`, resourceType: resourceId.startsWith('f') ? 'folder' : 'note', resourceId, principalType, principalId: 'o1', permission });
+  it('reads only everyone\'s shares on known items', () => {
+    const rules = everyoneRules(items, [share('f1', 'locked'), share('n2', 'denied', 'user'), share('zz', 'edit'), share('n1', 'owner')], 'o2');
+    expect([...rules].map(([p, s]) => [p, [...s]])).toEqual([['Plans', ['locked']]]);
+  });
+  it('takes everyone\'s own settings as their rules', () => {
+    const rules = everyoneRules(items, [], null, [{ resourceType: 'note', resourceId: 'n2', mode: 'private' }, { resourceType: 'note', resourceId: 'n1', mode: 'owner' }, null]);
+    expect([...rules].map(([p, s]) => [p, [...s]])).toEqual([['b.md', ['denied']]]);
+  });
+  const locked = new Map([['Plans', new Set(['locked'] as const)]]);
+  const denied = new Map([['b.md', new Set(['denied'] as const)]]);
+  it.each([
+    ['not read yet', 'b.md', null, new Map(), 'open', { show: 'loading', setForEveryone: false }],
+    ['what everyone gets', 'b.md', 'open', new Map(), 'open', { show: 'same', setForEveryone: false }],
+    ['more than everyone', 'b.md', 'open', new Map(), 'readonly', { show: 'menu', setForEveryone: false }],
+    ['no access like everyone there', 'b.md', 'private', denied, 'open', { show: 'same', setForEveryone: true }],
+    ['no access of their own', 'b.md', 'private', new Map(), 'open', { show: 'text', setForEveryone: false }],
+    ['under a lock, viewing', 'Plans/a.md', 'open', locked, 'readonly', { show: 'locked', setForEveryone: false }],
+    ['the locked folder, same as everyone', 'Plans', 'readonly', locked, 'open', { show: 'same', setForEveryone: true }],
+    ['a mixed folder', 'Plans', 'mixed', new Map(), 'open', { show: 'menu', setForEveryone: false }],
+  ] as const)('%s', (_, path, mode, rules, everyone, want) => expect(listRowStatus(path, mode, rules as never, everyone)).toEqual(want));
+});

@@ -9,7 +9,7 @@ import { maySetAccess, ROLE_LABELS, vaultRemovalAsk, type Actor, type Role } fro
 import { activitySummary, buildTrail, foldText, readEvent, type MemberEvent } from './memberActivity';
 import { readList } from '../server/lists';
 import { AccessBoard, modeReader, readModesInto, type BoardEntry } from './AccessBoard';
-import { baseMode, boardEntriesOf, READ_BACK_MAX, relatedItems, type ItemMode } from './accessBoard';
+import { baseMode, boardEntriesOf, everyoneRules, listRowStatus, READ_BACK_MAX, relatedItems, type ItemMode } from './accessBoard';
 import type { AccessBoardData } from '../store/collabActions';
 import { ConfirmDialog } from './SettingsFrame';
 
@@ -30,7 +30,7 @@ const storedView = (): AccessView => {
 };
 const LEVEL_MODES: Record<string, AccessMode> = { edit: 'open', view: 'readonly', none: 'private' };
 
-function AccessTab(props: { person: ProfilePerson; editable: boolean; self: boolean; everyone: AccessMode | null }) {
+function AccessTab(props: { person: ProfilePerson; editable: boolean; self: boolean; everyone: AccessMode | null; overrides: unknown[] }) {
   const [data, setData] = useState<AccessBoardData | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [view, setView] = useState<AccessView>(storedView);
@@ -65,7 +65,7 @@ function AccessTab(props: { person: ProfilePerson; editable: boolean; self: bool
       </div>
       {view === 'board'
         ? <AccessBoard items={items} modes={modes} base={baseMode(own, props.everyone)} person={{ userId: props.person.userId, name: props.person.name || props.person.email }} self={props.self} editable={props.editable} onVaultWide={vaultWide} onReload={() => void load(true)} />
-        : <AccessList person={{ ...props.person, level }} editable={props.editable} self={props.self} rows={items} initial={data.modes} everyone={props.everyone}
+        : <AccessList person={{ ...props.person, level }} editable={props.editable} self={props.self} rows={items} initial={data.modes} everyone={props.everyone} overrides={props.overrides}
           onVaultWide={vaultWide} onReload={() => void load(true)} />}
     </div>
   );
@@ -74,11 +74,15 @@ function AccessTab(props: { person: ProfilePerson; editable: boolean; self: bool
 const VAULT_LEVELS: [AccessMode, string][] = [['open', 'Can edit everything'], ['readonly', 'Can view everything'], ['private', 'No access']];
 
 function AccessList(props: {
-  person: ProfilePerson; editable: boolean; self: boolean; rows: BoardEntry[]; initial: Map<string, string>; everyone: AccessMode | null;
+  person: ProfilePerson; editable: boolean; self: boolean; rows: BoardEntry[]; initial: Map<string, string>; everyone: AccessMode | null; overrides: unknown[];
   onVaultWide(mode: AccessMode): Promise<void>; onReload(): void;
 }) {
   const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
   const rows = props.rows;
+  const locks = useAppStore((s) => s.locks);
+  const denies = useAppStore((s) => s.denies);
+  const lifts = useAppStore((s) => s.lifts);
+  const rules = useMemo(() => everyoneRules(rows, [...locks, ...denies, ...lifts], orgId, props.overrides), [rows, locks, denies, lifts, orgId, props.overrides]);
   const [modes, setModes] = useState<Map<string, string>>(() => new Map(props.initial));
   const [failed, setFailed] = useState<Set<string>>(new Set());
   const [error, setError] = useState<string | null>(null);
@@ -140,13 +144,18 @@ function AccessList(props: {
       {rows.map((r) => {
         const m = (modes.get(r.key) ?? null) as AccessMode | 'mixed' | null;
         const name = r.path.split('/').pop()!;
+        const st = listRowStatus(r.path, m, rules, props.everyone);
         return (
           <div key={r.key} className="access-row" style={{ paddingLeft: 8 + 16 * r.depth }}>
             <input type="checkbox" aria-label={`${name}: can open`} checked={m !== null && m !== 'private'} disabled={m === null || !props.editable}
               onChange={(e) => void write(r, e.target.checked ? tick : 'private')} />
             <span>{name}</span>
-            {m === null ? (failed.has(r.key) ? <span title="Couldn't load">—</span> : <span className="access-loading" aria-label="Loading">…</span>) : m !== 'private' && props.editable ? (
-              <select aria-label={`${name}: level`} value={m === 'mixed' ? '' : m} onChange={(e) => void write(r, e.target.value as AccessMode)}>
+            {st.setForEveryone && <small className="access-everyone">Set for everyone</small>}
+            {st.show === 'loading' ? (failed.has(r.key) ? <span title="Couldn't load">—</span> : <span className="access-loading" aria-label="Loading">…</span>)
+              : st.show === 'same' ? <span className="access-same">Same as everyone</span>
+              : st.show === 'locked' ? <span className="access-locked">View (locked)</span>
+              : st.show === 'menu' && props.editable ? (
+              <select aria-label={`${name}: level`} value={m === 'mixed' ? '' : m!} onChange={(e) => void write(r, e.target.value as AccessMode)}>
                 {m === 'mixed' && <option value="">Mixed</option>}
                 <option value="open">Can edit</option><option value="readonly">Can view</option>
               </select>
@@ -197,7 +206,7 @@ function ActivityTrail(props: { person: ProfilePerson; self: boolean }) {
   );
 }
 
-export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaultName: string; onBack(): void; initialTab?: Tab; everyone?: AccessMode | null }) {
+export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaultName: string; onBack(): void; initialTab?: Tab; everyone?: AccessMode | null; everyoneOverrides?: unknown[] }) {
   const p = props.person;
   const self = p.userId === props.actor.userId;
   const canSet = maySetAccess(props.actor, p);
@@ -220,7 +229,7 @@ export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaul
           <dt>Role</dt><dd>{ROLE_LABELS[p.role]}</dd>
         </dl>
       )}
-      {tab === 'access' && canSet && <AccessTab person={p} editable={canSet} self={self} everyone={props.everyone ?? null} />}
+      {tab === 'access' && canSet && <AccessTab person={p} editable={canSet} self={self} everyone={props.everyone ?? null} overrides={props.everyoneOverrides ?? []} />}
       {tab === 'activity' && <ActivityTrail person={p} self={self} />}
     </div>
   );

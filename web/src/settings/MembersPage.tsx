@@ -146,7 +146,7 @@ export function MembersPage() {
 
   const members = (data?.members ?? []).filter((m) => matchesSearch(m, query));
   if (profile) {
-    return <MemberProfile person={profile.person} actor={actor} vaultName={vaultName} initialTab={profile.tab} everyone={(data?.team?.mode as AccessMode | undefined) ?? null} onBack={() => { setProfile(null); void load(); }} />;
+    return <MemberProfile person={profile.person} actor={actor} vaultName={vaultName} initialTab={profile.tab} everyone={(data?.team?.mode as AccessMode | undefined) ?? null} everyoneOverrides={(data?.team as { overrides?: unknown[] } | null)?.overrides} onBack={() => { setProfile(null); void load(); }} />;
   }
   const pending = data?.invitations ?? [];
   const manage = !!data?.canManage;

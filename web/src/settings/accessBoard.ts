@@ -1,6 +1,8 @@
 // The access board of one person: which column each folder and note sits in,
 // the grey path folders each column needs, and optimistic moves.
-import { ACCESS_ORDER, type AccessMode } from './access';
+import { ACCESS_ORDER, effectiveAccess, type AccessMode, type RulePermission } from './access';
+import type { Share } from '../store/locks';
+import { readResourceId, readResourceType } from '../server/records';
 
 export type ItemMode = AccessMode | 'mixed';
 export interface BoardItem {
@@ -190,4 +192,35 @@ export const READ_BACK_MAX = 200;
 export function relatedItems<T extends BoardItem>(items: T[], targets: BoardItem[]): T[] {
   const keys = new Set(targets.map((t) => t.key));
   return items.filter((i) => !keys.has(i.key) && targets.some((t) => under(i.path, t.path) || (i.kind === 'folder' && under(t.path, i.path))));
+}
+
+/** Everyone's rules per path, from the organisation's shares and everyone's own settings on the items. */
+export function everyoneRules(items: (BoardItem & { id: string })[], shares: Share[], orgId: string | null, overrides: unknown[] = []): Map<string, Set<RulePermission>> {
+  const pathOf = new Map(items.map((i) => [`${i.kind}:${i.id}`, i.path]));
+  const rules = new Map<string, Set<RulePermission>>();
+  const add = (type: string, id: string, perm: RulePermission | undefined) => {
+    const p = pathOf.get(`${type}:${id}`);
+    if (!perm || p === undefined) return;
+    if (!rules.has(p)) rules.set(p, new Set());
+    rules.get(p)!.add(perm);
+  };
+  const SHARE: Record<string, RulePermission> = { locked: 'locked', denied: 'denied', edit: 'edit', view: 'view' };
+  for (const s of shares)
+    if (s.principalType === 'organization' || s.principalType === 'org' || (orgId !== null && s.principalId === orgId)) add(s.resourceType, s.resourceId, SHARE[s.permission]);
+  const OVERRIDE: Record<string, RulePermission> = { open: 'edit', readonly: 'view', private: 'denied' };
+  for (const o of overrides)
+    if (o && typeof o === 'object') add(readResourceType(o as Record<string, unknown>), readResourceId(o as Record<string, unknown>), OVERRIDE[(o as { mode?: string }).mode ?? '']);
+  return rules;
+}
+
+export type ListRowShow = 'loading' | 'same' | 'locked' | 'menu' | 'text';
+/** What a list row shows beside its name, and whether everyone has their own setting there. */
+export function listRowStatus(path: string, mode: ItemMode | null, rules: Map<string, ReadonlySet<RulePermission>>, everyone: AccessMode | null): { show: ListRowShow; setForEveryone: boolean } {
+  const setForEveryone = rules.has(path);
+  if (mode === null) return { show: 'loading', setForEveryone };
+  if (mode !== 'mixed' && mode === effectiveAccess(path, rules, everyone ?? 'private').mode) return { show: 'same', setForEveryone };
+  const segs = path.split('/');
+  const locked = segs.some((_, i) => rules.get(segs.slice(0, segs.length - i).join('/'))?.has('locked'));
+  if (locked && mode !== 'private') return { show: 'locked', setForEveryone };
+  return { show: mode === 'private' ? 'text' : 'menu', setForEveryone };
 }

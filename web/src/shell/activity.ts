@@ -138,3 +138,55 @@ export function trashFacts(t: TrashRowItem, deletedBy: string | null, date: (at:
   if (t.editedAfter) out.push("Someone's edits arrived after it was deleted. Review before it is purged.");
   return out;
 }
+
+// ---- shrink events, sync pauses and expired invitations
+
+const textOf = (...vs: unknown[]) => vs.find((v): v is string => typeof v === 'string' && v !== '') ?? null;
+const countOf = (...vs: unknown[]) => {
+  const v = vs.find((x) => typeof x === 'number' && Number.isFinite(x) && x >= 0) as number | undefined;
+  return v === undefined ? null : Math.floor(v);
+};
+const nameOf = (o: Record<string, unknown>, flat: string, nested: string) => {
+  const n = textOf(o[flat], (o[nested] as { name?: unknown } | null | undefined)?.name);
+  return n ? n.slice(0, 64) : null;
+};
+
+export interface ShrinkItem { versionId: string; docId: string | null; path: string; at: number; before: number; after: number; deleted: boolean }
+export function readShrinkEvent(r: unknown): ShrinkItem | null {
+  if (!r || typeof r !== 'object') return null;
+  const o = r as Record<string, unknown>;
+  const versionId = textOf(o.versionId, typeof o.versionId === 'number' ? String(o.versionId) : null, o.id);
+  const path = textOf(o.relPath, o.path);
+  const at = timeOf(o.at ?? o.createdAt);
+  const before = countOf(o.beforeChars, o.before);
+  const after = countOf(o.afterChars, o.after);
+  if (!versionId || !path || at == null || before == null || after == null) return null;
+  return { versionId, docId: textOf(o.docId), path, at, before, after, deleted: o.deleted === true || o.docDeleted === true };
+}
+
+export interface PauseItem { id: string; userId: string | null; name: string | null; count: number | null; at: number; until: number | null; released: boolean }
+export function readPause(r: unknown): PauseItem | null {
+  if (!r || typeof r !== 'object') return null;
+  const o = r as Record<string, unknown>;
+  const id = textOf(o.id, o.brakeId);
+  const at = timeOf(o.startedAt ?? o.createdAt ?? o.at);
+  if (!id || at == null) return null;
+  return {
+    id, userId: textOf(o.userId, (o.user as { id?: unknown } | null | undefined)?.id), name: nameOf(o, 'userName', 'user'),
+    count: countOf(o.emptiedCount, o.count), at, until: timeOf(o.until ?? o.endsAt), released: o.released === true || timeOf(o.releasedAt) != null,
+  };
+}
+/** Held while its end lies ahead and nobody released it. */
+export const pauseState = (p: PauseItem, now: number): 'held' | 'released' | 'ended' =>
+  p.released ? 'released' : p.until != null && p.until > now ? 'held' : 'ended';
+
+export interface ExpiryItem { id: string; email: string; role: string | null; at: number; by: string | null }
+export function readExpiry(r: unknown): ExpiryItem | null {
+  if (!r || typeof r !== 'object') return null;
+  const o = r as Record<string, unknown>;
+  const id = textOf(o.invitationId, o.id);
+  const email = textOf(o.email);
+  const at = timeOf(o.expiredAt ?? o.expiresAt);
+  if (!id || !email || at == null) return null;
+  return { id, email: email.slice(0, 254), role: textOf(o.role), at, by: nameOf(o, 'invitedByName', 'invitedBy') };
+}

@@ -137,3 +137,88 @@ describe('server trash rows', async () => {
     expect(rowFacts({ type: 'reconcile', key: 'k', at: 1, label: 'L', message: 'm', ...r }, null)).toEqual(want);
   });
 });
+
+describe('held and access rows', async () => {
+  const { buildRows, rowFacts } = await import('./ActivityFeed');
+  it.each([
+    ['a held deletion', { count: 1_200, at: 9 }, [], [['held', 'h:bulk-delete', 'Held', '1,200 notes vanished from disk at once', 9]], [['Restoring on this device']]],
+    ['one note held', { count: 1, at: 9 }, [], [['held', 'h:bulk-delete', 'Held', '1 note vanished from disk at once', 9]], [['Restoring on this device']]],
+    ['nothing held', { count: 0, at: 9 }, [], [], []],
+    ['a removal', null, [{ kind: 'removed', at: 3, vaultId: null, docId: 'd1', path: 'a/x.md' }], [['access', 'a:r:d1:3', 'Access', 'Access to this note was removed', 3]], [[]]],
+    ['one removed by oneself', null, [{ kind: 'removed', at: 3, vaultId: null, docId: 'd1', path: 'x.md', self: true }], [['access', 'a:r:d1:3', 'Access', 'You removed your access', 3]], [[]]],
+    ['a grant', null, [{ kind: 'granted', at: 4, vaultId: null, count: 2, paths: ['p.md', 'q.md'] }], [['access', 'a:g:4', 'Access', '2 notes became available to you', 4]], [['p.md', 'q.md']]],
+  ] as const)('%s', (_, held, access, want, facts) => {
+    const rows = buildRows([], [], [], { held, access: access as never });
+    expect(rows.map((r) => [r.type, r.key, r.label, r.message, r.at])).toEqual(want);
+    expect(rows.map((r) => rowFacts(r, null))).toEqual(facts);
+  });
+});
+
+describe('shrink, pause, failure and invitation rows', async () => {
+  const { readShrinkEvent, readPause, readExpiry } = await import('./activity');
+  const { buildRows, rowFacts } = await import('./ActivityFeed');
+  it.each([
+    ['a shrink event', readShrinkEvent, { versionId: 7, docId: 'd', relPath: 'a.md', createdAt: 5, beforeChars: 12000, afterChars: 3 }, { versionId: '7', docId: 'd', path: 'a.md', at: 5, before: 12000, after: 3, deleted: false }],
+    ['a shrink event without sizes', readShrinkEvent, { versionId: 'v', relPath: 'a.md', at: 5 }, null],
+    ['a pause', readPause, { id: 'b1', userId: 'u2', userName: 'Ada', emptiedCount: 4.5, startedAt: 1, until: 100 }, { id: 'b1', userId: 'u2', name: 'Ada', count: 4, at: 1, until: 100, released: false }],
+    ['a pause without a start', readPause, { id: 'b1' }, null],
+    ['an expiry', readExpiry, { invitationId: 'i1', email: 'x@y.z', role: 'admin', expiredAt: 9, invitedBy: { name: 'Bo' } }, { id: 'i1', email: 'x@y.z', role: 'admin', at: 9, by: 'Bo' }],
+    ['an expiry without an email', readExpiry, { id: 'i1', expiredAt: 9 }, null],
+  ] as const)('reads %s', (_, read, raw, want) => expect((read as (r: unknown) => unknown)(raw)).toEqual(want));
+
+  const pause = { id: 'b1', userId: 'u2', name: 'Ada', count: 3, at: 1, until: 200, released: false };
+  const at = (h: number, m: number) => new Date(2026, 0, 1, h, m).getTime();
+  it.each([
+    ['a shrink', { shrunk: [{ versionId: 'v', docId: 'd', path: 'a.md', at: 1, before: 1200, after: 30, deleted: true }] },
+      ['shrunk', 's:v', 'Shrunk', 'Went from 1,200 to 30 characters', ['The note is deleted now.']]],
+    ["someone's pause while held", { pauses: [{ ...pause, until: at(14, 5) }], now: at(13, 0), me: 'u1' },
+      ['paused', 'p:b1', 'Paused', 'Sync paused for Ada · 3 notes emptied at once', ['Paused until 14:05']]],
+    ['my own pause, released', { pauses: [{ ...pause, released: true }], now: 100, me: 'u2' },
+      ['paused', 'p:b1', 'Resumed', 'Your sync was paused · 3 notes emptied at once', ['Released early']]],
+    ['a nameless pause that ended', { pauses: [{ ...pause, name: null, count: 1 }], now: 300, me: 'u1' },
+      ['paused', 'p:b1', 'Resumed', 'Sync paused for a member · 1 note emptied at once', ['Ended']]],
+    ['a failure', { failures: [{ key: 'f:d', docId: 'd', path: 'x/a.md', reason: 'The server refused (500).', at: 1, retryable: true }] },
+      ['failed', 'f:d', 'Failed', 'The server refused (500).', []]],
+    ['an expired invitation', { expiries: [{ id: 'i1', email: 'x@y.z', role: null, at: 1, by: 'Bo' }] },
+      ['invitation', 'i:i1', 'Expired', 'Invitation to x@y.z expired before it was accepted', ['Sent by Bo']]],
+  ] as const)('%s', (_, more, want) => {
+    const [r] = buildRows([], [], [], more as never);
+    expect([r.type, r.key, r.label, r.message, rowFacts(r, null)]).toEqual(want);
+    expect(r.warn).toBe(r.type !== 'paused' || r.label === 'Paused');
+  });
+
+  it('offers Release only for a pause that holds and that the user may release', () => {
+    const rows = buildRows([], [], [], { pauses: [pause, { ...pause, id: 'b2', until: 50 }], canRelease: true, now: 100 });
+    expect(rows.map((r) => [r.key, r.pause?.canRelease])).toEqual([['p:b1', true], ['p:b2', false]]);
+    expect(buildRows([], [], [], { pauses: [pause], canRelease: false, now: 100 })[0].pause?.canRelease).toBe(false);
+  });
+});
+
+describe('the device log of held deletions, access changes and failures', async () => {
+  const { nextLog, loggedSources } = await import('./ActivityFeed');
+  const now = 1_000_000;
+  const fail = { key: 'f:d1', docId: 'd1', path: 'a.md', reason: 'refused', at: 5, retryable: true };
+  const none = { held: null, access: [], failures: [] };
+  const heldLog = { id: 'h:bulk-delete', kind: 'held', path: '', at: 3, detail: '4' } as const;
+  const failLog = { id: 'f:d1', kind: 'failed', path: 'a.md', at: 5, detail: 'refused', docId: 'd1' } as const;
+  it.each([
+    ['a held deletion keeps its first time', [heldLog], { ...none, held: { count: 6, at: 9 } }, false, false, [{ ...heldLog, detail: '6' }]],
+    ['a held deletion stays until the vault is synced', [heldLog], none, false, false, [heldLog]],
+    ['and then leaves', [heldLog], none, true, false, []],
+    ['a standing failure is logged', [], { ...none, failures: [fail] }, true, true, [failLog]],
+    ['a settled failure stays until its note is pushed', [failLog], none, true, false, [failLog]],
+    ['and then leaves', [failLog], none, true, true, []],
+    ['an access grant keeps its paths', [], { ...none, access: [{ kind: 'granted', at: 7, vaultId: null, count: 2, paths: ['p.md', 'q.md'] }] }, true, true,
+      [{ id: 'a:g:7', kind: 'access', path: 'p.md', at: 7, detail: 'granted:2', paths: ['p.md', 'q.md'] }]],
+  ] as const)('%s', (_, log, live, synced, pushed, want) =>
+    expect(nextLog(log as never, live as never, { synced, pushed: () => pushed }, now)).toEqual(want));
+
+  it('gives back what the log holds as rows would have it', () => {
+    const log = [heldLog, failLog, { id: 'a:r:d2:8', kind: 'access', path: 'b.md', at: 8, docId: 'd2', detail: 'removed:self' }] as never;
+    expect(loggedSources(log, { held: null, failures: [] })).toEqual({
+      held: { count: 4, at: 3 },
+      access: [{ kind: 'removed', at: 8, vaultId: null, docId: 'd2', path: 'b.md', self: true }],
+      failures: [{ key: 'f:d1', docId: null, path: 'a.md', reason: 'refused', at: 5, retryable: false, settled: true }],
+    });
+  });
+});

@@ -7,6 +7,9 @@ import type { SessionStatus } from './noteSession';
 
 export type SyncStatus = 'local only' | 'idle' | 'syncing' | 'offline' | 'paused' | 'error';
 
+/** A sync failure still standing for one item, as the activity feed lists it. */
+export interface ActivityFailure { key: string; docId: string | null; path: string; reason: string; at: number; retryable: boolean }
+
 export interface SyncCoordinator {
   status(): SyncStatus;
   handleAttachmentChange(change: FileChange): void;
@@ -30,6 +33,12 @@ export interface SyncCoordinator {
   retrySync?(): void;
   /** Ends a held bulk delete: write the notes back now, or leave them to the next pull. */
   releaseDeleteDecision?(mode: 'restore' | 'dismiss'): Promise<void> | void;
+  /** Content and registry failures still standing, without those a pause or a delete decision explains. */
+  activityFailures?(): ActivityFailure[];
+  /** Retries one document; false when its failure has settled meanwhile. */
+  retryDoc?(docId: string): boolean | Promise<boolean>;
+  /** Hears when there is new activity to fetch; answers the unsubscribe. */
+  onActivityChanged?(listener: () => void): () => void;
   /** Opens the editor's note: a live session for a mapped note, else local presence only. */
   openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
 }
