@@ -21,7 +21,7 @@ export const READ_ONLY_COPY_FAILED = 'read-only: the server refused your edit an
 export interface ReadOnlyDeps {
   isOpen(docId: string): boolean;
   fileText(docId: string): Promise<string | null>;
-  docText(docId: string): string;
+  docText(docId: string): string | Promise<string>;
   userEdited(docId: string): boolean;
   fetchServerText(docId: string): Promise<string>;
   keepCopy(docId: string, text: string): Promise<string>;
@@ -49,7 +49,7 @@ export class ReadOnlyGuard {
     this.lastAt.set(docId, now);
     this.busy.add(docId);
     try {
-      const local = (await this.d.fileText(docId)) ?? this.d.docText(docId);
+      const local = (await this.d.fileText(docId)) ?? (await this.d.docText(docId));
       const edited = this.d.userEdited(docId);
       let server: string | null = null;
       if (!this.d.isOpen(docId)) server = await this.d.fetchServerText(docId).catch(() => null);
@@ -96,7 +96,12 @@ export class ReadOnlyGuard {
   }
 
   /** The note changed again on the server's side: a later refusal is handled anew. */
-  forget(docId: string) {
+  forget(docId?: string) {
+    if (docId == null) {
+      this.rebased.clear();
+      this.lastAt.clear();
+      return;
+    }
     this.rebased.delete(docId);
     this.lastAt.delete(docId);
   }

@@ -56,7 +56,7 @@ export interface CoordinatorParts {
   embeds?: { nudge(): unknown; stop(): void };
   channel?: { stop(): void };
   /** `busy`: a bulk phase, content run or download runs and owns the progress record. */
-  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void; busy?(): boolean };
+  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void; busy?(): boolean; retry?(): void };
   voice?: { startBroadcast(): Promise<VoiceStop>; stop(): void };
 }
 

@@ -11,7 +11,7 @@ import { useAppStore } from '../store/appStore';
 import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator, type SyncCoordinator } from './coordinator';
-import { fetchBootstrapPage } from './bootstrap';
+import { decodeBootstrapPage, fetchBootstrapPage } from './bootstrap';
 import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
 import { isNotePath } from './fileTypes';
@@ -35,7 +35,7 @@ import { syncListeners } from './listeners';
 import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, SyncBrake } from './safeguards';
+import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, SyncBrake } from './safeguards';
 import { showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
@@ -90,6 +90,28 @@ async function noteSeeded(docId: string, seed: NoteSeed, epoch: number | null): 
     return false;
   }
 }
+/** The server's copy of one note, through a session that asks only for it. */
+export async function serverCopyOf(api: ReturnType<typeof apiClient>, vaultId: string, docId: string): Promise<{ text: string; update: Uint8Array }> {
+  const { sessionId } = await api.createBootstrapSession(vaultId, [], [docId]);
+  let cursor: number | undefined;
+  for (let pages = 0; pages < 100; pages++) {
+    const page = await fetchBootstrapPage(api, vaultId, sessionId, cursor == null ? {} : { cursor });
+    const hit = decodeBootstrapPage(page.bytes).find((d) => d.docId === docId);
+    if (hit) {
+      const d = new Y.Doc();
+      try {
+        Y.applyUpdate(d, hit.update);
+        return { text: d.getText('content').toString(), update: hit.update };
+      } finally {
+        d.destroy();
+      }
+    }
+    if (page.nextCursor == null) break;
+    cursor = page.nextCursor;
+  }
+  throw new Error(`the server sent no copy of ${docId}`);
+}
+
 let watching = false;
 function watchIndex() {
   if (watching) return;
@@ -120,12 +142,23 @@ class ContentSync {
     private readonly reg: VaultRegistry,
     private readonly scope: CoordinatorScope,
   ) {}
-  changedPaths(paths: string[]) {
+  /** Notes this device changed on disk; a read-only refusal of one of them is told to the user. */
+  readonly edited = new Set<string>();
+  /** Notes whose edits the server refused for lack of write access; "Sync now" sends them again. */
+  readonly refused = new Set<string>();
+  changedPaths(paths: string[], o: { local?: boolean } = {}) {
     for (const p of paths) {
       const m = this.reg.getMapping(p);
-      if (m) this.changed.add(m.docId);
+      if (!m) continue;
+      this.changed.add(m.docId);
+      if (o.local) this.edited.add(m.docId);
     }
     this.schedule();
+  }
+  /** The refused notes go out again with the next run. */
+  releaseRefusals() {
+    for (const id of this.refused) this.changed.add(id);
+    this.refused.clear();
   }
   schedule(ms = CONTENT_DRAIN_MS) {
     if (this.stopped) return;
@@ -185,11 +218,12 @@ class ContentSync {
           return uploadBridgeOf(b);
         },
         release: (docId) => this.release(docId),
-        connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc }),
+        connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc, onSessionRejected: () => syncListeners.sessionRejected() }),
         readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
         writeTrashCopy: (p, stamp, text) => this.keepCopy(p, stamp, text),
       },
       onFailure: (f) => {
+        if (f.kind === 'no-write-access') this.refused.add(f.docId);
         // a refused read-only edit: said once, reviewed with its copy
         if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
         reconcileReport.record({ kind: 'keptLocally', path: f.relPath, docId: f.docId, detail: READ_ONLY_DETAIL });
@@ -549,6 +583,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
   };
   const voice = new VoiceLink((h, pcm) => engine?.sendVoice(h, pcm) ?? false);
+  const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
   return {
     voice,
     registry,
@@ -598,6 +633,12 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             c.handleRegistryChanged('revoked');
           },
           onBrake: (b) => brake.frame(b),
+          onSessionRejected: () => syncListeners.sessionRejected(),
+          onServerRejected: (docId, reason) => {
+            const p = registry.pathForDocId(docId);
+            if (reason !== 'read_only' || !p) return;
+            void guard.handleRejected(docId, p).catch((e) => console.warn('[sync] read-only handling failed', e));
+          },
           onVoice: (v) => voice.receive(v),
           onServerEmpty: (ids) => {
             if (!content.bulk) return content.schedule(0);
@@ -626,9 +667,15 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         files.attachments.scheduleReconcile();
         published.afterPull();
       },
-      changed: (paths) => content.changedPaths(paths),
+      changed: (paths) => content.changedPaths(paths, { local: true }),
       stop: () => content.stop(),
       busy: () => content.running,
+      retry: () => {
+        // refusals are handled anew and the refused edits go out again
+        guard.forget();
+        content.releaseRefusals();
+        registry.retryHeldRefusals();
+      },
     },
     channel: {
       stop: () => {
@@ -638,6 +685,64 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       },
     },
   };
+}
+
+export const CONTENT_WAIT_TRIES = 120;
+export const CONTENT_WAIT_MS = 500;
+
+/** Read-only refusals from the channel: the local text is kept, then the note takes the server's copy. */
+function readOnlyGuardFor(o: { api: ReturnType<typeof apiClient>; registry: VaultRegistry; store: VaultDocStore; content: ContentSync; epoch: number | null; log(text: string): void }) {
+  const { api, registry, store, content, epoch } = o;
+  const fetched = new Map<string, Uint8Array>();
+  const pathOf = (id: string) => {
+    const p = registry.pathForDocId(id);
+    if (!p) throw new Error(`${id} is no longer mapped`);
+    return p;
+  };
+  return new ReadOnlyGuard({
+    isOpen: (id) => content.openDocId() === id,
+    fileText: (id) => cmd.readNote(pathOf(id), epoch).catch(() => null),
+    docText: (id) => storedText(id, epoch),
+    userEdited: (id) => content.edited.has(id),
+    fetchServerText: async (id) => {
+      const r = await serverCopyOf(api, registry.vaultId ?? '', id);
+      fetched.set(id, r.update);
+      return r.text;
+    },
+    keepCopy: (id, text) => cmd.writeTrashCopy(pathOf(id), cmd.trashStamp(), text, epoch),
+    replaceWithServer: async (id, text) => {
+      const update = fetched.get(id);
+      fetched.delete(id);
+      if (!update) throw new Error(`no server copy of ${id}`);
+      // a content run holding the note would write its old text back
+      for (let i = 0; i < CONTENT_WAIT_TRIES && content.running; i++) await new Promise((ok) => setTimeout(ok, CONTENT_WAIT_MS));
+      if (content.openDocId() === id) throw new Error('the note is open');
+      const path = pathOf(id);
+      store.drop(id);
+      await cmd.clearYjsDoc(id, epoch);
+      await cmd.writeNote(path, text, epoch, id);
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId: id, path, seedFromFile: false });
+      try {
+        b.applyRemote(update);
+        await b.flushEgest();
+        await b.whenPersisted();
+      } finally {
+        b.destroy();
+      }
+      content.edited.delete(id);
+      content.refused.delete(id);
+      registry.markPushed(id);
+      registry.recordAck(id, decodeStateVector(Y.encodeStateVectorFromUpdate(update)));
+    },
+    recordReview: (id, detail) => reconcileReport.record({ kind: 'keptLocally', path: registry.pathForDocId(id) ?? '', docId: id, detail }),
+    showMessage: (text) => showNotice(text, 'error'),
+    recordFailure: (id, reason) => void registry.recordFailure({ kind: 'inbound', path: registry.pathForDocId(id) ?? '', docId: id, reason, code: null }),
+    sha256: sha256Text,
+    log: (text) => {
+      console.info(text);
+      o.log(text);
+    },
+  });
 }
 
 /** A read-only note's file that differs: copied once per differing text, told once per note. */
@@ -731,6 +836,7 @@ export async function startVaultSync(o: {
   if (mine !== starts) return { ok: false, reason: 'vault changed' };
   let registry: VaultRegistry | null = null;
   let local: LocalStructure | null = null;
+  let content: CoordinatorParts['content'] | null = null;
   const coordinator: SyncCoordinatorImpl & Pick<SyncCoordinator, 'retrySync' | 'releaseDeleteDecision'> = new SyncCoordinatorImpl({
     serverHost: () => {
       try {
@@ -743,6 +849,7 @@ export async function startVaultSync(o: {
       const parts = makeParts(scope, c, o.userId, basis);
       registry = parts.registry as VaultRegistry;
       local = (parts.local as LocalStructure | undefined) ?? null;
+      content = parts.content ?? null;
       return parts;
     },
     indexReady: () =>
@@ -781,7 +888,9 @@ export async function startVaultSync(o: {
     stop();
   };
   coordinator.retrySync = () => {
+    if (content?.busy?.()) return;
     coordinator.addLog('info', 'retry', 'Sync now requested');
+    content?.retry?.();
     syncListeners.progress({ phase: 'registering', done: 0, total: 0 });
     coordinator.handleRegistryChanged('manual-retry');
   };
@@ -805,7 +914,15 @@ export async function startVaultSync(o: {
       doc: bridge.doc,
       docIdOf: (p) => (running?.coordinator === coordinator && reg.vaultId ? reg.getMapping(p)?.docId ?? null : null),
       connect: (docId, doc, onStatus) =>
-        new NoteSession({ api, vaultId: reg.vaultId ?? '', docId, doc, onStatus, onPending: (p) => syncListeners.activity(p) }),
+        new NoteSession({
+          api,
+          vaultId: reg.vaultId ?? '',
+          docId,
+          doc,
+          onStatus,
+          onPending: (p) => syncListeners.activity(p),
+          onSessionRejected: () => syncListeners.sessionRejected(),
+        }),
       onStatus,
       user: me(),
     });
