@@ -150,6 +150,8 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
     assert.deepEqual([...new Set(trashCopies(b.folder, 'rules.md'))], ['# Rules\n\nas agreed\nBea changes the rules\n']);
     assert.equal((await server.control('GET', `/doc?vaultId=${vaultId}&docId=${docId}`)).text, '# Rules\n\nas agreed\n');
     assert.equal(readFileSync(join(a.folder, 'rules.md'), 'utf8'), '# Rules\n\nas agreed\n');
+    // the refusal is a review item that names its copy
+    await b.page.locator('[data-banner="reconcile"]', { hasText: 'Kept on this device' }).waitFor({ timeout: 20_000 });
   });
 
   it('30 of 100 attachments deleted at once stay on the server, with the notice', async () => {

@@ -11,7 +11,7 @@ import { useAppStore } from '../store/appStore';
 import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator, type SyncCoordinator } from './coordinator';
-import { decodeBootstrapPage, fetchBootstrapPage } from './bootstrap';
+import { fetchBootstrapPage, serverCopyOf } from './bootstrap';
 import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
 import { isNotePath } from './fileTypes';
@@ -90,28 +90,6 @@ async function noteSeeded(docId: string, seed: NoteSeed, epoch: number | null): 
     return false;
   }
 }
-/** The server's copy of one note, through a session that asks only for it. */
-export async function serverCopyOf(api: ReturnType<typeof apiClient>, vaultId: string, docId: string): Promise<{ text: string; update: Uint8Array }> {
-  const { sessionId } = await api.createBootstrapSession(vaultId, [], [docId]);
-  let cursor: number | undefined;
-  for (let pages = 0; pages < 100; pages++) {
-    const page = await fetchBootstrapPage(api, vaultId, sessionId, cursor == null ? {} : { cursor });
-    const hit = decodeBootstrapPage(page.bytes).find((d) => d.docId === docId);
-    if (hit) {
-      const d = new Y.Doc();
-      try {
-        Y.applyUpdate(d, hit.update);
-        return { text: d.getText('content').toString(), update: hit.update };
-      } finally {
-        d.destroy();
-      }
-    }
-    if (page.nextCursor == null) break;
-    cursor = page.nextCursor;
-  }
-  throw new Error(`the server sent no copy of ${docId}`);
-}
-
 let watching = false;
 function watchIndex() {
   if (watching) return;
