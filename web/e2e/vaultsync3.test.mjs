@@ -151,7 +151,12 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
     assert.equal((await server.control('GET', `/doc?vaultId=${vaultId}&docId=${docId}`)).text, '# Rules\n\nas agreed\n');
     assert.equal(readFileSync(join(a.folder, 'rules.md'), 'utf8'), '# Rules\n\nas agreed\n');
     // the refusal is a review item that names its copy
-    await b.page.locator('[data-banner="reconcile"]', { hasText: 'Kept on this device' }).waitFor({ timeout: 20_000 });
+    try {
+      await b.page.locator('[data-banner="reconcile"]', { hasText: 'Kept on this device' }).waitFor({ timeout: 20_000 });
+    } catch (e) {
+      console.log(report(b));
+      throw e;
+    }
   });
 
   it('30 of 100 attachments deleted at once stay on the server, with the notice', async () => {

@@ -2,8 +2,8 @@
 // channel and document store for teammates' edits, the upload runner for this
 // device's edits, and the local structure handling, all bound to one scope.
 import * as Y from 'yjs';
-import { NoteBridge, setReadOnlyEditHandler, type ReadOnlyEditHandler } from '../editor/bridge/noteBridge';
-import { vaultBridgeIo } from '../editor/bridge/vaultIo';
+import { NoteBridge, readOnlyDocs, setReadOnlyEditHandler, type ReadOnlyEditHandler } from '../editor/bridge/noteBridge';
+import { onRecoveryReport, registerAttribution, vaultBridgeIo } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc/commands';
 import { apiClient } from '../server';
 import { readServerFeatures } from '../server/features';
@@ -35,7 +35,7 @@ import { syncListeners } from './listeners';
 import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, SyncBrake } from './safeguards';
+import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, SyncBrake } from './safeguards';
 import { showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
@@ -204,7 +204,8 @@ class ContentSync {
         if (f.kind === 'no-write-access') this.refused.add(f.docId);
         // a refused read-only edit: said once, reviewed with its copy
         if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
-        reconcileReport.record({ kind: 'keptLocally', path: f.relPath, docId: f.docId, detail: READ_ONLY_DETAIL });
+        const copy = this.lastCopy.get(f.relPath)?.copy;
+        reconcileReport.record({ kind: 'keptLocally', path: f.relPath, docId: f.docId, detail: copy ? readOnlyDetail(copy) : READ_ONLY_DETAIL });
         showNotice(READ_ONLY_NOTICE, 'error');
       },
       isPushed: (id) => this.reg.isPushed(id),
@@ -392,21 +393,11 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
       store.drop(docId);
       await cmd.clearYjsDoc(docId, epoch);
       // the team's text wins the file; a copy the bridge keeps of this device's is a review item
-      const io = vaultBridgeIo();
-      const keep = io.saveRecoveryCopy;
-      const b = await NoteBridge.open(
-        keep
-          ? {
-              ...io,
-              saveRecoveryCopy: async (p, text) => {
-                const copy = await keep(p, text);
-                reconcileReport.record({ kind: 'conflictKeptServer', path: p, docId, detail: copy });
-                return copy;
-              },
-            }
-          : io,
-        { docId, path, seedFromFile: false },
-      );
+      const unnamed = registerAttribution(path, { kind: 'conflictKeptServer', docId });
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false }).catch((e) => {
+        unnamed();
+        throw e;
+      });
       try {
         b.applyRemote(update);
         await b.ingestNow();
@@ -414,6 +405,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
         await b.whenPersisted();
       } finally {
         b.destroy();
+        unnamed();
       }
     },
     uploadEach: (notes) => content.uploadEach(notes, { force: true }),
@@ -736,7 +728,7 @@ function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
       const copy = await hook.fileDiffers(docId, path, text);
       if (copy && !told.has(docId)) {
         told.add(docId);
-        reconcileReport.record({ kind: 'keptLocally', path, docId, detail: READ_ONLY_DETAIL });
+        reconcileReport.record({ kind: 'keptLocally', path, docId, detail: readOnlyDetail(copy) });
         showNotice(READ_ONLY_NOTICE, 'error');
       }
       return true;
@@ -745,6 +737,17 @@ function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
       return false;
     }
   };
+}
+
+/** A copy the note bridge kept becomes a review item; a read-only note's copy reads as the refusal it is. */
+function recoveryToReview(i: { kind: string; path: string; docId: string | null; detail: string }, docId: string | null) {
+  const readOnly = !!docId && readOnlyDocs.has(docId) && i.kind === 'externalEditSaved';
+  reconcileReport.record({
+    kind: readOnly ? 'keptLocally' : i.kind,
+    path: i.path,
+    docId: docId ?? undefined,
+    detail: readOnly ? readOnlyDetail(i.detail) : i.detail,
+  });
 }
 
 async function listNotesOf(api: ReturnType<typeof apiClient>, vaultId: string) {
@@ -855,7 +858,10 @@ export async function startVaultSync(o: {
   // however sync stops, the tree stops lending its changes to this registry
   const stop = coordinator.stop.bind(coordinator);
   let dashboards: (() => void) | null = null;
+  let recoveries: (() => void) | null = null;
   coordinator.stop = () => {
+    recoveries?.();
+    recoveries = null;
     if (running?.coordinator === coordinator) running = null;
     setTreeRegistry(null);
     setServerPathResolver(null);
@@ -884,6 +890,7 @@ export async function startVaultSync(o: {
   const reg: VaultRegistry = registry;
   setTreeRegistry(treeRegistryFor(reg));
   setReadOnlyEditHandler(readOnlyEdits(o.vault.epoch));
+  recoveries = onRecoveryReport((i) => recoveryToReview(i, i.docId ?? reg.getMapping(i.path)?.docId ?? null));
   if (reg.vaultId) dashboards = installDashboardSync({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) });
   setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
   coordinator.openDoc = (bridge, path, onStatus) =>
