@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FailureGrace, READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
+import { FailureGrace, READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, recoveryReviewItem, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
 import { ManualTimers } from './testing/standIn';
 
 function guard(o: { file: string; server?: string | Error; edited?: boolean; copyFails?: boolean; open?: boolean }) {
@@ -120,5 +120,16 @@ describe('grace and backoff', () => {
     expect(r.waiting('a')).toBe(true);
     r.clear('a');
     expect(r.waiting('a')).toBe(false);
+  });
+});
+
+describe('a copy the note bridge kept, as a review item', () => {
+  const copy = '.context/trash/2026-01-01T00-00-00-000Z/a.md';
+  it.each([
+    ['externalEditSaved', true, 'keptLocally', `${READ_ONLY_DETAIL}/2026-01-01T00-00-00-000Z/a.md`],
+    ['externalEditSaved', false, 'externalEditSaved', copy],
+    ['conflictKeptServer', true, 'conflictKeptServer', copy],
+  ])('%s on a read-only note: %s → %s', (kind, readOnly, want, detail) => {
+    expect(recoveryReviewItem({ kind, path: 'a.md', detail: copy }, 'd1', readOnly)).toEqual({ kind: want, path: 'a.md', docId: 'd1', detail });
   });
 });

@@ -122,6 +122,12 @@ export class ReadOnlyCopyHook {
   }
 }
 
+/** A copy the note bridge kept, as a review item: a read-only note's unnamed copy reads as the refusal it is. */
+export function recoveryReviewItem(i: { kind: string; path: string; detail: string }, docId: string | null, readOnly: boolean) {
+  const refused = readOnly && i.kind === 'externalEditSaved';
+  return { kind: refused ? 'keptLocally' : i.kind, path: i.path, docId: docId ?? undefined, detail: refused ? readOnlyDetail(i.detail) : i.detail };
+}
+
 // ---- the server's brake
 
 export interface Brake {

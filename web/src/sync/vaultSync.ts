@@ -35,7 +35,7 @@ import { syncListeners } from './listeners';
 import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, SyncBrake } from './safeguards';
+import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SyncBrake } from './safeguards';
 import { showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
@@ -739,17 +739,6 @@ function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
   };
 }
 
-/** A copy the note bridge kept becomes a review item; a read-only note's copy reads as the refusal it is. */
-function recoveryToReview(i: { kind: string; path: string; docId: string | null; detail: string }, docId: string | null) {
-  const readOnly = !!docId && readOnlyDocs.has(docId) && i.kind === 'externalEditSaved';
-  reconcileReport.record({
-    kind: readOnly ? 'keptLocally' : i.kind,
-    path: i.path,
-    docId: docId ?? undefined,
-    detail: readOnly ? readOnlyDetail(i.detail) : i.detail,
-  });
-}
-
 async function listNotesOf(api: ReturnType<typeof apiClient>, vaultId: string) {
   const d = (await api.listNotes(vaultId)) as unknown;
   const notes = Array.isArray(d) ? d : d && typeof d === 'object' && Array.isArray((d as { notes?: unknown }).notes) ? (d as { notes: unknown[] }).notes : [];
@@ -890,7 +879,10 @@ export async function startVaultSync(o: {
   const reg: VaultRegistry = registry;
   setTreeRegistry(treeRegistryFor(reg));
   setReadOnlyEditHandler(readOnlyEdits(o.vault.epoch));
-  recoveries = onRecoveryReport((i) => recoveryToReview(i, i.docId ?? reg.getMapping(i.path)?.docId ?? null));
+  recoveries = onRecoveryReport((i) => {
+    const docId = i.docId ?? reg.getMapping(i.path)?.docId ?? null;
+    reconcileReport.record(recoveryReviewItem(i, docId, !!docId && readOnlyDocs.has(docId)));
+  });
   if (reg.vaultId) dashboards = installDashboardSync({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) });
   setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
   coordinator.openDoc = (bridge, path, onStatus) =>
