@@ -590,6 +590,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             }
           },
           onMemberJoined: (name) => syncListeners.memberJoined(name),
+          onMemberRemoved: (m) => syncListeners.memberRemoved(m),
+          onOrgChanged: (change) => syncListeners.orgChanged(scope.orgId ?? null, change),
           onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && syncListeners.appearanceChanged(orgId ?? null, settings),
           onAclChanged: () => {
             permissionsChangedAt = Date.now();
