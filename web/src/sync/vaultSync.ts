@@ -17,7 +17,7 @@ import type { PushAnswer, PushWork } from './docsBatch';
 import { isNotePath } from './fileTypes';
 import { openLiveNote } from './liveNote';
 import { presenceColor } from './presence';
-import { LocalStructure } from './localStructure';
+import { closedAppNotice, LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
 import { decodeStateVector } from './planner';
@@ -562,6 +562,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     content: {
       started: () => {
         if (!registry.vaultId || engine) return;
+        closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text));
         engine = new VaultSyncEngine({
           api,
           vaultId: registry.vaultId,
