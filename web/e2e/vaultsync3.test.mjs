@@ -190,6 +190,32 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
     assert.equal(onDisk(b), 100);
   });
 
+  it('notes reorganised while the app was closed raise the closed-app notice', async () => {
+    const t = await team();
+    const a = await device(t, 'a', { 'old.md': '# Old\n\nthe old text\n', 'stay.md': '# Stay\n' });
+    await until(() => {
+      const cp = JSON.parse(readFileSync(join(a.folder, '.context', 'config.json'), 'utf8'));
+      const docs = cp.docs ?? cp.sync?.docs ?? {};
+      return Object.keys(docs).length >= 2 || Object.values(docs).length >= 2;
+    }, 'the notes mapped', 30_000);
+
+    // closed: one note goes, another with other text appears
+    await a.page.close();
+    rmSync(join(a.folder, 'old.md'));
+    writeFileSync(join(a.folder, 'new.md'), '# New\n\nsomething else\n');
+    const page = await a.browser.context.newPage();
+    a.page = page;
+    page.on('console', (m) => a.logs.push(m.text()));
+    await page.goto(await a.host.url);
+    try {
+      await page.locator('[data-banner="closed-app-changes"]', { hasText: 'Files changed while ORLA Quill was closed.' }).waitFor({ timeout: 60_000 });
+    } catch (e) {
+      await shot(page, 'vaultsync3-7-closed-app');
+      console.log(report(a));
+      throw e;
+    }
+  });
+
   it('a vault folder renamed away pauses sync and deletes nothing', async () => {
     const t = await team();
     const files = Object.fromEntries(Array.from({ length: 8 }, (_, k) => [`n${k}.md`, `# Note ${k}\n`]));
