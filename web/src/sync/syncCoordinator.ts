@@ -248,6 +248,15 @@ export class SyncCoordinatorImpl implements Facade {
 
   // ---- registry pulls
 
+  /** "Sync now": refusals are released and a pull runs, unless a content run is busy; answers whether it ran. */
+  retryNow(): boolean {
+    if (!this.enabled || !this.scope?.current() || this.parts?.content?.busy?.()) return false;
+    this.addLog('info', 'retry', 'Sync now requested');
+    this.parts?.content?.retry?.();
+    this.handleRegistryChanged('manual-retry');
+    return true;
+  }
+
   handleRegistryChanged(reason: string) {
     this.parts?.embeds?.nudge();
     console.info(`[sync] registry pull requested (${reason})`);

@@ -135,7 +135,10 @@ class ContentSync {
   }
   /** The refused notes go out again with the next run. */
   releaseRefusals() {
-    for (const id of this.refused) this.changed.add(id);
+    for (const id of this.refused) {
+      this.reg.unmarkPushed(id);
+      this.changed.add(id);
+    }
     this.refused.clear();
   }
   schedule(ms = CONTENT_DRAIN_MS) {
@@ -809,7 +812,6 @@ export async function startVaultSync(o: {
   if (mine !== starts) return { ok: false, reason: 'vault changed' };
   let registry: VaultRegistry | null = null;
   let local: LocalStructure | null = null;
-  let content: CoordinatorParts['content'] | null = null;
   const coordinator: SyncCoordinatorImpl & Pick<SyncCoordinator, 'retrySync' | 'releaseDeleteDecision'> = new SyncCoordinatorImpl({
     serverHost: () => {
       try {
@@ -822,7 +824,6 @@ export async function startVaultSync(o: {
       const parts = makeParts(scope, c, o.userId, basis);
       registry = parts.registry as VaultRegistry;
       local = (parts.local as LocalStructure | undefined) ?? null;
-      content = parts.content ?? null;
       return parts;
     },
     indexReady: () =>
@@ -864,11 +865,7 @@ export async function startVaultSync(o: {
     stop();
   };
   coordinator.retrySync = () => {
-    if (content?.busy?.()) return;
-    coordinator.addLog('info', 'retry', 'Sync now requested');
-    content?.retry?.();
-    syncListeners.progress({ phase: 'registering', done: 0, total: 0 });
-    coordinator.handleRegistryChanged('manual-retry');
+    if (coordinator.retryNow()) syncListeners.progress({ phase: 'registering', done: 0, total: 0 });
   };
   coordinator.releaseDeleteDecision = (mode) => local?.releaseDeleteDecision(mode);
   setCoordinator(coordinator);
