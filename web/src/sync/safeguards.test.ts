@@ -5,9 +5,9 @@ import { ManualTimers } from './testing/standIn';
 function guard(o: { file: string; server?: string | Error; edited?: boolean; copyFails?: boolean; open?: boolean }) {
   const t = new ManualTimers();
   const log: string[] = [];
-  const state = { text: o.file };
+  const state = { text: o.file, open: !!o.open };
   const d: ReadOnlyDeps = {
-    isOpen: () => !!o.open,
+    isOpen: () => state.open,
     fileText: async () => state.text,
     docText: () => state.text,
     userEdited: () => !!o.edited,
@@ -58,6 +58,19 @@ describe('read-only refusals', () => {
     await s.g.handleRejected('a', 'a.md');
     expect(s.log.filter((l) => l.startsWith('copy'))).toEqual(['copy one', 'copy two']);
     expect(s.log.filter((l) => l === READ_ONLY_NOTICE)).toHaveLength(1);
+  });
+});
+
+describe('a rebase that waits for the note to close', () => {
+  it('runs once the note is closed and the server answers, keeping one copy', async () => {
+    const s = guard({ file: 'mine', server: 'theirs', open: true });
+    expect(await s.g.handleRejected('a', 'a.md')).toBe('kept');
+    await s.g.noteClosed(() => 'a.md'); // still open
+    expect(s.log).toEqual(['copy mine']);
+    s.state.open = false;
+    await s.g.noteClosed(() => 'a.md');
+    expect(s.log).toEqual(['copy mine', 'rebase theirs']);
+    expect(s.g.rebaseOnClose.size).toBe(0);
   });
 });
 

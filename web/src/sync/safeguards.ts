@@ -95,6 +95,16 @@ export class ReadOnlyGuard {
     return true;
   }
 
+  /** The open note closed: a rebase that waited for it runs now, whatever the minute's limit. */
+  async noteClosed(pathOf: (docId: string) => string | null) {
+    for (const id of [...this.rebaseOnClose]) {
+      const path = pathOf(id);
+      if (this.d.isOpen(id) || !path || this.busy.has(id)) continue;
+      this.lastAt.delete(id);
+      await this.handleRejected(id, path);
+    }
+  }
+
   /** The note changed again on the server's side: a later refusal is handled anew. */
   forget(docId?: string) {
     if (docId == null) {

@@ -557,6 +557,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   };
   const voice = new VoiceLink((h, pcm) => engine?.sendVoice(h, pcm) ?? false);
   const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
+  // a rebase refused while its note was open runs once the note closes
+  const unwatchOpen = useAppStore.subscribe((s, prev) => {
+    if (s.openNotePath === prev.openNotePath || !guard.rebaseOnClose.size) return;
+    void guard.noteClosed((id) => registry.pathForDocId(id)).catch((e) => console.warn('[sync] read-only rebase after close failed', e));
+  });
   return {
     voice,
     registry,
@@ -655,6 +660,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     },
     channel: {
       stop: () => {
+        unwatchOpen();
         brake.dispose();
         engine?.stop();
         void store.destroyAll();
