@@ -75,7 +75,7 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     await a.page.keyboard.type(' and then more');
     await editorOf(b).filter({ hasText: 'and then more' }).waitFor({ timeout: 30_000 });
 
-    await a.page.getByRole('button', { name: 'Activity and history' }).click();
+    await a.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
     const panel = a.page.getByRole('dialog', { name: 'Panel' });
     await panel.getByRole('button', { name: 'Version history' }).click();
     const row = panel.locator('.version-row[data-version]').first();
@@ -250,6 +250,12 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     await dialog.getByRole('button', { name: '← Members and access' }).click();
     await dialog.locator('tr', { hasText: 'bea@example.test' }).locator('select').selectOption('manage');
     await column('No access').locator('li.access-item', { hasText: 'Plans' }).waitFor({ timeout: 15_000 });
+    // the list view heads the tree with her level across the vault
+    await dialog.getByRole('radio', { name: 'List' }).click();
+    await dialog.locator('.access-vault-row', { hasText: 'Across the vault' }).getByText('Their setting wins over the default setting').waitFor();
+    await dialog.getByRole('combobox', { name: 'Access across the vault' }).waitFor();
+    assert.equal(await dialog.getByRole('checkbox', { name: 'Plans: can open' }).isChecked(), false);
+    await dialog.getByRole('radio', { name: 'Board' }).click();
     await a.page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
   });

@@ -7,9 +7,12 @@ import { appWindow, chromiumArgs, launchBrowser, pageErrors, until } from './sup
 
 export const PASSWORD = 'correct-horse-1';
 
-export async function syncedDevice(server, { prefix, email, orgId, files = {}, args = [], browsers }) {
-  const browser = await launchBrowser({ home: prefix, ...appWindow, args: [...chromiumArgs, ...args] });
-  browsers.push(browser);
+/** Opens the host on `home` (started afresh, or on `browser`'s home again) and signs in; `files` are written first. */
+export async function syncedDevice(server, { prefix, email, orgId, files = {}, args = [], browsers, browser = null }) {
+  if (!browser) {
+    browser = await launchBrowser({ home: prefix, ...appWindow, args: [...chromiumArgs, ...args] });
+    browsers.push(browser);
+  }
   // without an organisation the device starts with no vault of the team
   const folder = orgId ? join(browser.home, 'Documents', 'ORLA Quill Vaults', 'team') : null;
   if (folder) {
@@ -44,5 +47,5 @@ export async function syncedDevice(server, { prefix, email, orgId, files = {}, a
   await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
   await dialog.locator('.auth-submit').click();
   await dialog.waitFor({ state: 'detached', timeout: 20_000 });
-  return { page, folder, errors, logs, browser };
+  return { browser, host, page, folder, errors, logs };
 }

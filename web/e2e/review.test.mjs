@@ -86,6 +86,8 @@ describe('change review', { timeout: 150_000 }, () => {
     await expectOn(page, 'the panel button after the restore', () => page.getByRole('button', { name: /^Panel(,|$)/ }).click({ timeout: 10_000 }));
     const feed = page.getByRole('dialog', { name: 'Panel' });
     const copyRow = feed.locator('.activity-row.type-copy', { hasText: 'old.md' });
+    await copyRow.locator('.activity-head').click();
+    await copyRow.getByText('Local text sync set aside on this device, in .context/trash. It never syncs.').waitFor();
     await copyRow.getByRole('button', { name: 'Restore or delete this copy' }).click();
     await shot(page, 'review-4-activity');
     await page.getByRole('menuitem', { name: 'Restore as a new note' }).click();

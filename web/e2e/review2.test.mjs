@@ -134,6 +134,9 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     const trashRow = a.page.getByRole('dialog', { name: 'Panel' }).locator('.activity-row.type-trash', { hasText: 'plan.md' });
     await expectOn(a.page, 'the deleted note in the activity feed', () => trashRow.waitFor({ timeout: 30_000 }));
     await buttonsClear(a.page, '.right-panel-head button');
+    await trashRow.locator('.activity-head').press('Enter');
+    await trashRow.getByText(/^Purges on \d{1,2} [A-Z][a-z]{2} \d{4}$/).waitFor({ timeout: 10_000 });
+    await trashRow.getByText('Deleted on the server. It stays in Trash until purged; Restore brings it back for everyone.').waitFor();
     await trashRow.getByRole('button', { name: 'Preview' }).click();
     await a.page.locator('.tab--virtual', { hasText: 'plan (deleted)' }).waitFor({ timeout: 10_000 });
     await a.page.getByText('first draft').first().waitFor({ timeout: 10_000 });
@@ -145,14 +148,27 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     await item.click();
     await expectOn(page, 'the comparison with the note back', () => page.locator('.compare-body .cm-editor').waitFor({ timeout: 30_000 }));
     await page.getByText('Current: plan').waitFor();
+    // counts reads of a copy that fail, so a deleted copy asked for again shows
+    await page.evaluate(() => {
+      const bridge = window.__QUILL__;
+      const invoke = bridge.invoke.bind(bridge);
+      window.__failedCopyReads = 0;
+      bridge.invoke = (cmd, args) => {
+        const p = invoke(cmd, args);
+        if (cmd === 'read_trash_copy') p.catch(() => void window.__failedCopyReads++);
+        return p;
+      };
+    });
     await page.getByRole('button', { name: 'Restore this copy' }).click();
     await item.filter({ hasText: 'Copy restored' }).waitFor({ timeout: 30_000 });
+    await page.getByRole('button', { name: 'Keep both' }).waitFor({ timeout: 10_000 });
     await until(() => existsSync(join(a.folder, 'plan.md')) && readFileSync(join(a.folder, 'plan.md'), 'utf8') === OFFLINE,
       'the restored text reaches the first device', 60_000);
     await until(() => readFileSync(join(b.folder, 'plan.md'), 'utf8') === OFFLINE, 'the restored text on the second disk', 30_000);
     await page.locator('.tab[title="plan.md"]').click();
     await page.locator('.note-editor[data-path="plan.md"] .cm-content', { hasText: 'written while the app was closed' }).waitFor({ timeout: 10_000 });
     assert.equal(trashCopies(b.folder).includes(OFFLINE), false, 'the restored copy is deleted');
+    assert.equal(await page.evaluate(() => window.__failedCopyReads), 0, 'the deleted copy is not read again');
     await shot(a.page, 'review2-2-teammate');
     assert.deepEqual([...a.errors, ...b.errors, ...errors], []);
   });

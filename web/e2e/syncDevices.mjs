@@ -1,51 +1,10 @@
-// Devices for the two-device sync journeys: each its own browser, headless
-// host and home, bound to one organisation's vault folder and signed in on the
-// collaboration stand-in.
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { appWindow, launchBrowser, pageErrors, until } from './support.mjs';
+// Devices for the two-device sync journeys: the two-person device setup, plus
+// the sync lines of a device's console for a failure's report.
+import { PASSWORD, syncedDevice } from './devices.mjs';
 
-export const PASSWORD = 'correct-horse-1';
+export { PASSWORD };
 
-/** Opens the host on `home` (started afresh) and signs in; `files` are written first. */
-export async function signedInDevice(server, browsers, { prefix, email, orgId, files = {}, browser = null }) {
-  if (!browser) {
-    browser = await launchBrowser({ home: prefix, ...appWindow });
-    browsers.push(browser);
-  }
-  const folder = join(browser.home, 'Documents', 'ORLA Quill Vaults', 'team');
-  mkdirSync(join(folder, '.context'), { recursive: true });
-  writeFileSync(join(folder, '.context', 'config.json'), JSON.stringify({ organizationId: orgId }));
-  for (const [p, t] of Object.entries(files)) {
-    mkdirSync(dirname(join(folder, p)), { recursive: true });
-    writeFileSync(join(folder, p), t);
-  }
-  const host = browser.startHost();
-  const page = await browser.context.newPage();
-  const errors = pageErrors(page);
-  const logs = [];
-  page.on('console', (m) => logs.push(m.text()));
-  await page.goto(await host.url);
-  await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
-  await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [orgId, folder]);
-  const inPicker = (await page.locator('.picker-foot').count()) > 0;
-  const link = inPicker ? page.locator('.picker-foot').getByRole('button', { name: 'Sign in' }) : page.locator('.account-bar');
-  await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
-  await link.click();
-  const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
-  if (!(await dialog.locator('.auth-server strong').textContent()).includes(new URL(server.url).host)) {
-    await dialog.locator('.auth-server .link-btn').click();
-    await dialog.getByRole('button', { name: /Your own server/ }).click();
-    await dialog.getByLabel('Server address').fill(server.url);
-    await dialog.getByRole('button', { name: 'Connect' }).click();
-    await dialog.locator('.auth-form').waitFor();
-  }
-  await dialog.getByLabel('Email', { exact: true }).fill(email);
-  await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
-  await dialog.locator('.auth-submit').click();
-  await dialog.waitFor({ state: 'detached', timeout: 20_000 });
-  return { browser, host, page, folder, errors, logs };
-}
+export const signedInDevice = (server, browsers, o) => syncedDevice(server, { ...o, browsers });
 
 /** The sync lines of a device's console, for a failure's report. */
 export const syncLines = (logs, n = 40) => logs.filter((x) => /\[(sync|upload|registry|attachments|crdt)/i.test(x)).slice(-n).join('\n');

@@ -195,6 +195,8 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await files.getByRole('button', { name: 'Ordner verbinden' }).click();
     await files.getByText('In diesem Projekt liegen noch keine Dateien.').waitFor({ timeout: 15_000 });
     await noFolder.waitFor({ state: 'detached' });
+    // Tools are offered only in the file-tools mode.
+    await ws.getByLabel('Arbeitsmodus').selectOption({ label: 'Dateiwerkzeuge' });
     await ws.getByLabel('Modell').locator('option', { hasText: 'Stand-in model' }).waitFor({ state: 'attached', timeout: 15_000 });
 
     const box = ws.getByLabel('Nachricht an den Assistenten');
@@ -221,6 +223,63 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await files.waitFor({ state: 'detached' });
     await ws.getByRole('button', { name: 'Dateien', exact: true }).click();
     await files.getByRole('button', { name: 'notiz.md' }).waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  it('shares a project with a teammate, changes and removes the grant, and opens the account settings', async () => {
+    const bob = await server.control('POST', '/accounts', { email: 'bob@example.test', password: PASSWORD, name: 'Bob Builder' });
+    await server.control('POST', '/members', { orgId, userId: bob.user.id, role: 'member' });
+    const { ws, errors } = await signedInWorkspace();
+    await ws.getByRole('button', { name: 'Projekt hinzufügen' }).click();
+    await ws.getByPlaceholder('Projektname').fill('Geteilt');
+    await ws.getByPlaceholder('Projektname').press('Enter');
+    const row = ws.locator('.tarnel-project', { hasText: 'Geteilt' });
+    await row.getByRole('button', { name: 'Projektaktionen' }).click();
+    await row.getByRole('menuitem', { name: 'Projekt teilen' }).click();
+    const dialog = ws.getByRole('dialog', { name: 'Projekt teilen: Geteilt' });
+    await dialog.getByText('Bisher wurde niemand eingeladen.').waitFor({ timeout: 15_000 });
+    await dialog.getByText('Dateien auf diesem Rechner synchronisieren').waitFor();
+    await dialog.getByText('Kein lokaler Ordner verbunden').waitFor();
+
+    const projects = await fetch(`${server.url}/api/tarnel/projects?organizationId=${encodeURIComponent(orgId)}`,
+      { headers: { authorization: `Bearer ${ada.token}` } }).then((r) => r.json());
+    const shared = projects.projects.find((p) => p.title === 'Geteilt');
+    const grantsOnServer = async () => {
+      const r = await fetch(`${server.url}/api/tarnel/grants?resourceType=project&resourceId=${encodeURIComponent(shared.id)}`,
+        { headers: { authorization: `Bearer ${ada.token}` } });
+      return (await r.json()).grants.map((g) => [g.principalUserId, g.permission]);
+    };
+    await dialog.getByLabel('Teammitglied').selectOption({ label: 'Bob Builder · bob@example.test' });
+    await dialog.getByRole('button', { name: 'Zugriff gewähren' }).click();
+    const perm = dialog.getByLabel('Zugriff: Bob Builder');
+    await perm.waitFor();
+    assert.equal(await perm.inputValue(), 'view');
+    assert.deepEqual(await grantsOnServer(), [[bob.user.id, 'view']]);
+    await dialog.getByText('Keine weiteren Teammitglieder sind zum Teilen verfügbar.').waitFor();
+    await shot(ws.page(), 'tarnel-share', dialog);
+
+    await perm.selectOption({ label: 'Kann bearbeiten' });
+    await until(async () => (await grantsOnServer())[0]?.[1] === 'edit', 'the grant changed to edit on the stand-in');
+    await dialog.getByText('Freigaben werden für dieses Objekt verwaltet.').waitFor();
+    assert.equal(await perm.inputValue(), 'edit');
+
+    await dialog.getByRole('button', { name: 'Zugriff entfernen' }).click();
+    await dialog.getByText('Bisher wurde niemand eingeladen.').waitFor();
+    assert.deepEqual(await grantsOnServer(), []);
+    await ws.page().keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    // The top bar offers the same dialog; the status bar the account settings.
+    await ws.locator('.tarnel-top').getByRole('button', { name: 'Projekt teilen' }).click();
+    await dialog.getByText('Bisher wurde niemand eingeladen.').waitFor({ timeout: 15_000 });
+    await dialog.getByRole('button', { name: 'Schließen' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await ws.getByRole('button', { name: 'Kontoeinstellungen' }).click();
+    const account = ws.page().getByRole('dialog', { name: 'Account settings' });
+    await account.getByRole('heading', { name: 'Ada Lovelace' }).first().waitFor({ timeout: 15_000 });
+    await shot(ws.page(), 'tarnel-account');
+    await account.getByRole('button', { name: 'Close settings' }).click();
+    await account.waitFor({ state: 'detached' });
     assert.deepEqual(errors, []);
   });
 

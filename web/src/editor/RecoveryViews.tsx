@@ -88,7 +88,8 @@ export const compareLayout = (width: number) => (width >= SIDE_BY_SIDE_MIN_PX ? 
 
 function MergeBody(props: { left: string; right: string; path: string; layout: 'split' | 'unified' }) {
   const host = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // in the same commit as the layout attribute, so the old views never sit under the new layout
+  useLayoutEffect(() => {
     const parent = host.current;
     if (!parent) return;
     const lineNumbers = readLineNumbers();

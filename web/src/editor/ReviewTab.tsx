@@ -1,14 +1,14 @@
 // "Review changes": every case sync decided alone in this session, with the
 // copy it kept, a comparison with the note and what the user can do about it.
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useAppStore } from '../store/appStore';
-import { noteExists } from '../ipc/commands';
+import { listTrashCopies, noteExists } from '../ipc/commands';
 import { REVIEW_LABELS, type ReviewItem, type Resolution } from '../sync/review';
 import { useReviewItems } from './useReviewItems';
 import { ConfirmDialog } from '../settings/SettingsFrame';
 import { PathLabel } from '../shell/controls';
 import { copyTitle } from './recovery';
-import { countsLabel, lineChangeCounts, nextPending, RESOLUTION_LABELS, resolveAll, resolveAllText, reviewHeader } from './review';
+import { copyKey, countsLabel, lineChangeCounts, nextPending, RESOLUTION_LABELS, resolveAll, resolveAllText, reviewHeader, withLiveCopies } from './review';
 import { deleteCopy, loadSourceText, noteNameOf, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from './recoveryOps';
 import { CompareView, SourceText } from './RecoveryViews';
 
@@ -29,6 +29,18 @@ function useNoteExists(items: ReviewItem[], reload: number, pick: number): Map<s
     return () => void (alive = false);
   }, [key, reload, pick, tree, titles]);
   return map;
+}
+
+/** The copies still in .context/trash; null while unknown or unreadable. */
+function useLiveCopies(reload: number): Set<string> | null {
+  const [live, setLive] = useState<Set<string> | null>(null);
+  const epoch = useAppStore((s) => s.vault?.epoch ?? null);
+  useEffect(() => {
+    let alive = true;
+    listTrashCopies(epoch ?? undefined).then((c) => alive && setLive(new Set(c.map(copyKey))), () => alive && setLive(null));
+    return () => void (alive = false);
+  }, [epoch, reload]);
+  return live;
 }
 
 /** Line counts for the first items, computed one after another. */
@@ -68,8 +80,18 @@ export function selectedItem(items: ReviewItem[], resolved: Map<string, Resoluti
 // The pick outlives the tab: a restore leaves it and opens it again.
 let lastPick: string | null = null;
 
+// Copies this page deleted, known before the next listing says so.
+const deletedCopies = new Set<string>();
+async function dropCopy(copy: { stamp: string; relPath: string }) {
+  await deleteCopy(copy);
+  deletedCopies.add(copyKey(copy));
+}
+
 export function ReviewTab() {
-  const items = useReviewItems();
+  const [reload, setReload] = useState(0);
+  const live = useLiveCopies(reload);
+  const recorded = useReviewItems();
+  const items = useMemo(() => withLiveCopies(recorded, live, deletedCopies), [recorded, live, reload]);
   const resolved = useAppStore((s) => s.reviewResolved);
   const [picked, setPickedKey] = useState<string | null>(() => lastPick);
   const [picks, setPicks] = useState(0);
@@ -78,7 +100,6 @@ export function ReviewTab() {
     setPickedKey(k);
     setPicks((n) => n + 1);
   };
-  const [reload, setReload] = useState(0);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [asking, setAsking] = useState(false);
@@ -141,7 +162,7 @@ export function ReviewTab() {
       )}
       {asking && (
         <ConfirmDialog title="Resolve all changes?" confirm="Resolve all" danger onCancel={() => setAsking(false)} onConfirm={async () => {
-          const out = await resolveAll(items, st().reviewResolved, deleteCopy);
+          const out = await resolveAll(items, st().reviewResolved, dropCopy);
           st().setReviewResolved(out.resolved);
           setAsking(false);
           setError(out.error);
@@ -175,10 +196,10 @@ function ReviewItemView(props: {
         {props.resolution && <span className="pill review-resolution">{RESOLUTION_LABELS[props.resolution]}</span>}
         {copy ? (
           <>
-            {btn('Keep current', 'Keep the note as it is and delete this copy.', async () => (await deleteCopy(copy), 'kept'))}
+            {btn('Keep current', 'Keep the note as it is and delete this copy.', async () => (await dropCopy(copy), 'kept'))}
             {props.noteExists && btn('Restore this copy', "Put this copy's text into the note, then delete the copy.", async () => {
               await restoreCopyIntoNote(copy, item.path);
-              await deleteCopy(copy);
+              await dropCopy(copy);
               st().openReviewTab();
               return 'restored';
             })}

@@ -181,7 +181,7 @@ describe('remote carets', async () => {
 });
 
 describe('change review', async () => {
-  const { lineChangeCounts, countsLabel, nextPending, resolveAll, resolveAllText, reviewHeader } = await import('./review');
+  const { lineChangeCounts, countsLabel, nextPending, resolveAll, resolveAllText, reviewHeader, withLiveCopies } = await import('./review');
   const items = [
     { key: 'a', kind: 'keptLocally', path: 'x/a.md', copy: { stamp: 's', relPath: 'x/a.md' }, at: 1 },
     { key: 'b', kind: 'renamedConflict', path: 'b.md', at: 2 },
@@ -206,5 +206,15 @@ describe('change review', async () => {
     expect(deleted).toEqual(['x/a.md']);
     expect([...out.resolved.values()]).toEqual(['kept', 'kept', 'kept']);
     expect(out.error).toBe('Some copies could not be deleted. c.md: busy');
+  });
+  it.each([
+    ['listing unknown, nothing deleted', null, [], ['x/a.md', 'c.md']],
+    ['listing unknown, one deleted here', null, ['s/c.md'], ['x/a.md']],
+    ['listing without one', ['s/x/a.md'], [], ['x/a.md']],
+    ['listing has it but deleted here', ['s/x/a.md', 's/c.md'], ['s/x/a.md'], ['c.md']],
+  ])('a gone copy is never asked for again: %s', (_, live, deleted, kept) => {
+    const out = withLiveCopies(items, live && new Set(live), new Set(deleted));
+    expect(out.filter((i) => i.copy).map((i) => i.copy!.relPath)).toEqual(kept);
+    expect(out.map((i) => i.key)).toEqual(['a', 'b', 'c']);
   });
 });

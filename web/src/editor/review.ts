@@ -73,3 +73,17 @@ export async function resolveAll(
   }
   return { resolved: next, error: failures.length ? `Some copies could not be deleted. ${failures.join(' · ')}` : null };
 }
+
+export const copyKey = (c: { stamp: string; relPath: string }) => `${c.stamp}/${c.relPath}`;
+/**
+ * Items whose copy is gone from .context/trash lose that pointer, so nothing
+ * asks for the copy again. `live` null means the listing is unknown: every
+ * copy counts as there, except those this page deleted.
+ */
+export function withLiveCopies<T extends ReviewItem>(items: T[], live: Set<string> | null, deleted: Set<string>): T[] {
+  return items.map((i) => {
+    if (!i.copy) return i;
+    const k = copyKey(i.copy);
+    return deleted.has(k) || (live && !live.has(k)) ? { ...i, copy: null } : i;
+  });
+}

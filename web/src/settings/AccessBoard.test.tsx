@@ -135,6 +135,23 @@ describe('access board', () => {
   });
 });
 
+describe('reading back after a write', () => {
+  it.each([
+    ['a folder reads what is inside', 'Plans', 'right', ['n1', 'n2']],
+    ['a note reads the folders above', 'a.md', 'right', ['f1']],
+    ['a top-level note reads nothing more', 'top.md', 'right', []],
+  ])('%s', async (_, name, dir, ids) => {
+    const asked: string[] = [];
+    api.resolveAccessSummaries.mockReset().mockImplementation(async (_o, groups) => (groups as { resourceId: string }[][]).map((g) => (asked.push(g[0].resourceId), { mode: 'readonly' })));
+    api.resolveAccessSummary.mockResolvedValue({ mode: 'readonly' });
+    render();
+    if (name !== 'Plans' && name !== 'top.md') await act(async () => button('Expand Plans').click());
+    await act(async () => button(`Move ${name} ${dir}`).click());
+    await flush();
+    await vi.waitFor(() => expect(asked.sort()).toEqual(ids));
+  });
+});
+
 describe('reading modes', () => {
   it('counts the items it could not read, and reads them again when back online', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });

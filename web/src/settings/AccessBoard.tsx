@@ -7,9 +7,10 @@ import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
 import { ActionMenu } from '../shell/controls/ActionMenu';
 import { ConfirmDialog } from './SettingsFrame';
+import { vaultRemovalAsk } from './members';
 import { ACCESS_LABELS, ACCESS_ORDER, BatchingModeReader, type AccessMode } from './access';
 import {
-  applyMove, boardRows, dropColumn, foldableKeys, locksAffecting, moveTarget, moveToast, placeItems, summaryMode, topLevelItems,
+  applyMove, boardRows, dropColumn, foldableKeys, locksAffecting, moveTarget, moveToast, placeItems, READ_BACK_MAX, relatedItems, summaryMode, topLevelItems,
   type BoardItem, type BoardRow, type ItemMode, type TeamLock,
 } from './accessBoard';
 
@@ -24,6 +25,29 @@ export const removalOutcome = (self: boolean) =>
   self
     ? 'Content you can no longer read is removed from your devices on the next sync. The server copy is kept and can be restored by granting access again.'
     : 'Content they can no longer read is removed from their devices on the next sync. The server copy is kept and can be restored by granting access again.';
+
+export function modeReader(): BatchingModeReader {
+  const api = sessionManager().api;
+  return new BatchingModeReader({
+    many: (o, groups, users) => api.resolveAccessSummaries(o, groups, users),
+    one: (o, res, users) => api.resolveAccessSummary(o, res, users),
+  });
+}
+/** Reads each entry's mode for one person into `set`; a failed read (not a cancelled one) calls `failed`. */
+export function readModesInto<M>(
+  reader: BatchingModeReader, orgId: string, userId: string, list: BoardEntry[], live: () => boolean,
+  set: (f: (prev: Map<string, M>) => Map<string, M>) => void, failed: (key: string) => void,
+) {
+  for (const i of list) {
+    reader.read(orgId, [{ resourceType: i.kind, resourceId: i.id }], [userId]).then(
+      (v) => {
+        const m = summaryMode(v);
+        if (live() && m) set((prev) => new Map(prev).set(i.key, m as M));
+      },
+      (e) => live() && !(e instanceof DOMException && e.name === 'AbortError') && failed(i.key),
+    );
+  }
+}
 
 const statusOf = (e: unknown) => (e && typeof e === 'object' && typeof (e as { status?: unknown }).status === 'number' ? (e as { status: number }).status : 0);
 const writeError = (e: unknown) => {
@@ -118,6 +142,8 @@ export function AccessBoard(props: {
   self: boolean;
   editable: boolean;
   onVaultWide?(mode: AccessMode): Promise<void>;
+  /** Reloads the whole tree and its modes. */
+  onReload?(): void;
 }) {
   const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
   const teamLocks = useTeamLocks();
@@ -165,26 +191,24 @@ export function AccessBoard(props: {
     const known = round ? modesRef.current : props.modes;
     const unread = items.filter((i) => !known.has(i.key));
     if (!unread.length) return;
-    const api = sessionManager().api;
-    const reader = new BatchingModeReader({
-      many: (o, groups, users) => api.resolveAccessSummaries(o, groups, users),
-      one: (o, res, users) => api.resolveAccessSummary(o, res, users),
-    });
+    const reader = modeReader();
     let live = true;
-    for (const i of unread) {
-      reader.read(orgId, [{ resourceType: i.kind, resourceId: i.id }], [person.userId]).then(
-        (v) => {
-          const m = summaryMode(v);
-          if (live && m) setModes((prev) => new Map(prev).set(i.key, m));
-        },
-        (e) => live && !(e instanceof DOMException && e.name === 'AbortError') && setFailed((n) => n + 1),
-      );
-    }
+    readModesInto(reader, orgId, person.userId, unread, () => live, setModes, () => setFailed((n) => n + 1));
     return () => {
       live = false;
       reader.close();
     };
   }, [items, props.modes, orgId, person.userId, round]);
+  // reads after writes; closed with the board
+  const readBack = useRef<BatchingModeReader | null>(null);
+  useEffect(() => () => readBack.current?.close(), []);
+  const readAround = (targets: BoardEntry[]) => {
+    if (!orgId) return;
+    const related = relatedItems(items, targets);
+    if (related.length > READ_BACK_MAX && props.onReload) return void props.onReload();
+    readBack.current ??= modeReader();
+    readModesInto(readBack.current, orgId, person.userId, related, () => true, setModes, () => setFailed((n) => n + 1));
+  };
 
   useEffect(() => {
     if (!highlight) return;
@@ -234,6 +258,7 @@ export function AccessBoard(props: {
     } finally {
       setWriting(false);
     }
+    readAround(targets);
     if (o.checkOne) await check(o.checkOne, to);
     else showNotice(moveToast(who, o.label, to), 'info');
   };
@@ -339,7 +364,7 @@ export function AccessBoard(props: {
       list.push({
         key: 'add', label: 'Add all', title: 'Move every folder and note here',
         onSelect: () => mode === 'private'
-          ? setConfirm({ title: props.self ? 'Remove your access to this vault?' : `Remove ${person.name}'s access to this vault?`, text: [removalOutcome(props.self)], button: 'Remove access', run: () => vaultWide(mode) })
+          ? setConfirm({ title: vaultRemovalAsk(person.name, props.self).title, text: [vaultRemovalAsk(person.name, props.self).text], button: 'Remove access', run: () => vaultWide(mode) })
           : void vaultWide(mode).catch((e) => showNotice(writeError(e), 'error')),
       });
     }

@@ -1,16 +1,17 @@
 // A member's profile: personal info, their access to folders and notes, and
 // their activity trail.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
-import { ACCESS_LABELS, modeText, type AccessMode } from './access';
-import { maySetAccess, ROLE_LABELS, type Actor, type Role } from './members';
+import { ACCESS_LABELS, BatchingModeReader, modeText, type AccessMode } from './access';
+import { maySetAccess, ROLE_LABELS, vaultRemovalAsk, type Actor, type Role } from './members';
 import { activitySummary, buildTrail, foldText, readEvent, type MemberEvent } from './memberActivity';
 import { readList } from '../server/lists';
-import { AccessBoard, type BoardEntry } from './AccessBoard';
-import { baseMode, boardEntriesOf, type ItemMode } from './accessBoard';
+import { AccessBoard, modeReader, readModesInto, type BoardEntry } from './AccessBoard';
+import { baseMode, boardEntriesOf, READ_BACK_MAX, relatedItems, type ItemMode } from './accessBoard';
 import type { AccessBoardData } from '../store/collabActions';
+import { ConfirmDialog } from './SettingsFrame';
 
 export interface ProfilePerson {
   userId: string;
@@ -63,34 +64,78 @@ function AccessTab(props: { person: ProfilePerson; editable: boolean; self: bool
         <button type="button" role="radio" aria-checked={view === 'list'} onClick={() => choose('list')}>List</button>
       </div>
       {view === 'board'
-        ? <AccessBoard items={items} modes={modes} base={baseMode(own, props.everyone)} person={{ userId: props.person.userId, name: props.person.name || props.person.email }} self={props.self} editable={props.editable} onVaultWide={vaultWide} />
-        : <AccessList person={{ ...props.person, level }} editable={props.editable} rows={items} initial={data.modes} />}
+        ? <AccessBoard items={items} modes={modes} base={baseMode(own, props.everyone)} person={{ userId: props.person.userId, name: props.person.name || props.person.email }} self={props.self} editable={props.editable} onVaultWide={vaultWide} onReload={() => void load(true)} />
+        : <AccessList person={{ ...props.person, level }} editable={props.editable} self={props.self} rows={items} initial={data.modes} everyone={props.everyone}
+          onVaultWide={vaultWide} onReload={() => void load(true)} />}
     </div>
   );
 }
 
-function AccessList(props: { person: ProfilePerson; editable: boolean; rows: BoardEntry[]; initial: Map<string, string> }) {
+const VAULT_LEVELS: [AccessMode, string][] = [['open', 'Can edit everything'], ['readonly', 'Can view everything'], ['private', 'No access']];
+
+function AccessList(props: {
+  person: ProfilePerson; editable: boolean; self: boolean; rows: BoardEntry[]; initial: Map<string, string>; everyone: AccessMode | null;
+  onVaultWide(mode: AccessMode): Promise<void>; onReload(): void;
+}) {
   const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);
   const rows = props.rows;
   const [modes, setModes] = useState<Map<string, string>>(() => new Map(props.initial));
+  const [failed, setFailed] = useState<Set<string>>(new Set());
   const [error, setError] = useState<string | null>(null);
+  const [asking, setAsking] = useState(false);
+  const who = props.person.name || props.person.email;
+  const own = props.person.level ? LEVEL_MODES[props.person.level] ?? null : null;
+  const reader = useRef<BatchingModeReader | null>(null);
+  const read = (list: BoardEntry[]) => {
+    if (!orgId || !list.length) return;
+    reader.current ??= modeReader();
+    setFailed((prev) => new Set([...prev].filter((k) => !list.some((r) => r.key === k))));
+    readModesInto(reader.current, orgId, props.person.userId, list, () => true, setModes, (k) => setFailed((prev) => new Set(prev).add(k)));
+  };
+  useEffect(() => {
+    read(rows.filter((r) => !props.initial.has(r.key)));
+    return () => {
+      reader.current?.close();
+      reader.current = null;
+    };
+  }, [rows, props.initial, orgId]);
   const write = async (r: BoardEntry, mode: AccessMode) => {
     if (!orgId) return;
     const before = modes;
     const next = new Map(modes);
     for (const x of rows ?? []) if (x.key === r.key || x.path.startsWith(r.path + '/')) next.set(x.key, mode);
     setModes(next);
+    setError(null);
     try {
       await sessionManager().api.setBulkAccess(orgId, { resources: [{ resourceType: r.kind, resourceId: r.id }], audience: { type: 'users', userIds: [props.person.userId] }, mode }, { timeoutMs: 30_000 });
-      showNotice(`${props.person.name || props.person.email}: ${ACCESS_LABELS[mode]}`, 'info');
+      showNotice(`${who}: ${ACCESS_LABELS[mode]}`, 'info');
     } catch (err) {
       setModes(before);
       setError(err instanceof Error ? err.message : String(err));
+      return;
     }
+    const concerned = [r, ...relatedItems(rows, [r])];
+    if (concerned.length > READ_BACK_MAX) props.onReload();
+    else read(concerned);
   };
-  const tick: AccessMode = props.person.level === 'view' ? 'readonly' : 'open';
+  const vaultWide = (mode: AccessMode) => {
+    if (mode === own) return;
+    if (mode === 'private') return setAsking(true);
+    void props.onVaultWide(mode).catch((err) => setError(err instanceof Error ? err.message : String(err)));
+  };
+  const tick: AccessMode = own === 'open' || own === 'readonly' ? own : props.everyone === 'open' || props.everyone === 'readonly' ? props.everyone : 'open';
+  const ask = vaultRemovalAsk(who, props.self);
   return (
     <div className="access-list">
+      <div className="access-vault-row">
+        <span><strong>Across the vault</strong><small>{props.self ? 'Your' : 'Their'} setting wins over the default setting</small></span>
+        {props.editable ? (
+          <select aria-label="Access across the vault" value={own ?? ''} onChange={(e) => vaultWide(e.target.value as AccessMode)}>
+            {own === null && <option value="">—</option>}
+            {VAULT_LEVELS.map(([m, label]) => <option key={m} value={m}>{label}</option>)}
+          </select>
+        ) : <span>{VAULT_LEVELS.find(([m]) => m === own)?.[1] ?? '—'}</span>}
+      </div>
       {error && <p className="auth-error" role="alert">{error}</p>}
       {rows.map((r) => {
         const m = (modes.get(r.key) ?? null) as AccessMode | 'mixed' | null;
@@ -100,7 +145,7 @@ function AccessList(props: { person: ProfilePerson; editable: boolean; rows: Boa
             <input type="checkbox" aria-label={`${name}: can open`} checked={m !== null && m !== 'private'} disabled={m === null || !props.editable}
               onChange={(e) => void write(r, e.target.checked ? tick : 'private')} />
             <span>{name}</span>
-            {m === null ? <span title="Couldn't load">—</span> : m !== 'private' && props.editable ? (
+            {m === null ? (failed.has(r.key) ? <span title="Couldn't load">—</span> : <span className="access-loading" aria-label="Loading">…</span>) : m !== 'private' && props.editable ? (
               <select aria-label={`${name}: level`} value={m === 'mixed' ? '' : m} onChange={(e) => void write(r, e.target.value as AccessMode)}>
                 {m === 'mixed' && <option value="">Mixed</option>}
                 <option value="open">Can edit</option><option value="readonly">Can view</option>
@@ -109,6 +154,14 @@ function AccessList(props: { person: ProfilePerson; editable: boolean; rows: Boa
           </div>
         );
       })}
+      {asking && (
+        <ConfirmDialog title={ask.title} confirm="Remove access" danger onCancel={() => setAsking(false)} onConfirm={async () => {
+          setAsking(false);
+          await props.onVaultWide('private').catch((err) => setError(err instanceof Error ? err.message : String(err)));
+        }}>
+          <p>{ask.text}</p>
+        </ConfirmDialog>
+      )}
     </div>
   );
 }

@@ -91,6 +91,27 @@ describe('member profile', () => {
     expect(boxes.map((b) => [b.getAttribute('aria-label'), b.checked, b.disabled])).toEqual([
       ['Plans: can open', true, false], ['q3.md: can open', true, false], ['x.md: can open', false, true],
     ]);
-    expect(host.querySelector('.access-row:last-child')?.textContent).toContain('—');
+    await vi.waitFor(() => expect(host.querySelector('.access-row:last-child')?.textContent).toContain('—'));
+  });
+
+  it.each([
+    ['Can edit everything applies at once', 'open', null],
+    ['No access asks first', 'private', "Remove Mo's access to this vault?"],
+  ])('the list\'s "Across the vault" row: %s', async (_, mode, asks) => {
+    localStorage.setItem('context.memberAccess.view', 'list');
+    useAppStore.setState({ loadAccessBoard: async () => ({ folders: [], notes: [{ id: 'n', relPath: 'a.md' }], files: [], modes: new Map([['note:n', 'readonly']]), complete: true }) });
+    const menu = row('Mo').querySelector<HTMLSelectElement>('select')!;
+    act(() => { menu.value = 'manage'; menu.dispatchEvent(new Event('change', { bubbles: true })); });
+    const across = await vi.waitFor(() => {
+      const el = host.querySelector<HTMLSelectElement>('select[aria-label="Access across the vault"]');
+      if (!el) throw new Error('the access tab is not there yet');
+      return el;
+    });
+    expect(host.querySelector('.access-vault-row')?.textContent).toContain('Across the vaultTheir setting wins over the default setting');
+    expect(across.value).toBe('readonly');
+    act(() => { across.value = mode; across.dispatchEvent(new Event('change', { bubbles: true })); });
+    expect(document.querySelector('.confirm-dialog h2')?.textContent ?? null).toBe(asks);
+    if (asks) await act(async () => [...document.querySelectorAll<HTMLButtonElement>('.confirm-dialog button')].find((b) => b.textContent === 'Remove access')!.click());
+    await vi.waitFor(() => expect(calls.at(-1)).toMatchObject(['bulk', 'o1', { resources: [{ resourceType: 'vault', resourceId: 'o1' }], audience: { userIds: ['mem'] }, mode }, { timeoutMs: 30_000 }]));
   });
 });

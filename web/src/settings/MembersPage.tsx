@@ -6,7 +6,7 @@ import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
 import { readList } from '../server/lists';
 import { ACCESS_LABELS, type AccessMode } from './access';
-import { addChips, chipProblem, invitationLink, inviteNotice, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, type Actor, type InviteNotice, type Role } from './members';
+import { addChips, chipProblem, invitationLink, inviteNotice, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
 import { ConfirmDialog } from './SettingsFrame';
 import { MemberProfile } from './MemberProfile';
 import { copyText } from '../sidebar/copyPath';
@@ -122,10 +122,7 @@ export function MembersPage() {
     const self = m.userId === me;
     const name = m.name || m.email;
     setConfirm({
-      title: self ? 'Remove your access to this vault?' : `Remove ${name}'s access to this vault?`,
-      text: self
-        ? 'This replaces your own settings across the vault. Your setting wins over the default setting, and owners and admins are not exempt. Content you can no longer read is removed from your devices on the next sync. The server copy is kept and can be restored by granting access again.'
-        : `This replaces ${name}'s own settings across the vault. Their setting wins over the default setting. Content they can no longer read is removed from their devices on the next sync. The server copy is kept and can be restored by granting access again.`,
+      ...vaultRemovalAsk(name, self),
       button: 'Remove access',
       run: () => run(apply),
     });

@@ -183,3 +183,11 @@ export function boardEntriesOf(data: { folders: unknown[]; notes: unknown[]; fil
   }
   return out.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
 }
+
+/** Above this many items a read-back after a write reloads the whole tree instead. */
+export const READ_BACK_MAX = 200;
+/** What a write to `targets` concerns besides themselves: everything below them and the folders above. */
+export function relatedItems<T extends BoardItem>(items: T[], targets: BoardItem[]): T[] {
+  const keys = new Set(targets.map((t) => t.key));
+  return items.filter((i) => !keys.has(i.key) && targets.some((t) => under(i.path, t.path) || (i.kind === 'folder' && under(t.path, i.path))));
+}

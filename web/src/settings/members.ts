@@ -78,3 +78,16 @@ export function inviteNotice(a: InviteAnswer, serverAddress: string): InviteNoti
   if (a.error) return { email: a.email, text: `Invitation created, but the email to ${a.email} couldn't be sent (${a.error}). Share this link instead:`, link, failed: false };
   return { email: a.email, text: `Invitation created — this server doesn't send email, so share this link with ${a.email}:`, link, failed: false };
 }
+
+/** The question before a person's vault-wide level becomes No access. */
+export function vaultRemovalAsk(name: string, self: boolean): { title: string; text: string } {
+  return self
+    ? {
+      title: 'Remove your access to this vault?',
+      text: 'This replaces your own settings across the vault. Your setting wins over the default setting, and owners and admins are not exempt. Content you can no longer read is removed from your devices on the next sync. The server copy is kept and can be restored by granting access again.',
+    }
+    : {
+      title: `Remove ${name}'s access to this vault?`,
+      text: `This replaces ${name}'s own settings across the vault. Their setting wins over the default setting. Content they can no longer read is removed from their devices on the next sync. The server copy is kept and can be restored by granting access again.`,
+    };
+}

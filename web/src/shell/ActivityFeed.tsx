@@ -6,7 +6,8 @@ import * as cmd from '../ipc/commands';
 import type { TrashCopy } from '../ipc/types';
 import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
 import { stampTime } from '../editor/recovery';
-import { absorbRows, parseReadMarker, readTrashItem, unreadCount, visibleRows, type FeedRow, type TrashRowItem } from './activity';
+import { absorbRows, parseReadMarker, readTrashItem, RefreshGate, trashFacts, unreadCount, visibleRows, type FeedRow, type TrashRowItem } from './activity';
+import { dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from './format';
 import { sessionManager } from '../server';
 import { coordinator } from '../sync/coordinator';
 import { ApiError } from '../server/errors';
@@ -31,6 +32,8 @@ export interface ActivityRow extends FeedRow {
   message: string;
   path: string;
   copy?: { stamp: string; relPath: string };
+  bytes?: number;
+  detail?: string;
   trash?: TrashRowItem;
 }
 const fileName = (p: string) => p.split('/').pop() || p;
@@ -40,6 +43,7 @@ export function buildRows(report: ReportItem[], copies: TrashCopy[], trash: Tras
     const row: ActivityRow = {
       type: 'reconcile', key: `r:${r.kind}:${r.docId ?? r.path}`, at: r.at, label: KIND_LABELS[r.kind] ?? r.kind, message: fileName(r.path) || KIND_LABELS[r.kind] || r.kind, path: r.path,
     };
+    if (r.detail) row.detail = r.detail;
     const copy = copyRef(r.kind, r.detail);
     if (copy && copies.some((c) => c.stamp === copy.stamp && c.relPath === copy.relPath)) row.copy = copy;
     return row;
@@ -50,7 +54,7 @@ export function buildRows(report: ReportItem[], copies: TrashCopy[], trash: Tras
     if (shown.has(where)) continue;
     rows.push({
       type: 'copy', key: `c:${c.stamp}/${c.relPath}`, at: stampTime(c.stamp) ?? (typeof c.modified === 'number' ? c.modified : 0), label: 'Copy', message: fileName(c.relPath), path: c.relPath,
-      copy: { stamp: c.stamp, relPath: c.relPath },
+      copy: { stamp: c.stamp, relPath: c.relPath }, ...(typeof c.bytes === 'number' ? { bytes: c.bytes } : {}),
     });
   }
   for (const t of trash) rows.push({ type: 'trash', key: `t:${t.docId}`, at: t.at, label: 'Deleted', message: fileName(t.path), path: t.path, trash: t });
@@ -81,7 +85,7 @@ function useServerTrash(refresh: number): { trash: TrashList | null; online: boo
   const vault = useAppStore((s) => s.vault?.path ?? '');
   const online = useAppStore((s) => s.syncEnabled && !!s.openFolderIsSynced && !!s.session?.user);
   // the server's vault id is known once sync reached it, which the status tells
-  const status = useAppStore((s) => s.syncStatus);
+  useAppStore((s) => s.syncStatus);
   const vaultId = online ? coordinator().serverVaultId?.() ?? null : null;
   const [trash, setTrash] = useState<TrashList | null>(() => trashCache.get(vault) ?? null);
   useEffect(() => {
@@ -90,8 +94,51 @@ function useServerTrash(refresh: number): { trash: TrashList | null; online: boo
     let alive = true;
     void fetchTrash(vault, vaultId).then((t) => alive && setTrash(t));
     return () => void (alive = false);
-  }, [vault, vaultId, online, refresh, status]);
+  }, [vault, vaultId, online, refresh]);
   return { trash, online };
+}
+
+export const REFRESH_GAP_MS = 20_000;
+const REFRESH_DELAY_MS = 250;
+const REFRESH_EVERY_MS = 600_000;
+/**
+ * Re-fetch requests (report changes, the vault turning synced, the page
+ * coming back, focus, every ten minutes) pass a gate of one refresh per
+ * 20 s; each takes effect 250 ms after it is let through.
+ */
+function useGatedRefresh(): number {
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    const gate = new RefreshGate(REFRESH_GAP_MS);
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    gate.request(Date.now());
+    const request = () => {
+      const wait = gate.request(Date.now());
+      if (wait === null) return;
+      const t = setTimeout(() => {
+        timers.delete(t);
+        if (wait > 0) gate.ran(Date.now());
+        setTick((n) => n + 1);
+      }, wait + REFRESH_DELAY_MS);
+      timers.add(t);
+    };
+    let first = true;
+    const offReport = reconcileReport.subscribe(() => (first ? (first = false) : request()));
+    const offStatus = useAppStore.subscribe((s, prev) => s.syncStatus === 'synced' && prev.syncStatus !== 'synced' && request());
+    const onVisible = () => document.visibilityState === 'visible' && request();
+    document.addEventListener('visibilitychange', onVisible);
+    window.addEventListener('focus', request);
+    const every = setInterval(onVisible, REFRESH_EVERY_MS);
+    return () => {
+      offReport();
+      offStatus();
+      document.removeEventListener('visibilitychange', onVisible);
+      window.removeEventListener('focus', request);
+      clearInterval(every);
+      for (const t of timers) clearTimeout(t);
+    };
+  }, []);
+  return tick;
 }
 
 function deletedByName(by: { name: string } | { id: string }, members: Record<string, unknown>[]): string {
@@ -132,8 +179,9 @@ function writeJson(k: string, v: unknown) {
   try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* the feed still works for this page */ }
 }
 
-function useRows(refresh = 0): { rows: ActivityRow[]; trash: TrashList | null; online: boolean } {
+function useRows(done = 0): { rows: ActivityRow[]; trash: TrashList | null; online: boolean } {
   const vault = useAppStore((s) => s.vault);
+  const refresh = useGatedRefresh() + done;
   const [report, setReport] = useState<ReportItem[]>(() => reconcileReport.items());
   const [copies, setCopies] = useState<TrashCopy[]>([]);
   useEffect(() => reconcileReport.subscribe(setReport), []);
@@ -142,8 +190,8 @@ function useRows(refresh = 0): { rows: ActivityRow[]; trash: TrashList | null; o
     let alive = true;
     cmd.listTrashCopies(vault.epoch).then((c) => alive && setCopies(c), () => {});
     return () => void (alive = false);
-  }, [vault?.path, vault?.epoch, report, refresh]);
-  const { trash, online } = useServerTrash(refresh + report.length);
+  }, [vault?.path, vault?.epoch, refresh]);
+  const { trash, online } = useServerTrash(refresh);
   const rows = useMemo(() => buildRows(report, copies, trash?.items), [report, copies, trash]);
   return { rows, trash, online };
 }
@@ -182,6 +230,71 @@ function CopyActions(props: { row: ActivityRow; copy: { stamp: string; relPath: 
   );
 }
 
+const AGE_EVERY_MS = 30_000;
+function useNow(every: number): number {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), every);
+    return () => clearInterval(t);
+  }, [every]);
+  return now;
+}
+
+const EXPLAIN: Record<ActivityRow['type'], string> = {
+  reconcile: 'What sync changed for you after being offline, since ORLA Quill launched.',
+  copy: 'Local text sync set aside on this device, in .context/trash. It never syncs.',
+  trash: 'Deleted on the server. It stays in Trash until purged; Restore brings it back for everyone.',
+};
+const folderOf = (p: string) => splitPath(p).dir.replace(/\/$/, '');
+
+/** What an unfolded row states about itself. */
+export function rowFacts(r: ActivityRow, deletedBy: string | null): string[] {
+  if (r.trash) return trashFacts(r.trash, deletedBy, dateLabel);
+  if (r.type === 'copy' && r.copy) return [...(r.bytes !== undefined ? [formatBytes(r.bytes)] : []), `Copy saved in .context/trash/${r.copy.stamp}/`];
+  const out: string[] = [];
+  if (folderOf(r.path)) out.push(`In ${folderOf(r.path)}`);
+  if (r.detail && r.detail !== r.path) {
+    const { dir, name } = splitPath(r.detail);
+    out.push(dir && name === splitPath(r.path).name ? `Copy saved in ${dir.replace(/\/$/, '')}` : r.detail);
+  }
+  return out;
+}
+
+// Unfolded rows stay unfolded while the page lives, across reopening the panel.
+const unfolded = new Set<string>();
+
+function FeedRowView(props: { row: ActivityRow; members: Record<string, unknown>[]; now: number; online: boolean; onDone(): void }) {
+  const { row: r } = props;
+  const [open, setOpen] = useState(() => unfolded.has(r.key));
+  const toggle = () => {
+    if (open) unfolded.delete(r.key);
+    else unfolded.add(r.key);
+    setOpen(!open);
+  };
+  const warn = !!r.trash?.editedAfter;
+  const { dir, name } = splitPath(r.path);
+  return (
+    <li className={`activity-row type-${r.type}${open ? ' open' : ''}`}>
+      <div className="activity-head" role="button" tabIndex={0} aria-expanded={open} onClick={toggle}
+        onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), toggle())}>
+        <span className={`chip${warn ? ' tone-warn' : ''}`}>{r.label}</span> <span className="activity-message">{r.message}</span>
+        <small className="activity-age">{timeAgo(r.at, props.now)}</small>
+        {!open && r.path && <small className="activity-path"><span className="activity-dir">{dir}</span>{name}</small>}
+      </div>
+      {open && (
+        <div className="activity-body">
+          {r.path && <small className="activity-path">{r.path}</small>}
+          <p className="hint">{EXPLAIN[r.type]}</p>
+          {rowFacts(r, r.trash?.deletedBy ? deletedByName(r.trash.deletedBy, props.members) : null).map((f) => <small key={f} className="activity-fact">{f}</small>)}
+          <small className="activity-time">{dateTimeLabel(r.at)}</small>
+          {r.copy && <CopyActions row={r} copy={r.copy} onDone={props.onDone} />}
+          {r.trash && <TrashActions item={r.trash} online={props.online} onDone={props.onDone} />}
+        </div>
+      )}
+    </li>
+  );
+}
+
 export function ActivityFeed() {
   const vault = useAppStore((s) => s.vault?.path ?? '');
   const [refresh, setRefresh] = useState(0);
@@ -191,6 +304,7 @@ export function ActivityFeed() {
     return Number.isFinite(v) && v > 0 ? v : null;
   });
   const [shown, setShown] = useState(PAGE);
+  const now = useNow(AGE_EVERY_MS);
   const [asking, setAsking] = useState(false);
   const review = useReviewItems();
   const resolved = useAppStore((s) => s.reviewResolved);
@@ -221,13 +335,7 @@ export function ActivityFeed() {
       {trashNotes}
       <ul className="activity-list">
         {visible.slice(0, shown).map((r) => (
-          <li key={r.key} className={`activity-row type-${r.type}`}>
-            <span className="chip">{r.label}</span> <span className="activity-message">{r.message}</span>
-            <small className="activity-path">{r.path}</small>
-            {r.trash?.deletedBy && <small className="activity-fact">Deleted by {deletedByName(r.trash.deletedBy, members)}</small>}
-            {r.copy && <CopyActions row={r} copy={r.copy} onDone={() => setRefresh((n) => n + 1)} />}
-            {r.trash && <TrashActions item={r.trash} online={online} onDone={() => setRefresh((n) => n + 1)} />}
-          </li>
+          <FeedRowView key={r.key} row={r} members={members} now={now} online={online} onDone={() => setRefresh((n) => n + 1)} />
         ))}
       </ul>
       {visible.length > shown && (

@@ -110,6 +110,9 @@ export interface TrashRowItem {
   at: number;
   /** The name of who deleted it, else their user id. */
   deletedBy: { name: string } | { id: string } | null;
+  purgeAt: number | null;
+  /** Someone's edits reached the server after the deletion. */
+  editedAfter: boolean;
 }
 const timeOf = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : typeof v === 'string' && !Number.isNaN(Date.parse(v)) ? Date.parse(v) : null);
 /** One record of the server's trash listing, or null when it cannot be read. */
@@ -123,5 +126,15 @@ export function readTrashItem(r: unknown): TrashRowItem | null {
   const by = o.deletedBy as { name?: unknown } | string | null | undefined;
   const name = typeof o.deletedByName === 'string' && o.deletedByName ? o.deletedByName : by && typeof by === 'object' && typeof by.name === 'string' && by.name ? by.name : null;
   const deletedBy = name ? { name: name.slice(0, 64) } : typeof by === 'string' && by ? { id: by } : null;
-  return { docId, path, at, deletedBy };
+  const edited = timeOf(o.lastEditedAt);
+  return { docId, path, at, deletedBy, purgeAt: timeOf(o.purgeAt), editedAfter: o.editedAfterDelete === true || (edited != null && edited > at) };
+}
+
+/** The facts a trash row shows when unfolded. */
+export function trashFacts(t: TrashRowItem, deletedBy: string | null, date: (at: number) => string): string[] {
+  const out: string[] = [];
+  if (deletedBy) out.push(`Deleted by ${deletedBy}`);
+  if (t.purgeAt != null) out.push(`Purges on ${date(t.purgeAt)}`);
+  if (t.editedAfter) out.push("Someone's edits arrived after it was deleted. Review before it is purged.");
+  return out;
 }

@@ -36,10 +36,16 @@ export function clockTime(time: number | Date): string {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
+export function dateLabel(time: number | Date): string {
+  const d = new Date(time);
+  if (Number.isNaN(d.getTime())) return '—';
+  return `${d.getDate()} ${MONTHS[d.getMonth()]} ${d.getFullYear()}`;
+}
+
 export function dateTimeLabel(time: number | Date): string {
   const d = new Date(time);
   if (Number.isNaN(d.getTime())) return '—';
-  return `${clockTime(d)}, ${d.getDate()} ${MONTHS[d.getMonth()]} ${d.getFullYear()}`;
+  return `${clockTime(d)}, ${dateLabel(d)}`;
 }
 
 export function splitPath(path: string): { dir: string; name: string } {

@@ -104,18 +104,36 @@ describe('members overview refresh', async () => {
 });
 
 describe('server trash rows', async () => {
-  const { readTrashItem } = await import('./activity');
+  const { readTrashItem, trashFacts } = await import('./activity');
   const { buildRows } = await import('./ActivityFeed');
   it.each([
-    [{ docId: 'd1', relPath: 'a/b.md', deletedAt: '2026-01-02T03:04:05.000Z', deletedByName: 'Ada' }, { docId: 'd1', path: 'a/b.md', at: Date.parse('2026-01-02T03:04:05.000Z'), deletedBy: { name: 'Ada' } }],
-    [{ id: 'd2', path: 'c.md', deletedAt: 5, deletedBy: 'u1' }, { docId: 'd2', path: 'c.md', at: 5, deletedBy: { id: 'u1' } }],
+    [{ docId: 'd1', relPath: 'a/b.md', deletedAt: '2026-01-02T03:04:05.000Z', deletedByName: 'Ada' }, { docId: 'd1', path: 'a/b.md', at: Date.parse('2026-01-02T03:04:05.000Z'), deletedBy: { name: 'Ada' }, purgeAt: null, editedAfter: false }],
+    [{ id: 'd2', path: 'c.md', deletedAt: 5, deletedBy: 'u1', purgeAt: 99, editedAfterDelete: true }, { docId: 'd2', path: 'c.md', at: 5, deletedBy: { id: 'u1' }, purgeAt: 99, editedAfter: true }],
+    [{ id: 'd6', path: 'c.md', deletedAt: 5, purgeAt: 'soon', lastEditedAt: 6 }, { docId: 'd6', path: 'c.md', at: 5, deletedBy: null, purgeAt: null, editedAfter: true }],
+    [{ id: 'd7', path: 'c.md', deletedAt: 5, lastEditedAt: 4, editedAfterDelete: 'yes' }, { docId: 'd7', path: 'c.md', at: 5, deletedBy: null, purgeAt: null, editedAfter: false }],
     [{ docId: 'd3', relPath: 'c.md', deletedAt: 'yesterday' }, null],
     [{ docId: 'd4', deletedAt: 5 }, null],
     ['d5', null],
   ])('%j', (raw, want) => expect(readTrashItem(raw)).toEqual(want));
 
   it('a deleted note is a row of its own, keyed by its document', () => {
-    const rows = buildRows([], [], [{ docId: 'd1', path: 'x/plan.md', at: 7, deletedBy: null }]);
+    const rows = buildRows([], [], [{ docId: 'd1', path: 'x/plan.md', at: 7, deletedBy: null, purgeAt: null, editedAfter: false }]);
     expect(rows.map((r) => [r.type, r.key, r.label, r.message, r.at])).toEqual([['trash', 't:d1', 'Deleted', 'plan.md', 7]]);
+  });
+
+  const base = { docId: 'd', path: 'a.md', at: 1, deletedBy: null, purgeAt: null, editedAfter: false };
+  it.each([
+    ['nothing known', base, null, []],
+    ['who and when it purges', { ...base, purgeAt: 2 }, 'Ada', ['Deleted by Ada', 'Purges on day 2']],
+    ['edits after the deletion', { ...base, editedAfter: true }, null, ["Someone's edits arrived after it was deleted. Review before it is purged."]],
+  ])('facts: %s', (_, item, by, want) => expect(trashFacts(item, by, (at) => `day ${at}`)).toEqual(want));
+
+  it.each([
+    ['a copy of the same name elsewhere', { path: 'a/plan.md', detail: '.context/trash/s1/a/plan.md' }, ['In a', 'Copy saved in .context/trash/s1/a']],
+    ['another detail', { path: 'plan.md', detail: 'b/other.md' }, ['b/other.md']],
+    ['detail equal to the path', { path: 'plan.md', detail: 'plan.md' }, []],
+  ])('reconcile facts: %s', async (_, r, want) => {
+    const { rowFacts } = await import('./ActivityFeed');
+    expect(rowFacts({ type: 'reconcile', key: 'k', at: 1, label: 'L', message: 'm', ...r }, null)).toEqual(want);
   });
 });

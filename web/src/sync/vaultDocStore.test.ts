@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import * as Y from 'yjs';
 import { FakeBackend } from '../editor/bridge/fakeBackend';
+import { NoteBridge } from '../editor/bridge/noteBridge';
 import { ManualTimers } from './testing/standIn';
 import { VaultDocStore, type VaultDocStoreOptions } from './vaultDocStore';
 
@@ -136,5 +137,24 @@ describe('VaultDocStore', () => {
     s.be.files.set('a.md', 'base edited outside');
     await s.store.applyUpdate('a', upd(' more', server));
     expect([s.merged, s.converged]).toEqual([['a'], ['a']]);
+  });
+
+  it('a channel update while a content run holds the note: the line written offline enters once', async () => {
+    const s = setup({ a: 'a.md' });
+    const server = new Y.Doc();
+    await s.store.applyUpdate('a', upd('start\n', server));
+    const edited = 'start\nwhile the server was down\n';
+    s.be.files.set('a.md', edited);
+    const io = { ...s.be.io(), setTimeout: s.t.setTimeout, clearTimeout: s.t.clearTimeout };
+    // the content run's bridge waits in pull mode for its session
+    const run = await NoteBridge.open(io, { docId: 'a', path: 'a.md', seedFromFile: false, exclusive: true });
+    // the channel's hello answer comes in meanwhile
+    const cold = s.store.applyUpdate('a', Y.encodeStateAsUpdate(server));
+    await run.reconcileAfterPull();
+    await run.flushEgest();
+    await run.whenPersisted();
+    run.destroy();
+    await cold;
+    expect([s.be.files.get('a.md'), s.be.storedText('a')]).toEqual([edited, edited]);
   });
 });

@@ -171,8 +171,10 @@ export class VaultDocStore {
     if (this.recent.length > RECENT_CAP) this.recent.shift();
   }
 
-  private openBridge(docId: string, path: string, seed: boolean): Promise<StoreBridge> {
-    return this.o.openBridge ? this.o.openBridge(this.io, docId, path, seed) : NoteBridge.open(this.io, { docId, path, seedFromFile: seed });
+  private openBridge(docId: string, path: string, seed: boolean, exclusive = false): Promise<StoreBridge> {
+    return this.o.openBridge
+      ? this.o.openBridge(this.io, docId, path, seed)
+      : NoteBridge.open(this.io, { docId, path, seedFromFile: seed, exclusive });
   }
 
   // ---- vectors
@@ -257,7 +259,8 @@ export class VaultDocStore {
       const sv = await this.o.createDeferred(docId, path, update);
       if (sv) return this.remember(docId, sv);
     }
-    const b = await this.openBridge(docId, path, false);
+    // a content run's bridge on this note finishes first
+    const b = await this.openBridge(docId, path, false, true);
     try {
       const had = hasState(b.doc);
       b.applyRemote(update);

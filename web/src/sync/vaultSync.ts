@@ -194,7 +194,7 @@ class ContentSync {
       placeholderFilled: (id) => this.reg.clearUnhydratedPlaceholder(id),
       deps: {
         acquire: async (docId, relPath) => {
-          const b = await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false });
+          const b = await NoteBridge.open(vaultBridgeIo(), { docId, path: relPath, seedFromFile: false, exclusive: true });
           this.bridges.set(docId, b);
           return uploadBridgeOf(b);
         },
@@ -367,7 +367,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     push: async (items) => (await api.batchPushDocs(reg.vaultId ?? '', items)) as unknown as PushAnswer[],
     confirmEmpty: (ids) => api.confirmEmptyNotes(reg.vaultId ?? '', ids),
     acquire: async (docId, path) => {
-      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false });
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false, exclusive: true });
       bridges.set(docId, b);
       return b;
     },
@@ -397,7 +397,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
       await cmd.clearYjsDoc(docId, epoch);
       // the team's text wins the file; a copy the bridge keeps of this device's is a review item
       const unnamed = registerAttribution(path, { kind: 'conflictKeptServer', docId });
-      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false }).catch((e) => {
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false, exclusive: true }).catch((e) => {
         unnamed();
         throw e;
       });
@@ -703,7 +703,7 @@ function readOnlyGuardFor(o: { api: ReturnType<typeof apiClient>; registry: Vaul
       store.drop(id);
       await cmd.clearYjsDoc(id, epoch);
       await cmd.writeNote(path, text, epoch, id);
-      const b = await NoteBridge.open(vaultBridgeIo(), { docId: id, path, seedFromFile: false });
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId: id, path, seedFromFile: false, exclusive: true });
       try {
         b.applyRemote(update);
         await b.flushEgest();

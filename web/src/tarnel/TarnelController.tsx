@@ -1,6 +1,7 @@
 // The agent workspace screen: sidebar of projects and chats, the open chat
 // and its composer, status bars and the recovery offer.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { Suspense, lazy, useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { createPortal } from 'react-dom';
 import { useAppStore } from '../store/appStore';
 import { apiClient } from '../server';
 import { TarnelRestClient, displayError } from './rest';
@@ -19,11 +20,15 @@ import { ProvidersDialog } from './ProvidersDialog';
 import { ProjectFiles, SyncRegistry, startSyncBackground, type FilesDeps, type FilesState } from './projectFiles';
 import { SETTINGS_EVENT } from './projectSync';
 import { ConflictDialog, ConsentDialog, FileEditor } from './FileDialogs';
+import { ShareDialog } from './ShareDialog';
+import { ShareModel, type ShareKind } from './share';
+import { T, TM, type ToolsMode } from './texts';
 import './tarnel.css';
 
 export const REFRESH_MS = 10_000;
 const PERM_LABEL = { owner: 'Eigentümer', edit: 'Bearbeiten', view: 'Lesen' } as const;
 const isMac = () => /Mac/i.test(navigator.platform);
+const AccountSettings = lazy(() => import('../settings/AccountSettings'));
 
 let shared: TarnelWorkspace | null = null;
 let rest: TarnelRestClient | null = null;
@@ -36,6 +41,20 @@ function identityNow(): Identity | null {
   const userId = typeof session?.user?.id === 'string' ? session.user.id : null;
   const orgId = session?.activeOrganizationId ?? organizations[0]?.id ?? null;
   return userId && orgId && serverUrl ? { organizationId: orgId, userId, serverUrl } : null;
+}
+/** A share dialog's session check: the identity it opened for, still signed in. */
+function shareModel(identity: Identity, kind: ShareKind, id: string): ShareModel {
+  const key = identityKeyOf(identity);
+  return new ShareModel({
+    checkSession: () => {
+      const now = identityNow();
+      if (!now || identityKeyOf(now) !== key || !apiClient().getToken()) throw new Error(T.sessionChanged);
+    },
+    grants: (t, rid) => restOf().grants(t, rid),
+    members: (org) => apiClient().listMembers(org),
+    grant: (t, rid, user, perm) => restOf().grant(t, rid, user, perm),
+    revoke: (g) => restOf().revoke(g),
+  }, kind, id, identity.organizationId);
 }
 const filesDeps: FilesDeps = {
   session: () => ({ identity: identityNow(), token: apiClient().getToken() }),
@@ -57,6 +76,11 @@ const filesDeps: FilesDeps = {
 const syncRegistry = new SyncRegistry();
 let files: ProjectFiles | null = null;
 const filesOf = () => (files ??= new ProjectFiles(filesDeps, syncRegistry));
+
+/** The project a run may use tools in: the bound one, only in the tools mode and for its own chats. */
+export function toolsProject(mode: ToolsMode, boundProjectId: string | null, chatProjectId: string | null): string | null {
+  return mode === 'tools' && boundProjectId && chatProjectId === boundProjectId ? boundProjectId : null;
+}
 
 /** Typing in a field keeps the window-wide shortcuts away. */
 export function typingIn(t: EventTarget | null): boolean {
@@ -107,9 +131,16 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
     void pf.refresh();
   });
   const [showFiles, setShowFiles] = useState(true);
+  const [share, setShare] = useState<{ model: ShareModel; title: string } | null>(null);
+  const [account, setAccount] = useState(false);
+  const [toolsMode, setToolsMode] = useState<ToolsMode>('chat');
+  const closeShare = () => setShare((cur) => (cur?.model.close(), null));
 
   useEffect(() => {
     void ws.setIdentity(identity).catch(() => {});
+    closeShare();
+    setAccount(false);
+    setToolsMode('chat');
   }, [key]);
   const running = useRef(false);
   running.current = run.state.running;
@@ -127,6 +158,7 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
   const selectedProject: TarnelProject | null =
     st.projects.find((p) => p.id === (st.activeChat?.projectId ?? st.activeProjectId)) ?? null;
   const projectId = selectedProject?.id ?? null;
+  useEffect(() => setToolsMode('chat'), [projectId, binding?.projectId, binding?.root, binding?.generation]);
   useEffect(() => {
     pf.setTarget(identity, selectedProject);
   }, [key, projectId, selectedProject?.organizationId, selectedProject?.permission]);
@@ -154,8 +186,21 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
       ws.setError(displayError(err));
     }
   };
-  const newTask = () =>
-    act(() => (selectedProject && canEdit(selectedProject.permission) ? ws.createChat(selectedProject.id) : ws.createChat()));
+  const openShare = (kind: ShareKind, id: string, title: string) => {
+    if (!identity) return;
+    const model = shareModel(identity, kind, id);
+    closeShare();
+    setShare({ model, title });
+    void model.open(async () => {
+      if (kind !== 'project' || projectId === id) return;
+      await run.rc.stop();
+      ws.selectProject(id);
+    });
+  };
+  const newTask = () => act(async () => {
+    await run.rc.stop();
+    await (selectedProject && canEdit(selectedProject.permission) ? ws.createChat(selectedProject.id) : ws.createChat());
+  });
 
   // Registered once and ahead of the notes view's own keys: a listener swapped
   // during a re-render would miss the key that caused it.
@@ -188,11 +233,11 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
         <button type="button" className="tarnel-btn" onClick={() => void newTask()} disabled={!identity}>Neue Aufgabe <kbd>{mod} N</kbd></button>
         <button type="button" className="tarnel-btn" onClick={onShowQuill}>Quill durchsuchen <kbd>{mod} K</kbd></button>
         <ProjectList ws={ws} projects={st.projects} chats={st.chats} activeChatId={st.activeChatId}
-          activeProjectId={selectedProject?.id ?? null} act={act} disabled={!identity} />
+          activeProjectId={selectedProject?.id ?? null} act={act} disabled={!identity} onShare={openShare} stop={() => run.rc.stop()} />
         {shared_.length > 0 && (
           <section className="tarnel-section">
             <h2>Geteilt mit mir</h2>
-            {shared_.map((c) => <ChatRow key={c.id} chat={c} active={c.id === st.activeChatId} onSelect={() => act(() => ws.selectChat(c.id))} />)}
+            {shared_.map((c) => <ChatRow key={c.id} chat={c} active={c.id === st.activeChatId} ws={ws} act={act} onShare={openShare} stop={() => run.rc.stop()} />)}
           </section>
         )}
         <footer className="tarnel-foot">
@@ -200,8 +245,9 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
             {binding ? <><strong>Arbeitsordner</strong><span className="tarnel-path">{binding.root}</span></>
               : <><strong>Ordner verbinden</strong><span>Lokale Dateien für Tools</span></>}
           </button>
-          <button type="button" className="tarnel-account" title="Mein Konto">
-            <span className="tarnel-avatar">{initials(userName).slice(0, 2) || 'O'}</span><span>{userLabel}</span>
+          <button type="button" className="tarnel-account" title={TM.myAccount} disabled={!identity} onClick={() => setAccount(true)}>
+            <span className="tarnel-avatar">{initials(userName).slice(0, 2) || 'O'}</span>
+            <span className="tarnel-account-text"><strong>{userLabel}</strong><small>{TM.myAccount}</small></span>
           </button>
         </footer>
       </aside>
@@ -209,6 +255,12 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
         <header className="tarnel-top">
           <span className="tarnel-kicker">{selectedProject?.title ?? st.activeChat?.projectTitle ?? (st.activeChat ? 'Geteilter Chat' : 'ORLA Quill')}</span>
           <h1>{st.activeChat?.title || selectedProject?.title || 'ORLA Quill'}</h1>
+          {selectedProject && canEdit(selectedProject.permission) && (
+            <button type="button" className="tarnel-btn" onClick={() => openShare('project', selectedProject.id, selectedProject.title)}>Projekt teilen</button>
+          )}
+          {st.activeChat && canEdit(st.activeChat.permission) && (
+            <button type="button" className="tarnel-btn" onClick={() => openShare('chat', st.activeChat!.id, st.activeChat!.title || 'Neuer Chat')}>Chat teilen</button>
+          )}
           <button type="button" className="tarnel-btn" title="Dateibereich umschalten" aria-pressed={showFiles} onClick={() => setShowFiles((v) => !v)}>Dateien</button>
         </header>
         <ChatPane st={st} rc={run.rc} runState={run.state} />
@@ -216,26 +268,82 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
         {run.state.approval && <ApprovalDialog rc={run.rc} approval={run.state.approval} root={binding?.root ?? null}
           editable={canEdit(st.activeChat?.permission)} />}
         <Composer ws={ws} chat={st.activeChat} readOnly={readOnly} busy={busy} setBusy={setBusy} rc={run.rc} runState={run.state}
-          online={st.connected && st.loaded} boundProjectId={binding?.projectId ?? null} terminal={run.terminal} filesTick={filesTick} />
+          online={st.connected && st.loaded} boundProjectId={binding?.projectId ?? null} terminal={run.terminal} filesTick={filesTick}
+          toolsMode={toolsMode} setToolsMode={setToolsMode} />
         <StatusBars identity={identity} authStatus={authStatus} connected={st.connected}
           onSignIn={() => setAuthPrompt('sign-in')} recovery={!!st.recovery} onRecover={() => act(() => ws.recover())}
-          files={fst} pf={pf} act={act} />
+          files={fst} pf={pf} act={act} onAccount={() => setAccount(true)} />
       </main>
       {showFiles && <FilesPane project={selectedProject} fst={fst} pf={pf} onBind={bind} act={act} />}
       {fst.consentOpen && fst.binding && <ConsentDialog pf={pf} fst={fst} viewOnly={selectedProject?.permission === 'view'} />}
       {fst.conflicts && <ConflictDialog pf={pf} snap={fst.conflicts} />}
       {fst.editor && <FileEditor pf={pf} editor={fst.editor}
         readOnly={!online || selectedProject?.permission === 'view' || run.state.running} />}
+      {share && identity && <ShareDialog model={share.model} title={share.title} selfId={identity.userId} onClose={closeShare}
+        files={share.model.kind !== 'project' ? null : {
+          selected: projectId === share.model.resourceId,
+          root: binding && binding.projectId === share.model.resourceId ? binding.root : null,
+          enabled: fst.enabled,
+          count: binding ? fst.files.length : null,
+          setEnabled: (on) => pf.setSharingEnabled(on),
+        }} />}
+      {account && identity && (
+        <Suspense fallback={<div className="tarnel-overlay"><p role="status" className="tarnel-dialog">{TM.accountLoading}</p></div>}>
+          {/* Outside the workspace's dark theme: the settings page brings its own. */}
+          {createPortal(<AccountSettings onClose={() => setAccount(false)} />, document.body)}
+        </Suspense>
+      )}
     </div>
+  );
+}
+
+type Act = (fn: () => Promise<unknown>) => Promise<void>;
+type OnShare = (kind: ShareKind, id: string, title: string) => void;
+
+/** An item's actions behind one button; a choice closes the menu. */
+function ItemMenu({ label, items }: { label: string; items: [string, () => void][] }) {
+  const [open, setOpen] = useState(false);
+  const wrap = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => !wrap.current?.contains(e.target as Node) && setOpen(false);
+    document.addEventListener('mousedown', away);
+    return () => document.removeEventListener('mousedown', away);
+  }, [open]);
+  return (
+    <span className="tarnel-menu-wrap" ref={wrap} onKeyDown={(e) => e.key === 'Escape' && setOpen(false)}>
+      <button type="button" className="tarnel-icon" aria-label={label} title={label} aria-haspopup="menu" aria-expanded={open}
+        onClick={() => setOpen((v) => !v)}>⋯</button>
+      {open && (
+        <span role="menu" aria-label={label} className="tarnel-menu">
+          {items.map(([text, fn]) => (
+            <button key={text} type="button" role="menuitem" onClick={() => { setOpen(false); fn(); }}>{text}</button>
+          ))}
+        </span>
+      )}
+    </span>
+  );
+}
+
+/** Inline renaming; Escape gives up. */
+function RenameField({ value, label, onDone, onSave }: { value: string; label: string; onDone(): void; onSave(title: string): Promise<void> }) {
+  const [text, setText] = useState(value);
+  return (
+    <form onSubmit={(e) => { e.preventDefault(); void onSave(text).then(onDone); }}>
+      <input autoFocus aria-label={label} value={text} onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => { if (e.key === 'Escape') onDone(); }} />
+    </form>
   );
 }
 
 function ProjectList(props: {
   ws: TarnelWorkspace; projects: TarnelProject[]; chats: TarnelChat[]; activeChatId: string | null; activeProjectId: string | null;
-  act(fn: () => Promise<unknown>): Promise<void>; disabled: boolean;
+  act: Act; disabled: boolean; onShare: OnShare; stop(): Promise<void>;
 }) {
   const [adding, setAdding] = useState(false);
   const [name, setName] = useState('');
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [open, setOpen] = useState<Record<string, boolean>>({});
   const submit = (e: FormEvent) => {
     e.preventDefault();
     void props.act(async () => {
@@ -244,6 +352,7 @@ function ProjectList(props: {
       setName('');
     });
   };
+  const { ws, act, stop } = props;
   return (
     <section className="tarnel-section">
       <div className="tarnel-section-head">
@@ -261,19 +370,32 @@ function ProjectList(props: {
       {props.projects.map((p) => {
         const chats = props.chats.filter((c) => c.projectId === p.id);
         const selected = p.id === props.activeProjectId;
+        const expanded = selected || !!open[p.id];
+        const newChat = () => void act(async () => { await stop(); await ws.createChat(p.id); });
         return (
           <div key={p.id} className={`tarnel-project${selected ? ' is-active' : ''}`}>
             <div className="tarnel-row">
-              <button type="button" className="tarnel-link" onClick={() => props.ws.selectProject(p.id)}>{p.title}</button>
+              <button type="button" className="tarnel-icon" aria-label={`${p.title} ${expanded ? 'zuklappen' : 'aufklappen'}`}
+                aria-expanded={expanded} onClick={() => setOpen((o) => ({ ...o, [p.id]: !expanded }))}>{expanded ? '▾' : '▸'}</button>
+              {renaming === p.id
+                ? <RenameField value={p.title} label="Projektname" onDone={() => setRenaming(null)} onSave={(t) => act(() => ws.renameProject(p.id, t))} />
+                : <button type="button" className="tarnel-link" onClick={() => void act(async () => { await stop(); ws.selectProject(p.id); })}>{p.title}</button>}
               <span className="tarnel-badge">{PERM_LABEL[p.permission]}</span>
               {canEdit(p.permission) && (
-                <button type="button" className="tarnel-icon" aria-label="Neuer Chat" title="Neuer Chat"
-                  onClick={() => void props.act(() => props.ws.createChat(p.id))}>+</button>
+                <button type="button" className="tarnel-icon" aria-label="Neuer Chat" title="Neuer Chat" onClick={newChat}>+</button>
+              )}
+              {p.permission !== 'view' && (
+                <ItemMenu label="Projektaktionen" items={[
+                  ['Neuer Chat', newChat],
+                  ['Umbenennen', () => setRenaming(p.id)],
+                  ['Projekt teilen', () => props.onShare('project', p.id, p.title)],
+                  ['Archivieren', () => void act(async () => { await stop(); await ws.archiveProject(p.id); })],
+                ]} />
               )}
             </div>
-            {selected && (chats.length === 0
+            {expanded && (chats.length === 0
               ? <p className="tarnel-muted">Noch keine Chats</p>
-              : chats.map((c) => <ChatRow key={c.id} chat={c} active={c.id === props.activeChatId} onSelect={() => props.act(() => props.ws.selectChat(c.id))} />))}
+              : chats.map((c) => <ChatRow key={c.id} chat={c} active={c.id === props.activeChatId} ws={ws} act={act} onShare={props.onShare} stop={stop} />))}
           </div>
         );
       })}
@@ -281,11 +403,25 @@ function ProjectList(props: {
   );
 }
 
-function ChatRow({ chat, active, onSelect }: { chat: TarnelChat; active: boolean; onSelect(): void }) {
+function ChatRow({ chat, active, ws, act, onShare, stop }: {
+  chat: TarnelChat; active: boolean; ws: TarnelWorkspace; act: Act; onShare: OnShare; stop(): Promise<void>;
+}) {
+  const [renaming, setRenaming] = useState(false);
+  const title = chat.title || 'Neuer Chat';
   return (
-    <button type="button" className={`tarnel-chat${active ? ' is-active' : ''}`} aria-current={active || undefined} onClick={onSelect}>
-      {chat.title || 'Neuer Chat'}
-    </button>
+    <div className="tarnel-row tarnel-chatrow">
+      {renaming
+        ? <RenameField value={chat.title} label="Chatname" onDone={() => setRenaming(false)} onSave={(t) => act(() => ws.renameChat(chat.id, t))} />
+        : <button type="button" className={`tarnel-chat${active ? ' is-active' : ''}`} aria-current={active || undefined}
+          onClick={() => void act(async () => { await stop(); await ws.selectChat(chat.id); })}>{title}</button>}
+      {chat.permission !== 'view' && (
+        <ItemMenu label="Chataktionen" items={[
+          ['Umbenennen', () => setRenaming(true)],
+          ['Chat teilen', () => onShare('chat', chat.id, title)],
+          ['Archivieren', () => void act(async () => { await stop(); await ws.archiveChat(chat.id); })],
+        ]} />
+      )}
+    </div>
   );
 }
 
@@ -381,6 +517,7 @@ function Message({ m }: { m: ChatMessage }) {
 function Composer(props: {
   ws: TarnelWorkspace; chat: TarnelChat | null; readOnly: boolean; busy: boolean; setBusy(b: boolean): void;
   rc: RunController; runState: RunState; online: boolean; boundProjectId: string | null; terminal: boolean; filesTick: number;
+  toolsMode: ToolsMode; setToolsMode(m: ToolsMode): void;
 }) {
   const choice = useProviderChoice();
   const [providers, setProviders] = useState(false);
@@ -401,7 +538,7 @@ function Composer(props: {
       const run = props.rc.send(sent, {
         chatId: chat.id, messages: chat.messages ?? null, online: props.online,
         profile: choice.profile, profileKnown: !!choice.profile && choice.profiles.some((p) => p.id === choice.profile!.id),
-        model: choice.model, boundProjectId: props.boundProjectId && chat.projectId === props.boundProjectId ? props.boundProjectId : null,
+        model: choice.model, boundProjectId: toolsProject(props.toolsMode, props.boundProjectId, chat.projectId),
         terminal: props.terminal,
       });
       setText((t) => (t === sent ? '' : t));
@@ -429,6 +566,13 @@ function Composer(props: {
       <textarea aria-label="Nachricht an den Assistenten" value={text} onChange={(e) => setText(e.target.value)} onKeyDown={onKey}
         placeholder={props.chat ? 'Nachricht an ORLA Quill …' : 'Wähle zuerst einen Chat …'} disabled={!props.chat} />
       <div className="tarnel-toolbar">
+        {props.boundProjectId && (
+          <select aria-label={TM.label} value={props.toolsMode} onChange={(e) => props.setToolsMode(e.target.value as ToolsMode)}
+            disabled={props.runState.running || props.readOnly}>
+            <option value="chat">{TM.chat}</option>
+            <option value="tools">{TM.tools}</option>
+          </select>
+        )}
         <select aria-label="Anbieter" value={choice.profile?.id ?? ''} onChange={(e) => choice.pickProfile(e.target.value)}>
           <option value="">Anbieter wählen</option>
           {choice.profiles.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
@@ -451,7 +595,7 @@ function Composer(props: {
 
 function StatusBars(props: {
   identity: Identity | null; authStatus: string; connected: boolean; onSignIn(): void; recovery: boolean; onRecover(): void;
-  files: FilesState; pf: ProjectFiles; act(fn: () => Promise<unknown>): Promise<void>;
+  files: FilesState; pf: ProjectFiles; act(fn: () => Promise<unknown>): Promise<void>; onAccount(): void;
 }) {
   const f = props.files;
   return (
@@ -480,6 +624,7 @@ function StatusBars(props: {
             {f.binding && f.enabled && (
               <button type="button" className="tarnel-btn" onClick={() => void props.act(() => props.pf.setSharingEnabled(false))}>Dateiabgleich ausschalten</button>
             )}
+            <button type="button" className="tarnel-btn" onClick={props.onAccount}>{TM.accountSettings}</button>
           </>
         )}
       </div>

@@ -5,8 +5,10 @@ import type { ConflictChoice, ProjectBinding, ProjectFileText, SyncProgressEvent
 import { identityKey, projectRecord, type Identity, type ProjectFileEntry, type TarnelProject } from './records';
 import { ST, SyncBackground, SyncRuns, fingerprint, progressText, readSyncSettings, setSyncEnabled, syncEnabled } from './projectSync';
 
+import { T } from './texts';
+
 export const FT = {
-  sessionChanged: 'Die Sitzung wurde inzwischen gewechselt.',
+  sessionChanged: T.sessionChanged,
   notTeam: 'Das Projekt gehört nicht zum angemeldeten Team.',
   signInAgain: 'Bitte erneut anmelden.',
   notEnabled: 'Der Datei-Sync muss für diesen ausgewählten Ordner ausdrücklich aktiviert werden.',

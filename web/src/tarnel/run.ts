@@ -7,9 +7,11 @@ import { checkToolCall, READ_TOOLS } from './toolCalls';
 import { uuid } from './uuid';
 import type { ChatMessage } from './records';
 
+import { T } from './texts';
+
 export const RT = {
   active: 'Ein Lauf ist bereits aktiv.',
-  sessionChanged: 'Die Sitzung wurde inzwischen gewechselt.',
+  sessionChanged: T.sessionChanged,
   loadFirst: 'Der Chat muss zuerst vollständig vom Team-Server geladen werden.',
   chooseProvider: 'Wähle zuerst einen Anbieter und ein Modell in den Einstellungen.',
   providerGone: 'Der Anbieter ist nicht mehr vorhanden.',

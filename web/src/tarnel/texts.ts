@@ -1,5 +1,6 @@
 // Every text the agent workspace shows, in one place, as it stands.
 export const T = {
+  sessionChanged: 'Die Sitzung wurde inzwischen gewechselt.',
   signInFirst: 'Bitte zuerst anmelden.',
   tooLarge: 'Antwort vom Team-Server ist zu groß.',
   badAnswer: 'Ungültige Antwort vom Team-Server.',
@@ -47,4 +48,54 @@ export const T = {
   loading: 'ORLA Quill wird geladen …',
   chatsAndProjects: 'Chats und Projekte',
   notGiven: 'Nicht angegeben',
+} as const;
+
+// The share dialog.
+export const SH = {
+  titleProject: 'Projekt teilen',
+  titleChat: 'Chat teilen',
+  noteProject: 'Die Projektfreigabe umfasst die Chats dieses Projekts. Gewöhnliche Dateien werden nur nach deiner ausdrücklichen Freigabe geteilt.',
+  noteChat: 'Nur dieser Chat wird geteilt. Die Freigabe gibt keinen Zugriff auf andere Chats, Projekte oder Projektdateien.',
+  withAccess: 'Mitglieder mit Zugriff',
+  onlyMembers: 'Nur vorhandene Teammitglieder können ausgewählt werden.',
+  memberGone: 'Mitglied nicht verfügbar',
+  memberGoneHint: 'Dieses Mitglied ist in der aktuellen Liste nicht verfügbar.',
+  view: 'Kann lesen',
+  edit: 'Kann bearbeiten',
+  remove: 'Zugriff entfernen',
+  nobody: 'Bisher wurde niemand eingeladen.',
+  member: 'Teammitglied',
+  pickMember: 'Mitglied auswählen',
+  access: 'Zugriff',
+  add: 'Zugriff gewähren',
+  noneLeft: 'Keine weiteren Teammitglieder sind zum Teilen verfügbar.',
+  cannotManage: 'Du kannst die Freigaben für dieses Objekt nicht verwalten.',
+  saveFailed: 'Die Freigabe konnte nicht gespeichert werden.',
+  notManageable: 'Die Freigaben können nicht verwaltet werden.',
+  files: 'Projektdateien',
+  filesHint: 'Dateien benötigen eine ausdrückliche Freigabe zusätzlich zu den Chatrechten.',
+  syncSwitch: 'Dateien auf diesem Rechner synchronisieren',
+  syncHint: 'Hochgeladene Dateien sind über die Projektfreigabe erreichbar.',
+  selectFirst: 'Wähle zuerst dieses Projekt.',
+  bindFirst: 'Verbinde zuerst einen lokalen Ordner, um die Dateifreigabe zu aktivieren.',
+  folder: 'Ausgewählter lokaler Ordner',
+  noFolder: 'Kein lokaler Ordner verbunden',
+  countUnknown: 'Dateianzahl nicht verfügbar',
+  oneFile: ' synchronisierte Datei',
+  manyFiles: ' synchronisierte Dateien',
+  notShared: 'Dateien außerhalb dieses Ordners, lokale App-Daten und gespeicherte Anbieter-Schlüssel werden nicht geteilt. Das Abschalten beendet den lokalen Abgleich. Bereits hochgeladene Dateien bleiben über die Projektfreigabe erreichbar.',
+  saving: 'Wird gespeichert …',
+  managed: 'Freigaben werden für dieses Objekt verwaltet.',
+  close: 'Schließen',
+} as const;
+
+// The composer's working mode and the account dialog.
+export type ToolsMode = 'chat' | 'tools';
+export const TM = {
+  label: 'Arbeitsmodus',
+  chat: 'Chat',
+  tools: 'Dateiwerkzeuge',
+  accountLoading: 'Kontoeinstellungen werden geladen …',
+  accountSettings: 'Kontoeinstellungen',
+  myAccount: 'Mein Konto',
 } as const;

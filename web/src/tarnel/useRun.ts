@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import * as c from '../ipc/commands';
 import type { CompletionEvent, CompletionRequest } from '../ipc/types';
 import { RunController } from './run';
+import { T } from './texts';
 import type { TarnelWorkspace } from './workspace';
 
 export function useTarnelRun(ws: TarnelWorkspace, identityKey: string | null, onFilesChanged: (projectId: string) => void) {
@@ -27,7 +28,7 @@ export function useTarnelRun(ws: TarnelWorkspace, identityKey: string | null, on
       denyTool: c.tarnelDenyTool,
       checkSession: () => {
         startedIn ??= key.current;
-        if (!key.current || key.current !== startedIn) throw new Error('Die Sitzung wurde inzwischen gewechselt.');
+        if (!key.current || key.current !== startedIn) throw new Error(T.sessionChanged);
       },
       assertEditable: (id) => ws.assertEditable(id),
       save: (id, messages, model) => ws.saveMessages(id, messages, model),

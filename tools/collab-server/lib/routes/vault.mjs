@@ -214,7 +214,10 @@ export function registerVault(app) {
   // ---- trash of the vault
   router.add('GET', '/api/vaults/:vaultId/trash', (ctx) => {
     const { vault } = vaultFor(ctx, ctx.params.vaultId);
-    const items = model.notesOf(vault.id, { deleted: true }).map((n) => ({ ...noteView(n), deletedAt: n.deletedAt, deletedBy: n.deletedBy ?? null }));
+    // deleted notes stay 30 days before they are purged
+    const purgeAt = (n) => new Date(Date.parse(n.deletedAt) + 30 * 24 * 3600 * 1000).toISOString();
+    const items = model.notesOf(vault.id, { deleted: true })
+      .map((n) => ({ ...noteView(n), deletedAt: n.deletedAt, deletedBy: n.deletedBy ?? null, purgeAt: purgeAt(n) }));
     return json(200, { items: items.slice(0, 1000), truncated: items.length > 1000 });
   });
   router.add('GET', '/api/notes/:docId/trash-content', (ctx) => {

@@ -296,6 +296,27 @@ describe('note bridge', () => {
     expect(b.serialize()).toBe('disk\none\nserver\n');
     expect(be.files.get('a.md')).toBe('disk\none\nserver\n');
   });
+
+  it('exclusive bridges of one note take turns, and a failed open gives its turn on', async () => {
+    be.files.set('a.md', 'a');
+    const opts = { docId: 'd', path: 'a.md', seedFromFile: false, exclusive: true };
+    const first = await NoteBridge.open(be.io(), opts);
+    const other = await NoteBridge.open(be.io(), { ...opts, docId: 'e' });
+    const broken = be.io();
+    broken.persistence.loadState = async () => {
+      throw new Error('store gone');
+    };
+    const failing = NoteBridge.open(broken, opts).catch(() => 'failed');
+    const next = NoteBridge.open(be.io(), opts);
+    let opened = false;
+    void next.then(() => (opened = true));
+    await settle();
+    expect(opened).toBe(false);
+    first.destroy();
+    expect(await failing).toBe('failed');
+    await next;
+    expect([opened, other.isDestroyed]).toEqual([true, false]);
+  });
 });
 
 describe('pull reconcile filter', () => {

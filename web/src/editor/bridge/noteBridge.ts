@@ -75,6 +75,26 @@ export interface OpenOptions {
   path: string;
   seedFromFile?: boolean;
   config?: Partial<BridgeConfig>;
+  /**
+   * Waits until the last exclusive bridge of the same document is gone. Each
+   * bridge merges the file under its own client id from the state it loaded:
+   * two at once would both insert one outside change.
+   */
+  exclusive?: boolean;
+}
+
+const turns = new Map<string, Promise<void>>();
+async function takeTurn(docId: string): Promise<() => void> {
+  const prev = turns.get(docId) ?? Promise.resolve();
+  let free!: () => void;
+  const mine = new Promise<void>((r) => (free = r));
+  const queued = prev.then(() => mine);
+  turns.set(docId, queued);
+  await prev;
+  return () => {
+    free();
+    if (turns.get(docId) === queued) turns.delete(docId);
+  };
 }
 
 const QUIET_ORIGINS = new Set<unknown>(['disk', 'remote', 'persistence']);
@@ -220,6 +240,7 @@ export class NoteBridge {
   /** The file's stamp right after our last write of a large text; cleared once the file is read. */
   private ownWriteStamp: string | null = null;
   private capturing = false;
+  private freeTurn: (() => void) | null = null;
 
   private constructor(
     private readonly io: BridgeIo,
@@ -245,8 +266,15 @@ export class NoteBridge {
   }
 
   static async open(io: BridgeIo, opts: OpenOptions): Promise<NoteBridge> {
+    const free = opts.exclusive ? await takeTurn(opts.docId) : null;
     const b = new NoteBridge(io, opts);
-    await b.hydrate();
+    b.freeTurn = free;
+    try {
+      await b.hydrate();
+    } catch (e) {
+      b.destroy();
+      throw e;
+    }
     return b;
   }
 
@@ -1017,5 +1045,9 @@ export class NoteBridge {
     this.ingestTimer = this.egestTimer = this.retryTimer = this.snapshotRetryTimer = null;
     this.undo.destroy();
     this.doc.destroy();
+    // the next bridge loads what this one logged
+    const free = this.freeTurn;
+    this.freeTurn = null;
+    if (free) void this.persistQueue.catch(() => {}).then(free);
   }
 }
