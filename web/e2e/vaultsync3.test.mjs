@@ -150,6 +150,13 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
     assert.deepEqual([...new Set(trashCopies(b.folder, 'rules.md'))], ['# Rules\n\nas agreed\nBea changes the rules\n']);
     assert.equal((await server.control('GET', `/doc?vaultId=${vaultId}&docId=${docId}`)).text, '# Rules\n\nas agreed\n');
     assert.equal(readFileSync(join(a.folder, 'rules.md'), 'utf8'), '# Rules\n\nas agreed\n');
+    // the refusal is a review item that names its copy
+    try {
+      await b.page.locator('[data-banner="reconcile"]', { hasText: 'Kept on this device' }).waitFor({ timeout: 20_000 });
+    } catch (e) {
+      console.log(report(b));
+      throw e;
+    }
   });
 
   it('30 of 100 attachments deleted at once stay on the server, with the notice', async () => {
@@ -181,6 +188,32 @@ describe('vault sync when things go missing', { timeout: 300_000 }, () => {
     assert.deepEqual(await requests('DELETE', /\/api\/(blobs|files)\//), []);
     // the teammate keeps every one of them
     assert.equal(onDisk(b), 100);
+  });
+
+  it('notes reorganised while the app was closed raise the closed-app notice', async () => {
+    const t = await team();
+    const a = await device(t, 'a', { 'old.md': '# Old\n\nthe old text\n', 'stay.md': '# Stay\n' });
+    await until(() => {
+      const cp = JSON.parse(readFileSync(join(a.folder, '.context', 'config.json'), 'utf8'));
+      const docs = cp.docs ?? cp.sync?.docs ?? {};
+      return Object.keys(docs).length >= 2 || Object.values(docs).length >= 2;
+    }, 'the notes mapped', 30_000);
+
+    // closed: one note goes, another with other text appears
+    await a.page.close();
+    rmSync(join(a.folder, 'old.md'));
+    writeFileSync(join(a.folder, 'new.md'), '# New\n\nsomething else\n');
+    const page = await a.browser.context.newPage();
+    a.page = page;
+    page.on('console', (m) => a.logs.push(m.text()));
+    await page.goto(await a.host.url);
+    try {
+      await page.locator('[data-banner="closed-app-changes"]', { hasText: 'Files changed while ORLA Quill was closed.' }).waitFor({ timeout: 60_000 });
+    } catch (e) {
+      await shot(page, 'vaultsync3-7-closed-app');
+      console.log(report(a));
+      throw e;
+    }
   });
 
   it('a vault folder renamed away pauses sync and deletes nothing', async () => {

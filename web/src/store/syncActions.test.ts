@@ -113,3 +113,32 @@ describe('the store side of the sync listeners', () => {
     expect(() => syncListeners.registryChanged()).not.toThrow();
   });
 });
+
+describe('membership and organisation frames', () => {
+  it.each([
+    ['me', 'U1', 1],
+    ['someone else', 'U2', 0],
+  ])('a member removed (%s) runs the membership-lost handling %i time(s)', (_n, userId, calls) => {
+    const lost = vi.fn(async () => {});
+    useAppStore.setState({ session: { user: { id: 'U1' }, activeOrganizationId: 'O1' } as never, handleMembershipLost: lost });
+    syncListeners.memberRemoved({ orgId: 'O1', userId, reason: 'removed' });
+    expect(lost.mock.calls).toEqual(calls ? [['O1', 'removed']] : []);
+  });
+
+  it.each([
+    ['a new name', 'O1', { name: 'Neu' }, [{ id: 'O1', name: 'Neu', logo: 'l' }, { id: 'O2', name: 'Two' }], 0],
+    ['a logo removed', null, { logo: null }, [{ id: 'O1', name: 'One', logo: null }, { id: 'O2', name: 'Two' }], 0],
+    ['another organisation', 'O2', { name: 'X' }, [{ id: 'O1', name: 'One', logo: 'l' }, { id: 'O2', name: 'Two' }], 1],
+    ['nothing named', 'O1', {}, [{ id: 'O1', name: 'One', logo: 'l' }, { id: 'O2', name: 'Two' }], 1],
+  ] as const)('an organisation change with %s', (_n, orgId, change, orgs, refreshes) => {
+    const refreshVault = vi.fn(async () => {});
+    useAppStore.setState({
+      session: { user: { id: 'U1' }, activeOrganizationId: 'O1' } as never,
+      organizations: [{ id: 'O1', name: 'One', logo: 'l' }, { id: 'O2', name: 'Two' }],
+      refreshVault,
+    });
+    syncListeners.orgChanged(orgId, change);
+    expect(useAppStore.getState().organizations).toEqual(orgs);
+    expect(refreshVault).toHaveBeenCalledTimes(refreshes);
+  });
+});

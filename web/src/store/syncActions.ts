@@ -167,6 +167,20 @@ export function storeSyncListeners(set: Set, get: Get): SyncListeners {
       void get().refreshVault({ rosterInBackground: true }).catch(() => {});
       get().celebrateMemberJoined(name);
     },
+    memberRemoved(e) {
+      const me = get().session?.user?.id;
+      if (me && e.userId === me) void get().handleMembershipLost(e.orgId, e.reason).catch(() => {});
+    },
+    orgChanged(orgId, change) {
+      const active = org();
+      const named = 'name' in change || 'logo' in change;
+      if (!active || (orgId && orgId !== active) || !named) return void get().refreshVault({ rosterInBackground: true }).catch(() => {});
+      set({
+        organizations: get().organizations.map((o) =>
+          o.id !== active ? o : { ...o, ...(change.name !== undefined ? { name: change.name } : {}), ...(change.logo !== undefined ? { logo: change.logo } : {}) },
+        ),
+      });
+    },
     appearanceChanged: (orgId, settings) => (!orgId || orgId === org()) && get().receiveVaultAppearance(settings),
     progress: (p) => get().setSyncProgress(p),
     docStates: (patch) => get().patchDocSyncState(patch),

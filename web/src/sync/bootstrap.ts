@@ -86,6 +86,33 @@ export interface BulkHttp {
   baseHeaders(): Record<string, string>;
 }
 
+/** The server's copy of one note, through a session that asks only for it. */
+export async function serverCopyOf(
+  api: BulkHttp & { createBootstrapSession(vaultId: string, have: string[], only: string[]): Promise<{ sessionId: string }> },
+  vaultId: string,
+  docId: string,
+  fetchImpl?: typeof fetch,
+): Promise<{ text: string; update: Uint8Array }> {
+  const { sessionId } = await api.createBootstrapSession(vaultId, [], [docId]);
+  let cursor = 0;
+  for (let pages = 0; pages < 100; pages++) {
+    const page = await fetchBootstrapPage(api, vaultId, sessionId, { cursor }, fetchImpl);
+    const hit = decodeBootstrapPage(page.bytes).find((d) => d.docId === docId);
+    if (hit) {
+      const d = new Y.Doc();
+      try {
+        Y.applyUpdate(d, hit.update);
+        return { text: d.getText('content').toString(), update: hit.update };
+      } finally {
+        d.destroy();
+      }
+    }
+    if (page.nextCursor == null) break;
+    cursor = page.nextCursor;
+  }
+  throw new Error(`the server sent no copy of ${docId}`);
+}
+
 async function readCapped(stream: ReadableStream<Uint8Array>, cap: number): Promise<Uint8Array> {
   const reader = stream.getReader();
   const chunks: Uint8Array[] = [];

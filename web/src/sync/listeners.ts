@@ -26,6 +26,8 @@ export interface SyncListeners {
   accessGranted(e: { vaultId: string | null; count: number; paths: string[] }): void;
   noteRemoved(e: NoteRemovedEvent): void;
   memberJoined(name: string): void;
+  memberRemoved(e: { orgId: string; userId: string; reason: 'removed' | 'left' }): void;
+  orgChanged(orgId: string | null, change: { name?: string; logo?: string | null }): void;
   appearanceChanged(orgId: string | null, settings: unknown): void;
   progress(p: SyncProgress | null): void;
   docStates(patch: Record<string, ItemState | null>): void;
@@ -37,7 +39,7 @@ export interface SyncListeners {
 const drop = () => {};
 const none: SyncListeners = {
   status: drop, vaultStatus: drop, syncPause: drop, sessionRejected: drop, activity: drop, registryChanged: drop,
-  permissionChange: drop, notePathChanged: drop, accessGranted: drop, noteRemoved: drop, memberJoined: drop,
+  permissionChange: drop, notePathChanged: drop, accessGranted: drop, noteRemoved: drop, memberJoined: drop, memberRemoved: drop, orgChanged: drop,
   appearanceChanged: drop, progress: drop, docStates: drop, fileStates: drop, structureNotice: drop, registryMap: drop,
 };
 

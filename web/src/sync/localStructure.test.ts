@@ -1,6 +1,7 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
-import { LocalStructure, refusedBulkMessage, type LocalStructureDeps } from './localStructure';
+import { closedAppNotice, LocalStructure, refusedBulkMessage, type LocalStructureDeps } from './localStructure';
+import { setSyncListeners } from './listeners';
 import { ManualTimers } from './testing/standIn';
 
 const sha = (t: string) => createHash('sha256').update(t).digest('hex');
@@ -127,5 +128,25 @@ describe('local structure drains', () => {
     expect(w.out.renamed).toEqual(['n → m']);
     expect(w.out.deleted).toEqual([]);
     expect(w.s.pendingDeleteDecision()).toEqual([]);
+  });
+});
+
+describe('the closed-app changes notice', () => {
+  it.each([
+    [{ missing: 2, appeared: 3 }, true],
+    [{ missing: 2, appeared: 0 }, false],
+    [{ missing: 0, appeared: 3 }, false],
+    [null, false],
+  ])('a first pass that found %o raises it: %s', (found, raised) => {
+    const notices: unknown[] = [];
+    const log: string[] = [];
+    setSyncListeners({ structureNotice: (p) => notices.push(p) });
+    try {
+      expect(closedAppNotice(found, (t) => log.push(t))).toBe(raised);
+    } finally {
+      setSyncListeners(null);
+    }
+    expect(notices).toEqual(raised ? [{ closedAppChanges: true }] : []);
+    expect(log).toEqual(raised ? ['Files changed while ORLA Quill was closed: 2 known notes were missing and 3 new files appeared'] : []);
   });
 });

@@ -5,6 +5,7 @@
 // pauses everything.
 import { isNotePath } from './fileTypes';
 import { realTimers, type Timers } from './support';
+import { syncListeners } from './listeners';
 
 export const DELETE_DRAIN_MS = 2_500;
 export const FOLDER_CANDIDATE_MS = 10_000;
@@ -340,4 +341,12 @@ export class LocalStructure {
     this.stopWork();
     this.decision = [];
   }
+}
+
+/** The first pass of an enable found known notes gone and new files: moves made while closed were not applied. */
+export function closedAppNotice(found: { missing: number; appeared: number } | null, log: (text: string) => void) {
+  if (!found || !found.missing || !found.appeared) return false;
+  log(`Files changed while ORLA Quill was closed: ${found.missing} known notes were missing and ${found.appeared} new files appeared`);
+  syncListeners.structureNotice({ closedAppChanges: true });
+  return true;
 }

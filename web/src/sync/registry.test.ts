@@ -59,6 +59,8 @@ describe('VaultRegistry', () => {
     s.disk.files.delete('b.md');
     s.disk.put('b2.md', 'other text');
     await reg.pull();
+    // what the pass found is what the closed-app notice reports
+    expect(reg.lastPassFound).toEqual({ missing: 2, appeared: 2 });
     expect(reg.getMapping('renamed.md')?.docId).toBe(a);
     expect(s.server.notes.get(a)!.path).toBe('renamed.md');
     expect(reg.getMapping('b2.md')?.docId).not.toBe(b);

@@ -506,6 +506,8 @@ export class VaultRegistry {
   reconcile(o: { organizationId: string; vaultName: string; seedIfEmpty?: boolean }): Promise<{ changed: boolean; seeded?: boolean } | null> {
     return this.track(this.serial(() => this.doReconcile(o)));
   }
+  /** What the last structure pass found on disk: mapped notes gone and new local notes. */
+  lastPassFound: { missing: number; appeared: number } | null = null;
   pull(): Promise<{ changed: boolean } | null> {
     return this.serial(async () => {
       if (!(await this.host.confirmVaultRoot()) || this.host.stale() || !this.serverVaultId) return null;
@@ -752,6 +754,7 @@ export class VaultRegistry {
     const onDiskKeys = new Set(tree.notes.map(pathKey));
     const held = this.host.heldDocIds();
     const vanished = [...before].filter(([p, id]) => !onDiskKeys.has(pathKey(p)) && !this.isOwnDelete(p) && !held.has(id) && L.server.has(id));
+    this.lastPassFound = { missing: vanished.length, appeared: newNotes.length };
     if (vanished.length && newNotes.length) {
       const paired = await this.pairRenames(vanished, newNotes, titleId);
       if (this.host.stale()) return null;

@@ -1,13 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { FailureGrace, READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
+import { FailureGrace, READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, recoveryReviewItem, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
 import { ManualTimers } from './testing/standIn';
 
 function guard(o: { file: string; server?: string | Error; edited?: boolean; copyFails?: boolean; open?: boolean }) {
   const t = new ManualTimers();
   const log: string[] = [];
-  const state = { text: o.file };
+  const state = { text: o.file, open: !!o.open };
   const d: ReadOnlyDeps = {
-    isOpen: () => !!o.open,
+    isOpen: () => state.open,
     fileText: async () => state.text,
     docText: () => state.text,
     userEdited: () => !!o.edited,
@@ -58,6 +58,19 @@ describe('read-only refusals', () => {
     await s.g.handleRejected('a', 'a.md');
     expect(s.log.filter((l) => l.startsWith('copy'))).toEqual(['copy one', 'copy two']);
     expect(s.log.filter((l) => l === READ_ONLY_NOTICE)).toHaveLength(1);
+  });
+});
+
+describe('a rebase that waits for the note to close', () => {
+  it('runs once the note is closed and the server answers, keeping one copy', async () => {
+    const s = guard({ file: 'mine', server: 'theirs', open: true });
+    expect(await s.g.handleRejected('a', 'a.md')).toBe('kept');
+    await s.g.noteClosed(() => 'a.md'); // still open
+    expect(s.log).toEqual(['copy mine']);
+    s.state.open = false;
+    await s.g.noteClosed(() => 'a.md');
+    expect(s.log).toEqual(['copy mine', 'rebase theirs']);
+    expect(s.g.rebaseOnClose.size).toBe(0);
   });
 });
 
@@ -120,5 +133,16 @@ describe('grace and backoff', () => {
     expect(r.waiting('a')).toBe(true);
     r.clear('a');
     expect(r.waiting('a')).toBe(false);
+  });
+});
+
+describe('a copy the note bridge kept, as a review item', () => {
+  const copy = '.context/trash/2026-01-01T00-00-00-000Z/a.md';
+  it.each([
+    ['externalEditSaved', true, 'keptLocally', `${READ_ONLY_DETAIL}/2026-01-01T00-00-00-000Z/a.md`],
+    ['externalEditSaved', false, 'externalEditSaved', copy],
+    ['conflictKeptServer', true, 'conflictKeptServer', copy],
+  ])('%s on a read-only note: %s → %s', (kind, readOnly, want, detail) => {
+    expect(recoveryReviewItem({ kind, path: 'a.md', detail: copy }, 'd1', readOnly)).toEqual({ kind: want, path: 'a.md', docId: 'd1', detail });
   });
 });

@@ -21,7 +21,7 @@ export const READ_ONLY_COPY_FAILED = 'read-only: the server refused your edit an
 export interface ReadOnlyDeps {
   isOpen(docId: string): boolean;
   fileText(docId: string): Promise<string | null>;
-  docText(docId: string): string;
+  docText(docId: string): string | Promise<string>;
   userEdited(docId: string): boolean;
   fetchServerText(docId: string): Promise<string>;
   keepCopy(docId: string, text: string): Promise<string>;
@@ -49,7 +49,7 @@ export class ReadOnlyGuard {
     this.lastAt.set(docId, now);
     this.busy.add(docId);
     try {
-      const local = (await this.d.fileText(docId)) ?? this.d.docText(docId);
+      const local = (await this.d.fileText(docId)) ?? (await this.d.docText(docId));
       const edited = this.d.userEdited(docId);
       let server: string | null = null;
       if (!this.d.isOpen(docId)) server = await this.d.fetchServerText(docId).catch(() => null);
@@ -95,8 +95,23 @@ export class ReadOnlyGuard {
     return true;
   }
 
+  /** The open note closed: a rebase that waited for it runs now, whatever the minute's limit. */
+  async noteClosed(pathOf: (docId: string) => string | null) {
+    for (const id of [...this.rebaseOnClose]) {
+      const path = pathOf(id);
+      if (this.d.isOpen(id) || !path || this.busy.has(id)) continue;
+      this.lastAt.delete(id);
+      await this.handleRejected(id, path);
+    }
+  }
+
   /** The note changed again on the server's side: a later refusal is handled anew. */
-  forget(docId: string) {
+  forget(docId?: string) {
+    if (docId == null) {
+      this.rebased.clear();
+      this.lastAt.clear();
+      return;
+    }
     this.rebased.delete(docId);
     this.lastAt.delete(docId);
   }
@@ -115,6 +130,12 @@ export class ReadOnlyCopyHook {
     this.d.log(`[sync] ${path} is read-only for you; the file's differing text is at ${copy}`);
     return copy;
   }
+}
+
+/** A copy the note bridge kept, as a review item: a read-only note's unnamed copy reads as the refusal it is. */
+export function recoveryReviewItem(i: { kind: string; path: string; detail: string }, docId: string | null, readOnly: boolean) {
+  const refused = readOnly && i.kind === 'externalEditSaved';
+  return { kind: refused ? 'keptLocally' : i.kind, path: i.path, docId: docId ?? undefined, detail: refused ? readOnlyDetail(i.detail) : i.detail };
 }
 
 // ---- the server's brake

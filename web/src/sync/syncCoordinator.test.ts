@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { SyncCoordinatorImpl, type CoordinatorDeps, type CoordinatorParts } from './syncCoordinator';
+import { PULL_DELAY_MS, SyncCoordinatorImpl, type CoordinatorDeps, type CoordinatorParts } from './syncCoordinator';
 import { ManualTimers } from './testing/standIn';
 
-function setup(o: { pullFails?: boolean; busy?: () => boolean } = {}) {
+function setup(o: { pullFails?: boolean; busy?: () => boolean; retry?: () => void } = {}) {
   const t = new ManualTimers();
   const seen: string[] = [];
   let indexReady!: () => void;
@@ -30,7 +30,7 @@ function setup(o: { pullFails?: boolean; busy?: () => boolean } = {}) {
     },
     attachments: { reconcile: async () => ({}), scheduleReconcile: () => {}, stop: () => void stopped.push('attachments') },
     channel: { stop: () => void stopped.push('channel') },
-    content: { started: () => {}, pulled: () => {}, changed: () => {}, stop: () => {}, busy: o.busy },
+    content: { started: () => {}, pulled: () => {}, changed: () => {}, stop: () => {}, busy: o.busy, retry: o.retry },
   });
   const d: CoordinatorDeps = {
     timers: t,
@@ -136,6 +136,23 @@ describe('SyncCoordinator', () => {
     expect(s.c.syncLog().filter((e) => e.message === 'same')).toEqual([expect.objectContaining({ count: 2 })]);
     for (let k = 0; k < 250; k++) s.c.addLog('info', 'e', `m${k}`);
     expect(s.c.syncLog()).toHaveLength(200);
+  });
+
+  it.each([
+    ['idle', false, 1],
+    ['busy with a content run', true, 0],
+  ])('"Sync now" while %s releases refusals and pulls only when idle', async (_n, busy, runs) => {
+    let released = 0;
+    const s = setup({ busy: () => busy, retry: () => void released++ });
+    await s.enable();
+    await tick();
+    const before = s.pulls();
+    expect(s.c.retryNow()).toBe(runs === 1);
+    s.t.advance(PULL_DELAY_MS);
+    await tick();
+    expect(released).toBe(runs);
+    expect(s.pulls() - before).toBe(runs);
+    expect(s.c.syncLog().filter((e) => e.message === 'Sync now requested')).toHaveLength(runs);
   });
 
   it('progress: registry phases wait while a run owns the record; removing has its own tracker; a run ends done or error', async () => {

@@ -56,7 +56,7 @@ export interface CoordinatorParts {
   embeds?: { nudge(): unknown; stop(): void };
   channel?: { stop(): void };
   /** `busy`: a bulk phase, content run or download runs and owns the progress record. */
-  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void; busy?(): boolean };
+  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void; busy?(): boolean; retry?(): void };
   voice?: { startBroadcast(): Promise<VoiceStop>; stop(): void };
 }
 
@@ -247,6 +247,15 @@ export class SyncCoordinatorImpl implements Facade {
   }
 
   // ---- registry pulls
+
+  /** "Sync now": refusals are released and a pull runs, unless a content run is busy; answers whether it ran. */
+  retryNow(): boolean {
+    if (!this.enabled || !this.scope?.current() || this.parts?.content?.busy?.()) return false;
+    this.addLog('info', 'retry', 'Sync now requested');
+    this.parts?.content?.retry?.();
+    this.handleRegistryChanged('manual-retry');
+    return true;
+  }
 
   handleRegistryChanged(reason: string) {
     this.parts?.embeds?.nudge();

@@ -2,8 +2,8 @@
 // channel and document store for teammates' edits, the upload runner for this
 // device's edits, and the local structure handling, all bound to one scope.
 import * as Y from 'yjs';
-import { NoteBridge, setReadOnlyEditHandler, type ReadOnlyEditHandler } from '../editor/bridge/noteBridge';
-import { vaultBridgeIo } from '../editor/bridge/vaultIo';
+import { NoteBridge, readOnlyDocs, setReadOnlyEditHandler, type ReadOnlyEditHandler } from '../editor/bridge/noteBridge';
+import { onRecoveryReport, registerAttribution, vaultBridgeIo } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc/commands';
 import { apiClient } from '../server';
 import { readServerFeatures } from '../server/features';
@@ -11,13 +11,13 @@ import { useAppStore } from '../store/appStore';
 import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator, type SyncCoordinator } from './coordinator';
-import { fetchBootstrapPage } from './bootstrap';
+import { fetchBootstrapPage, serverCopyOf } from './bootstrap';
 import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
 import { isNotePath } from './fileTypes';
 import { openLiveNote } from './liveNote';
 import { presenceColor } from './presence';
-import { LocalStructure } from './localStructure';
+import { closedAppNotice, LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
 import { decodeStateVector } from './planner';
@@ -35,7 +35,7 @@ import { syncListeners } from './listeners';
 import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, SyncBrake } from './safeguards';
+import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SyncBrake } from './safeguards';
 import { showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
@@ -120,12 +120,26 @@ class ContentSync {
     private readonly reg: VaultRegistry,
     private readonly scope: CoordinatorScope,
   ) {}
-  changedPaths(paths: string[]) {
+  /** Notes this device changed on disk; a read-only refusal of one of them is told to the user. */
+  readonly edited = new Set<string>();
+  /** Notes whose edits the server refused for lack of write access; "Sync now" sends them again. */
+  readonly refused = new Set<string>();
+  changedPaths(paths: string[], o: { local?: boolean } = {}) {
     for (const p of paths) {
       const m = this.reg.getMapping(p);
-      if (m) this.changed.add(m.docId);
+      if (!m) continue;
+      this.changed.add(m.docId);
+      if (o.local) this.edited.add(m.docId);
     }
     this.schedule();
+  }
+  /** The refused notes go out again with the next run. */
+  releaseRefusals() {
+    for (const id of this.refused) {
+      this.reg.unmarkPushed(id);
+      this.changed.add(id);
+    }
+    this.refused.clear();
   }
   schedule(ms = CONTENT_DRAIN_MS) {
     if (this.stopped) return;
@@ -185,14 +199,16 @@ class ContentSync {
           return uploadBridgeOf(b);
         },
         release: (docId) => this.release(docId),
-        connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc }),
+        connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc, onSessionRejected: () => syncListeners.sessionRejected() }),
         readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
         writeTrashCopy: (p, stamp, text) => this.keepCopy(p, stamp, text),
       },
       onFailure: (f) => {
+        if (f.kind === 'no-write-access') this.refused.add(f.docId);
         // a refused read-only edit: said once, reviewed with its copy
         if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
-        reconcileReport.record({ kind: 'keptLocally', path: f.relPath, docId: f.docId, detail: READ_ONLY_DETAIL });
+        const copy = this.lastCopy.get(f.relPath)?.copy;
+        reconcileReport.record({ kind: 'keptLocally', path: f.relPath, docId: f.docId, detail: copy ? readOnlyDetail(copy) : READ_ONLY_DETAIL });
         showNotice(READ_ONLY_NOTICE, 'error');
       },
       isPushed: (id) => this.reg.isPushed(id),
@@ -380,21 +396,11 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
       store.drop(docId);
       await cmd.clearYjsDoc(docId, epoch);
       // the team's text wins the file; a copy the bridge keeps of this device's is a review item
-      const io = vaultBridgeIo();
-      const keep = io.saveRecoveryCopy;
-      const b = await NoteBridge.open(
-        keep
-          ? {
-              ...io,
-              saveRecoveryCopy: async (p, text) => {
-                const copy = await keep(p, text);
-                reconcileReport.record({ kind: 'conflictKeptServer', path: p, docId, detail: copy });
-                return copy;
-              },
-            }
-          : io,
-        { docId, path, seedFromFile: false, exclusive: true },
-      );
+      const unnamed = registerAttribution(path, { kind: 'conflictKeptServer', docId });
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false, exclusive: true }).catch((e) => {
+        unnamed();
+        throw e;
+      });
       try {
         b.applyRemote(update);
         await b.ingestNow();
@@ -402,6 +408,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
         await b.whenPersisted();
       } finally {
         b.destroy();
+        unnamed();
       }
     },
     uploadEach: (notes) => content.uploadEach(notes, { force: true }),
@@ -549,6 +556,12 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
   };
   const voice = new VoiceLink((h, pcm) => engine?.sendVoice(h, pcm) ?? false);
+  const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
+  // a rebase refused while its note was open runs once the note closes
+  const unwatchOpen = useAppStore.subscribe((s, prev) => {
+    if (s.openNotePath === prev.openNotePath || !guard.rebaseOnClose.size) return;
+    void guard.noteClosed((id) => registry.pathForDocId(id)).catch((e) => console.warn('[sync] read-only rebase after close failed', e));
+  });
   return {
     voice,
     registry,
@@ -557,6 +570,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     content: {
       started: () => {
         if (!registry.vaultId || engine) return;
+        closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text));
         engine = new VaultSyncEngine({
           api,
           vaultId: registry.vaultId,
@@ -585,6 +599,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             }
           },
           onMemberJoined: (name) => syncListeners.memberJoined(name),
+          onMemberRemoved: (m) => syncListeners.memberRemoved(m),
+          onOrgChanged: (change) => syncListeners.orgChanged(scope.orgId ?? null, change),
           onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && syncListeners.appearanceChanged(orgId ?? null, settings),
           onAclChanged: () => {
             permissionsChangedAt = Date.now();
@@ -598,6 +614,12 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             c.handleRegistryChanged('revoked');
           },
           onBrake: (b) => brake.frame(b),
+          onSessionRejected: () => syncListeners.sessionRejected(),
+          onServerRejected: (docId, reason) => {
+            const p = registry.pathForDocId(docId);
+            if (reason !== 'read_only' || !p) return;
+            void guard.handleRejected(docId, p).catch((e) => console.warn('[sync] read-only handling failed', e));
+          },
           onVoice: (v) => voice.receive(v),
           onServerEmpty: (ids) => {
             if (!content.bulk) return content.schedule(0);
@@ -626,18 +648,83 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         files.attachments.scheduleReconcile();
         published.afterPull();
       },
-      changed: (paths) => content.changedPaths(paths),
+      changed: (paths) => content.changedPaths(paths, { local: true }),
       stop: () => content.stop(),
       busy: () => content.running,
+      retry: () => {
+        // refusals are handled anew and the refused edits go out again
+        guard.forget();
+        content.releaseRefusals();
+        registry.retryHeldRefusals();
+      },
     },
     channel: {
       stop: () => {
+        unwatchOpen();
         brake.dispose();
         engine?.stop();
         void store.destroyAll();
       },
     },
   };
+}
+
+export const CONTENT_WAIT_TRIES = 120;
+export const CONTENT_WAIT_MS = 500;
+
+/** Read-only refusals from the channel: the local text is kept, then the note takes the server's copy. */
+function readOnlyGuardFor(o: { api: ReturnType<typeof apiClient>; registry: VaultRegistry; store: VaultDocStore; content: ContentSync; epoch: number | null; log(text: string): void }) {
+  const { api, registry, store, content, epoch } = o;
+  const fetched = new Map<string, Uint8Array>();
+  const pathOf = (id: string) => {
+    const p = registry.pathForDocId(id);
+    if (!p) throw new Error(`${id} is no longer mapped`);
+    return p;
+  };
+  return new ReadOnlyGuard({
+    isOpen: (id) => content.openDocId() === id,
+    fileText: (id) => cmd.readNote(pathOf(id), epoch).catch(() => null),
+    docText: (id) => storedText(id, epoch),
+    userEdited: (id) => content.edited.has(id),
+    fetchServerText: async (id) => {
+      const r = await serverCopyOf(api, registry.vaultId ?? '', id);
+      fetched.set(id, r.update);
+      return r.text;
+    },
+    keepCopy: (id, text) => cmd.writeTrashCopy(pathOf(id), cmd.trashStamp(), text, epoch),
+    replaceWithServer: async (id, text) => {
+      const update = fetched.get(id);
+      fetched.delete(id);
+      if (!update) throw new Error(`no server copy of ${id}`);
+      // a content run holding the note would write its old text back
+      for (let i = 0; i < CONTENT_WAIT_TRIES && content.running; i++) await new Promise((ok) => setTimeout(ok, CONTENT_WAIT_MS));
+      if (content.openDocId() === id) throw new Error('the note is open');
+      const path = pathOf(id);
+      store.drop(id);
+      await cmd.clearYjsDoc(id, epoch);
+      await cmd.writeNote(path, text, epoch, id);
+      const b = await NoteBridge.open(vaultBridgeIo(), { docId: id, path, seedFromFile: false, exclusive: true });
+      try {
+        b.applyRemote(update);
+        await b.flushEgest();
+        await b.whenPersisted();
+      } finally {
+        b.destroy();
+      }
+      content.edited.delete(id);
+      content.refused.delete(id);
+      registry.markPushed(id);
+      registry.recordAck(id, decodeStateVector(Y.encodeStateVectorFromUpdate(update)));
+    },
+    recordReview: (id, detail) => reconcileReport.record({ kind: 'keptLocally', path: registry.pathForDocId(id) ?? '', docId: id, detail }),
+    showMessage: (text) => showNotice(text, 'error'),
+    recordFailure: (id, reason) => void registry.recordFailure({ kind: 'inbound', path: registry.pathForDocId(id) ?? '', docId: id, reason, code: null }),
+    sha256: sha256Text,
+    log: (text) => {
+      console.info(text);
+      o.log(text);
+    },
+  });
 }
 
 /** A read-only note's file that differs: copied once per differing text, told once per note. */
@@ -653,7 +740,7 @@ function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
       const copy = await hook.fileDiffers(docId, path, text);
       if (copy && !told.has(docId)) {
         told.add(docId);
-        reconcileReport.record({ kind: 'keptLocally', path, docId, detail: READ_ONLY_DETAIL });
+        reconcileReport.record({ kind: 'keptLocally', path, docId, detail: readOnlyDetail(copy) });
         showNotice(READ_ONLY_NOTICE, 'error');
       }
       return true;
@@ -770,7 +857,10 @@ export async function startVaultSync(o: {
   // however sync stops, the tree stops lending its changes to this registry
   const stop = coordinator.stop.bind(coordinator);
   let dashboards: (() => void) | null = null;
+  let recoveries: (() => void) | null = null;
   coordinator.stop = () => {
+    recoveries?.();
+    recoveries = null;
     if (running?.coordinator === coordinator) running = null;
     setTreeRegistry(null);
     setServerPathResolver(null);
@@ -781,9 +871,7 @@ export async function startVaultSync(o: {
     stop();
   };
   coordinator.retrySync = () => {
-    coordinator.addLog('info', 'retry', 'Sync now requested');
-    syncListeners.progress({ phase: 'registering', done: 0, total: 0 });
-    coordinator.handleRegistryChanged('manual-retry');
+    if (coordinator.retryNow()) syncListeners.progress({ phase: 'registering', done: 0, total: 0 });
   };
   coordinator.releaseDeleteDecision = (mode) => local?.releaseDeleteDecision(mode);
   setCoordinator(coordinator);
@@ -797,6 +885,10 @@ export async function startVaultSync(o: {
   const reg: VaultRegistry = registry;
   setTreeRegistry(treeRegistryFor(reg));
   setReadOnlyEditHandler(readOnlyEdits(o.vault.epoch));
+  recoveries = onRecoveryReport((i) => {
+    const docId = i.docId ?? reg.getMapping(i.path)?.docId ?? null;
+    reconcileReport.record(recoveryReviewItem(i, docId, !!docId && readOnlyDocs.has(docId)));
+  });
   if (reg.vaultId) dashboards = installDashboardSync({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) });
   setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
   coordinator.openDoc = (bridge, path, onStatus) =>
@@ -805,7 +897,15 @@ export async function startVaultSync(o: {
       doc: bridge.doc,
       docIdOf: (p) => (running?.coordinator === coordinator && reg.vaultId ? reg.getMapping(p)?.docId ?? null : null),
       connect: (docId, doc, onStatus) =>
-        new NoteSession({ api, vaultId: reg.vaultId ?? '', docId, doc, onStatus, onPending: (p) => syncListeners.activity(p) }),
+        new NoteSession({
+          api,
+          vaultId: reg.vaultId ?? '',
+          docId,
+          doc,
+          onStatus,
+          onPending: (p) => syncListeners.activity(p),
+          onSessionRejected: () => syncListeners.sessionRejected(),
+        }),
       onStatus,
       user: me(),
     });

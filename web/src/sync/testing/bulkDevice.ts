@@ -7,7 +7,7 @@ import { FakeBackend } from '../../editor/bridge/fakeBackend';
 import { NoteBridge } from '../../editor/bridge/noteBridge';
 import type { BootstrapEntry } from '../../ipc/commands';
 import { ApiClient } from '../../server/ApiClient';
-import { decodeBootstrapPage, fetchBootstrapPage, type ApplyStatus } from '../bootstrap';
+import { fetchBootstrapPage, serverCopyOf, type ApplyStatus } from '../bootstrap';
 import { BulkSync, type BulkDeps } from '../bulkSync';
 import type { PushAnswer } from '../docsBatch';
 import { NoteSession } from '../noteSession';
@@ -197,12 +197,6 @@ export function bulkDevice(
   };
   const count = (what: RegExp) => calls.filter((c) => what.test(c)).length;
   /** The note's text as the server holds it. */
-  const serverText = async (docId: string) => {
-    const s2 = await api.createBootstrapSession(vid(), [], [docId]);
-    const page = await fetchBootstrapPage(api, vid(), s2.sessionId, { cursor: 0 });
-    const d = new Y.Doc();
-    for (const e of decodeBootstrapPage(page.bytes)) Y.applyUpdate(d, e.update);
-    return d.getText('content').toString();
-  };
+  const serverText = async (docId: string) => (await serverCopyOf(api, vid(), docId)).text;
   return { disk, backend, reg, bulk, api, calls, copies, count, reconcile, sync, serverText };
 }
