@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { PULL_DELAY_MS, SyncCoordinatorImpl, type CoordinatorDeps, type CoordinatorParts } from './syncCoordinator';
 import { ManualTimers } from './testing/standIn';
 
-function setup(o: { pullFails?: boolean; busy?: () => boolean; retry?: () => void } = {}) {
+function setup(o: { pullFails?: boolean; busy?: () => boolean; retry?: () => void; failures?: () => { kind: string; path: string; docId: string | null; reason: string }[]; changed?: (p: string[]) => void } = {}) {
   const t = new ManualTimers();
   const seen: string[] = [];
   let indexReady!: () => void;
@@ -25,12 +25,13 @@ function setup(o: { pullFails?: boolean; busy?: () => boolean; retry?: () => voi
       pathForDocId: (id) => ({ d1: 'a.md', d2: 'z.md', d3: 'm.md' })[id] ?? null,
       unmarkPushed: () => {},
       isPushed: (id) => id === 'd3',
+      failures: o.failures,
       reset: () => void stopped.push('registry'),
       vaultId: 'V',
     },
     attachments: { reconcile: async () => ({}), scheduleReconcile: () => {}, stop: () => void stopped.push('attachments') },
     channel: { stop: () => void stopped.push('channel') },
-    content: { started: () => {}, pulled: () => {}, changed: () => {}, stop: () => {}, busy: o.busy, retry: o.retry },
+    content: { started: () => {}, pulled: () => {}, changed: (p) => o.changed?.(p), stop: () => {}, busy: o.busy, retry: o.retry },
   });
   const d: CoordinatorDeps = {
     timers: t,
@@ -153,6 +154,31 @@ describe('SyncCoordinator', () => {
     expect(released).toBe(runs);
     expect(s.pulls() - before).toBe(runs);
     expect(s.c.syncLog().filter((e) => e.message === 'Sync now requested')).toHaveLength(runs);
+  });
+
+  it('activity: standing failures keep their first time, settled ones leave; a retry sends the note again; listeners hear the channel', async () => {
+    let list = [
+      { kind: 'note', path: 'a.md', docId: 'd1', reason: 'the server refused this note' },
+      { kind: 'inbound-blocked', path: 'z.md', docId: 'd2', reason: 'held' },
+    ];
+    const sent: string[][] = [];
+    const s = setup({ failures: () => list, changed: (p) => void sent.push(p) });
+    expect(s.c.activityFailures()).toEqual([]);
+    await s.enable();
+    const first = s.c.activityFailures();
+    expect(first.map((f) => [f.key, f.retryable])).toEqual([['note:d1', true], ['inbound-blocked:d2', false]]);
+    expect(s.c.activityFailures()[0].at).toBe(first[0].at);
+    expect(s.c.retryDoc('d1')).toBe(true);
+    expect(sent).toEqual([['a.md']]);
+    list = list.slice(1);
+    expect(s.c.activityFailures().map((f) => f.key)).toEqual(['inbound-blocked:d2']);
+    expect(s.c.retryDoc('d1')).toBe(false);
+    let heard = 0;
+    const off = s.c.onActivityChanged(() => void heard++);
+    s.c.activityChanged();
+    off();
+    s.c.activityChanged();
+    expect(heard).toBe(1);
   });
 
   it('progress: registry phases wait while a run owns the record; removing has its own tracker; a run ends done or error', async () => {

@@ -3,7 +3,7 @@
 // vault scope at a time, coalesces registry pulls, holds the status steady,
 // keeps the sync log and tears everything down in one step.
 import type { FileChange } from '../ipc/types';
-import type { SyncCoordinator as Facade, SyncStatus } from './coordinator';
+import type { ActivityFailure, SyncCoordinator as Facade, SyncStatus } from './coordinator';
 import { onAttachmentArrived, wantAttachment } from './arrivals';
 import { isNotePath } from './fileTypes';
 import type { DiskEvent } from './localStructure';
@@ -47,6 +47,7 @@ export interface CoordinatorParts {
     pathForDocId(docId: string): string | null;
     unmarkPushed(docId: string): void;
     isPushed?(docId: string): boolean;
+    failures?(): ReadonlyArray<{ kind: string; path: string; docId: string | null; reason: string }>;
     reset(): void;
     readonly vaultId: string | null;
   };
@@ -254,6 +255,50 @@ export class SyncCoordinatorImpl implements Facade {
     this.addLog('info', 'retry', 'Sync now requested');
     this.parts?.content?.retry?.();
     this.handleRegistryChanged('manual-retry');
+    return true;
+  }
+
+  // ---- activity
+
+  private activityListeners = new Set<() => void>();
+  private failureSeen = new Map<string, number>();
+
+  onActivityChanged(listener: () => void): () => void {
+    this.activityListeners.add(listener);
+    return () => void this.activityListeners.delete(listener);
+  }
+  /** The server or the registry has something new for the activity feed. */
+  activityChanged() {
+    for (const l of [...this.activityListeners]) {
+      try {
+        l();
+      } catch (e) {
+        console.warn('[sync] activity listener failed', e);
+      }
+    }
+  }
+  /** Registry failures still standing; each keeps the time it was first seen. */
+  activityFailures(): ActivityFailure[] {
+    const list = this.enabled ? this.parts?.registry.failures?.() ?? [] : [];
+    const now = Date.now();
+    const keys = new Set<string>();
+    const out = list.map((f) => {
+      const key = `${f.kind}:${f.docId ?? f.path}`;
+      keys.add(key);
+      if (!this.failureSeen.has(key)) this.failureSeen.set(key, now);
+      // a refusal the server keeps holding is not worth a retry button
+      return { key, docId: f.docId, path: f.path, reason: f.reason, at: this.failureSeen.get(key)!, retryable: f.kind !== 'inbound-blocked' && !!f.docId };
+    });
+    for (const k of [...this.failureSeen.keys()]) if (!keys.has(k)) this.failureSeen.delete(k);
+    return out;
+  }
+  /** Sends one note again; false when its failure has settled meanwhile. */
+  retryDoc(docId: string): boolean {
+    const path = this.enabled ? this.parts?.registry.failures?.().find((f) => f.docId === docId)?.path ?? this.parts?.registry.pathForDocId(docId) : null;
+    if (!path || !this.parts?.registry.failures?.().some((f) => f.docId === docId)) return false;
+    this.parts.registry.unmarkPushed(docId);
+    this.parts.content?.changed([path]);
+    this.handleRegistryChanged('retry-note');
     return true;
   }
 

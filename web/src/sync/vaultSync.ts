@@ -598,6 +598,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
               }
             }
           },
+          onActivityChanged: () => c.activityChanged(),
           onMemberJoined: (name) => syncListeners.memberJoined(name),
           onMemberRemoved: (m) => syncListeners.memberRemoved(m),
           onOrgChanged: (change) => syncListeners.orgChanged(scope.orgId ?? null, change),
