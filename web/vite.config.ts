@@ -7,6 +7,13 @@ export default defineConfig({
     // The shell serves every file itself; no inlined assets or module-preload polyfill script.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    rollupOptions: {
+      // the animation library marks its modules "use client"; that means nothing in a single-page app
+      onwarn(warning, warn) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
   },
   // The graph's layout worker is a module file of its own under /assets/.
   worker: { format: 'es' },
