@@ -129,6 +129,9 @@ export interface ProgressSnapshot {
   failed: number;
   bytesDone?: number;
   bytesTotal?: number;
+  refused?: number;
+  pullFailing?: boolean;
+  notUploaded?: number;
 }
 
 export interface ProgressSink {
@@ -156,6 +159,8 @@ export class SyncProgressReporter implements ProgressSink {
   constructor(
     private readonly o: {
       onProgress?: (s: ProgressSnapshot | null) => void;
+      // Fields read from outside at emit time (refusals, a failing pull, unsent notes).
+      extras?: (phase: string) => Partial<ProgressSnapshot>;
       onDocState?: (m: Map<string, DocSyncState>) => void;
       throttleMs?: number;
       bulkThrottleMs?: number;
@@ -181,7 +186,7 @@ export class SyncProgressReporter implements ProgressSink {
       this.states = new Map();
       this.o.onDocState?.(m);
     }
-    this.o.onProgress?.({ ...this.snap });
+    this.o.onProgress?.({ ...this.snap, ...this.o.extras?.(this.snap.phase) });
   }
   private schedule() {
     if (this.disposed) return;

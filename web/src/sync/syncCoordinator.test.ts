@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { PULL_DELAY_MS, SyncCoordinatorImpl, type CoordinatorDeps, type CoordinatorParts } from './syncCoordinator';
 import { ManualTimers } from './testing/standIn';
 
-function setup(o: { pullFails?: boolean; busy?: () => boolean; retry?: () => void; failures?: () => { kind: string; path: string; docId: string | null; reason: string }[]; changed?: (p: string[]) => void } = {}) {
+function setup(o: { held?: number; pullFails?: boolean; busy?: () => boolean; retry?: () => void; failures?: () => { kind: string; path: string; docId: string | null; reason: string }[]; changed?: (p: string[]) => void } = {}) {
   const t = new ManualTimers();
   const seen: string[] = [];
   let indexReady!: () => void;
@@ -26,6 +26,7 @@ function setup(o: { pullFails?: boolean; busy?: () => boolean; retry?: () => voi
       unmarkPushed: () => {},
       isPushed: (id) => id === 'd3',
       failures: o.failures,
+      heldRefusals: () => Array.from({ length: o.held ?? 0 }, () => ({})),
       reset: () => void stopped.push('registry'),
       vaultId: 'V',
     },
@@ -218,5 +219,28 @@ describe('SyncCoordinator', () => {
     runs.phase('uploading', 4);
     reg.phase('registering', 4);
     expect(s.progress.length).toBe(n);
+  });
+
+  it.each([
+    ['an active phase counts the notes not yet taken', { held: 2 }, (c: SyncCoordinatorImpl) => c.progressSink().phase('uploading', 4), { phase: 'uploading', notUploaded: 2 }, ['refused', 'pullFailing']],
+    ['an error carries the held refusals', { held: 2 }, (c: SyncCoordinatorImpl) => c.finishRun(1), { phase: 'error', refused: 2 }, ['notUploaded', 'pullFailing']],
+    ['an error after a failing pull says so', { held: 0, pullFails: true }, (c: SyncCoordinatorImpl) => c.finishRun(0, { error: true }), { phase: 'error', refused: 0, pullFailing: true }, ['notUploaded']],
+    ['done carries none of them', { held: 2 }, (c: SyncCoordinatorImpl) => (c.progressSink().phase('uploading', 1), c.finishRun(0)), { phase: 'done' }, ['refused', 'pullFailing', 'notUploaded']],
+  ] as const)('progress fields: %s', async (_n, o, act, want, absent) => {
+    const s = setup(o);
+    await s.enable();
+    if ('pullFails' in o) {
+      s.c.setChannelStatus('synced');
+      for (let k = 0; k < 3; k++) {
+        s.c.handleRegistryChanged('registry-frame');
+        s.t.advance(250);
+        await s.c.settled();
+      }
+    }
+    act(s.c);
+    s.t.advance(500);
+    const last = s.progress.at(-1) as Record<string, unknown>;
+    expect(last).toMatchObject(want);
+    for (const k of absent) expect(last).not.toHaveProperty(k);
   });
 });

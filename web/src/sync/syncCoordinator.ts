@@ -17,6 +17,7 @@ export const SWEEP_SPACING_MS = 5_000;
 export const SYNC_LOG_MAX = 200;
 export const PULL_STREAK_COUNT = 3;
 export const PULL_STREAK_MS = 5 * 60_000;
+const ACTIVE_PHASES = new Set(['registering', 'removing', 'uploading', 'downloading']);
 
 export type ChannelStatus = 'synced' | 'read-only' | 'connecting' | 'offline' | 'no-access' | 'deleted' | 'too-large' | 'error';
 
@@ -47,6 +48,7 @@ export interface CoordinatorParts {
     pathForDocId(docId: string): string | null;
     unmarkPushed(docId: string): void;
     isPushed?(docId: string): boolean;
+    heldRefusals?(): ReadonlyArray<unknown>;
     failures?(): ReadonlyArray<{ kind: string; path: string; docId: string | null; reason: string }>;
     reset(): void;
     readonly vaultId: string | null;
@@ -130,7 +132,7 @@ export class SyncCoordinatorImpl implements Facade {
       stop: () => {},
     };
     this.scope = scope;
-    const tracker = () => new SyncProgressReporter({ onProgress: (p) => p && this.d.onProgress?.(p), onDocState: (m) => this.d.onDocStates?.(m), timers: this.t });
+    const tracker = () => new SyncProgressReporter({ onProgress: (p) => p && this.d.onProgress?.(p), extras: (phase) => this.progressExtras(phase), onDocState: (m) => this.d.onDocStates?.(m), timers: this.t });
     this.progress = tracker();
     this.removal = tracker();
     const parts = this.d.makeParts(scope, this);
@@ -431,6 +433,23 @@ export class SyncCoordinatorImpl implements Facade {
       flush: () => target().flush(),
       dispose: () => {},
     };
+  }
+
+  private progressExtras(phase: string): Partial<ProgressSnapshot> {
+    if (phase === 'error') {
+      const o: Partial<ProgressSnapshot> = { refused: this.parts?.registry.heldRefusals?.().length ?? 0 };
+      if (this.pullFailing()) o.pullFailing = true;
+      return o;
+    }
+    if (ACTIVE_PHASES.has(phase)) return { notUploaded: this.notUploadedCount() };
+    return {};
+  }
+  notUploadedCount(): number {
+    const r = this.parts?.registry;
+    if (!r?.isPushed) return 0;
+    let n = 0;
+    for (const id of r.allDocIds()) if (!r.isPushed(id) && r.pathForDocId(id)) n++;
+    return n;
   }
 
   /** A run ended: `done` without failures, else `error`. */
