@@ -276,6 +276,22 @@ describe('batched push', () => {
   });
 });
 
+describe('a truncated server-empty list', () => {
+  it.each([
+    ['truncated, something pushed: one refresh', true, { 'n0.md': 'text\n', 'n1.md': '' }, 1],
+    ['complete list: none', false, { 'n0.md': 'text\n', 'n1.md': '' }, 0],
+    ['truncated, nothing to push: none', true, { 'n0.md': '', 'n1.md': '\n' }, 0],
+  ] as const)('%s', async (_n, truncated, files, want) => {
+    const server = serverWith(2, () => '');
+    let refreshes = 0;
+    const d = device(server, files, { over: { refreshChannel: () => void refreshes++ } });
+    await d.bulk.serverAskedFor(['d00', 'd01'], truncated);
+    await d.bulk.pushThenUpload(d.bulk.workList());
+    await d.bulk.pushThenUpload(d.bulk.workList());
+    expect(refreshes).toBe(want);
+  });
+});
+
 describe('merge over HTTP', () => {
   it('fetches only the named notes, merges each with its file and pushes them in one batch; what the server lacks waits for the channel', async () => {
     const server = serverWith(2, (k) => `server ${k}\n`);

@@ -78,6 +78,8 @@ export interface BulkDeps {
   /** Pushes each note through its own live session; answers the notes that failed. */
   uploadEach(notes: NoteRef[]): Promise<BulkFailure[]>;
   openDocId?(): string | null;
+  /** Reopens the vault channel, which then names the next part of a truncated empty list. */
+  refreshChannel?(): void;
   log(level: 'info' | 'warn' | 'error', event: string, message: string): void;
   progress?: ProgressSink;
   shouldStop(): boolean;
@@ -293,6 +295,7 @@ export class BulkSync {
       const follow = this.followUp([], r);
       const failed = follow.length && !this.d.shouldStop() ? await this.d.uploadEach(follow) : [];
       for (const f of failed) this.fail(f);
+      this.contentRunEnded(r.pushed + follow.length - failed.length);
       return { pushed: r.pushed, requests: r.requests, failures: [...r.failures.map((f) => ({ ...f, permanent: !!f.permanent })), ...failed] };
     } catch (e) {
       if (!isServerTooOld(e)) throw e;
@@ -307,10 +310,19 @@ export class BulkSync {
   // ---- notes the server holds empty
 
   /** The channel named notes whose content the server lacks. */
-  async serverAskedFor(ids: string[]) {
+  async serverAskedFor(ids: string[], truncated = false) {
+    this.emptyTruncated = truncated;
     this.d.log('info', 'server-empty', `Server asked for the content of ${plural(ids.length, 'note', 'notes')}`);
     await this.probeEmpty(ids);
   }
+
+  /** A content run ended having pushed this many notes; the rest of a truncated empty list comes on a fresh channel. */
+  contentRunEnded(pushed: number) {
+    if (!this.emptyTruncated || pushed <= 0 || this.d.shouldStop()) return;
+    this.emptyTruncated = false;
+    this.d.refreshChannel?.();
+  }
+  private emptyTruncated = false;
 
   /** Notes empty on disk and in their local state are empty everywhere; the rest the server must get. */
   async probeEmpty(ids: string[]) {

@@ -113,6 +113,7 @@ class ContentSync {
   /** Notes the registry asked to merge with the server's state; taken by the next run. */
   readonly merges = new Set<string>();
   openDocId: () => string | null = () => null;
+  refreshChannel: () => void = () => {};
   progress: ProgressSink = noopProgress;
   /** A run ended with this many notes not synced; `error` when it could not finish at all. */
   onFinished: (failed: number, o?: { error?: boolean }) => void = () => {};
@@ -283,7 +284,12 @@ class ContentSync {
         failed = (await bulk.pushThenUpload(work)).failures.length;
       } else {
         for (const w of work) include.add(w.docId);
-        failed = (await this.uploadEach(this.reg.mappedNotes(), { include })).length;
+        const notes = this.reg.mappedNotes();
+        const owed = notes.filter((n) => !this.reg.isPushed(n.docId) || include.has(n.docId));
+        const failures = await this.uploadEach(notes, { include });
+        failed = failures.length;
+        const failedIds = new Set(failures.map((f) => f.docId));
+        bulk?.contentRunEnded(owed.filter((n) => !failedIds.has(n.docId)).length);
       }
       await this.reg.flushCheckpoint();
       if (!this.stopped && this.scope.current()) this.onFinished(failed, { error: !!bulk?.serverTooOld });
@@ -366,6 +372,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     haveDocs: async () => (await cmd.listYjsStateVectors(epoch)).map((e) => e.docId),
     push: async (items) => (await api.batchPushDocs(reg.vaultId ?? '', items)) as unknown as PushAnswer[],
     confirmEmpty: (ids) => api.confirmEmptyNotes(reg.vaultId ?? '', ids),
+    refreshChannel: () => content.refreshChannel(),
     acquire: async (docId, path) => {
       const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false, exclusive: true });
       bridges.set(docId, b);
@@ -622,9 +629,9 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             void guard.handleRejected(docId, p).catch((e) => console.warn('[sync] read-only handling failed', e));
           },
           onVoice: (v) => voice.receive(v),
-          onServerEmpty: (ids) => {
+          onServerEmpty: (ids, truncated) => {
             if (!content.bulk) return content.schedule(0);
-            void content.bulk.serverAskedFor(ids).finally(() => content.schedule(0));
+            void content.bulk.serverAskedFor(ids, truncated).finally(() => content.schedule(0));
           },
           onServerBehind: (ids) => {
             for (const id of ids) {
@@ -634,6 +641,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             }
           },
         });
+        content.refreshChannel = () => engine?.refresh();
         engine.start();
         if (content.bulk && registry.mappedNotes().length >= BULK_THRESHOLD) void content.runBulk(bulkAfter);
         else {
