@@ -5,7 +5,7 @@ import { FakeBackend } from '../editor/bridge/fakeBackend';
 import { NoteBridge } from '../editor/bridge/noteBridge';
 import { BulkApiError } from '../server/errors';
 import { encodeBootstrapPage, type ResumeRecord } from './bootstrap';
-import { BulkSync, type BulkDeps, type NoteRef } from './bulkSync';
+import { BulkSync, LoserRelease, type BulkDeps, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushItem } from './docsBatch';
 import { applyToDisk, bridgeConfig } from './testing/bulkDevice';
 import { MemoryDisk } from './testing/memoryVault';
@@ -289,6 +289,23 @@ describe('a truncated server-empty list', () => {
     await d.bulk.pushThenUpload(d.bulk.workList());
     await d.bulk.pushThenUpload(d.bulk.workList());
     expect(refreshes).toBe(want);
+  });
+});
+
+describe('losers of a merge', () => {
+  it.each([
+    ['none open: all released at once', null, ['a', 'b'], ['a', 'b'], ['a', 'b']],
+    ['the open one waits for its close', 'b', ['a', 'b'], ['a'], ['a', 'b']],
+  ] as const)('%s', (_n, open, losers, atOnce, afterClose) => {
+    let opened: string | null = open;
+    const released: string[] = [];
+    const l = new LoserRelease((id) => void released.push(id), (id) => id === opened);
+    l.add(losers);
+    expect(released).toEqual(atOnce);
+    opened = 'c';
+    l.noteClosed();
+    l.noteClosed();
+    expect(released).toEqual(afterClose);
   });
 });
 

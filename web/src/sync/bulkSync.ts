@@ -446,3 +446,29 @@ export class BulkSync {
     }
   }
 }
+
+/** Local ids the server's ids replaced: released at once, an open one once it closes. */
+export class LoserRelease {
+  private waiting = new Set<string>();
+  constructor(
+    private readonly release: (docId: string) => void,
+    private readonly isOpen: (docId: string) => boolean,
+  ) {}
+  add(ids: Iterable<string>) {
+    for (const id of ids) {
+      if (this.isOpen(id)) this.waiting.add(id);
+      else this.release(id);
+    }
+  }
+  /** The open note changed: a waiting loser no longer open goes now. */
+  noteClosed() {
+    for (const id of [...this.waiting]) {
+      if (this.isOpen(id)) continue;
+      this.waiting.delete(id);
+      this.release(id);
+    }
+  }
+  clear() {
+    this.waiting.clear();
+  }
+}

@@ -12,7 +12,7 @@ import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator, type SyncCoordinator } from './coordinator';
 import { fetchBootstrapPage, serverCopyOf } from './bootstrap';
-import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef } from './bulkSync';
+import { BULK_THRESHOLD, BulkSync, LoserRelease, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
 import { isNotePath } from './fileTypes';
 import { openLiveNote } from './liveNote';
@@ -479,16 +479,20 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         content.progress.doc(id, 'synced');
       }),
     noteNeedsMerge: (ids, losers) => {
-      const open = content.openDocId();
-      for (const l of losers) {
-        if (l === open) continue;
-        store.drop(l);
-        void cmd.clearYjsDoc(l, epoch).catch(() => {});
-      }
+      losing.add(losers);
       for (const id of ids) content.merges.add(id);
       content.schedule(0);
     },
   };
+  // the open note's id as it was opened: a re-bound loser keeps its session until the note closes
+  let openedAs: string | null = null;
+  const losing = new LoserRelease(
+    (l) => {
+      store.drop(l);
+      void cmd.clearYjsDoc(l, epoch).catch(() => {});
+    },
+    (l) => l === openedAs || l === content.openDocId(),
+  );
   reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
   reg.setProgressSink(c.registryProgress());
   const registry = reg;
@@ -558,15 +562,19 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     const p = useAppStore.getState().openNotePath;
     return p ? (registry.getMapping(p)?.docId ?? null) : null;
   };
+  openedAs = content.openDocId();
   const bulkAfter = () => {
     // the channel was held to live updates while the download ran; now it takes its backfill
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
   };
   const voice = new VoiceLink((h, pcm) => engine?.sendVoice(h, pcm) ?? false);
   const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
-  // a rebase refused while its note was open runs once the note closes
+  // a rebase refused while its note was open runs once the note closes; so does the release of an open loser
   const unwatchOpen = useAppStore.subscribe((s, prev) => {
-    if (s.openNotePath === prev.openNotePath || !guard.rebaseOnClose.size) return;
+    if (s.openNotePath === prev.openNotePath) return;
+    openedAs = content.openDocId();
+    losing.noteClosed();
+    if (!guard.rebaseOnClose.size) return;
     void guard.noteClosed((id) => registry.pathForDocId(id)).catch((e) => console.warn('[sync] read-only rebase after close failed', e));
   });
   return {
@@ -670,6 +678,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     channel: {
       stop: () => {
         unwatchOpen();
+        losing.clear();
         brake.dispose();
         engine?.stop();
         void store.destroyAll();
