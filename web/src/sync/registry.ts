@@ -46,6 +46,7 @@ export const REGISTRY = {
   transientCapMs: 60 * 60_000,
   noteBatch: 200,
   folderBatch: 500,
+  materializeBatch: 200,
   stateBuilders: 4,
 } as const;
 /** Notes are created together with their first state. */
@@ -90,6 +91,8 @@ export interface RegistryDisk {
   readNote(path: string): Promise<string>;
   sha256(path: string): Promise<string | null>;
   writeNoteIfMissing(path: string, content: string): Promise<boolean>;
+  /** Empty notes written where nothing lies and bound to their ids, many in one call. */
+  materializeNotesBatch?(items: { relPath: string; docId: string }[]): Promise<{ relPath: string; created: boolean; rebound: boolean; error: string | null }[]>;
   rebindNoteId(path: string, docId: string): Promise<unknown>;
   renamePath(from: string, to: string): Promise<unknown>;
   ensureFolder(path: string): Promise<unknown>;
@@ -800,11 +803,9 @@ export class VaultRegistry {
     for (const id of [...this.ackedSvs.keys()]) if (!this.byDocId.has(id) && !this.baselineDocs.has(id)) this.ackedSvs.delete(id);
     const missing = [...this.byPath].filter(([p, id]) => !onDiskKeys.has(pathKey(p)) && !this.isOwnDelete(p) && !held.has(id));
     const fresh = missing.filter(([p]) => !before.has(p)).length;
-    for (const [p, id] of missing) {
-      if (!before.has(p) && this.host.bootstrapWillDeliver(id, fresh)) continue;
-      await this.materialize(p, id, before.has(p));
-      if (this.host.stale()) return null;
-    }
+    const due = missing.filter(([p, id]) => before.has(p) || !this.host.bootstrapWillDeliver(id, fresh));
+    await this.materializeAll(due.map(([p, id]) => ({ path: p, docId: id, restore: before.has(p) })));
+    if (this.host.stale()) return null;
 
     this.baselineDocs = new Map([...this.byPath].map(([p, id]) => [id, p]));
     this.baselineVaultId = vid;
@@ -1030,11 +1031,53 @@ export class VaultRegistry {
 
   /** Mapped notes left for a download that did not come are written empty now. */
   async materializeMissing(docIds: string[]) {
-    for (const id of docIds) {
-      const p = this.byDocId.get(id);
-      if (p == null || this.host.stale()) continue;
-      await this.materialize(p, id, false);
+    const items = docIds.flatMap((docId) => {
+      const path = this.byDocId.get(docId);
+      return path == null ? [] : [{ path, docId, restore: false }];
+    });
+    await this.materializeAll(items);
+  }
+
+  /** From the bulk threshold on, missing notes are written in batches; below it one by one. */
+  private async materializeAll(items: { path: string; docId: string; restore: boolean }[]) {
+    const batch = this.disk.materializeNotesBatch;
+    if (items.length < BULK_THRESHOLD || !batch) {
+      for (const it of items) {
+        if (this.host.stale()) return;
+        await this.materialize(it.path, it.docId, it.restore);
+      }
+      return;
     }
+    for (let i = 0; i < items.length && !this.host.stale(); i += REGISTRY.materializeBatch) {
+      const part = items.slice(i, i + REGISTRY.materializeBatch);
+      let out: Awaited<ReturnType<typeof batch>>;
+      try {
+        out = await batch.call(this.disk, part.map((it) => ({ relPath: it.path, docId: it.docId })));
+      } catch (e) {
+        for (const it of part) this.materializeFailed(it.path, it.docId, e);
+        continue;
+      }
+      if (this.host.stale()) return;
+      part.forEach((it, k) => {
+        const o = out[k];
+        if (!o) return this.materializeFailed(it.path, it.docId, new Error('no answer for this note'));
+        if (o.error) return this.materializeFailed(it.path, it.docId, new Error(o.error));
+        if (o.created) this.settleMaterialized(it.path, it.docId, it.restore);
+      });
+    }
+  }
+
+  private settleMaterialized(path: string, docId: string, restore: boolean) {
+    this.markMaterialized(path);
+    if (restore && !this.restored.has(docId)) {
+      this.restored.add(docId);
+      this.host.recordReview('restoredFromServer', docId, path, 'removed on this device without reaching the team; restored from the server');
+    }
+    this.host.materializeContent(docId, path);
+  }
+  private materializeFailed(path: string, docId: string, e: unknown) {
+    const f = materializeFailure(e);
+    this.recordFailure({ kind: f.kind, path, docId, reason: f.reason, code: f.code ?? null });
   }
 
   private async materialize(path: string, docId: string, restore: boolean) {
@@ -1043,14 +1086,9 @@ export class VaultRegistry {
       if (!made) return;
       this.markMaterialized(path);
       await this.disk.rebindNoteId(path, docId);
-      if (restore && !this.restored.has(docId)) {
-        this.restored.add(docId);
-        this.host.recordReview('restoredFromServer', docId, path, 'removed on this device without reaching the team; restored from the server');
-      }
-      this.host.materializeContent(docId, path);
+      this.settleMaterialized(path, docId, restore);
     } catch (e) {
-      const f = materializeFailure(e);
-      this.recordFailure({ kind: f.kind, path, docId, reason: f.reason, code: f.code ?? null });
+      this.materializeFailed(path, docId, e);
     }
   }
 

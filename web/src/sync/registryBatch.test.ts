@@ -134,3 +134,20 @@ describe('batched registration', () => {
     expect(reg.isAuthoredByMe('n.md', false)).toBe(true);
   });
 });
+
+describe('notes missing on disk', () => {
+  it.each([
+    ['10 written one by one', 10, []],
+    ['450 in batches of 200', 450, [200, 200, 50]],
+  ])('%s', async (_, n, batches) => {
+    const s = setup({});
+    for (let k = 0; k < n; k++) s.server.notes.set(`s${k}`, { path: `f${k % 3}/m${k}.md`, createdBy: 'u2' });
+    s.disk.links.add('f0/m0.md');
+    await s.run();
+    expect(s.disk.materializeBatches).toEqual(batches);
+    const link = n >= 25 ? [{ kind: 'inbound-blocked', path: 'f0/m0.md', code: 'symlink' }] : [];
+    expect(s.reg.failures()).toMatchObject(link);
+    expect(s.disk.files.size).toBe(n - link.length);
+    expect(s.disk.ids.get('f1/m1.md')).toBe('s1');
+  });
+});

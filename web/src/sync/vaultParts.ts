@@ -45,6 +45,7 @@ export function registryDiskFrom(epoch: number | null): RegistryDisk {
     readNote: (p) => cmd.readNote(p, epoch),
     sha256: async (p) => sha256Text(await cmd.readNote(p, epoch)),
     writeNoteIfMissing: (p, c) => cmd.writeNoteIfMissing(p, c, epoch),
+    materializeNotesBatch: (items) => cmd.materializeNotesBatch(items, epoch),
     rebindNoteId: (p, id) => cmd.rebindNoteId(p, id, epoch),
     renamePath: (a, b) => cmd.renamePath(a, b, epoch),
     ensureFolder: (p) => cmd.ensureFolder(p, epoch),

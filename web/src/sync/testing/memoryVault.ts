@@ -114,6 +114,9 @@ export class MemoryDisk {
   dirs = new Set<string>();
   ids = new Map<string, string>();
   config: string | null = null;
+  /** Sizes of the batched materialise calls; paths in `links` answer as symbolic links. */
+  materializeBatches: number[] = [];
+  links = new Set<string>();
   configWrites = 0;
   trash: string[] = [];
   constructor(files: Record<string, string> = {}) {
@@ -148,6 +151,16 @@ export class MemoryDisk {
       },
       sha256: async (p) => (this.files.has(p) ? sha(this.files.get(p)!) : null),
       writeNoteIfMissing: async (p, c) => (this.files.has(p) ? false : (this.put(p, c), true)),
+      materializeNotesBatch: async (items) => {
+        this.materializeBatches.push(items.length);
+        return items.map(({ relPath, docId }) => {
+          if (this.links.has(relPath)) return { relPath, created: false, rebound: false, error: `${relPath} is a symbolic link` };
+          const created = !this.files.has(relPath);
+          if (created) this.put(relPath, '');
+          this.ids.set(relPath, docId);
+          return { relPath, created, rebound: true, error: null };
+        });
+      },
       rebindNoteId: async (p, id) => void this.ids.set(p, id),
       renamePath: async (a, b) => {
         this.put(b, this.files.get(a)!);
