@@ -3,13 +3,13 @@
 // closed is deleted by the teammate; the edit is kept as a recovery copy, and
 // once the teammate brings the note back, the review tab restores the copy
 // into it, and the text reaches the teammate.
-import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, expectOn, launchBrowser, untilOn, pageErrors, shot, startCollabServer, until } from './support.mjs';
+import { expectOn, untilOn, pageErrors, shot, startCollabServer, until } from './support.mjs';
+import { PASSWORD, syncedDevice } from './devices.mjs';
 
-const PASSWORD = 'correct-horse-1';
 const NOTE = '# Plan\n\nfirst draft\n';
 const OFFLINE = '# Plan\n\nfirst draft\nwritten while the app was closed\n';
 
@@ -25,43 +25,11 @@ describe('change review between two devices', { timeout: 240_000 }, () => {
     await server?.stop();
   });
 
-  async function signIn(page) {
-    await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
-    const inPicker = (await page.locator('.picker-foot').count()) > 0;
-    const link = inPicker ? page.locator('.picker-foot').getByRole('button', { name: 'Sign in' }) : page.locator('.account-bar');
-    await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
-    await link.click();
-    const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
-    if (!(await dialog.locator('.auth-server strong').textContent()).includes(new URL(server.url).host)) {
-      await dialog.locator('.auth-server .link-btn').click();
-      await dialog.getByRole('button', { name: /Your own server/ }).click();
-      await dialog.getByLabel('Server address').fill(server.url);
-      await dialog.getByRole('button', { name: 'Connect' }).click();
-      await dialog.locator('.auth-form').waitFor();
-    }
-    return dialog;
-  }
-
-  async function device(prefix, email, orgId, files) {
-    const browser = await launchBrowser({ home: prefix, ...appWindow });
-    browsers.push(browser);
-    const folder = join(browser.home, 'Documents', 'ORLA Quill Vaults', 'team');
-    mkdirSync(join(folder, '.context'), { recursive: true });
-    writeFileSync(join(folder, '.context', 'config.json'), JSON.stringify({ organizationId: orgId }));
-    for (const [p, t] of Object.entries(files)) writeFileSync(join(folder, p), t);
-    const url = await browser.startHost().url;
-    const page = await browser.context.newPage();
-    const errors = pageErrors(page);
-    await page.goto(url);
-    await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
-    await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [orgId, folder]);
-    const dialog = await signIn(page);
-    await dialog.getByLabel('Email', { exact: true }).fill(email);
-    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
-    await dialog.locator('.auth-submit').click();
-    await dialog.waitFor({ state: 'detached', timeout: 20_000 });
-    return { browser, url, page, folder, errors };
-  }
+  // each device its own browser, host and home, signed in with the team's folder bound
+  const device = async (prefix, email, orgId, files) => {
+    const d = await syncedDevice(server, { prefix, email, orgId, files, browsers });
+    return { ...d, url: await d.host.url };
+  };
 
   // The buttons under `selector` keep their content, overlap neither each other nor the window controls.
   async function buttonsClear(page, selector) {

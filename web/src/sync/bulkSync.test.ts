@@ -7,7 +7,7 @@ import { BulkApiError } from '../server/errors';
 import { encodeBootstrapPage, type ResumeRecord } from './bootstrap';
 import { BulkSync, LoserRelease, type BulkDeps, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushItem } from './docsBatch';
-import { applyToDisk, bridgeConfig } from './testing/bulkDevice';
+import { applyToDisk, bridgeConfig, freshStateDeps } from './testing/bulkDevice';
 import { MemoryDisk } from './testing/memoryVault';
 
 const stateOf = (text: string) => {
@@ -103,20 +103,7 @@ function device(server: Server, files: Record<string, string>, o: { book?: Retur
     },
     fileSize: async (p) => (disk.files.has(p) ? Buffer.byteLength(disk.files.get(p)!) : null),
     storedStateEmpty: async (id) => backend.storedText(id) === '',
-    discardLocalCrdt: async (id) => {
-      backend.snapshots.delete(id);
-      backend.log.delete(id);
-    },
-    mergeFresh: async (id, p, u) => {
-      backend.snapshots.delete(id);
-      backend.log.delete(id);
-      const b = await open(id, p);
-      b.applyRemote(u);
-      await b.ingestNow();
-      await b.flushEgest();
-      await b.whenPersisted();
-      b.destroy();
-    },
+    ...freshStateDeps(backend, open),
     uploadEach: async (notes) => (uploaded.push(notes), []),
     log: (_l, _e, m) => void book.log.push(m),
     shouldStop: () => false,

@@ -17,6 +17,8 @@ import {
   type ResumeRecord,
 } from './bootstrap';
 import { DocsBatchPusher, type PushAnswer, type PushBridge, type PushFailure, type PushItem, type PushResult, type PushWork } from './docsBatch';
+import { decodeStateVector } from './planner';
+import type { VaultRegistry } from './registry';
 import { BULK_THRESHOLD, noopProgress, runPool, type ProgressSink } from './support';
 
 export { BULK_THRESHOLD };
@@ -45,6 +47,21 @@ export interface BulkBook {
   materializeMissing(docIds: string[]): Promise<void>;
   bulkPass?(on: boolean): void;
 }
+
+/** The bulk engine's view of the vault registry. */
+export const registryBook = (reg: VaultRegistry): BulkBook => ({
+  mappedNotes: () => reg.mappedNotes(),
+  pathForDocId: (id) => reg.pathForDocId(id),
+  isPushed: (id) => reg.isPushed(id),
+  markPushed: (id) => reg.markPushed(id),
+  recordAck: (id, sv) => reg.recordAck(id, decodeStateVector(sv)),
+  markMaterialized: (p) => reg.markMaterialized(p),
+  bootstrapResume: () => reg.bootstrapResume(),
+  setBootstrapResume: (r) => reg.setBootstrapResume(r),
+  flushCheckpoint: () => reg.flushCheckpoint(),
+  materializeMissing: (ids) => reg.materializeMissing(ids),
+  bulkPass: (on) => reg.bulkPass(on),
+});
 
 export interface BulkFailure {
   docId: string;

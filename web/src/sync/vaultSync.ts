@@ -12,7 +12,7 @@ import { setServerPathResolver } from '../store/collabActions';
 import { setTreeRegistry } from '../tree/registry';
 import { setCoordinator, type SyncCoordinator } from './coordinator';
 import { fetchBootstrapPage, serverCopyOf } from './bootstrap';
-import { BULK_THRESHOLD, BulkSync, LoserRelease, type BulkFailure, type NoteRef } from './bulkSync';
+import { BULK_THRESHOLD, BulkSync, LoserRelease, registryBook, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
 import { isNotePath } from './fileTypes';
 import { openLiveNote } from './liveNote';
@@ -347,19 +347,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
   const bridges = new Map<string, NoteBridge>();
   return new BulkSync({
     vaultId: () => reg.vaultId ?? '',
-    book: {
-      mappedNotes: () => reg.mappedNotes(),
-      pathForDocId: (id) => reg.pathForDocId(id),
-      isPushed: (id) => reg.isPushed(id),
-      markPushed: (id) => reg.markPushed(id),
-      recordAck: (id, sv) => reg.recordAck(id, decodeStateVector(sv)),
-      markMaterialized: (p) => reg.markMaterialized(p),
-      bootstrapResume: () => reg.bootstrapResume(),
-      setBootstrapResume: (r) => reg.setBootstrapResume(r),
-      flushCheckpoint: () => reg.flushCheckpoint(),
-      materializeMissing: (ids) => reg.materializeMissing(ids),
-      bulkPass: (on) => reg.bulkPass(on),
-    },
+    book: registryBook(reg),
     createSession: (have, only) => api.createBootstrapSession(reg.vaultId ?? '', have, only),
     fetchPage: (sessionId, cursor) => fetchBootstrapPage(api, reg.vaultId ?? '', sessionId, { cursor }),
     applyBatch: async (entries) => {

@@ -8,10 +8,9 @@ import { NoteBridge } from '../../editor/bridge/noteBridge';
 import type { BootstrapEntry } from '../../ipc/commands';
 import { ApiClient } from '../../server/ApiClient';
 import { fetchBootstrapPage, serverCopyOf, type ApplyStatus } from '../bootstrap';
-import { BulkSync, type BulkDeps } from '../bulkSync';
+import { BulkSync, registryBook, type BulkDeps } from '../bulkSync';
 import type { PushAnswer } from '../docsBatch';
 import { NoteSession } from '../noteSession';
-import { decodeStateVector } from '../planner';
 import { ONE_STEP_CREATES, sha256Text, VaultRegistry, type RegistryApi } from '../registry';
 import { NoteUploadRunner, uploadBridgeOf } from '../uploadRunner';
 import { registryApiFrom } from '../vaultParts';
@@ -34,6 +33,26 @@ export function applyToDisk(backend: FakeBackend, disk: MemoryDisk, entries: Boo
 }
 
 const hasState = (b: FakeBackend, id: string) => b.snapshots.has(id) || (b.log.get(id)?.length ?? 0) > 0;
+
+/** Clearing and fresh merging of stored documents over the fake back end. */
+export function freshStateDeps(backend: FakeBackend, open: (docId: string, path: string) => Promise<NoteBridge>): Pick<BulkDeps, 'discardLocalCrdt' | 'mergeFresh'> {
+  const discardLocalCrdt = async (id: string) => {
+    backend.snapshots.delete(id);
+    backend.log.delete(id);
+  };
+  return {
+    discardLocalCrdt,
+    mergeFresh: async (id, p, u) => {
+      await discardLocalCrdt(id);
+      const b = await open(id, p);
+      b.applyRemote(u);
+      await b.ingestNow();
+      await b.flushEgest();
+      await b.whenPersisted();
+      b.destroy();
+    },
+  };
+}
 
 export interface DeviceOptions {
   /** The server takes new notes with their first state. */
@@ -112,19 +131,7 @@ export function bulkDevice(
   let reconciling = false;
   const deps: BulkDeps = {
     vaultId: vid,
-    book: {
-      mappedNotes: () => reg.mappedNotes(),
-      pathForDocId: (id) => reg.pathForDocId(id),
-      isPushed: (id) => reg.isPushed(id),
-      markPushed: (id) => reg.markPushed(id),
-      recordAck: (id, sv) => reg.recordAck(id, decodeStateVector(sv)),
-      markMaterialized: (p) => reg.markMaterialized(p),
-      bootstrapResume: () => reg.bootstrapResume(),
-      setBootstrapResume: (r) => reg.setBootstrapResume(r),
-      flushCheckpoint: () => reg.flushCheckpoint(),
-      materializeMissing: (ids) => reg.materializeMissing(ids),
-      bulkPass: (on) => reg.bulkPass(on),
-    },
+    book: registryBook(reg),
     createSession: (have, only) => api.createBootstrapSession(vid(), have, only),
     fetchPage: (sid, cursor) => fetchBootstrapPage(api, vid(), sid, { cursor }, counted),
     applyBatch: async (entries) => applyToDisk(backend, disk, entries),
@@ -159,20 +166,7 @@ export function bulkDevice(
     },
     fileSize: async (p) => (disk.files.has(p) ? new TextEncoder().encode(disk.files.get(p)).length : null),
     storedStateEmpty: async (id) => !hasState(backend, id) || backend.storedText(id) === '',
-    discardLocalCrdt: async (id) => {
-      backend.snapshots.delete(id);
-      backend.log.delete(id);
-    },
-    mergeFresh: async (id, p, u) => {
-      backend.snapshots.delete(id);
-      backend.log.delete(id);
-      const b = await open(id, p);
-      b.applyRemote(u);
-      await b.ingestNow();
-      await b.flushEgest();
-      await b.whenPersisted();
-      b.destroy();
-    },
+    ...freshStateDeps(backend, open),
     uploadEach,
     log: () => {},
     shouldStop: () => false,
