@@ -19,6 +19,8 @@ export class FakeBackend {
   beforeWrite: (() => void) | null = null;
   /** While set, writes wait for it before they land. */
   writeGate: Promise<void> | null = null;
+  /** Runs once after a write landed, before its answer; the answer waits for what it returns. */
+  afterWrite: (() => Promise<void> | void) | null = null;
   reads = 0;
 
   io(): BridgeIo {
@@ -38,6 +40,9 @@ export class FakeBackend {
         if (expected !== null && sha(this.files.get(p) ?? '') !== expected) return 'stale';
         this.files.set(p, text);
         this.diskBases.set(docId, sha(text));
+        const after = this.afterWrite;
+        this.afterWrite = null;
+        await after?.();
         return 'written';
       },
       sha256: sha,

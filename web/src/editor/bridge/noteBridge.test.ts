@@ -57,6 +57,27 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe('before word after');
   });
 
+  it('an outside change landing while our write awaits its answer is merged, not taken for ours', async () => {
+    be.files.set('a.md', 'before  after');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    await settle();
+    let answer!: () => void;
+    let merged: Promise<boolean> | null = null;
+    be.afterWrite = () => {
+      be.files.set('a.md', 'before  after');
+      merged = b.ingestNow();
+      return new Promise((ok) => (answer = ok));
+    };
+    b.edit((t) => t.insert(7, 'word'));
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(merged).not.toBeNull();
+    answer();
+    expect(await merged).toBe(true);
+    await settle();
+    expect(b.serialize()).toBe('before  after');
+    expect(be.files.get('a.md')).toBe('before  after');
+  });
+
   it('typing at the end of a seeded note adds items of its own, leaving the file text one item', async () => {
     const text = 'line of text\n'.repeat(10_000);
     be.files.set('a.md', text);

@@ -229,6 +229,8 @@ export class NoteBridge {
   private mergeQueue: Promise<unknown> = Promise.resolve();
   private egestQueue: Promise<unknown> = Promise.resolve();
   private egestWaiting: Promise<void> | null = null;
+  /** Settles once a write in flight has recorded what it wrote; merges wait for it. */
+  private writeSettled: Promise<void> | null = null;
   private ingestTimer: unknown = null;
   private egestTimer: unknown = null;
   private retryTimer: unknown = null;
@@ -599,6 +601,10 @@ export class NoteBridge {
   }
 
   private async merge(baseState: StateRef | null, pull: boolean): Promise<boolean> {
+    // A file read while our write is in flight would be judged against the
+    // previous write's hash: an outside change landing right after our write
+    // could pass for our own text and be lost.
+    if (this.writeSettled) await this.writeSettled;
     if (this.destroyed || !this.ingestDirty) return false;
     this.ingestDirty = false;
     // The change the watcher reports after our own write of a large note: the
@@ -947,10 +953,18 @@ export class NoteBridge {
     const expected = blind ? null : (this.observed?.hash ?? null);
     this.blindNextWrite = false;
     const state = this.captureState();
+    let settle!: () => void;
+    const pending = new Promise<void>((r) => (settle = r));
+    this.writeSettled = pending;
+    const settled = () => {
+      if (this.writeSettled === pending) this.writeSettled = null;
+      settle();
+    };
     let outcome: WriteOutcome;
     try {
       outcome = await this.io.writeFileAtomic(this._path, text, this.docId, expected);
     } catch (e) {
+      settled();
       this.egestFailures++;
       this.report(e, 'egest:write');
       try {
@@ -964,6 +978,7 @@ export class NoteBridge {
     if (outcome === 'stale') {
       this.lastWrittenHash = null;
       this.ingestDirty = true;
+      settled();
       try {
         await this.runMerge(this.observed?.state ?? null);
         // Write the merged text back (the merge only schedules a write when it sees a concurrent edit).
@@ -974,15 +989,19 @@ export class NoteBridge {
       }
       return;
     }
-    const hash = early ?? (await hashing);
-    this.lastWrittenHash = hash;
-    this.lastWrittenText = text;
-    this.ownWriteStamp = null;
-    if (text.length >= OWN_STAMP_MIN && this.io.fileStamp) {
-      this.ownWriteStamp = await this.io.fileStamp(this._path).catch(() => null);
+    try {
+      const hash = early ?? (await hashing);
+      this.lastWrittenHash = hash;
+      this.lastWrittenText = text;
+      this.ownWriteStamp = null;
+      if (text.length >= OWN_STAMP_MIN && this.io.fileStamp) {
+        this.ownWriteStamp = await this.io.fileStamp(this._path).catch(() => null);
+      }
+      this.diskBase = hash;
+      this.observed = { hash, state };
+    } finally {
+      settled();
     }
-    this.diskBase = hash;
-    this.observed = { hash, state };
     if (this.text.toString() === text) this.pendingMergedFileHash = null;
     this.clearFailures();
     if (this.io.reindex) {
