@@ -69,6 +69,10 @@ Status GtkHost::create_child_view(const std::string& window, platform::ChildView
     // Pop-ups reach our handlers, which refuse every one of them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // As in the main view: composited layers on a software renderer cost more
+    // memory than a dashboard gains from them; WebGL still works without them.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
     g_object_unref(settings);
 
