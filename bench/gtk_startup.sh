@@ -60,7 +60,7 @@ for i in $(seq 1 "$runs"); do
     fi
   done
   hz=$(getconf CLK_TCK)
-  echo "run $i: shown after ${shown:-never} ms; PSS $((total / 1024)) MiB ($procs ; software GL $((llvm / 1024)) MiB of it); CPU in 10 s idle: $((cpu * 100 / hz / 100)).$(((cpu * 100 / hz) % 100)) s"
+  echo "run $i: shown after ${shown:-never} ms; PSS $((total / 1024)) MiB ($procs ; software GL $((llvm / 1024)) MiB of it); CPU in 10 s idle: $(printf "%d.%02d" $((cpu * 100 / hz / 100)) $(((cpu * 100 / hz) % 100))) s"
   kill -TERM "$pid"; wait "$pid"
 done
 INNER
