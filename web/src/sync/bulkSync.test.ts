@@ -9,6 +9,8 @@ import { BulkSync, LoserRelease, type BulkDeps, type NoteRef } from './bulkSync'
 import type { PushAnswer, PushItem } from './docsBatch';
 import { applyToDisk, bridgeConfig, freshStateDeps } from './testing/bulkDevice';
 import { MemoryDisk } from './testing/memoryVault';
+import { RetryBackoff } from './safeguards';
+import { ManualTimers } from './testing/standIn';
 
 const stateOf = (text: string) => {
   const d = new Y.Doc();
@@ -260,6 +262,36 @@ describe('batched push', () => {
       ['d01', true],
       ['d02', false],
     ]);
+  });
+});
+
+describe('retry backoff in the bulk paths', () => {
+  it('a push failure of no kind waits its backoff: out of the work list and the empty probe until due', async () => {
+    const server = serverWith(4, () => '');
+    server.answers.set('d01', { code: 'note_deleted', error: 'fetch failed' });
+    server.answers.set('d02', { status: 'too_large' });
+    server.answers.set('d03', { code: 'shrink_held' });
+    const t = new ManualTimers();
+    const backoff = new RetryBackoff(t);
+    const d = device(server, { 'n0.md': 'a\n', 'n1.md': 'b\n', 'n2.md': 'c\n', 'n3.md': 'd\n' }, { over: { backoff } });
+    await d.bulk.run();
+    // permanent (too large) and of a kind (shrink held) are not backed off
+    expect(['d01', 'd02', 'd03'].map((id) => backoff.waiting(id))).toEqual([true, false, false]);
+    expect(d.bulk.workList().map((w) => w.docId)).toEqual(['d03']);
+    t.advance(60_000);
+    expect(d.bulk.workList().map((w) => w.docId)).toEqual(['d01', 'd03']);
+  });
+  it('a note waiting out its backoff is not probed; it stays server-empty for when it is due', async () => {
+    const t = new ManualTimers();
+    const backoff = new RetryBackoff(t);
+    backoff.record('d00', 'fetch failed');
+    const server = serverWith(2, () => '');
+    const d = device(server, { 'n0.md': '', 'n1.md': '' }, { over: { backoff } });
+    await d.bulk.serverAskedFor(['d00', 'd01']);
+    expect(server.confirmed).toEqual([['d01']]);
+    expect(d.bulk.workList()).toEqual([]);
+    t.advance(60_000);
+    expect(d.bulk.workList()).toEqual([{ docId: 'd00', relPath: 'n0.md', serverEmpty: true }]);
   });
 });
 

@@ -95,6 +95,8 @@ export interface BulkDeps {
   /** Pushes each note through its own live session; answers the notes that failed. */
   uploadEach(notes: NoteRef[]): Promise<BulkFailure[]>;
   openDocId?(): string | null;
+  /** A note waiting out its retry backoff is left alone until then; a failed push starts its wait. */
+  backoff?: { waiting(docId: string): boolean; failed(f: { docId: string; reason: string; kind?: string; permanent?: boolean }): unknown };
   /** Reopens the vault channel, which then names the next part of a truncated empty list. */
   refreshChannel?(): void;
   log(level: 'info' | 'warn' | 'error', event: string, message: string): void;
@@ -171,7 +173,7 @@ export class BulkSync {
     const open = this.d.openDocId?.() ?? null;
     return this.d.book
       .mappedNotes()
-      .filter((n) => n.docId !== open && !exclude.has(n.docId) && !this.emptyEverywhere.has(n.docId) && !this.failures.get(n.docId)?.permanent)
+      .filter((n) => n.docId !== open && !exclude.has(n.docId) && !this.emptyEverywhere.has(n.docId) && !this.failures.get(n.docId)?.permanent && !this.d.backoff?.waiting(n.docId))
       .filter((n) => this.serverEmpty.has(n.docId) || this.serverBehind.has(n.docId) || !this.d.book.isPushed(n.docId))
       .map((n) => ({ docId: n.docId, relPath: n.relPath, serverEmpty: this.serverEmpty.has(n.docId) }));
   }
@@ -280,7 +282,10 @@ export class BulkSync {
       skip: (id) => id === (d.openDocId?.() ?? null),
       markPushed: this.pushedNow,
       markAcked: (id, sv) => d.book.recordAck(id, sv),
-      onFailure: (f: PushFailure) => this.fail({ docId: f.docId, relPath: f.relPath, reason: f.reason, permanent: !!f.permanent }),
+      onFailure: (f: PushFailure) => {
+        this.fail({ docId: f.docId, relPath: f.relPath, reason: f.reason, permanent: !!f.permanent });
+        d.backoff?.failed(f);
+      },
       deps: {
         acquire: (id, p) => d.acquire(id, p),
         release: (id) => d.release(id),
@@ -345,9 +350,11 @@ export class BulkSync {
   async probeEmpty(ids: string[]) {
     const d = this.d;
     const list = ids.filter((id) => !this.emptyEverywhere.has(id) && !this.failures.has(id) && d.book.pathForDocId(id) != null);
+    // one waiting out its backoff is not probed now; it goes out as server-empty once due
+    for (const id of list) if (d.backoff?.waiting(id)) this.serverEmpty.add(id);
     const empty: string[] = [];
     await runPool(
-      list,
+      list.filter((id) => !d.backoff?.waiting(id)),
       async (id) => {
         const p = d.book.pathForDocId(id)!;
         let blank: boolean;

@@ -134,6 +134,37 @@ describe('grace and backoff', () => {
     r.clear('a');
     expect(r.waiting('a')).toBe(false);
   });
+  it.each([
+    ['fetch failed', undefined, false, true, true],
+    ['HTTP 503 service unavailable', undefined, false, true, true],
+    ['server did not acknowledge the content', undefined, false, true, true],
+    ['The note was deleted', undefined, false, true, false],
+    ['too large to sync', 'too-large', true, false, false],
+    ['no write access', 'no-write-access', true, false, false],
+    ['Sync paused', 'shrink-held', false, false, false],
+  ] as const)('%s (kind %s, permanent %s): backed off %s, cleared when the server is back %s', (reason, kind, permanent, backedOff, transient) => {
+    const r = new RetryBackoff(new ManualTimers());
+    expect(r.failed({ docId: 'a', reason, kind, permanent })).toBe(backedOff);
+    expect(r.waiting('a')).toBe(backedOff);
+    r.clearTransient();
+    expect(r.waiting('a')).toBe(backedOff && !transient);
+  });
+  it('one timer tells when the earliest wait ends', () => {
+    const t = new ManualTimers();
+    let due = 0;
+    const r = new RetryBackoff(t, () => due++);
+    r.record('a');
+    r.record('b');
+    r.record('b');
+    expect(t.delays()).toEqual([60_000]);
+    t.advance(60_000);
+    expect([due, r.waiting('a'), r.waiting('b')]).toEqual([1, false, true]);
+    t.advance(60_000);
+    expect(due).toBe(2);
+    r.record('a');
+    r.clear();
+    expect(t.delays()).toEqual([]);
+  });
 });
 
 describe('a copy the note bridge kept, as a review item', () => {

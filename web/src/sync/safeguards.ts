@@ -230,22 +230,61 @@ export class FailureGrace {
   isSettled = (docId: string) => this.settled.has(docId);
 }
 
+/** Next allowed send per note after failures; one timer tells when the earliest wait ends. */
 export class RetryBackoff {
-  private m = new Map<string, { attempts: number; nextAt: number }>();
-  constructor(private readonly t: Timers = realTimers) {}
+  private m = new Map<string, { attempts: number; nextAt: number; transient: boolean }>();
+  private timer: unknown = null;
+  constructor(
+    private readonly t: Timers = realTimers,
+    private readonly onDue?: () => void,
+  ) {}
   static delayMs(attempt: number) {
     return BACKOFF_MINUTES[Math.min(attempt, BACKOFF_MINUTES.length) - 1] * 60_000;
   }
-  record(docId: string) {
-    const e = this.m.get(docId) ?? { attempts: 0, nextAt: 0 };
+  record(docId: string, reason = '') {
+    const e = this.m.get(docId) ?? { attempts: 0, nextAt: 0, transient: false };
     e.attempts++;
     e.nextAt = this.t.now() + RetryBackoff.delayMs(e.attempts);
+    e.transient = NETWORK.test(reason);
     this.m.set(docId, e);
+    this.arm();
     return e;
+  }
+  /** An upload failure waits its turn unless it is permanent or of a kind; answers whether it was recorded. */
+  failed(f: { docId: string; reason: string; kind?: string | null; permanent?: boolean }) {
+    if (f.permanent || f.kind) return false;
+    this.record(f.docId, f.reason);
+    return true;
   }
   waiting = (docId: string) => (this.m.get(docId)?.nextAt ?? 0) > this.t.now();
   clear(docId?: string) {
     if (docId == null) this.m.clear();
     else this.m.delete(docId);
+    this.arm();
+  }
+  /** The server answers again: what failed for want of it needs no wait. */
+  clearTransient() {
+    let n = 0;
+    for (const [id, e] of this.m) if (e.transient && this.m.delete(id)) n++;
+    if (n) this.arm();
+    return n;
+  }
+  private arm() {
+    if (this.timer != null) this.t.clearTimeout(this.timer);
+    this.timer = null;
+    if (!this.onDue) return;
+    const now = this.t.now();
+    let next = Infinity;
+    for (const e of this.m.values()) if (e.nextAt > now && e.nextAt < next) next = e.nextAt;
+    if (next === Infinity) return;
+    this.timer = this.t.setTimeout(() => {
+      this.timer = null;
+      this.arm();
+      this.onDue?.();
+    }, next - now);
+  }
+  dispose() {
+    if (this.timer != null) this.t.clearTimeout(this.timer);
+    this.timer = null;
   }
 }

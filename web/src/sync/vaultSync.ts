@@ -25,7 +25,7 @@ import { reconcileReport } from './reconcileReport';
 import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
-import { noopProgress, type ProgressSink } from './support';
+import { noopProgress, realTimers, type ProgressSink } from './support';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
@@ -35,7 +35,7 @@ import { syncListeners } from './listeners';
 import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SyncBrake } from './safeguards';
+import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, RetryBackoff, SyncBrake } from './safeguards';
 import { showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
@@ -125,6 +125,8 @@ class ContentSync {
   readonly edited = new Set<string>();
   /** Notes whose edits the server refused for lack of write access; "Sync now" sends them again. */
   readonly refused = new Set<string>();
+  /** Notes whose last send failed wait their turn; the run after the wait takes them. */
+  readonly backoff = new RetryBackoff(realTimers, () => this.schedule(0));
   changedPaths(paths: string[], o: { local?: boolean } = {}) {
     for (const p of paths) {
       const m = this.reg.getMapping(p);
@@ -189,6 +191,7 @@ class ContentSync {
       notes,
       force: o.force,
       include: (id) => include.has(id),
+      skip: (id) => this.backoff.waiting(id),
       ingestFromFile: true,
       mustConnect: (id) => !!o.force || !this.reg.isPushed(id) || include.has(id),
       isUnhydratedPlaceholder: (id, _p, text) => text === '' && this.reg.isUnhydratedPlaceholder(id),
@@ -205,6 +208,7 @@ class ContentSync {
         writeTrashCopy: (p, stamp, text) => this.keepCopy(p, stamp, text),
       },
       onFailure: (f) => {
+        this.backoff.failed(f);
         if (f.kind === 'no-write-access') this.refused.add(f.docId);
         // a refused read-only edit: said once, reviewed with its copy
         if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
@@ -271,7 +275,7 @@ class ContentSync {
         const listed = new Set(work.map((w) => w.docId));
         for (const id of include) {
           const relPath = this.reg.pathForDocId(id);
-          if (!relPath || listed.has(id)) continue;
+          if (!relPath || listed.has(id) || this.backoff.waiting(id)) continue;
           work.push({ docId: id, relPath, serverEmpty: bulk.serverEmpty.has(id) });
         }
         for (const w of work) {
@@ -279,20 +283,20 @@ class ContentSync {
           w.settledIfUnchanged = this.reg.isPushed(w.docId) && !bulk.serverEmpty.has(w.docId) && !bulk.serverBehind.has(w.docId);
         }
       }
-      let failed: number;
+      const failedIds = new Set<string>();
       if (bulk && this.bulkUsable() && work.length >= BULK_THRESHOLD) {
-        failed = (await bulk.pushThenUpload(work)).failures.length;
+        for (const f of (await bulk.pushThenUpload(work)).failures) failedIds.add(f.docId);
       } else {
         for (const w of work) include.add(w.docId);
         const notes = this.reg.mappedNotes();
         const owed = notes.filter((n) => !this.reg.isPushed(n.docId) || include.has(n.docId));
-        const failures = await this.uploadEach(notes, { include });
-        failed = failures.length;
-        const failedIds = new Set(failures.map((f) => f.docId));
+        for (const f of await this.uploadEach(notes, { include })) failedIds.add(f.docId);
         bulk?.contentRunEnded(owed.filter((n) => !failedIds.has(n.docId)).length);
       }
+      // a note still waiting out its backoff is not synced either
+      for (const n of this.reg.mappedNotes()) if (this.backoff.waiting(n.docId)) failedIds.add(n.docId);
       await this.reg.flushCheckpoint();
-      if (!this.stopped && this.scope.current()) this.onFinished(failed, { error: !!bulk?.serverTooOld });
+      if (!this.stopped && this.scope.current()) this.onFinished(failedIds.size, { error: !!bulk?.serverTooOld });
     } catch (e) {
       console.warn('[sync] content run failed', e);
       this.onFinished(0, { error: true });
@@ -329,6 +333,7 @@ class ContentSync {
   }
   stop() {
     this.stopped = true;
+    this.backoff.dispose();
     for (const r of this.runners) r.stop();
     this.bulk?.stop();
     if (this.timer) clearTimeout(this.timer);
@@ -408,6 +413,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     },
     uploadEach: (notes) => content.uploadEach(notes, { force: true }),
     openDocId: () => content.openDocId(),
+    backoff: content.backoff,
     log: (level, event, message) => c.addLog(level, event, message),
     progress: c.progressSink(),
     shouldStop: () => content.stopped || !scope.current(),
@@ -485,6 +491,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   reg.setProgressSink(c.registryProgress());
   const registry = reg;
   const content = new ContentSync(registry, scope);
+  registry.onPushed = (id) => content.backoff.clear(id);
   content.progress = c.progressSink();
   // the registry's own failures leave the run unfinished too
   content.onFinished = (failed, o) => c.finishRun(failed + registry.failures().length, o);
@@ -531,6 +538,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
   });
   let engine: VaultSyncEngine | null = null;
+  let channelWas = '';
   const published = publisher(registry, scope);
   const brake = new SyncBrake({
     log: (level, text) => c.addLog(level === 'warn' ? 'warn' : 'info', 'brake', text),
@@ -585,7 +593,12 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             content.bulk.downloadPending = true;
             c.handleRegistryChanged('reauth');
           },
-          onStatus: (s) => c.setChannelStatus(s === 'idle' ? 'offline' : s),
+          onStatus: (s) => {
+            // the server answers again: edits that failed while it was away go now, not after their wait
+            if (s === 'synced' && channelWas !== 'synced' && content.backoff.clearTransient()) content.schedule();
+            channelWas = s;
+            c.setChannelStatus(s === 'idle' ? 'offline' : s);
+          },
           onRegistryChanged: (meta) => !meta && c.handleRegistryChanged('registry-frame'),
           onServerTombstones: (ids) => {
             registry.noteServerTombstones(ids);
@@ -609,6 +622,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           onAclChanged: () => {
             permissionsChangedAt = Date.now();
             c.addLog('info', 'reauth', 'Permissions changed — re-checking access');
+            content.backoff.clear();
             syncListeners.permissionChange();
             c.handleRegistryChanged('reauth');
             files.attachments.scheduleReconcile();
@@ -656,9 +670,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       changed: (paths) => content.changedPaths(paths, { local: true }),
       stop: () => content.stop(),
       busy: () => content.running,
+      forget: (id) => content.backoff.clear(id),
       retry: () => {
         // refusals are handled anew and the refused edits go out again
         guard.forget();
+        content.backoff.clear();
         content.releaseRefusals();
         registry.retryHeldRefusals();
       },
