@@ -288,3 +288,106 @@ export class RetryBackoff {
     this.timer = null;
   }
 }
+
+// ---- what holds a note's next send back
+
+interface SendFailure {
+  docId: string;
+  reason: string;
+  kind?: string | null;
+  status?: string | null;
+  permanent?: boolean;
+}
+export const isAccessRefusal = (f: { kind?: string | null; status?: string | null }) => f.kind === 'no-write-access' || f.status === 'no-access';
+
+/** Notes the server refused for lack of access; a permission change lets them go again, rationed by their own backoff. */
+export class AccessRefusals {
+  private refused = new Set<string>();
+  /** Refusals a permission change freed that still wait for their turn. */
+  private freed = new Set<string>();
+  private readonly backoff: RetryBackoff;
+  constructor(private readonly o: { release(ids: string[]): void; pull(): void; timers?: Timers }) {
+    this.backoff = new RetryBackoff(o.timers ?? realTimers, () => this.releaseDue(true));
+  }
+  add(docId: string) {
+    this.refused.add(docId);
+  }
+  has = (docId: string) => this.refused.has(docId);
+  delete(docId: string) {
+    this.refused.delete(docId);
+    this.freed.delete(docId);
+  }
+  /** The server took the note: its refusal and its backoff are over. */
+  pushed(docId: string) {
+    this.delete(docId);
+    this.backoff.clear(docId);
+  }
+  /** Each refusal goes once its own backoff allows; one timer lets the next ones go. */
+  permissionChanged() {
+    for (const id of this.refused) this.freed.add(id);
+    this.releaseDue(false);
+  }
+  /** "Sync now": every refusal goes at once. */
+  releaseAll() {
+    const ids = [...this.refused];
+    this.refused.clear();
+    this.freed.clear();
+    if (ids.length) this.o.release(ids);
+  }
+  private releaseDue(pull: boolean) {
+    const due = [...this.freed].filter((id) => !this.backoff.waiting(id));
+    if (!due.length) return;
+    for (const id of due) {
+      this.delete(id);
+      this.backoff.record(id);
+    }
+    this.o.release(due);
+    if (pull) this.o.pull();
+  }
+  dispose() {
+    this.backoff.dispose();
+  }
+}
+
+/** A note's retry backoff and its access refusal, with the events that end them. */
+export class SendHolds {
+  readonly backoff: RetryBackoff;
+  readonly access: AccessRefusals;
+  private channel = '';
+  constructor(o: { due(): void; release(ids: string[]): void; pull(): void; timers?: Timers }) {
+    this.backoff = new RetryBackoff(o.timers ?? realTimers, o.due);
+    this.access = new AccessRefusals(o);
+  }
+  failed(f: SendFailure) {
+    if (isAccessRefusal(f)) this.access.add(f.docId);
+    else this.backoff.failed(f);
+  }
+  /** Left out of content runs, bulk pushes and empty probes. */
+  waiting = (docId: string) => this.backoff.waiting(docId) || this.access.has(docId);
+  pushed(docId: string) {
+    this.backoff.clear(docId);
+    this.access.pushed(docId);
+  }
+  /** The channel's state; answers true when it came back and failures of the network were let go. */
+  channelStatus(s: string) {
+    const back = s === 'synced' && this.channel !== 'synced';
+    this.channel = s;
+    return back && this.backoff.clearTransient() > 0;
+  }
+  permissionChanged() {
+    this.backoff.clear();
+    this.access.permissionChanged();
+  }
+  retryAll() {
+    this.backoff.clear();
+    this.access.releaseAll();
+  }
+  retryDoc(docId: string) {
+    this.backoff.clear(docId);
+    this.access.delete(docId);
+  }
+  dispose() {
+    this.backoff.dispose();
+    this.access.dispose();
+  }
+}

@@ -35,7 +35,7 @@ import { syncListeners } from './listeners';
 import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, RetryBackoff, SyncBrake } from './safeguards';
+import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SendHolds, SyncBrake } from './safeguards';
 import { showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
@@ -123,10 +123,8 @@ class ContentSync {
   ) {}
   /** Notes this device changed on disk; a read-only refusal of one of them is told to the user. */
   readonly edited = new Set<string>();
-  /** Notes whose edits the server refused for lack of write access; "Sync now" sends them again. */
-  readonly refused = new Set<string>();
-  /** Notes whose last send failed wait their turn; the run after the wait takes them. */
-  readonly backoff = new RetryBackoff(realTimers, () => this.schedule(0));
+  /** Notes whose last send failed wait their turn; access refusals wait for a permission change or "Sync now". */
+  readonly holds = new SendHolds({ due: () => this.schedule(0), release: (ids) => this.releaseRefused(ids), pull: () => this.pullFirst(), timers: realTimers });
   changedPaths(paths: string[], o: { local?: boolean } = {}) {
     for (const p of paths) {
       const m = this.reg.getMapping(p);
@@ -136,13 +134,14 @@ class ContentSync {
     }
     this.schedule();
   }
-  /** The refused notes go out again with the next run. */
-  releaseRefusals() {
-    for (const id of this.refused) {
+  /** Released refusals go out again with the next run. */
+  private releaseRefused(ids: string[]) {
+    for (const id of ids) {
       this.reg.unmarkPushed(id);
+      this.bulk?.failures.delete(id);
       this.changed.add(id);
     }
-    this.refused.clear();
+    this.schedule();
   }
   schedule(ms = CONTENT_DRAIN_MS) {
     if (this.stopped) return;
@@ -191,7 +190,7 @@ class ContentSync {
       notes,
       force: o.force,
       include: (id) => include.has(id),
-      skip: (id) => this.backoff.waiting(id),
+      skip: (id) => this.holds.waiting(id),
       ingestFromFile: true,
       mustConnect: (id) => !!o.force || !this.reg.isPushed(id) || include.has(id),
       isUnhydratedPlaceholder: (id, _p, text) => text === '' && this.reg.isUnhydratedPlaceholder(id),
@@ -208,8 +207,7 @@ class ContentSync {
         writeTrashCopy: (p, stamp, text) => this.keepCopy(p, stamp, text),
       },
       onFailure: (f) => {
-        this.backoff.failed(f);
-        if (f.kind === 'no-write-access') this.refused.add(f.docId);
+        this.holds.failed(f);
         // a refused read-only edit: said once, reviewed with its copy
         if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
         const copy = this.lastCopy.get(f.relPath)?.copy;
@@ -275,7 +273,7 @@ class ContentSync {
         const listed = new Set(work.map((w) => w.docId));
         for (const id of include) {
           const relPath = this.reg.pathForDocId(id);
-          if (!relPath || listed.has(id) || this.backoff.waiting(id)) continue;
+          if (!relPath || listed.has(id) || this.holds.waiting(id)) continue;
           work.push({ docId: id, relPath, serverEmpty: bulk.serverEmpty.has(id) });
         }
         for (const w of work) {
@@ -294,7 +292,7 @@ class ContentSync {
         bulk?.contentRunEnded(owed.filter((n) => !failedIds.has(n.docId)).length);
       }
       // a note still waiting out its backoff is not synced either
-      for (const n of this.reg.mappedNotes()) if (this.backoff.waiting(n.docId)) failedIds.add(n.docId);
+      for (const n of this.reg.mappedNotes()) if (this.holds.waiting(n.docId)) failedIds.add(n.docId);
       await this.reg.flushCheckpoint();
       if (!this.stopped && this.scope.current()) this.onFinished(failedIds.size, { error: !!bulk?.serverTooOld });
     } catch (e) {
@@ -333,7 +331,7 @@ class ContentSync {
   }
   stop() {
     this.stopped = true;
-    this.backoff.dispose();
+    this.holds.dispose();
     for (const r of this.runners) r.stop();
     this.bulk?.stop();
     if (this.timer) clearTimeout(this.timer);
@@ -413,7 +411,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     },
     uploadEach: (notes) => content.uploadEach(notes, { force: true }),
     openDocId: () => content.openDocId(),
-    backoff: content.backoff,
+    backoff: content.holds,
     log: (level, event, message) => c.addLog(level, event, message),
     progress: c.progressSink(),
     shouldStop: () => content.stopped || !scope.current(),
@@ -455,7 +453,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     },
     heldDocIds: () => local?.heldDocIds() ?? new Set(),
     bootstrapWillDeliver: (id, missing) =>
-      !!content.bulk?.willDeliver(id, missing, { reconciling: content.reconciling, contentRunning: content.running, hasLocalState: basis.localState.has(id) }),
+      !!content.bulk?.willDeliver(id, missing, {
+        reconciling: content.reconciling,
+        contentRunning: content.running,
+        hasLocalState: basis.localState.has(id),
+      }),
     fileRemoved: () => {},
     suppressBinaryDelete: () => {},
     recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
@@ -491,7 +493,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   reg.setProgressSink(c.registryProgress());
   const registry = reg;
   const content = new ContentSync(registry, scope);
-  registry.onPushed = (id) => content.backoff.clear(id);
+  registry.onPushed = (id) => content.holds.pushed(id);
   content.progress = c.progressSink();
   // the registry's own failures leave the run unfinished too
   content.onFinished = (failed, o) => c.finishRun(failed + registry.failures().length, o);
@@ -538,7 +540,6 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
   });
   let engine: VaultSyncEngine | null = null;
-  let channelWas = '';
   const published = publisher(registry, scope);
   const brake = new SyncBrake({
     log: (level, text) => c.addLog(level === 'warn' ? 'warn' : 'info', 'brake', text),
@@ -595,8 +596,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           },
           onStatus: (s) => {
             // the server answers again: edits that failed while it was away go now, not after their wait
-            if (s === 'synced' && channelWas !== 'synced' && content.backoff.clearTransient()) content.schedule();
-            channelWas = s;
+            if (content.holds.channelStatus(s)) content.schedule();
             c.setChannelStatus(s === 'idle' ? 'offline' : s);
           },
           onRegistryChanged: (meta) => !meta && c.handleRegistryChanged('registry-frame'),
@@ -622,7 +622,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           onAclChanged: () => {
             permissionsChangedAt = Date.now();
             c.addLog('info', 'reauth', 'Permissions changed — re-checking access');
-            content.backoff.clear();
+            content.holds.permissionChanged();
             syncListeners.permissionChange();
             c.handleRegistryChanged('reauth');
             files.attachments.scheduleReconcile();
@@ -670,12 +670,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       changed: (paths) => content.changedPaths(paths, { local: true }),
       stop: () => content.stop(),
       busy: () => content.running,
-      forget: (id) => content.backoff.clear(id),
+      forget: (id) => content.holds.retryDoc(id),
       retry: () => {
         // refusals are handled anew and the refused edits go out again
         guard.forget();
-        content.backoff.clear();
-        content.releaseRefusals();
+        content.holds.retryAll();
         registry.retryHeldRefusals();
       },
     },
@@ -734,7 +733,7 @@ function readOnlyGuardFor(o: { api: ReturnType<typeof apiClient>; registry: Vaul
         b.destroy();
       }
       content.edited.delete(id);
-      content.refused.delete(id);
+      content.holds.access.delete(id);
       registry.markPushed(id);
       registry.recordAck(id, decodeStateVector(Y.encodeStateVectorFromUpdate(update)));
     },
