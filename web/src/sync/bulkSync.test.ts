@@ -142,6 +142,8 @@ function makeBook(server: Server) {
   };
 }
 
+const tick = () => new Promise((r) => setImmediate(r));
+
 const serverWith = (n: number, text: (k: number) => string) => {
   const s = new Server();
   for (let k = 0; k < n; k++) s.docs.set(`d${String(k).padStart(2, '0')}`, { path: `n${k}.md`, state: stateOf(text(k)) });
@@ -367,5 +369,56 @@ describe('deferred placeholders', () => {
     expect(d.disk.files.get(path) ?? null).toBe(want);
     expect(sv != null).toBe(want != null);
     expect(d.book.pushed.has(id)).toBe(want != null);
+  });
+});
+
+describe('missing notes left to the live channel', () => {
+  const live = { reconciling: false, contentRunning: false, hasLocalState: false, channelLive: true };
+  it.each([
+    ['the channel is live', {}, true],
+    ['the channel is not live (or only live updates)', { channelLive: false }, false],
+    ['the note has local state', { hasLocalState: true }, false],
+    ['the server holds the note empty', { serverEmpty: true }, false],
+    ['the server lacks the bulk routes', { tooOld: true }, false],
+  ])('%s: left to the channel %s', (_n, o: { channelLive?: boolean; hasLocalState?: boolean; serverEmpty?: boolean; tooOld?: boolean }, want) => {
+    const d = device(serverWith(1, () => 'x'), {});
+    if (o.serverEmpty) d.bulk.serverEmpty.add('d00');
+    d.bulk.serverTooOld = !!o.tooOld;
+    expect(d.bulk.willDeliver('d00', 3, { ...live, ...o })).toBe(want);
+  });
+
+  it('its update writes the file with its content; the flush after 2,000 ms writes the rest empty in one go', async () => {
+    const t = new ManualTimers();
+    let told = 0;
+    const d = device(serverWith(3, () => 'x'), {}, { over: { timers: t, arrivalsCreated: () => void told++ } });
+    for (const id of ['d00', 'd01', 'd02']) d.bulk.willDeliver(id, 3, live);
+    expect(t.delays()).toEqual([2_000]);
+    expect(await d.bulk.createDeferred('d00', 'n0.md', stateOf('from the team\n'))).not.toBeNull();
+    expect(d.disk.files.get('n0.md')).toBe('from the team\n');
+    expect(d.book.materialized).toEqual([]);
+    t.advance(2_000);
+    await tick();
+    expect(d.book.materialized).toEqual(['d01', 'd02']);
+    expect(told).toBe(1);
+    // a late update takes the ordinary path
+    expect(await d.bulk.createDeferred('d01', 'n1.md', stateOf('late\n'))).toBeNull();
+  });
+
+  it('the flush waits while bulk work runs', async () => {
+    const t = new ManualTimers();
+    const server = serverWith(1, () => '');
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    const d = device(server, { 'n0.md': 'local\n' }, { over: { timers: t, push: async (items) => (await gate, server.push(items)) } });
+    d.bulk.willDeliver('d09', 1, live);
+    const pushing = d.bulk.pushThenUpload([{ docId: 'd00', relPath: 'n0.md', serverEmpty: true }]);
+    t.advance(2_000);
+    await tick();
+    expect(d.book.materialized).toEqual([]);
+    open();
+    await pushing;
+    t.advance(2_000);
+    await tick();
+    expect(d.book.materialized).toEqual(['d09']);
   });
 });

@@ -412,6 +412,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     uploadEach: (notes) => content.uploadEach(notes, { force: true }),
     openDocId: () => content.openDocId(),
     backoff: content.holds,
+    arrivalsCreated: () => syncListeners.registryChanged(),
     log: (level, event, message) => c.addLog(level, event, message),
     progress: c.progressSink(),
     shouldStop: () => content.stopped || !scope.current(),
@@ -457,6 +458,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         reconciling: content.reconciling,
         contentRunning: content.running,
         hasLocalState: basis.localState.has(id),
+        // a live channel with its backfill brings the note's update, which writes the file with its content
+        channelLive: c.channelState() === 'synced' && c.isEnabled() && !!engine && !engine.isLiveOnly(),
       }),
     fileRemoved: () => {},
     suppressBinaryDelete: () => {},
@@ -597,6 +600,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           onStatus: (s) => {
             // the server answers again: edits that failed while it was away go now, not after their wait
             if (content.holds.channelStatus(s)) content.schedule();
+            // updates no longer come: what was left to them is written now
+            if (s !== 'synced') void content.bulk?.flushArrivals().catch(() => {});
             c.setChannelStatus(s === 'idle' ? 'offline' : s);
           },
           onRegistryChanged: (meta) => !meta && c.handleRegistryChanged('registry-frame'),
@@ -660,6 +665,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         }
       },
       pulled: () => {
+        // updates that came before their note was mapped apply now; a note left to the channel gets its content from them
+        void store.settleParked();
         if (content.bulk?.downloadPending && !content.running) {
           engine?.reconnect({ liveOnly: true });
           void content.runBulk(bulkAfter);
