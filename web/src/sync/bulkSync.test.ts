@@ -396,10 +396,13 @@ describe('missing notes left to the live channel', () => {
     expect(await d.bulk.createDeferred('d00', 'n0.md', stateOf('from the team\n'))).not.toBeNull();
     expect(d.disk.files.get('n0.md')).toBe('from the team\n');
     expect(d.book.materialized).toEqual([]);
+    // no file yet: nothing to send
+    expect(d.bulk.workList()).toEqual([]);
     t.advance(2_000);
     await tick();
     expect(d.book.materialized).toEqual(['d01', 'd02']);
     expect(told).toBe(1);
+    expect(d.bulk.workList().map((w) => w.docId)).toEqual(['d01', 'd02']);
     // a late update takes the ordinary path
     expect(await d.bulk.createDeferred('d01', 'n1.md', stateOf('late\n'))).toBeNull();
   });

@@ -217,7 +217,7 @@ export class BulkSync {
     const open = this.d.openDocId?.() ?? null;
     return this.d.book
       .mappedNotes()
-      .filter((n) => n.docId !== open && !exclude.has(n.docId) && !this.emptyEverywhere.has(n.docId) && !this.failures.get(n.docId)?.permanent && !this.d.backoff?.waiting(n.docId))
+      .filter((n) => n.docId !== open && !exclude.has(n.docId) && !this.emptyEverywhere.has(n.docId) && !this.failures.get(n.docId)?.permanent && !this.d.backoff?.waiting(n.docId) && !this.deferred.has(n.docId))
       .filter((n) => this.serverEmpty.has(n.docId) || this.serverBehind.has(n.docId) || !this.d.book.isPushed(n.docId))
       .map((n) => ({ docId: n.docId, relPath: n.relPath, serverEmpty: this.serverEmpty.has(n.docId) }));
   }

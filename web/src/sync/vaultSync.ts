@@ -190,7 +190,8 @@ class ContentSync {
       notes,
       force: o.force,
       include: (id) => include.has(id),
-      skip: (id) => this.holds.waiting(id),
+      // a note left to a download or the channel has no file yet
+      skip: (id) => this.holds.waiting(id) || !!this.bulk?.deferred.has(id),
       ingestFromFile: true,
       mustConnect: (id) => !!o.force || !this.reg.isPushed(id) || include.has(id),
       isUnhydratedPlaceholder: (id, _p, text) => text === '' && this.reg.isUnhydratedPlaceholder(id),
@@ -273,7 +274,7 @@ class ContentSync {
         const listed = new Set(work.map((w) => w.docId));
         for (const id of include) {
           const relPath = this.reg.pathForDocId(id);
-          if (!relPath || listed.has(id) || this.holds.waiting(id)) continue;
+          if (!relPath || listed.has(id) || this.holds.waiting(id) || bulk.deferred.has(id)) continue;
           work.push({ docId: id, relPath, serverEmpty: bulk.serverEmpty.has(id) });
         }
         for (const w of work) {
