@@ -189,7 +189,7 @@ export class BulkSync {
   async flushArrivals() {
     if (this.arrivalTimer != null) this.t.clearTimeout(this.arrivalTimer);
     this.arrivalTimer = null;
-    if (this.d.shouldStop()) return;
+    if (this.d.shouldStop() || (!this.toChannel.size && !this.arrived)) return;
     if (this.busy) return this.armArrivals();
     const left = [...this.toChannel].filter((id) => this.deferred.has(id));
     this.toChannel.clear();
