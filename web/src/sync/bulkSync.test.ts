@@ -9,6 +9,8 @@ import { BulkSync, LoserRelease, type BulkDeps, type NoteRef } from './bulkSync'
 import type { PushAnswer, PushItem } from './docsBatch';
 import { applyToDisk, bridgeConfig, freshStateDeps } from './testing/bulkDevice';
 import { MemoryDisk } from './testing/memoryVault';
+import { RetryBackoff } from './safeguards';
+import { ManualTimers } from './testing/standIn';
 
 const stateOf = (text: string) => {
   const d = new Y.Doc();
@@ -140,6 +142,8 @@ function makeBook(server: Server) {
   };
 }
 
+const tick = () => new Promise((r) => setImmediate(r));
+
 const serverWith = (n: number, text: (k: number) => string) => {
   const s = new Server();
   for (let k = 0; k < n; k++) s.docs.set(`d${String(k).padStart(2, '0')}`, { path: `n${k}.md`, state: stateOf(text(k)) });
@@ -263,6 +267,36 @@ describe('batched push', () => {
   });
 });
 
+describe('retry backoff in the bulk paths', () => {
+  it('a push failure of no kind waits its backoff: out of the work list and the empty probe until due', async () => {
+    const server = serverWith(4, () => '');
+    server.answers.set('d01', { code: 'note_deleted', error: 'fetch failed' });
+    server.answers.set('d02', { status: 'too_large' });
+    server.answers.set('d03', { code: 'shrink_held' });
+    const t = new ManualTimers();
+    const backoff = new RetryBackoff(t);
+    const d = device(server, { 'n0.md': 'a\n', 'n1.md': 'b\n', 'n2.md': 'c\n', 'n3.md': 'd\n' }, { over: { backoff } });
+    await d.bulk.run();
+    // permanent (too large) and of a kind (shrink held) are not backed off
+    expect(['d01', 'd02', 'd03'].map((id) => backoff.waiting(id))).toEqual([true, false, false]);
+    expect(d.bulk.workList().map((w) => w.docId)).toEqual(['d03']);
+    t.advance(60_000);
+    expect(d.bulk.workList().map((w) => w.docId)).toEqual(['d01', 'd03']);
+  });
+  it('a note waiting out its backoff is not probed; it stays server-empty for when it is due', async () => {
+    const t = new ManualTimers();
+    const backoff = new RetryBackoff(t);
+    backoff.record('d00', 'fetch failed');
+    const server = serverWith(2, () => '');
+    const d = device(server, { 'n0.md': '', 'n1.md': '' }, { over: { backoff } });
+    await d.bulk.serverAskedFor(['d00', 'd01']);
+    expect(server.confirmed).toEqual([['d01']]);
+    expect(d.bulk.workList()).toEqual([]);
+    t.advance(60_000);
+    expect(d.bulk.workList()).toEqual([{ docId: 'd00', relPath: 'n0.md', serverEmpty: true }]);
+  });
+});
+
 describe('a truncated server-empty list', () => {
   it.each([
     ['truncated, something pushed: one refresh', true, { 'n0.md': 'text\n', 'n1.md': '' }, 1],
@@ -335,5 +369,59 @@ describe('deferred placeholders', () => {
     expect(d.disk.files.get(path) ?? null).toBe(want);
     expect(sv != null).toBe(want != null);
     expect(d.book.pushed.has(id)).toBe(want != null);
+  });
+});
+
+describe('missing notes left to the live channel', () => {
+  const live = { reconciling: false, contentRunning: false, hasLocalState: false, channelLive: true };
+  it.each([
+    ['the channel is live', {}, true],
+    ['the channel is not live (or only live updates)', { channelLive: false }, false],
+    ['the note has local state', { hasLocalState: true }, false],
+    ['the server holds the note empty', { serverEmpty: true }, false],
+    ['the server lacks the bulk routes', { tooOld: true }, false],
+  ])('%s: left to the channel %s', (_n, o: { channelLive?: boolean; hasLocalState?: boolean; serverEmpty?: boolean; tooOld?: boolean }, want) => {
+    const d = device(serverWith(1, () => 'x'), {});
+    if (o.serverEmpty) d.bulk.serverEmpty.add('d00');
+    d.bulk.serverTooOld = !!o.tooOld;
+    expect(d.bulk.willDeliver('d00', 3, { ...live, ...o })).toBe(want);
+  });
+
+  it('its update writes the file with its content; the flush after 2,000 ms writes the rest empty in one go', async () => {
+    const t = new ManualTimers();
+    let told = 0;
+    const d = device(serverWith(3, () => 'x'), {}, { over: { timers: t, arrivalsCreated: () => void told++ } });
+    for (const id of ['d00', 'd01', 'd02']) d.bulk.willDeliver(id, 3, live);
+    expect(t.delays()).toEqual([2_000]);
+    expect(await d.bulk.createDeferred('d00', 'n0.md', stateOf('from the team\n'))).not.toBeNull();
+    expect(d.disk.files.get('n0.md')).toBe('from the team\n');
+    expect(d.book.materialized).toEqual([]);
+    // no file yet: nothing to send
+    expect(d.bulk.workList()).toEqual([]);
+    t.advance(2_000);
+    await tick();
+    expect(d.book.materialized).toEqual(['d01', 'd02']);
+    expect(told).toBe(1);
+    expect(d.bulk.workList().map((w) => w.docId)).toEqual(['d01', 'd02']);
+    // a late update takes the ordinary path
+    expect(await d.bulk.createDeferred('d01', 'n1.md', stateOf('late\n'))).toBeNull();
+  });
+
+  it('the flush waits while bulk work runs', async () => {
+    const t = new ManualTimers();
+    const server = serverWith(1, () => '');
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    const d = device(server, { 'n0.md': 'local\n' }, { over: { timers: t, push: async (items) => (await gate, server.push(items)) } });
+    d.bulk.willDeliver('d09', 1, live);
+    const pushing = d.bulk.pushThenUpload([{ docId: 'd00', relPath: 'n0.md', serverEmpty: true }]);
+    t.advance(2_000);
+    await tick();
+    expect(d.book.materialized).toEqual([]);
+    open();
+    await pushing;
+    t.advance(2_000);
+    await tick();
+    expect(d.book.materialized).toEqual(['d09']);
   });
 });

@@ -19,13 +19,14 @@ import {
 import { DocsBatchPusher, type PushAnswer, type PushBridge, type PushFailure, type PushItem, type PushResult, type PushWork } from './docsBatch';
 import { decodeStateVector } from './planner';
 import type { VaultRegistry } from './registry';
-import { BULK_THRESHOLD, noopProgress, runPool, type ProgressSink } from './support';
+import { BULK_THRESHOLD, noopProgress, realTimers, runPool, type ProgressSink, type Timers } from './support';
 
 export { BULK_THRESHOLD };
 export const MERGE_BATCH = 100;
 export const CONFIRM_EMPTY_BATCH = 2_000;
 export const EMPTY_PROBE_BYTES = 1_024;
 export const PROBE_CONCURRENCY = 8;
+export const DEFERRED_ARRIVAL_MS = 2_000;
 
 export interface NoteRef {
   docId: string;
@@ -95,6 +96,11 @@ export interface BulkDeps {
   /** Pushes each note through its own live session; answers the notes that failed. */
   uploadEach(notes: NoteRef[]): Promise<BulkFailure[]>;
   openDocId?(): string | null;
+  /** A note waiting out its retry backoff is left alone until then; a failed push starts its wait. */
+  backoff?: { waiting(docId: string): boolean; failed(f: { docId: string; reason: string; kind?: string; permanent?: boolean }): unknown };
+  /** Notes left to the channel arrived with their content since the last flush. */
+  arrivalsCreated?(): void;
+  timers?: Timers;
   /** Reopens the vault channel, which then names the next part of a truncated empty list. */
   refreshChannel?(): void;
   log(level: 'info' | 'warn' | 'error', event: string, message: string): void;
@@ -124,6 +130,10 @@ export class BulkSync {
   readonly emptyEverywhere = new Set<string>();
   /** Notes the registry left for a download to write with their content. */
   readonly deferred = new Set<string>();
+  /** Of those, the ones left to the live channel's updates. */
+  private readonly toChannel = new Set<string>();
+  private arrivalTimer: unknown = null;
+  private arrived = false;
   readonly failures = new Map<string, BulkFailure>();
   serverTooOld = false;
   /** The server asked for a bulk download; it runs when nothing else does. */
@@ -144,15 +154,51 @@ export class BulkSync {
   stop() {
     this.runner?.stop();
     this.pusher?.stop();
+    if (this.arrivalTimer != null) this.t.clearTimeout(this.arrivalTimer);
+    this.arrivalTimer = null;
+  }
+  private get t() {
+    return this.d.timers ?? realTimers;
   }
 
-  /** Whether a missing note is left for the download instead of being written empty now. */
-  willDeliver(docId: string, missing: number, o: { reconciling: boolean; contentRunning: boolean; hasLocalState: boolean }): boolean {
+  /**
+   * Whether a missing note is left for the download (or, with `channelLive`, for the
+   * channel's update) instead of being written empty now.
+   */
+  willDeliver(docId: string, missing: number, o: { reconciling: boolean; contentRunning: boolean; hasLocalState: boolean; channelLive?: boolean }): boolean {
     if (this.serverTooOld || o.hasLocalState) return false;
     const bulkComing = (missing >= BULK_THRESHOLD && (this.engine || o.reconciling)) || (this.downloadPending && !o.contentRunning);
-    if (!bulkComing) return false;
+    if (!bulkComing) {
+      // only a note the server holds content for has an update coming
+      if (!o.channelLive || this.serverEmpty.has(docId) || this.emptyEverywhere.has(docId)) return false;
+      this.toChannel.add(docId);
+      this.armArrivals();
+    }
     this.deferred.add(docId);
     return true;
+  }
+
+  private armArrivals() {
+    if (this.arrivalTimer != null) return;
+    this.arrivalTimer = this.t.setTimeout(() => {
+      this.arrivalTimer = null;
+      this.flushArrivals().catch((e) => console.warn('[sync] writing notes the channel did not deliver failed', e));
+    }, DEFERRED_ARRIVAL_MS);
+  }
+  /** Notes left to the channel whose update has not come are written empty, in one go; never beside bulk work. */
+  async flushArrivals() {
+    if (this.arrivalTimer != null) this.t.clearTimeout(this.arrivalTimer);
+    this.arrivalTimer = null;
+    if (this.d.shouldStop() || (!this.toChannel.size && !this.arrived)) return;
+    if (this.busy) return this.armArrivals();
+    const left = [...this.toChannel].filter((id) => this.deferred.has(id));
+    this.toChannel.clear();
+    for (const id of left) this.deferred.delete(id);
+    if (left.length) await this.d.book.materializeMissing(left);
+    if (this.arrived) {
+      this.arrived = false;
+      this.d.arrivalsCreated?.();
+    }
   }
 
   private fail(f: BulkFailure) {
@@ -171,7 +217,7 @@ export class BulkSync {
     const open = this.d.openDocId?.() ?? null;
     return this.d.book
       .mappedNotes()
-      .filter((n) => n.docId !== open && !exclude.has(n.docId) && !this.emptyEverywhere.has(n.docId) && !this.failures.get(n.docId)?.permanent)
+      .filter((n) => n.docId !== open && !exclude.has(n.docId) && !this.emptyEverywhere.has(n.docId) && !this.failures.get(n.docId)?.permanent && !this.d.backoff?.waiting(n.docId) && !this.deferred.has(n.docId))
       .filter((n) => this.serverEmpty.has(n.docId) || this.serverBehind.has(n.docId) || !this.d.book.isPushed(n.docId))
       .map((n) => ({ docId: n.docId, relPath: n.relPath, serverEmpty: this.serverEmpty.has(n.docId) }));
   }
@@ -256,6 +302,7 @@ export class BulkSync {
   async materializeDeferred() {
     const ids = [...this.deferred];
     this.deferred.clear();
+    this.toChannel.clear();
     if (ids.length) await this.d.book.materializeMissing(ids);
   }
 
@@ -280,7 +327,10 @@ export class BulkSync {
       skip: (id) => id === (d.openDocId?.() ?? null),
       markPushed: this.pushedNow,
       markAcked: (id, sv) => d.book.recordAck(id, sv),
-      onFailure: (f: PushFailure) => this.fail({ docId: f.docId, relPath: f.relPath, reason: f.reason, permanent: !!f.permanent }),
+      onFailure: (f: PushFailure) => {
+        this.fail({ docId: f.docId, relPath: f.relPath, reason: f.reason, permanent: !!f.permanent });
+        d.backoff?.failed(f);
+      },
       deps: {
         acquire: (id, p) => d.acquire(id, p),
         release: (id) => d.release(id),
@@ -345,9 +395,11 @@ export class BulkSync {
   async probeEmpty(ids: string[]) {
     const d = this.d;
     const list = ids.filter((id) => !this.emptyEverywhere.has(id) && !this.failures.has(id) && d.book.pathForDocId(id) != null);
+    // one waiting out its backoff is not probed now; it goes out as server-empty once due
+    for (const id of list) if (d.backoff?.waiting(id)) this.serverEmpty.add(id);
     const empty: string[] = [];
     await runPool(
-      list,
+      list.filter((id) => !d.backoff?.waiting(id)),
       async (id) => {
         const p = d.book.pathForDocId(id)!;
         let blank: boolean;
@@ -454,6 +506,7 @@ export class BulkSync {
       }
       this.d.book.markMaterialized(path);
       this.pushedNow(docId);
+      if (this.toChannel.delete(docId)) this.arrived = true;
       return stateVector;
     } catch (e) {
       console.warn(`[sync] creating ${path} with its content failed`, e);

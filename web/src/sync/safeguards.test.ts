@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FailureGrace, READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, recoveryReviewItem, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
+import { AccessRefusals, FailureGrace, READ_ONLY_DETAIL, SendHolds, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, recoveryReviewItem, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
 import { ManualTimers } from './testing/standIn';
 
 function guard(o: { file: string; server?: string | Error; edited?: boolean; copyFails?: boolean; open?: boolean }) {
@@ -134,6 +134,37 @@ describe('grace and backoff', () => {
     r.clear('a');
     expect(r.waiting('a')).toBe(false);
   });
+  it.each([
+    ['fetch failed', undefined, false, true, true],
+    ['HTTP 503 service unavailable', undefined, false, true, true],
+    ['server did not acknowledge the content', undefined, false, true, true],
+    ['The note was deleted', undefined, false, true, false],
+    ['too large to sync', 'too-large', true, false, false],
+    ['no write access', 'no-write-access', true, false, false],
+    ['Sync paused', 'shrink-held', false, false, false],
+  ] as const)('%s (kind %s, permanent %s): backed off %s, cleared when the server is back %s', (reason, kind, permanent, backedOff, transient) => {
+    const r = new RetryBackoff(new ManualTimers());
+    expect(r.failed({ docId: 'a', reason, kind, permanent })).toBe(backedOff);
+    expect(r.waiting('a')).toBe(backedOff);
+    r.clearTransient();
+    expect(r.waiting('a')).toBe(backedOff && !transient);
+  });
+  it('one timer tells when the earliest wait ends', () => {
+    const t = new ManualTimers();
+    let due = 0;
+    const r = new RetryBackoff(t, () => due++);
+    r.record('a');
+    r.record('b');
+    r.record('b');
+    expect(t.delays()).toEqual([60_000]);
+    t.advance(60_000);
+    expect([due, r.waiting('a'), r.waiting('b')]).toEqual([1, false, true]);
+    t.advance(60_000);
+    expect(due).toBe(2);
+    r.record('a');
+    r.clear();
+    expect(t.delays()).toEqual([]);
+  });
 });
 
 describe('a copy the note bridge kept, as a review item', () => {
@@ -144,5 +175,91 @@ describe('a copy the note bridge kept, as a review item', () => {
     ['conflictKeptServer', true, 'conflictKeptServer', copy],
   ])('%s on a read-only note: %s → %s', (kind, readOnly, want, detail) => {
     expect(recoveryReviewItem({ kind, path: 'a.md', detail: copy }, 'd1', readOnly)).toEqual({ kind: want, path: 'a.md', docId: 'd1', detail });
+  });
+});
+
+describe('what holds a note back', () => {
+  const holds = () => {
+    const t = new ManualTimers();
+    const released: string[][] = [];
+    let pulls = 0;
+    let due = 0;
+    const h = new SendHolds({ due: () => void due++, release: (ids) => void released.push(ids), pull: () => void pulls++, timers: t });
+    return { h, t, released, pulls: () => pulls, due: () => due };
+  };
+  const fetchFailed = { docId: 'a', reason: 'fetch failed', permanent: false };
+  const deleted = { docId: 'a', reason: 'The note was deleted', permanent: false };
+  const readOnly = { docId: 'a', reason: 'no write access', kind: 'no-write-access', permanent: true };
+  const noAccess = { docId: 'a', reason: 'the server refused access', status: 'no-access', permanent: true };
+  type Step = (h: SendHolds) => unknown;
+  const back: Step = (h) => (h.channelStatus('offline'), h.channelStatus('synced'));
+  it.each<[string, object, Step, boolean]>([
+    ['a network failure, the channel back', fetchFailed, back, false],
+    ['another failure, the channel back', deleted, back, true],
+    ['a read-only refusal, the channel back', readOnly, back, true],
+    ['a network failure, permissions changed', fetchFailed, (h) => h.permissionChanged(), false],
+    ['a read-only refusal, permissions changed', readOnly, (h) => h.permissionChanged(), false],
+    ['a refused access, permissions changed', noAccess, (h) => h.permissionChanged(), false],
+    ['a failure, the note pushed', deleted, (h) => h.pushed('a'), false],
+    ['a refusal, the note pushed', readOnly, (h) => h.pushed('a'), false],
+    ['a failure, "Sync now"', deleted, (h) => h.retryAll(), false],
+    ['a refusal, "Sync now"', readOnly, (h) => h.retryAll(), false],
+    ['a refusal, the note retried', readOnly, (h) => h.retryDoc('a'), false],
+    ['a failure, another note pushed', deleted, (h) => h.pushed('b'), true],
+  ])('%s: still waiting %s', (_n, failure, step, want) => {
+    const { h } = holds();
+    h.channelStatus('synced');
+    h.failed(failure as never);
+    expect(h.waiting('a')).toBe(true);
+    step(h);
+    expect(h.waiting('a')).toBe(want);
+  });
+  it('the channel coming back says so only when it let failures go', () => {
+    const { h } = holds();
+    expect(h.channelStatus('synced')).toBe(false);
+    h.failed(fetchFailed);
+    expect(h.channelStatus('synced')).toBe(false);
+    expect([h.channelStatus('offline'), h.channelStatus('synced')]).toEqual([false, true]);
+  });
+  it('access refusals go rationed on permission changes, each by its own backoff; "Sync now" lets all go', () => {
+    const t = new ManualTimers();
+    const released: string[][] = [];
+    let pulls = 0;
+    const r = new AccessRefusals({ release: (ids) => void released.push(ids), pull: () => void pulls++, timers: t });
+    for (const id of ['a', 'b', 'c']) r.add(id);
+    r.permissionChanged();
+    expect(released).toEqual([['a', 'b', 'c']]);
+    // refused again: the next change lets them go only after their minute
+    r.add('a');
+    r.add('b');
+    t.advance(30_000);
+    r.permissionChanged();
+    expect(released).toHaveLength(1);
+    expect([r.has('a'), pulls]).toEqual([true, 0]);
+    t.advance(30_000);
+    expect(released[1]).toEqual(['a', 'b']);
+    expect(pulls).toBe(1);
+    // a third refusal waits two minutes; a push in between ends the backoff
+    r.add('a');
+    r.add('b');
+    r.permissionChanged();
+    r.pushed('b');
+    t.advance(60_000);
+    expect(released).toHaveLength(2);
+    t.advance(60_000);
+    expect(released[2]).toEqual(['a']);
+    r.add('b');
+    r.add('c');
+    r.permissionChanged();
+    expect(released[3]).toEqual(['b', 'c']);
+    // "Sync now" does not wait
+    r.add('a');
+    r.add('b');
+    r.permissionChanged();
+    expect(released).toHaveLength(4);
+    r.releaseAll();
+    expect(released[4]).toEqual(['a', 'b']);
+    expect([r.has('a'), r.has('b')]).toEqual([false, false]);
+    expect(t.delays().length).toBeLessThanOrEqual(1);
   });
 });

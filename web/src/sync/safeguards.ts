@@ -230,22 +230,164 @@ export class FailureGrace {
   isSettled = (docId: string) => this.settled.has(docId);
 }
 
+/** Next allowed send per note after failures; one timer tells when the earliest wait ends. */
 export class RetryBackoff {
-  private m = new Map<string, { attempts: number; nextAt: number }>();
-  constructor(private readonly t: Timers = realTimers) {}
+  private m = new Map<string, { attempts: number; nextAt: number; transient: boolean }>();
+  private timer: unknown = null;
+  constructor(
+    private readonly t: Timers = realTimers,
+    private readonly onDue?: () => void,
+  ) {}
   static delayMs(attempt: number) {
     return BACKOFF_MINUTES[Math.min(attempt, BACKOFF_MINUTES.length) - 1] * 60_000;
   }
-  record(docId: string) {
-    const e = this.m.get(docId) ?? { attempts: 0, nextAt: 0 };
+  record(docId: string, reason = '') {
+    const e = this.m.get(docId) ?? { attempts: 0, nextAt: 0, transient: false };
     e.attempts++;
     e.nextAt = this.t.now() + RetryBackoff.delayMs(e.attempts);
+    e.transient = NETWORK.test(reason);
     this.m.set(docId, e);
+    this.arm();
     return e;
+  }
+  /** An upload failure waits its turn unless it is permanent or of a kind; answers whether it was recorded. */
+  failed(f: { docId: string; reason: string; kind?: string | null; permanent?: boolean }) {
+    if (f.permanent || f.kind) return false;
+    this.record(f.docId, f.reason);
+    return true;
   }
   waiting = (docId: string) => (this.m.get(docId)?.nextAt ?? 0) > this.t.now();
   clear(docId?: string) {
     if (docId == null) this.m.clear();
     else this.m.delete(docId);
+    this.arm();
+  }
+  /** The server answers again: what failed for want of it needs no wait. */
+  clearTransient() {
+    let n = 0;
+    for (const [id, e] of this.m) if (e.transient && this.m.delete(id)) n++;
+    if (n) this.arm();
+    return n;
+  }
+  private arm() {
+    if (this.timer != null) this.t.clearTimeout(this.timer);
+    this.timer = null;
+    if (!this.onDue) return;
+    const now = this.t.now();
+    let next = Infinity;
+    for (const e of this.m.values()) if (e.nextAt > now && e.nextAt < next) next = e.nextAt;
+    if (next === Infinity) return;
+    this.timer = this.t.setTimeout(() => {
+      this.timer = null;
+      this.arm();
+      this.onDue?.();
+    }, next - now);
+  }
+  dispose() {
+    if (this.timer != null) this.t.clearTimeout(this.timer);
+    this.timer = null;
+  }
+}
+
+// ---- what holds a note's next send back
+
+interface SendFailure {
+  docId: string;
+  reason: string;
+  kind?: string | null;
+  status?: string | null;
+  permanent?: boolean;
+}
+export const isAccessRefusal = (f: { kind?: string | null; status?: string | null }) => f.kind === 'no-write-access' || f.status === 'no-access';
+
+/** Notes the server refused for lack of access; a permission change lets them go again, rationed by their own backoff. */
+export class AccessRefusals {
+  private refused = new Set<string>();
+  /** Refusals a permission change freed that still wait for their turn. */
+  private freed = new Set<string>();
+  private readonly backoff: RetryBackoff;
+  constructor(private readonly o: { release(ids: string[]): void; pull(): void; timers?: Timers }) {
+    this.backoff = new RetryBackoff(o.timers ?? realTimers, () => this.releaseDue(true));
+  }
+  add(docId: string) {
+    this.refused.add(docId);
+  }
+  has = (docId: string) => this.refused.has(docId);
+  delete(docId: string) {
+    this.refused.delete(docId);
+    this.freed.delete(docId);
+  }
+  /** The server took the note: its refusal and its backoff are over. */
+  pushed(docId: string) {
+    this.delete(docId);
+    this.backoff.clear(docId);
+  }
+  /** Each refusal goes once its own backoff allows; one timer lets the next ones go. */
+  permissionChanged() {
+    for (const id of this.refused) this.freed.add(id);
+    this.releaseDue(false);
+  }
+  /** "Sync now": every refusal goes at once. */
+  releaseAll() {
+    const ids = [...this.refused];
+    this.refused.clear();
+    this.freed.clear();
+    if (ids.length) this.o.release(ids);
+  }
+  private releaseDue(pull: boolean) {
+    const due = [...this.freed].filter((id) => !this.backoff.waiting(id));
+    if (!due.length) return;
+    for (const id of due) {
+      this.delete(id);
+      this.backoff.record(id);
+    }
+    this.o.release(due);
+    if (pull) this.o.pull();
+  }
+  dispose() {
+    this.backoff.dispose();
+  }
+}
+
+/** A note's retry backoff and its access refusal, with the events that end them. */
+export class SendHolds {
+  readonly backoff: RetryBackoff;
+  readonly access: AccessRefusals;
+  private channel = '';
+  constructor(o: { due(): void; release(ids: string[]): void; pull(): void; timers?: Timers }) {
+    this.backoff = new RetryBackoff(o.timers ?? realTimers, o.due);
+    this.access = new AccessRefusals(o);
+  }
+  failed(f: SendFailure) {
+    if (isAccessRefusal(f)) this.access.add(f.docId);
+    else this.backoff.failed(f);
+  }
+  /** Left out of content runs, bulk pushes and empty probes. */
+  waiting = (docId: string) => this.backoff.waiting(docId) || this.access.has(docId);
+  pushed(docId: string) {
+    this.backoff.clear(docId);
+    this.access.pushed(docId);
+  }
+  /** The channel's state; answers true when it came back and failures of the network were let go. */
+  channelStatus(s: string) {
+    const back = s === 'synced' && this.channel !== 'synced';
+    this.channel = s;
+    return back && this.backoff.clearTransient() > 0;
+  }
+  permissionChanged() {
+    this.backoff.clear();
+    this.access.permissionChanged();
+  }
+  retryAll() {
+    this.backoff.clear();
+    this.access.releaseAll();
+  }
+  retryDoc(docId: string) {
+    this.backoff.clear(docId);
+    this.access.delete(docId);
+  }
+  dispose() {
+    this.backoff.dispose();
+    this.access.dispose();
   }
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { PULL_DELAY_MS, SyncCoordinatorImpl, type CoordinatorDeps, type CoordinatorParts } from './syncCoordinator';
 import { ManualTimers } from './testing/standIn';
 
-function setup(o: { held?: number; pullFails?: boolean; busy?: () => boolean; retry?: () => void; failures?: () => { kind: string; path: string; docId: string | null; reason: string }[]; changed?: (p: string[]) => void } = {}) {
+function setup(o: { held?: number; pullFails?: boolean; busy?: () => boolean; retry?: () => void; failures?: () => { kind: string; path: string; docId: string | null; reason: string }[]; changed?: (p: string[]) => void; forget?: (id: string) => void } = {}) {
   const t = new ManualTimers();
   const seen: string[] = [];
   let indexReady!: () => void;
@@ -32,7 +32,7 @@ function setup(o: { held?: number; pullFails?: boolean; busy?: () => boolean; re
     },
     attachments: { reconcile: async () => ({}), scheduleReconcile: () => {}, stop: () => void stopped.push('attachments') },
     channel: { stop: () => void stopped.push('channel') },
-    content: { started: () => {}, pulled: () => {}, changed: (p) => o.changed?.(p), stop: () => {}, busy: o.busy, retry: o.retry },
+    content: { started: () => {}, pulled: () => {}, changed: (p) => o.changed?.(p), stop: () => {}, busy: o.busy, retry: o.retry, forget: o.forget },
   });
   const d: CoordinatorDeps = {
     timers: t,
@@ -163,7 +163,8 @@ describe('SyncCoordinator', () => {
       { kind: 'inbound-blocked', path: 'z.md', docId: 'd2', reason: 'held' },
     ];
     const sent: string[][] = [];
-    const s = setup({ failures: () => list, changed: (p) => void sent.push(p) });
+    const forgot: string[] = [];
+    const s = setup({ failures: () => list, changed: (p) => void sent.push(p), forget: (id) => void forgot.push(id) });
     expect(s.c.activityFailures()).toEqual([]);
     await s.enable();
     const first = s.c.activityFailures();
@@ -171,6 +172,8 @@ describe('SyncCoordinator', () => {
     expect(s.c.activityFailures()[0].at).toBe(first[0].at);
     expect(s.c.retryDoc('d1')).toBe(true);
     expect(sent).toEqual([['a.md']]);
+    // its retry backoff and refusal end with it
+    expect(forgot).toEqual(['d1']);
     list = list.slice(1);
     expect(s.c.activityFailures().map((f) => f.key)).toEqual(['inbound-blocked:d2']);
     expect(s.c.retryDoc('d1')).toBe(false);

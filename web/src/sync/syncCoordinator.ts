@@ -59,7 +59,8 @@ export interface CoordinatorParts {
   embeds?: { nudge(): unknown; stop(): void };
   channel?: { stop(): void };
   /** `busy`: a bulk phase, content run or download runs and owns the progress record. */
-  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void; busy?(): boolean; retry?(): void };
+  /** `forget`: a note's retry waits end; `retry`: "Sync now" for every note. */
+  content?: { started(): void; pulled(): void; changed(paths: string[]): void; stop(): void; busy?(): boolean; retry?(): void; forget?(docId: string): void };
   voice?: { startBroadcast(): Promise<VoiceStop>; stop(): void };
 }
 
@@ -298,6 +299,7 @@ export class SyncCoordinatorImpl implements Facade {
   retryDoc(docId: string): boolean {
     const path = this.enabled ? this.parts?.registry.failures?.().find((f) => f.docId === docId)?.path ?? this.parts?.registry.pathForDocId(docId) : null;
     if (!path || !this.parts?.registry.failures?.().some((f) => f.docId === docId)) return false;
+    this.parts.content?.forget?.(docId);
     this.parts.registry.unmarkPushed(docId);
     this.parts.content?.changed([path]);
     this.handleRegistryChanged('retry-note');

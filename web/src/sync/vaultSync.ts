@@ -25,7 +25,7 @@ import { reconcileReport } from './reconcileReport';
 import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
-import { noopProgress, type ProgressSink } from './support';
+import { noopProgress, realTimers, type ProgressSink } from './support';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
@@ -35,7 +35,7 @@ import { syncListeners } from './listeners';
 import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SyncBrake } from './safeguards';
+import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SendHolds, SyncBrake } from './safeguards';
 import { showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
@@ -123,8 +123,8 @@ class ContentSync {
   ) {}
   /** Notes this device changed on disk; a read-only refusal of one of them is told to the user. */
   readonly edited = new Set<string>();
-  /** Notes whose edits the server refused for lack of write access; "Sync now" sends them again. */
-  readonly refused = new Set<string>();
+  /** Notes whose last send failed wait their turn; access refusals wait for a permission change or "Sync now". */
+  readonly holds = new SendHolds({ due: () => this.schedule(0), release: (ids) => this.releaseRefused(ids), pull: () => this.pullFirst(), timers: realTimers });
   changedPaths(paths: string[], o: { local?: boolean } = {}) {
     for (const p of paths) {
       const m = this.reg.getMapping(p);
@@ -134,13 +134,14 @@ class ContentSync {
     }
     this.schedule();
   }
-  /** The refused notes go out again with the next run. */
-  releaseRefusals() {
-    for (const id of this.refused) {
+  /** Released refusals go out again with the next run. */
+  private releaseRefused(ids: string[]) {
+    for (const id of ids) {
       this.reg.unmarkPushed(id);
+      this.bulk?.failures.delete(id);
       this.changed.add(id);
     }
-    this.refused.clear();
+    this.schedule();
   }
   schedule(ms = CONTENT_DRAIN_MS) {
     if (this.stopped) return;
@@ -189,6 +190,8 @@ class ContentSync {
       notes,
       force: o.force,
       include: (id) => include.has(id),
+      // a note left to a download or the channel has no file yet
+      skip: (id) => this.holds.waiting(id) || !!this.bulk?.deferred.has(id),
       ingestFromFile: true,
       mustConnect: (id) => !!o.force || !this.reg.isPushed(id) || include.has(id),
       isUnhydratedPlaceholder: (id, _p, text) => text === '' && this.reg.isUnhydratedPlaceholder(id),
@@ -205,7 +208,7 @@ class ContentSync {
         writeTrashCopy: (p, stamp, text) => this.keepCopy(p, stamp, text),
       },
       onFailure: (f) => {
-        if (f.kind === 'no-write-access') this.refused.add(f.docId);
+        this.holds.failed(f);
         // a refused read-only edit: said once, reviewed with its copy
         if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
         const copy = this.lastCopy.get(f.relPath)?.copy;
@@ -271,7 +274,7 @@ class ContentSync {
         const listed = new Set(work.map((w) => w.docId));
         for (const id of include) {
           const relPath = this.reg.pathForDocId(id);
-          if (!relPath || listed.has(id)) continue;
+          if (!relPath || listed.has(id) || this.holds.waiting(id) || bulk.deferred.has(id)) continue;
           work.push({ docId: id, relPath, serverEmpty: bulk.serverEmpty.has(id) });
         }
         for (const w of work) {
@@ -279,20 +282,20 @@ class ContentSync {
           w.settledIfUnchanged = this.reg.isPushed(w.docId) && !bulk.serverEmpty.has(w.docId) && !bulk.serverBehind.has(w.docId);
         }
       }
-      let failed: number;
+      const failedIds = new Set<string>();
       if (bulk && this.bulkUsable() && work.length >= BULK_THRESHOLD) {
-        failed = (await bulk.pushThenUpload(work)).failures.length;
+        for (const f of (await bulk.pushThenUpload(work)).failures) failedIds.add(f.docId);
       } else {
         for (const w of work) include.add(w.docId);
         const notes = this.reg.mappedNotes();
         const owed = notes.filter((n) => !this.reg.isPushed(n.docId) || include.has(n.docId));
-        const failures = await this.uploadEach(notes, { include });
-        failed = failures.length;
-        const failedIds = new Set(failures.map((f) => f.docId));
+        for (const f of await this.uploadEach(notes, { include })) failedIds.add(f.docId);
         bulk?.contentRunEnded(owed.filter((n) => !failedIds.has(n.docId)).length);
       }
+      // a note still waiting out its backoff is not synced either
+      for (const n of this.reg.mappedNotes()) if (this.holds.waiting(n.docId)) failedIds.add(n.docId);
       await this.reg.flushCheckpoint();
-      if (!this.stopped && this.scope.current()) this.onFinished(failed, { error: !!bulk?.serverTooOld });
+      if (!this.stopped && this.scope.current()) this.onFinished(failedIds.size, { error: !!bulk?.serverTooOld });
     } catch (e) {
       console.warn('[sync] content run failed', e);
       this.onFinished(0, { error: true });
@@ -329,6 +332,7 @@ class ContentSync {
   }
   stop() {
     this.stopped = true;
+    this.holds.dispose();
     for (const r of this.runners) r.stop();
     this.bulk?.stop();
     if (this.timer) clearTimeout(this.timer);
@@ -408,6 +412,8 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
     },
     uploadEach: (notes) => content.uploadEach(notes, { force: true }),
     openDocId: () => content.openDocId(),
+    backoff: content.holds,
+    arrivalsCreated: () => syncListeners.registryChanged(),
     log: (level, event, message) => c.addLog(level, event, message),
     progress: c.progressSink(),
     shouldStop: () => content.stopped || !scope.current(),
@@ -449,7 +455,13 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     },
     heldDocIds: () => local?.heldDocIds() ?? new Set(),
     bootstrapWillDeliver: (id, missing) =>
-      !!content.bulk?.willDeliver(id, missing, { reconciling: content.reconciling, contentRunning: content.running, hasLocalState: basis.localState.has(id) }),
+      !!content.bulk?.willDeliver(id, missing, {
+        reconciling: content.reconciling,
+        contentRunning: content.running,
+        hasLocalState: basis.localState.has(id),
+        // a live channel with its backfill brings the note's update, which writes the file with its content
+        channelLive: c.channelState() === 'synced' && c.isEnabled() && !!engine && !engine.isLiveOnly(),
+      }),
     fileRemoved: () => {},
     suppressBinaryDelete: () => {},
     recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
@@ -485,6 +497,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   reg.setProgressSink(c.registryProgress());
   const registry = reg;
   const content = new ContentSync(registry, scope);
+  registry.onPushed = (id) => content.holds.pushed(id);
   content.progress = c.progressSink();
   // the registry's own failures leave the run unfinished too
   content.onFinished = (failed, o) => c.finishRun(failed + registry.failures().length, o);
@@ -585,7 +598,13 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             content.bulk.downloadPending = true;
             c.handleRegistryChanged('reauth');
           },
-          onStatus: (s) => c.setChannelStatus(s === 'idle' ? 'offline' : s),
+          onStatus: (s) => {
+            // the server answers again: edits that failed while it was away go now, not after their wait
+            if (content.holds.channelStatus(s)) content.schedule();
+            // updates no longer come: what was left to them is written now
+            if (s !== 'synced') void content.bulk?.flushArrivals().catch(() => {});
+            c.setChannelStatus(s === 'idle' ? 'offline' : s);
+          },
           onRegistryChanged: (meta) => !meta && c.handleRegistryChanged('registry-frame'),
           onServerTombstones: (ids) => {
             registry.noteServerTombstones(ids);
@@ -609,6 +628,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           onAclChanged: () => {
             permissionsChangedAt = Date.now();
             c.addLog('info', 'reauth', 'Permissions changed — re-checking access');
+            content.holds.permissionChanged();
             syncListeners.permissionChange();
             c.handleRegistryChanged('reauth');
             files.attachments.scheduleReconcile();
@@ -646,6 +666,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         }
       },
       pulled: () => {
+        // updates that came before their note was mapped apply now; a note left to the channel gets its content from them
+        void store.settleParked();
         if (content.bulk?.downloadPending && !content.running) {
           engine?.reconnect({ liveOnly: true });
           void content.runBulk(bulkAfter);
@@ -656,10 +678,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       changed: (paths) => content.changedPaths(paths, { local: true }),
       stop: () => content.stop(),
       busy: () => content.running,
+      forget: (id) => content.holds.retryDoc(id),
       retry: () => {
         // refusals are handled anew and the refused edits go out again
         guard.forget();
-        content.releaseRefusals();
+        content.holds.retryAll();
         registry.retryHeldRefusals();
       },
     },
@@ -718,7 +741,7 @@ function readOnlyGuardFor(o: { api: ReturnType<typeof apiClient>; registry: Vaul
         b.destroy();
       }
       content.edited.delete(id);
-      content.refused.delete(id);
+      content.holds.access.delete(id);
       registry.markPushed(id);
       registry.recordAck(id, decodeStateVector(Y.encodeStateVectorFromUpdate(update)));
     },
