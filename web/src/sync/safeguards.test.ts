@@ -214,6 +214,35 @@ describe('what holds a note back', () => {
     step(h);
     expect(h.waiting('a')).toBe(want);
   });
+  it('failed sends are logged by kind; network trouble only from its third time or five minutes on, not after a push', () => {
+    const t = new ManualTimers();
+    const log: string[] = [];
+    const h = new SendHolds({ due: () => {}, release: () => {}, pull: () => {}, timers: t, report: (level, event, text) => void log.push(`${level} ${event} ${text}`) });
+    const net = { docId: 'n', relPath: 'n.md', reason: 'fetch failed', permanent: false };
+    h.failed(net);
+    h.failed(net);
+    expect(log).toEqual([]);
+    h.failed(net);
+    expect(log).toEqual(['error push-failed n.md — fetch failed']);
+    h.pushed('n');
+    h.failed(net);
+    t.advance(5 * 60_000);
+    h.failed(net);
+    for (const f of [
+      { docId: 'b', relPath: 'big.md', reason: 'too large to sync', kind: 'too-large', permanent: true },
+      { docId: 's', relPath: 's.md', reason: 'Sync paused', kind: 'shrink-held' },
+      { docId: 'r', relPath: 'r.md', reason: 'no write access', kind: 'no-write-access', permanent: true },
+      { docId: 'x', relPath: 'x.md', reason: 'The note was deleted', permanent: false },
+    ])
+      h.failed(f);
+    expect(log.slice(1)).toEqual([
+      'error push-failed n.md — fetch failed',
+      'error too-large big.md — too large to sync',
+      'warn shrink-held s.md — Sync paused',
+      'error no-write-access r.md — no write access',
+      'error push-failed x.md — The note was deleted',
+    ]);
+  });
   it('the channel coming back says so only when it let failures go', () => {
     const { h } = holds();
     expect(h.channelStatus('synced')).toBe(false);

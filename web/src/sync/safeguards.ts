@@ -293,6 +293,7 @@ export class RetryBackoff {
 
 interface SendFailure {
   docId: string;
+  relPath?: string | null;
   reason: string;
   kind?: string | null;
   status?: string | null;
@@ -350,23 +351,42 @@ export class AccessRefusals {
 }
 
 /** A note's retry backoff and its access refusal, with the events that end them. */
+/** The sync log's event for a failed send. */
+export const failureEvent = (f: { kind?: string | null; status?: string | null }) =>
+  f.kind === 'too-large' || f.kind === 'shrink-held' ? f.kind : isAccessRefusal(f) ? 'no-write-access' : 'push-failed';
+
 export class SendHolds {
   readonly backoff: RetryBackoff;
   readonly access: AccessRefusals;
+  readonly grace: FailureGrace;
   private channel = '';
-  constructor(o: { due(): void; release(ids: string[]): void; pull(): void; timers?: Timers }) {
+  private readonly report?: (level: 'warn' | 'error', event: string, text: string, docId: string, path: string | null) => void;
+  constructor(o: {
+    due(): void;
+    release(ids: string[]): void;
+    pull(): void;
+    timers?: Timers;
+    /** A failure worth showing, once the grace for passing network trouble is over. */
+    report?(level: 'warn' | 'error', event: string, text: string, docId: string, path: string | null): void;
+  }) {
     this.backoff = new RetryBackoff(o.timers ?? realTimers, o.due);
     this.access = new AccessRefusals(o);
+    this.grace = new FailureGrace(o.timers ?? realTimers);
+    this.report = o.report;
   }
   failed(f: SendFailure) {
     if (isAccessRefusal(f)) this.access.add(f.docId);
     else this.backoff.failed(f);
+    if (!this.grace.record(f.docId, f.reason, f.kind, f.permanent)) return;
+    const path = f.relPath ?? null;
+    this.report?.(f.kind === 'shrink-held' ? 'warn' : 'error', failureEvent(f), `${path ?? f.docId} — ${f.reason}`, f.docId, path);
   }
   /** Left out of content runs, bulk pushes and empty probes. */
   waiting = (docId: string) => this.backoff.waiting(docId) || this.access.has(docId);
   pushed(docId: string) {
     this.backoff.clear(docId);
     this.access.pushed(docId);
+    this.grace.confirmed(docId);
   }
   /** The channel's state; answers true when it came back and failures of the network were let go. */
   channelStatus(s: string) {

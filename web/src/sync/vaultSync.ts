@@ -124,7 +124,15 @@ class ContentSync {
   /** Notes this device changed on disk; a read-only refusal of one of them is told to the user. */
   readonly edited = new Set<string>();
   /** Notes whose last send failed wait their turn; access refusals wait for a permission change or "Sync now". */
-  readonly holds = new SendHolds({ due: () => this.schedule(0), release: (ids) => this.releaseRefused(ids), pull: () => this.pullFirst(), timers: realTimers });
+  /** Where failed sends are logged once worth showing. */
+  onFailureLog: ((level: 'warn' | 'error', event: string, text: string, docId: string, path: string | null) => void) | null = null;
+  readonly holds = new SendHolds({
+    due: () => this.schedule(0),
+    release: (ids) => this.releaseRefused(ids),
+    pull: () => this.pullFirst(),
+    timers: realTimers,
+    report: (...a) => this.onFailureLog?.(...a),
+  });
   changedPaths(paths: string[], o: { local?: boolean } = {}) {
     for (const p of paths) {
       const m = this.reg.getMapping(p);
@@ -498,6 +506,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   const registry = reg;
   const content = new ContentSync(registry, scope);
   registry.onPushed = (id) => content.holds.pushed(id);
+  content.onFailureLog = (level, event, text, docId, path) => c.addLog(level, event, text, { docId, path });
   content.progress = c.progressSink();
   // the registry's own failures leave the run unfinished too
   content.onFinished = (failed, o) => c.finishRun(failed + registry.failures().length, o);
@@ -629,6 +638,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             permissionsChangedAt = Date.now();
             c.addLog('info', 'reauth', 'Permissions changed — re-checking access');
             content.holds.permissionChanged();
+            registry.retryHeldRefusals();
             syncListeners.permissionChange();
             c.handleRegistryChanged('reauth');
             files.attachments.scheduleReconcile();
