@@ -138,6 +138,10 @@ parse::ParsedNote parse_note(const fs::path& note, std::string_view text, const 
 // Rows of new notes' tags and links go in sets of this many.
 constexpr std::size_t kRowSet = 100;
 
+// The page cache while a bulk writer builds its indexes, in KiB: small enough
+// that the builds sort in several parts side by side.
+constexpr std::int64_t kSortCacheKib = 8 * 1024;
+
 std::string multi_row_sql(std::string_view head, std::string_view row, std::size_t n) {
   std::string sql(head);
   for (std::size_t i = 0; i < n; ++i) {
@@ -377,9 +381,17 @@ Status NoteWriter::finish() {
   identities_.clear();
   QUILL_CHECK(flush_links());
   note_ids_.clear();
-  // The index builds sort on helper threads.
+  // The index builds sort on helper threads. A sort whose keys fit in the
+  // page cache is done in one piece on this thread instead, so the cache is
+  // kept small while they run, and comes back after.
+  std::optional<std::int64_t> cache_size;
+  // Only a cache given in KiB and larger than that is made smaller.
+  if (auto st = db_.prepare("PRAGMA cache_size"); st && st->step().value_or(false) && st->i64(0) < -kSortCacheKib)
+    cache_size = st->i64(0);
   (void)db_.exec("PRAGMA threads = 4");
+  if (cache_size) (void)db_.exec("PRAGMA cache_size = -" + std::to_string(kSortCacheKib));
   for (const auto& sql : dropped_indexes_) QUILL_CHECK(db_.exec(sql));
+  if (cache_size) (void)db_.exec("PRAGMA cache_size = " + std::to_string(*cache_size));
   (void)db_.exec("PRAGMA threads = 0");
   dropped_indexes_.clear();
   return {};
