@@ -12,6 +12,9 @@
 //     loopback, as the page calls it) and in-process on the index, against the
 //     same MATCH, ranked and cut to 100 with snippets, on the raw table; and
 //     `rg -l -i` over the folder for the common words;
+//     `--searches` samples per common query and ten times that for the cheap
+//     ones (rare, medium, the empty search), whose p99 would otherwise be
+//     their single worst sample, taken in runs of one kind;
 // and prints the ratios. The program `orla-quill` is looked for beside this
 // one's folder (the build folder); without it the bridge columns are left out.
 #include <curl/curl.h>
@@ -534,9 +537,10 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
   bool rg = std::system("command -v rg > /dev/null 2>&1") == 0;
   row.have_rg = rg;
 
+  const int cheap_searches = 10 * searches;
   std::vector<double> floor;
   if (host)
-    for (int i = 0; i < searches; ++i) {
+    for (int i = 0; i < cheap_searches; ++i) {
       auto t0 = Clock::now();
       host->call("search_notes", Json{{"query", ""}});
       floor.push_back(ms_since(t0));
@@ -546,7 +550,7 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
     // What a command costs before any SQL: the dispatcher's hop to its pool
     // and back, with an answer of nothing.
     std::vector<double> t;
-    for (int i = 0; i < searches; ++i) {
+    for (int i = 0; i < cheap_searches; ++i) {
       auto t0 = Clock::now();
       local.call("search_notes", Json{{"query", ""}});
       t.push_back(ms_since(t0));
@@ -554,7 +558,7 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
     std::printf("  in-process round trip (empty search): p50 %.3f ms, p99 %.3f ms\n", summarise(t).p50, summarise(t).p99);
   }
 
-  std::printf("  %-22s %-6s %7s %5s | %9s %9s | %9s %9s | %9s %9s | %6s | %8s %6s\n", "query", "kind", "docs", "hits",
+  std::printf("  %-22s %-6s %7s %5s %5s | %9s %9s | %9s %9s | %9s %9s | %6s | %8s %6s\n", "query", "kind", "docs", "hits", "n",
               "raw p50", "raw p99", "cmd p50", "cmd p99", "http p50", "http p99", "ratio", "rg p50", "rg x");
   auto ours = index::open_index(root);
   if (!ours) die(ours.error());
@@ -567,16 +571,23 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
     std::vector<double> raw_t, in_t, br_t;
     std::size_t rows = 0;
     std::size_t hits = 0;
-    for (int i = 0; i < searches; ++i) {
-      raw_t.push_back(raw_search_once(*raw_st, match, &rows));
-      auto t0 = Clock::now();
-      bool ok = false;
-      auto answer = local.call("search_notes", Json{{"query", q.text}}, &ok);
-      in_t.push_back(ms_since(t0));
-      if (!ok) die(answer);
-      hits = Json::parse(answer).size();
-      if (host) {
-        t0 = Clock::now();
+    const int samples = q.kind == "common" ? searches : cheap_searches;
+    // In runs of one kind, a few rounds of each: a sample taken just after
+    // the host's would share the processor with the host's own after-work.
+    const int rounds = std::min(samples, 4);
+    for (int round = 0; round < rounds; ++round) {
+      const int n = samples / rounds + (round < samples % rounds ? 1 : 0);
+      for (int i = 0; i < n; ++i) raw_t.push_back(raw_search_once(*raw_st, match, &rows));
+      for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        bool ok = false;
+        auto answer = local.call("search_notes", Json{{"query", q.text}}, &ok);
+        in_t.push_back(ms_since(t0));
+        if (!ok) die(answer);
+        if (i == 0) hits = Json::parse(answer).size();
+      }
+      for (int i = 0; host && i < n; ++i) {
+        auto t0 = Clock::now();
         host->call("search_notes", Json{{"query", q.text}});
         br_t.push_back(ms_since(t0));
       }
@@ -603,8 +614,8 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
       rg_x = rg_p50 / (host ? bs.p50 : is.p50);
       row.rg_ratio = row.rg_ratio == 0 ? rg_x : std::min(row.rg_ratio, rg_x);
     }
-    std::printf("  %-22s %-6s %7lld %5zu | %9.3f %9.3f | %9.3f %9.3f | %9.3f %9.3f | %6.2f | %8.1f %6.1f\n",
-                q.text.c_str(), q.kind.c_str(), static_cast<long long>(q.docs), hits, rs.p50, rs.p99, is.p50, is.p99,
+    std::printf("  %-22s %-6s %7lld %5zu %5d | %9.3f %9.3f | %9.3f %9.3f | %9.3f %9.3f | %6.2f | %8.1f %6.1f\n",
+                q.text.c_str(), q.kind.c_str(), static_cast<long long>(q.docs), hits, samples, rs.p50, rs.p99, is.p50, is.p99,
                 bs.p50, bs.p99, ratio, rg_p50, rg_x);
     search_breakdown(*ours, *same_sql, local, q, searches);
     (void)rows;

@@ -57,13 +57,30 @@ void random_bytes(void* out, std::size_t n) {
   }
 }
 
-std::string uuid_v4() {
-  unsigned char b[16];
-  random_bytes(b, sizeof b);
+namespace {
+
+std::string uuid_v4_of(unsigned char* b) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string h = hex_lower(b, 16);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+}  // namespace
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  random_bytes(b, sizeof b);
+  return uuid_v4_of(b);
+}
+
+std::vector<std::string> uuid_v4s(std::size_t n) {
+  std::vector<unsigned char> bytes(16 * n);
+  random_bytes(bytes.data(), bytes.size());
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(uuid_v4_of(bytes.data() + 16 * i));
+  return out;
 }
 
 }  // namespace desktop

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace desktop {
 
@@ -32,6 +33,8 @@ void random_bytes(void* out, std::size_t n);
 
 // A random (version 4) UUID in its lower-case hyphenated form.
 std::string uuid_v4();
+// `n` of them, from one read of the random source.
+std::vector<std::string> uuid_v4s(std::size_t n);
 
 std::string hex_lower(const void* data, std::size_t n);
 

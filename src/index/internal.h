@@ -145,8 +145,9 @@ class NoteWriter {
   NoteWriter(const NoteWriter&) = delete;
   NoteWriter& operator=(const NoteWriter&) = delete;
 
-  // Bulk: drops the secondary indexes that `finish` builds again.
-  Status begin();
+  // Bulk: drops the secondary indexes that `finish` builds again, and makes
+  // the ids of up to `new_notes` notes.
+  Status begin(std::size_t new_notes = 0);
   Result<NoteIndexOutcome> write(NoteFacts facts, std::string_view rel, const std::optional<std::string>& known_id);
   // Writes the tag and link rows still held (Bulk: the tag rows only).
   Status flush();
@@ -157,6 +158,7 @@ class NoteWriter {
  private:
   Result<NoteIndexOutcome> title_only(const NoteFacts& f, const std::string& rel, std::optional<std::string> doc_id);
   Result<std::int64_t> tag_id(const std::string& name);
+  std::string make_id();
   Status record_identity(const std::string& id, const std::string& rel, const std::optional<std::string>& identity,
                          bool new_id);
   Status flush_tags();
@@ -191,6 +193,10 @@ class NoteWriter {
   std::vector<IdentityRow> identities_;
   std::vector<std::string> dropped_indexes_;  // their CREATE statements
   LinkMaps written_;  // Bulk: the notes written, in table order
+  // Bulk: random ids handed out in ascending order, so that every key on a
+  // note id grows at its end.
+  std::vector<std::string> new_ids_;
+  std::size_t next_new_id_ = 0;
   void note_written(const std::string& id, const NoteFacts& f, std::string_view rel, const std::string& title);
 };
 

@@ -138,6 +138,10 @@ parse::ParsedNote parse_note(const fs::path& note, std::string_view text, const 
 // Rows of new notes' tags and links go in sets of this many.
 constexpr std::size_t kRowSet = 100;
 
+// The page cache while a bulk writer builds its indexes, in KiB: small enough
+// that the builds sort in several parts side by side.
+constexpr std::int64_t kSortCacheKib = 8 * 1024;
+
 std::string multi_row_sql(std::string_view head, std::string_view row, std::size_t n) {
   std::string sql(head);
   for (std::size_t i = 0; i < n; ++i) {
@@ -209,8 +213,10 @@ NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared, 
 NoteWriter::NoteWriter(sql::Db& db, const fs::path& vault_root, bool fresh, Rows rows)
     : db_(db), root_(vault_root), fresh_(fresh), rows_(rows) {}
 
-Status NoteWriter::begin() {
+Status NoteWriter::begin(std::size_t new_notes) {
   if (rows_ != Rows::Bulk) return {};
+  new_ids_ = uuid_v4s(new_notes);
+  std::sort(new_ids_.begin(), new_ids_.end());
   std::vector<std::pair<std::string, std::string>> indexes;
   {
     QUILL_TRY(auto st, db_.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
@@ -239,6 +245,11 @@ Result<std::int64_t> NoteWriter::tag_id(const std::string& name) {
   QUILL_TRY(auto id, lookup_tag_id(db_, name));
   tag_ids_.emplace(name, id);
   return id;
+}
+
+std::string NoteWriter::make_id() {
+  if (next_new_id_ < new_ids_.size()) return std::move(new_ids_[next_new_id_++]);
+  return uuid_v4();
 }
 
 void NoteWriter::hold_link(std::uint32_t src, parse::ParsedLink& link) {
@@ -335,14 +346,20 @@ Status NoteWriter::flush() {
 
 Status NoteWriter::finish() {
   if (rows_ != Rows::Bulk) return flush();
-  // In key order, so each key's index grows at its end.
-  std::sort(note_tags_.begin(), note_tags_.end(), [&](const auto& a, const auto& b) {
-    int c = note_ids_[a.first].compare(note_ids_[b.first]);
-    return c < 0 || (c == 0 && a.second < b.second);
-  });
+  // In key order, so each key's index grows at its end. The ids were
+  // handed out in order, unless they ran out.
+  if (std::is_sorted(note_ids_.begin(), note_ids_.end())) {
+    std::sort(note_tags_.begin(), note_tags_.end());
+  } else {
+    std::sort(note_tags_.begin(), note_tags_.end(), [&](const auto& a, const auto& b) {
+      int c = note_ids_[a.first].compare(note_ids_[b.first]);
+      return c < 0 || (c == 0 && a.second < b.second);
+    });
+  }
   QUILL_CHECK(flush_tags());
-  std::sort(identities_.begin(), identities_.end(),
-            [](const IdentityRow& a, const IdentityRow& b) { return a.doc_id < b.doc_id; });
+  auto by_doc = [](const IdentityRow& a, const IdentityRow& b) { return a.doc_id < b.doc_id; };
+  if (!std::is_sorted(identities_.begin(), identities_.end(), by_doc))
+    std::sort(identities_.begin(), identities_.end(), by_doc);
   static const std::string set_sql =
       multi_row_sql("INSERT INTO note_file_identity (doc_id, path, file_id) VALUES ", "(?, ?, ?)", kRowSet);
   std::size_t i = 0;
@@ -364,9 +381,17 @@ Status NoteWriter::finish() {
   identities_.clear();
   QUILL_CHECK(flush_links());
   note_ids_.clear();
-  // The index builds sort on helper threads.
+  // The index builds sort on helper threads. A sort whose keys fit in the
+  // page cache is done in one piece on this thread instead, so the cache is
+  // kept small while they run, and comes back after.
+  std::optional<std::int64_t> cache_size;
+  // Only a cache given in KiB and larger than that is made smaller.
+  if (auto st = db_.prepare("PRAGMA cache_size"); st && st->step().value_or(false) && st->i64(0) < -kSortCacheKib)
+    cache_size = st->i64(0);
   (void)db_.exec("PRAGMA threads = 4");
+  if (cache_size) (void)db_.exec("PRAGMA cache_size = -" + std::to_string(kSortCacheKib));
   for (const auto& sql : dropped_indexes_) QUILL_CHECK(db_.exec(sql));
+  if (cache_size) (void)db_.exec("PRAGMA cache_size = " + std::to_string(*cache_size));
   (void)db_.exec("PRAGMA threads = 0");
   dropped_indexes_.clear();
   return {};
@@ -406,7 +431,7 @@ Result<NoteIndexOutcome> NoteWriter::title_only(const NoteFacts& f, const std::s
             static_cast<double>(f.size) / 1048576.0, kNoteBodyCap / 1048576);
   QUILL_CHECK(flush());
   const bool new_id = !doc_id;
-  std::string id = doc_id ? std::move(*doc_id) : uuid_v4();
+  std::string id = doc_id ? std::move(*doc_id) : make_id();
   QUILL_CHECK(upsert_note_row(db_, id, rel, f.fallback_title, f.mtime, std::nullopt, std::nullopt));
   note_written(id, f, rel, f.fallback_title);
   QUILL_TRY(auto rowid, note_rowid(db_, id));
@@ -449,7 +474,7 @@ Result<NoteIndexOutcome> NoteWriter::write(NoteFacts f, std::string_view rel_vie
   parse::ParsedNote& parsed = *f.parsed;
 
   const bool new_id = !doc_id;
-  std::string id = doc_id ? std::move(*doc_id) : uuid_v4();
+  std::string id = doc_id ? std::move(*doc_id) : make_id();
   // A note that had rows: its old tag and link rows go before any held rows
   // could land after them.
   if (!new_id) QUILL_CHECK(flush());

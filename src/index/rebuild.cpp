@@ -685,7 +685,7 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     }
     detail::NoteWriter writer(db, vault_root, fresh,
                               bulk ? detail::NoteWriter::Rows::Bulk : detail::NoteWriter::Rows::Batched);
-    QUILL_CHECK(writer.begin());
+    QUILL_CHECK(writer.begin(bulk ? note_jobs.size() : 0));
     {
       Gatherer gatherer(note_jobs);
       std::size_t next_note = 0, next_job = 0;

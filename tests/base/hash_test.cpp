@@ -17,15 +17,17 @@ TEST(Sha256, KnownVectors) {
 }
 
 TEST(Uuid, VersionFourForm) {
+  // One at a time and in a batch from one read.
+  std::vector<std::string> made = uuid_v4s(100);
+  for (int i = 0; i < 100; ++i) made.push_back(uuid_v4());
   std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    auto u = uuid_v4();
+  for (const auto& u : made) {
     ASSERT_EQ(u.size(), 36u);
     EXPECT_EQ(u[14], '4');
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
     seen.insert(u);
   }
-  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 }  // namespace
