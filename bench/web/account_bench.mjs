@@ -7,9 +7,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, startHost, startCollabServer } from '../../web/e2e/support.mjs';
+import { median } from './common.mjs';
 
 const rounds = Number(process.argv[2]) || 5;
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const home = mkdtempSync(join(tmpdir(), 'quill-account-bench-'));
 const userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
 const server = await startCollabServer();

@@ -9,11 +9,11 @@ import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from '../../web/e2e/support.mjs';
+import { pct } from './common.mjs';
 
 const gib = Number(process.argv[2] ?? 4);
 const size = gib * 2 ** 30;
 const rss = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
-const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 
 // The whole file through curl in its own process, so reading it does not
 // slow this process's bridge calls.

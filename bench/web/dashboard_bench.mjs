@@ -7,11 +7,11 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
-import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
+import { chromiumArgs, showNotes, startHost } from '../../web/e2e/support.mjs';
+import { median, openVault } from './common.mjs';
 
 // Just under the 10,000-note cap of the aggregates, with the two files of the dashboard folder.
 const notes = Number(process.argv[2] ?? 9_900);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const template = readFileSync(join(import.meta.dirname, '../../web/public/dashboard-templates/orla-quill-overview.html'), 'utf8');
 const page = (mark) =>
   template.replace('</head>', `<script src="/__pelmar/sdk.js"></script><script>
@@ -39,9 +39,9 @@ const context = await chromium.launchPersistentContext(userData, {
 try {
   const p = await context.newPage();
   await p.goto(url);
-  await p.waitForFunction(() => !!window.__QUILL__);
-  await p.evaluate((v) => window.__QUILL__.invoke('open_vault', { path: v }), vault);
+  await openVault(p, vault);
   await p.reload();
+  await showNotes(p);
   await p.locator('.tree-row[data-tree-path="dash"]').click({ timeout: 120_000 });
   // The index must hold every note before the aggregate is timed.
   await p.waitForFunction(async (n) => (await window.__QUILL__.invoke('list_note_titles', { expectedEpoch: null })).length > n, notes, { timeout: 300_000, polling: 500 });

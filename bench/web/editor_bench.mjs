@@ -10,7 +10,8 @@ import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
-import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
+import { chromiumArgs, showNotes, startHost } from '../../web/e2e/support.mjs';
+import { note, openVault, pct } from './common.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (!sizes.length) sizes.push(10_000, 1_000_000, 5_000_000, 10 * 1024 * 1024);
@@ -21,18 +22,6 @@ const PACE = 450;
 // How long a note stays open before the settled run (the editor parses a large note in the background).
 const SETTLE = 35_000;
 
-// Markdown of about `bytes` bytes: sections of a heading, paragraphs, a list and a code block.
-function note(bytes) {
-  const section = (i) =>
-    `## Section ${i}\n\nA paragraph of ordinary prose with **bold**, *emphasis*, a [[Wiki link]] and a #tag in it, ` +
-    `long enough to wrap across the editor column once or twice.\n\n- first item\n- second item\n  - nested item\n\n` +
-    '```js\nconst x = ' + i + ';\n```\n\n';
-  let out = '# Big note\n\n';
-  for (let i = 0; out.length < bytes; i++) out += section(i);
-  return out.slice(0, bytes);
-}
-
-const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 const ms = (x) => `${Math.round(x)} ms`;
 
 const home = mkdtempSync(join(tmpdir(), 'quill-editor-bench-'));
@@ -50,9 +39,9 @@ const row = (p) => `.tree-row[data-tree-path="${p}"], button.tree-row[title="${p
 try {
   const page = await context.newPage();
   await page.goto(url);
-  await page.waitForFunction(() => !!window.__QUILL__);
-  await page.evaluate((p) => window.__QUILL__.invoke('open_vault', { path: p }), vault);
+  await openVault(page, vault);
   await page.reload();
+  await showNotes(page);
   await page.locator(row('small.md')).waitFor({ timeout: 60_000 });
   await page.waitForTimeout(3000); // first indexing pass
 

@@ -9,7 +9,8 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
-import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
+import { chromiumArgs, showNotes, startHost } from '../../web/e2e/support.mjs';
+import { note, openVault } from './common.mjs';
 
 const bytes = Number(process.argv[2] ?? 5_000_000);
 const settle = Number(process.argv[3] ?? 20) * 1000;
@@ -17,16 +18,6 @@ const KEYS = 20;
 const PACE = 450;
 const AT = process.argv[4] ?? 'end';
 const TOP = Number(process.env.QUILL_PROFILE_TOP ?? 25);
-
-function note(size) {
-  const section = (i) =>
-    `## Section ${i}\n\nA paragraph of ordinary prose with **bold**, *emphasis*, a [[Wiki link]] and a #tag in it, ` +
-    `long enough to wrap across the editor column once or twice.\n\n- first item\n- second item\n  - nested item\n\n` +
-    '```js\nconst x = ' + i + ';\n```\n\n';
-  let out = '# Big note\n\n';
-  for (let i = 0; out.length < size; i++) out += section(i);
-  return out.slice(0, size);
-}
 
 const home = mkdtempSync(join(tmpdir(), 'quill-editor-profile-'));
 const userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
@@ -86,9 +77,9 @@ function summarise(profile, keys) {
 try {
   const page = await context.newPage();
   await page.goto(await host.url);
-  await page.waitForFunction(() => !!window.__QUILL__);
-  await page.evaluate((p) => window.__QUILL__.invoke('open_vault', { path: p }), vault);
+  await openVault(page, vault);
   await page.reload();
+  await showNotes(page);
   await page.locator(row('small.md')).waitFor({ timeout: 60_000 });
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');

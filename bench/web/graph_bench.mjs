@@ -9,13 +9,13 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
-import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
+import { chromiumArgs, showNotes, startHost } from '../../web/e2e/support.mjs';
+import { openVault, pct } from './common.mjs';
 
 const flat = process.argv.includes('--2d');
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (!sizes.length) sizes.push(...(flat ? [600] : [1_000, 10_000, 50_000]));
 
-const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 const ms = (x) => `${Math.round(x)} ms`;
 
 // N notes in 50 folders, each linking to 3 others chosen by a fixed generator.
@@ -79,9 +79,9 @@ for (const n of sizes) {
   try {
     const page = await context.newPage();
     await page.goto(await host.url);
-    await page.waitForFunction(() => !!window.__QUILL__);
-    await page.evaluate((p) => window.__QUILL__.invoke('open_vault', { path: p }), vault);
+    await openVault(page, vault);
     await page.reload();
+    await showNotes(page);
     await page.locator('.tree-row').first().waitFor({ timeout: 300_000 });
     await page.waitForFunction(async (n) => (await window.__QUILL__.invoke('list_note_titles', { expectedEpoch: null })).length === n,
       n, { timeout: 600_000, polling: 1000 });

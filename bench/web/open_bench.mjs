@@ -11,13 +11,13 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
+import { median, openVault } from './common.mjs';
 
 const folders = process.argv.slice(2).map((f) => resolve(f));
 if (!folders.length) {
   console.error('usage: open_bench.mjs <vault folder>...');
   process.exit(2);
 }
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const kb = (n) => `${(n / 1024).toFixed(0)} KiB`;
 
 for (const vault of folders) {
@@ -29,8 +29,7 @@ for (const vault of folders) {
   try {
     const page = await context.newPage();
     await page.goto(url);
-    await page.waitForFunction(() => !!window.__QUILL__);
-    await page.evaluate((p) => window.__QUILL__.invoke('open_vault', { path: p }), vault);
+    await openVault(page, vault);
     await page.waitForFunction(() => window.__QUILL__.invoke('list_note_titles', { expectedEpoch: null }).then(() => true, () => false),
       null, { timeout: 600_000, polling: 500 });
     // The two forms side by side, each until the page holds the map by path.

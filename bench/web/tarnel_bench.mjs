@@ -15,6 +15,7 @@ import { pathToFileURL } from 'node:url';
 import { rolldown } from '../../web/node_modules/rolldown/dist/index.mjs';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, showNotes, startHost, startCollabServer } from '../../web/e2e/support.mjs';
+import { pct } from './common.mjs';
 
 const DELTA = 128;
 const DELTAS = (1024 * 1024) / DELTA;
@@ -38,7 +39,6 @@ async function scanCost() {
   return times;
 }
 
-const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 const home = mkdtempSync(join(tmpdir(), 'quill-tarnel-bench-'));
 const userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
 const server = await startCollabServer();

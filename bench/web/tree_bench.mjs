@@ -5,7 +5,8 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
-import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
+import { chromiumArgs, showNotes, startHost } from '../../web/e2e/support.mjs';
+import { median, openVault, pct } from './common.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (!sizes.length) sizes.push(10_000, 100_000);
@@ -25,8 +26,6 @@ function makeVault(dir, entries) {
   return folders + rootFiles + folders * perFolder;
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 
 for (const n of sizes) {
   const home = mkdtempSync(join(tmpdir(), 'quill-tree-bench-'));
@@ -40,8 +39,7 @@ for (const n of sizes) {
   try {
     const page = await context.newPage();
     await page.goto(url);
-    await page.waitForFunction(() => !!window.__QUILL__);
-    await page.evaluate((p) => window.__QUILL__.invoke('open_vault', { path: p }), vault);
+    await openVault(page, vault);
     // Let the first indexing pass settle before timing.
     await page.waitForTimeout(2000);
     const listTree = [];
@@ -55,12 +53,14 @@ for (const n of sizes) {
     const paints = [];
     for (let i = 0; i < 3; i++) {
       await page.reload();
-      await page.locator('.tree-row').first().waitFor({ timeout: 120_000 });
+      // the tree paints behind the agent workspace the app starts in
+      await page.locator('.tree-row').first().waitFor({ state: 'attached', timeout: 120_000 });
       paints.push(await page.evaluate(() => {
         const m = performance.getEntriesByName('pelmar:boot:tree-ready')[0];
         return { ready: m?.startTime ?? NaN, painted: performance.getEntriesByName('pelmar:boot:tree-painted')[0]?.startTime ?? NaN, now: performance.now() };
       }));
     }
+    await showNotes(page);
     // Scroll the tree list by ten rows per frame for 240 frames.
     const frames = await page.evaluate(async () => {
       const el = document.querySelector('.tree-list');

@@ -30,6 +30,17 @@ function useServer(answer: Answer, keychain = new Map<string, string>(), stored 
   return { api, keychain };
 }
 
+/** Signed in, with no organisation listed, and the team's vault folder open. */
+async function signedInOnTeamVault() {
+  useServer(async (path) => {
+    if (path === '/api/auth/get-session') return json(200, { user: { id: 'u' }, session: { activeOrganizationId: null } });
+    if (path === '/api/auth/organization/list') return json(200, []);
+    return json(200, {});
+  }, new Map([['session-v2:http://s', 't']]));
+  await useAppStore.getState().initAuth();
+  useAppStore.getState().setVault({ path: '/vaults/team', name: 'team', epoch: 1 });
+}
+
 beforeEach(() => {
   calls = [];
   localStorage.clear();
@@ -151,13 +162,7 @@ describe('account actions', () => {
 
   it('removal from the open vault moves its folder to the trash and says so', async () => {
     localStorage.setItem('context.orgVaults', JSON.stringify({ o1: '/vaults/team' }));
-    useServer(async (path) => {
-      if (path === '/api/auth/get-session') return json(200, { user: { id: 'u' }, session: { activeOrganizationId: null } });
-      if (path === '/api/auth/organization/list') return json(200, []);
-      return json(200, {});
-    }, new Map([['session-v2:http://s', 't']]));
-    await useAppStore.getState().initAuth();
-    useAppStore.getState().setVault({ path: '/vaults/team', name: 'team', epoch: 1 });
+    await signedInOnTeamVault();
     useAppStore.setState({ organizations: [{ id: 'o1', name: 'Team' }] });
     await useAppStore.getState().handleMembershipLost('o1', 'removed');
     expect(calls.find(([c]) => c === 'delete_departed_vault')?.[1]).toEqual({ path: '/vaults/team', organizationId: 'o1' });
@@ -175,13 +180,7 @@ describe('account actions', () => {
     localStorage.setItem('context.orgVaults', JSON.stringify({ o1: '/vaults/team' }));
     localStorage.setItem(REVIEW_RECORD_PREFIX + '/vaults/team', JSON.stringify({ items: [{ kind: 'keptLocally', path: 'a.md', at: 1 }], resolved: [] }));
     localStorage.setItem(REVIEW_RECORD_PREFIX + '/vaults/other', '{}');
-    useServer(async (path) => {
-      if (path === '/api/auth/get-session') return json(200, { user: { id: 'u' }, session: { activeOrganizationId: null } });
-      if (path === '/api/auth/organization/list') return json(200, []);
-      return json(200, {});
-    }, new Map([['session-v2:http://s', 't']]));
-    await useAppStore.getState().initAuth();
-    useAppStore.getState().setVault({ path: '/vaults/team', name: 'team', epoch: 1 });
+    await signedInOnTeamVault();
     useAppStore.setState({ organizations: [{ id: 'o1', name: 'Team' }], openFolderIsSynced: true });
     await act('o1').catch(() => {});
     expect(localStorage.getItem(REVIEW_RECORD_PREFIX + '/vaults/team')).toBeNull();

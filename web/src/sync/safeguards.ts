@@ -350,11 +350,11 @@ export class AccessRefusals {
   }
 }
 
-/** A note's retry backoff and its access refusal, with the events that end them. */
 /** The sync log's event for a failed send. */
 export const failureEvent = (f: { kind?: string | null; status?: string | null }) =>
   f.kind === 'too-large' || f.kind === 'shrink-held' ? f.kind : isAccessRefusal(f) ? 'no-write-access' : 'push-failed';
 
+/** A note's retry backoff and its access refusal, with the events that end them. */
 export class SendHolds {
   readonly backoff: RetryBackoff;
   readonly access: AccessRefusals;

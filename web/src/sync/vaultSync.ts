@@ -123,9 +123,9 @@ class ContentSync {
   ) {}
   /** Notes this device changed on disk; a read-only refusal of one of them is told to the user. */
   readonly edited = new Set<string>();
-  /** Notes whose last send failed wait their turn; access refusals wait for a permission change or "Sync now". */
   /** Where failed sends are logged once worth showing. */
   onFailureLog: ((level: 'warn' | 'error', event: string, text: string, docId: string, path: string | null) => void) | null = null;
+  /** Notes whose last send failed wait their turn; access refusals wait for a permission change or "Sync now". */
   readonly holds = new SendHolds({
     due: () => this.schedule(0),
     release: (ids) => this.releaseRefused(ids),

@@ -1,0 +1,21 @@
+// Small pieces the page benchmarks share.
+
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+export const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
+
+/** Markdown of about `bytes` bytes: sections of a heading, paragraphs, a list and a code block. */
+export function note(bytes) {
+  const section = (i) =>
+    `## Section ${i}\n\nA paragraph of ordinary prose with **bold**, *emphasis*, a [[Wiki link]] and a #tag in it, ` +
+    `long enough to wrap across the editor column once or twice.\n\n- first item\n- second item\n  - nested item\n\n` +
+    '```js\nconst x = ' + i + ';\n```\n\n';
+  let out = '# Big note\n\n';
+  for (let i = 0; out.length < bytes; i++) out += section(i);
+  return out.slice(0, bytes);
+}
+
+/** Once the app's page is loaded in `page`: opens `vault` through the page's own bridge. */
+export async function openVault(page, vault) {
+  await page.waitForFunction(() => !!window.__QUILL__);
+  await page.evaluate((p) => window.__QUILL__.invoke('open_vault', { path: p }), vault);
+}
