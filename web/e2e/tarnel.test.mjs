@@ -84,8 +84,15 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
   }
 
   async function openWorkspace(page, errors) {
-    await page.getByRole('button', { name: 'Chats und Projekte' }).click();
     const ws = page.locator('.tarnel');
+    // Right after signing in the page may still swap the picker for the vault
+    // under the pointer, and a click in that moment lands on neither: click
+    // again until the workspace shows, as a person would.
+    await until(async () => {
+      if (await ws.isVisible()) return true;
+      await page.getByRole('button', { name: 'Chats und Projekte' }).first().click({ timeout: 5_000 }).catch(() => {});
+      return ws.isVisible();
+    }, 'the agent workspace', 20_000);
     await ws.getByText('Team verbunden').waitFor({ timeout: 15_000 });
     return { page, ws, errors };
   }
