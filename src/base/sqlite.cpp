@@ -111,6 +111,12 @@ void Db::close() {
 }
 
 Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+  // Memory statistics take one process-wide lock on every allocation, which
+  // connections working side by side on their own threads then queue on.
+  // Nothing reads them. Only possible before the library's first use; too
+  // late, it is refused and nothing changes.
+  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)configured;
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -128,6 +129,52 @@ struct NoteFacts {
 // `with_keys`: the link keys too, so a bulk writer need not work them out.
 NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared = nullptr, bool with_keys = false);
 
+// The full-text rows of a first indexing, built in a database file of their
+// own by a thread of their own while the writer fills the other tables. The
+// writer's full-text table then takes them over, made anew so that no state
+// of the empty table stays cached on the writer's connection, in one copy of
+// its tables inside the writer's transaction.
+class FtsSideBuild {
+ public:
+  // `db`: the writer's connection, inside its transaction, its full-text
+  // table empty; `notes`: about how many rows will come.
+  static Result<std::unique_ptr<FtsSideBuild>> start(sql::Db& db, const fs::path& vault_root, std::size_t notes);
+  FtsSideBuild(const FtsSideBuild&) = delete;
+  FtsSideBuild& operator=(const FtsSideBuild&) = delete;
+  // Stops the thread; the side file goes (detached first when still attached).
+  ~FtsSideBuild();
+
+  // Waits while the thread is far enough behind; fails once the thread has.
+  Status add(std::int64_t rowid, std::string title, std::string body);
+  // Waits for the thread, then puts what it built in place of the writer's
+  // full-text table. Only within the writer's transaction, before its commit.
+  Status move_into(sql::Db& db);
+  // Once the writer's transaction has ended: the side file is let go.
+  void release();
+
+ private:
+  struct Row {
+    std::int64_t rowid;
+    std::string title, body;
+  };
+  FtsSideBuild(fs::path file, std::string ddl, std::int64_t buffer);
+  void run(sql::Db& db);
+  Status build(sql::Db& db);
+  void stop();
+
+  fs::path file_;
+  std::string ddl_;            // the writer's CREATE statement of the table
+  std::int64_t buffer_ = 0;    // bytes of pending terms, 0 for the default
+  sql::Db* attached_ = nullptr;  // the writer's connection, while the file is attached to it
+  std::mutex mu_;
+  std::condition_variable ready_cv_, space_cv_;
+  std::vector<Row> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool closed_ = false, abandoned_ = false;
+  std::optional<std::string> error_;
+  std::thread thread_;
+};
+
 // Writes notes into the index inside the caller's transaction, as
 // `index_note_file` does, keeping the tag ids it has seen.
 class NoteWriter {
@@ -154,6 +201,8 @@ class NoteWriter {
   // Writes every row still held; Bulk: resolves the links against the notes
   // as written and builds the indexes. Nothing may be written after it.
   Status finish();
+  // Bulk: the full-text rows go to `side` instead of the writer's table.
+  void send_fts_to(FtsSideBuild* side) { side_ = side; }
 
  private:
   Result<NoteIndexOutcome> title_only(const NoteFacts& f, const std::string& rel, std::optional<std::string> doc_id);
@@ -197,6 +246,7 @@ class NoteWriter {
   // note id grows at its end.
   std::vector<std::string> new_ids_;
   std::size_t next_new_id_ = 0;
+  FtsSideBuild* side_ = nullptr;
   void note_written(const std::string& id, const NoteFacts& f, std::string_view rel, const std::string& title);
 };
 

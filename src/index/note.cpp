@@ -435,7 +435,11 @@ Result<NoteIndexOutcome> NoteWriter::title_only(const NoteFacts& f, const std::s
   QUILL_CHECK(upsert_note_row(db_, id, rel, f.fallback_title, f.mtime, std::nullopt, std::nullopt));
   note_written(id, f, rel, f.fallback_title);
   QUILL_TRY(auto rowid, note_rowid(db_, id));
-  QUILL_CHECK(write_fts_row(db_, rowid, f.fallback_title, "", true));
+  if (side_ && new_id) {
+    QUILL_CHECK(side_->add(rowid, f.fallback_title, std::string()));
+  } else {
+    QUILL_CHECK(write_fts_row(db_, rowid, f.fallback_title, "", true));
+  }
   if (!new_id) {
     QUILL_CHECK(delete_by_note(db_, "DELETE FROM note_tags WHERE note_id = ?1", id));
     QUILL_CHECK(delete_by_note(db_, "DELETE FROM links WHERE src_note_id = ?1", id));
@@ -487,7 +491,11 @@ Result<NoteIndexOutcome> NoteWriter::write(NoteFacts f, std::string_view rel_vie
     QUILL_TRY(rowid, note_rowid(db_, id));
   }
   // In an index that started empty a new row has no full-text row to replace.
-  QUILL_CHECK(write_fts_row(db_, rowid, parsed.title, parsed.body, !(fresh_ && new_id)));
+  if (side_ && new_id) {
+    QUILL_CHECK(side_->add(rowid, std::move(parsed.title), std::move(parsed.body)));
+  } else {
+    QUILL_CHECK(write_fts_row(db_, rowid, parsed.title, parsed.body, !(fresh_ && new_id)));
+  }
   if (!new_id) {
     QUILL_CHECK(delete_by_note(db_, "DELETE FROM note_tags WHERE note_id = ?1", id));
     QUILL_CHECK(delete_by_note(db_, "DELETE FROM links WHERE src_note_id = ?1", id));

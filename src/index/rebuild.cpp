@@ -567,6 +567,8 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     FindOnDisk disk(vault_root);
     MapForReads map(db);
     JournalForFirstIndexing journal(db);
+    // Let go after the transaction ends and before the journal comes back.
+    std::unique_ptr<detail::FtsSideBuild> fts_side;
     QUILL_TRY(auto tx, sql::Transaction::begin(db));
 
     TextArena texts;
@@ -681,11 +683,20 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     std::optional<FtsBufferForBatch> fts_buffer;
     if (to_index >= 256) {
       cache.emplace(db, to_index);
-      fts_buffer.emplace(db, to_index);
+      if (bulk) {
+        // Without a side file the writer feeds its own table, as for fewer notes.
+        if (auto side = detail::FtsSideBuild::start(db, vault_root, to_index)) {
+          fts_side = std::move(*side);
+        } else {
+          log::warn(log::kIndex, "[index] full-text rows written in line: {}", side.error());
+        }
+      }
+      if (!fts_side) fts_buffer.emplace(db, to_index);
     }
     detail::NoteWriter writer(db, vault_root, fresh,
                               bulk ? detail::NoteWriter::Rows::Bulk : detail::NoteWriter::Rows::Batched);
     QUILL_CHECK(writer.begin(bulk ? note_jobs.size() : 0));
+    writer.send_fts_to(fts_side.get());
     {
       Gatherer gatherer(note_jobs);
       std::size_t next_note = 0, next_job = 0;
@@ -740,6 +751,7 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
       }
     }
     QUILL_CHECK(writer.finish());
+    if (fts_side) QUILL_CHECK(fts_side->move_into(db));
 
     for (const auto& [path, snap] : notes_snap) {
       if (snap.seen) continue;
@@ -781,10 +793,11 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
     if (links_dirty && !bulk) QUILL_CHECK(resolve_all_links(db));
     // A first indexing leaves the text index in many segments, each of which
     // every later search looks into; merged once here, while the batch's
-    // page cache still holds them.
-    if (bulk && indexed > 0) QUILL_CHECK(db.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize')"));
+    // page cache still holds them. A side build merged its own.
+    if (bulk && indexed > 0 && !fts_side) QUILL_CHECK(db.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize')"));
     if (fts_buffer) QUILL_CHECK(fts_buffer->restore());
     QUILL_CHECK(tx.commit());
+    if (fts_side) fts_side->release();
   }
   // A large rebuild leaves its pages in the log; move them into the database
   // and empty the log rather than keep it at that size.

@@ -264,18 +264,14 @@ TEST(RebuildBulk, FirstIndexingGivesTheIndexOfNoteByNoteIndexing) {
 }
 
 
-// A vault large enough for the batch settings and for links resolved side by
-// side: names and titles shared by several notes (the first note keeps the
-// key), links by name, title, alias and to nothing.
-TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) {
-  desktop::test::TempDir bulk_dir, single_dir;
-  constexpr int kNotes = 600, kLinks = 8;
-  for (int i = 0; i < kNotes; ++i) {
+void write_linked_vault(std::initializer_list<desktop::test::TempDir*> dirs, int notes) {
+  constexpr int kLinks = 8;
+  for (int i = 0; i < notes; ++i) {
     const std::string rel = "f" + std::to_string(i % 4) + "/" + (i % 10 == 0 ? "same" : "n" + std::to_string(i)) + ".md";
     std::string text = "---\ntags: [t" + std::to_string(i % 7) + ", t" + std::to_string(i % 7) + "]\n---\n# Title " +
                        std::to_string(i % 40) + "\n";
     for (int k = 0; k < kLinks; ++k) {
-      const int j = (i * 31 + k * 17) % (kNotes + 20);
+      const int j = (i * 31 + k * 17) % (notes + 20);
       switch (k % 4) {
         case 0: text += "[[n" + std::to_string(j) + "]] "; break;
         case 1: text += "[[title " + std::to_string(j % 50) + "]] "; break;
@@ -283,15 +279,56 @@ TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) 
         default: text += "[[n" + std::to_string(i) + "#Head]] "; break;
       }
     }
-    for (auto* dir : {&bulk_dir, &single_dir}) {
+    for (auto* dir : dirs) {
       if (fs::exists(dir->path() / rel)) continue;
       auto p = dir->write(rel, text);
       fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000000)));
     }
   }
+}
+
+std::vector<std::string> fts_matches(sql::Db& db, const char* query) {
+  std::vector<std::string> out;
+  auto st = db.prepare("SELECT n.path FROM notes_fts f JOIN notes n ON n.rowid = f.rowid WHERE notes_fts MATCH ?1 "
+                       "ORDER BY n.path");
+  EXPECT_TRUE(st.ok()) << st.error();
+  if (!st.ok()) return out;
+  st->bind(1, std::string_view(query));
+  while (st->step().value_or(false)) out.push_back(st->text(0));
+  return out;
+}
+
+void expect_fts_intact(sql::Db& db) {
+  auto st = db.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 0)");
+  EXPECT_TRUE(st.ok()) << st.error();
+}
+
+// A vault large enough for the batch settings and for links resolved side by
+// side: names and titles shared by several notes (the first note keeps the
+// key), links by name, title, alias and to nothing.
+TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) {
+  desktop::test::TempDir bulk_dir, single_dir;
+  write_linked_vault({&bulk_dir, &single_dir}, 600);
   auto bulk = open_index(bulk_dir.path());
   ASSERT_TRUE(bulk.ok()) << bulk.error();
-  ASSERT_TRUE(rebuild(*bulk, bulk_dir.path()).ok());
+  // A search on the empty index first: the full-text module then holds the
+  // empty table's layout on this connection, which the first indexing's
+  // rows must not be read or written against.
+  EXPECT_TRUE(fts_matches(*bulk, "title").empty());
+  {
+    // Another connection open keeps the log on: the first indexing runs in it.
+    auto other = open_index(bulk_dir.path());
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE(rebuild(*bulk, bulk_dir.path()).ok());
+  }
+  expect_fts_intact(*bulk);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(bulk_dir / ".context/index-fts-build.sqlite", ec));
+  {
+    auto dbs = bulk->prepare("SELECT count(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')");
+    ASSERT_TRUE(dbs.ok() && dbs->step().value_or(false));
+    EXPECT_EQ(dbs->i64(0), 0);
+  }
 
   // The other side note by note, in the order the rebuild wrote them.
   auto single = open_index(single_dir.path());
@@ -304,6 +341,18 @@ TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) 
   auto a = dump(*bulk);
   EXPECT_EQ(a, dump(*single));
   EXPECT_GT(std::count_if(a.begin(), a.end(), [](const std::string& r) { return r.rfind("link|", 0) == 0; }), 4096);
+  for (auto query : {"title", "\"title 7\"", "alias", "n12*"}) {
+    auto found = fts_matches(*bulk, query);
+    EXPECT_FALSE(found.empty()) << query;
+    EXPECT_EQ(found, fts_matches(*single, query)) << query;
+  }
+  // Later writes on the same connection land in the table the rows went into.
+  for (auto* dir : {&bulk_dir, &single_dir}) dir->write("later.md", "# Later\nzebra title");
+  ASSERT_TRUE(index_single_note(*bulk, bulk_dir.path(), bulk_dir / "later.md"));
+  ASSERT_TRUE(index_single_note(*single, single_dir.path(), single_dir / "later.md"));
+  expect_fts_intact(*bulk);
+  EXPECT_EQ(fts_matches(*bulk, "zebra"), std::vector<std::string>{"later.md"});
+  EXPECT_EQ(fts_matches(*bulk, "title"), fts_matches(*single, "title"));
 
   // The batch settings are not left behind, neither in the file nor on the connection.
   auto value = [&](const char* sql) {
@@ -313,6 +362,23 @@ TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) 
   EXPECT_EQ(value("SELECT v FROM notes_fts_config WHERE k = 'hashsize'"), "1048576");
   EXPECT_EQ(value("PRAGMA threads"), "0");
   EXPECT_EQ(value("PRAGMA cache_size"), "-2000");
+}
+
+// Without its side file a first indexing feeds the full-text table itself.
+TEST(RebuildBulk, FirstIndexingWithoutItsSideFileStillIndexesTheText) {
+  desktop::test::TempDir blocked, usual;
+  write_linked_vault({&blocked, &usual}, 300);
+  fs::create_directories(blocked / ".context/index-fts-build.sqlite/in-the-way");
+  auto a = open_index(blocked.path()), b = open_index(usual.path());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(rebuild(*a, blocked.path()).ok());
+  ASSERT_TRUE(rebuild(*b, usual.path()).ok());
+  expect_fts_intact(*a);
+  EXPECT_EQ(dump(*a), dump(*b));
+  for (auto query : {"title", "\"title 7\"", "alias"}) {
+    EXPECT_FALSE(fts_matches(*a, query).empty()) << query;
+    EXPECT_EQ(fts_matches(*a, query), fts_matches(*b, query)) << query;
+  }
 }
 
 }  // namespace
