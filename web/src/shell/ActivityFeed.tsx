@@ -388,15 +388,21 @@ function useRows(done = 0): { rows: ActivityRow[]; trash: TrashList | null; onli
   const events = useAppStore((s) => s.accessEvents);
   const serverVault = online ? coordinator().serverVaultId?.() ?? null : null;
   const liveAccess = useMemo(() => events.filter((e) => !e.vaultId || !serverVault || e.vaultId === serverVault), [events, serverVault]);
-  const logged = useMemo(() => {
-    if (!vault) return { held: liveHeld, access: liveAccess, failures };
-    const k = key('pelmar.activity.v1', vault.path);
+  const logKey = vault ? key('pelmar.activity.v1', vault.path) : null;
+  const log = useMemo(() => {
+    if (!logKey) return null;
     const now = Date.now();
-    const log = nextLog(parseLog(readJson(k), now), { held: liveHeld, access: liveAccess, failures },
+    return nextLog(parseLog(readJson(logKey), now), { held: liveHeld, access: liveAccess, failures },
       { synced: settled, pushed: (p) => pushedState[p] === 'synced' }, now);
-    writeJson(k, log);
-    return loggedSources(log, { held: liveHeld, failures });
-  }, [vault?.path, liveHeld, liveAccess, failures, settled, pushedState]);
+  }, [logKey, liveHeld, liveAccess, failures, settled, pushedState]);
+  // stored once the render is committed, not while rendering
+  useEffect(() => {
+    if (logKey && log) writeJson(logKey, log);
+  }, [logKey, log]);
+  const logged = useMemo(
+    () => (log ? loggedSources(log, { held: liveHeld, failures }) : { held: liveHeld, access: liveAccess, failures }),
+    [log, liveHeld, liveAccess, failures],
+  );
   const rows = useMemo(
     () => buildRows(report, copies, trash?.items, { ...logged, ...sources, me }),
     [report, copies, trash, logged, sources, me],
