@@ -183,7 +183,14 @@ describe('graph view', { timeout: 240_000 }, () => {
     await page.mouse.up();
     assert.equal(await view.count(), 1, 'a drag keeps the graph open');
 
-    [x, y] = await expectOn(page, 'the node "Beta" under the mouse', () => findNode(page, 'Beta'));
+    // The drag set the layout moving again: press only once Beta stays where it was found.
+    let seen = null;
+    [x, y] = await untilOn(page, async () => {
+      const at = await findNode(page, 'Beta').catch(() => null);
+      const still = at && seen && Math.hypot(at[0] - seen[0], at[1] - seen[1]) < 1;
+      seen = at;
+      return still ? at : null;
+    }, 'the node "Beta" at rest under the mouse', 20_000);
     assert.match(await page.locator('.graph-canvas').getAttribute('class'), /is-hovering-node/);
     await page.mouse.down();
     await page.mouse.move(x + 2, y + 1);
