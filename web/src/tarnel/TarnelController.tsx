@@ -7,7 +7,7 @@ import { apiClient } from '../server';
 import { TarnelRestClient, displayError } from './rest';
 import { backendCache } from './cache';
 import { TarnelWorkspace } from './workspace';
-import { Markdown } from './markdown';
+import { Markdown, StreamingMarkdown } from './markdown';
 import { canEdit, identityKey as identityKeyOf, type ChatMessage, type Identity, type TarnelChat, type TarnelProject } from './records';
 import { useTarnelRun } from './useRun';
 import { RT, type RunController, type RunState } from './run';
@@ -432,7 +432,7 @@ function ChatPane({ st, rc, runState }: { st: ReturnType<TarnelWorkspace['getSta
   const source = live ? rc.liveMessages : st.activeChat?.messages;
   const messages = useMemo(() => (source ?? []).filter((m) => m.role !== 'system'), [source]);
   const streaming = useOncePerFrame(live ? runState.partialText : '');
-  const streamed = useMemo(() => <Markdown text={streaming} />, [streaming]);
+  const streamed = <StreamingMarkdown text={streaming} />;
   const shown = useMemo(() => messages.map((m) => <Message key={m.id} m={m} />), [messages]);
   useEffect(() => {
     const el = box.current;

@@ -1,6 +1,6 @@
 // Assistant Markdown as React elements: parsed by marked's lexer, never turned
 // into an HTML string. Size, element count and depth are bounded.
-import { Fragment, type ReactNode } from 'react';
+import { Fragment, useMemo, useRef, type ReactNode } from 'react';
 import { Lexer, type Token, type Tokens } from 'marked';
 import { openUrl } from '../ipc/commands';
 
@@ -156,6 +156,80 @@ export function renderMarkdown(text: string): { nodes: ReactNode[]; cut: boolean
     return { nodes: [text], cut: b.cut };
   }
   return { nodes: blocks(tokens, b, 1), cut: b.cut };
+}
+
+/**
+ * An answer while it streams in: the blocks a blank line has closed (and a
+ * later block follows) are lexed and rendered once and kept; only the text
+ * after them is lexed again as it grows. Lexing the whole answer on every
+ * frame cost about a millisecond per thousand characters.
+ */
+export interface StreamState {
+  text: string;          // what was rendered, line breaks normalised
+  stable: number;        // characters of `text` in the kept blocks
+  chunks: ReactNode[];   // the kept blocks, one fragment per step
+  count: number;         // the element budget the kept blocks used
+  tail: ReactNode[];
+  full: boolean;         // rendered whole, nothing kept
+  cut: boolean;
+}
+
+// A reference definition anywhere changes links before it, so such a text is
+// rendered whole.
+const REFERENCE = /^ {0,3}\[[^\]\n]+\]:/m;
+
+export function advanceStream(prev: StreamState | null, raw: string): StreamState {
+  const text = raw.replace(/\r\n|\r/g, '\n');
+  // past the lexed length nothing more is shown
+  if (prev && !prev.full && prev.text.length > MAX_CHARS && text.startsWith(prev.text.slice(0, MAX_CHARS))) return { ...prev, text };
+  const whole = (): StreamState => {
+    const r = renderMarkdown(text);
+    return { text, stable: 0, chunks: [], count: 0, tail: r.nodes, full: true, cut: r.cut };
+  };
+  if (REFERENCE.test(text)) return whole();
+  const keepOn = prev && !prev.full && text.startsWith(prev.text.slice(0, prev.stable));
+  let stable = keepOn ? prev.stable : 0;
+  let chunks = keepOn ? prev.chunks : [];
+  const b = new Budget();
+  b.count = keepOn ? prev.count : 0;
+  const rest = text.slice(stable, MAX_CHARS);
+  let tokens: Token[];
+  try {
+    tokens = new Lexer({ gfm: true, breaks: false }).lex(rest);
+  } catch {
+    return whole();
+  }
+  // the last blank line with a block after it closes everything before it
+  let keep = tokens.length - 2;
+  while (keep >= 0 && tokens[keep].type !== 'space') keep--;
+  if (keep >= 0) {
+    const kept = tokens.slice(0, keep + 1);
+    const raws = kept.map((t) => t.raw).join('');
+    if (rest.startsWith(raws)) {
+      const nodes = blocks(kept, b, 1);
+      // the element budget ran out: from here on the answer is rendered whole
+      if (b.cut) return whole();
+      chunks = [...chunks, <Fragment key={chunks.length}>{nodes}</Fragment>];
+      stable += raws.length;
+      tokens = tokens.slice(keep + 1);
+    }
+  }
+  const count = b.count;
+  const tail = blocks(tokens, b, 1);
+  return { text, stable, chunks, count, tail, full: false, cut: text.length > MAX_CHARS || b.cut };
+}
+
+/** `Markdown` for a text that grows at its end between renders. */
+export function StreamingMarkdown({ text }: { text: string }) {
+  const state = useRef<StreamState | null>(null);
+  const { chunks, tail, cut } = useMemo(() => (state.current = advanceStream(state.current, text)), [text]);
+  return (
+    <div className="tarnel-md">
+      {chunks}
+      <Fragment key="tail">{tail}</Fragment>
+      {cut && <p className="tarnel-md-cut">{CUT_NOTE}</p>}
+    </div>
+  );
 }
 
 export function Markdown({ text }: { text: string }) {
