@@ -11,12 +11,9 @@ namespace desktop::index::detail {
 
 namespace {
 
-constexpr std::string_view kTable = "notes_fts";
 constexpr std::string_view kSchemaName = "fts_side";
 // How much text may wait for the thread before the writer waits.
 constexpr std::size_t kMaxQueuedBytes = 4 << 20;
-constexpr std::int64_t kDefaultBuffer = 1 << 20;
-constexpr std::int64_t kBufferPerNote = 2048, kMaxBuffer = 64 << 20;
 
 fs::path side_file(const fs::path& vault_root) { return vault_root / ".context" / "index-fts-build.sqlite"; }
 
@@ -25,20 +22,13 @@ void remove_side_file(const fs::path& file) {
   for (auto suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(file.string() + suffix, ec);
 }
 
-Status set_buffer(sql::Db& db, std::int64_t bytes) {
-  QUILL_TRY(auto st, db.prepare("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)"));
-  st.bind(1, bytes);
-  return st.run();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<FtsSideBuild>> FtsSideBuild::start(sql::Db& db, const fs::path& vault_root,
                                                           std::size_t notes) {
   std::string ddl;
   {
-    QUILL_TRY(auto st, db.prepare("SELECT sql FROM main.sqlite_master WHERE type = 'table' AND name = ?1"));
-    st.bind(1, kTable);
+    QUILL_TRY(auto st, db.prepare("SELECT sql FROM main.sqlite_master WHERE type = 'table' AND name = 'notes_fts'"));
     QUILL_TRY(bool row, st.step());
     if (!row || st.is_null(0)) return err("the full-text table is missing");
     ddl = st.text(0);
@@ -46,8 +36,6 @@ Result<std::unique_ptr<FtsSideBuild>> FtsSideBuild::start(sql::Db& db, const fs:
   auto file = side_file(vault_root);
   // Left over from a first indexing that never ended.
   remove_side_file(file);
-  std::int64_t buffer = std::min(static_cast<std::int64_t>(notes) * kBufferPerNote, kMaxBuffer);
-  if (buffer <= kDefaultBuffer) buffer = 0;
   auto opened = [&]() -> Result<sql::Db> {
     QUILL_TRY(auto side, sql::Db::open(file, kIndexOpenFlags));
     // A scratch file: nothing in it is worth a journal or a sync. The
@@ -56,21 +44,19 @@ Result<std::unique_ptr<FtsSideBuild>> FtsSideBuild::start(sql::Db& db, const fs:
       QUILL_CHECK(side.exec(setting));
     QUILL_CHECK(side.exec(ddl));
     QUILL_CHECK(side.exec("BEGIN"));
-    // A larger buffer of pending terms writes fewer segments to merge later.
-    if (buffer) QUILL_CHECK(set_buffer(side, buffer));
     return side;
   }();
   if (!opened) {
     remove_side_file(file);
     return err(opened.error());
   }
-  std::unique_ptr<FtsSideBuild> side(new FtsSideBuild(std::move(file), std::move(ddl), buffer));
+  std::unique_ptr<FtsSideBuild> side(new FtsSideBuild(std::move(file), std::move(ddl), notes));
   side->thread_ = std::thread([s = side.get(), db = std::move(*opened)]() mutable { s->run(db); });
   return side;
 }
 
-FtsSideBuild::FtsSideBuild(fs::path file, std::string ddl, std::int64_t buffer)
-    : file_(std::move(file)), ddl_(std::move(ddl)), buffer_(buffer) {}
+FtsSideBuild::FtsSideBuild(fs::path file, std::string ddl, std::size_t notes)
+    : file_(std::move(file)), ddl_(std::move(ddl)), notes_(notes) {}
 
 FtsSideBuild::~FtsSideBuild() {
   {
@@ -118,6 +104,7 @@ void FtsSideBuild::run(sql::Db& db) {
 }
 
 Status FtsSideBuild::build(sql::Db& db) {
+  FtsBufferForBatch buffer(db, notes_);
   QUILL_TRY(auto ins, db.prepare("INSERT INTO notes_fts (rowid, title, body) VALUES (?1, ?2, ?3)"));
   std::vector<Row> batch;
   std::size_t inserted = 0;
@@ -142,7 +129,7 @@ Status FtsSideBuild::build(sql::Db& db) {
   // One segment for every later search to look into, as a first indexing
   // leaves it; the buffer setting is not kept in the file.
   if (inserted) QUILL_CHECK(db.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize')"));
-  if (buffer_) QUILL_CHECK(set_buffer(db, kDefaultBuffer));
+  QUILL_CHECK(buffer.restore());
   return db.exec("COMMIT");
 }
 

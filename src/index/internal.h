@@ -129,6 +129,39 @@ struct NoteFacts {
 // `with_keys`: the link keys too, so a bulk writer need not work them out.
 NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared = nullptr, bool with_keys = false);
 
+// The full-text table's pending terms are kept in memory up to a size and
+// then written out as a segment, which later merges fold together again. A
+// large batch keeps more of them in memory, so it writes fewer segments and
+// merges less; the default comes back after.
+class FtsBufferForBatch {
+ public:
+  FtsBufferForBatch(sql::Db& db, std::size_t notes) : db_(db) {
+    constexpr std::int64_t kPerNote = 2048, kMax = 64 << 20;
+    std::int64_t bytes = std::min(static_cast<std::int64_t>(notes) * kPerNote, kMax);
+    if (bytes <= kDefault) return;
+    set_ = static_cast<bool>(set(bytes));
+  }
+  ~FtsBufferForBatch() { (void)restore(); }
+  // Before the commit, so the setting is not kept in the file.
+  Status restore() {
+    if (!set_) return {};
+    set_ = false;
+    return set(kDefault);
+  }
+  FtsBufferForBatch(const FtsBufferForBatch&) = delete;
+  FtsBufferForBatch& operator=(const FtsBufferForBatch&) = delete;
+
+ private:
+  static constexpr std::int64_t kDefault = 1 << 20;
+  Status set(std::int64_t bytes) {
+    QUILL_TRY(auto st, db_.prepare("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)"));
+    st.bind(1, bytes);
+    return st.run();
+  }
+  sql::Db& db_;
+  bool set_ = false;
+};
+
 // The full-text rows of a first indexing, built in a database file of their
 // own by a thread of their own while the writer fills the other tables. The
 // writer's full-text table then takes them over, made anew so that no state
@@ -157,14 +190,14 @@ class FtsSideBuild {
     std::int64_t rowid;
     std::string title, body;
   };
-  FtsSideBuild(fs::path file, std::string ddl, std::int64_t buffer);
+  FtsSideBuild(fs::path file, std::string ddl, std::size_t notes);
   void run(sql::Db& db);
   Status build(sql::Db& db);
   void stop();
 
   fs::path file_;
   std::string ddl_;            // the writer's CREATE statement of the table
-  std::int64_t buffer_ = 0;    // bytes of pending terms, 0 for the default
+  std::size_t notes_ = 0;      // about how many rows will come
   sql::Db* attached_ = nullptr;  // the writer's connection, while the file is attached to it
   std::mutex mu_;
   std::condition_variable ready_cv_, space_cv_;

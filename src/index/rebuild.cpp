@@ -522,39 +522,6 @@ class CacheForBatch {
   std::int64_t before_ = -2000;
 };
 
-// The full-text table's pending terms are kept in memory up to a size and
-// then written out as a segment, which later merges fold together again. A
-// large batch keeps more of them in memory, so it writes fewer segments and
-// merges less; the default comes back after.
-class FtsBufferForBatch {
- public:
-  FtsBufferForBatch(sql::Db& db, std::size_t notes) : db_(db) {
-    constexpr std::int64_t kPerNote = 2048, kMax = 64 << 20;
-    std::int64_t bytes = std::min(static_cast<std::int64_t>(notes) * kPerNote, kMax);
-    if (bytes <= kDefault) return;
-    set_ = static_cast<bool>(set(bytes));
-  }
-  ~FtsBufferForBatch() { (void)restore(); }
-  // Before the commit, so the setting is not kept in the file.
-  Status restore() {
-    if (!set_) return {};
-    set_ = false;
-    return set(kDefault);
-  }
-  FtsBufferForBatch(const FtsBufferForBatch&) = delete;
-  FtsBufferForBatch& operator=(const FtsBufferForBatch&) = delete;
-
- private:
-  static constexpr std::int64_t kDefault = 1 << 20;
-  Status set(std::int64_t bytes) {
-    QUILL_TRY(auto st, db_.prepare("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)"));
-    st.bind(1, bytes);
-    return st.run();
-  }
-  sql::Db& db_;
-  bool set_ = false;
-};
-
 }  // namespace
 
 Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
@@ -680,7 +647,7 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
 
     bool links_dirty = false;
     std::optional<CacheForBatch> cache;
-    std::optional<FtsBufferForBatch> fts_buffer;
+    std::optional<detail::FtsBufferForBatch> fts_buffer;
     if (to_index >= 256) {
       cache.emplace(db, to_index);
       if (bulk) {

@@ -223,20 +223,18 @@ export function advanceStream(prev: StreamState | null, raw: string): StreamStat
 export function StreamingMarkdown({ text }: { text: string }) {
   const state = useRef<StreamState | null>(null);
   const { chunks, tail, cut } = useMemo(() => (state.current = advanceStream(state.current, text)), [text]);
-  return (
-    <div className="tarnel-md">
-      {chunks}
-      <Fragment key="tail">{tail}</Fragment>
-      {cut && <p className="tarnel-md-cut">{CUT_NOTE}</p>}
-    </div>
-  );
+  return <Rendered cut={cut}>{chunks}<Fragment key="tail">{tail}</Fragment></Rendered>;
 }
 
 export function Markdown({ text }: { text: string }) {
   const { nodes, cut } = renderMarkdown(text);
+  return <Rendered cut={cut}>{nodes}</Rendered>;
+}
+
+function Rendered({ cut, children }: { cut: boolean; children: ReactNode }) {
   return (
     <div className="tarnel-md">
-      {nodes}
+      {children}
       {cut && <p className="tarnel-md-cut">{CUT_NOTE}</p>}
     </div>
   );
