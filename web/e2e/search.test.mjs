@@ -1,5 +1,5 @@
 // End-to-end: the search modal beside a 5 MB note, against the headless host and the real back end.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -81,6 +81,39 @@ describe('search', { timeout: 120_000 }, () => {
       assert.equal(await big.locator('.search-snippet mark').first().textContent(), 'ledger');
       assert.ok((await big.locator('.search-snippet').textContent()).length < 200);
     }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('finds a word in a vault of 400 notes opened for the first time', async () => {
+    // Enough notes that the first indexing builds its text index beside the other tables.
+    const many = join(browser.home, 'Documents', 'many');
+    mkdirSync(join(many, 'sub'), { recursive: true });
+    for (let i = 0; i < 400; i++) {
+      writeFileSync(join(many, i % 2 ? 'sub' : '', `Note ${i}.md`), `# Note ${i}\n\nShared words about plans.\n\nOnly here: zq${i}x.\n`);
+    }
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(launchUrl);
+    assert.equal(await openVault(page, many), undefined);
+    await page.reload();
+    await page.locator('.tree-row').first().waitFor({ timeout: 15_000 });
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('Control+k');
+    const input = page.getByPlaceholder('Search notes…');
+    await input.waitFor();
+    await input.pressSequentially('zq123x', { delay: 30 });
+    const hit = page.locator('.search-hit', { hasText: 'Note 123' });
+    await hit.waitFor({ timeout: 30_000 });
+    assert.equal(await page.locator('.search-hit').count(), 1);
+    assert.equal(await hit.locator('.search-snippet mark').first().textContent(), 'zq123x');
+    // Enter opens it.
+    await page.keyboard.press('Enter');
+    await page.locator('.cm-note-title-input').waitFor();
+    assert.equal(await page.locator('.cm-note-title-input').inputValue(), 'Note 123');
+    // The scratch file of the first indexing is gone from the vault's app folder.
+    assert.ok(existsSync(join(many, '.context', 'index.sqlite')));
+    assert.deepEqual(readdirSync(join(many, '.context')).filter((n) => n.includes('fts-build')), []);
     assert.deepEqual(errors, []);
     await page.close();
   });
