@@ -10,6 +10,7 @@ import { setNoteBridgeManager } from '../sync/noteBridge';
 import { readLineNumbers } from '../store/preferences';
 import { scopes } from '../sync/scope';
 import { BridgeManager } from './bridge/manager';
+import { closeForEditor, openForEditor } from './bridge/editorOpen';
 import { vaultBridgeIo } from './bridge/vaultIo';
 import { createEditorState } from './createEditorState';
 import { restoreCursor, restoreFolds, uiStateSaver } from './commands';
@@ -89,6 +90,8 @@ export default function Editor({ path }: { path: string }) {
   const host = useRef<HTMLDivElement>(null);
   const live = useRef<Live | null>(null);
   const docId = useAppStore((s) => s.titles[path]?.id ?? null);
+  // Opened again when the note starts or stops syncing (sync turned on after it opened, say).
+  const syncing = useAppStore((s) => s.vault !== null && (coordinator().willSync?.(path) ?? false));
   const syncStatus = useAppStore((s) => s.syncStatus);
   const openingOther = useAppStore((s) => s.openingPath !== null && s.openingPath !== path);
   const propertiesMode = useAppStore((s) => s.propertiesMode);
@@ -142,13 +145,12 @@ export default function Editor({ path }: { path: string }) {
       return [];
     };
     const modeCompartment = new Compartment();
+    const sync = coordinator();
     void (async () => {
-      const [bridge, ui] = await Promise.all([
-        bridgeManager.openNote(path, docId, { seedFromFile: true }),
-        getNoteUiState(docId, epoch).catch(() => null),
-      ]);
-      if (cancelled || bridge.isDestroyed) return;
-      const liveNote = coordinator().openDoc?.(bridge, path, (s) => !cancelled && useAppStore.getState().setSyncStatus(s));
+      const [opened, ui] = await Promise.all([openForEditor(sync, bridgeManager, path, docId, () => cancelled), getNoteUiState(docId, epoch).catch(() => null)]);
+      if (cancelled || !opened || opened.bridge.isDestroyed) return;
+      const { bridge } = opened;
+      const liveNote = sync.openDoc?.(bridge, path, (s) => !cancelled && useAppStore.getState().setSyncStatus(s));
       if (liveNote?.sync) {
         closeLive = () => liveNote.close();
         useAppStore.getState().setSyncStatus(liveNote.status);
@@ -217,12 +219,28 @@ export default function Editor({ path }: { path: string }) {
         titles = s.titles;
         queueMicrotask(() => view && !cancelled && view.dispatch({ effects: refreshWikilinks.of(null) }));
       });
-      // A local note has no session to wait for: ready as soon as it is mounted.
       el.dataset.mounted = 'true';
-      el.dataset.ready = 'true';
-      el.dataset.openMs = String(Math.round(performance.now() - started));
       setReadOnly(ro);
-      setReady(path);
+      // An empty note still connecting waits for the server's text (or 5 s); anything else is ready now.
+      const markReady = () => {
+        if (cancelled || el.dataset.ready) return;
+        el.dataset.ready = 'true';
+        el.dataset.openMs = String(Math.round(performance.now() - started));
+        setReady(path);
+      };
+      if (bridge.text.length > 0 || !liveNote?.sync || liveNote.sync.status !== 'connecting') markReady();
+      else {
+        const filled = () => {
+          if (bridge.text.length === 0) return;
+          bridge.text.unobserve(filled);
+          markReady();
+        };
+        bridge.text.observe(filled);
+        void (liveNote.whenSynced?.(5_000) ?? Promise.resolve()).then(() => {
+          bridge.text.unobserve(filled);
+          markReady();
+        });
+      }
       clearTarget = setInsertTarget(viewInsertTarget(view));
       const pendingTitle = useAppStore.getState().pendingTitleFocus === path;
       if (pendingTitle) useAppStore.getState().setPendingTitleFocus(null);
@@ -241,9 +259,9 @@ export default function Editor({ path }: { path: string }) {
       closeLive();
       delete el.dataset.ready;
       delete el.dataset.mounted;
-      void bridgeManager.closeCurrent();
+      void closeForEditor(sync, bridgeManager);
     };
-  }, [path, docId]);
+  }, [path, docId, syncing]);
 
   // Access changes while open: losing access before the first "synced" drops the unsent local edits.
   useEffect(() => {

@@ -1,8 +1,7 @@
 // The sync coordinator as the shell and editor see it. Local vaults answer
 // "local only"; the synced implementation plugs in through setCoordinator.
-import type * as Y from 'yjs';
 import type { FileChange } from '../ipc/types';
-import type { OpenDocAnswer } from './liveNote';
+import type { ConfirmBridge, OpenDocAnswer } from './liveNote';
 import type { SessionStatus } from './noteSession';
 
 export type SyncStatus = 'local only' | 'idle' | 'syncing' | 'offline' | 'paused' | 'error';
@@ -39,8 +38,14 @@ export interface SyncCoordinator {
   retryDoc?(docId: string): boolean | Promise<boolean>;
   /** Hears when there is new activity to fetch; answers the unsubscribe. */
   onActivityChanged?(listener: () => void): () => void;
+  /** Whether the note at `path` syncs: sync runs and the note is mapped. */
+  willSync?(path: string): boolean;
+  /** Before a synced note opens: background writers of its document settle and stay away. */
+  prepareOpen?(path: string): Promise<void>;
   /** Opens the editor's note: a live session for a mapped note, else local presence only. */
-  openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
+  openDoc?(bridge: ConfirmBridge, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
+  /** The editor closed its note; `closing` settles once its bridge wrote and persisted. */
+  closeCurrent?(closing: Promise<unknown>): void;
 }
 
 export const localCoordinator: SyncCoordinator = {

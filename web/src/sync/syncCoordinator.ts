@@ -109,6 +109,9 @@ export class SyncCoordinatorImpl implements Facade {
   private readonly t: Timers;
   /** Set once the registry is ready; unset, the note opens with local presence only. */
   openDoc?: Facade['openDoc'];
+  willSync?: Facade['willSync'];
+  prepareOpen?: Facade['prepareOpen'];
+  closeCurrent?: Facade['closeCurrent'];
 
   constructor(private readonly d: CoordinatorDeps) {
     this.t = d.timers ?? realTimers;

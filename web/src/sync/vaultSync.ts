@@ -15,7 +15,8 @@ import { fetchBootstrapPage, serverCopyOf } from './bootstrap';
 import { BULK_THRESHOLD, BulkSync, LoserRelease, registryBook, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
 import { isNotePath } from './fileTypes';
-import { openLiveNote } from './liveNote';
+import { LOCAL_OPEN } from './liveNote';
+import { EditorNote } from './editorNote';
 import { presenceColor } from './presence';
 import { closedAppNotice, LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
@@ -113,6 +114,20 @@ class ContentSync {
   /** Notes the registry asked to merge with the server's state; taken by the next run. */
   readonly merges = new Set<string>();
   openDocId: () => string | null = () => null;
+  /** Open notes a run passed over: checked once more after they close. */
+  readonly skippedOpen = new Set<string>();
+  private skipOpen(id: string) {
+    if (id !== this.openDocId()) return false;
+    this.skippedOpen.add(id);
+    return true;
+  }
+  /** A note left alone while open is sent, if it must be, once it closed. */
+  noteClosed(id: string) {
+    if (this.merges.has(id) || this.skippedOpen.delete(id)) {
+      this.changed.add(id);
+      this.schedule();
+    }
+  }
   refreshChannel: () => void = () => {};
   progress: ProgressSink = noopProgress;
   /** A run ended with this many notes not synced; `error` when it could not finish at all. */
@@ -198,8 +213,9 @@ class ContentSync {
       notes,
       force: o.force,
       include: (id) => include.has(id),
-      // a note left to a download or the channel has no file yet
-      skip: (id) => this.holds.waiting(id) || !!this.bulk?.deferred.has(id),
+      // a note left to a download or the channel has no file yet; the open
+      // note goes through its own session, and only its editor writes it
+      skip: (id) => this.holds.waiting(id) || !!this.bulk?.deferred.has(id) || this.skipOpen(id),
       ingestFromFile: true,
       mustConnect: (id) => !!o.force || !this.reg.isPushed(id) || include.has(id),
       isUnhydratedPlaceholder: (id, _p, text) => text === '' && this.reg.isUnhydratedPlaceholder(id),
@@ -400,6 +416,8 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
       await cmd.clearYjsDoc(id, epoch);
     },
     mergeFresh: async (docId, path, update) => {
+      // the open note's editor is its only writer; it merges the server's state itself
+      if (content.openDocId() === docId) throw new Error('the note is open');
       store.drop(docId);
       await cmd.clearYjsDoc(docId, epoch);
       // the team's text wins the file; a copy the bridge keeps of this device's is a review item
@@ -428,7 +446,7 @@ function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, store: 
   });
 }
 
-function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string, basis: SyncBasis): CoordinatorParts {
+function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string, basis: SyncBasis): CoordinatorParts & { openNote: EditorNote } {
   const api = apiClient();
   const epoch = scope.vaultEpoch;
   let local: LocalStructure | null = null;
@@ -568,7 +586,45 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   });
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');
+  const openNote = new EditorNote({
+    docIdOf: (p) => (scope.current() && registry.vaultId ? (registry.getMapping(p)?.docId ?? null) : null),
+    store,
+    connect: (docId, doc, onStatus) =>
+      new NoteSession({
+        api,
+        vaultId: registry.vaultId ?? '',
+        docId,
+        doc,
+        onStatus,
+        onPending: (p) => syncListeners.activity(p),
+        onSessionRejected: () => syncListeners.sessionRejected(),
+      }),
+    user: me,
+    hooks: {
+      readFile: (p) => cmd.readNote(p, epoch),
+      keepReadOnlyCopy: async (docId, p, text) => {
+        let reason = 'edit could not be sent: no write access';
+        try {
+          reason += `; copy saved to ${await cmd.writeTrashCopy(p, cmd.trashStamp(), text, epoch)}`;
+        } catch {
+          reason += '; the local copy could not be saved either';
+        }
+        registry.recordFailure({ kind: 'inbound', path: p, docId, reason, code: null });
+      },
+      confirmed: (docId, sv, readOnly) => {
+        if (!scope.current()) return;
+        registry.markPushed(docId);
+        if (!readOnly) registry.recordAck(docId, decodeStateVector(sv));
+      },
+      docState: (docId, st) => scope.current() && content.progress.doc(docId, st),
+    },
+    closed: (docId) => {
+      openedAs = content.openDocId();
+      if (scope.current()) content.noteClosed(docId);
+    },
+  });
   content.openDocId = () => {
+    if (openNote.docId) return openNote.docId;
     const p = useAppStore.getState().openNotePath;
     return p ? (registry.getMapping(p)?.docId ?? null) : null;
   };
@@ -588,6 +644,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     void guard.noteClosed((id) => registry.pathForDocId(id)).catch((e) => console.warn('[sync] read-only rebase after close failed', e));
   });
   return {
+    openNote,
     voice,
     registry,
     local,
@@ -857,6 +914,7 @@ export async function startVaultSync(o: {
   if (mine !== starts) return { ok: false, reason: 'vault changed' };
   let registry: VaultRegistry | null = null;
   let local: LocalStructure | null = null;
+  let openNote: EditorNote | null = null;
   const coordinator: SyncCoordinatorImpl & Pick<SyncCoordinator, 'retrySync' | 'releaseDeleteDecision'> = new SyncCoordinatorImpl({
     serverHost: () => {
       try {
@@ -869,6 +927,7 @@ export async function startVaultSync(o: {
       const parts = makeParts(scope, c, o.userId, basis);
       registry = parts.registry as VaultRegistry;
       local = (parts.local as LocalStructure | undefined) ?? null;
+      openNote = parts.openNote;
       return parts;
     },
     indexReady: () =>
@@ -913,6 +972,19 @@ export async function startVaultSync(o: {
     if (coordinator.retryNow()) syncListeners.progress({ phase: 'registering', done: 0, total: 0 });
   };
   coordinator.releaseDeleteDecision = (mode) => local?.releaseDeleteDecision(mode);
+  // From the moment the registry is primed the editor opens mapped notes with their live session.
+  const live = () => (running?.coordinator === coordinator && coordinator.isSyncable() ? openNote : null);
+  coordinator.willSync = (path) => !!live()?.willSync(path);
+  coordinator.prepareOpen = async (path) => {
+    await live()?.prepare(path);
+  };
+  coordinator.openDoc = (bridge, path, onStatus) => {
+    const n = live();
+    if (n) return n.open(bridge, path, onStatus);
+    if (bridge.awaitingPull) void bridge.reconcileAfterPull?.();
+    return LOCAL_OPEN;
+  };
+  coordinator.closeCurrent = (closing) => openNote?.close(closing);
   setCoordinator(coordinator);
   running = { coordinator, epoch: o.vault.epoch };
   const r = await coordinator.enable({ activeOrganizationId: o.orgId }, { path: o.vault.path, epoch: o.vault.epoch, name: o.vault.name, seedIfEmpty: o.seedIfEmpty });
@@ -930,24 +1002,6 @@ export async function startVaultSync(o: {
   });
   if (reg.vaultId) dashboards = installDashboardSync({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) });
   setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
-  coordinator.openDoc = (bridge, path, onStatus) =>
-    openLiveNote({
-      path,
-      doc: bridge.doc,
-      docIdOf: (p) => (running?.coordinator === coordinator && reg.vaultId ? reg.getMapping(p)?.docId ?? null : null),
-      connect: (docId, doc, onStatus) =>
-        new NoteSession({
-          api,
-          vaultId: reg.vaultId ?? '',
-          docId,
-          doc,
-          onStatus,
-          onPending: (p) => syncListeners.activity(p),
-          onSessionRejected: () => syncListeners.sessionRejected(),
-        }),
-      onStatus,
-      user: me(),
-    });
   return { ok: true, seeded: r.seeded };
 }
 

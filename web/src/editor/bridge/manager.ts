@@ -29,7 +29,7 @@ export class BridgeManager implements NoteBridgeManager {
     b.destroy();
   }
 
-  openNote(path: string, docId: string, opts: { seedFromFile?: boolean } = {}): Promise<NoteBridge> {
+  openNote(path: string, docId: string, opts: { seedFromFile?: boolean; exclusive?: boolean } = {}): Promise<NoteBridge> {
     const gen = ++this.generation;
     return this.enqueue(async () => {
       const cur = this.current;
@@ -38,7 +38,7 @@ export class BridgeManager implements NoteBridgeManager {
         this.current = null;
         await this.retire(cur);
       }
-      const b = await NoteBridge.open(this.io(), { docId, path, seedFromFile: opts.seedFromFile, config: this.config });
+      const b = await NoteBridge.open(this.io(), { docId, path, seedFromFile: opts.seedFromFile, exclusive: opts.exclusive, config: this.config });
       if (gen !== this.generation) {
         await this.retire(b);
         return b;

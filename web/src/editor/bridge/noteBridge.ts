@@ -35,6 +35,8 @@ export interface BridgeIo {
   /** Size and modification time of the note file, as one comparable text; null when unknown. */
   fileStamp?(path: string): Promise<string | null>;
   onError?(error: unknown, where: string): void;
+  /** Names the store this IO reaches, when one page holds several (turns are taken per store and document). */
+  storeKey?: string;
   setTimeout?(fn: () => void, ms: number): unknown;
   clearTimeout?(handle: unknown): void;
   persistence: BridgePersistence;
@@ -268,7 +270,7 @@ export class NoteBridge {
   }
 
   static async open(io: BridgeIo, opts: OpenOptions): Promise<NoteBridge> {
-    const free = opts.exclusive ? await takeTurn(opts.docId) : null;
+    const free = opts.exclusive ? await takeTurn(io.storeKey ? `${io.storeKey}\u0000${opts.docId}` : opts.docId) : null;
     const b = new NoteBridge(io, opts);
     b.freeTurn = free;
     try {
