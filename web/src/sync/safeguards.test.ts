@@ -214,6 +214,24 @@ describe('what holds a note back', () => {
     step(h);
     expect(h.waiting('a')).toBe(want);
   });
+
+  it('a failed send is owed to the next run once its wait is over, until a send carries the note', () => {
+    const { h, t } = holds();
+    h.channelStatus('synced');
+    h.failed(deleted);
+    expect(h.due()).toEqual([]);
+    t.advance(60_000);
+    expect(h.due()).toEqual(['a']);
+    h.failed(fetchFailed);
+    back(h);
+    expect(h.due()).toEqual(['a']);
+    h.pushed('a');
+    expect(h.due()).toEqual([]);
+    h.failed(fetchFailed);
+    h.failed(readOnly);
+    h.retryAll();
+    expect(h.due()).toEqual([]);
+  });
   it('failed sends are logged by kind; network trouble only from its third time or five minutes on, not after a push', () => {
     const t = new ManualTimers();
     const log: string[] = [];

@@ -374,7 +374,11 @@ export class SendHolds {
     this.grace = new FailureGrace(o.timers ?? realTimers);
     this.report = o.report;
   }
+  /** Notes whose last send failed and that no send has carried since. */
+  private readonly owed = new Set<string>();
   failed(f: SendFailure) {
+    if (f.permanent) this.owed.delete(f.docId);
+    else this.owed.add(f.docId);
     if (isAccessRefusal(f)) this.access.add(f.docId);
     else this.backoff.failed(f);
     if (!this.grace.record(f.docId, f.reason, f.kind, f.permanent)) return;
@@ -383,7 +387,12 @@ export class SendHolds {
   }
   /** Left out of content runs, bulk pushes and empty probes. */
   waiting = (docId: string) => this.backoff.waiting(docId) || this.access.has(docId);
+  /** Failed sends whose wait is over: the next run takes them again, pushed before or not. */
+  due(): string[] {
+    return [...this.owed].filter((id) => !this.waiting(id));
+  }
   pushed(docId: string) {
+    this.owed.delete(docId);
     this.backoff.clear(docId);
     this.access.pushed(docId);
     this.grace.confirmed(docId);

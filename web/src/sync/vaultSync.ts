@@ -26,7 +26,8 @@ import { reconcileReport } from './reconcileReport';
 import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
-import { noopProgress, realTimers, type ProgressSink } from './support';
+import { noopProgress, pushClosedAppEdits, realTimers, type ProgressSink } from './support';
+import { lockedForEditing } from '../store/locks';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
@@ -120,6 +121,11 @@ class ContentSync {
     if (id !== this.openDocId()) return false;
     this.skippedOpen.add(id);
     return true;
+  }
+  /** Resolves once no run is going or waiting to start (at most ten minutes). */
+  async whenIdle() {
+    const end = Date.now() + 600_000;
+    while (!this.stopped && (this.running || this.timer || this.changed.size) && Date.now() < end) await new Promise((ok) => setTimeout(ok, 250));
   }
   /** A note left alone while open is sent, if it must be, once it closed. */
   noteClosed(id: string) {
@@ -289,7 +295,8 @@ class ContentSync {
     this.running = true;
     this.reconciling = false;
     await this.takeMerges();
-    const include = new Set(this.changed);
+    // a note sent before whose later send failed is owed again, in the bulk path too
+    const include = new Set([...this.changed, ...this.holds.due()]);
     this.changed.clear();
     try {
       const bulk = this.bulk;
@@ -629,6 +636,43 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     return p ? (registry.getMapping(p)?.docId ?? null) : null;
   };
   openedAs = content.openDocId();
+  // Once live, the notes whose file changed while the app was closed are compared with their documents once.
+  let closedAppScanned = false;
+  const closedAppEdits = () => {
+    if (closedAppScanned || !c.isEnabled() || !scope.current()) return;
+    closedAppScanned = true;
+    void pushClosedAppEdits({
+      isLive: () => c.channelState() === 'synced' && c.isEnabled(),
+      isCurrent: () => scope.current(),
+      mappedNotes: () => registry.mappedNotes(),
+      listDiskDrift: async (notes) =>
+        (await cmd.listDiskDrift(notes.map((n) => ({ docId: n.docId, path: n.relPath })), epoch)).map((d) => ({ docId: d.docId, relPath: d.path, fileHash: d.sha256 })),
+      openDocId: () => content.openDocId(),
+      failedPermanently: (id) => !!content.bulk?.failures.get(id)?.permanent || content.holds.access.has(id),
+      isReadOnlyPath: (p) => lockedForEditing(useAppStore.getState().lockMap, p),
+      mayEdit: async (id) => {
+        try {
+          const t = (await api.syncToken(id)) as { readOnly?: unknown; permission?: unknown };
+          return t.readOnly !== true && (t.permission === undefined || t.permission === 'edit');
+        } catch {
+          return false;
+        }
+      },
+      docText: (id) => storedText(id, epoch),
+      fileText: (p) => cmd.readNote(p, epoch),
+      setDiskBase: async (id, hash) => void (await cmd.setDiskBase(id, hash, epoch)),
+      sha256: sha256Text,
+      enqueue: (items) => {
+        c.addLog('info', 'closed-app', `Queued ${items.length} notes edited while closed`);
+        content.changedPaths(
+          items.map((i) => i.relPath),
+          { local: true },
+        );
+      },
+      whenQueueDrained: () => content.whenIdle(),
+      log: (line) => console.info(`[sync] ${line}`),
+    }).catch((e) => console.warn('[sync] closed-app edit scan failed', e));
+  };
   const bulkAfter = () => {
     // the channel was held to live updates while the download ran; now it takes its backfill
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
@@ -667,6 +711,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           onStatus: (s) => {
             // the server answers again: edits that failed while it was away go now, not after their wait
             if (content.holds.channelStatus(s)) content.schedule();
+            if (s === 'synced') closedAppEdits();
             // updates no longer come: what was left to them is written now
             if (s !== 'synced') void content.bulk?.flushArrivals().catch(() => {});
             c.setChannelStatus(s === 'idle' ? 'offline' : s);
