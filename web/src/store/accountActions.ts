@@ -129,6 +129,15 @@ export function syncDecided(): Promise<void> {
   if (decided) return Promise.resolve();
   return new Promise((r) => waiters.push(r));
 }
+/** Waits at most `ms` for the sync decision; answers whether it came. */
+export async function waitSyncDecided(ms: number): Promise<boolean> {
+  if (decided) return true;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<boolean>((ok) => (timer = setTimeout(() => ok(false), ms)));
+  const r = await Promise.race([syncDecided().then(() => true), late]);
+  clearTimeout(timer);
+  return r;
+}
 function releaseSyncWaiters() {
   decided = true;
   const w = waiters;

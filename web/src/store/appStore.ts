@@ -13,7 +13,8 @@ import { vaultActions } from './vaultActions';
 import { noteActions } from './noteActions';
 import { editorActions, type EditorSlots } from './editorActions';
 import { homeActions, type HomeSlots } from './homeActions';
-import { accountActions, type AccountSlots } from './accountActions';
+import { accountActions, waitSyncDecided, type AccountSlots } from './accountActions';
+import { treeRegistry } from '../tree/registry';
 import { collabActions, type CollabSlots } from './collabActions';
 import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';
@@ -99,6 +100,24 @@ const epoch = () => useAppStore.getState().vault?.epoch ?? null;
 
 function sameVault(a: VaultInfo | null, b: VaultInfo | null) {
   return !!a && !!b && a.path === b.path && a.epoch === b.epoch;
+}
+
+const SYNC_DECISION_WAIT_MS = 3_000;
+const isTextNote = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
+const registerFailedShown = new Set<string>();
+/** A note opened in a synced vault is registered, so it syncs from its first edit. */
+async function registerOpenedNote(path: string, t: { id: string; title: string } | null, status: string) {
+  if (!t || !treeRegistry().synced()) return;
+  try {
+    await treeRegistry().registerNote(path, t.title || path.slice(path.lastIndexOf('/') + 1), t.id);
+  } catch (e) {
+    console.warn('[sync] registerNote failed', e);
+    coordinator().handleRegistryChanged?.('register-failed');
+    if (status === 'synced' && !registerFailedShown.has(path)) {
+      registerFailedShown.add(path);
+      showNotice(`"${t.title || path}" couldn't be registered for sync — ${cmd.errorText(e)}. It's saved on this device and will be retried.`, 'error');
+    }
+  }
 }
 
 export const useAppStore = create<AppState>()((set, get) => ({
@@ -193,6 +212,12 @@ export const useAppStore = create<AppState>()((set, get) => ({
       openingPath: path, removedNote: null, activeVirtualTab: null,
       openTabs: s.openTabs.includes(path) ? s.openTabs : [...s.openTabs, path],
     }));
+    // Opened before sync is decided, a synced note would be filled from its file and then get the server's copy too.
+    if (!get().syncEnabled && get().authStatus !== 'signed-out' && !(await waitSyncDecided(SYNC_DECISION_WAIT_MS)))
+      console.warn(`[sync] opening ${path} before sync was decided`);
+    if (!sameVault(get().vault, v) || get().openingPath !== path) return;
+    if (get().syncEnabled && isTextNote(path)) await registerOpenedNote(path, get().titles[path] ?? null, get().syncStatus);
+    if (!sameVault(get().vault, v) || get().openingPath !== path) return;
     try {
       // Files that are not notes open in a preview, which reads them itself.
       const text = isNotePath(path) ? await cmd.readNote(path, v.epoch) : '';

@@ -15,6 +15,8 @@ beforeEach(() => {
   });
   useAppStore.getState().setVault(null);
   useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
+  // a local vault of nobody signed in: no sync decision to wait for
+  useAppStore.setState({ authStatus: 'signed-out' });
 });
 
 describe('tabs when notes move or vanish', () => {

@@ -38,6 +38,8 @@ export interface SyncCoordinator {
   retryDoc?(docId: string): boolean | Promise<boolean>;
   /** Hears when there is new activity to fetch; answers the unsubscribe. */
   onActivityChanged?(listener: () => void): () => void;
+  /** Asks for a registry pull for `reason`. */
+  handleRegistryChanged?(reason: string): void;
   /** Whether the note at `path` syncs: sync runs and the note is mapped. */
   willSync?(path: string): boolean;
   /** Before a synced note opens: background writers of its document settle and stay away. */
