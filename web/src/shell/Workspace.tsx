@@ -145,7 +145,7 @@ export function Workspace() {
           </ErrorBoundary>
           <AccountMenu />
           <footer className="sidebar-foot">
-            <span className="status-dot" aria-hidden="true" /> {s.openFolderIsSynced ? 'Synced vault' : 'Local vault'}
+            <span className="status-dot" aria-hidden="true" /> {s.openFolderIsSynced ? (s.authStatus === 'signed-out' ? 'Synced vault · not signed in' : 'Synced vault') : 'Local vault'}
             <button type="button" className="link-btn" onClick={() => void s.closeLocalVault()}>Switch vault</button>
           </footer>
         </aside>

@@ -357,7 +357,8 @@ export class NoteBridge {
       if (this.text.length > 0) this.everHadContent = true;
       const origin = tr.origin;
       if (origin === 'disk') return;
-      if (!QUIET_ORIGINS.has(origin)) locallyEditedDocs.add(this.docId);
+      // updates a live session applies arrive as non-local transactions: not this device's edits
+      if (!QUIET_ORIGINS.has(origin) && tr.local) locallyEditedDocs.add(this.docId);
       this.scheduleEgest();
     });
   }
