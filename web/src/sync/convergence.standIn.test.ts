@@ -58,11 +58,18 @@ afterAll(async () => {
   await s.close();
 });
 
+let serverDown = false;
 /** Stops the server and starts it again on the same port with the same data. */
 async function restartServer(downMs: number) {
+  serverDown = true;
   await (restarted ?? s.server).close();
   await sleep(downMs);
+  await serverUp();
+}
+async function serverUp() {
+  if (!serverDown) return;
   restarted = (await withServer({ host: '127.0.0.1', dataDir: s.dataDir, port, controlToken: (s.server as { controlToken?: string }).controlToken })).server;
+  serverDown = false;
 }
 
 const sessionApi = () => ({ ...standInApi(s, owner.token), getBaseUrl: () => `http://127.0.0.1:${port}` });
@@ -262,8 +269,20 @@ function faults(text: string, typists: { prefix: string; typed: string[] }[]): s
 
 type Step = { at: number; what: string; run: () => Promise<unknown> | unknown };
 
+const STEP_MS = 20_000;
+/** A step that hangs fails with what was done so far, instead of running into the test's time-out. */
+async function within<T>(p: Promise<T> | T, ms: number, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  try {
+    return await Promise.race([p, new Promise<never>((_, bad) => (timer = setTimeout(() => bad(new Error(what)), ms)))]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function scenario(seed: number) {
-  // a team and vault of its own
+  // a server left down by a failed run is started again; a team and vault of its own
+  await serverUp();
   owner = await s.owner(`owner-${seed}-${Date.now()}@example.test`);
   const random = rng(seed);
   const pick = <T,>(xs: T[]) => xs[Math.floor(random() * xs.length)];
@@ -321,7 +340,7 @@ async function scenario(seed: number) {
     if (wait > 0) await sleep(wait);
     log.push(`${Date.now() - start}ms ${st.what}`);
     if (process.env.QUILL_TWIN_TRACE) console.error(log.at(-1));
-    await st.run();
+    await within(st.run(), STEP_MS, `${st.what} took over ${STEP_MS / 1000} s\n${log.join('\n')}`);
   }
   const typists = [
     { prefix: 'A', typed: a.typed },
@@ -340,8 +359,7 @@ async function scenario(seed: number) {
     if (Date.now() > end) break;
     await sleep(200);
   }
-  await a.stop();
-  await b.stop();
+  await within(Promise.all([a.stop(), b.stop()]), STEP_MS, `closing the devices took over ${STEP_MS / 1000} s\n${log.join('\n')}`);
   const report = Object.entries(texts).flatMap(([k, t]) => (t == null ? [`${k}: no text`] : faults(t, typists).map((f) => `${k}: ${f}`)));
   if (texts.A !== texts.B || texts.B !== texts.server) report.push('the copies differ');
   return { report, texts, log };

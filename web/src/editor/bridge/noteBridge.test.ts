@@ -29,6 +29,26 @@ describe('note bridge', () => {
     expect(be.storedText('d')).toBe(b.serialize());
   });
 
+  it('typing while a write is being prepared is kept when an outside change to the written file is merged', async () => {
+    be.files.set('a.md', 'one\n');
+    // hashing takes a turn of the event loop, as the page's digest does; a key lands meanwhile
+    let onHash: (() => void) | null = null;
+    const io = { ...be.io(), sha256: async (t: string) => (await Promise.resolve(), onHash?.(), (onHash = null), sha(t)) };
+    const b = await NoteBridge.open(io, { docId: 'd', path: 'a.md' });
+    await settle();
+    append(b, 'two\n');
+    onHash = () => append(b, 'three\n');
+    await vi.advanceTimersByTimeAsync(300);
+    expect(be.files.get('a.md')).toBe('one\ntwo\n');
+    // another program appends to what it finds on disk before the next write
+    be.files.set('a.md', 'one\ntwo\noutside\n');
+    await b.ingestNow();
+    await settle();
+    expect(b.serialize()).toContain('three\n');
+    expect(b.serialize()).toContain('outside\n');
+    expect(be.files.get('a.md')).toBe(b.serialize());
+  });
+
   it('a stale write merges the outside change and writes both back', async () => {
     be.files.set('a.md', 'one\n');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });

@@ -922,6 +922,9 @@ export class NoteBridge {
       if (this.oversizeBlocked) return;
     }
     const text = this.text.toString();
+    // The state that goes with the text written, taken with it: updates arriving while the
+    // write is prepared are in neither, or a later merge against this state would drop them.
+    const state = this.captureState();
     if (text.length === 0 && (!this.everHadContent || readOnlyDocs.has(this.docId))) {
       let onDisk = '';
       try {
@@ -955,7 +958,6 @@ export class NoteBridge {
     }
     const expected = blind ? null : (this.observed?.hash ?? null);
     this.blindNextWrite = false;
-    const state = this.captureState();
     let settle!: () => void;
     const pending = new Promise<void>((r) => (settle = r));
     this.writeSettled = pending;
