@@ -49,6 +49,23 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe(b.serialize());
   });
 
+  it('an outside change before the first write of a reopened note is merged against the stored state, keeping what was typed', async () => {
+    const stored = new Y.Doc();
+    stored.getText('content').insert(0, 'one\n');
+    be.snapshots.set('d', Y.encodeStateAsUpdate(stored));
+    be.files.set('a.md', 'one\n');
+    be.diskBases.set('d', sha('one\n'));
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false });
+    // typed while the server's state is awaited, so nothing is written yet
+    append(b, 'typed\n');
+    await b.reconcileAfterPull();
+    be.files.set('a.md', 'one\noutside\n');
+    await b.ingestNow();
+    await settle();
+    expect(b.serialize().split('\n').sort()).toEqual(['', 'one', 'outside', 'typed']);
+    expect(be.files.get('a.md')).toBe(b.serialize());
+  });
+
   it('a stale write merges the outside change and writes both back', async () => {
     be.files.set('a.md', 'one\n');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });

@@ -478,8 +478,14 @@ export class NoteBridge {
       this.maxPersistedRow = state.lastUpdateId ?? 0;
       this.logBytes = state.updates.reduce((n, u) => n + u.length, 0);
       if (this.text.length > 0) this.everHadContent = true;
+      const loaded = this.fullState();
+      const loadedText = this.text.toString();
       this.subscribe();
-      this.lastWrittenHash = await this.hash(this.text.toString());
+      this.lastWrittenHash = await this.hash(loadedText);
+      // The file was last written from this state: it is the base a later outside change is
+      // merged against. Without it the merge would diff against the live text and drop
+      // whatever was typed since.
+      if (this.diskBase === this.lastWrittenHash) this.observed = { hash: this.diskBase, state: loaded };
       if (this.seedOnOpen) this.ingest();
       else if (this.text.length > 0) this.beginPull();
       void this.compact();
