@@ -29,7 +29,9 @@ import { registryApiFrom } from './vaultParts';
 import { withServer } from '../../../tools/collab-server/test/helpers.mjs';
 
 const NOTE = 'Welcome.md';
-const SEED_TEXT = '# Welcome\n\nA shared note.\n';
+const SMALL = '# Welcome\n\nA shared note.\n';
+/** About 1 MB of text, for a big note typed in at both ends. */
+const BIG = `# Big\n\n${Array.from({ length: 20_000 }, (_, i) => `filler line ${i} of the big note\n`).join('')}`;
 const seeds = (process.env.QUILL_TWIN_SEED ?? '').split(',').filter(Boolean).map(Number);
 const SEEDS = seeds.length ? seeds : Array.from({ length: Number(process.env.QUILL_TWIN_RUNS ?? 6) }, (_, i) => 101 + i);
 
@@ -87,6 +89,8 @@ class Device {
   /** Where this device types next, after its previous token. */
   private cursor: Y.RelativePosition | null = null;
   typed: string[] = [];
+  /** Types at the top of the note instead of its end. */
+  typesAtTop = false;
   private watchers = new Set<ReturnType<typeof setTimeout>>();
 
   constructor(
@@ -211,6 +215,14 @@ class Device {
     if (!b) return false;
     let at = this.cursor ? Y.createAbsolutePositionFromRelativePosition(this.cursor, b.doc)?.index ?? null : null;
     let text = token;
+    if (at == null && this.typesAtTop) {
+      at = b.text.toString().indexOf('\n') + 1;
+      text = `${token}\n`;
+      b.edit((t) => t.insert(at!, text));
+      this.cursor = Y.createRelativePositionFromTypeIndex(b.text, at + token.length);
+      this.typed.push(token);
+      return true;
+    }
     if (at == null) {
       at = b.text.length;
       text = (b.text.toString().endsWith('\n') ? '' : '\n') + token;
@@ -247,7 +259,7 @@ async function serverText(docId: string): Promise<string | null> {
 }
 
 /** What is wrong with `text`: missing, doubled or reordered tokens, or other text added or lost. */
-function faults(text: string, typists: { prefix: string; typed: string[] }[]): string[] {
+function faults(text: string, seedText: string, typists: { prefix: string; typed: string[] }[]): string[] {
   const out: string[] = [];
   let rest = text;
   for (const { prefix, typed } of typists) {
@@ -263,7 +275,7 @@ function faults(text: string, typists: { prefix: string; typed: string[] }[]): s
     if (!doubled.length && order.join() !== expected.join()) out.push(`${prefix} out of order: ${order.join(' ')}`);
     rest = rest.replace(new RegExp(`${prefix}\\d+-`, 'g'), '');
   }
-  if (rest.replace(/\n/g, '') !== SEED_TEXT.replace(/\n/g, '')) out.push(`other text changed: ${JSON.stringify(rest)}`);
+  if (rest.replace(/\n/g, '') !== seedText.replace(/\n/g, '')) out.push(`other text changed: ${JSON.stringify(rest.length > 400 ? `${rest.slice(0, 200)}…${rest.slice(-200)}` : rest)}`);
   return out;
 }
 
@@ -286,13 +298,17 @@ async function scenario(seed: number) {
   owner = await s.owner(`owner-${seed}-${Date.now()}@example.test`);
   const random = rng(seed);
   const pick = <T,>(xs: T[]) => xs[Math.floor(random() * xs.length)];
-  const a = new Device('A', { [NOTE]: SEED_TEXT }, random);
+  // one schedule in six: a 1 MB note, A typing at its top and B at its end
+  const big = random() < 1 / 6;
+  const seedText = big ? BIG : SMALL;
+  const a = new Device('A', { [NOTE]: seedText }, random);
+  if (big) a.typesAtTop = true;
   await a.start();
   // the note reaches the server with A's text
   expect((await a.download()).failed).toBe(0);
   // B holds the same starter file but no state of it (a new device), or nothing at all
   const bHasFile = random() < 0.5;
-  const b = new Device('B', bHasFile ? { [NOTE]: SEED_TEXT } : {}, random);
+  const b = new Device('B', bHasFile ? { [NOTE]: seedText } : {}, random);
   await b.start();
   if (!bHasFile) expect((await b.download()).failed).toBe(0);
   const docId = a.reg.getMapping(NOTE)!.docId;
@@ -354,13 +370,13 @@ async function scenario(seed: number) {
     texts = { A: a.disk.files.get(NOTE) ?? null, B: b.disk.files.get(NOTE) ?? null, server: await serverText(docId) };
     const same = texts.A === texts.B && texts.B === texts.server;
     const written = Object.values(devices).every((d) => !d.bridge || d.bridge.serialize() === d.disk.files.get(NOTE));
-    if (same && written && faults(texts.A!, typists).length === 0) break;
+    if (same && written && faults(texts.A!, seedText, typists).length === 0) break;
     if (same && written && Date.now() > end - 20_000) break;
     if (Date.now() > end) break;
     await sleep(200);
   }
   await within(Promise.all([a.stop(), b.stop()]), STEP_MS, `closing the devices took over ${STEP_MS / 1000} s\n${log.join('\n')}`);
-  const report = Object.entries(texts).flatMap(([k, t]) => (t == null ? [`${k}: no text`] : faults(t, typists).map((f) => `${k}: ${f}`)));
+  const report = Object.entries(texts).flatMap(([k, t]) => (t == null ? [`${k}: no text`] : faults(t, seedText, typists).map((f) => `${k}: ${f}`)));
   if (texts.A !== texts.B || texts.B !== texts.server) report.push('the copies differ');
   return { report, texts, log };
 }
