@@ -72,6 +72,8 @@ async function serverUp() {
   if (!serverDown) return;
   restarted = (await withServer({ host: '127.0.0.1', dataDir: s.dataDir, port, controlToken: (s.server as { controlToken?: string }).controlToken })).server;
   serverDown = false;
+  // kept-alive connections to the stopped server fail once each; let that happen here, not in a step
+  for (let i = 0; i < 8; i++) await fetch(`${s.url}/api/health`).catch(() => {});
 }
 
 const sessionApi = () => ({ ...standInApi(s, owner.token), getBaseUrl: () => `http://127.0.0.1:${port}` });
