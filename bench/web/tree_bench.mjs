@@ -1,5 +1,6 @@
 // File tree benchmark on the headless host: `list_tree` time, first paint of the
-// tree and scroll frame times for generated vaults of 10k and 100k entries.
+// tree, scroll frame times and "Expand all folders" against one `list_tree` plus one
+// render of every row (goal: at most 2×), for generated vaults of 10k, 50k and 100k entries.
 // Not run by CI. Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/tree_bench.mjs [sizes...]
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -9,7 +10,7 @@ import { chromiumArgs, showNotes, startHost } from '../../web/e2e/support.mjs';
 import { median, openVault, pct } from './common.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
-if (!sizes.length) sizes.push(10_000, 100_000);
+if (!sizes.length) sizes.push(10_000, 50_000, 100_000);
 
 // `entries` files and folders: 1% folders at the root holding the notes, plus as many
 // loose notes at the root, so the first level alone is large.
@@ -75,15 +76,31 @@ for (const n of sizes) {
       }
       return out;
     });
-    // Opening every folder (a whole-vault flatten of the loaded levels).
+    // Opening every folder against its floor in the same page: one `list_tree` of the
+    // whole vault plus one render of all its rows (a sort change re-flattens every row).
+    const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const floorList = await page.evaluate(async () => {
+      const t0 = performance.now();
+      await window.__QUILL__.invoke('list_tree', { expectedEpoch: null });
+      return performance.now() - t0;
+    });
     const expandMs = await page.evaluate(async () => {
       const t0 = performance.now();
       document.querySelector('button[aria-label="Expand all folders"]').click();
-      for (let i = 0; i < 600; i++) {
-        await new Promise((r) => setTimeout(r, 50));
-        if (document.querySelector('button[aria-label="Collapse all folders"]') && document.querySelectorAll('.tree-row[aria-level="2"]').length) break;
+      while (!(document.querySelector('button[aria-label="Collapse all folders"]') && document.querySelector('.tree-row[aria-level="2"]'))) {
+        await new Promise((r) => setTimeout(r, 5));
       }
-      await new Promise((r) => requestAnimationFrame(r));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return performance.now() - t0;
+    });
+    await frame();
+    await page.getByRole('button', { name: 'Sort notes' }).click();
+    const sortItem = page.getByRole('menuitemradio').filter({ hasText: 'Name (Z–A)' });
+    await sortItem.waitFor();
+    const renderMs = await sortItem.evaluate(async (el) => {
+      const t0 = performance.now();
+      el.click();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return performance.now() - t0;
     });
     const rowsShown = await page.locator('.tree-row').count();
@@ -95,6 +112,8 @@ for (const n of sizes) {
       firstRowSeenMs: paints.map((p) => +p.now.toFixed(0)),
       scrollFrameMs: { median: +median(frames).toFixed(2), p95: +pct(frames, 0.95).toFixed(2), max: +Math.max(...frames).toFixed(2) },
       expandAllMs: +expandMs.toFixed(0),
+      expandFloorMs: { listTree: +floorList.toFixed(0), renderAllRows: +renderMs.toFixed(0) },
+      expandRatio: +(expandMs / (floorList + renderMs)).toFixed(2),
       domRowsAfterExpand: rowsShown,
     }));
   } finally {

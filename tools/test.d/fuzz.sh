@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the whole back end with clang (so it stays clang-clean) and runs each
-# libFuzzer target briefly: the front-matter splitter, the YAML reader, the
+# Builds the libFuzzer targets with clang, from the libraries they link only,
+# and runs each briefly: the front-matter splitter, the YAML reader, the
 # archive and XML readers of extraction, the strict JSON reader, the binary
 # frames with their meta readers and batch cutters, the settings reader, the
 # materialise items and the asset protocol's request pieces. README.md says
@@ -29,10 +29,14 @@ targets=(
 seconds=${QUILL_FUZZ_SECONDS:-8}
 
 build=build/fuzz
+# Line tables are all a sanitizer report needs.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DQUILL_FUZZ=ON -DQUILL_BUILD_TESTS=OFF -DQUILL_BUILD_SHELL=OFF >/dev/null
-# Every library and target: a back end that clang refuses fails here.
-cmake --build "$build" -j "$(nproc)"
+# Only the harnesses and what they link: the rest of the back end is built by the main build.
+names=()
+for t in "${targets[@]}"; do names+=("fuzz_${t%% *}"); done
+cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
 
 status=0
 for t in "${targets[@]}"; do

@@ -147,3 +147,38 @@ describe('file tree', { timeout: 120_000 }, () => {
     await page.close();
   });
 });
+
+describe('expanding every folder', { timeout: 120_000 }, () => {
+  let browser;
+  after(() => browser?.close());
+
+  it('opens the folders of every depth from the header and folds them again', async () => {
+    browser = await launchBrowser({ home: 'quill-tree-expand-' });
+    const vault = join(browser.home, 'Documents', 'vault');
+    for (const dir of ['Projects/2026/Q1', 'Archive/Old', '.hidden']) mkdirSync(join(vault, dir), { recursive: true });
+    for (const file of ['Projects/2026/Q1/plan.md', 'Projects/2026/notes.md', 'Projects/brief.md', '.hidden/secret.md', 'Readme.md']) {
+      writeFileSync(join(vault, file), '# x\n');
+    }
+    const page = await browser.context.newPage();
+    await page.goto(await browser.startHost().url);
+    assert.equal(await openVault(page, vault), undefined);
+    await page.evaluate(() => localStorage.setItem('context.treeSort', 'name'));
+    await page.reload();
+    const rows = () => page.locator('.tree-row').evaluateAll((els) => els.map((e) => `${e.getAttribute('aria-level')} ${e.dataset.treePath}`));
+    await page.locator('.tree-row[data-tree-path="Readme.md"]').waitFor({ timeout: 15_000 });
+    assert.deepEqual(await rows(), ['1 Archive', '1 Projects', '1 Readme.md']);
+
+    await page.getByRole('button', { name: 'Expand all folders' }).click();
+    const all = [
+      '1 Archive', '2 Archive/Old', '1 Projects', '2 Projects/2026', '3 Projects/2026/Q1', '4 Projects/2026/Q1/plan.md',
+      '3 Projects/2026/notes.md', '2 Projects/brief.md', '1 Readme.md',
+    ];
+    await until(async () => JSON.stringify(await rows()) === JSON.stringify(all), 'every folder open, hidden ones left out');
+    await shot(page, 'tree-expanded');
+
+    await page.getByRole('button', { name: 'Collapse all folders' }).click();
+    await until(async () => JSON.stringify(await rows()) === JSON.stringify(['1 Archive', '1 Projects', '1 Readme.md']), 'every folder closed');
+    await page.getByRole('button', { name: 'Expand all folders' }).waitFor();
+    await page.close();
+  });
+});

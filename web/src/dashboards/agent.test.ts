@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { AgentSession, HISTORY_CHARS, agentPrompt, appendAgentOutput, type AgentRunner } from './agentSession';
 import { NativeLinkView, measure, type Frame } from './nativeLink';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { TreeFragment, type Tree } from '@lezer/common';
 import { GFM, parseCode, parser as mdParser } from '@lezer/markdown';

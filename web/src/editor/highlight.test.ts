@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { GFM, parseCode, parser as mdParser } from '@lezer/markdown';
 import { parser as jsParser } from '@lezer/javascript';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { appOnline, avatarBar, avatarTone, buildPeers, peerActivityText, PingGate, safeColor, safeName } from './peers';
 import { presenceColor } from '../sync/presence';

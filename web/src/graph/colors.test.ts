@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { colorNodes, degreeBins, degreeColoring, folderColoring, FOLDER_COLORS } from './colors';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { FileChange, NoteMeta } from '../ipc/types';
 import { buildGraph } from './model';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { createSimCore, ticksPerStep, type FromWorker, type ToWorker } from './simCore';
 import { SimulationClient, type WorkerLike } from './SimulationClient';

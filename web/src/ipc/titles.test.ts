@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { expandTitles } from './titles';
 import { compactTitles } from '../testing/harness';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { BatchingModeReader, decodeBoardModes, effectiveAccess, readModes, modeText, ReadTimeout, type RulePermission, type Timers } from './access';
 import { addChips, chipProblem, invitationLink, inviteNotice, mayActOn, maySetAccess, type Role } from './members';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { buildCards, cardBadge, classifyFolder, type CardInput, type FolderClass } from './vaultCards';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { formatBytes, timeAgo, middleEllipsis, placePopover, splitPath, clockTime, dateTimeLabel, tildePath, shortAge } from './format';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { ageText, pillView, syncPathIndex, treeBadge, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { VaultAppearanceSaver, appearanceFailure } from './vaultAppearanceSaver';
 import { noteLinkFor, parseNoteLink } from './noteLinks';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { BinaryDeleteWatcher, EmbedDownloader, attachmentLinks, massDeleteNotice, notifyAttachmentArrived, onAttachmentArrived, wantAttachment, isWanted } from './arrivals';
 import { ManualTimers } from './testing/standIn';

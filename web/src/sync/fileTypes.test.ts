@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import {
   FILE_TYPES, embedMarkdownFor, extensionForMime, extensionOf, fileTypeOf, isAttachmentPath, isBinaryPathCandidate,

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { applyInboundPlan, GRANTED_STILL, ORPHAN, unseenWork, type InboundDeps } from './inbound';
 import { planReconcile, type ReconcilePlan, type StateVector } from './planner';

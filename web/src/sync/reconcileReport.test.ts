@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createReconcileReportForTests, isBusySyncState } from './reconcileReport';
 import { bootMarkOnce } from './bootMarks';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Two devices' registries against the collaboration-server stand-in, through
 // the real server client.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { NO_PATH, VaultRegistry, REPEATED_ID } from './registry';
 import { fakeHost, MemoryDisk, MemoryServer } from './testing/memoryVault';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { aliasReason, NO_ID, NOTE_REFUSED, ONE_STEP_CREATES, VaultRegistry, type NoteSeed } from './registry';
 import { SyncProgressReporter } from './support';

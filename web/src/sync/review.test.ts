@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { copyRef, loadReviewRecord, nextItem, reviewItems, saveReviewRecord, siblingName, summaryLines, type Notice, type Resolution } from './review';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { AccessRefusals, FailureGrace, READ_ONLY_DETAIL, SendHolds, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, recoveryReviewItem, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
 import { ManualTimers } from './testing/standIn';

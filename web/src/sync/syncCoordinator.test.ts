@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { PULL_DELAY_MS, SyncCoordinatorImpl, type CoordinatorDeps, type CoordinatorParts } from './syncCoordinator';
 import { ManualTimers } from './testing/standIn';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { ManualTimers } from './testing/standIn';
 import { FrameEncoder, ReorderBuffer, VoiceError, VoicePlayer, batchSize, floatToPcm16, pcm16ToFloat, startBroadcast, voiceErrorText, type PlaybackContext, type Speaker } from './voice';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { BT, EngineBridge, MAX_PENDING, StreamScreen } from './bridge';
 import type { EngineEvent } from '../ipc/types';

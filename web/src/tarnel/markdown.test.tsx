@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { Markdown, StreamingMarkdown, advanceStream, safeLink, CUT_NOTE, MAX_CHARS, type StreamState } from './markdown';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { DiscoverySequence, FIXED_BASES, PT, checkBaseUrl, keyRequired, providerError, profileOf, readPreferences, writePreferences, PREFS_KEY } from './providers';
 import type { ModelInfo } from '../ipc/types';

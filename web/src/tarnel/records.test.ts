@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { chatDocument, chatRecord, identityKey, normaliseServerUrl, stateDocument } from './records';
 import { uuid, isUuid } from './uuid';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { ApiError } from '../server/errors';
 import { TarnelRestClient, displayError, isAccessLost, serverAnswered } from './rest';

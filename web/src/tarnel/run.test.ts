@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import type { CompletionEvent, EngineEvent } from '../ipc/types';
 import { RT, RunController, type RunDeps, type SendContext } from './run';

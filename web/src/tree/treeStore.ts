@@ -183,16 +183,36 @@ export const useTreeStore = create<TreeState>()((set, get) => ({
   },
   collapseAll: () => set({ expanded: {} }),
   async expandAll() {
-    // Opens every folder of the loaded levels, one level deeper each round.
-    const seen = new Set<string>();
-    for (let round = 0; round < 64; round++) {
-      const root = useAppStore.getState().tree.filter(visible).map(toNode);
-      const dirs = [...root, ...Object.values(get().children).flat()].filter((n) => n.isDir && !seen.has(n.path));
-      if (!dirs.length) break;
-      dirs.forEach((d) => seen.add(d.path));
-      set((s) => ({ expanded: { ...s.expanded, ...Object.fromEntries(dirs.map((d) => [d.path, true] as const)) } }));
-      await Promise.all(dirs.filter((d) => !get().children[d.path]).map((d) => get().loadChildren(d.path)));
+    // One listing of the whole vault and one state change: answers per folder would each flatten every row again.
+    const v = useAppStore.getState().vault;
+    if (!v) return;
+    let root: TreeNode;
+    try {
+      root = await cmd.listTree(v.epoch);
+    } catch (err) {
+      if (!cmd.isVaultMismatch(err)) console.warn('[tree] listing the vault failed', cmd.errorText(err));
+      return;
     }
+    if (useAppStore.getState().vault?.epoch !== v.epoch || get().vaultPath !== v.path) return;
+    const children: Record<string, Node[]> = {};
+    const expanded: Record<string, true> = {};
+    const unlisted: string[] = [];
+    const walk = (nodes: TreeNode[]) => {
+      for (const n of nodes) {
+        if (!visible(n) || !toNode(n).isDir) continue;
+        expanded[n.path] = true;
+        if (!Array.isArray(n.children) || n.childrenLoaded === false) {
+          unlisted.push(n.path);
+          continue;
+        }
+        const kids = n.children.filter(visible);
+        children[n.path] = kids.map(toNode);
+        walk(kids);
+      }
+    };
+    walk(root.children ?? []);
+    set((s) => ({ children: { ...s.children, ...children }, expanded: { ...s.expanded, ...expanded } }));
+    await Promise.all(unlisted.map((p) => get().loadChildren(p)));
   },
 
   setTreeSort(treeSort) {
