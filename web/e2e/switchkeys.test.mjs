@@ -139,13 +139,15 @@ describe('keys typed while switching notes', { timeout: 900_000 }, () => {
     const before = read('One.md');
     await page.keyboard.press('Control+k');
     await page.keyboard.type('otter');
-    await untilOn(page, () => read('One.md').split('[otter]()').length === 2, 'the link typed after Ctrl+K in One.md', 30_000);
-    assert.equal(read('One.md').replace('[otter]()', ''), before);
+    // An empty link, the caret in its address.
+    await untilOn(page, () => read('One.md').split('[](otter)').length === 2, 'the link typed after Ctrl+K in One.md', 30_000);
+    assert.equal(read('One.md').replace('[](otter)', ''), before);
     assert.equal(await page.getByPlaceholder('Search notes…').count(), 0);
-    await row('Two.md').focus();
+    await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('Control+k');
     await page.getByPlaceholder('Search notes…').waitFor({ timeout: 10_000 });
     await page.keyboard.press('Escape');
+    assert.equal(read('One.md').replace('[](otter)', ''), before);
     assert.deepEqual(errors, []);
   });
 });
