@@ -47,7 +47,8 @@ const bare = bareBundle(home);
 
 const host = startHost(home);
 const url = await host.url;
-const context = await chromium.launchPersistentContext(userData, { executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+// The page's policy allows its own scripts only; the bare editor comes in as an inline one.
+const context = await chromium.launchPersistentContext(userData, { executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs, bypassCSP: true });
 const row = (p) => `.tree-row[data-tree-path="${p}"]`;
 const ms = (x) => `${Math.round(x)} ms`.padEnd(9);
 const ratio = (a, b) => `${(a / b).toFixed(1)}×`.padEnd(7);
