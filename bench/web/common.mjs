@@ -29,3 +29,14 @@ export async function showVault(page, url, vault, first) {
   await showNotes(page);
   await page.locator(`.tree-row[data-tree-path="${first}"]`).waitFor({ timeout: 60_000 });
 }
+
+/** Opens `name` by its tree row (`row` gives a row's selector), coming from small.md: the milliseconds to its ready marker, and the marker. */
+export async function openFromSmall(page, row, name) {
+  await page.locator(row('small.md')).click();
+  await page.locator('.note-editor[data-ready="true"][data-path="small.md"]').waitFor({ timeout: 60_000 });
+  const t0 = Date.now();
+  await page.locator(row(name)).click();
+  const ready = page.locator(`.note-editor[data-ready="true"][data-path="${name}"]`);
+  await ready.waitFor({ timeout: 300_000 });
+  return { ms: Date.now() - t0, ready };
+}

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
-import { note, pct, showVault } from './common.mjs';
+import { note, openFromSmall, pct, showVault } from './common.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (!sizes.length) sizes.push(10_000, 1_000_000, 5_000_000, 10 * 1024 * 1024);
@@ -42,13 +42,8 @@ try {
   await page.waitForTimeout(3000); // first indexing pass
 
   async function open(name) {
-    await page.locator(row('small.md')).click();
-    await page.locator('.note-editor[data-ready="true"][data-path="small.md"]').waitFor({ timeout: 60_000 });
-    const t0 = Date.now();
-    await page.locator(row(name)).click();
-    const ready = page.locator(`.note-editor[data-ready="true"][data-path="${name}"]`);
-    await ready.waitFor({ timeout: 300_000 });
-    return [Date.now() - t0, Number(await ready.getAttribute('data-open-ms'))];
+    const { ms, ready } = await openFromSmall(page, row, name);
+    return [ms, Number(await ready.getAttribute('data-open-ms'))];
   }
 
   // Frame latency of every key typed from now on.

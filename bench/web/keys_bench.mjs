@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
-import { note, pct, showVault } from './common.mjs';
+import { note, openFromSmall, pct, showVault } from './common.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (!sizes.length) sizes.push(1_000_000, 5_000_000);
@@ -58,14 +58,6 @@ try {
   await page.addScriptTag({ content: bare });
   await page.waitForTimeout(3000); // first indexing pass
 
-  async function openApp(name) {
-    await page.locator(row('small.md')).click();
-    await page.locator('.note-editor[data-ready="true"][data-path="small.md"]').waitFor({ timeout: 60_000 });
-    const t0 = Date.now();
-    await page.locator(row(name)).click();
-    await page.locator(`.note-editor[data-ready="true"][data-path="${name}"]`).waitFor({ timeout: 300_000 });
-    return Date.now() - t0;
-  }
   // The bare editor over the editor pane; answers the milliseconds to its first frame.
   const openBare = (text) =>
     page.evaluate(async (text) => {
@@ -114,7 +106,7 @@ try {
   const opens = [];
   for (const [i, name] of names.entries()) {
     const label = `${(sizes[i] / 1_000_000).toFixed(0)} MB`.padEnd(9);
-    const appOpen = await openApp(name);
+    const appOpen = (await openFromSmall(page, row, name)).ms;
     const app = await typeInto('.note-editor .cm-content');
     await page.waitForTimeout(1500); // the last save and snapshot settle
     const bareOpen = await openBare(texts[i]);
