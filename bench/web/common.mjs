@@ -1,4 +1,5 @@
 // Small pieces the page benchmarks share.
+import { showNotes } from '../../web/e2e/support.mjs';
 
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 export const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
@@ -18,4 +19,24 @@ export function note(bytes) {
 export async function openVault(page, vault) {
   await page.waitForFunction(() => !!window.__QUILL__);
   await page.evaluate((p) => window.__QUILL__.invoke('open_vault', { path: p }), vault);
+}
+
+/** Loads the app in `page`, opens `vault` and shows its notes; the tree row of `first` is up. */
+export async function showVault(page, url, vault, first) {
+  await page.goto(url);
+  await openVault(page, vault);
+  await page.reload();
+  await showNotes(page);
+  await page.locator(`.tree-row[data-tree-path="${first}"]`).waitFor({ timeout: 60_000 });
+}
+
+/** Opens `name` by its tree row (`row` gives a row's selector), coming from small.md: the milliseconds to its ready marker, and the marker. */
+export async function openFromSmall(page, row, name) {
+  await page.locator(row('small.md')).click();
+  await page.locator('.note-editor[data-ready="true"][data-path="small.md"]').waitFor({ timeout: 60_000 });
+  const t0 = Date.now();
+  await page.locator(row(name)).click();
+  const ready = page.locator(`.note-editor[data-ready="true"][data-path="${name}"]`);
+  await ready.waitFor({ timeout: 300_000 });
+  return { ms: Date.now() - t0, ready };
 }

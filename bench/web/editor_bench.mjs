@@ -10,8 +10,8 @@ import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
-import { chromiumArgs, showNotes, startHost } from '../../web/e2e/support.mjs';
-import { note, openVault, pct } from './common.mjs';
+import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
+import { note, openFromSmall, pct, showVault } from './common.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (!sizes.length) sizes.push(10_000, 1_000_000, 5_000_000, 10 * 1024 * 1024);
@@ -38,21 +38,12 @@ const context = await chromium.launchPersistentContext(userData, { executablePat
 const row = (p) => `.tree-row[data-tree-path="${p}"], button.tree-row[title="${p}"]`;
 try {
   const page = await context.newPage();
-  await page.goto(url);
-  await openVault(page, vault);
-  await page.reload();
-  await showNotes(page);
-  await page.locator(row('small.md')).waitFor({ timeout: 60_000 });
+  await showVault(page, url, vault, 'small.md');
   await page.waitForTimeout(3000); // first indexing pass
 
   async function open(name) {
-    await page.locator(row('small.md')).click();
-    await page.locator('.note-editor[data-ready="true"][data-path="small.md"]').waitFor({ timeout: 60_000 });
-    const t0 = Date.now();
-    await page.locator(row(name)).click();
-    const ready = page.locator(`.note-editor[data-ready="true"][data-path="${name}"]`);
-    await ready.waitFor({ timeout: 300_000 });
-    return [Date.now() - t0, Number(await ready.getAttribute('data-open-ms'))];
+    const { ms, ready } = await openFromSmall(page, row, name);
+    return [ms, Number(await ready.getAttribute('data-open-ms'))];
   }
 
   // Frame latency of every key typed from now on.

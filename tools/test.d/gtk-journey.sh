@@ -2,7 +2,8 @@
 # The everyday note loop in the desktop window under Xvfb, with real X input
 # (xdotool): from the agent workspace to the notes, a vault made in the
 # picker, Ctrl+N, typing with Ctrl+B twice, a [[ link taken from the
-# completion list with Enter, Ctrl+P search; every result read back from disk.
+# completion list with Enter, Ctrl+P search, typing at once after switching
+# notes by Ctrl+Tab and by a click; every result read back from disk.
 # The next step waits for what a user would see
 # first, read off the screen: the words (OCR) and the blinking caret. Not
 # AT-SPI: with it on, WebKitGTK 2.50's web process crashes while the editor
@@ -29,6 +30,7 @@ cat >"$work/screen.py" <<'PY'
 #   text SECONDS REGION PHRASE   prints the screen centre of PHRASE once shown
 #   caret SECONDS REGION         a blinking caret (the editor has the keyboard)
 #   file SECONDS PATH            PATH holds exactly what stdin holds
+#   once SECONDS PATH            PATH holds what stdin holds exactly once
 # REGION is "window", or "editor" (right of the sidebar, below the tab strip).
 import os, re, subprocess, sys, tempfile, time
 
@@ -100,7 +102,7 @@ elif cmd == 'caret':
     seen = set()
     if until(args[0], lambda: seen.add(caret_pixels(args[1])) or (True if len(seen) > 1 else None)) is None:
         sys.exit(1)
-elif cmd == 'file':
+elif cmd in ('file', 'once'):
     seconds, path = args
     want = sys.stdin.read()
     def held():
@@ -109,8 +111,9 @@ elif cmd == 'file':
                 return f.read()
         except (OSError, UnicodeDecodeError):
             return None
-    if until(seconds, lambda: True if held() == want else None) is None:
-        print(f'wanted {want!r}, on disk {held()!r}')
+    ok = (lambda t: t == want) if cmd == 'file' else (lambda t: t is not None and t.count(want) == 1)
+    if until(seconds, lambda: True if ok(held()) else None) is None:
+        print(f'wanted {want!r}{"" if cmd == "file" else " once"}, on disk {held()!r}')
         sys.exit(1)
 PY
 
@@ -138,6 +141,8 @@ caret() { screen caret 20 editor || fail "$1"; }
 click() { local x y; read -r x y <<<"$at"; xdotool mousemove --sync "$x" "$y" click 1; }
 # file_is WHAT PATH TEXT: PATH holds exactly TEXT within 10 s.
 file_is() { local out; out=$(printf '%s' "$3" | screen file 10 "$2") || fail "$1" "$out"; }
+# once WHAT PATH TEXT: PATH holds TEXT exactly once within 10 s.
+once() { local out; out=$(printf '%s' "$3" | screen once 10 "$2") || fail "$1" "$out"; }
 type_keys() { xdotool type --delay 30 -- "$1"; }
 
 start=$(date +%s%N)
@@ -199,6 +204,19 @@ caret "the caret in the note opened from its hit"
 xdotool key ctrl+End
 type_keys ' Seen.'
 file_is 'typing in the note opened from its search hit' "$note" "$text Seen."
+
+# Typing at once after switching, by Ctrl+Tab and by a click: every key lands in the note
+# switched to, none in the note left, though its editor is not up yet.
+xdotool key ctrl+Tab
+type_keys 'Quick look.'
+once 'the words typed right after Ctrl+Tab in the welcome note' "$welcome" 'Quick look.'
+file_is 'the harbour note unchanged by typing after Ctrl+Tab' "$note" "$text Seen."
+welcome_text=$(cat "$welcome"; printf x)
+shown 'the new note in the tab strip' 20 window 'Untitled'
+click
+type_keys 'Tally.'
+once 'the words typed right after a click on Untitled' "$note" 'Tally.'
+file_is 'the welcome note unchanged by typing after the click' "$welcome" "${welcome_text%x}"
 
 import -window root "$shot" || fail "a screenshot"
 echo "gtk-journey: ok in $(( ($(date +%s%N) - start) / 1000000 )) ms"

@@ -32,6 +32,8 @@ import { coordinator } from '../sync/coordinator';
 import { PresenceBar } from './PresenceBar';
 import { remoteCaretLayer } from './remoteCarets';
 import { VersionPreview } from './VersionPreview';
+import { typePendingKeys } from './replayKeys';
+import { beginNoteSwitch, cancelNoteSwitch } from './pendingKeys';
 import './editor.css';
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
@@ -185,12 +187,19 @@ export default function Editor({ path }: { path: string }) {
         getTags: () => tags,
         lineNumbers: { on: readLineNumbers(), compartment: new Compartment() },
         onNavigate: (target) => {
+          beginNoteSwitch(null);
           resolveWikilink(target)
             .then((hit) => {
               if (hit) void useAppStore.getState().openNoteByPath(hit.path);
-              else console.debug('wiki-link has no target');
+              else {
+                cancelNoteSwitch();
+                console.debug('wiki-link has no target');
+              }
             })
-            .catch((e) => console.error('wiki-link navigation failed', e));
+            .catch((e) => {
+              cancelNoteSwitch();
+              console.error('wiki-link navigation failed', e);
+            });
         },
         resolveAsset: assetResolver(path, useAppStore.getState().vault?.path ?? null),
         saveAttachment: async (bytes, ext) => (await import('../tree/actions')).storeAttachment(`pasted.${ext}`, bytes),
@@ -245,6 +254,8 @@ export default function Editor({ path }: { path: string }) {
       const pendingTitle = useAppStore.getState().pendingTitleFocus === path;
       if (pendingTitle) useAppStore.getState().setPendingTitleFocus(null);
       if (focusUntouched() && !(pendingTitle && focusTitle(view, true)) && !ro) view.focus();
+      // Keys typed while the note was on its way go in now, at the caret it opened with.
+      typePendingKeys(path, view);
     })().catch((e) => {
       // The skeleton stays; the bridge reports its own failures.
       if (!cancelled) console.error('[editor] opening the note failed', e);

@@ -34,8 +34,8 @@ const HtmlView = lazy(() => import('../dashboards/HtmlView').then((m) => ({ defa
 const LinkView = lazy(() => import('../dashboards/LinkView').then((m) => ({ default: m.LinkView })));
 const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
 const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
-const editable = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
 import { FileTree } from '../tree/FileTree';
+import { opensInEditor } from '../editor/pendingKeys';
 
 // Read at render: this module loads before the entry script sets the platform tag.
 const currentPlatform = () => (document.documentElement.dataset.platform ?? 'other') as Platform;
@@ -174,7 +174,7 @@ export function Workspace() {
                 <Suspense fallback={<EditorSkeleton />}><LinkView key={s.openNotePath} path={s.openNotePath} /></Suspense>
               ) : s.openNotePath && s.openNoteText !== null ? (
                 <article className="note-view" aria-label={displayName(s.openNotePath)}>
-                  {editable(s.openNotePath) && s.titles[s.openNotePath]?.id ? (
+                  {opensInEditor(s.openNotePath, !!s.titles[s.openNotePath]?.id) ? (
                     <Suspense fallback={<pre className="note-text">{s.openNoteText}</pre>}>
                       <NoteEditor path={s.openNotePath} />
                     </Suspense>

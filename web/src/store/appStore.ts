@@ -19,6 +19,7 @@ import { collabActions, type CollabSlots } from './collabActions';
 import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';
 import { syncActions, type SyncSlots } from './syncActions';
+import { beginNoteSwitch, opensInEditor, settleNoteSwitch } from '../editor/pendingKeys';
 
 export interface RemovedNote {
   path: string;
@@ -207,6 +208,8 @@ export const useAppStore = create<AppState>()((set, get) => ({
   async openNoteByPath(path) {
     const v = get().vault;
     if (!v) return;
+    // Keys typed from now on belong to this note, whatever has the focus until its editor is up.
+    beginNoteSwitch(path);
     await noteBridges().flush();
     set((s) => ({
       openingPath: path, removedNote: null, activeVirtualTab: null,
@@ -221,10 +224,12 @@ export const useAppStore = create<AppState>()((set, get) => ({
     try {
       // Files that are not notes open in a preview, which reads them itself.
       const text = isNotePath(path) ? await cmd.readNote(path, v.epoch) : '';
-      if (!sameVault(get().vault, v) || get().openingPath !== path) return;
+      if (!sameVault(get().vault, v) || get().openingPath !== path) return settleNoteSwitch(path, false);
       set({ openNotePath: path, openNoteText: text, openingPath: null, notTextPath: null });
+      settleNoteSwitch(path, opensInEditor(path, !!get().titles[path]?.id));
       void get().refreshBacklinks();
     } catch (err) {
+      settleNoteSwitch(path, false);
       if (cmd.isNotText(err)) {
         // Binary bytes under a note's name: shown as a file, not an error.
         if (sameVault(get().vault, v) && get().openingPath === path)
@@ -244,11 +249,12 @@ export const useAppStore = create<AppState>()((set, get) => ({
       return null;
     }
     let lastErr: unknown = null;
+    beginNoteSwitch(null);
     for (let i = 0; i < 50; i++) {
       const name = i === 0 ? 'Untitled' : `Untitled ${i}`;
       try {
         const path = await cmd.createNote(parent, name);
-        if (!sameVault(get().vault, v)) return null;
+        if (!sameVault(get().vault, v)) break;
         // The editor binds a note by its document id, which comes with the titles.
         await get().refreshTree();
         await get().refreshTitles();
@@ -256,10 +262,11 @@ export const useAppStore = create<AppState>()((set, get) => ({
         return path;
       } catch (err) {
         lastErr = err;
-        if (cmd.isVaultMismatch(err)) return null;
-        if (!/exists/i.test(cmd.errorText(err))) break;
+        if (cmd.isVaultMismatch(err) || !/exists/i.test(cmd.errorText(err))) break;
       }
     }
+    settleNoteSwitch(null, false);
+    if (!sameVault(get().vault, v) || cmd.isVaultMismatch(lastErr)) return null;
     showNotice(`Couldn't create a note: ${cmd.errorText(lastErr)}`, 'error');
     return null;
   },

@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { NoteBridge } from './noteBridge';
+import type { DocReplica } from './replica';
 import { BridgeManager } from './manager';
 
 import { FakeBackend, sha } from './fakeBackend';
@@ -416,6 +417,89 @@ describe('pull reconcile filter', () => {
     const b = await pulled('one\n', (t) => t.insert(4, 'two from the server\n'), 'one\ntwo from the server\n');
     expect(b.serialize()).toBe('one\ntwo from the server\n');
     expect(be.files.get('a.md')).toBe('one\ntwo from the server\n');
+  });
+});
+
+describe('snapshots of a large note', () => {
+  // A copy of the document in this thread, answering after a random delay, as the worker does.
+  function replicas(rand: () => number) {
+    const made = { count: 0, encodes: 0, closed: 0 };
+    const make = (): DocReplica => {
+      made.count++;
+      const doc = new Y.Doc();
+      return {
+        apply: (u) => Y.applyUpdate(doc, u),
+        encode: () => {
+          made.encodes++;
+          const snapshot = Y.encodeStateAsUpdate(doc);
+          const stateVector = Y.encodeStateVector(doc);
+          return new Promise((ok) => setTimeout(() => ok({ snapshot, stateVector }), Math.floor(rand() * 40)));
+        },
+        close: () => void made.closed++,
+      };
+    };
+    return { made, make };
+  }
+  const mulberry = (seed: number) => () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+
+  it.each([1, 2, 3, 4, 5, 6])('typing, closing and reopening keeps every update, the copy encoding every snapshot (seed %i)', async (seed) => {
+    const rand = mulberry(seed);
+    const { made, make } = replicas(rand);
+    const io = { ...be.io(), replica: make };
+    be.files.set('a.md', 'x'.repeat(300 * 1024));
+    const config = { compactThreshold: 8 };
+    let b = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
+    try {
+      for (let step = 0; step < 120; step++) {
+        const r = rand();
+        if (r < 0.75) b.edit((t) => t.insert(Math.floor(rand() * (t.length + 1)), String.fromCharCode(97 + (step % 26))));
+        else if (r < 0.8) b.edit((t) => t.delete(Math.floor(rand() * (t.length - 1)), 1));
+        else if (r < 0.95) await vi.advanceTimersByTimeAsync(Math.floor(rand() * 30));
+        else {
+          const text = b.serialize();
+          await b.whenPersisted();
+          b.destroy();
+          expect(be.storedText('d')).toBe(text);
+          b = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
+          expect(b.serialize()).toBe(text);
+        }
+      }
+      await settle();
+      await b.whenPersisted();
+      expect(be.storedText('d')).toBe(b.serialize());
+      expect(be.files.get('a.md')).toBe(b.serialize());
+      expect(made.encodes).toBeGreaterThan(2);
+      expect(be.snapshotCalls).toBeLessThanOrEqual(made.encodes);
+    } catch (e) {
+      throw new Error(`seed ${seed}: ${(e as Error).message}`, { cause: e });
+    }
+    b.destroy();
+    expect(made.closed).toBe(made.count);
+  });
+
+  it('a small note has no copy; a failing copy hands encoding back to the page', async () => {
+    be.files.set('small.md', 'tiny');
+    let made = 0;
+    const small = await NoteBridge.open({ ...be.io(), replica: () => (made++, null) }, { docId: 's', path: 'small.md', config: { compactThreshold: 2 } });
+    for (let i = 0; i < 3; i++) append(small, 'z');
+    await settle();
+    await small.whenPersisted();
+    expect([made, be.snapshotCalls, be.storedText('s')]).toEqual([0, 1, 'tinyzzz']);
+
+    be.files.set('a.md', 'y'.repeat(300 * 1024));
+    const failing: DocReplica = { apply: () => {}, encode: () => Promise.reject(new Error('worker gone')), close: () => {} };
+    const b = await NoteBridge.open({ ...be.io(), replica: () => failing }, { docId: 'd', path: 'a.md', config: { compactThreshold: 2 } });
+    for (let i = 0; i < 6; i++) append(b, 'q');
+    await settle();
+    await b.whenPersisted();
+    expect(be.where('compact').map((e) => e[1])).toEqual(['worker gone']);
+    expect(be.storedText('d')).toBe('y'.repeat(300 * 1024) + 'qqqqqq');
+    expect(be.log.get('d')!.length).toBeLessThanOrEqual(3);
   });
 });
 

@@ -3,6 +3,7 @@
 // hash of the file it expects to replace.
 import * as Y from 'yjs';
 import DiffMatchPatch from 'diff-match-patch';
+import type { DocReplica } from './replica';
 
 export interface DocState {
   snapshot: Uint8Array | null;
@@ -37,6 +38,8 @@ export interface BridgeIo {
   onError?(error: unknown, where: string): void;
   /** Names the store this IO reaches, when one page holds several (turns are taken per store and document). */
   storeKey?: string;
+  /** A copy of a large document off the page's thread, which encodes its snapshots; null when none can be made. */
+  replica?(): DocReplica | null;
   setTimeout?(fn: () => void, ms: number): unknown;
   clearTimeout?(handle: unknown): void;
   persistence: BridgePersistence;
@@ -174,6 +177,8 @@ type StateRef = Uint8Array | (() => Uint8Array);
 const stateBytes = (s: StateRef) => (typeof s === 'function' ? s() : s);
 /** Updates kept after the last full encoding before the next capture encodes afresh. */
 const JOURNAL_MAX = 512;
+/** A document whose state since the last snapshot reaches this size gets a copy off the page's thread. */
+const REPLICA_MIN_BYTES = 256 * 1024;
 
 interface Observed {
   hash: string;
@@ -201,7 +206,8 @@ export class NoteBridge {
   }
   private diskBase: string | null = null;
   private observed: Observed | null = null;
-  private journalBase: Uint8Array | null = null;
+  // From the empty document on: the state loaded at open and every update since make the first capture.
+  private journalBase: Uint8Array | null = EMPTY_STATE;
   private journal: Uint8Array[] = [];
   private pendingMergedFileHash: string | null = null;
   private unagreedFile: { text: string; hash: string } | null = null;
@@ -237,6 +243,10 @@ export class NoteBridge {
   private egestTimer: unknown = null;
   private retryTimer: unknown = null;
   private snapshotRetryTimer: unknown = null;
+  private replica: DocReplica | null = null;
+  /** The state since the last snapshot, kept until it is large enough for a copy; null once that is decided. */
+  private replicaFeed: Uint8Array[] | null = [];
+  private replicaFeedBytes = 0;
   private prePull: Uint8Array | null = null;
   private egestDeferred = false;
   private pullTimer: unknown = null;
@@ -372,6 +382,7 @@ export class NoteBridge {
         this.journal = [];
       }
     }
+    this.feedReplica(update);
     this.observedUpdates++;
     this.logLength++;
     this.logBytes += update.length;
@@ -411,6 +422,47 @@ export class NoteBridge {
     }
   }
 
+  private feedReplica(update: Uint8Array) {
+    if (this.replica) return this.replica.apply(update);
+    const feed = this.replicaFeed;
+    if (!feed || !this.io.replica) return;
+    feed.push(update);
+    this.replicaFeedBytes += update.length;
+    if (this.replicaFeedBytes < REPLICA_MIN_BYTES) return;
+    this.replicaFeed = null;
+    this.replica = this.io.replica();
+    if (this.replica) for (const u of feed) this.replica.apply(u);
+  }
+
+  /** The full state and its vector: from the copy off the page's thread when there is one. */
+  private async encodeForSnapshot(): Promise<{ snapshot: Uint8Array; stateVector: Uint8Array } | null> {
+    const replica = this.destroyed ? null : this.replica;
+    if (replica) {
+      const base = this.journalBase;
+      const mark = this.journal.length;
+      try {
+        const s = await replica.encode();
+        // The snapshot is the state the journal held so far: it becomes the journal's base.
+        if (base && this.journalBase === base) {
+          this.journalBase = s.snapshot;
+          this.journal = this.journal.slice(mark);
+        }
+        return s;
+      } catch (e) {
+        this.report(e, 'compact');
+        if (this.replica === replica) this.replica = null;
+        replica.close();
+      }
+      if (this.destroyed) return null;
+    }
+    const snapshot = this.fullState();
+    if (this.replicaFeed) {
+      this.replicaFeed = [snapshot];
+      this.replicaFeedBytes = snapshot.length;
+    }
+    return { snapshot, stateVector: Y.encodeStateVector(this.doc) };
+  }
+
   /** Saves the full state, dropping the log up to the newest persisted row. */
   private async saveSnapshotNow(): Promise<boolean> {
     const row = this.maxPersistedRow;
@@ -418,7 +470,10 @@ export class NoteBridge {
     const bytes = this.logBytes;
     const forced = this.snapshotForced;
     try {
-      await this.io.persistence.saveSnapshot(this.docId, this.fullState(), Y.encodeStateVector(this.doc), row);
+      const state = await this.encodeForSnapshot();
+      // A closed bridge's late snapshot could replace a newer one of the next bridge.
+      if (!state || (this.destroyed && !forced)) return false;
+      await this.io.persistence.saveSnapshot(this.docId, state.snapshot, state.stateVector, row);
       this.logLength = Math.max(0, this.logLength - len);
       this.logBytes = Math.max(0, this.logBytes - bytes);
       if (forced) this.snapshotForced = false;
@@ -474,11 +529,16 @@ export class NoteBridge {
         if (state.snapshot) Y.applyUpdate(this.doc, state.snapshot);
         for (const u of state.updates) Y.applyUpdate(this.doc, u);
       }, 'persistence');
+      // Not logged again, but the state the journal and the snapshot copy start from.
+      for (const u of state.snapshot ? [state.snapshot, ...state.updates] : state.updates) {
+        this.journal.push(u);
+        this.feedReplica(u);
+      }
       this.logLength = state.updateCount;
       this.maxPersistedRow = state.lastUpdateId ?? 0;
       this.logBytes = state.updates.reduce((n, u) => n + u.length, 0);
       if (this.text.length > 0) this.everHadContent = true;
-      const loaded = this.fullState();
+      const loaded = this.captureState();
       const loadedText = this.text.toString();
       this.subscribe();
       this.lastWrittenHash = await this.hash(loadedText);
@@ -518,7 +578,7 @@ export class NoteBridge {
     }
     const agrees = this.text.toString() === fileText;
     if (this.seedOnOpen && fileText.length > 0 && agrees) await this.recordDiskBase(fileHash);
-    this.observed = { hash: fileHash, state: agrees ? this.fullState() : null };
+    this.observed = { hash: fileHash, state: agrees ? this.captureState() : null };
   }
 
   private noteReadFailure(e: unknown) {
@@ -1075,6 +1135,8 @@ export class NoteBridge {
     this.ingestTimer = this.egestTimer = this.retryTimer = this.snapshotRetryTimer = null;
     this.undo.destroy();
     this.doc.destroy();
+    this.replica?.close();
+    this.replica = null;
     // the next bridge loads what this one logged
     const free = this.freeTurn;
     this.freeTurn = null;

@@ -3,6 +3,7 @@ import {
   appendYjsUpdate, fileStat, getDiskBase, loadYjsState, readNote, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
   writeNoteEncoded, writeTrashCopy,
 } from '../../ipc/commands';
+import { workerReplica } from './replica';
 import { utf8Bytes } from '../../ipc/frames';
 import type { NoteWriteOutcome } from '../../ipc/types';
 import { dismissNotice, showNotice } from '../../sync/notices';
@@ -161,6 +162,7 @@ export function vaultBridgeIo(): BridgeIo {
       dismissNotice(id);
       showNotice(`Saved "${fileName(path)}"`);
     },
+    replica: workerReplica,
     persistence: {
       loadState: (docId) => loadYjsState(docId, epoch),
       appendUpdate: async (docId, u) => Number(await appendYjsUpdate(docId, u, epoch)),

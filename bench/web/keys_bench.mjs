@@ -1,0 +1,132 @@
+// Key latency and open time of the note editor against a bare CodeMirror
+// editor (no bridge, no live preview, no saving) holding the same text in the
+// same page, on the headless host. Key latency is key press to the frame
+// after it, for notes of 1 MB and 5 MB: typed one key every PACE ms (each key
+// saved before the next: the save is part of what the page does meanwhile)
+// and in a burst of BURST keys 30 ms apart (past the bridge's snapshot of the
+// log). Open time: tree click to the editor's ready marker, against creating
+// the bare editor with the text and its first frame. Not run by CI.
+// Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/keys_bench.mjs [bytes...]
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
+import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
+import { note, openFromSmall, pct, showVault } from './common.mjs';
+
+const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
+if (!sizes.length) sizes.push(1_000_000, 5_000_000);
+const PACE = 400;
+const PACED_KEYS = 25;
+const BURST = 70;
+const web = resolve(import.meta.dirname, '../../web');
+
+// The bare editor, bundled from the front end's own CodeMirror packages.
+function bareBundle(dir) {
+  symlinkSync(join(web, 'node_modules'), join(dir, 'node_modules'));
+  writeFileSync(join(dir, 'bare.mjs'), `
+import { EditorView, keymap } from '@codemirror/view';
+import { EditorState } from '@codemirror/state';
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+window.__bare = (parent, doc) => new EditorView({ parent, state: EditorState.create({ doc, extensions: [history(), keymap.of([...defaultKeymap, ...historyKeymap])] }) });
+`);
+  execFileSync(join(web, 'node_modules/.bin/rolldown'), [join(dir, 'bare.mjs'), '--file', join(dir, 'bare.js'), '--format', 'iife'], { stdio: 'ignore' });
+  return readFileSync(join(dir, 'bare.js'), 'utf8');
+}
+
+const home = mkdtempSync(join(tmpdir(), 'quill-keys-bench-'));
+const userData = mkdtempSync(join(tmpdir(), 'quill-chromium-'));
+const vault = join(home, 'Documents', 'vault');
+mkdirSync(vault, { recursive: true });
+writeFileSync(join(vault, 'small.md'), '# Small\n\ntext\n');
+const names = sizes.map((b) => `big-${b}.md`);
+const texts = sizes.map((b) => note(b));
+names.forEach((n, i) => writeFileSync(join(vault, n), texts[i]));
+const bare = bareBundle(home);
+
+const host = startHost(home);
+const url = await host.url;
+// The page's policy allows its own scripts only; the bare editor comes in as an inline one.
+const context = await chromium.launchPersistentContext(userData, { executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs, bypassCSP: true });
+const row = (p) => `.tree-row[data-tree-path="${p}"]`;
+const ms = (x) => `${Math.round(x)} ms`.padEnd(9);
+const ratio = (a, b) => `${(a / b).toFixed(1)}×`.padEnd(7);
+try {
+  const page = await context.newPage();
+  await showVault(page, url, vault, 'small.md');
+  await page.addScriptTag({ content: bare });
+  await page.waitForTimeout(3000); // first indexing pass
+
+  // The bare editor over the editor pane; answers the milliseconds to its first frame.
+  const openBare = (text) =>
+    page.evaluate(async (text) => {
+      document.querySelector('#bare-host')?.remove();
+      const box = document.querySelector('.editor-area').getBoundingClientRect();
+      const el = Object.assign(document.createElement('div'), { id: 'bare-host' });
+      Object.assign(el.style, { position: 'fixed', left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`,
+        height: `${box.height}px`, background: 'white', zIndex: 1000, overflow: 'hidden', display: 'flex' });
+      document.body.append(el);
+      const t0 = performance.now();
+      const view = window.__bare(el, text);
+      view.dom.style.flex = '1';
+      await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
+      window.__bareView = view;
+      return performance.now() - t0;
+    }, text);
+
+  // Frame latency of each key typed into `content` (a selector) from now on: PACE-spaced keys, then a burst.
+  async function typeInto(content) {
+    await page.locator(content).click();
+    await page.keyboard.press('Control+End');
+    await page.evaluate((sel) => {
+      window.__keyLat = [];
+      document.querySelector(sel).addEventListener('keydown', (e) => {
+        const t = e.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => window.__keyLat.push(performance.now() - t), 0));
+      }, true);
+    }, content);
+    const start = performance.now();
+    for (let k = 0; k < PACED_KEYS; k++) {
+      const due = start + k * PACE;
+      if (due > performance.now()) await new Promise((ok) => setTimeout(ok, due - performance.now()));
+      await page.keyboard.press('KeyQ');
+    }
+    await page.waitForTimeout(1000);
+    const paced = await page.evaluate(() => window.__keyLat.splice(0));
+    for (let k = 0; k < BURST; k++) {
+      await page.keyboard.press(k % 10 === 9 ? 'Space' : 'KeyA');
+      await page.waitForTimeout(30);
+    }
+    await page.waitForTimeout(1500);
+    return { paced, burst: await page.evaluate(() => window.__keyLat.splice(0)) };
+  }
+
+  console.log('size     typing                      app p50  app p99  bare p50 bare p99 ratio p50 ratio p99');
+  const opens = [];
+  for (const [i, name] of names.entries()) {
+    const label = `${(sizes[i] / 1_000_000).toFixed(0)} MB`.padEnd(9);
+    const appOpen = (await openFromSmall(page, row, name)).ms;
+    const app = await typeInto('.note-editor .cm-content');
+    await page.waitForTimeout(1500); // the last save and snapshot settle
+    const bareOpen = await openBare(texts[i]);
+    const b = await typeInto('#bare-host .cm-content');
+    await page.evaluate(() => {
+      window.__bareView.destroy();
+      document.querySelector('#bare-host').remove();
+    });
+    opens.push([label, appOpen, bareOpen]);
+    for (const kind of ['paced', 'burst']) {
+      const what = kind === 'paced' ? `one key every ${PACE} ms, saved` : `${BURST} keys 30 ms apart`;
+      const [a50, a99, b50, b99] = [pct(app[kind], 0.5), pct(app[kind], 0.99), pct(b[kind], 0.5), pct(b[kind], 0.99)];
+      console.log(`${label}${what.padEnd(28)}${ms(a50)}${ms(a99)}${ms(b50)}${ms(b99)}${ratio(a50, b50)}   ${ratio(a99, b99)}`);
+    }
+  }
+  console.log('\nsize     open (app)  open (bare)  ratio');
+  for (const [label, a, b] of opens) console.log(`${label}${ms(a).padEnd(12)}${ms(b).padEnd(13)}${ratio(a, b)}`);
+} finally {
+  await context.close();
+  await host.stop();
+  rmSync(home, { recursive: true, force: true });
+  rmSync(userData, { recursive: true, force: true });
+}
