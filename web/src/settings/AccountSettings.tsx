@@ -13,6 +13,7 @@ import {
 import { applyTheme } from '../shell/theme';
 import { Avatar } from '../shell/controls';
 import { checkAndInstall, updateLine, useUpdateState } from '../shell/updater';
+import { InstalledAgentsStatus } from '../dashboards/AgentLaunch';
 import { SettingsFrame } from './SettingsFrame';
 import { VaultsPage } from './VaultsPage';
 import { AppearanceControls, type AppearanceValues } from './AppearanceControls';
@@ -256,6 +257,7 @@ function About(props: { onClose(): void }) {
       <p>Current version: <strong>{version}</strong></p>
       {line && <p className={line.error ? 'auth-error' : 'auth-hint'}>{line.text}</p>}
       <button type="button" className="btn" disabled={update.phase === 'checking'} onClick={() => void checkAndInstall()}>Check for updates</button>
+      <InstalledAgentsStatus />
       <hr />
       <button type="button" className="btn btn--danger" onClick={() => {
         props.onClose();
