@@ -4,7 +4,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, launchBrowser, openVault, pageErrors, shot, startCollabServer, tempDir, until } from './support.mjs';
+import { appWindow, launchBrowser, openVault, pageErrors, shot, signInFromPicker, startCollabServer, tempDir, until } from './support.mjs';
 
 const PASSWORD = 'password123';
 
@@ -21,22 +21,6 @@ describe('personal appearance', { timeout: 240_000 }, () => {
     await server?.stop();
     await browser?.close();
   });
-
-  async function signIn(page) {
-    const link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' });
-    await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
-    await link.click();
-    const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
-    await dialog.locator('.auth-server .link-btn').click();
-    await dialog.getByRole('button', { name: /Your own server/ }).click();
-    await dialog.getByLabel('Server address').fill(server.url);
-    await dialog.getByRole('button', { name: 'Connect' }).click();
-    await dialog.locator('.auth-form').waitFor();
-    await dialog.getByLabel('Email', { exact: true }).fill('fay@example.test');
-    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
-    await dialog.locator('.auth-submit').click();
-    await dialog.waitFor({ state: 'detached', timeout: 15_000 });
-  }
 
   // What a person sees of the six settings, read from the page's computed styles.
   const looks = (page) => page.evaluate(() => {
@@ -70,7 +54,7 @@ describe('personal appearance', { timeout: 240_000 }, () => {
     const errors = pageErrors(page);
     await page.goto(await host.url);
     await page.locator('.picker-foot').waitFor({ timeout: 15_000 });
-    await signIn(page);
+    await signInFromPicker(page, server.url, 'fay@example.test', PASSWORD);
     assert.equal(await openVault(page, vault), undefined);
     await openNote(page);
     // The built-in defaults: full width, 16 px, no line numbers, automatic colours.

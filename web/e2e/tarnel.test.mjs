@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { appWindow, launchBrowser, openVault, pageErrors, shot, startCollabServer, tempDir, testHook, until } from './support.mjs';
+import { appWindow, launchBrowser, openVault, pageErrors, shot, signInFromPicker, startCollabServer, tempDir, testHook, until } from './support.mjs';
 
 const PASSWORD = 'password123';
 
@@ -59,19 +59,7 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     const errors = pageErrors(page);
     await page.goto(await host.url);
     await page.locator('.picker-foot').waitFor({ timeout: 15_000 });
-    const link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' });
-    await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
-    await link.click();
-    const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
-    await dialog.locator('.auth-server .link-btn').click();
-    await dialog.getByRole('button', { name: /Your own server/ }).click();
-    await dialog.getByLabel('Server address').fill(server.url);
-    await dialog.getByRole('button', { name: 'Connect' }).click();
-    await dialog.locator('.auth-form').waitFor();
-    await dialog.getByLabel('Email', { exact: true }).fill('ada@example.test');
-    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
-    await dialog.locator('.auth-submit').click();
-    await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+    await signInFromPicker(page, server.url, 'ada@example.test', PASSWORD);
     if (providerIn === 'dialog') return openWorkspace(page, errors);
     // One local provider, the stand-in; the person picks it and its model in the composer.
     const saved = await page.evaluate((baseUrl) => window.__QUILL__.invoke('tarnel_save_profile', {
