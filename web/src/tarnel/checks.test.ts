@@ -78,7 +78,7 @@ describe('completion requests', () => {
     ['an unknown tool', { tools: [tool('delete_all')] }, RT.badTools],
     ['a tool without parameters', { tools: [tool('read_file', { parameters: 'none' })] }, RT.badTools],
     ['a tool without description', { tools: [tool('read_file', { description: undefined })] }, RT.badTools],
-    ['over the size limit', { messages: many(20, () => ({ role: 'user', content: 'x'.repeat(99_000) })) }, RT.requestTooLarge],
+    ['over the size limit', { messages: many(22, () => ({ role: 'user', content: 'x'.repeat(99_000) })) }, RT.requestTooLarge],
     ['a key in a tool description', { tools: [tool('read_file', { description: KEY })] }, RT.credentials],
   ])('refuses %s', (_n, over, text) => {
     expect(() => checkCompletionRequest(request(over), RUN)).toThrow(text);
@@ -87,6 +87,8 @@ describe('completion requests', () => {
   it('takes the reading tools and write_file, and run_command with a terminal', () => {
     const tools = ['list_files', 'read_file', 'search_files', 'write_file', 'run_command'].map((n) => tool(n));
     expect(() => checkCompletionRequest(request({ tools }), { ...RUN, terminal: true })).not.toThrow();
+    // A chat just within its own limit still fits with the runtime's framing around it.
+    expect(() => checkCompletionRequest(request({ tools, messages: many(19, () => ({ role: 'user', content: 'x'.repeat(99_000) })) }), RUN)).not.toThrow();
   });
 });
 

@@ -1,7 +1,7 @@
 // One agent run at a time: refusals before the start, the periodic access
 // check, the runtime bridge, tool runs with approval of writes, and the stop.
 import type { CompletionEvent, EngineEvent, EngineOptions, ToolApproval } from '../ipc/types';
-import { EngineBridge, MAX_ARGUMENTS, MAX_CHAT_BYTES, MAX_CONTENT, MAX_MESSAGES, MAX_TOOL_CALLS, StreamScreen, checkHistory, jsonBytes, withinChars, type HistoryTexts } from './bridge';
+import { EngineBridge, MAX_ARGUMENTS, MAX_CONTENT, MAX_MESSAGES, MAX_TOOL_CALLS, StreamScreen, checkHistory, jsonBytes, withinChars, type HistoryTexts } from './bridge';
 import { containsCredentials } from './credentials';
 import { isRecord } from './records';
 import { checkToolCall, READ_TOOLS, WRITE_TOOLS } from './toolCalls';
@@ -54,6 +54,8 @@ export const waitingText = (s: number) => `Warte auf die erste Antwort des Model
 export const silentText = (s: number) => `Der Modellanbieter hat die Verbindung angenommen, aber ${s} s lang keine Antwort gesendet.`;
 export const MAX_TOKENS = 8192;
 export const MAX_TOOLS = 5;
+/** A model request: the chat plus the runtime's own framing, within what a run may hand over in all. */
+export const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
 
 /** The chat a new turn starts from, checked against the limits the runtime and the server keep. */
 const CHAT_TEXTS: HistoryTexts = {
@@ -91,7 +93,7 @@ export function checkCompletionRequest(v: unknown, run: RunFacts): Record<string
       && allowed.has(t.function.name as string) && isRecord(t.function.parameters) && typeof t.function.description === 'string')) throw new Error(RT.badTools);
   }
   const bytes = jsonBytes(v);
-  if (bytes === null || bytes > MAX_CHAT_BYTES) throw new Error(RT.requestTooLarge);
+  if (bytes === null || bytes > MAX_REQUEST_BYTES) throw new Error(RT.requestTooLarge);
   if (containsCredentials(JSON.stringify(v))) throw new Error(RT.credentials);
   return v;
 }
