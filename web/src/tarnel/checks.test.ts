@@ -88,7 +88,7 @@ describe('completion requests', () => {
     const tools = ['list_files', 'read_file', 'search_files', 'write_file', 'run_command'].map((n) => tool(n));
     expect(() => checkCompletionRequest(request({ tools }), { ...RUN, terminal: true })).not.toThrow();
     // A chat just within its own limit still fits with the runtime's framing around it.
-    expect(() => checkCompletionRequest(request({ tools, messages: many(19, () => ({ role: 'user', content: 'x'.repeat(99_000) })) }), RUN)).not.toThrow();
+    expect(() => checkCompletionRequest(request({ tools, messages: many(19, () => ({ role: 'user', content: 'x'.repeat(99_000) })) }), { ...RUN, terminal: true })).not.toThrow();
   });
 });
 
