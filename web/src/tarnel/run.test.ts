@@ -167,6 +167,34 @@ describe('RunController, what a person sees', () => {
     expect([rc.error, rc.stoppedByUser, rc.errorChatId]).toEqual([RT.stopped, true, 'c1']);
   });
 
+  it('a runtime that fails on the refused answer still leaves the arrived text saved with the chat', async () => {
+    const h = harness();
+    let cancel!: () => void;
+    h.d.complete = (req, onDelta) => {
+      onDelta({ runId: req.runId as string, kind: 'delta', text: 'Schon da' } as CompletionEvent);
+      return new Promise((_ok, fail) => (cancel = () => fail(new Error('Completion cancelled'))));
+    };
+    h.d.cancelCompletion = async () => void cancel();
+    const saved: unknown[][] = [];
+    h.d.save = async (_c, m) => void saved.push(m);
+    // As the shipped runtime does: the refused completion ends the run before the cancel arrives.
+    h.d.reply = async (_r, requestId, ok, value, error) => {
+      h.replies.push({ requestId, ok, value, error });
+      if (!ok) queueMicrotask(() => h.ev({ kind: 'failed', payload: `Die Modellanfrage ist fehlgeschlagen: ${error}` }));
+    };
+    const rc = new RunController(h.d);
+    const done = rc.send('hi', { ...h.ctx, boundProjectId: null });
+    await h.until(() => h.runId() !== '');
+    h.ev({ kind: 'request', requestId: rid(1), operation: 'complete', payload: completion(h.runId()) });
+    await h.until(() => rc.state.partialText === 'Schon da');
+    await rc.stop();
+    await done;
+    expect(saved).toHaveLength(2);
+    expect(saved[1].map((m) => (m as { role: string; content: string }).content)).toEqual(['hi', 'Schon da']);
+    expect(rc.stoppedIds.has((saved[1][1] as { id: string }).id)).toBe(true);
+    expect([rc.error, rc.stoppedByUser]).toEqual([RT.stopped, true]);
+  });
+
   it('the periodic access check waits while the run saves, so its own save never stops it', async () => {
     vi.useFakeTimers();
     try {

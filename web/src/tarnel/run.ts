@@ -369,6 +369,18 @@ export class RunController {
       if (r.stopped && !this.error) this.error = r.reason ?? RT.stopped;
       if (this.error) this.errorChatId = r.chatId;
       this.stoppedByUser = r.stopped && !r.reason && this.error === RT.stopped;
+      // A runtime that ended on the refused answer made no final save: the page keeps the text itself.
+      if (r.stopped && r.screen && this.run === r) {
+        const kept = this.withPartial(r, this.liveMessages);
+        if (kept !== this.liveMessages) {
+          try {
+            await save(kept);
+            this.setLive(r, kept);
+          } catch {
+            /* the workspace shows why the save failed */
+          }
+        }
+      }
       // The runtime may have ended (or died) while the provider still streams to it.
       if (r.screen) await this.d.cancelCompletion(r.id).catch(() => {});
       if (r.toolRun) await this.d.stopTools(r.toolRun).catch(() => {});
