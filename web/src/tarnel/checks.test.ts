@@ -120,7 +120,9 @@ describe('completion answers', () => {
 
 describe('tool results and run ids', () => {
   it('refuses a tool result that is too large or holds a key', () => {
-    expect(() => checkToolResult({ content: 'x'.repeat(100_000) })).toThrow(RT.toolResultTooLarge);
+    expect(() => checkToolResult({ content: 'x'.repeat(1_900_000) })).toThrow(RT.toolResultTooLarge);
+    // A file read of 512 KiB goes back whole; the runtime cuts it to one message.
+    expect(() => checkToolResult({ content: 'x'.repeat(512 * 1024) })).not.toThrow();
     expect(() => checkToolResult({ content: KEY })).toThrow(RT.credentials);
     expect(checkToolResult({ files: [] })).toEqual({ files: [] });
   });

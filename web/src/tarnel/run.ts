@@ -1,7 +1,7 @@
 // One agent run at a time: refusals before the start, the periodic access
 // check, the runtime bridge, tool runs with approval of writes, and the stop.
 import type { CompletionEvent, EngineEvent, EngineOptions, ToolApproval } from '../ipc/types';
-import { EngineBridge, MAX_ARGUMENTS, MAX_CONTENT, MAX_MESSAGES, MAX_TOOL_CALLS, StreamScreen, checkHistory, jsonBytes, withinChars, type HistoryTexts } from './bridge';
+import { EngineBridge, MAX_ARGUMENTS, MAX_CHAT_BYTES, MAX_CONTENT, MAX_MESSAGES, MAX_TOOL_CALLS, StreamScreen, checkHistory, jsonBytes, withinChars, type HistoryTexts } from './bridge';
 import { containsCredentials } from './credentials';
 import { isRecord } from './records';
 import { checkToolCall, READ_TOOLS, WRITE_TOOLS } from './toolCalls';
@@ -128,11 +128,11 @@ export function checkCompletionAnswer(v: unknown, content: string): CompletionAn
   return usage ? { message, usage } : { message };
 }
 
-/** A tool's result as handed back to the runtime. */
+/** A tool's result as handed back to the runtime (which cuts it to one message's length itself). */
 export function checkToolResult(v: unknown): unknown {
-  const text = JSON.stringify(v ?? null) ?? 'null';
-  if (!withinChars(text, MAX_CONTENT)) throw new Error(RT.toolResultTooLarge);
-  if (containsCredentials(text)) throw new Error(RT.credentials);
+  const bytes = jsonBytes(v ?? null);
+  if (bytes === null || bytes > MAX_CHAT_BYTES) throw new Error(RT.toolResultTooLarge);
+  if (containsCredentials(JSON.stringify(v ?? null))) throw new Error(RT.credentials);
   return v;
 }
 
