@@ -4,7 +4,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, launchBrowser, openVault, pageErrors, shot, signInFromPicker, startCollabServer, tempDir, until } from './support.mjs';
+import { appWindow, launchBrowser, openVault, pageErrors, shot, signInFromPicker, startCollabServer, until } from './support.mjs';
 
 const PASSWORD = 'password123';
 
@@ -44,7 +44,7 @@ describe('personal appearance', { timeout: 240_000 }, () => {
   }
 
   it('applies each control to the note and the tree, and keeps them after a restart', async () => {
-    const vault = join(tempDir('quill-appearance-vault-'), 'Notizen');
+    const vault = join(browser.home, 'Documents', 'Notizen');
     mkdirSync(join(vault, 'Ordner'), { recursive: true });
     writeFileSync(join(vault, 'note.md'), '# Notiz\n\nErste Zeile\nZweite Zeile\n');
     writeFileSync(join(vault, 'Ordner', 'a.md'), 'a\n');
@@ -53,10 +53,12 @@ describe('personal appearance', { timeout: 240_000 }, () => {
     let page = await browser.context.newPage();
     const errors = pageErrors(page);
     await page.goto(await host.url);
-    await page.locator('.picker-foot').waitFor({ timeout: 15_000 });
-    await signInFromPicker(page, server.url, 'fay@example.test', PASSWORD);
     assert.equal(await openVault(page, vault), undefined);
+    // The vault opened behind the page's back: the page starts again with it, as after a launch.
+    await page.reload();
+    await page.locator('#vault-sidebar').waitFor({ timeout: 20_000 });
     await openNote(page);
+    await signInFromPicker(page, server.url, 'fay@example.test', PASSWORD, page.locator('.account-bar'));
     // The built-in defaults: full width, 16 px, no line numbers, automatic colours.
     await until(async () => (await looks(page)).folderColoured, 'the folder coloured automatically');
     assert.deepEqual(await looks(page).then((l) => [l.textSize, l.measure, l.columnWidth, l.lineNumbers]), ['16px', '100%', '100%', false]);

@@ -248,9 +248,8 @@ export function testHook(launchUrl, route, body) {
 // with its control API, stopped by the returned `stop()`, bounded in time.
 export { startCollabServer } from '../../tools/collab-server/harness.mjs';
 
-// Signs in from the vault picker's link to the account on the server at `serverUrl`.
-export async function signInFromPicker(page, serverUrl, email, password) {
-  const link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' });
+// Signs in from the vault picker's link (or another sign-in button) to the account on the server at `serverUrl`.
+export async function signInFromPicker(page, serverUrl, email, password, link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' })) {
   await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
   await link.click();
   const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
