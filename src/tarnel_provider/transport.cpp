@@ -87,6 +87,9 @@ http::ClientOptions client_options(bool local, const std::optional<http::ClientO
     if (test_hooks_on()) {
       const char* ca = std::getenv("QUILL_TEST_CA_FILE");
       if (ca && *ca) o.ca_file = ca;
+      // Journeys with a silent provider wait seconds, not minutes.
+      const char* total = std::getenv("QUILL_TEST_PROVIDER_TOTAL_MS");
+      if (total && *total) o.total_timeout_ms = std::max<std::int64_t>(1, std::atoll(total));
     }
   }
   o.proxy = local ? http::ProxyMode::None : http::ProxyMode::Environment;

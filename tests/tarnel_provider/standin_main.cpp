@@ -3,6 +3,9 @@
 // serves until standard input closes. A line "script<TAB>path<TAB>data..."
 // on standard input replaces that path's answer by those event-stream data
 // payloads (one per tab-separated field); "ok" on standard output confirms it.
+// A field "@head=<ms>" delays the answer's head, "@gap=<ms>" waits between
+// pieces, "@hold" keeps the connection open after the last piece.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,7 +34,13 @@ int main() {
     }
     if (fields.size() < 2 || fields[0] != "script") continue;
     Script s;
-    for (std::size_t i = 2; i < fields.size(); ++i) s.pieces.push_back(sse(fields[i]));
+    for (std::size_t i = 2; i < fields.size(); ++i) {
+      const std::string& f = fields[i];
+      if (f.rfind("@head=", 0) == 0) s.head_delay = std::chrono::milliseconds(std::stoll(f.substr(6)));
+      else if (f.rfind("@gap=", 0) == 0) s.piece_delay = std::chrono::milliseconds(std::stoll(f.substr(5)));
+      else if (f == "@hold") s.hold_open = true;
+      else s.pieces.push_back(sse(f));
+    }
     standin.script(fields[1], s);
     std::cout << "ok" << std::endl;
   }

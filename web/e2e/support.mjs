@@ -247,3 +247,19 @@ export function testHook(launchUrl, route, body) {
 // The collaboration server stand-in on 127.0.0.1 (tools/collab-server): started
 // with its control API, stopped by the returned `stop()`, bounded in time.
 export { startCollabServer } from '../../tools/collab-server/harness.mjs';
+
+// Signs in from the vault picker's link (or another sign-in button) to the account on the server at `serverUrl`.
+export async function signInFromPicker(page, serverUrl, email, password, link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' })) {
+  await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
+  await link.click();
+  const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
+  await dialog.locator('.auth-server .link-btn').click();
+  await dialog.getByRole('button', { name: /Your own server/ }).click();
+  await dialog.getByLabel('Server address').fill(serverUrl);
+  await dialog.getByRole('button', { name: 'Connect' }).click();
+  await dialog.locator('.auth-form').waitFor();
+  await dialog.getByLabel('Email', { exact: true }).fill(email);
+  await dialog.getByLabel('Password', { exact: true }).fill(password);
+  await dialog.locator('.auth-submit').click();
+  await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+}

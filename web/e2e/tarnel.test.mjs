@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { appWindow, launchBrowser, openVault, pageErrors, shot, startCollabServer, tempDir, testHook, until } from './support.mjs';
+import { appWindow, launchBrowser, openVault, pageErrors, shot, signInFromPicker, startCollabServer, tempDir, testHook, until } from './support.mjs';
 
 const PASSWORD = 'password123';
 
@@ -50,37 +50,33 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
   });
 
   // Each journey gets its own home, so no session or vault carries over.
-  async function signedInWorkspace(hostOut, { providerIn = 'bridge' } = {}) {
+  async function signedInWorkspace(hostOut, { providerIn = 'bridge', hostEnv = {} } = {}) {
     const browser = await launchBrowser({ home: 'quill-tarnel-', ...appWindow });
     browsers.push(browser);
-    const host = browser.startHost();
+    const host = browser.startHost(true, hostEnv);
     if (hostOut) hostOut.url = await host.url;
     const page = await browser.context.newPage();
     const errors = pageErrors(page);
     await page.goto(await host.url);
     await page.locator('.picker-foot').waitFor({ timeout: 15_000 });
-    const link = page.locator('.picker-foot').getByRole('button', { name: 'Sign in' });
-    await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
-    await link.click();
-    const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
-    await dialog.locator('.auth-server .link-btn').click();
-    await dialog.getByRole('button', { name: /Your own server/ }).click();
-    await dialog.getByLabel('Server address').fill(server.url);
-    await dialog.getByRole('button', { name: 'Connect' }).click();
-    await dialog.locator('.auth-form').waitFor();
-    await dialog.getByLabel('Email', { exact: true }).fill('ada@example.test');
-    await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
-    await dialog.locator('.auth-submit').click();
-    await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+    await signInFromPicker(page, server.url, 'ada@example.test', PASSWORD);
     if (providerIn === 'dialog') return openWorkspace(page, errors);
-    // One local provider, the stand-in; the composer picks it and its only model.
+    // One local provider, the stand-in; the person picks it and its model in the composer.
     const saved = await page.evaluate((baseUrl) => window.__QUILL__.invoke('tarnel_save_profile', {
       profile: { id: crypto.randomUUID(), name: 'Stand-in', kind: 'lmstudio', baseUrl }, apiKey: null,
     }).then(() => 'ok', (e) => String(e?.message ?? e)), providerBase);
     assert.equal(saved, 'ok');
     // Saved behind the screen's back: coming back to the window reads the profiles again.
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    return openWorkspace(page, errors);
+    const opened = await openWorkspace(page, errors);
+    const provider = opened.ws.getByLabel('KI-Anbieter');
+    await provider.locator('option', { hasText: 'Stand-in' }).waitFor({ state: 'attached', timeout: 15_000 });
+    await provider.selectOption({ label: 'Stand-in' });
+    await opened.ws.locator('.tarnel-kind', { hasText: 'Lokal' }).waitFor();
+    const model = opened.ws.getByLabel('Modell');
+    await model.locator('option', { hasText: 'Stand-in model' }).waitFor({ state: 'attached', timeout: 15_000 });
+    await model.selectOption({ label: 'Stand-in model' });
+    return opened;
   }
 
   async function openWorkspace(page, errors) {
@@ -385,5 +381,57 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await files.getByRole('region', { name: 'Dateivorschau' }).locator('pre', { hasText: 'im Editor' }).waitFor({ timeout: 15_000 });
     await until(async () => (await serverFile('lokal.txt'))?.sha256 === sha('im Editor\n'), 'the edited file on the server', 30_000);
     assert.deepEqual(errors, []);
+  });
+  // A new project with one chat, ready for a message.
+  async function freshChat(ws, title) {
+    await ws.getByRole('button', { name: 'Projekt hinzufügen' }).click();
+    await ws.getByPlaceholder('Projektname').fill(title);
+    await ws.getByPlaceholder('Projektname').press('Enter');
+    await ws.locator('.tarnel-project', { hasText: title }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-kicker', { hasText: title }).waitFor();
+    return ws.getByLabel('Nachricht an den Assistenten');
+  }
+  const piece = (text) => JSON.stringify({ choices: [{ index: 0, delta: { content: text } }] });
+
+  it('stopping an answer keeps the text that arrived, marked as stopped, on the server too', async () => {
+    const { page, ws, errors } = await signedInWorkspace();
+    const box = await freshChat(ws, 'Delta');
+    // The provider sends a first piece, then nothing for a minute.
+    await scriptCompletion('@gap=60000', piece('Erster Teil, '), piece('zweiter Teil'), '[DONE]');
+    await box.fill('Erzähl etwas');
+    await box.press('Enter');
+    await ws.locator('.tarnel-streaming', { hasText: 'Erster Teil,' }).waitFor({ timeout: 20_000 });
+    await ws.getByRole('status').filter({ hasText: 'Antwort mit Stand-in läuft' }).waitFor();
+    await ws.getByRole('button', { name: 'Antwort stoppen' }).click();
+    const kept = ws.locator('.tarnel-assistant.is-stopped', { hasText: 'Erster Teil,' });
+    await kept.waitFor({ timeout: 20_000 });
+    await kept.getByText('Angehalten').waitFor();
+    await ws.getByRole('status').filter({ hasText: 'Lauf angehalten. Bereits gespeicherte Nachrichten bleiben erhalten.' }).waitFor();
+    await ws.getByRole('button', { name: 'Nachricht senden' }).waitFor();
+    assert.equal(await ws.getByRole('alert').count(), 0);
+    await shot(page, 'tarnel-3-stopped', ws);
+    // The server holds the chat with the kept answer after the user's message.
+    const api = (p) => fetch(`${server.url}/api/tarnel${p}`, { headers: { authorization: `Bearer ${ada.token}` } }).then((r) => r.json());
+    const delta = (await api(`/projects?organizationId=${encodeURIComponent(orgId)}`)).projects.find((p) => p.title === 'Delta');
+    const chat = (await api(`/chats?organizationId=${encodeURIComponent(orgId)}`)).chats.find((c) => c.projectId === delta.id);
+    const full = await api(`/chats/${encodeURIComponent(chat.id)}`);
+    assert.deepEqual(full.chat.messages.map((m) => [m.role, m.content]), [['user', 'Erzähl etwas'], ['assistant', 'Erster Teil, ']]);
+    assert.deepEqual(errors, []);
+    await scriptCompletion(...textAnswer('Hello'));
+  });
+
+  it('a provider that accepts the request and stays silent is announced while waiting and named at the end', async () => {
+    const { ws, errors } = await signedInWorkspace(null, { hostEnv: { QUILL_TEST_PROVIDER_TOTAL_MS: '15000' } });
+    const box = await freshChat(ws, 'Stille');
+    await scriptCompletion('@head=120000', ...textAnswer('zu spät'));
+    await box.fill('Bist du da?');
+    await box.press('Enter');
+    await ws.locator('.tarnel-activity', { hasText: /Warte auf die erste Antwort des Modellanbieters … \d+ s/ }).waitFor({ timeout: 15_000 });
+    const alert = ws.getByRole('alert').filter({ hasText: 'Der Modellanbieter hat die Verbindung angenommen, aber' });
+    await alert.waitFor({ timeout: 40_000 });
+    assert.match(await alert.textContent(), /aber 1\d s lang keine Antwort gesendet\./);
+    assert.equal(await ws.getByText('Could not connect to the model provider', { exact: false }).count(), 0);
+    assert.deepEqual(errors, []);
+    await scriptCompletion(...textAnswer('Hello'));
   });
 });

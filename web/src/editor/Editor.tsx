@@ -7,7 +7,7 @@ import { useAppStore } from '../store/appStore';
 import { getNoteUiState, listPropertyKeys, listPropertyValues, listTags, noteExists, readBinaryFile, resolveWikilink, setNoteUiState } from '../ipc/commands';
 import type { TagCount } from '../ipc/types';
 import { setNoteBridgeManager } from '../sync/noteBridge';
-import { readLineNumbers } from '../store/preferences';
+import { lineNumbers as lineNumberGutter } from '@codemirror/view';
 import { scopes } from '../sync/scope';
 import { BridgeManager } from './bridge/manager';
 import { closeForEditor, openForEditor } from './bridge/editorOpen';
@@ -97,6 +97,8 @@ export default function Editor({ path }: { path: string }) {
   const syncStatus = useAppStore((s) => s.syncStatus);
   const openingOther = useAppStore((s) => s.openingPath !== null && s.openingPath !== path);
   const propertiesMode = useAppStore((s) => s.propertiesMode);
+  const lineNumbers = useAppStore((s) => s.lineNumbers);
+  const [lineGutter] = useState(() => new Compartment());
   // Any lock on the note or a folder above it, whoever it names, makes it view-only.
   const lockedHere = useAppStore((s) => s.syncEnabled && lockedForEditing(s.lockMap, path));
   const [ready, setReady] = useState<string | null>(null);
@@ -185,7 +187,7 @@ export default function Editor({ path }: { path: string }) {
         },
         getTitles,
         getTags: () => tags,
-        lineNumbers: { on: readLineNumbers(), compartment: new Compartment() },
+        lineNumbers: { on: useAppStore.getState().lineNumbers, compartment: lineGutter },
         onNavigate: (target) => {
           beginNoteSwitch(null);
           resolveWikilink(target)
@@ -302,6 +304,14 @@ export default function Editor({ path }: { path: string }) {
       if (live.current === l) l.view.dispatch({ effects: l.mode.reconfigure(modeExtension(propertiesMode)) });
     });
   }, [propertiesMode, ready]);
+
+  useEffect(() => {
+    const l = live.current;
+    if (!l) return;
+    queueMicrotask(() => {
+      if (live.current === l) l.view.dispatch({ effects: lineGutter.reconfigure(lineNumbers ? lineNumberGutter() : []) });
+    });
+  }, [lineNumbers, ready]);
 
   // Other people's carets come with the note's live session.
   useEffect(() => {

@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { MergeView, unifiedMergeView } from '@codemirror/merge';
-import { readLineNumbers } from '../store/preferences';
+import { useAppStore } from '../store/appStore';
 import type { TextSource } from '../store/reviewActions';
 import { readOnlyViewerExtensions, viewerDoc } from './createEditorState';
 import { loadSourceText, sourceErrorText } from './recoveryOps';
@@ -40,7 +40,7 @@ export function ReadOnlyText(props: { text: string; path: string }) {
     if (!host.current) return;
     const doc = viewerDoc(props.text);
     const view = new EditorView({
-      state: EditorState.create({ doc, extensions: readOnlyViewerExtensions({ doc, path: props.path, lineNumbers: readLineNumbers() }) }),
+      state: EditorState.create({ doc, extensions: readOnlyViewerExtensions({ doc, path: props.path, lineNumbers: useAppStore.getState().lineNumbers }) }),
       parent: host.current,
     });
     return () => view.destroy();
@@ -92,7 +92,7 @@ function MergeBody(props: { left: string; right: string; path: string; layout: '
   useLayoutEffect(() => {
     const parent = host.current;
     if (!parent) return;
-    const lineNumbers = readLineNumbers();
+    const lineNumbers = useAppStore.getState().lineNumbers;
     const side = (text: string) => {
       const doc = viewerDoc(text);
       return { doc, extensions: readOnlyViewerExtensions({ doc, path: props.path, lineNumbers }) };

@@ -5,14 +5,12 @@ import { useAppStore } from '../store/appStore';
 import { apiClient, DEFAULT_SERVER_URL } from '../server';
 import { CHARACTER_PREFIX, CHARACTER_SEEDS } from '../ipc/avatar';
 import { appVersion, errorText } from '../ipc/commands';
-import {
-  ACTIVITY_STATUSES, KEYS, readAutomaticItemColors, readEditorFontSize, readEditorMeasure, readLineNumbers, readThemeMode,
-  writeAutomaticItemColors, writeEditorFontSize, writeEditorMeasure, writeLineNumbers, writeThemeMode, writeKey,
-  readHomeSectionHidden,
-} from '../store/preferences';
-import { applyTheme } from '../shell/theme';
+import { ACTIVITY_STATUSES, KEYS, writeKey, readHomeSectionHidden } from '../store/preferences';
+import { vaultDefaults } from '../store/appearanceActions';
+import { viewSettingSource } from '../sync/appearance';
 import { Avatar } from '../shell/controls';
 import { checkAndInstall, updateLine, useUpdateState } from '../shell/updater';
+import { InstalledAgentsStatus } from '../dashboards/AgentLaunch';
 import { SettingsFrame } from './SettingsFrame';
 import { VaultsPage } from './VaultsPage';
 import { AppearanceControls, type AppearanceValues } from './AppearanceControls';
@@ -175,25 +173,30 @@ function Status() {
 }
 
 function Appearance() {
-  const userId = useAppStore((s) => (s.session?.user?.id as string | undefined) ?? null);
-  const properties = useAppStore((s) => s.propertiesMode);
+  const st = useAppStore();
   const [hidden, setHidden] = useState(readHomeSectionHidden());
-  const [v, setV] = useState<Omit<AppearanceValues, 'properties'>>(() => ({
-    theme: readThemeMode(), autoColors: readAutomaticItemColors(userId), contentWidth: readEditorMeasure(),
-    textSize: readEditorFontSize(), lineNumbers: readLineNumbers(),
-  }));
+  const values: AppearanceValues = {
+    theme: st.themeMode, autoColors: st.automaticItemColors, contentWidth: st.editorMeasure,
+    textSize: st.editorFontSize, lineNumbers: st.lineNumbers, properties: st.propertiesMode,
+  };
   const change = <K extends keyof AppearanceValues>(key: K, value: AppearanceValues[K]) => {
-    if (key === 'properties') return useAppStore.getState().setPropertiesMode(value as AppearanceValues['properties']);
-    setV((old) => ({ ...old, [key]: value }));
-    if (key === 'theme') {
-      writeThemeMode(value as AppearanceValues['theme']);
-      applyTheme(value as AppearanceValues['theme']);
-    } else if (key === 'autoColors') writeAutomaticItemColors(userId, value as boolean);
-    else if (key === 'contentWidth') writeEditorMeasure(value as AppearanceValues['contentWidth']);
-    else if (key === 'textSize') {
-      writeEditorFontSize(value as number);
-      document.documentElement.style.setProperty('--editor-font-size', `${value}px`);
-    } else if (key === 'lineNumbers') writeLineNumbers(value as boolean);
+    const s = useAppStore.getState();
+    if (key === 'autoColors') s.setAutomaticItemColors(value as boolean);
+    else if (key === 'contentWidth') s.setEditorMeasure(value as AppearanceValues['contentWidth']);
+    else if (key === 'textSize') s.setEditorFontSize(value as number);
+    else if (key === 'lineNumbers') s.setLineNumbers(value as boolean);
+    else if (key === 'properties') s.setPropertiesMode(value as AppearanceValues['properties']);
+    else s.setAppearanceOverride(key, value);
+  };
+  const vault = vaultDefaults(st);
+  // Where each value comes from: the vault's default, or the person's own with a way back to it.
+  const source = (key: keyof AppearanceValues) => {
+    const from = viewSettingSource(key, st.appearanceOverrides, !!vault && vault[key] !== undefined);
+    if (from === 'vault') return <span className="appearance-source">Vault default</span>;
+    if (from === 'personal' && vault && vault[key] !== undefined) {
+      return <button type="button" className="link-btn appearance-source" onClick={() => st.setAppearanceOverride(key, null)}>Reset to vault default</button>;
+    }
+    return null;
   };
   return (
     <>
@@ -204,7 +207,7 @@ function Appearance() {
         }} /> Show Home section
       </label>
       <small>Turning this off unsets your Home and stops it opening at startup on this device.</small>
-      <AppearanceControls values={{ ...v, properties }} onChange={change} />
+      <AppearanceControls values={values} onChange={change} after={source} />
     </>
   );
 }
@@ -256,6 +259,7 @@ function About(props: { onClose(): void }) {
       <p>Current version: <strong>{version}</strong></p>
       {line && <p className={line.error ? 'auth-error' : 'auth-hint'}>{line.text}</p>}
       <button type="button" className="btn" disabled={update.phase === 'checking'} onClick={() => void checkAndInstall()}>Check for updates</button>
+      <InstalledAgentsStatus />
       <hr />
       <button type="button" className="btn btn--danger" onClick={() => {
         props.onClose();

@@ -2,10 +2,8 @@
 import { useEffect } from 'react';
 import { useAppStore } from '../store/appStore';
 import { AppearanceControls, type AppearanceValues } from './AppearanceControls';
-import { APPEARANCE_DEFAULTS, readThemeMode, writeThemeMode } from '../store/preferences';
-import { applyTheme } from '../shell/theme';
+import { APPEARANCE_DEFAULTS } from '../store/preferences';
 import { nextTheme } from './AppearanceControls';
-import { useState } from 'react';
 import { useManager } from './VaultSettingsDialog';
 import { showNotice } from '../sync/notices';
 
@@ -35,17 +33,14 @@ export function VaultAppearancePage(props: { synced: boolean }) {
 const THEME_NAMES = { light: 'Light', dark: 'Dark', system: 'System' } as const;
 // A local vault has no shared defaults: only the theme of this device.
 function LocalTheme() {
-  const [theme, setTheme] = useState(readThemeMode());
+  const theme = useAppStore((s) => s.themeMode);
   const name = THEME_NAMES[theme];
   return (
     <div className="appearance-row">
       <div className="appearance-label"><strong>Theme</strong></div>
       <button type="button" className="btn" title={`Theme: ${name} (click to change)`} aria-label={`Theme: ${name}. Click to change.`}
         onClick={() => {
-          const next = nextTheme(theme);
-          writeThemeMode(next);
-          applyTheme(next);
-          setTheme(next);
+          useAppStore.getState().setAppearanceOverride('theme', nextTheme(theme));
         }}>{name}</button>
     </div>
   );

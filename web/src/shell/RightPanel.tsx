@@ -9,7 +9,6 @@ import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { useReviewItems } from '../editor/useReviewItems';
 import { skippedNote } from '../server/lists';
 import { registerSyncBanners } from './SyncBanners';
-import { watchVaultAppearance } from '../settings/applyAppearance';
 import { ShareButton } from './ShareDialog';
 import { useMembersOverviewRefresh } from './membersRefresh';
 import './collab.css';
@@ -207,7 +206,6 @@ export function RightPanelControls() {
   const unread = useActivityUnread();
   const toReview = useToReview();
   useEffect(registerSyncBanners, []);
-  useEffect(watchVaultAppearance, []);
   useMembersOverviewRefresh();
   return (
     <>

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { RightPanelControls } from './RightPanel';
 import { useAppStore } from '../store/appStore';
 import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
@@ -26,6 +26,7 @@ import { SyncPill } from '../sidebar/SyncPill';
 import { HeaderTalkControl } from './TalkControl';
 import { AccountMenu } from '../settings/AccountMenu';
 import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
+import { measureValue } from '../store/appearanceActions';
 
 const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
@@ -159,7 +160,8 @@ export function Workspace() {
           </header>
           <BannerSlot />
           <HeaderSlotContext.Provider value={headerSlot}>
-          <section className="editor-area" data-virtual={s.activeVirtualTab ? '' : undefined}>
+          <section className="editor-area" data-virtual={s.activeVirtualTab ? '' : undefined}
+            style={{ '--editor-measure': measureValue(s.editorMeasure) } as CSSProperties}>
             <VirtualTabView />
             <ErrorBoundary label="Editor" resetKey={s.openNotePath}>
               {s.openNotePath && !isNotePath(s.openNotePath) && !s.openingPath ? (

@@ -12,6 +12,7 @@ import { isNotePath } from '../sync/fileTypes';
 import { vaultActions } from './vaultActions';
 import { noteActions } from './noteActions';
 import { editorActions, type EditorSlots } from './editorActions';
+import { appearanceActions, watchAppearance, type AppearanceSlots } from './appearanceActions';
 import { homeActions, type HomeSlots } from './homeActions';
 import { accountActions, waitSyncDecided, type AccountSlots } from './accountActions';
 import { treeRegistry } from '../tree/registry';
@@ -39,7 +40,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState extends EditorSlots, HomeSlots, AccountSlots, CollabSlots, ReviewSlots, VoiceSlots, SyncSlots {
+export interface AppState extends EditorSlots, AppearanceSlots, HomeSlots, AccountSlots, CollabSlots, ReviewSlots, VoiceSlots, SyncSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -304,6 +305,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...vaultActions(set, get),
   ...noteActions(set, get),
   ...editorActions(set),
+  ...appearanceActions(set, get),
   ...homeActions(set, get),
   ...accountActions(set, get),
   ...collabActions(set, get),
@@ -313,3 +315,5 @@ export const useAppStore = create<AppState>()((set, get) => ({
 }));
 
 export const currentEpoch = epoch;
+
+if (typeof document !== 'undefined') watchAppearance(useAppStore);

@@ -246,8 +246,6 @@ export const RIGHT_PANEL_TABS: readonly { value: 'activity' | 'versions'; label:
 export const writeThemeMode = (v: ThemeMode) => writeKey(KEYS.theme, v === 'system' ? null : v);
 export const writeEditorMeasure = (v: Measure) => writeKey(KEYS.editorMeasure, v === 'full' ? 'full' : String(clampMeasure(v)));
 export const writeEditorFontSize = (v: number) => writeKey(KEYS.editorFontSize, String(clampFontSize(v)));
-export const writeLineNumbers = (on: boolean) => writeKey(KEYS.lineNumbers, on ? 'on' : 'off');
-export const writePropertiesMode = (v: PropertiesMode) => writeKey(KEYS.propertiesMode, v);
 export const writeSidebarHidden = (hidden: boolean) => writeKey(KEYS.sidebarHidden, hidden ? 'hidden' : 'shown');
 export const writeHomeSectionHidden = (hidden: boolean) => writeKey(KEYS.homeSectionHidden, hidden ? 'true' : 'false');
 export const writeRightPanelTab = (v: 'activity' | 'versions') => writeKey(KEYS.rightPanelTab, v);
@@ -258,8 +256,6 @@ export const writeAppearanceOverrides = (v: Partial<Appearance>) => writeKey(KEY
 // Automatic item colours, per user ("local" before sign-in).
 const autoColorsKey = (userId?: string | null) => KEYS.autoItemColors + (userId || 'local');
 export const readAutomaticItemColors = (userId?: string | null) => readKey(autoColorsKey(userId)) !== 'off';
-export const writeAutomaticItemColors = (userId: string | null | undefined, on: boolean) =>
-  writeKey(autoColorsKey(userId), on ? 'on' : 'off');
 function anyAutoColorsOff(): boolean {
   try {
     for (let i = 0; i < localStorage.length; i++) {

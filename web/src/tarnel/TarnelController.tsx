@@ -12,7 +12,7 @@ import { canEdit, identityKey as identityKeyOf, type ChatMessage, type Identity,
 import { useTarnelRun } from './useRun';
 import { RT, type RunController, type RunState } from './run';
 import { approvalFolder } from './toolCalls';
-import { readPreferences, writePreferences } from './providers';
+import { PT, modelOf, offeredModels, profileBadge, profileOf, providerError, readPreferences, reconcilePreferences, withModel, writePreferences, type ProviderPreferences } from './providers';
 import * as ipc from '../ipc/commands';
 import type { ModelInfo, ProviderProfile } from '../ipc/types';
 import { fileSize } from './format';
@@ -225,6 +225,8 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
   const userLabel = userName || (typeof session?.user?.email === 'string' ? session.user.email : '') || 'Mein Konto';
   const readOnly = !identity || !st.loaded || !st.connected || st.activeChat?.permission === 'view';
 
+  // A run's failure belongs to its chat; the person's own stop is no failure.
+  const runError = run.rc.error && run.rc.errorChatId === st.activeChat?.id && run.rc.error !== st.error ? run.rc.error : null;
   const shared_ = st.chats.filter((c) => !c.projectId || !st.projects.some((p) => p.id === c.projectId));
   return (
     <div className="tarnel" data-theme="dark" ref={root}>
@@ -264,7 +266,10 @@ export default function TarnelController({ onShowQuill }: { onShowQuill: () => v
           <button type="button" className="tarnel-btn" title="Dateibereich umschalten" aria-pressed={showFiles} onClick={() => setShowFiles((v) => !v)}>Dateien</button>
         </header>
         <ChatPane st={st} rc={run.rc} runState={run.state} />
-        {(st.error || run.rc.error) && <div role="alert" className="tarnel-alert">{st.error || run.rc.error}</div>}
+        {st.error && <div role="alert" className="tarnel-alert">{st.error}</div>}
+        {runError && (run.rc.stoppedByUser
+          ? <p role="status" className="tarnel-notice tarnel-stopped">{runError}</p>
+          : <div role="alert" className="tarnel-alert">{runError}</div>)}
         {run.state.approval && <ApprovalDialog rc={run.rc} approval={run.state.approval} root={binding?.root ?? null}
           editable={canEdit(st.activeChat?.permission)} />}
         <Composer ws={ws} chat={st.activeChat} readOnly={readOnly} busy={busy} setBusy={setBusy} rc={run.rc} runState={run.state}
@@ -433,7 +438,7 @@ function ChatPane({ st, rc, runState }: { st: ReturnType<TarnelWorkspace['getSta
   const messages = useMemo(() => (source ?? []).filter((m) => m.role !== 'system'), [source]);
   const streaming = useOncePerFrame(live ? runState.partialText : '');
   const streamed = <StreamingMarkdown text={streaming} />;
-  const shown = useMemo(() => messages.map((m) => <Message key={m.id} m={m} />), [messages]);
+  const shown = useMemo(() => messages.map((m) => <Message key={m.id} m={m} stopped={rc.stoppedIds.has(m.id)} />), [messages]);
   useEffect(() => {
     const el = box.current;
     if (el && follow.current) el.scrollTop = el.scrollHeight;
@@ -493,7 +498,7 @@ function useOncePerFrame(text: string): string {
   return shown;
 }
 
-function Message({ m }: { m: ChatMessage }) {
+function Message({ m, stopped }: { m: ChatMessage; stopped: boolean }) {
   if (m.role === 'tool') {
     return (
       <details className="tarnel-msg tarnel-tool">
@@ -504,8 +509,8 @@ function Message({ m }: { m: ChatMessage }) {
   }
   const who = m.role === 'user' ? 'Du' : 'Assistent';
   return (
-    <article className={`tarnel-msg tarnel-${m.role}`} data-role={m.role}>
-      <header><strong>{who}</strong> <time>{timeOf(m.createdAt)}</time></header>
+    <article className={`tarnel-msg tarnel-${m.role}${stopped ? ' is-stopped' : ''}`} data-role={m.role}>
+      <header><strong>{who}</strong> <time>{timeOf(m.createdAt)}</time>{stopped && <span className="tarnel-badge"> · {RT.stoppedMark}</span>}</header>
       {m.role === 'assistant' ? <Markdown text={m.content} /> : <p className="tarnel-text">{m.content}</p>}
       {(m.tool_calls ?? []).map((c) => (
         <div key={c.id} className="tarnel-card"><strong>{c.function.name || 'Werkzeugaufruf'}</strong><pre>{c.function.arguments}</pre></div>
@@ -563,6 +568,7 @@ function Composer(props: {
       {props.chat && !props.boundProjectId && <p className="tarnel-notice">Ein lokaler Ordner ist nicht verbunden. Dateiwerkzeuge sind erst danach verfügbar.</p>}
       {props.chat && props.chat.permission === 'view' && <p className="tarnel-notice">Dieser Chat ist schreibgeschützt.</p>}
       {error && <div role="alert" className="tarnel-alert">{error}</div>}
+      {choice.error && <div role="alert" className="tarnel-alert">{choice.error}</div>}
       <textarea aria-label="Nachricht an den Assistenten" value={text} onChange={(e) => setText(e.target.value)} onKeyDown={onKey}
         placeholder={props.chat ? 'Nachricht an ORLA Quill …' : 'Wähle zuerst einen Chat …'} disabled={!props.chat} />
       <div className="tarnel-toolbar">
@@ -573,19 +579,21 @@ function Composer(props: {
             <option value="tools">{TM.tools}</option>
           </select>
         )}
-        <select aria-label="Anbieter" value={choice.profile?.id ?? ''} onChange={(e) => choice.pickProfile(e.target.value)}>
+        <select aria-label="KI-Anbieter" value={choice.profile?.id ?? ''} onChange={(e) => choice.pickProfile(e.target.value)}>
           <option value="">Anbieter wählen</option>
           {choice.profiles.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
         </select>
         <select aria-label="Modell" value={choice.model ?? ''} onChange={(e) => choice.pickModel(e.target.value)} disabled={!choice.profile}>
-          <option value="">Modell wählen</option>
+          <option value="">{choice.models.length ? 'Modell wählen' : 'Keine Modelle geladen'}</option>
           {choice.models.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
         </select>
-        <button type="button" className="tarnel-btn" onClick={() => setProviders(true)}>Modelle und Anbieter</button>
-        <span className="tarnel-muted">Enter zum Senden · Shift+Enter für eine neue Zeile</span>
-        {providers && <ProvidersDialog onClose={() => setProviders(false)} onSaved={choice.adopt} />}
+        {choice.profile && <span className="tarnel-badge tarnel-kind">{profileBadge(choice.profile)}</span>}
+        <button type="button" className="tarnel-btn" onClick={() => setProviders(true)}>Modelle und Anbieter verwalten</button>
+        <span className="tarnel-muted tarnel-hint">Enter zum Senden · Shift+Enter für eine neue Zeile</span>
+        {providers && <ProvidersDialog onClose={() => { setProviders(false); void choice.refresh(); }} onSaved={choice.adopt} />}
+        {props.runState.running && <span role="status" className="tarnel-sr">Antwort mit {choice.profile?.name ?? 'dem Anbieter'} läuft</span>}
         {props.runState.running
-          ? <button type="button" className="tarnel-btn" onClick={() => void props.rc.stop()}>Lauf anhalten</button>
+          ? <button type="button" className="tarnel-btn" onClick={() => void props.rc.stop()}>Antwort stoppen</button>
           : <button type="button" className="tarnel-btn tarnel-primary" onClick={() => void send()}
             disabled={!props.chat || props.readOnly || props.busy || !text.trim()}>Nachricht senden</button>}
       </div>
@@ -632,38 +640,88 @@ function StatusBars(props: {
   );
 }
 
-/** The provider and model the next run uses, remembered across starts. */
+/** The provider and model the next run uses, remembered across starts; profiles and models are checked. */
 function useProviderChoice() {
   const [profiles, setProfiles] = useState<ProviderProfile[]>([]);
-  const [models, setModels] = useState<ModelInfo[]>([]);
+  const [lists, setLists] = useState<Record<string, ModelInfo[]>>({});
   const [prefs, setPrefs] = useState(() => readPreferences());
-  const reload = () => ipc.tarnelProfiles().then((p) => setProfiles(Array.isArray(p) ? p : []), () => setProfiles([]));
-  useEffect(() => {
-    void reload();
-    window.addEventListener('focus', reload);
-    return () => window.removeEventListener('focus', reload);
-  }, []);
-  const profile = profiles.find((p) => p.id === prefs.selectedProviderId) ?? profiles[0] ?? null;
-  useEffect(() => {
-    if (!profile) return setModels([]);
-    let live = true;
-    ipc.tarnelModels(profile.id).then((m) => live && setModels(Array.isArray(m) ? m : []), () => live && setModels([]));
-    return () => void (live = false);
-  }, [profile?.id]);
-  const remembered = profile ? prefs.modelIdsByProfile[profile.id] : undefined;
-  const model = remembered ?? models[0]?.id ?? null;
-  const save = (next: typeof prefs) => {
+  const [error, setError] = useState<string | null>(null);
+  const now = useRef({ prefs, profiles, profileNo: 0, modelNo: 0 });
+  now.current.prefs = prefs;
+  now.current.profiles = profiles;
+  const save = (next: ProviderPreferences) => {
+    now.current.prefs = next;
     setPrefs(next);
     writePreferences(next);
   };
+  const refreshProfiles = async () => {
+    const no = ++now.current.profileNo;
+    try {
+      const raw: unknown = await ipc.tarnelProfiles();
+      if (!Array.isArray(raw)) throw new Error(PT.badProfile);
+      const list = raw.map(profileOf);
+      if (no !== now.current.profileNo) return;
+      now.current.profiles = list;
+      setProfiles(list);
+      setLists((l) => Object.fromEntries(Object.entries(l).filter(([id]) => list.some((p) => p.id === id))));
+      const next = reconcilePreferences(now.current.prefs, list);
+      if (JSON.stringify(next) !== JSON.stringify(now.current.prefs)) save(next);
+    } catch (err) {
+      if (no === now.current.profileNo) setError(providerError(err));
+    }
+  };
+  const refreshModels = async (id = now.current.prefs.selectedProviderId): Promise<ModelInfo[]> => {
+    const no = ++now.current.modelNo;
+    const selected = now.current.prefs.selectedProviderId;
+    if (!id || !now.current.profiles.some((p) => p.id === id)) {
+      setError(PT.pickSaved);
+      return [];
+    }
+    const current = () => no === now.current.modelNo && now.current.prefs.selectedProviderId === selected;
+    try {
+      const raw: unknown = await ipc.tarnelModels(id);
+      if (!Array.isArray(raw)) throw new Error(PT.badModel);
+      const models = raw.map(modelOf);
+      if (current()) setLists((l) => ({ ...l, [id]: models }));
+      return models;
+    } catch (err) {
+      if (current()) {
+        setError(providerError(err));
+        setLists((l) => ({ ...l, [id]: [] }));
+      }
+      return [];
+    }
+  };
+  useEffect(() => {
+    const reload = () => void refreshProfiles();
+    reload();
+    window.addEventListener('focus', reload);
+    return () => window.removeEventListener('focus', reload);
+  }, []);
+  const profile = profiles.find((p) => p.id === prefs.selectedProviderId) ?? null;
+  useEffect(() => {
+    if (profile && !lists[profile.id]) void refreshModels(profile.id);
+  }, [profile?.id]);
+  const model = profile ? prefs.modelIdsByProfile[profile.id] ?? null : null;
+  const loaded = profile ? lists[profile.id] ?? [] : [];
   return {
-    profiles, models, profile, model,
+    profiles, profile, model, error, refresh: refreshProfiles,
+    models: offeredModels(loaded, model),
     adopt: (p: ProviderProfile, modelId: string) => {
-      save({ selectedProviderId: p.id, modelIdsByProfile: modelId ? { ...prefs.modelIdsByProfile, [p.id]: modelId } : prefs.modelIdsByProfile });
-      void reload();
+      save(withModel({ ...now.current.prefs, selectedProviderId: p.id }, p.id, modelId || now.current.prefs.modelIdsByProfile[p.id] || ''));
+      setLists((l) => {
+        const { [p.id]: _gone, ...rest } = l;
+        return rest;
+      });
+      void refreshProfiles();
     },
-    pickProfile: (id: string) => save({ ...prefs, selectedProviderId: id || null }),
-    pickModel: (id: string) => profile && save({ ...prefs, modelIdsByProfile: { ...prefs.modelIdsByProfile, [profile.id]: id } }),
+    pickProfile: (id: string) => {
+      const next = id && now.current.profiles.some((p) => p.id === id) ? id : null;
+      setError(null);
+      save({ ...now.current.prefs, selectedProviderId: next });
+      if (next) void refreshModels(next);
+    },
+    pickModel: (id: string) => profile && save(withModel(now.current.prefs, profile.id, id)),
   };
 }
 

@@ -3,12 +3,21 @@ import { describe, expect, it, vi } from 'vitest';
 import { BT, EngineBridge, MAX_PENDING, StreamScreen } from './bridge';
 import type { EngineEvent } from '../ipc/types';
 
+// Request ids are UUIDs on the wire; the tests name them.
+const names = new Map<string, string>();
+const uid = (name: string) => {
+  const id = `00000000-0000-4000-8000-${Buffer.from(name).toString('hex').padStart(12, '0').slice(-12)}`;
+  names.set(id, name);
+  return id;
+};
+const msg = (id: string, over: Record<string, unknown> = {}) => ({ id, role: 'user', content: 'x', createdAt: '2026-01-01T00:00:00Z', ...over });
+
 function setup(over: Partial<ConstructorParameters<typeof EngineBridge>[2]> = {}) {
   let emit!: (e: EngineEvent) => void;
   const replies: [string, boolean, unknown, unknown][] = [];
   const deps = {
     subscribe: (cb: (e: EngineEvent) => void) => ((emit = cb), () => {}),
-    reply: vi.fn(async (_r: string, id: string, ok: boolean, value?: unknown, error?: string | null) => void replies.push([id, ok, value, error])),
+    reply: vi.fn(async (_r: string, id: string, ok: boolean, value?: unknown, error?: string | null) => void replies.push([names.get(id) ?? id, ok, value, error])),
     stop: vi.fn(async () => true),
   };
   const h = {
@@ -22,7 +31,7 @@ function setup(over: Partial<ConstructorParameters<typeof EngineBridge>[2]> = {}
   };
   const bridge = new EngineBridge('r1', deps, h);
   const req = (requestId: string, operation: EngineEvent['operation'], payload: unknown = null) =>
-    emit({ runId: 'r1', kind: 'request', requestId, operation, payload });
+    emit({ runId: 'r1', kind: 'request', requestId: uid(requestId), operation, payload });
   return { bridge, deps, h, replies, req, emit: (e: Omit<EngineEvent, 'runId'>) => emit({ runId: 'r1', ...e }) };
 }
 const flush = () => new Promise((ok) => setTimeout(ok, 0));
@@ -69,11 +78,11 @@ describe('EngineBridge', () => {
     const done = bridge.stop();
     void bridge.stop();
     req('c', 'complete', {});
-    req('s1', 'save', [{ id: 'm' }]);
+    req('s1', 'save', [msg('m')]);
     req('s2', 'save', []);
     await flush();
     exited();
-    expect(await done).toEqual([{ id: 'm' }]);
+    expect(await done).toEqual([msg('m')]);
     expect(deps.stop).toHaveBeenCalledTimes(1);
     expect(h.complete).not.toHaveBeenCalled();
     expect(h.save).toHaveBeenCalledTimes(1);

@@ -2,6 +2,8 @@
 // another, mirrors its state and history, and stops it exactly once.
 import type { EngineEvent } from '../ipc/types';
 import { PREFIX_REACH, containsCredentials, redact, startsCredentials } from './credentials';
+import { isUuid } from './uuid';
+import { isRecord } from './records';
 
 export const BT = {
   tooMany: 'Zu viele oder doppelte Tarnel-Anfragen.',
@@ -14,8 +16,84 @@ export const BT = {
   requestFailed: 'Die Anfrage ist fehlgeschlagen.',
   notStopped: 'Der Tarnel-Prozess wurde nicht bestätigt beendet.',
   badHistory: 'Ungültiger Nachrichtenverlauf vom Tarnel.',
+  historyTooLarge: 'Die Tarnel-Antwort überschreitet das Größenlimit.',
+  badData: 'Die Tarnel-Antwort enthält ungültige Daten.',
+  messageTooLarge: 'Eine Tarnel-Nachricht überschreitet das Größenlimit.',
+  badToolCalls: 'Ungültige Werkzeugaufrufe vom Tarnel.',
+  argumentsTooLarge: 'Werkzeugargumente überschreiten das Größenlimit.',
+  badToolAnswer: 'Ungültige Werkzeugantwort vom Tarnel.',
+  credentials: 'Anmeldedaten gehören in die Anbieter-Einstellungen und dürfen nicht im Chat stehen.',
 } as const;
 export const MAX_PENDING = 32;
+export const MAX_MESSAGES = 1000;
+export const MAX_CHAT_BYTES = 1_900_000;
+export const MAX_CONTENT = 100_000;
+export const MAX_ARGUMENTS = 32_000;
+export const MAX_TOOL_CALLS = 16;
+
+const KINDS = new Set(['request', 'state', 'messages', 'finished', 'failed']);
+const OPERATIONS = new Set(['complete', 'tool', 'save', 'assertAccess']);
+const ROLES = new Set(['system', 'user', 'assistant', 'tool']);
+type Rec = Record<string, unknown>;
+const isRec = isRecord;
+
+/** Length in code points; a text no longer than `max` UTF-16 units never has more. */
+export function withinChars(s: string, max: number): boolean {
+  if (s.length <= max) return true;
+  let n = 0;
+  for (const _ of s) if (++n > max) return false;
+  return true;
+}
+
+/** JSON size in bytes, or null when the value cannot be written as JSON. */
+export function jsonBytes(v: unknown): number | null {
+  try {
+    const text = JSON.stringify(v);
+    return typeof text === 'string' ? new TextEncoder().encode(text).length : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The texts a caller reports for each kind of fault in a history. */
+export interface HistoryTexts {
+  list: string; size: string; data: string; message: string; content: string;
+  calls: string; args: string; answer: string; credentials: string;
+}
+const RUNTIME_TEXTS: HistoryTexts = {
+  list: BT.badHistory, size: BT.historyTooLarge, data: BT.badData, message: BT.badHistory, content: BT.messageTooLarge,
+  calls: BT.badToolCalls, args: BT.argumentsTooLarge, answer: BT.badToolAnswer, credentials: BT.credentials,
+};
+
+/** A chat history as the runtime or the page hands it over: limits, shapes, unique ids and no credentials. */
+export function checkHistory(v: unknown, t: HistoryTexts = RUNTIME_TEXTS): Rec[] {
+  if (!Array.isArray(v) || v.length > MAX_MESSAGES) throw new Error(t.list);
+  const bytes = jsonBytes(v);
+  if (bytes === null) throw new Error(t.data);
+  if (bytes > MAX_CHAT_BYTES) throw new Error(t.size);
+  const ids = new Set<string>();
+  for (const m of v) {
+    if (!isRec(m) || typeof m.id !== 'string' || !m.id || ids.has(m.id) || !ROLES.has(m.role as string)
+      || typeof m.content !== 'string' || typeof m.createdAt !== 'string') throw new Error(t.message);
+    ids.add(m.id);
+    if (!withinChars(m.content, MAX_CONTENT)) throw new Error(t.content);
+    if (containsCredentials(m.content)) throw new Error(t.credentials);
+    if (m.tool_calls !== undefined) {
+      const calls = m.tool_calls;
+      if (m.role !== 'assistant' || !Array.isArray(calls) || calls.length > MAX_TOOL_CALLS) throw new Error(t.calls);
+      const callIds = new Set<string>();
+      for (const c of calls) {
+        if (!isRec(c) || typeof c.id !== 'string' || !c.id || callIds.has(c.id) || c.type !== 'function' || !isRec(c.function)
+          || typeof c.function.name !== 'string' || typeof c.function.arguments !== 'string') throw new Error(t.calls);
+        callIds.add(c.id);
+        if (!withinChars(c.function.arguments, MAX_ARGUMENTS)) throw new Error(t.args);
+        if (containsCredentials(c.function.arguments)) throw new Error(t.credentials);
+      }
+    }
+    if (m.tool_call_id !== undefined && (m.role !== 'tool' || typeof m.tool_call_id !== 'string' || !m.tool_call_id)) throw new Error(t.answer);
+  }
+  return v;
+}
 
 export interface BridgeDeps {
   subscribe(cb: (e: EngineEvent) => void): () => void;
@@ -26,7 +104,8 @@ export interface BridgeHandlers {
   assertAccess(): Promise<void>;
   complete(payload: unknown): Promise<unknown>;
   tool(payload: unknown): Promise<unknown>;
-  save(messages: unknown[]): Promise<void>;
+  /** Saves the history; may answer the history it actually saved. */
+  save(messages: unknown[]): Promise<unknown[] | void>;
   onState(s: { running?: boolean; partialText?: string; activity?: string; approval?: unknown }): void;
   onMessages(messages: unknown[]): void;
 }
@@ -89,16 +168,16 @@ export class EngineBridge {
     return this.deps.stop(this.runId);
   }
   private history(v: unknown): unknown[] {
-    if (!Array.isArray(v) || v.length > 1000) throw new Error(BT.badHistory);
-    return v;
+    return checkHistory(v);
   }
 
   private onEvent(e: EngineEvent) {
-    if (e.runId !== this.runId || this.settled) return;
+    if (!isRec(e) || e.runId !== this.runId || this.settled || !KINDS.has(e.kind)) return;
     switch (e.kind) {
       case 'request': {
-        const id = e.requestId ?? '';
-        if (!id || this.seen.has(id) || this.pending.size >= MAX_PENDING) return this.failRun(BT.tooMany);
+        if (!isUuid(e.requestId) || !OPERATIONS.has(e.operation as string)) return;
+        const id = e.requestId;
+        if (this.seen.has(id) || this.pending.size >= MAX_PENDING) return this.failRun(BT.tooMany);
         this.seen.add(id);
         this.pending.set(id, e.operation ?? '');
         this.queue.push(e);
@@ -107,7 +186,7 @@ export class EngineBridge {
       }
       case 'state': {
         if (this.stopped) return;
-        const p = (e.payload ?? {}) as Record<string, unknown>;
+        const p = isRec(e.payload) ? e.payload : {};
         const s: Parameters<BridgeHandlers['onState']>[0] = {};
         if (typeof p.running === 'boolean') s.running = p.running;
         if (typeof p.partialText === 'string') s.partialText = containsCredentials(p.partialText) ? BT.withheld : p.partialText;
@@ -120,7 +199,9 @@ export class EngineBridge {
       case 'finished': {
         if (this.stopped && !this.finalSaved) return;
         try {
-          this.messages = this.history(e.payload);
+          const history = this.history(e.payload);
+          // After a stop the final save is what the chat keeps (it may hold more than the runtime knew).
+          if (!this.stopped) this.messages = history;
         } catch (err) {
           return this.failRun(textOf(err, BT.failed));
         }
@@ -170,8 +251,8 @@ export class EngineBridge {
             if (this.saveTaken) throw new Error(BT.saveTried);
             this.saveTaken = true;
           }
-          const history = this.history(e.payload);
-          await this.h.save(history);
+          const checked = this.history(e.payload);
+          const history = (await this.h.save(checked)) ?? checked;
           if (this.stopped) this.finalSaved = true;
           this.messages = history;
           this.h.onMessages(history);

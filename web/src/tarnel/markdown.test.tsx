@@ -34,6 +34,16 @@ describe('Markdown', () => {
     expect(count(html('[ok](https://example.com)'), 'a')).toBe(1);
   });
 
+  it.each([
+    ['- [x] erledigt\n- [ ] offen', '<li class="task"><input type="checkbox" disabled="" aria-label="Aufgabe" checked=""/>erledigt</li>'],
+    ['- [x] lose\n\n- [ ] Liste', '<li class="task"><input type="checkbox" disabled="" aria-label="Aufgabe" checked=""/><p>lose</p></li>'],
+    ['```python\ndef f(): pass\n```', '<pre data-lang="python"><span class="code-lang">python</span><code>def f(): pass</code></pre>'],
+  ])('draws %j without its raw markers', (text, expected) => {
+    const out = html(text);
+    expect(out).toContain(expected);
+    expect(out).not.toContain('[x]');
+  });
+
   it('cuts nesting deeper than 24 levels', () => {
     const out = html('>'.repeat(40) + ' tief');
     expect(count(out, 'blockquote')).toBeLessThanOrEqual(24);

@@ -54,6 +54,7 @@ function inlineOne(t: Token, b: Budget, depth: number, key: number): ReactNode {
       return tt.tokens ? <Fragment key={key}>{inline(tt.tokens, b, depth)}</Fragment> : tt.text;
     }
     case 'escape': return (t as Tokens.Escape).text;
+    case 'checkbox': return null; // drawn by its list item
     case 'html': return (t as Tokens.HTML).text;
     case 'image': return (t as Tokens.Image).text;
     case 'br': return b.take(depth) ? <br key={key} /> : null;
@@ -92,7 +93,7 @@ function blocks(tokens: Token[], b: Budget, depth: number): ReactNode[] {
 }
 
 function block(t: Token, b: Budget, depth: number, key: number): ReactNode {
-  if (t.type === 'space' || t.type === 'def') return null;
+  if (t.type === 'space' || t.type === 'def' || t.type === 'checkbox') return null;
   if (t.type === 'text') {
     const tt = t as Tokens.Text;
     return <Fragment key={key}>{tt.tokens ? inline(tt.tokens, b, depth) : tt.text}</Fragment>;
@@ -119,7 +120,7 @@ function block(t: Token, b: Budget, depth: number, key: number): ReactNode {
       for (const [i, it] of l.items.entries()) {
         if (!b.take(depth + 1)) break;
         items.push(
-          <li key={i}>
+          <li key={i} className={it.task ? 'task' : undefined}>
             {it.task && <input type="checkbox" disabled checked={!!it.checked} aria-label="Aufgabe" />}
             {blocks(it.tokens, b, depth + 2)}
           </li>,
@@ -133,12 +134,12 @@ function block(t: Token, b: Budget, depth: number, key: number): ReactNode {
       const tb = t as Tokens.Table;
       const align = (i: number) => tb.align[i] ?? undefined;
       return (
-        <table key={key}>
+        <div key={key} className="tarnel-md-table"><table>
           <thead><tr>{tb.header.map((c, i) => <th key={i} style={{ textAlign: align(i) }}>{inline(c.tokens, b, depth + 2)}</th>)}</tr></thead>
           <tbody>{tb.rows.map((r, ri) => (
             <tr key={ri}>{r.map((c, i) => <td key={i} style={{ textAlign: align(i) }}>{inline(c.tokens, b, depth + 2)}</td>)}</tr>
           ))}</tbody>
-        </table>
+        </table></div>
       );
     }
     default:

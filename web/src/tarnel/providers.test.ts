@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { DiscoverySequence, FIXED_BASES, PT, checkBaseUrl, keyRequired, providerError, profileOf, readPreferences, writePreferences, PREFS_KEY } from './providers';
+import { DiscoverySequence, FIXED_BASES, PT, checkBaseUrl, keyRequired, offeredModels, profileBadge, providerError, profileOf, readPreferences, reconcilePreferences, withModel, writePreferences, PREFS_KEY } from './providers';
 import type { ModelInfo } from '../ipc/types';
 
 const mem = () => {
@@ -74,5 +74,31 @@ describe('DiscoverySequence', () => {
   it('hides the key in the latest discovery\'s error', async () => {
     const seq = new DiscoverySequence();
     await expect(seq.run(async () => { throw new Error('bad key abc'); }, 'abc')).rejects.toThrow('bad key [Schlüssel ausgeblendet]');
+  });
+});
+
+describe('the composer\'s choice', () => {
+  const p = (id: string, kind = 'custom') => ({ id, name: `N${id}`, kind, baseUrl: 'https://x.example/v1', keyPresent: false }) as Parameters<typeof profileBadge>[0];
+  it('a vanished selection becomes none and its remembered model goes', () => {
+    const prefs = { selectedProviderId: 'gone', modelIdsByProfile: { gone: 'm1', kept: 'm2' } };
+    expect(reconcilePreferences(prefs, [p('kept'), p('other')])).toEqual({ selectedProviderId: null, modelIdsByProfile: { kept: 'm2' } });
+    expect(reconcilePreferences({ ...prefs, selectedProviderId: 'kept' }, [p('kept')]).selectedProviderId).toBe('kept');
+  });
+  it.each([
+    ['  m1  ', { a: 'm1' }],
+    ['', {}],
+    ['   ', {}],
+    ['x'.repeat(300), { a: 'x'.repeat(256) }],
+  ])('choosing model %j remembers %j', (id, map) => {
+    expect(withModel({ selectedProviderId: 'a', modelIdsByProfile: { a: 'old' } }, 'a', id).modelIdsByProfile).toEqual(map);
+  });
+  it('offers the preferred model even when the list lacks it, once', () => {
+    const list = [{ id: 'a', name: 'A' }];
+    expect(offeredModels(list, 'b')).toEqual([...list, { id: 'b', name: 'b' }]);
+    expect(offeredModels(list, 'a')).toBe(list);
+    expect(offeredModels([], null)).toEqual([]);
+  });
+  it.each([['ollama', 'Lokal'], ['lmstudio', 'Lokal'], ['openrouter', 'Nx'], ['custom', 'Nx']])('a %s profile shows %s', (kind, badge) => {
+    expect(profileBadge(p('x', kind))).toBe(badge);
   });
 });

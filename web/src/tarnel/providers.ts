@@ -145,3 +145,25 @@ export class DiscoverySequence {
     return newer.catch(() => []);
   }
 }
+
+/** The remembered choice after the profile list changed: a vanished selection becomes none, vanished entries go. */
+export function reconcilePreferences(p: ProviderPreferences, profiles: ProviderProfile[]): ProviderPreferences {
+  const ids = new Set(profiles.map((x) => x.id));
+  const kept: Record<string, string> = {};
+  for (const [k, v] of Object.entries(p.modelIdsByProfile)) if (ids.has(k)) kept[k] = v;
+  return { selectedProviderId: p.selectedProviderId && ids.has(p.selectedProviderId) ? p.selectedProviderId : null, modelIdsByProfile: kept };
+}
+
+/** The preference with a model chosen for a profile: trimmed, at most 256 characters; empty forgets it. */
+export function withModel(p: ProviderPreferences, profileId: string, modelId: string): ProviderPreferences {
+  const id = modelId.trim().slice(0, 256);
+  const { [profileId]: _old, ...rest } = p.modelIdsByProfile;
+  return { ...p, modelIdsByProfile: id ? { ...rest, [profileId]: id } : rest };
+}
+
+/** The models offered for a profile: its list, and the preferred model when the list lacks it. */
+export const offeredModels = (models: ModelInfo[], preferred: string | null | undefined): ModelInfo[] =>
+  preferred && !models.some((m) => m.id === preferred) ? [...models, { id: preferred, name: preferred }] : models;
+
+/** Local model servers show as such in the composer. */
+export const profileBadge = (p: ProviderProfile) => (p.kind === 'ollama' || p.kind === 'lmstudio' ? 'Lokal' : p.name);

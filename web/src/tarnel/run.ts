@@ -1,9 +1,10 @@
 // One agent run at a time: refusals before the start, the periodic access
 // check, the runtime bridge, tool runs with approval of writes, and the stop.
 import type { CompletionEvent, EngineEvent, EngineOptions, ToolApproval } from '../ipc/types';
-import { EngineBridge, StreamScreen } from './bridge';
+import { EngineBridge, MAX_ARGUMENTS, MAX_CHAT_BYTES, MAX_CONTENT, MAX_MESSAGES, MAX_TOOL_CALLS, StreamScreen, checkHistory, jsonBytes, withinChars, type HistoryTexts } from './bridge';
 import { containsCredentials } from './credentials';
-import { checkToolCall, READ_TOOLS } from './toolCalls';
+import { isRecord } from './records';
+import { checkToolCall, READ_TOOLS, WRITE_TOOLS } from './toolCalls';
 import { uuid } from './uuid';
 import type { ChatMessage } from './records';
 
@@ -27,8 +28,113 @@ export const RT = {
   preparing: 'Lauf wird vorbereitet',
   waiting: 'Warte auf Werkzeugfreigabe',
   approvedRuns: 'Freigegebenes Werkzeug läuft',
+  badIds: 'Ungültige Lauf- oder Anbieter-ID.',
+  chatInvalid: 'Der gespeicherte Chatverlauf ist ungültig.',
+  messageTooBig: 'Eine Nachricht überschreitet das Chat-Limit.',
+  toolHistory: 'Der gespeicherte Werkzeugverlauf ist ungültig.',
+  toolAnswerHistory: 'Die gespeicherte Werkzeugantwort ist ungültig.',
+  badRequest: 'Ungültige Modellanfrage.',
+  badModelHistory: 'Ungültiger Modellverlauf.',
+  badModelCalls: 'Ungültige Werkzeugaufrufe im Modellverlauf.',
+  badTools: 'Ungültige Werkzeugliste.',
+  requestTooLarge: 'Die Anfrage überschreitet das Größenlimit.',
+  badAnswer: 'Der Modellanbieter hat eine ungültige Antwort geliefert.',
+  answerTooLarge: 'Die Modellantwort überschreitet das Größenlimit.',
+  tooManyCalls: 'Das Modell hat zu viele Werkzeugaufrufe geliefert.',
+  badCalls: 'Das Modell hat ungültige Werkzeugaufrufe geliefert.',
+  toolResultTooLarge: 'Eine Tarnel-Nachricht überschreitet das Größenlimit.',
+  stoppedMark: 'Angehalten',
 } as const;
 export const ACCESS_CHECK_MS = 5_000;
+/** The back end gives up connecting after 10 s: a provider still silent after that had accepted the connection. */
+export const CONNECT_LIMIT_MS = 12_000;
+export const WAIT_NOTICE_MS = 5_000;
+export const NO_CONNECT = 'Could not connect to the model provider';
+export const waitingText = (s: number) => `Warte auf die erste Antwort des Modellanbieters … ${s} s`;
+export const silentText = (s: number) => `Der Modellanbieter hat die Verbindung angenommen, aber ${s} s lang keine Antwort gesendet.`;
+export const MAX_TOKENS = 8192;
+export const MAX_TOOLS = 5;
+/** A model request: the chat plus the runtime's own framing, within what a run may hand over in all. */
+export const MAX_REQUEST_BYTES = 2 * 1024 * 1024;
+
+/** The chat a new turn starts from, checked against the limits the runtime and the server keep. */
+const CHAT_TEXTS: HistoryTexts = {
+  list: RT.tooBig, size: RT.tooBig, data: RT.chatInvalid, message: RT.chatInvalid, content: RT.messageTooBig,
+  calls: RT.toolHistory, args: RT.toolHistory, answer: RT.toolAnswerHistory, credentials: RT.credentials,
+};
+export const checkChat = (messages: unknown[]) => checkHistory(messages, CHAT_TEXTS);
+
+const RUN_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
+export const validRunId = (v: unknown) => typeof v === 'string' && RUN_ID.test(v);
+
+const MODEL_ROLES = new Set(['system', 'developer', 'user', 'assistant', 'tool']);
+const wellFormedCall = (c: unknown) => isRecord(c) && typeof c.id === 'string' && !!c.id && c.type === 'function' && isRecord(c.function)
+  && typeof c.function.name === 'string' && typeof c.function.arguments === 'string';
+
+export interface RunFacts { runId: string; profileId: string; model: string; hasProject: boolean; terminal: boolean }
+
+/** A completion request of the runtime: the run's own ids, bounded history and tools, nothing secret. */
+export function checkCompletionRequest(v: unknown, run: RunFacts): Record<string, unknown> {
+  if (!isRecord(v) || v.runId !== run.runId || v.profileId !== run.profileId || v.model !== run.model
+    || !Array.isArray(v.messages) || v.messages.length > MAX_MESSAGES
+    || !Number.isInteger(v.maxTokens) || (v.maxTokens as number) < 1 || (v.maxTokens as number) > MAX_TOKENS) throw new Error(RT.badRequest);
+  for (const m of v.messages) {
+    if (!isRecord(m) || !MODEL_ROLES.has(m.role as string) || (m.content !== null && typeof m.content !== 'string')) throw new Error(RT.badModelHistory);
+    if (typeof m.content === 'string' && containsCredentials(m.content)) throw new Error(RT.credentials);
+    if (m.tool_calls !== undefined) {
+      const calls = m.tool_calls;
+      if (m.role !== 'assistant' || !Array.isArray(calls) || calls.length > MAX_TOOL_CALLS || !calls.every(wellFormedCall)) throw new Error(RT.badModelCalls);
+    }
+  }
+  if (v.tools !== undefined) {
+    const allowed = new Set<string>([...READ_TOOLS, 'write_file']);
+    if (run.hasProject && run.terminal) allowed.add(WRITE_TOOLS[1]);
+    if (!Array.isArray(v.tools) || v.tools.length > MAX_TOOLS || !v.tools.every((t) => isRecord(t) && t.type === 'function' && isRecord(t.function)
+      && allowed.has(t.function.name as string) && isRecord(t.function.parameters) && typeof t.function.description === 'string')) throw new Error(RT.badTools);
+  }
+  const bytes = jsonBytes(v);
+  if (bytes === null || bytes > MAX_REQUEST_BYTES) throw new Error(RT.requestTooLarge);
+  if (containsCredentials(JSON.stringify(v))) throw new Error(RT.credentials);
+  return v;
+}
+
+export interface CompletionAnswer { message: { role: 'assistant'; content: string; tool_calls?: unknown[] }; usage?: unknown }
+
+/** A provider's answer as handed back to the runtime; `content` is the run's own user text. */
+export function checkCompletionAnswer(v: unknown, content: string): CompletionAnswer {
+  const m = isRecord(v) ? v.message : null;
+  if (!isRecord(m) || m.role !== 'assistant' || (m.content !== null && m.content !== undefined && typeof m.content !== 'string')) throw new Error(RT.badAnswer);
+  if (!withinChars(content, MAX_CONTENT)) throw new Error(RT.requestTooLarge);
+  const text = typeof m.content === 'string' ? m.content : '';
+  if (!withinChars(text, MAX_CONTENT)) throw new Error(RT.answerTooLarge);
+  if (containsCredentials(text)) throw new Error(RT.credentialAnswer);
+  const calls = m.tool_calls ?? [];
+  if (!Array.isArray(calls)) throw new Error(RT.badCalls);
+  if (calls.length > MAX_TOOL_CALLS) throw new Error(RT.tooManyCalls);
+  const ids = new Set<string>();
+  for (const c of calls) {
+    if (!wellFormedCall(c) || ids.has((c as { id: string }).id)) throw new Error(RT.badCalls);
+    const args = (c as { id: string; function: { arguments: string } });
+    ids.add(args.id);
+    if (!withinChars(args.function.arguments, MAX_ARGUMENTS)) throw new Error(RT.badCalls);
+    if (containsCredentials(args.function.arguments)) throw new Error(RT.credentialAnswer);
+  }
+  const message: CompletionAnswer['message'] = { role: 'assistant', content: text };
+  if (calls.length) message.tool_calls = calls;
+  const u = isRecord(v) ? v.usage : null;
+  const count = (n: unknown) => Number.isSafeInteger(n) && (n as number) >= 0;
+  const usage = isRecord(u) && count(u.prompt_tokens) && count(u.completion_tokens) && count(u.total_tokens)
+    ? { prompt_tokens: u.prompt_tokens, completion_tokens: u.completion_tokens, total_tokens: u.total_tokens } : undefined;
+  return usage ? { message, usage } : { message };
+}
+
+/** A tool's result as handed back to the runtime (which cuts it to one message's length itself). */
+export function checkToolResult(v: unknown): unknown {
+  const bytes = jsonBytes(v ?? null);
+  if (bytes === null || bytes > MAX_CHAT_BYTES) throw new Error(RT.toolResultTooLarge);
+  if (containsCredentials(JSON.stringify(v ?? null))) throw new Error(RT.credentials);
+  return v;
+}
 
 export interface RunState {
   running: boolean;
@@ -79,6 +185,10 @@ interface Run {
   bridge: EngineBridge | null;
   changed: string | null;
   projectId: string | null;
+  /** The answer streaming in, while a completion runs. */
+  screen: StreamScreen | null;
+  /** Saves of this run in flight: the chat then refuses access checks of its own. */
+  saving: number;
 }
 interface Parked { id: string; runId: string; resolve(v: unknown): void; reject(e: Error): void }
 
@@ -89,6 +199,11 @@ export class RunController {
   liveMessages: ChatMessage[] = [];
   runChatId: string | null = null;
   error: string | null = null;
+  /** The chat the last error belongs to, and whether it was the person's own stop. */
+  errorChatId: string | null = null;
+  stoppedByUser = false;
+  /** Answers cut short by a stop, kept with what had arrived (for this page's life). */
+  readonly stoppedIds = new Set<string>();
   private run: Run | null = null;
   private parked: Parked | null = null;
   private listeners = new Set<() => void>();
@@ -113,16 +228,21 @@ export class RunController {
     if (!ctx.profileKnown) throw new Error(RT.providerGone);
     const profile = ctx.profile;
     const model = ctx.model;
-    const r: Run = { id: uuid(), chatId: ctx.chatId, stopped: false, reason: null, toolRun: null, bridge: null, changed: null, projectId: ctx.boundProjectId };
+    const r: Run = {
+      id: uuid(), chatId: ctx.chatId, stopped: false, reason: null, toolRun: null, bridge: null, changed: null,
+      projectId: ctx.boundProjectId, screen: null, saving: 0,
+    };
     this.run = r;
     this.runChatId = ctx.chatId;
     this.liveMessages = ctx.messages;
     this.error = null;
+    this.errorChatId = null;
+    this.stoppedByUser = false;
     this.emit({ ...IDLE, running: true, activity: RT.preparing });
 
     let checking = false;
     const timer = this.timers.setInterval(() => {
-      if (checking || !this.live(r)) return;
+      if (checking || !this.live(r) || r.saving) return;
       checking = true;
       void (async () => {
         try {
@@ -144,6 +264,14 @@ export class RunController {
       this.d.checkSession();
     };
     const modelOf = { modelProfile: profile.kind, modelId: model };
+    const save = async (m: ChatMessage[]) => {
+      r.saving++;
+      try {
+        await this.d.save(r.chatId, m, modelOf);
+      } finally {
+        r.saving--;
+      }
+    };
     try {
       await this.d.assertEditable(r.chatId);
       const hasProject = !!ctx.boundProjectId;
@@ -152,10 +280,12 @@ export class RunController {
       if (!text.trim()) throw new Error(RT.empty);
       await access();
       const messages = [...ctx.messages, { id: uuid(), role: 'user' as const, content: text, createdAt: new Date().toISOString() }];
-      if (messages.length > 1000 || new TextEncoder().encode(JSON.stringify(messages)).length > 1_900_000) throw new Error(RT.tooBig);
+      checkChat(messages);
       this.setLive(r, messages);
-      await this.d.save(r.chatId, messages, modelOf);
+      await save(messages);
       if (!this.live(r)) return;
+      if (!validRunId(r.id) || !validRunId(profile.id)) throw new Error(RT.badIds);
+      checkHistory(messages);
 
       const off = { fn: (() => {}) as () => void };
       const ready = this.d.subscribe((e) => handler(e)).then((f) => (off.fn = f));
@@ -170,20 +300,37 @@ export class RunController {
       }, {
         assertAccess: access,
         complete: async (payload) => {
-          const req = payload as Record<string, unknown>;
-          if (!req || req.runId !== r.id || req.profileId !== profile.id || req.model !== model) throw new Error('Ungültige Modellanfrage.');
+          const req = checkCompletionRequest(payload, { runId: r.id, profileId: profile.id, model, hasProject, terminal: ctx.terminal });
           await access();
           const screen = new StreamScreen();
-          const answer = await this.d.complete(req, (e) => {
-            if (e.runId === r.id && e.kind === 'delta' && typeof e.text === 'string' && this.live(r)) this.emit({ partialText: screen.add(e.text) });
-          });
+          r.screen = screen;
+          const began = Date.now();
+          let heard = false;
+          const elapsed = () => Math.round((Date.now() - began) / 1000);
+          // A provider that accepts the request and stays silent: say so while waiting.
+          const waiting = this.timers.setInterval(() => {
+            if (!heard && this.live(r) && Date.now() - began >= WAIT_NOTICE_MS) this.emit({ activity: waitingText(elapsed()) });
+          }, 1_000);
+          let answer: Awaited<ReturnType<RunDeps['complete']>>;
+          try {
+            answer = await this.d.complete(req, (e) => {
+              if (e.runId !== r.id || e.kind !== 'delta' || typeof e.text !== 'string' || !this.live(r)) return;
+              heard = true;
+              this.emit({ partialText: screen.add(e.text) });
+            });
+          } catch (err) {
+            if (!heard && errText(err).includes(NO_CONNECT) && Date.now() - began >= CONNECT_LIMIT_MS) throw new Error(silentText(elapsed()));
+            throw err;
+          } finally {
+            this.timers.clearInterval(waiting);
+          }
           if (!this.live(r)) throw new Error(RT.stopped);
           await access();
-          if (screen.hit || containsCredentials(answer.message.content ?? '')) throw new Error(RT.credentialAnswer);
+          if (screen.hit) throw new Error(RT.credentialAnswer);
+          const checked = checkCompletionAnswer(answer, text);
+          r.screen = null;
           this.emit({ partialText: '' });
-          const msg: Record<string, unknown> = { role: 'assistant', content: answer.message.content ?? '' };
-          if (answer.message.tool_calls?.length) msg.tool_calls = answer.message.tool_calls;
-          return answer.usage ? { message: msg, usage: answer.usage } : { message: msg };
+          return checked;
         },
         tool: async (payload) => {
           const call = checkToolCall(payload, { hasProject, terminal: ctx.terminal });
@@ -192,11 +339,13 @@ export class RunController {
           const result = await this.tool(r, call.call.function.name, call.args);
           if (!this.live(r)) throw new Error(RT.stopped);
           await access();
-          return result;
+          return checkToolResult(result);
         },
         save: async (history) => {
           await access();
-          await this.d.save(r.chatId, history as ChatMessage[], modelOf);
+          const kept = this.withPartial(r, history as ChatMessage[]);
+          await save(kept);
+          return kept;
         },
         onState: (s) => {
           if (this.run === r) this.emit(s as Partial<RunState>);
@@ -208,14 +357,32 @@ export class RunController {
       r.bridge = bridge;
       await ready;
       if (!this.live(r)) return void (await bridge.stop().catch(() => {}));
+
       await this.d.start(r.id, { runId: r.id, profileId: profile.id, model, content: text, messages: messages as unknown as Record<string, unknown>[], hasProject, terminal: ctx.terminal });
       await bridge.done;
     } catch (err) {
       this.error = r.reason ?? (r.stopped ? RT.stopped : errText(err));
+      this.errorChatId = r.chatId;
       if (!r.stopped) throw err;
     } finally {
       this.timers.clearInterval(timer);
       if (r.stopped && !this.error) this.error = r.reason ?? RT.stopped;
+      if (this.error) this.errorChatId = r.chatId;
+      this.stoppedByUser = r.stopped && !r.reason && this.error === RT.stopped;
+      // A runtime that ended on the refused answer made no final save: the page keeps the text itself.
+      if (r.stopped && r.screen && this.run === r) {
+        const kept = this.withPartial(r, this.liveMessages);
+        if (kept !== this.liveMessages) {
+          try {
+            await save(kept);
+            this.setLive(r, kept);
+          } catch {
+            /* the workspace shows why the save failed */
+          }
+        }
+      }
+      // The runtime may have ended (or died) while the provider still streams to it.
+      if (r.screen) await this.d.cancelCompletion(r.id).catch(() => {});
       if (r.toolRun) await this.d.stopTools(r.toolRun).catch(() => {});
       this.dropParked(r);
       if (this.run === r) {
@@ -225,6 +392,16 @@ export class RunController {
       }
       if (r.changed) this.d.filesChanged(r.changed);
     }
+  }
+
+  /** After a stop, the final save keeps the text that had already arrived as the assistant's answer. */
+  private withPartial(r: Run, history: ChatMessage[]): ChatMessage[] {
+    const s = r.screen;
+    if (!r.stopped || !s || s.hit || !s.text.trim() || !withinChars(s.text, MAX_CONTENT)) return history;
+    r.screen = null;
+    const kept = { id: uuid(), role: 'assistant' as const, content: s.text, createdAt: new Date().toISOString() };
+    this.stoppedIds.add(kept.id);
+    return [...history, kept];
   }
 
   private setLive(r: Run, m: ChatMessage[]) {

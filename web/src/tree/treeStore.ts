@@ -9,7 +9,7 @@ import {
   writeTreeSort, type TreeSort,
 } from '../store/preferences';
 import { readHomeDocId, readItemColors, readPins, writePins, type Pin } from '../sync/appearance';
-import { readAutoColors, togglePin as togglePinIn, writeItemColors } from './colors';
+import { togglePin as togglePinIn, writeItemColors } from './colors';
 import { applyManualOrder, HeldTimes, sortFor, sortNodes, parentOf } from './order';
 import type { FlatRow } from './dropTarget';
 
@@ -107,6 +107,7 @@ export const useTreeStore = create<TreeState>()((set, get) => ({
   rootFrozen: false,
 
   bind(vaultPath) {
+    followAutoColors();
     const prev = get().vaultPath;
     if (prev === vaultPath) return;
     if (prev) openByVault.set(prev, get().expanded);
@@ -119,7 +120,7 @@ export const useTreeStore = create<TreeState>()((set, get) => ({
       folderSorts: vaultPath ? readFolderSorts(key) : {},
       itemOrder: vaultPath ? readItemOrder(key) : {},
       itemColors: vaultPath ? readItemColors(key) : {},
-      autoColors: readAutoColors(),
+      autoColors: useAppStore.getState().automaticItemColors,
       pins: vaultPath ? readPins(key) : [],
       homeDocId: vaultPath ? readHomeDocId(key) : null,
       homeHidden: readHomeSectionHidden(),
@@ -319,4 +320,15 @@ export function childrenOf(folder: string): Node[] {
   const s = useTreeStore.getState();
   const nodes = folder === '' ? rootNodes(useAppStore.getState().tree) : s.children[folder] ?? [];
   return displayChildren(folder, nodes, s);
+}
+
+// "Automatic file colors" follows the appearance in force, whenever it changes
+// (started with the first vault: the two stores import each other).
+let followingColors = false;
+function followAutoColors() {
+  if (followingColors) return;
+  followingColors = true;
+  useAppStore.subscribe((s, prev) => {
+    if (s.automaticItemColors !== prev.automaticItemColors) useTreeStore.setState({ autoColors: s.automaticItemColors });
+  });
 }
