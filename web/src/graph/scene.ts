@@ -97,6 +97,8 @@ export class GraphScene {
   private openPath: string | null = null;
   private open = -1;
   private hovered = -1;
+  // The pointer over the canvas (CSS pixels), while no button is pressed; null once it left.
+  private pointer: { sx: number; sy: number } | null = null;
   private neighbours = new Set<number>();
   private cam = { scale: 1, panX: 0, panY: 0 };
   private autoFit = true;
@@ -358,6 +360,8 @@ export class GraphScene {
     if (!this.dirty && !this.workerActive && introAge >= INTRO_MS) return;
     this.dirty = false;
     if (this.autoFit && (this.fitPending || this.simMode === 'worker' || this.sim.alpha() >= 0.02)) this.fit();
+    // Nodes drift under a still pointer: the hover (and so the tooltip) names the node a click would open.
+    if (this.pointer && !this.press) this.hoverAt(this.pointer.sx, this.pointer.sy);
     if (this.gpu) this.drawGpu(now);
     else this.drawFlat(now);
     if (n > 0) this.mark('first-frame');
@@ -540,8 +544,8 @@ export class GraphScene {
         this.showTooltip(p.node, sx, sy);
         return;
       }
-      const w = world(sx, sy);
-      this.setHover(nodeAt(this.vis.nodes, w.x, w.y, this.settings.nodeSize, this.cam.scale), sx, sy);
+      this.pointer = { sx, sy };
+      this.hoverAt(sx, sy);
     });
 
     const end = (e: PointerEvent, cancelled: boolean) => {
@@ -557,6 +561,7 @@ export class GraphScene {
     on('pointerup', (e) => end(e, false));
     on('pointercancel', (e) => end(e, true));
     on('pointerleave', () => {
+      this.pointer = null;
       if (!this.press) this.setHover(-1, 0, 0);
     });
   }
@@ -581,6 +586,12 @@ export class GraphScene {
     d.fy = null;
     if (this.simMode === 'worker') this.client?.release(i);
     else this.sim.alphaTarget(PAGE_ALPHA_TARGET);
+  }
+
+  private hoverAt(sx: number, sy: number) {
+    const wx = (sx - this.cam.panX) / this.cam.scale;
+    const wy = (sy - this.cam.panY) / this.cam.scale;
+    this.setHover(nodeAt(this.vis.nodes, wx, wy, this.settings.nodeSize, this.cam.scale), sx, sy);
   }
 
   private setHover(i: number, sx: number, sy: number) {
