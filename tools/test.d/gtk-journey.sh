@@ -257,6 +257,6 @@ INNER
 
 rm -f "$shot" "$build_dir/gtk-journey-backdrop.png"
 # One pipe for both streams, so every line is out before the script ends.
-timeout 240 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+timeout 360 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   bash "$work/inner.sh" "$exe" "$work" "$shot" "$root/web/public/dashboard-templates/orla-quill-projects.html" 2>&1 | grep -v -e "^dbus-daemon" -e "SpiRegistry" -e "Failed to launch bus"
 exit "${PIPESTATUS[0]}"

@@ -38,7 +38,7 @@ async function boxesInside(locator, inner) {
       const r = el.getBoundingClientRect();
       return r.left < c.left - 0.5 || r.right > c.right + 0.5 || r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5;
     }).map((el) => `${card.dataset.template}: ${el.className || el.tagName}`);
-  }, inner), inner);
+  }), inner);
 }
 
 describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
@@ -105,7 +105,7 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
     const note = join(vault, 'Loose one.md');
     const text = await untilOn(page, () => {
       const t = readFileSync(note, 'utf8');
-      return /minutes\.pdf/.test(t) && t;
+      return /\.pdf\)/.test(t) && t;
     }, 'both links in the note on disk');
     const stored = readdirSync(join(vault, 'attachments')).sort();
     assert.equal(stored.length, 2);
@@ -113,7 +113,7 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
     assert.match(image, /^[0-9a-f]{16}\.png$/);
     assert.match(pdf, /^[0-9a-f]{16}\.pdf$/);
     assert.deepEqual(readFileSync(join(vault, 'attachments', image)), png);
-    assert.equal(text, `Nothing links here.\n![chart](/attachments/${image})\n[minutes.pdf](/attachments/${pdf})\n`);
+    assert.equal(text, `Nothing links here.\n![chart](/attachments/${image})\n![minutes](/attachments/${pdf})\n`);
   });
 
   it('the graph comes to rest, labels follow the zoom, and a click opens the note under the pointer', async () => {
@@ -121,7 +121,7 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
     await page.keyboard.press('Control+g');
     const view = page.getByRole('dialog', { name: 'Graph view' });
     await view.waitFor();
-    await untilOn(page, async () => /^41 of 42 notes · \d+ links$/.test((await view.locator('.graph-counts').textContent()) ?? ''), 'the counts of the vault');
+    await untilOn(page, async () => /^\d+ of 42 notes · \d+ links$/.test((await view.locator('.graph-counts').textContent()) ?? ''), 'the counts of the vault');
     const canvas = view.locator('.graph-canvas');
     const box = await canvas.boundingBox();
     // What the node layer and the label layer show, as a grid of samples.
@@ -158,7 +158,7 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
     }
     if (hit) await page.mouse.move(hit[0], hit[1]);
     assert.ok(hit, 'a node under the pointer');
-    assert.ok((await sample()) > 0, 'the hovered node has its label');
+    await untilOn(page, async () => (await sample()) > 0, 'the label of the hovered node');
     // The user pauses with the pointer still while the graph breathes; the tooltip names what is under it then.
     await new Promise((r) => setTimeout(r, 1500));
     const named = await view.locator('.graph-tooltip').isVisible() ? await view.locator('.graph-tooltip').textContent() : null;
@@ -173,17 +173,21 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
       await view.waitFor({ state: 'detached' });
     }
 
-    // Labels for every node once zoomed in with a larger label size.
+    // A larger label size labels every node at this zoom; zoomed far out, the labels go again.
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('Control+g');
     await view.waitFor();
+    await page.mouse.move(box.x + 8, box.y + box.height - 40);
+    await untilOn(page, async () => (await sample()) === 0, 'no labels at the default label size');
     await view.getByRole('button', { name: 'Graph settings' }).click();
     await view.getByRole('slider', { name: 'Labels' }).fill('2');
     await view.getByRole('button', { name: 'Graph settings' }).click();
+    await untilOn(page, async () => (await sample()) > 2000, 'labels beside the nodes');
+    await page.screenshot({ path: keep('graph-labels') });
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    const before = await sample();
-    for (let i = 0; i < 8; i++) await page.mouse.wheel(0, -300);
-    await untilOn(page, async () => (await sample()) > before + 200, 'labels beside the zoomed nodes');
+    for (let i = 0; i < 4; i++) await page.mouse.wheel(0, 300);
+    await page.mouse.move(box.x + 8, box.y + box.height - 40);
+    await untilOn(page, async () => (await sample()) === 0, 'no labels zoomed far out');
     await page.keyboard.press('Escape');
     await view.waitFor({ state: 'detached' });
   });

@@ -38,6 +38,9 @@ const PRERUN_TICKS = 700;
 const PRERUN_MS = 420;
 const INTRO_MS = 1150;
 const FIT_MARGIN = 40;
+// The page simulation runs on a 60 Hz clock (the drift's time is tick / 60 s); slow frames catch up a little.
+const TICK_MS = 1000 / 60;
+const MAX_TICKS_PER_FRAME = 4;
 
 const forcesOf = (s: GraphSettings): ForceSettings => ({
   charge: s.charge, linkDistance: s.linkDistance, linkStrength: s.linkStrength, gravity: s.gravity,
@@ -109,6 +112,8 @@ export class GraphScene {
   private dpr = 1;
   private dirty = true;
   private raf = 0;
+  private lastFrame: number | null = null;
+  private tickDebt = 0;
   private lastDiag = -Infinity;
   private nodeData = new Float32Array(0);
   private edgeData = new Float32Array(0);
@@ -353,9 +358,15 @@ export class GraphScene {
     this.raf = requestAnimationFrame(this.frame);
     const n = this.vis.nodes.length;
     if (this.simMode === 'page' && n > 0) {
-      this.sim.tick();
-      this.dirty = true;
+      this.tickDebt += this.lastFrame === null ? TICK_MS : now - this.lastFrame;
+      const ticks = Math.min(MAX_TICKS_PER_FRAME, Math.floor(this.tickDebt / TICK_MS));
+      this.tickDebt = ticks === MAX_TICKS_PER_FRAME ? 0 : this.tickDebt - ticks * TICK_MS;
+      if (ticks > 0) {
+        this.sim.tick(ticks);
+        this.dirty = true;
+      }
     }
+    this.lastFrame = now;
     const introAge = this.introStart === null ? Infinity : now - this.introStart;
     if (!this.dirty && !this.workerActive && introAge >= INTRO_MS) return;
     this.dirty = false;
