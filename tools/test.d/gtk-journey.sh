@@ -142,6 +142,8 @@ set -uo pipefail
 exe=$1 work=$2 shot=$3 template=$4
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data
 export XDG_CACHE_HOME=$work/home/cache XDG_RUNTIME_DIR=$work/run
+# One OCR thread: on a busy machine tesseract's thread pool makes every read take minutes.
+export OMP_THREAD_LIMIT=1
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 log=$work/out.log
 pid=
@@ -257,6 +259,6 @@ INNER
 
 rm -f "$shot" "$build_dir/gtk-journey-backdrop.png"
 # One pipe for both streams, so every line is out before the script ends.
-timeout 360 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   bash "$work/inner.sh" "$exe" "$work" "$shot" "$root/web/public/dashboard-templates/orla-quill-projects.html" 2>&1 | grep -v -e "^dbus-daemon" -e "SpiRegistry" -e "Failed to launch bus"
 exit "${PIPESTATUS[0]}"
