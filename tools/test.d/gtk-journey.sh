@@ -4,6 +4,8 @@
 # picker, Ctrl+N, typing with Ctrl+B twice, a [[ link taken from the
 # completion list with Enter, Ctrl+P search, typing at once after switching
 # notes by Ctrl+Tab and by a click; every result read back from disk.
+# Then a dashboard page that has the keyboard: Ctrl+G and Ctrl+P still reach
+# the window, and the search's backdrop dims the window down to its last row.
 # The next step waits for what a user would see
 # first, read off the screen: the words (OCR) and the blinking caret. Not
 # AT-SPI: with it on, WebKitGTK 2.50's web process crashes while the editor
@@ -11,6 +13,7 @@
 # (gtk-journey.png).
 set -uo pipefail
 build_dir=$(realpath "${1:-build/dev}")
+root=$(cd "$(dirname "$0")/../.." && pwd)
 exe="$build_dir/orla-quill"
 shot="$build_dir/gtk-journey.png"
 if [[ ! -x $exe ]]; then
@@ -31,6 +34,9 @@ cat >"$work/screen.py" <<'PY'
 #   caret SECONDS REGION         a blinking caret (the editor has the keyboard)
 #   file SECONDS PATH            PATH holds exactly what stdin holds
 #   once SECONDS PATH            PATH holds what stdin holds exactly once
+#   luma STRIP                   mean brightness (0 to 1) of a strip: "bottom" (the window's last
+#                                24 px rows) or "top" (24 px rows below the tab strip)
+#   dark SECONDS                 the part right of the sidebar turns dark (the graph shows)
 # REGION is "window", or "editor" (right of the sidebar, below the tab strip).
 import os, re, subprocess, sys, tempfile, time
 
@@ -83,6 +89,15 @@ def caret_pixels(region):
                           '-format', '%[fx:mean*w*h]', 'info:'], capture_output=True, text=True).stdout
     return round(float(out or 0))
 
+def luma(x, y, w, h):
+    subprocess.run(['import', '-window', 'root', '-crop', f'{w}x{h}+{x}+{y}', '+repage', shot], check=True, capture_output=True)
+    out = subprocess.run(['convert', shot, '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:'], capture_output=True, text=True).stdout
+    return float(out or 1)
+
+def strip(name):
+    x, y, w, h = geometry()
+    return luma(x, y + h - 24, w, 24) if name == 'bottom' else luma(x, y + HEADER + 8, w, 24)
+
 def until(seconds, probe):
     end = time.monotonic() + float(seconds)
     while True:
@@ -102,6 +117,14 @@ elif cmd == 'caret':
     seen = set()
     if until(args[0], lambda: seen.add(caret_pixels(args[1])) or (True if len(seen) > 1 else None)) is None:
         sys.exit(1)
+elif cmd == 'luma':
+    print(f'{strip(args[0]):.3f}')
+elif cmd == 'dark':
+    def dark():
+        x, y, w, h = geometry()
+        return True if luma(x + SIDEBAR, y + HEADER, w - SIDEBAR, h - HEADER) < 0.15 else None
+    if until(args[0], dark) is None:
+        sys.exit(1)
 elif cmd in ('file', 'once'):
     seconds, path = args
     want = sys.stdin.read()
@@ -119,9 +142,11 @@ PY
 
 cat >"$work/inner.sh" <<'INNER'
 set -uo pipefail
-exe=$1 work=$2 shot=$3
+exe=$1 work=$2 shot=$3 template=$4
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data
 export XDG_CACHE_HOME=$work/home/cache XDG_RUNTIME_DIR=$work/run
+# One OCR thread: on a busy machine tesseract's thread pool makes every read take minutes.
+export OMP_THREAD_LIMIT=1
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 log=$work/out.log
 pid=
@@ -218,14 +243,40 @@ type_keys 'Tally.'
 once 'the words typed right after a click on Untitled' "$note" 'Tally.'
 file_is 'the welcome note unchanged by typing after the click' "$welcome" "${welcome_text%x}"
 
+# A dashboard page takes the keyboard with a click; the window's shortcuts still work.
+cp "$template" "$vault/Harbour board.html"
+shown 'the dashboard in the tree' 30 window 'Harbour board'
+click
+shown 'the dashboard page' 30 editor 'Waiting'
+click
+xdotool key ctrl+g
+screen dark 15 || fail 'the graph after Ctrl+G inside the dashboard page'
+xdotool key Escape
+shown 'the dashboard page after the graph' 30 editor 'Waiting'
+click
+# The backdrop dims the whole window, the last rows with the sidebar's footer too.
+bottom=$(screen luma bottom)
+top=$(screen luma top)
+xdotool key ctrl+p ctrl+a
+type_keys 'kittiwake'
+shown 'the search over the dashboard after Ctrl+P inside it' 30 window 'harbour crew spotted'
+dim_bottom=$(screen luma bottom)
+dim_top=$(screen luma top)
+import -window root "$(dirname "$shot")/gtk-journey-backdrop.png"
+awk -v b="$bottom" -v d="$dim_bottom" 'BEGIN { exit !(d < b * 0.8) }' ||
+  fail 'the backdrop over the last rows of the window' "brightness $bottom without the search, $dim_bottom with it (top strip $top, $dim_top)"
+awk -v b="$top" -v d="$dim_top" 'BEGIN { exit !(d < b * 0.8) }' ||
+  fail 'the backdrop over the top of the window' "brightness $top without the search, $dim_top with it"
+xdotool key Escape
+
 import -window root "$shot" || fail "a screenshot"
 echo "gtk-journey: ok in $(( ($(date +%s%N) - start) / 1000000 )) ms"
 kill -TERM "$pid"
 wait "$pid"
 INNER
 
-rm -f "$shot"
+rm -f "$shot" "$build_dir/gtk-journey-backdrop.png"
 # One pipe for both streams, so every line is out before the script ends.
-timeout 240 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
-  bash "$work/inner.sh" "$exe" "$work" "$shot" 2>&1 | grep -v -e "^dbus-daemon" -e "SpiRegistry" -e "Failed to launch bus"
+timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+  bash "$work/inner.sh" "$exe" "$work" "$shot" "$root/web/public/dashboard-templates/orla-quill-projects.html" 2>&1 | grep -v -e "^dbus-daemon" -e "SpiRegistry" -e "Failed to launch bus"
 exit "${PIPESTATUS[0]}"

@@ -96,8 +96,6 @@ function DialogBody({ req, run, runRef, busyRef, onClose }: {
   const tree = useAppStore((s) => s.tree);
   const titles = useAppStore((s) => s.titles);
   const rootFrozen = useAppStore((s) => s.rootFrozen);
-  const homeId = useAppStore((s) => s.personalHomeDocId);
-  const homePath = useMemo(() => (homeId ? Object.values(titles).find((t) => t.id === homeId)?.path ?? null : null), [homeId, titles]);
 
   const kind: 'html' | 'link' = req.kind === 'link' ? 'link' : 'html';
   const [step, setStep] = useState<Step>(req.templateId || kind === 'link' ? 'setup' : 'gallery');
@@ -113,8 +111,6 @@ function DialogBody({ req, run, runRef, busyRef, onClose }: {
   const [homeFailed, setHomeFailed] = useState(false);
   const [copied, setCopied] = useState(false);
   const [agents, setAgents] = useState<AgentStatus[]>([]);
-  const [files, setFiles] = useState<Map<string, string>>(new Map());
-  const [preview, setPreview] = useState<DashboardTemplate | null>(null);
   const dialogRef = useRef<HTMLDivElement | null>(null);
 
   const current = useCallback(() => runRef.current === run && useAppStore.getState().vault?.epoch === epoch, [run, runRef, epoch]);
@@ -125,18 +121,6 @@ function DialogBody({ req, run, runRef, busyRef, onClose }: {
   useEffect(() => {
     if (useAppStore.getState().vault?.epoch !== epoch) onClose();
   }, [vault, epoch, onClose]);
-  useEffect(() => {
-    void scanTemplateFiles(epoch, homePath).then((m) => current() && setFiles(m));
-    let off: (() => void) | null = null;
-    let live = true;
-    cmd.onFilesChanged((changes) => {
-      if (changes.some((c) => /\.html?$/i.test(c.path))) void scanTemplateFiles(epoch, homePath).then((m) => current() && setFiles(m));
-    }).then((u) => (live ? (off = u) : u()), () => {});
-    return () => {
-      live = false;
-      off?.();
-    };
-  }, [epoch, homePath, current]);
 
   const taken = useMemo(() => {
     const paths = Object.keys(titles);
@@ -245,16 +229,6 @@ function DialogBody({ req, run, runRef, busyRef, onClose }: {
     }
   };
 
-  const useTemplate = (t: DashboardTemplate) => {
-    const file = files.get(t.id);
-    if (file) {
-      void setHomeTo(file).then(() => showNotice('Home updated.', 'neutral'), (err) => showNotice(cmd.errorText(err), 'error'));
-      return;
-    }
-    setTemplate(t);
-    setPreview(null);
-    setStep('setup');
-  };
 
   const onKeyDown = (e: React.KeyboardEvent) => {
     e.stopPropagation();
@@ -296,8 +270,6 @@ function DialogBody({ req, run, runRef, busyRef, onClose }: {
         : req.manage && step === 'gallery' ? 'Home & dashboards'
           : step === 'setup' ? `Set up ${template.name}` : 'New dashboard';
 
-  const currentTemplateId = [...files].find(([, p]) => p === homePath)?.[0] ?? null;
-
   return (
     <div className="backdrop new-dashboard-backdrop">
       <div ref={dialogRef} className="modal new-dashboard-dialog" role="dialog" aria-modal="true" aria-label={title} onKeyDown={onKeyDown}>
@@ -306,22 +278,10 @@ function DialogBody({ req, run, runRef, busyRef, onClose }: {
           <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>×</button>
         </div>
         {step === 'gallery' && (
-          <>
-            {req.manage && (
-              <HomeSection homePath={homePath} onClose={onClose} />
-            )}
-            {preview ? (
-              <ExpandedPreview template={preview} file={files.get(preview.id) ?? null} isHome={preview.id === currentTemplateId} epoch={epoch}
-                onBack={() => setPreview(null)} onUse={() => useTemplate(preview)}
-                onOpen={(p) => {
-                  void useAppStore.getState().openNoteByPath(p);
-                  onClose();
-                }}
-                onUnset={() => useTreeStore.getState().setHome(null)} />
-            ) : (
-              <Gallery currentId={currentTemplateId} selected={template.id} onPreview={setPreview} onUse={useTemplate} />
-            )}
-          </>
+          <HomeDashboards epoch={epoch} manage={!!req.manage} selected={template.id} onClose={onClose} onSetup={(t) => {
+            setTemplate(t);
+            setStep('setup');
+          }} />
         )}
         {step === 'setup' && (
           <form className="new-dashboard-setup" onSubmit={(e) => {
@@ -392,6 +352,60 @@ function DialogBody({ req, run, runRef, busyRef, onClose }: {
         )}
       </div>
     </div>
+  );
+}
+
+/**
+ * The template gallery with its previews; with `manage`, the "Home & dashboards" section above it.
+ * Using a template that already has a file makes that file the Home; otherwise `onSetup` makes one.
+ */
+export function HomeDashboards({ epoch, manage, selected, onClose, onSetup }: {
+  epoch: number; manage: boolean; selected: string; onClose(): void; onSetup(t: DashboardTemplate): void;
+}) {
+  const titles = useAppStore((s) => s.titles);
+  const homeId = useAppStore((s) => s.personalHomeDocId);
+  const homePath = useMemo(() => (homeId ? Object.values(titles).find((t) => t.id === homeId)?.path ?? null : null), [homeId, titles]);
+  const [files, setFiles] = useState<Map<string, string>>(new Map());
+  const [preview, setPreview] = useState<DashboardTemplate | null>(null);
+  useEffect(() => {
+    let live = true;
+    const scan = () => void scanTemplateFiles(epoch, homePath).then((m) => live && useAppStore.getState().vault?.epoch === epoch && setFiles(m));
+    scan();
+    let off: (() => void) | null = null;
+    cmd.onFilesChanged((changes) => {
+      if (changes.some((c) => /\.html?$/i.test(c.path))) scan();
+    }).then((u) => (live ? (off = u) : u()), () => {});
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, [epoch, homePath]);
+  const currentId = [...files].find(([, p]) => p === homePath)?.[0] ?? null;
+  const use = (t: DashboardTemplate) => {
+    const file = files.get(t.id);
+    if (file) {
+      void useAppStore.getState().setHome(file, 'personal')
+        .then(() => showNotice('Home updated.', 'neutral'), (err) => showNotice(cmd.errorText(err), 'error'));
+      return;
+    }
+    setPreview(null);
+    onSetup(t);
+  };
+  return (
+    <>
+      {manage && <HomeSection homePath={homePath} onClose={onClose} />}
+      {preview ? (
+        <ExpandedPreview template={preview} file={files.get(preview.id) ?? null} isHome={preview.id === currentId} epoch={epoch}
+          onBack={() => setPreview(null)} onUse={() => use(preview)}
+          onOpen={(p) => {
+            void useAppStore.getState().openNoteByPath(p);
+            onClose();
+          }}
+          onUnset={() => useTreeStore.getState().setHome(null)} />
+      ) : (
+        <Gallery currentId={currentId} selected={selected} onPreview={setPreview} onUse={use} />
+      )}
+    </>
   );
 }
 

@@ -301,21 +301,46 @@ function clipboardFile(data: DataTransfer): File | null {
   return null;
 }
 
-async function embedFile(view: EditorView, file: File, save: NonNullable<ClipboardOptions['saveAttachment']>, at?: number) {
+// Stores one file; answers its Markdown embed, or null when storing failed.
+async function storeEmbed(file: File, save: NonNullable<ClipboardOptions['saveAttachment']>): Promise<string | null> {
   const ext = extFor(file);
   const name = file.name || `pasted.${ext}`;
   try {
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    const path = await save(bytes, ext);
+    const path = await save(new Uint8Array(await file.arrayBuffer()), ext);
     const embeds = (fileTypeOf(`x.${ext}`)?.embed ?? 'chip') !== 'chip';
     const stem = name.includes('.') ? name.slice(0, name.lastIndexOf('.')) : name;
-    const text = embeds ? `![${stem}](${path})` : `[${name}](${path})`;
-    if (view.state.readOnly) return;
-    const sel = at === undefined ? view.state.selection.main : { from: at, to: at };
-    view.dispatch({ changes: { from: sel.from, to: sel.to, insert: text }, selection: { anchor: sel.from + text.length }, userEvent: PASTE_EVENT, scrollIntoView: true });
+    return embeds ? `![${stem}](${path})` : `[${name}](${path})`;
   } catch (e) {
     console.warn('file embed failed', e);
+    return null;
   }
+}
+
+async function embedFile(view: EditorView, file: File, save: NonNullable<ClipboardOptions['saveAttachment']>) {
+  const text = await storeEmbed(file, save);
+  if (text === null || view.state.readOnly) return;
+  const sel = view.state.selection.main;
+  view.dispatch({ changes: { from: sel.from, to: sel.to, insert: text }, selection: { anchor: sel.from + text.length }, userEvent: PASTE_EVENT, scrollIntoView: true });
+}
+
+/** `links` as lines of their own between the characters `prev` and `next` ('' at the ends of the note). */
+export function dropInsert(prev: string, next: string, links: string[]): string {
+  return (prev && prev !== '\n' ? '\n' : '') + links.join('\n') + (next && next !== '\n' ? '\n' : '');
+}
+
+// Every dropped file is stored, one after another; their links go in together at the drop point.
+async function embedDropped(view: EditorView, files: File[], save: NonNullable<ClipboardOptions['saveAttachment']>, at: number) {
+  const startDoc = view.state.doc;
+  const links: string[] = [];
+  for (const f of files) {
+    const text = await storeEmbed(f, save);
+    if (text !== null) links.push(text);
+  }
+  if (!links.length || view.state.readOnly) return;
+  // Edits meanwhile move the drop point; the cursor, placed there on drop, moved with them.
+  const pos = view.state.doc === startDoc ? at : view.state.selection.main.head;
+  const insert = dropInsert(view.state.sliceDoc(pos - 1, pos), view.state.sliceDoc(pos, pos + 1), links);
+  view.dispatch({ changes: { from: pos, insert }, selection: { anchor: pos + insert.length }, userEvent: PASTE_EVENT, scrollIntoView: true });
 }
 
 const CHANGED = 'The note changed while preparing the paste. Paste again at the desired position.';
@@ -414,12 +439,12 @@ export function clipboardHandlers(opts: ClipboardOptions): Extension {
     },
     drop(event, view) {
       if (!opts.saveAttachment || view.state.readOnly || !event.dataTransfer) return false;
-      const file = Array.from(event.dataTransfer.files ?? []).find(droppable);
-      if (!file) return false;
+      const files = Array.from(event.dataTransfer.files ?? []).filter(droppable);
+      if (!files.length) return false;
       event.preventDefault();
       const at = view.posAtCoords({ x: event.clientX, y: event.clientY }) ?? view.state.selection.main.head;
       view.dispatch({ selection: { anchor: at } });
-      void embedFile(view, file, opts.saveAttachment, at);
+      void embedDropped(view, files, opts.saveAttachment, at);
       return true;
     },
   });

@@ -38,6 +38,9 @@ const PRERUN_TICKS = 700;
 const PRERUN_MS = 420;
 const INTRO_MS = 1150;
 const FIT_MARGIN = 40;
+// The page simulation runs on a 60 Hz clock (the drift's time is tick / 60 s); slow frames catch up a little.
+const TICK_MS = 1000 / 60;
+const MAX_TICKS_PER_FRAME = 4;
 
 const forcesOf = (s: GraphSettings): ForceSettings => ({
   charge: s.charge, linkDistance: s.linkDistance, linkStrength: s.linkStrength, gravity: s.gravity,
@@ -97,6 +100,8 @@ export class GraphScene {
   private openPath: string | null = null;
   private open = -1;
   private hovered = -1;
+  // The pointer over the canvas (CSS pixels), while no button is pressed; null once it left.
+  private pointer: { sx: number; sy: number } | null = null;
   private neighbours = new Set<number>();
   private cam = { scale: 1, panX: 0, panY: 0 };
   private autoFit = true;
@@ -107,6 +112,8 @@ export class GraphScene {
   private dpr = 1;
   private dirty = true;
   private raf = 0;
+  private lastFrame: number | null = null;
+  private tickDebt = 0;
   private lastDiag = -Infinity;
   private nodeData = new Float32Array(0);
   private edgeData = new Float32Array(0);
@@ -351,13 +358,21 @@ export class GraphScene {
     this.raf = requestAnimationFrame(this.frame);
     const n = this.vis.nodes.length;
     if (this.simMode === 'page' && n > 0) {
-      this.sim.tick();
-      this.dirty = true;
+      this.tickDebt += this.lastFrame === null ? TICK_MS : now - this.lastFrame;
+      const ticks = Math.min(MAX_TICKS_PER_FRAME, Math.floor(this.tickDebt / TICK_MS));
+      this.tickDebt = ticks === MAX_TICKS_PER_FRAME ? 0 : this.tickDebt - ticks * TICK_MS;
+      if (ticks > 0) {
+        this.sim.tick(ticks);
+        this.dirty = true;
+      }
     }
+    this.lastFrame = now;
     const introAge = this.introStart === null ? Infinity : now - this.introStart;
     if (!this.dirty && !this.workerActive && introAge >= INTRO_MS) return;
     this.dirty = false;
     if (this.autoFit && (this.fitPending || this.simMode === 'worker' || this.sim.alpha() >= 0.02)) this.fit();
+    // Nodes drift under a still pointer: the hover (and so the tooltip) names the node a click would open.
+    if (this.pointer && !this.press) this.hoverAt(this.pointer.sx, this.pointer.sy);
     if (this.gpu) this.drawGpu(now);
     else this.drawFlat(now);
     if (n > 0) this.mark('first-frame');
@@ -540,8 +555,8 @@ export class GraphScene {
         this.showTooltip(p.node, sx, sy);
         return;
       }
-      const w = world(sx, sy);
-      this.setHover(nodeAt(this.vis.nodes, w.x, w.y, this.settings.nodeSize, this.cam.scale), sx, sy);
+      this.pointer = { sx, sy };
+      this.hoverAt(sx, sy);
     });
 
     const end = (e: PointerEvent, cancelled: boolean) => {
@@ -557,6 +572,7 @@ export class GraphScene {
     on('pointerup', (e) => end(e, false));
     on('pointercancel', (e) => end(e, true));
     on('pointerleave', () => {
+      this.pointer = null;
       if (!this.press) this.setHover(-1, 0, 0);
     });
   }
@@ -581,6 +597,12 @@ export class GraphScene {
     d.fy = null;
     if (this.simMode === 'worker') this.client?.release(i);
     else this.sim.alphaTarget(PAGE_ALPHA_TARGET);
+  }
+
+  private hoverAt(sx: number, sy: number) {
+    const wx = (sx - this.cam.panX) / this.cam.scale;
+    const wy = (sy - this.cam.panY) / this.cam.scale;
+    this.setHover(nodeAt(this.vis.nodes, wx, wy, this.settings.nodeSize, this.cam.scale), sx, sy);
   }
 
   private setHover(i: number, sx: number, sy: number) {

@@ -12,6 +12,7 @@ import { VaultsPage } from './VaultsPage';
 import { DangerZone } from './DangerZone';
 import { activeRole } from '../store/collabActions';
 import { getRecentVaults } from '../ipc/commands';
+import { HomeDashboards, NEW_DASHBOARD_EVENT } from '../dashboards/NewDashboardDialog';
 import './collab.css';
 
 export const VAULT_SECTIONS = [
@@ -114,6 +115,20 @@ function GeneralPage(props: { synced: boolean }) {
   );
 }
 
+// "Home & dashboards": a template without a file yet is set up in the new-dashboard dialog, as Home.
+function DashboardsPage({ onClose }: { onClose(): void }) {
+  const epoch = useAppStore((s) => s.vault?.epoch);
+  if (epoch === undefined) return null;
+  return (
+    <div className="settings-dashboards">
+      <HomeDashboards epoch={epoch} manage selected="" onClose={onClose} onSetup={(t) => {
+        onClose();
+        window.dispatchEvent(new CustomEvent(NEW_DASHBOARD_EVENT, { detail: { templateId: t.id, setAsHome: true } }));
+      }} />
+    </div>
+  );
+}
+
 export default function VaultSettingsDialog(props: { initialSection: string; onClose(): void }) {
   const signedIn = useAppStore((s) => s.authStatus === 'signed-in');
   const synced = useVaultSynced();
@@ -146,7 +161,7 @@ export default function VaultSettingsDialog(props: { initialSection: string; onC
   else if (section === 'mcp') page = <McpPage key={reset} />;
   else if (section === 'vaults') page = <VaultsPage key={reset} />;
   else if (section === 'appearance') page = <VaultAppearancePage key={reset} synced={synced} />;
-  else page = <p className="hint">Nothing to set here yet.</p>;
+  else if (section === 'dashboards') page = <DashboardsPage key={reset} onClose={props.onClose} />;
   return (
     <SettingsFrame
       label={synced ? 'Vault settings' : 'Local vault settings'}
