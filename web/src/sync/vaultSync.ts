@@ -14,6 +14,7 @@ import { setCoordinator, type SyncCoordinator } from './coordinator';
 import { fetchBootstrapPage, serverCopyOf } from './bootstrap';
 import { BULK_THRESHOLD, BulkSync, LoserRelease, registryBook, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
+import type { PresenceFields } from '../server/syncCodec';
 import { isNotePath } from './fileTypes';
 import { openLiveNote } from './liveNote';
 import { presenceColor } from './presence';
@@ -29,6 +30,7 @@ import { noopProgress, realTimers, type ProgressSink } from './support';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
+import { VaultPresence } from './vaultPresence';
 import { VoiceLink } from './voiceLink';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
 import { syncListeners } from './listeners';
@@ -578,6 +580,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
   };
   const voice = new VoiceLink((h, pcm) => engine?.sendVoice(h, pcm) ?? false);
+  const presence = vaultPresenceFor(registry, (p) => engine?.setPresence(p));
   const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
   // a rebase refused while its note was open runs once the note closes; so does the release of an open loser
   const unwatchOpen = useAppStore.subscribe((s, prev) => {
@@ -608,6 +611,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             c.handleRegistryChanged('reauth');
           },
           onStatus: (s) => {
+            if (s !== 'synced') presence.clearRemote();
             // the server answers again: edits that failed while it was away go now, not after their wait
             if (content.holds.channelStatus(s)) content.schedule();
             // updates no longer come: what was left to them is written now
@@ -655,6 +659,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             void guard.handleRejected(docId, p).catch((e) => console.warn('[sync] read-only handling failed', e));
           },
           onVoice: (v) => voice.receive(v),
+          onPresence: (p) => presence.remote(p),
           onServerEmpty: (ids, truncated) => {
             if (!content.bulk) return content.schedule(0);
             void content.bulk.serverAskedFor(ids, truncated).finally(() => content.schedule(0));
@@ -669,6 +674,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         });
         content.refreshChannel = () => engine?.refresh();
         engine.start();
+        presence.announce(true);
         if (content.bulk && registry.mappedNotes().length >= BULK_THRESHOLD) void content.runBulk(bulkAfter);
         else {
           void content.bulk?.materializeDeferred();
@@ -684,6 +690,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         } else content.schedule();
         files.attachments.scheduleReconcile();
         published.afterPull();
+        presence.mappingChanged();
       },
       changed: (paths) => content.changedPaths(paths, { local: true }),
       stop: () => content.stop(),
@@ -699,6 +706,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     channel: {
       stop: () => {
         unwatchOpen();
+        presence.stop();
         losing.clear();
         brake.dispose();
         engine?.stop();
@@ -819,6 +827,31 @@ function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
       setCreateRefusal(summary ? { ...summary, run: ++run } : null);
     },
   };
+}
+
+/** This device's presence in the vault: the open note and the chosen status, resent as they change. */
+function vaultPresenceFor(reg: VaultRegistry, send: (p: PresenceFields) => void) {
+  const who = me();
+  const presence = new VaultPresence({
+    me: { id: who?.id ?? '', name: who?.name ?? 'Someone' },
+    send,
+    publish: (list) => syncListeners.vaultPresence(list),
+    docIdOf: (p) => reg.getMapping(p)?.docId ?? null,
+    warn: (t) => console.warn(t),
+  });
+  const st = useAppStore.getState();
+  presence.setStatus(st.activityStatus);
+  presence.setViewing(st.openNotePath);
+  const off = useAppStore.subscribe((s, prev) => {
+    if (s.activityStatus !== prev.activityStatus) presence.setStatus(s.activityStatus);
+    if (s.openNotePath !== prev.openNotePath) presence.setViewing(s.openNotePath);
+  });
+  const stop = presence.stop.bind(presence);
+  presence.stop = () => {
+    off();
+    stop();
+  };
+  return presence;
 }
 
 function me() {

@@ -27,6 +27,8 @@ import { LOCK_LABELS, lockOf, type LockMark } from '../store/locks';
 import { LockIcon } from '../shell/controls/LockIcon';
 import { treeBadge, type Badge } from '../sidebar/syncIndicator';
 import { homeItems, vaultPinItems } from './sharedMenus';
+import { RowViewers, useViewerIndex, viewersOf } from './viewers';
+import type { VaultViewer } from '../sync/vaultPresence';
 import './tree.css';
 
 export const SORT_LABELS: Record<TreeSort, [string, string]> = {
@@ -234,6 +236,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
   const t = useTreeStore();
   const syncIndex = useSyncIndex();
   const lockMap = useAppStore((st) => (st.syncEnabled ? st.lockMap : null));
+  const viewerIndex = useViewerIndex();
   const root = useMemo(() => rootNodes(tree), [tree]);
   // Rows hold their "recent" places while the pointer is over the tree or a sync run is active.
   const [pointerIn, setPointerIn] = useState(false);
@@ -601,7 +604,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
                 selected={row.path === openNotePath} focused={focus === row.path}
                 selecting={t.selecting} checked={checked.has(row.path)}
                 renaming={t.renaming === row.path} revealed={t.revealed === row.path}
-                opening={openingShown === row.path} badge={treeBadge(syncIndex, row.path, row.isDir)} lock={lockMap ? lockOf(lockMap, row.path) : undefined}
+                opening={openingShown === row.path} viewers={viewersOf(viewerIndex, row.path, row.isDir ? { open: !!row.open } : null)} badge={treeBadge(syncIndex, row.path, row.isDir)} lock={lockMap ? lockOf(lockMap, row.path) : undefined}
                 dropInto={(drag?.target?.kind === 'into' && drag.target.folder === row.path) || (osDrop !== null && osDrop !== '' && osDrop === row.path)}
                 dragging={!!drag?.started && drag.items.some((i) => i.path === row.path)}
                 onPointerDown={rowHandlers.onPointerDown} onActivate={rowHandlers.onActivate} onMenu={rowHandlers.onMenu} />
@@ -635,6 +638,7 @@ interface RowProps {
   renaming: boolean;
   revealed: boolean;
   opening: boolean;
+  viewers: VaultViewer[];
   badge: Badge | null;
   lock?: LockMark;
   dropInto: boolean;
@@ -674,6 +678,7 @@ const TreeRow = memo(function TreeRow(p: RowProps) {
         {p.opening ? <span className="tree-spinner" /> : treeGlyph(glyph)}
       </span>
       {p.renaming ? <RenameInput row={row} /> : <span className="tree-name">{name}</span>}
+      <RowViewers viewers={p.viewers} />
       {row.isDir && row.empty && (!p.lock || p.lock === 'vault') && <span className="tree-hint">empty</span>}
       {p.lock && <span className={`tree-lock lock-${p.lock}`} title={LOCK_LABELS[p.lock]} aria-label={LOCK_LABELS[p.lock]}><LockIcon /></span>}
       <SyncBadge badge={p.badge} />

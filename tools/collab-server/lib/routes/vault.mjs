@@ -471,12 +471,14 @@ export function registerVault(app) {
   router.add('POST', '/api/auth/organization/reject-invitation', answerInvitation('rejected'));
   router.add('POST', '/api/auth/organization/cancel-invitation', answerInvitation('canceled'));
 
+  // Eight capital letters and digits, as people type them.
+  const joinCode = () => [...randomBytes(8)].map((b) => 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789'[b % 32]).join('');
   router.add('GET', '/api/orgs/join-code', (ctx) => {
     const { user, session: s } = session(ctx);
     const orgId = ctx.query.get('orgId') ?? ctx.query.get('organizationId') ?? s.activeOrganizationId;
     manager(ctx, orgId);
     const existing = [...store.all('joinCodes').entries()].find(([, v]) => v.orgId === orgId);
-    const code = existing?.[0] ?? randomBytes(6).toString('hex');
+    const code = existing?.[0] ?? joinCode();
     if (!existing) store.put('joinCodes', code, { orgId, createdBy: user.id });
     return json(200, { code, orgId });
   });
