@@ -10,6 +10,8 @@ import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, ma
 import { ConfirmDialog } from './SettingsFrame';
 import { MemberProfile } from './MemberProfile';
 import { copyText } from '../sidebar/copyPath';
+import { markSelfRevoked } from '../sync/planner';
+import { coordinator } from '../sync/coordinator';
 
 interface Member {
   userId: string;
@@ -116,6 +118,8 @@ export function MembersPage() {
     if (level === 'manage') return setProfile({ person: m, tab: 'access' });
     if (!orgId || level === m.level) return;
     const apply = async () => {
+      // what leaves this device next is the user's own doing, not a teammate's
+      if (level === 'none' && m.userId === me) markSelfRevoked([orgId, coordinator().serverVaultId?.() ?? orgId]);
       await api().setBulkAccess(orgId, { resources: [{ resourceType: 'vault', resourceId: orgId }], audience: { type: 'users', userIds: [m.userId] }, mode: LEVEL_MODE[level] });
       showNotice(`${m.name || m.email}: ${LEVEL_LABELS[level]}`, 'info');
       await useAppStore.getState().refreshLocks().catch(() => {});

@@ -75,6 +75,8 @@ export interface CollabSlots {
   refreshLocks(): Promise<void>;
   createLock(resourceType: string, resourceId: string, userId: string | null): Promise<void>;
   removeLock(shareId: string): Promise<void>;
+  /** The locks whose resource is exactly this path (not the vault's). */
+  locksAt(path: string): Share[];
   openVersionPanel(docId: string): Promise<void>;
   closeVersionPanel(): void;
   previewVersion(versionId: string): Promise<void>;
@@ -210,6 +212,7 @@ export function collabActions(set: Set, get: Get): CollabSlots {
       await api().revokeShare(shareId);
       await get().refreshLocks();
     },
+    locksAt: (path) => get().locks.filter((s) => s.resourceType !== 'vault' && pathOf(s.resourceType, s.resourceId) === path),
 
     async openVersionPanel(docId) {
       set({ versionPanelDocId: docId, noteVersions: null, versionPreview: null });

@@ -7,6 +7,8 @@ import type { ItemState, SyncPause, SyncProgress } from '../sidebar/syncIndicato
 import { coordinator } from '../sync/coordinator';
 import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
 import type { VaultViewer } from '../sync/vaultPresence';
+import type { LastEdit } from '../server/records';
+import { useTreeStore } from '../tree/treeStore';
 import type { AppState } from './appStore';
 import { isAtOrUnder } from './noteActions';
 
@@ -31,6 +33,8 @@ export interface SyncSlots {
   docIdByPath: Record<string, string>;
   /** Other users in the vault and the note each views. */
   vaultPresence: VaultViewer[];
+  /** Who last edited each note and when, by document id. */
+  noteLastEdited: Record<string, LastEdit>;
   lastSyncedAt: number | null;
   syncPauseDismissed: number | null;
   accessEvents: AccessEvent[];
@@ -53,7 +57,7 @@ export interface SyncSlots {
 const resetGroup = () => ({
   syncEnabled: false, syncStatus: 'offline', vaultSyncStatus: 'offline', syncPending: false, syncPause: null,
   syncProgress: null, failedRunToken: 0, vaultReadySeen: false, docSyncState: {}, fileSyncState: {}, docIdByPath: {},
-  noteRemovedByTeammate: null, vaultPresence: [],
+  noteRemovedByTeammate: null, vaultPresence: [], noteLastEdited: {},
 });
 
 function patchRecord<T>(base: Record<string, T>, patch: Record<string, T | null>): Record<string, T> {
@@ -77,6 +81,7 @@ export function syncActions(set: Set, get: Get) {
     fileSyncState: {},
     docIdByPath: {},
     vaultPresence: [],
+    noteLastEdited: {},
     lastSyncedAt: null,
     syncPauseDismissed: null,
     accessEvents: [],
@@ -197,5 +202,7 @@ export function storeSyncListeners(set: Set, get: Get): SyncListeners {
     },
     registryMap: (map) => get().setDocIdByPath(map),
     vaultPresence: (vaultPresence) => set({ vaultPresence }),
+    itemColors: (colors) => useTreeStore.getState().applyVaultColors(colors),
+    noteMeta: (noteLastEdited) => set({ noteLastEdited }),
   };
 }

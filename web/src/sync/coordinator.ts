@@ -39,6 +39,8 @@ export interface SyncCoordinator {
   retryDoc?(docId: string): boolean | Promise<boolean>;
   /** Hears when there is new activity to fetch; answers the unsubscribe. */
   onActivityChanged?(listener: () => void): () => void;
+  /** Sets a folder's or note's colour for the team; null clears it. */
+  setItemColor?(path: string, color: string | null): Promise<void>;
   /** Opens the editor's note: a live session for a mapped note, else local presence only. */
   openDoc?(bridge: { doc: Y.Doc }, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
 }

@@ -14,14 +14,14 @@ import { setCoordinator, type SyncCoordinator } from './coordinator';
 import { fetchBootstrapPage, serverCopyOf } from './bootstrap';
 import { BULK_THRESHOLD, BulkSync, LoserRelease, registryBook, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
-import type { PresenceFields } from '../server/syncCodec';
+import { bytesToBase64, type PresenceFields } from '../server/syncCodec';
 import { isNotePath } from './fileTypes';
 import { openLiveNote } from './liveNote';
 import { presenceColor } from './presence';
 import { closedAppNotice, LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
-import { decodeStateVector } from './planner';
+import { decodeStateVector, isSelfRevoked } from './planner';
 import { reconcileReport } from './reconcileReport';
 import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
@@ -31,6 +31,7 @@ import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
 import { VaultPresence } from './vaultPresence';
+import { updateHint } from './updateHint';
 import { VoiceLink } from './voiceLink';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
 import { syncListeners } from './listeners';
@@ -446,7 +447,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     revocationAuthority: () => c.channelState() === 'synced' && Date.now() - permissionsChangedAt <= REVOCATION_AUTHORITY_MS,
     authoritativeRevoked: () => (revoked.size ? new Set(revoked) : null),
     revocationRefused: () => {},
-    releaseDoc: () => {},
+    releaseDoc: (id) => releaseDocOf(id, store),
     notePathChanged: (id, from, to) => {
       c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
       syncListeners.notePathChanged(from, to);
@@ -454,11 +455,12 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     noteRemoved: (id, path, copy, reason) => {
       c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
       syncListeners.docStates({ [id]: null });
-      syncListeners.noteRemoved({ vaultId: reg?.vaultId ?? null, docId: id, path, reason, trashedTo: copy });
+      const self = reason === 'revoked' && selfRevokedDoc(reg, scope.orgId ?? null, id, path);
+      syncListeners.noteRemoved({ vaultId: reg?.vaultId ?? null, docId: id, path, reason, trashedTo: copy, ...(self ? { self } : {}) });
     },
     localText: (id) => storedText(id, epoch),
     localStateVector: () => null,
-    recoverDeletedDoc: () => {},
+    recoverDeletedDoc: (id) => void recoverDeleted(api, reg?.vaultId ?? null, id, epoch),
     materializeContent: (id) => {
       reg?.markUnhydratedPlaceholder(id);
       content.schedule();
@@ -475,7 +477,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     fileRemoved: () => {},
     suppressBinaryDelete: () => {},
     recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
-    selfRevoked: () => false,
+    selfRevoked: (id) => selfRevokedDoc(reg, scope.orgId ?? null, id),
     noteServerCreated: () => content.schedule(),
     serverFeatures: () => basis.features,
     buildNoteState: (id, path) => buildNoteState(id, path, epoch),
@@ -505,6 +507,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   );
   reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
   reg.setProgressSink(c.registryProgress());
+  reg.setColorListener((m) => syncListeners.itemColors(m));
+  reg.setNoteMetaListener((m) => syncListeners.noteMeta(m));
   const registry = reg;
   const content = new ContentSync(registry, scope);
   registry.onPushed = (id) => content.holds.pushed(id);
@@ -660,6 +664,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           },
           onVoice: (v) => voice.receive(v),
           onPresence: (p) => presence.remote(p),
+          onVersionAvailable: (v) => updateHint(v),
+          onServerDrop: (id) => revoked.add(id),
           onServerEmpty: (ids, truncated) => {
             if (!content.bulk) return content.schedule(0);
             void content.bulk.serverAskedFor(ids, truncated).finally(() => content.schedule(0));
@@ -829,6 +835,42 @@ function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
   };
 }
 
+/** The open note closes first (its editor bridge with it), then the store lets the document go. */
+async function releaseDocOf(docId: string, store: VaultDocStore) {
+  const st = useAppStore.getState();
+  const open = st.openNotePath;
+  if (open && st.docIdByPath[open] === docId) st.closeNote();
+  await store.release(docId);
+}
+
+/** The user withdrew this access from the access screens within the last minute. */
+function selfRevokedDoc(reg: VaultRegistry | null, orgId: string | null, docId: string, known?: string): boolean {
+  const path = known ?? reg?.pathForDocId(docId) ?? null;
+  const folderIds: string[] = [];
+  if (path && reg) {
+    const segs = path.split('/');
+    for (let i = 1; i < segs.length; i++) {
+      const id = reg.getFolderId(segs.slice(0, i).join('/'));
+      if (id) folderIds.push(id);
+    }
+  }
+  return isSelfRevoked({ docId, orgId, vaultId: reg?.vaultId ?? null, folderIds });
+}
+
+/** A note a teammate deleted while this device held edits: its stored state is offered to the server once. */
+async function recoverDeleted(api: ReturnType<typeof apiClient>, vaultId: string | null, docId: string, epoch: number | null) {
+  try {
+    const f = await cmd.loadYjsState(docId, epoch);
+    const parts = [...(f.snapshot ? [f.snapshot] : []), ...f.updates];
+    if (!vaultId || !parts.length) return;
+    const update = Y.mergeUpdates(parts);
+    const [answer] = (await api.batchPushDocs(vaultId, [{ docId, update: bytesToBase64(update), expectEmpty: false }])) as unknown as PushAnswer[];
+    console.info(`[sync] recovery push for deleted ${docId}: ${answer?.status ?? 'no answer'}${answer?.code ? ` (${answer.code})` : ''}`);
+  } catch {
+    console.info(`[sync] recovery push for deleted ${docId} refused — the local trash copy stands`);
+  }
+}
+
 /** This device's presence in the vault: the open note and the chosen status, resent as they change. */
 function vaultPresenceFor(reg: VaultRegistry, send: (p: PresenceFields) => void) {
   const who = me();
@@ -890,7 +932,7 @@ export async function startVaultSync(o: {
   if (mine !== starts) return { ok: false, reason: 'vault changed' };
   let registry: VaultRegistry | null = null;
   let local: LocalStructure | null = null;
-  const coordinator: SyncCoordinatorImpl & Pick<SyncCoordinator, 'retrySync' | 'releaseDeleteDecision'> = new SyncCoordinatorImpl({
+  const coordinator: SyncCoordinatorImpl & Pick<SyncCoordinator, 'retrySync' | 'releaseDeleteDecision' | 'setItemColor'> = new SyncCoordinatorImpl({
     serverHost: () => {
       try {
         return new URL(api.getBaseUrl()).host;
@@ -946,6 +988,11 @@ export async function startVaultSync(o: {
     if (coordinator.retryNow()) syncListeners.progress({ phase: 'registering', done: 0, total: 0 });
   };
   coordinator.releaseDeleteDecision = (mode) => local?.releaseDeleteDecision(mode);
+  coordinator.setItemColor = async (path, color) => {
+    const r = registry as VaultRegistry | null;
+    if (!r?.vaultId) throw new Error('Connect this vault first.');
+    await r.setColor(path, color);
+  };
   setCoordinator(coordinator);
   running = { coordinator, epoch: o.vault.epoch };
   const r = await coordinator.enable({ activeOrganizationId: o.orgId }, { path: o.vault.path, epoch: o.vault.epoch, name: o.vault.name, seedIfEmpty: o.seedIfEmpty });
