@@ -68,6 +68,8 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
     await page.locator('.tree-row[data-tree-path="plan.md"]').waitFor({ timeout: 60_000 });
     await until(() => existsSync(join(b.folder, 'plan.md')) && existsSync(join(b.folder, 'Plans', 'q3.md')), "the team's notes on disk", 60_000);
     ({ user: bea } = (await server.control('POST', '/accounts', { email: 'bea@example.test' })));
+    const marks = await page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name));
+    for (const m of ['reconcile-done', 'channel-start', 'sync-enabled']) assert.ok(marks.includes(`pelmar:boot:${m}`), `boot mark ${m}`);
     assert.deepEqual(b.errors, []);
   });
 
@@ -165,11 +167,28 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
     for (const d of [a, b]) for (const p of ['plan.md', 'Plans/q3.md']) await lockIcon(d, p).waitFor({ state: 'detached', timeout: 30_000 });
     await a.page.getByRole('button', { name: 'Exit selection' }).click();
 
-    // Ada closes the vault: her face leaves Bea's tree
+  });
+
+  it('an owner who takes away her own access loses the notes on her device and is told it was her doing', async () => {
     await a.page.locator('.vault-name-btn').click();
-    await a.page.getByRole('menuitem', { name: /Close vault/ }).click();
-    await a.page.locator('.picker').waitFor();
+    await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
+    const settings = a.page.getByRole('dialog', { name: 'Vault settings' });
+    await settings.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Members and access' }).click();
+    await settings.getByLabel('Access for Ada').selectOption('none');
+    const ask = a.page.getByRole('alertdialog', { name: 'Remove your access to this vault?' });
+    await ask.getByRole('button', { name: 'Remove access' }).click();
+    await ask.waitFor({ state: 'detached' });
+    await a.page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'detached' });
+    await until(() => !existsSync(join(a.folder, 'plan.md')) && !existsSync(join(a.folder, 'Plans', 'q3.md')), "the notes gone from Ada's device", 60_000);
+    // the note she viewed closed with them: her face leaves Bea's tree
     await b.page.locator('.tree-row .tree-viewers').first().waitFor({ state: 'detached', timeout: 30_000 });
+    await a.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
+    const panel = a.page.getByRole('dialog', { name: 'Panel' });
+    await panel.getByRole('button', { name: /^Activity/ }).click();
+    await panel.getByText('You removed your access').first().waitFor({ timeout: 30_000 });
+    assert.equal(await panel.getByText('Access to this note was removed').count(), 0);
+    await shot(a.page, 'teamjoin-4-self-revoked');
   });
 
   it("opens the team's vaults from the start screen's cards, in the recent list and in Show all", async () => {

@@ -613,7 +613,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       await get().refreshVault({ rosterInBackground: true });
       if (orgId) await get().setActiveOrganization(orgId);
       const name = str(get().session?.user?.name)?.trim();
-      set({ memberJoined: { name: name || 'You', at: Date.now() } });
+      get().celebrateMemberJoined(name || 'You');
     },
 
     async rejectInvitation(id) {
@@ -629,7 +629,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         const orgId = str(answer.orgId);
         await get().refreshVault({ rosterInBackground: true });
         if (orgId) await get().setActiveOrganization(orgId);
-        if (orgId && !before.has(orgId)) set({ memberJoined: { name: str(get().session?.user?.name)?.trim() || 'You', at: Date.now() } });
+        if (orgId && !before.has(orgId)) get().celebrateMemberJoined(str(get().session?.user?.name)?.trim() || 'You');
       } finally {
         joining = false;
       }
@@ -702,6 +702,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       if (get().vault?.epoch !== v.epoch) return;
       set({ syncEnabled: r.ok });
       releaseSyncWaiters();
+      if (r.ok) bootMark('sync-enabled');
       if (!r.ok) {
         set({ locks: [], denies: [], lifts: [] });
         console.warn(`[sync] not enabled: ${r.reason}`);

@@ -6,6 +6,7 @@
 import type { TreeNode } from '../ipc/types';
 import { bytesToBase64 } from '../server/syncCodec';
 import { readLastEdit, type LastEdit } from '../server/records';
+import { bootMark } from './bootMarks';
 import { applyInboundPlan, OWN_DELETE_MS, type InboundDeps, type ReviewKind } from './inbound';
 import {
   NOT_CREATOR,
@@ -577,6 +578,7 @@ export class VaultRegistry {
     const seeded = !!o.seedIfEmpty && (await this.seedIfEmpty(vid));
     if (this.host.stale()) return null;
     const r = await this.structurePass(vid);
+    if (r) bootMark('reconcile-done');
     return r && { ...r, seeded };
   }
 

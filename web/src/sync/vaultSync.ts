@@ -31,6 +31,7 @@ import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
 import { VaultPresence } from './vaultPresence';
+import { bootMarkOnce } from './bootMarks';
 import { updateHint } from './updateHint';
 import { VoiceLink } from './voiceLink';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
@@ -603,6 +604,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       started: () => {
         if (!registry.vaultId || engine) return;
         closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text));
+        bootMarkOnce('channel-start');
         engine = new VaultSyncEngine({
           api,
           vaultId: registry.vaultId,
