@@ -80,7 +80,11 @@ export function registerPlain(app) {
     merge: appearance,
     onPut: (ctx, next) => app.hub?.sendRaw(model.org(ctx.params.orgId)?.vaultId, null, JSON.stringify({ t: 'appearance-changed', orgId: ctx.params.orgId, settings: next.settings ?? null, updatedAt: next.updatedAt })),
   });
-  single('/api/orgs/:orgId/unsync-preview', () => ({ notes: 0, folders: 0, files: 0 }), { put: false });
+  // what the server holds of the vault right now
+  single('/api/orgs/:orgId/unsync-preview', (ctx) => {
+    const vaultId = model.org(ctx.params.orgId)?.vaultId;
+    return vaultId ? { notes: model.notesOf(vaultId).length, folders: model.foldersOf(vaultId).length, files: model.filesOf(vaultId).length } : { notes: 0, folders: 0, files: 0 };
+  }, { put: false });
   single('/api/orgs/:orgId/members/:userId/activity', () => ({ events: [] }), { put: false });
   // The vault a share is about, so its members hear of the change.
   const shareVault = (r) =>
