@@ -45,12 +45,16 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
     const join_ = page.getByRole('button', { name: /Join a team/ });
     await until(async () => !(await join_.isDisabled()), 'the join action enabled');
     await join_.click();
-    const dialog = page.getByRole('dialog', { name: 'Create your account' });
+    // an account is made for joining: the dialog opens on sign-up
+    await page.getByRole('dialog', { name: 'Create your account' }).waitFor();
+    const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
     await dialog.locator('.auth-server .link-btn').click();
     await dialog.getByRole('button', { name: /Your own server/ }).click();
     await dialog.getByLabel('Server address').fill(server.url);
     await dialog.getByRole('button', { name: 'Connect' }).click();
     await dialog.locator('.auth-form').waitFor();
+    // the new server's form asks to sign in; Bea has no account there yet
+    await dialog.getByRole('group').getByRole('button', { name: 'Sign up' }).click();
     await dialog.getByLabel('Name').fill('Bea');
     await dialog.getByLabel('Email', { exact: true }).fill('bea@example.test');
     await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);

@@ -139,6 +139,11 @@ export default function VaultPicker() {
       (err) => setJoin((j) => j && { ...j, error: cmd.errorText(err) }),
     ).finally(() => setBusy(false));
   };
+  // Signed in through the store's own prompt (after a server change): the picker's purpose still holds.
+  useEffect(() => {
+    if (authStatus === 'signed-in' && signIn) closeSignIn(true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [authStatus]);
   const closeSignIn = (signedIn: boolean) => {
     const purpose = signIn;
     setSignIn(null);
