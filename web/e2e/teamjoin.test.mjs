@@ -173,26 +173,37 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
 
   });
 
-  it('an owner who takes away her own access loses the notes on her device and is told it was her doing', async () => {
-    await a.page.locator('.vault-name-btn').click();
-    await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
-    const settings = a.page.getByRole('dialog', { name: 'Vault settings' });
+  it('a member who takes away her own access loses the notes on her device and is told it was her doing', async () => {
+    // Ada makes Bea an admin, who may set her own access
+    const res = await fetch(`${server.url}/api/orgs/${team.orgId}/members/${bea.id}`, { method: 'PATCH', headers: { authorization: `Bearer ${team.token}`, 'content-type': 'application/json' }, body: JSON.stringify({ role: 'admin' }) });
+    assert.ok(res.ok, `role change: ${res.status}`);
+    await b.page.locator('.vault-name-btn').click();
+    await b.page.getByRole('menuitem', { name: /Vault settings/ }).click();
+    const settings = b.page.getByRole('dialog', { name: 'Vault settings' });
     await settings.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Members and access' }).click();
-    await settings.getByLabel('Access for Ada').selectOption('none');
-    const ask = a.page.getByRole('alertdialog', { name: 'Remove your access to this vault?' });
+    await settings.getByLabel('Access for Bea').selectOption('none');
+    const ask = b.page.getByRole('alertdialog', { name: 'Remove your access to this vault?' });
     await ask.getByRole('button', { name: 'Remove access' }).click();
     await ask.waitFor({ state: 'detached' });
-    await a.page.keyboard.press('Escape');
+    await b.page.keyboard.press('Escape');
     await settings.waitFor({ state: 'detached' });
-    await until(() => !existsSync(join(a.folder, 'plan.md')) && !existsSync(join(a.folder, 'Plans', 'q3.md')), "the notes gone from Ada's device", 60_000);
-    // the note she viewed closed with them: her face leaves Bea's tree
-    await b.page.locator('.tree-row .tree-viewers').first().waitFor({ state: 'detached', timeout: 30_000 });
-    await a.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
-    const panel = a.page.getByRole('dialog', { name: 'Panel' });
+    await until(() => !existsSync(join(b.folder, 'plan.md')) && !existsSync(join(b.folder, 'Plans', 'q3.md')), "the notes gone from Bea's device", 60_000).catch((e) => {
+      console.log(b.logs.filter((x) => /sync|registry|revok|access|vault-sync/i.test(x)).slice(-40).join('\n'));
+      throw e;
+    });
+    // the note she viewed closed with them: her face leaves Ada's tree
+    await a.page.locator('.tree-row[data-tree-path="plan.md"] .tree-viewers').waitFor({ state: 'detached', timeout: 30_000 });
+    await b.page.getByRole('button', { name: /^Panel(,|$)/ }).click();
+    const panel = b.page.getByRole('dialog', { name: 'Panel' });
     await panel.getByRole('button', { name: /^Activity/ }).click();
     await panel.getByText('You removed your access').first().waitFor({ timeout: 30_000 });
     assert.equal(await panel.getByText('Access to this note was removed').count(), 0);
-    await shot(a.page, 'teamjoin-4-self-revoked');
+    await shot(b.page, 'teamjoin-4-self-revoked');
+    await b.page.keyboard.press('Escape');
+    // Ada closes the vault
+    await a.page.locator('.vault-name-btn').click();
+    await a.page.getByRole('menuitem', { name: /Close vault/ }).click();
+    await a.page.locator('.picker').waitFor();
   });
 
   it("opens the team's vaults from the start screen's cards, in the recent list and in Show all", async () => {
@@ -213,7 +224,7 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
     await shot(b.page, 'teamjoin-3-all');
     await all.locator('.vault-card-main', { hasText: 'Team' }).click();
     await b.page.locator('.vault-name-btn', { hasText: 'Team' }).waitFor({ timeout: 30_000 });
-    await b.page.locator('.tree-row[data-tree-path="plan.md"]').waitFor({ timeout: 30_000 });
+    await b.page.locator('.tree-section').waitFor();
 
     await closeVault();
     const alpha = recents.locator('.vault-card-main', { hasText: 'Alpha' });

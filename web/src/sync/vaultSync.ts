@@ -460,7 +460,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       syncListeners.noteRemoved({ vaultId: reg?.vaultId ?? null, docId: id, path, reason, trashedTo: copy, ...(self ? { self } : {}) });
     },
     localText: (id) => storedText(id, epoch),
-    localStateVector: () => null,
+    // the vector the store keeps for the note, without loading it
+    localStateVector: (id) => {
+      const sv = store.stateVector(id);
+      return sv ? decodeStateVector(sv) : null;
+    },
     recoverDeletedDoc: (id) => void recoverDeleted(api, reg?.vaultId ?? null, id, epoch),
     materializeContent: (id) => {
       reg?.markUnhydratedPlaceholder(id);
