@@ -6,8 +6,8 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, until } from './support.mjs';
-import { PASSWORD, syncedDevice } from './devices.mjs';
+import { appWindow, launchBrowser, shot, startCollabServer, until } from './support.mjs';
+import { openApp, PASSWORD, syncedDevice, useServer } from './devices.mjs';
 
 describe('joining a team from the start screen', { timeout: 300_000 }, () => {
   let server;
@@ -35,12 +35,7 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
   it('creates an account from "Join a team", enters the code and lands in the team vault', async () => {
     const browser = await launchBrowser({ home: 'quill-join-b-', ...appWindow });
     browsers.push(browser);
-    const host = browser.startHost();
-    const page = await browser.context.newPage();
-    const errors = pageErrors(page);
-    const logs = [];
-    page.on('console', (m) => logs.push(m.text()));
-    await page.goto(await host.url);
+    const { page, errors, logs } = await openApp(browser);
     b = { browser, page, errors, logs, folder: join(browser.home, 'Documents', 'ORLA Quill Vaults', 'team') };
     const join_ = page.getByRole('button', { name: /Join a team/ });
     await until(async () => !(await join_.isDisabled()), 'the join action enabled');
@@ -48,11 +43,7 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
     // an account is made for joining: the dialog opens on sign-up
     await page.getByRole('dialog', { name: 'Create your account' }).waitFor();
     const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
-    await dialog.locator('.auth-server .link-btn').click();
-    await dialog.getByRole('button', { name: /Your own server/ }).click();
-    await dialog.getByLabel('Server address').fill(server.url);
-    await dialog.getByRole('button', { name: 'Connect' }).click();
-    await dialog.locator('.auth-form').waitFor();
+    await useServer(dialog, server);
     // the new server's form asks to sign in; Bea has no account there yet
     await dialog.getByRole('group').getByRole('button', { name: 'Sign up' }).click();
     await dialog.getByLabel('Name').fill('Bea');
