@@ -7,6 +7,26 @@ import { appWindow, chromiumArgs, launchBrowser, pageErrors, until } from './sup
 
 export const PASSWORD = 'correct-horse-1';
 
+/** The host started on the browser's home, its page open with its errors and console lines kept. */
+export async function openApp(browser) {
+  const host = browser.startHost();
+  const page = await browser.context.newPage();
+  const errors = pageErrors(page);
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  await page.goto(await host.url);
+  return { host, page, errors, logs };
+}
+
+/** Points the sign-in dialog at the stand-in. */
+export async function useServer(dialog, server) {
+  await dialog.locator('.auth-server .link-btn').click();
+  await dialog.getByRole('button', { name: /Your own server/ }).click();
+  await dialog.getByLabel('Server address').fill(server.url);
+  await dialog.getByRole('button', { name: 'Connect' }).click();
+  await dialog.locator('.auth-form').waitFor();
+}
+
 /** Opens the host on `home` (started afresh, or on `browser`'s home again) and signs in; `files` are written first. */
 export async function syncedDevice(server, { prefix, email, orgId, files = {}, args = [], browsers, browser = null }) {
   if (!browser) {
@@ -23,12 +43,7 @@ export async function syncedDevice(server, { prefix, email, orgId, files = {}, a
       writeFileSync(join(folder, p), t);
     }
   }
-  const host = browser.startHost();
-  const page = await browser.context.newPage();
-  const errors = pageErrors(page);
-  const logs = [];
-  page.on('console', (m) => logs.push(m.text()));
-  await page.goto(await host.url);
+  const { host, page, errors, logs } = await openApp(browser);
   await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
   if (folder) await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [orgId, folder]);
   const inPicker = (await page.locator('.picker-foot').count()) > 0;
@@ -36,13 +51,7 @@ export async function syncedDevice(server, { prefix, email, orgId, files = {}, a
   await until(async () => !(await link.isDisabled()), 'sign-in link enabled');
   await link.click();
   const dialog = page.getByRole('dialog').filter({ has: page.locator('.auth-form, .auth-servers, .auth-confirm') });
-  if (!(await dialog.locator('.auth-server strong').textContent()).includes(new URL(server.url).host)) {
-    await dialog.locator('.auth-server .link-btn').click();
-    await dialog.getByRole('button', { name: /Your own server/ }).click();
-    await dialog.getByLabel('Server address').fill(server.url);
-    await dialog.getByRole('button', { name: 'Connect' }).click();
-    await dialog.locator('.auth-form').waitFor();
-  }
+  if (!(await dialog.locator('.auth-server strong').textContent()).includes(new URL(server.url).host)) await useServer(dialog, server);
   await dialog.getByLabel('Email', { exact: true }).fill(email);
   await dialog.getByLabel('Password', { exact: true }).fill(PASSWORD);
   await dialog.locator('.auth-submit').click();

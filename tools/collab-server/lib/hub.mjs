@@ -7,6 +7,8 @@ import { decodeSv, svCovers, svEmpty } from './docs.mjs';
 const HELLO_MS = 10_000;
 const COLORS = ['#6366f1', '#3b82f6', '#0ea5e9', '#06b6d4', '#14b8a6', '#10b981', '#22c55e', '#84cc16', '#a855f7', '#8b5cf6', '#d946ef', '#ec4899'];
 
+const presenceFrame = (peer) => JSON.stringify({ t: 'presence', userId: peer.user.id, ...peer.presence });
+
 // The presence colour of a user id (FNV-1a over UTF-16 code units).
 export function presenceColor(id) {
   if (!id) return COLORS[0];
@@ -85,6 +87,10 @@ export class Hub {
     ws.on('close', () => {
       clearTimeout(timer);
       this.sockets.delete(peer);
+      // the user left the vault unless another socket of theirs is still in it
+      if (!peer.presence || [...this.sockets].some((o) => o.vaultId === peer.vaultId && o.user?.id === peer.user.id)) return;
+      const gone = presenceFrame({ ...peer, presence: { ...peer.presence, docId: null } });
+      for (const other of this.sockets) if (other.vaultId === peer.vaultId) other.ws.send(gone);
     });
     ws.on('error', () => {});
   }
@@ -176,6 +182,8 @@ export class Hub {
       if (list.length > this.listCap) ready[`${name}Truncated`] = true;
     }
     peer.ws.send(JSON.stringify(ready));
+    // who is where in the vault right now
+    for (const other of this.sockets) if (other !== peer && other.vaultId === vaultId && other.presence) peer.ws.send(presenceFrame(other));
   }
 
   #text(peer, text) {
@@ -187,7 +195,7 @@ export class Hub {
     }
     if (frame?.t !== 'presence') return;
     peer.presence = { docId: typeof frame.docId === 'string' ? frame.docId : null, name: String(frame.name ?? peer.user.name ?? ''), color: String(frame.color ?? presenceColor(peer.user.id)), status: String(frame.status ?? 'online') };
-    const out = JSON.stringify({ t: 'presence', userId: peer.user.id, ...peer.presence });
+    const out = presenceFrame(peer);
     for (const other of this.sockets) if (other !== peer && other.vaultId === peer.vaultId) other.ws.send(out);
   }
 

@@ -210,3 +210,26 @@ test('note versions: listed newest first, read, and reverted with the text befor
     await s.close();
   }
 });
+
+test('join codes people can type; item colours; shared pins toggled and appearance patches merged', async () => {
+  const s = await withServer();
+  try {
+    const o = await s.owner();
+    const { code } = (await s.call('GET', `/api/orgs/join-code?orgId=${o.org.id}`, { token: o.token })).json;
+    assert.match(code, /^[A-Z2-9]{8}$/);
+    const folder = (await s.call('POST', '/api/folders', { token: o.token, body: { vaultId: o.vaultId, path: 'Plans', name: 'Plans' } })).json;
+    const note = (await s.call('POST', '/api/notes', { token: o.token, body: { vaultId: o.vaultId, relPath: 'a.md', title: 'a' } })).json;
+    for (const [kind, id, color, kept] of [['folders', folder.id, 'red', 'red'], ['notes', note.id, 'teal', 'teal'], ['notes', note.id, '<b>', null]]) {
+      assert.equal((await s.call('PATCH', `/api/${kind}/${id}`, { token: o.token, body: { color } })).json.color, kept);
+    }
+    assert.equal((await s.call('GET', `/api/folders?vaultId=${o.vaultId}`, { token: o.token })).json.folders[0].color, 'red');
+    const patch = (body) => s.call('PATCH', `/api/orgs/${o.org.id}/appearance`, { token: o.token, body }).then((r) => r.json.settings);
+    await patch({ settings: { textSize: 18 } });
+    assert.deepEqual(await patch({ settings: { theme: 'dark' } }), { textSize: 18, theme: 'dark' });
+    const pin = { kind: 'folder', path: 'Plans' };
+    assert.deepEqual((await patch({ togglePin: pin })).pinnedItems, [pin]);
+    assert.deepEqual((await patch({ togglePin: { kind: 'folder', path: 'plans' } })).pinnedItems, []);
+  } finally {
+    await s.close();
+  }
+});

@@ -165,3 +165,23 @@ test('organisation and invitation frames', async () => {
     await s.close();
   }
 });
+
+test('presence: a peer that joins hears who is already in the vault, and a peer that leaves is announced with no note', async () => {
+  const s = await withServer();
+  try {
+    const o = await s.owner();
+    const mate = await s.control('POST', '/accounts', { email: 'mate@example.test', name: 'Mate' });
+    await s.control('POST', '/members', { orgId: o.org.id, userId: mate.user.id });
+    const first = await vaultSocket(s, o.token, o.vaultId);
+    await first.ready();
+    first.ws.send(JSON.stringify({ t: 'presence', docId: 'd1', name: 'Owner', color: '#111', status: 'online' }));
+    const second = await vaultSocket(s, mate.token, o.vaultId);
+    await second.ready();
+    assert.deepEqual(await second.next((f) => f.t === 'presence', 'the roster'), { t: 'presence', userId: o.user.id, docId: 'd1', name: 'Owner', color: '#111', status: 'online' });
+    first.ws.close();
+    assert.equal((await second.next((f) => f.t === 'presence' && f.docId === null, 'the leave')).userId, o.user.id);
+    second.ws.close();
+  } finally {
+    await s.close();
+  }
+});

@@ -8,6 +8,7 @@ import { Avatar, FetchThrottle, InvitationRows } from '../shell/controls';
 import { checkFromMenu } from '../shell/updater';
 import { useServerNotice } from '../shell/serverNotice';
 import { readSeenInvites } from '../store/preferences';
+import { makeInvitationListener, setInvitationListener } from '../sync/vaultSyncEngine';
 import './account.css';
 
 const methodsThrottle = new FetchThrottle();
@@ -78,6 +79,15 @@ export function AccountMenu() {
   useEffect(() => {
     if (!session) setOpen(false);
   }, [session]);
+  // Invitations the vault channel announces reach the list without a reopen.
+  useEffect(() => {
+    const inv = makeInvitationListener({ dropUserInvitation: (id) => st().dropUserInvitation(id), refreshUserInvitations: () => void st().refreshUserInvitations() });
+    setInvitationListener(inv.listener);
+    return () => {
+      setInvitationListener(null);
+      inv.dispose();
+    };
+  }, []);
   useEffect(() => {
     if (!open) return;
     if (invitesThrottle.shouldFetch(userId)) void st().refreshUserInvitations();

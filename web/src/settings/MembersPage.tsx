@@ -6,10 +6,12 @@ import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
 import { readList } from '../server/lists';
 import { ACCESS_LABELS, type AccessMode } from './access';
-import { addChips, chipProblem, invitationLink, inviteNotice, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
+import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
 import { ConfirmDialog } from './SettingsFrame';
 import { MemberProfile } from './MemberProfile';
 import { copyText } from '../sidebar/copyPath';
+import { markSelfRevoked } from '../sync/planner';
+import { coordinator } from '../sync/coordinator';
 
 interface Member {
   userId: string;
@@ -68,6 +70,8 @@ const pageCache = new Map<string, PageData>();
 export function MembersPage() {
   const orgId = useAppStore((st) => st.session?.activeOrganizationId ?? null);
   const me = useAppStore((st) => s(st.session?.user?.id) ?? '');
+  const present = useAppStore((st) => st.vaultPresence);
+  const vaultLive = useAppStore((st) => st.syncStatus === 'synced' || st.syncStatus === 'read-only');
   const vaultName = useAppStore((st) => st.organizations.find((o) => o.id === st.session?.activeOrganizationId)?.name ?? 'this vault');
   const serverUrl = useAppStore((st) => st.serverUrl ?? '');
   const [data, setData] = useState<PageData | null>(() => (orgId ? pageCache.get(orgId) ?? null : null));
@@ -114,6 +118,8 @@ export function MembersPage() {
     if (level === 'manage') return setProfile({ person: m, tab: 'access' });
     if (!orgId || level === m.level) return;
     const apply = async () => {
+      // what leaves this device next is the user's own doing, not a teammate's
+      if (level === 'none' && m.userId === me) markSelfRevoked([orgId, coordinator().serverVaultId?.() ?? orgId]);
       await api().setBulkAccess(orgId, { resources: [{ resourceType: 'vault', resourceId: orgId }], audience: { type: 'users', userIds: [m.userId] }, mode: LEVEL_MODE[level] });
       showNotice(`${m.name || m.email}: ${LEVEL_LABELS[level]}`, 'info');
       await useAppStore.getState().refreshLocks().catch(() => {});
@@ -201,7 +207,7 @@ export function MembersPage() {
                   <option value="manage">Manage access…</option>
                 </select>
               ) : LEVEL_LABELS[m.level ?? ''] ?? '—'}</td>}
-              <td>{m.lastActiveAt ? new Date(m.lastActiveAt).toLocaleDateString() : '—'}</td>
+              <td className="member-last-active">{lastActiveText({ at: m.lastActiveAt, present: present.some((v) => v.userId === m.userId), self: m.userId === me, vaultLive })}</td>
               {manage && <td>{mayActOn(actor, m) && (
                 <span className="member-actions">
                   <button type="button" className="btn" onClick={() => void run(() => useAppStore.getState().updateMemberRole(m.userId, m.role === 'admin' ? 'member' : 'admin'))}>

@@ -78,6 +78,22 @@ describe('vault picker', () => {
     expect(host.querySelector('[role="dialog"]')).toBeNull();
   });
 
+  it('opens a synced card through its organisation, in the recent list and in Show all', async () => {
+    const switched: string[] = [];
+    recents = [{ path: '/home/u/team', name: 'team', openedAt: 0 }];
+    useAppStore.setState({
+      authStatus: 'signed-in', organizations: [{ id: 'o1', name: 'Team' }, { id: 'o2', name: 'Alpha' }, { id: 'o3', name: 'Beta' }, { id: 'o4', name: 'Gamma' }],
+      setActiveOrganization: async (id: string) => void switched.push(id),
+    } as never);
+    await render();
+    expect([...host.querySelectorAll('.recents .vault-card-path')].map((e) => e.textContent)).toEqual(['~/team', 'Not on this device yet', 'Not on this device yet']);
+    await click('Alpha');
+    await click('Show all (4)');
+    await act(async () => [...host.querySelectorAll<HTMLButtonElement>('.recents-all .vault-card-main')].find((b) => b.textContent?.includes('Team'))!.click());
+    expect(switched).toEqual(['o2', 'o1']);
+    expect(dialogCalls()).toEqual([]);
+  });
+
   it('offers opening by path where the browser has no folder dialog', async () => {
     recents = [];
     await render();

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import * as cmd from '../ipc/commands';
 import { bridgeHost } from '../ipc/bridge';
 import { readOrgVaults } from '../store/preferences';
@@ -6,6 +6,9 @@ import { buildCards, cardBadge, classifyFolder, isSyncedCard, type Card, type Fo
 import { useAppStore } from '../store/appStore';
 import { shortAge, tildePath } from '../shell/format';
 import { onDragRegionMouseDown } from '../shell/WindowControls';
+import { requestLandingOrg, setJoiningWithCode } from '../store/accountActions';
+
+const AuthDialog = lazy(() => import('./AuthDialog'));
 
 const stampCache = new Map<string, Promise<string | null>>();
 // The organisation in a folder's vault stamp, read once per page; an
@@ -26,12 +29,16 @@ export default function VaultPicker() {
   const landing = useAppStore((s) => s.landingVault);
   const adopt = useAppStore((s) => s.adoptOpenedVault);
   const openLocal = useAppStore((s) => s.openLocalVault);
+  const authPrompt = useAppStore((s) => s.authPrompt);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [cards, setCards] = useState<Card[] | null>(null);
   const [naming, setNaming] = useState<{ parent: string; name: string } | null>(null);
   const [opening, setOpening] = useState<string | null>(null);
   const [showAll, setShowAll] = useState(false);
+  // The picker's own sign-in: to open a synced card, or before the join form.
+  const [signIn, setSignIn] = useState<'open' | 'join' | null>(null);
+  const [join, setJoin] = useState<{ code: string; error: string | null } | null>(null);
   // noDialog: reached from "Open existing" where no folder dialog can be shown.
   const [byPath, setByPath] = useState<{ path: string; error: string | null; noDialog?: boolean } | null>(null);
 
@@ -95,11 +102,56 @@ export default function VaultPicker() {
     });
   const openCard = (c: Card) =>
     guard(async () => {
-      // Synced cards are only listed while signed in; they open through the organisation switch.
-      if (c.kind !== 'local' || c.syncedOrgId) return;
       setOpening(c.key);
-      await openLocal(c.path);
+      if (c.kind === 'local' && !c.syncedOrgId) return void (await openLocal(c.path));
+      const orgId = c.kind === 'remote' ? c.orgId : c.syncedOrgId!;
+      const st = useAppStore.getState();
+      if (st.authStatus === 'signed-in') {
+        if (st.organizations.some((o) => o.id === orgId)) return st.setActiveOrganization(orgId);
+        await st.signOut();
+        requestLandingOrg(orgId);
+        setSignIn('open');
+        setError(`"${c.name}" was synced under a different account. Sign in with that account to open it.`);
+        return;
+      }
+      requestLandingOrg(orgId);
+      setSignIn('open');
     });
+  const joinTeam = () => {
+    setError(null);
+    setJoiningWithCode(true);
+    if (authStatus === 'signed-in') setJoin({ code: '', error: null });
+    else setSignIn('join');
+  };
+  const cancelJoin = () => {
+    setJoiningWithCode(false);
+    setJoin(null);
+    const st = useAppStore.getState();
+    if (st.authStatus === 'signed-in' && st.organizations.length === 0) void st.landAfterAuth();
+  };
+  const submitJoin = () => {
+    const code = join?.code.trim();
+    if (!code || busy) return;
+    setBusy(true);
+    setJoin({ code: join!.code, error: null });
+    useAppStore.getState().joinVault(code).then(
+      () => setJoin(null),
+      (err) => setJoin((j) => j && { ...j, error: cmd.errorText(err) }),
+    ).finally(() => setBusy(false));
+  };
+  // Signed in through the store's own prompt (after a server change): the picker's purpose still holds.
+  useEffect(() => {
+    if (authStatus === 'signed-in' && signIn) closeSignIn(true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [authStatus]);
+  const closeSignIn = (signedIn: boolean) => {
+    const purpose = signIn;
+    setSignIn(null);
+    if (purpose === 'join') {
+      if (signedIn) setJoin({ code: '', error: null });
+      else cancelJoin();
+    } else if (!signedIn) requestLandingOrg(null);
+  };
   const removeCard = (c: Card) => {
     if (c.kind !== 'local') return;
     setCards((list) => list?.filter((x) => x.key !== c.key) ?? null);
@@ -108,7 +160,7 @@ export default function VaultPicker() {
 
   const list = cards ?? [];
   const shown = list.slice(0, 3);
-  const formOpen = naming !== null || landing;
+  const formOpen = naming !== null || join !== null || landing;
   const synced = list.filter(isSyncedCard);
   const localOnly = list.filter((c) => !isSyncedCard(c));
 
@@ -140,6 +192,21 @@ export default function VaultPicker() {
               </button>
             </div>
           </form>
+        ) : join ? (
+          <form className="picker-form" onSubmit={(e) => { e.preventDefault(); submitJoin(); }}>
+            <label htmlFor="join-code">Enter your team's join code</label>
+            <input id="join-code" autoFocus placeholder="K7MPX2RA" value={join.code} autoComplete="off" spellCheck={false}
+              onChange={(e) => setJoin({ code: e.target.value.toUpperCase(), error: null })}
+              onKeyDown={(e) => e.key === 'Escape' && cancelJoin()} />
+            <div className="picker-hint">Ask a teammate for it — Vault settings → Members and access.</div>
+            {join.error && <p className="picker-error" role="alert">{join.error}</p>}
+            <div className="picker-row">
+              <button type="button" className="btn" onClick={cancelJoin} disabled={busy}>Cancel</button>
+              <button type="submit" className="btn btn--primary" disabled={busy || !join.code.trim()}>
+                {busy ? 'Joining…' : 'Join team'}
+              </button>
+            </div>
+          </form>
         ) : (
           <div className="picker-actions">
             <button type="button" className="action-card" onClick={() => void newVault()} disabled={busy}>
@@ -151,6 +218,11 @@ export default function VaultPicker() {
               <span className="action-icon" aria-hidden="true"><svg viewBox="0 0 16 16"><path d="M2 4.5a1 1 0 0 1 1-1h3l1.5 1.5H13a1 1 0 0 1 1 1V12a1 1 0 0 1-1 1H3a1 1 0 0 1-1-1z" /></svg></span>
               <span className="action-title">{busy && !opening ? 'Opening…' : 'Open existing'}</span>
               <span className="action-sub">Use a folder you already have</span>
+            </button>
+            <button type="button" className="action-card" onClick={joinTeam} disabled={busy}>
+              <span className="action-icon" aria-hidden="true"><svg viewBox="0 0 16 16"><path d="M6 7.5a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5zM1.5 13.5c0-2.5 2-4 4.5-4s4.5 1.5 4.5 4M12 5v4M10 7h4" /></svg></span>
+              <span className="action-title">Join a team</span>
+              <span className="action-sub">Use a join code from a teammate</span>
             </button>
           </div>
         )}
@@ -172,7 +244,7 @@ export default function VaultPicker() {
               <>
                 {' '}Have an account?{' '}
                 <button type="button" className="link-btn" disabled={authStatus === 'unknown'}
-                  onClick={() => useAppStore.getState().setAuthPrompt('sign-in')}>Sign in</button>{' '}to sync and collaborate.
+                  onClick={() => setSignIn('open')}>Sign in</button>{' '}to sync and collaborate.
               </>
             )}
           </p>
@@ -189,6 +261,12 @@ export default function VaultPicker() {
           {localOnly.length > 0 && <h3 className="modal-section">On this device only</h3>}
           <ul className="recents-all">{localOnly.map((c) => <VaultCard key={c.key} card={c} opening={opening === c.key} onOpen={(x) => { setShowAll(false); void openCard(x); }} onRemove={removeCard} disabled={busy} />)}</ul>
         </Modal>
+      )}
+      {signIn && !authPrompt && (
+        <Suspense fallback={null}>
+          <AuthDialog initialMode={signIn === 'join' ? 'sign-up' : 'sign-in'}
+            onSignedIn={() => closeSignIn(true)} onClose={() => closeSignIn(useAppStore.getState().authStatus === 'signed-in')} />
+        </Suspense>
       )}
       {byPath && (
         <Modal title="Open by path" onClose={() => setByPath(null)}>

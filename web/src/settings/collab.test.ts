@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { BatchingModeReader, decodeBoardModes, effectiveAccess, readModes, modeText, ReadTimeout, type RulePermission, type Timers } from './access';
-import { addChips, chipProblem, invitationLink, inviteNotice, mayActOn, maySetAccess, type Role } from './members';
+import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, mayActOn, maySetAccess, type Role } from './members';
 import { clientExample, clientName, isConnected, mcpEndpoint, tokenName } from './tokens';
 import { orgLogoIcon } from './orgLogo';
 import { derivedVaultIcon } from '../sync/appearance';
@@ -119,6 +119,17 @@ describe('member permissions', () => {
   it('never acts on oneself but an admin may set their own access', () => {
     expect([mayActOn(me('owner'), { userId: 'me', role: 'owner' }), maySetAccess(me('admin'), { userId: 'me', role: 'admin' })]).toEqual([false, true]);
   });
+});
+
+describe('last active', () => {
+  const now = Date.parse('2026-01-10T12:00:00Z');
+  it.each<[string, { at: string | null; present: boolean; self: boolean; vaultLive: boolean }, string]>([
+    ['in the vault', { at: null, present: true, self: false, vaultLive: false }, 'Now'],
+    ['the user while synced', { at: null, present: false, self: true, vaultLive: true }, 'Now'],
+    ['the user while offline', { at: '2026-01-10T10:30:00Z', present: false, self: true, vaultLive: false }, '1h ago'],
+    ['a recent visit', { at: '2026-01-10T11:59:30Z', present: false, self: false, vaultLive: true }, 'Just now'],
+    ['no time', { at: null, present: false, self: false, vaultLive: true }, '—'],
+  ])('%s', (_n, o, text) => expect(lastActiveText({ ...o, now })).toBe(text));
 });
 
 describe('invitations', () => {

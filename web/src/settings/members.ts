@@ -1,4 +1,5 @@
 // Members and invitations: who may act on whom, e-mail chips, invitation links.
+import { shortAge } from '../shell/format';
 
 export type Role = 'owner' | 'admin' | 'member';
 export const ROLE_LABELS: Record<Role, string> = { owner: 'Owner', admin: 'Admin', member: 'Member' };
@@ -90,4 +91,13 @@ export function vaultRemovalAsk(name: string, self: boolean): { title: string; t
       title: `Remove ${name}'s access to this vault?`,
       text: `This replaces ${name}'s own settings across the vault. Their setting wins over the default setting. Content they can no longer read is removed from their devices on the next sync. The server copy is kept and can be restored by granting access again.`,
     };
+}
+
+/** "Now" for someone in the vault (the user too while the vault syncs), else the age of the last activity. */
+export function lastActiveText(o: { at: string | null; present: boolean; self: boolean; vaultLive: boolean; now?: number }): string {
+  if (o.present || (o.self && o.vaultLive)) return 'Now';
+  const t = o.at ? Date.parse(o.at) : NaN;
+  if (!Number.isFinite(t)) return '—';
+  const age = shortAge(t, o.now);
+  return age.charAt(0).toUpperCase() + age.slice(1);
 }

@@ -11,7 +11,8 @@ import { ToastViewport } from './Toasts';
 import { ErrorBoundary } from './ErrorBoundary';
 import { pickDeepLink } from './shortcuts';
 import type { FileChange, VaultInfo } from '../ipc/types';
-import { requestUpdateCheck, startupUpdateCheck } from './updater';
+import { noteUpdateHint, requestUpdateCheck, startupUpdateCheck } from './updater';
+import { setUpdateHintHandler } from '../sync/updateHint';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
 import { watchServerVersion } from './serverNotice';
 import { openFileRequest, setHomeRequest, type HomeScope } from './windowEvents';
@@ -122,6 +123,8 @@ async function reopenLastVault() {
     requestAnimationFrame(() => bootMarkOnce('tree-painted'));
   }
   await startupUpdateCheck();
+  // a server that announces a newer client makes the next check come sooner
+  setUpdateHintHandler(noteUpdateHint);
   // Sign-in comes with the collaboration client; until then the store has no initAuth.
   const initAuth = (useAppStore.getState() as { initAuth?: () => Promise<void> }).initAuth;
   if (initAuth) await Promise.resolve().then(initAuth).catch(() => console.warn('auth init failed'));

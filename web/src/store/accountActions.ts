@@ -117,6 +117,7 @@ let signInCounter = 0;
 let pendingInvite: { invitationId: string; server: string | null } | null = null;
 let pendingNoteLink: string | null = null;
 let joining = false;
+let requestedOrgId: string | null = null;
 // Names of organisations seen this page, kept after they leave the roster.
 const orgNames = new Map<string, string>();
 const serversWithoutMembershipCheck = new Set<string>();
@@ -150,12 +151,17 @@ export const takePendingInvite = () => {
   pendingInvite = null;
   return p;
 };
+/** The organisation the next landing switches to (a synced card opened while signed out). */
+export const requestLandingOrg = (orgId: string | null) => void (requestedOrgId = orgId);
+/** While set, landing after sign-in leaves the choice to the join form. */
+export const setJoiningWithCode = (on: boolean) => void (joining = on);
 export const rememberInvite = (invitationId: string, server: string | null = null) => void (pendingInvite = { invitationId, server });
 export function resetAccountStateForTests() {
   signInCounter = 0;
   pendingInvite = null;
   pendingNoteLink = null;
   joining = false;
+  requestedOrgId = null;
   serversWithoutMembershipCheck.clear();
   membershipChecked.clear();
   orgNames.clear();
@@ -265,9 +271,11 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     const v = st.vault;
     const stamp = v ? await cmd.peekVaultStamp(v.path) : null;
     if (stale(n)) return;
+    const requested = requestedOrgId;
+    requestedOrgId = null;
     const decision = decideLanding({
       orgIds: st.organizations.map((o) => o.id),
-      requestedOrgId: null,
+      requestedOrgId: requested,
       joining,
       openVaultPath: v?.path ?? null,
       bindings: readOrgVaults(),
@@ -614,7 +622,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       await get().refreshVault({ rosterInBackground: true });
       if (orgId) await get().setActiveOrganization(orgId);
       const name = str(get().session?.user?.name)?.trim();
-      set({ memberJoined: { name: name || 'You', at: Date.now() } });
+      get().celebrateMemberJoined(name || 'You');
     },
 
     async rejectInvitation(id) {
@@ -630,7 +638,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         const orgId = str(answer.orgId);
         await get().refreshVault({ rosterInBackground: true });
         if (orgId) await get().setActiveOrganization(orgId);
-        if (orgId && !before.has(orgId)) set({ memberJoined: { name: str(get().session?.user?.name)?.trim() || 'You', at: Date.now() } });
+        if (orgId && !before.has(orgId)) get().celebrateMemberJoined(str(get().session?.user?.name)?.trim() || 'You');
       } finally {
         joining = false;
       }
@@ -703,6 +711,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       if (get().vault?.epoch !== v.epoch) return;
       set({ syncEnabled: r.ok });
       releaseSyncWaiters();
+      if (r.ok) bootMark('sync-enabled');
       if (!r.ok) {
         set({ locks: [], denies: [], lifts: [] });
         console.warn(`[sync] not enabled: ${r.reason}`);

@@ -23,6 +23,8 @@ type Json = Record<string, unknown>;
  * The user's role in the active organisation: the organisation list's, else
  * the roster's (a server's list may leave the role out).
  */
+export const MEMBER_JOINED_MS = 6_000;
+
 export function activeRole(s: Pick<AppState, 'session' | 'organizations' | 'members'>): string | undefined {
   const id = s.session?.activeOrganizationId;
   if (!id) return undefined;
@@ -75,6 +77,8 @@ export interface CollabSlots {
   refreshLocks(): Promise<void>;
   createLock(resourceType: string, resourceId: string, userId: string | null): Promise<void>;
   removeLock(shareId: string): Promise<void>;
+  /** The locks whose resource is exactly this path (not the vault's). */
+  locksAt(path: string): Share[];
   openVersionPanel(docId: string): Promise<void>;
   closeVersionPanel(): void;
   previewVersion(versionId: string): Promise<void>;
@@ -210,6 +214,7 @@ export function collabActions(set: Set, get: Get): CollabSlots {
       await api().revokeShare(shareId);
       await get().refreshLocks();
     },
+    locksAt: (path) => get().locks.filter((s) => s.resourceType !== 'vault' && pathOf(s.resourceType, s.resourceId) === path),
 
     async openVersionPanel(docId) {
       set({ versionPanelDocId: docId, noteVersions: null, versionPreview: null });
@@ -311,7 +316,12 @@ export function collabActions(set: Set, get: Get): CollabSlots {
       await api().updateMemberRole(o, userId, role);
       await get().refreshVault({ rosterInBackground: true }).catch(() => {});
     },
-    celebrateMemberJoined: (name) => set({ memberJoined: { name: Array.from(name.trim() || 'Someone').slice(0, 64).join(''), at: Date.now() } }),
+    celebrateMemberJoined(name) {
+      const joined = { name: Array.from(name.trim() || 'A new teammate').slice(0, 64).join(''), at: Date.now() };
+      set({ memberJoined: joined });
+      // the celebration is a moment, not a banner that stays
+      setTimeout(() => get().memberJoined === joined && set({ memberJoined: null }), MEMBER_JOINED_MS);
+    },
 
     async loadVaultAppearance(orgId) {
       appearanceOrg = orgId;

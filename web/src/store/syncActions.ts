@@ -6,6 +6,9 @@ import { setHeldDelete, setNoteRemoved, setSyncPaused, setClosedAppChanges } fro
 import type { ItemState, SyncPause, SyncProgress } from '../sidebar/syncIndicator';
 import { coordinator } from '../sync/coordinator';
 import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
+import type { VaultViewer } from '../sync/vaultPresence';
+import type { LastEdit } from '../server/records';
+import { useTreeStore } from '../tree/treeStore';
 import type { AppState } from './appStore';
 import { isAtOrUnder } from './noteActions';
 
@@ -28,6 +31,10 @@ export interface SyncSlots {
   docSyncState: Record<string, ItemState>;
   fileSyncState: Record<string, ItemState>;
   docIdByPath: Record<string, string>;
+  /** Other users in the vault and the note each views. */
+  vaultPresence: VaultViewer[];
+  /** Who last edited each note and when, by document id. */
+  noteLastEdited: Record<string, LastEdit>;
   lastSyncedAt: number | null;
   syncPauseDismissed: number | null;
   accessEvents: AccessEvent[];
@@ -50,7 +57,7 @@ export interface SyncSlots {
 const resetGroup = () => ({
   syncEnabled: false, syncStatus: 'offline', vaultSyncStatus: 'offline', syncPending: false, syncPause: null,
   syncProgress: null, failedRunToken: 0, vaultReadySeen: false, docSyncState: {}, fileSyncState: {}, docIdByPath: {},
-  noteRemovedByTeammate: null,
+  noteRemovedByTeammate: null, vaultPresence: [], noteLastEdited: {},
 });
 
 function patchRecord<T>(base: Record<string, T>, patch: Record<string, T | null>): Record<string, T> {
@@ -73,6 +80,8 @@ export function syncActions(set: Set, get: Get) {
     docSyncState: {},
     fileSyncState: {},
     docIdByPath: {},
+    vaultPresence: [],
+    noteLastEdited: {},
     lastSyncedAt: null,
     syncPauseDismissed: null,
     accessEvents: [],
@@ -192,5 +201,8 @@ export function storeSyncListeners(set: Set, get: Get): SyncListeners {
         setHeldDelete(patch.pendingDelete ? { count: patch.pendingDelete.count, release: (mode) => get().releaseBulkDelete(mode) } : null);
     },
     registryMap: (map) => get().setDocIdByPath(map),
+    vaultPresence: (vaultPresence) => set({ vaultPresence }),
+    itemColors: (colors) => useTreeStore.getState().applyVaultColors(colors),
+    noteMeta: (noteLastEdited) => set({ noteLastEdited }),
   };
 }

@@ -44,6 +44,8 @@ export interface SyncCoordinator {
   willSync?(path: string): boolean;
   /** Before a synced note opens: background writers of its document settle and stay away. */
   prepareOpen?(path: string): Promise<void>;
+  /** Sets a folder's or note's colour for the team; null clears it. */
+  setItemColor?(path: string, color: string | null): Promise<void>;
   /** Opens the editor's note: a live session for a mapped note, else local presence only. */
   openDoc?(bridge: ConfirmBridge, path: string, onStatus?: (s: SessionStatus) => void): OpenDocAnswer;
   /** The editor closed its note; `closing` settles once its bridge wrote and persisted. */

@@ -1,6 +1,8 @@
 // What the vault sync tells the page. The store installs its handlers at
 // start; until then (and in tests that do not care) every call is dropped.
 import type { ItemState, SyncPause, SyncProgress } from '../sidebar/syncIndicator';
+import type { VaultViewer } from './vaultPresence';
+import type { LastEdit } from '../server/records';
 
 export interface NoteRemovedEvent {
   vaultId: string | null;
@@ -34,6 +36,12 @@ export interface SyncListeners {
   fileStates(patch: Record<string, ItemState | null>): void;
   structureNotice(patch: { rootMissing?: boolean; pendingDelete?: { count: number } | null; closedAppChanges?: boolean }): void;
   registryMap(map: Map<string, string>): void;
+  /** Which notes the other users in the vault view. */
+  vaultPresence(list: VaultViewer[]): void;
+  /** The server's item colours, path to colour id. */
+  itemColors(colors: Record<string, string>): void;
+  /** Each note's last edit, by document id. */
+  noteMeta(meta: Record<string, LastEdit>): void;
 }
 
 const drop = () => {};
@@ -41,6 +49,7 @@ const none: SyncListeners = {
   status: drop, vaultStatus: drop, syncPause: drop, sessionRejected: drop, activity: drop, registryChanged: drop,
   permissionChange: drop, notePathChanged: drop, accessGranted: drop, noteRemoved: drop, memberJoined: drop, memberRemoved: drop, orgChanged: drop,
   appearanceChanged: drop, progress: drop, docStates: drop, fileStates: drop, structureNotice: drop, registryMap: drop,
+  vaultPresence: drop, itemColors: drop, noteMeta: drop,
 };
 
 let current: SyncListeners = none;

@@ -5,6 +5,8 @@
 // server answers.
 import type { TreeNode } from '../ipc/types';
 import { bytesToBase64 } from '../server/syncCodec';
+import { readLastEdit, type LastEdit } from '../server/records';
+import { bootMark } from './bootMarks';
 import { applyInboundPlan, OWN_DELETE_MS, type InboundDeps, type ReviewKind } from './inbound';
 import {
   NOT_CREATOR,
@@ -225,6 +227,37 @@ export class VaultRegistry {
   onFailure: ((f: FailureRecord) => void) | null = null;
   onPushed: ((docId: string) => void) | null = null;
   private progress: ProgressSink = noopProgress;
+  private colorListener: ((colors: Record<string, string>) => void) | null = null;
+  private noteMetaListener: ((meta: Record<string, LastEdit>) => void) | null = null;
+  /** Hears the server's item colours (path to colour) after every pass. */
+  setColorListener(l: ((colors: Record<string, string>) => void) | null) {
+    this.colorListener = l;
+  }
+  /** Hears each note's last edit (document id to who and when) after every pass. */
+  setNoteMetaListener(l: ((meta: Record<string, LastEdit>) => void) | null) {
+    this.noteMetaListener = l;
+  }
+  /** Sets a folder's or note's colour on the server; null clears it. */
+  async setColor(path: string, color: string | null) {
+    const folderId = this.getFolderId(path);
+    const docId = folderId ? null : this.getMappingCi(path)?.docId ?? null;
+    if (folderId) await this.api.updateFolder(folderId, { color });
+    else if (docId) await this.api.updateNote(docId, { color });
+    else throw new Error(`${path} is not on the server yet`);
+  }
+  private publishMetaAndColors(L: { meta: Map<string, Json>; server: Map<string, string>; folderColors: Map<string, string> }) {
+    const meta: Record<string, LastEdit> = {};
+    const colors: Record<string, string> = Object.fromEntries(L.folderColors);
+    for (const [id, n] of L.meta) {
+      const e = readLastEdit(n);
+      if (e) meta[id] = e;
+      const c = str(n.color);
+      const p = L.server.get(id);
+      if (c && p) colors[p] = c;
+    }
+    this.noteMetaListener?.(meta);
+    this.colorListener?.(colors);
+  }
 
   constructor(
     private readonly api: RegistryApi,
@@ -545,6 +578,7 @@ export class VaultRegistry {
     const seeded = !!o.seedIfEmpty && (await this.seedIfEmpty(vid));
     if (this.host.stale()) return null;
     const r = await this.structurePass(vid);
+    if (r) bootMark('reconcile-done');
     return r && { ...r, seeded };
   }
 
@@ -619,10 +653,13 @@ export class VaultRegistry {
     }
     for (const id of refused) server.delete(id);
     const folders = new Map<string, string>();
+    const folderColors = new Map<string, string>();
     for (const f of fr.folders) {
       const id = str(f.id);
       const p = f.path;
       if (id && typeof p === 'string') folders.set(id, p);
+      const c = str(f.color);
+      if (id && typeof p === 'string' && c) folderColors.set(p, c);
     }
     const idsOf = (t: unknown[] | null) => (t ? new Set(t.map((x) => (typeof x === 'string' ? x : str((x as Json)?.id) ?? '')).filter(Boolean)) : null);
     return {
@@ -631,6 +668,7 @@ export class VaultRegistry {
       refused,
       tombstones: idsOf(nr.tombstones),
       folderIds: folders,
+      folderColors,
       folderTombstones: idsOf(fr.tombstones),
       hiddenContent: nr.hiddenContent === true,
       canCreateRoot: nr.canCreateRoot !== false,
@@ -694,6 +732,8 @@ export class VaultRegistry {
         if (this.host.stale()) return null;
       }
     }
+
+    this.publishMetaAndColors(L);
 
     // folders
     const listedFolders = new Map<string, string>();

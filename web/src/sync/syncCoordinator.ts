@@ -2,6 +2,7 @@
 // the local structure handling, the attachment sync and the channel for one
 // vault scope at a time, coalesces registry pulls, holds the status steady,
 // keeps the sync log and tears everything down in one step.
+import { bootMark } from './bootMarks';
 import type { FileChange } from '../ipc/types';
 import type { ActivityFailure, SyncCoordinator as Facade, SyncStatus } from './coordinator';
 import { onAttachmentArrived, wantAttachment } from './arrivals';
@@ -150,6 +151,7 @@ export class SyncCoordinatorImpl implements Facade {
       if (await parts.registry.primeLocal(orgId)) {
         if (!scope.current()) return { ok: false as const, reason: 'vault changed' };
         this.primed = true;
+        bootMark('sync-primed');
       }
       const r = await parts.registry.reconcile({ organizationId: orgId, vaultName: vault.name, seedIfEmpty: vault.seedIfEmpty });
       if (!scope.current()) return { ok: false as const, reason: 'vault changed' };

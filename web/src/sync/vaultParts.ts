@@ -74,5 +74,6 @@ export function treeRegistryFor(reg: VaultRegistry): TreeRegistry {
     deletePath: (path) => reg.deletePath(path),
     deletePaths: async (paths): Promise<RemovalAnswer[]> => (await reg.deletePaths(paths)).map((r) => ({ path: r.path, status: r.status, reason: r.reason })),
     isAuthoredByMe: (path, isDir) => reg.isAuthoredByMe(path, isDir),
+    knows: (path, isDir) => (isDir ? reg.getFolderId(path) != null : !!reg.getMappingCi(path)),
   };
 }

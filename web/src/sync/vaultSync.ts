@@ -14,6 +14,7 @@ import { setCoordinator, type SyncCoordinator } from './coordinator';
 import { fetchBootstrapPage, serverCopyOf } from './bootstrap';
 import { BULK_THRESHOLD, BulkSync, LoserRelease, registryBook, type BulkFailure, type NoteRef } from './bulkSync';
 import type { PushAnswer, PushWork } from './docsBatch';
+import { bytesToBase64, type PresenceFields } from '../server/syncCodec';
 import { isNotePath } from './fileTypes';
 import { LOCAL_OPEN } from './liveNote';
 import { EditorNote } from './editorNote';
@@ -21,7 +22,7 @@ import { presenceColor } from './presence';
 import { closedAppNotice, LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
-import { decodeStateVector } from './planner';
+import { decodeStateVector, isSelfRevoked } from './planner';
 import { reconcileReport } from './reconcileReport';
 import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
@@ -31,6 +32,9 @@ import { lockedForEditing } from '../store/locks';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine } from './vaultSyncEngine';
+import { VaultPresence } from './vaultPresence';
+import { bootMarkOnce } from './bootMarks';
+import { updateHint } from './updateHint';
 import { VoiceLink } from './voiceLink';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
 import { syncListeners } from './listeners';
@@ -469,7 +473,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     revocationAuthority: () => c.channelState() === 'synced' && Date.now() - permissionsChangedAt <= REVOCATION_AUTHORITY_MS,
     authoritativeRevoked: () => (revoked.size ? new Set(revoked) : null),
     revocationRefused: () => {},
-    releaseDoc: () => {},
+    releaseDoc: (id) => releaseDocOf(id, store),
     notePathChanged: (id, from, to) => {
       c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
       syncListeners.notePathChanged(from, to);
@@ -477,11 +481,16 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     noteRemoved: (id, path, copy, reason) => {
       c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
       syncListeners.docStates({ [id]: null });
-      syncListeners.noteRemoved({ vaultId: reg?.vaultId ?? null, docId: id, path, reason, trashedTo: copy });
+      const self = reason === 'revoked' && selfRevokedDoc(reg, scope.orgId ?? null, id, path);
+      syncListeners.noteRemoved({ vaultId: reg?.vaultId ?? null, docId: id, path, reason, trashedTo: copy, ...(self ? { self } : {}) });
     },
     localText: (id) => storedText(id, epoch),
-    localStateVector: () => null,
-    recoverDeletedDoc: () => {},
+    // the vector the store keeps for the note, without loading it
+    localStateVector: (id) => {
+      const sv = store.stateVector(id);
+      return sv ? decodeStateVector(sv) : null;
+    },
+    recoverDeletedDoc: (id) => void recoverDeleted(api, reg?.vaultId ?? null, id, epoch),
     materializeContent: (id) => {
       reg?.markUnhydratedPlaceholder(id);
       content.schedule();
@@ -498,7 +507,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     fileRemoved: () => {},
     suppressBinaryDelete: () => {},
     recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
-    selfRevoked: () => false,
+    selfRevoked: (id) => selfRevokedDoc(reg, scope.orgId ?? null, id),
     noteServerCreated: () => content.schedule(),
     serverFeatures: () => basis.features,
     buildNoteState: (id, path) => buildNoteState(id, path, epoch),
@@ -528,6 +537,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   );
   reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
   reg.setProgressSink(c.registryProgress());
+  reg.setColorListener((m) => syncListeners.itemColors(m));
+  reg.setNoteMetaListener((m) => syncListeners.noteMeta(m));
   const registry = reg;
   const content = new ContentSync(registry, scope);
   registry.onPushed = (id) => content.holds.pushed(id);
@@ -678,6 +689,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
   };
   const voice = new VoiceLink((h, pcm) => engine?.sendVoice(h, pcm) ?? false);
+  const presence = vaultPresenceFor(registry, (p) => engine?.setPresence(p));
   const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
   // a rebase refused while its note was open runs once the note closes; so does the release of an open loser
   const unwatchOpen = useAppStore.subscribe((s, prev) => {
@@ -697,6 +709,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       started: () => {
         if (!registry.vaultId || engine) return;
         closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text));
+        bootMarkOnce('channel-start');
         engine = new VaultSyncEngine({
           api,
           vaultId: registry.vaultId,
@@ -709,6 +722,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             c.handleRegistryChanged('reauth');
           },
           onStatus: (s) => {
+            if (s !== 'synced') presence.clearRemote();
             // the server answers again: edits that failed while it was away go now, not after their wait
             if (content.holds.channelStatus(s)) content.schedule();
             if (s === 'synced') closedAppEdits();
@@ -757,6 +771,9 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             void guard.handleRejected(docId, p).catch((e) => console.warn('[sync] read-only handling failed', e));
           },
           onVoice: (v) => voice.receive(v),
+          onPresence: (p) => presence.remote(p),
+          onVersionAvailable: (v) => updateHint(v),
+          onServerDrop: (id) => revoked.add(id),
           onServerEmpty: (ids, truncated) => {
             if (!content.bulk) return content.schedule(0);
             void content.bulk.serverAskedFor(ids, truncated).finally(() => content.schedule(0));
@@ -771,6 +788,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         });
         content.refreshChannel = () => engine?.refresh();
         engine.start();
+        presence.announce(true);
         if (content.bulk && registry.mappedNotes().length >= BULK_THRESHOLD) void content.runBulk(bulkAfter);
         else {
           void content.bulk?.materializeDeferred();
@@ -786,6 +804,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         } else content.schedule();
         files.attachments.scheduleReconcile();
         published.afterPull();
+        presence.mappingChanged();
       },
       changed: (paths) => content.changedPaths(paths, { local: true }),
       stop: () => content.stop(),
@@ -801,6 +820,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     channel: {
       stop: () => {
         unwatchOpen();
+        presence.stop();
         losing.clear();
         brake.dispose();
         engine?.stop();
@@ -923,6 +943,67 @@ function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
   };
 }
 
+/** The open note closes first (its editor bridge with it), then the store lets the document go. */
+async function releaseDocOf(docId: string, store: VaultDocStore) {
+  const st = useAppStore.getState();
+  const open = st.openNotePath;
+  if (open && st.docIdByPath[open] === docId) st.closeNote();
+  await store.release(docId);
+}
+
+/** The user withdrew this access from the access screens within the last minute. */
+function selfRevokedDoc(reg: VaultRegistry | null, orgId: string | null, docId: string, known?: string): boolean {
+  const path = known ?? reg?.pathForDocId(docId) ?? null;
+  const folderIds: string[] = [];
+  if (path && reg) {
+    const segs = path.split('/');
+    for (let i = 1; i < segs.length; i++) {
+      const id = reg.getFolderId(segs.slice(0, i).join('/'));
+      if (id) folderIds.push(id);
+    }
+  }
+  return isSelfRevoked({ docId, orgId, vaultId: reg?.vaultId ?? null, folderIds });
+}
+
+/** A note a teammate deleted while this device held edits: its stored state is offered to the server once. */
+async function recoverDeleted(api: ReturnType<typeof apiClient>, vaultId: string | null, docId: string, epoch: number | null) {
+  try {
+    const f = await cmd.loadYjsState(docId, epoch);
+    const parts = [...(f.snapshot ? [f.snapshot] : []), ...f.updates];
+    if (!vaultId || !parts.length) return;
+    const update = Y.mergeUpdates(parts);
+    const [answer] = (await api.batchPushDocs(vaultId, [{ docId, update: bytesToBase64(update), expectEmpty: false }])) as unknown as PushAnswer[];
+    console.info(`[sync] recovery push for deleted ${docId}: ${answer?.status ?? 'no answer'}${answer?.code ? ` (${answer.code})` : ''}`);
+  } catch {
+    console.info(`[sync] recovery push for deleted ${docId} refused — the local trash copy stands`);
+  }
+}
+
+/** This device's presence in the vault: the open note and the chosen status, resent as they change. */
+function vaultPresenceFor(reg: VaultRegistry, send: (p: PresenceFields) => void) {
+  const who = me();
+  const presence = new VaultPresence({
+    me: { id: who?.id ?? '', name: who?.name ?? 'Someone' },
+    send,
+    publish: (list) => syncListeners.vaultPresence(list),
+    docIdOf: (p) => reg.getMapping(p)?.docId ?? null,
+    warn: (t) => console.warn(t),
+  });
+  const st = useAppStore.getState();
+  presence.setStatus(st.activityStatus);
+  presence.setViewing(st.openNotePath);
+  const off = useAppStore.subscribe((s, prev) => {
+    if (s.activityStatus !== prev.activityStatus) presence.setStatus(s.activityStatus);
+    if (s.openNotePath !== prev.openNotePath) presence.setViewing(s.openNotePath);
+  });
+  const stop = presence.stop.bind(presence);
+  presence.stop = () => {
+    off();
+    stop();
+  };
+  return presence;
+}
+
 function me() {
   const u = useAppStore.getState().session?.user;
   const id = typeof u?.id === 'string' ? u.id : '';
@@ -960,7 +1041,7 @@ export async function startVaultSync(o: {
   let registry: VaultRegistry | null = null;
   let local: LocalStructure | null = null;
   let openNote: EditorNote | null = null;
-  const coordinator: SyncCoordinatorImpl & Pick<SyncCoordinator, 'retrySync' | 'releaseDeleteDecision'> = new SyncCoordinatorImpl({
+  const coordinator: SyncCoordinatorImpl & Pick<SyncCoordinator, 'retrySync' | 'releaseDeleteDecision' | 'setItemColor'> = new SyncCoordinatorImpl({
     serverHost: () => {
       try {
         return new URL(api.getBaseUrl()).host;
@@ -1030,6 +1111,11 @@ export async function startVaultSync(o: {
     return LOCAL_OPEN;
   };
   coordinator.closeCurrent = (closing) => openNote?.close(closing);
+  coordinator.setItemColor = async (path, color) => {
+    const r = registry as VaultRegistry | null;
+    if (!r?.vaultId) throw new Error('Connect this vault first.');
+    await r.setColor(path, color);
+  };
   setCoordinator(coordinator);
   running = { coordinator, epoch: o.vault.epoch };
   const r = await coordinator.enable({ activeOrganizationId: o.orgId }, { path: o.vault.path, epoch: o.vault.epoch, name: o.vault.name, seedIfEmpty: o.seedIfEmpty });

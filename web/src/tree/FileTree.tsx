@@ -26,7 +26,9 @@ import { useSyncIndex } from '../sidebar/useSyncIndex';
 import { LOCK_LABELS, lockOf, type LockMark } from '../store/locks';
 import { LockIcon } from '../shell/controls/LockIcon';
 import { treeBadge, type Badge } from '../sidebar/syncIndicator';
-import { homeItems, vaultPinItems } from './sharedMenus';
+import { canManageVault, homeItems, vaultPinItems } from './sharedMenus';
+import { RowViewers, useViewerIndex, viewersOf } from './viewers';
+import type { VaultViewer } from '../sync/vaultPresence';
 import './tree.css';
 
 export const SORT_LABELS: Record<TreeSort, [string, string]> = {
@@ -150,13 +152,16 @@ function PinnedSection({ setMenu }: { setMenu: SetMenu }) {
   const tree = useAppStore((s) => s.tree);
   const epoch = useAppStore((s) => s.vault?.epoch);
   const titles = useAppStore((s) => s.titles);
+  const shared = useAppStore((s) => (s.syncEnabled && s.session?.activeOrganizationId ? s.vaultAppearance?.pinnedItems : null)) ?? NO_PINS;
+  const lockMap = useAppStore((s) => (s.syncEnabled ? s.lockMap : null));
+  const viewerIndex = useViewerIndex();
   const byDoc = useTitlesByDoc();
   // Load the ancestors of pinned paths so that the pins resolve.
   useEffect(() => {
     let live = true;
     void (async () => {
       const wanted = new Set<string>();
-      for (const p of pins) {
+      for (const p of [...shared, ...pins]) {
         const path = p.kind === 'folder' ? p.path : byDoc.get(p.docId);
         if (!path) continue;
         const segs = path.split('/');
@@ -170,21 +175,24 @@ function PinnedSection({ setMenu }: { setMenu: SetMenu }) {
     return () => {
       live = false;
     };
-  }, [pins, epoch, titles, byDoc]);
+  }, [pins, shared, epoch, titles, byDoc]);
   const folderExists = (path: string) => {
     const parent = parentOf(path);
     const list = parent === '' ? rootNodes(tree) : children[parent];
     return !!list?.some((n) => n.path === path && n.isDir);
   };
-  const resolved = resolvePins([], pins, Object.values(titles), folderExists);
+  const resolved = resolvePins(shared, pins, Object.values(titles), folderExists);
   if (!resolved.length) return null;
   return (
     <section className="side-section" aria-label="Pinned notes and folders">
       <div className="side-label">Pinned</div>
-      {resolved.map(({ item, path }) => {
+      {resolved.map(({ item, path, shared: everyone }) => {
         const isDir = item.kind === 'folder';
-        const menuAt = (x: number, y: number) =>
-          setMenu({ x, y, label: `Actions for ${baseName(path)}`, items: [{ label: 'Unpin', onSelect: () => useTreeStore.getState().togglePin(item) }] });
+        const unpin: MenuItem[] = !everyone
+          ? [{ label: 'Unpin', onSelect: () => useTreeStore.getState().togglePin(item) }]
+          : canManageVault() ? [{ label: 'Unpin for everyone', onSelect: () => void useAppStore.getState().toggleVaultPin(item).catch((err) => showNotice(cmd.errorText(err), 'error')) }] : [];
+        const menuAt = (x: number, y: number) => unpin.length > 0 && setMenu({ x, y, label: `Actions for ${baseName(path)}`, items: unpin });
+        const lock = lockMap ? lockOf(lockMap, path) : undefined;
         return (
           <div key={path} className="side-row" data-pin-path={path}
             onContextMenu={(e) => {
@@ -195,17 +203,37 @@ function PinnedSection({ setMenu }: { setMenu: SetMenu }) {
               onClick={() => (isDir ? useTreeStore.getState().requestReveal(path, false) : openItem(path))}>
               <span className="tree-glyph" aria-hidden="true" style={{ color: colorOf(colors[path]) }}>{treeGlyph(isDir ? 'folder' : kindOf(path))}</span>
               <span className="tree-name">{isDir ? baseName(path) : displayName(path)}</span>
+              {everyone && <span className="tree-hint pin-everyone" title="Pinned for everyone by a vault admin">Everyone</span>}
+              <RowViewers viewers={viewersOf(viewerIndex, path, isDir ? { open: false } : null)} />
+              {lock && <span className={`tree-lock lock-${lock}`} title={LOCK_LABELS[lock]} aria-label={LOCK_LABELS[lock]}><LockIcon /></span>}
             </button>
-            <button type="button" className="row-more" aria-label={`Actions for ${baseName(path)}`} title="More actions"
-              onClick={(e) => {
-                const r = e.currentTarget.getBoundingClientRect();
-                menuAt(r.left, r.bottom + 2);
-              }}>···</button>
+            {unpin.length > 0 && (
+              <button type="button" className="row-more" aria-label={`Actions for ${baseName(path)}`} title="More actions"
+                onClick={(e) => {
+                  const r = e.currentTarget.getBoundingClientRect();
+                  menuAt(r.left, r.bottom + 2);
+                }}>···</button>
+            )}
           </div>
         );
       })}
     </section>
   );
+}
+
+const NO_PINS: Pin[] = [];
+
+/** Removes every lock of the paths; a failure is told and the rest go on. */
+async function unlockPaths(paths: string[], bulk: boolean) {
+  const st = useAppStore.getState();
+  for (const p of paths) {
+    for (const share of st.locksAt(p)) {
+      await st.removeLock(share.id).catch((err) => {
+        if (bulk) console.warn('bulk unlock failed', err);
+        else showNotice(cmd.errorText(err), 'error');
+      });
+    }
+  }
 }
 
 export function kindOf(path: string): string {
@@ -234,6 +262,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
   const t = useTreeStore();
   const syncIndex = useSyncIndex();
   const lockMap = useAppStore((st) => (st.syncEnabled ? st.lockMap : null));
+  const viewerIndex = useViewerIndex();
   const root = useMemo(() => rootNodes(tree), [tree]);
   // Rows hold their "recent" places while the pointer is over the tree or a sync run is active.
   const [pointerIn, setPointerIn] = useState(false);
@@ -575,6 +604,9 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
               onChange={() => t.setChecked(allChecked ? [] : selectable)} />
             <span>{t.checked.length} selected</span>
           </label>
+          {t.checked.length > 0 && canManageVault() && t.checked.some((p) => useAppStore.getState().locksAt(p).length > 0) && (
+            <button type="button" className="btn" disabled={!!progress} onClick={() => void unlockPaths(t.checked, true)}>Unlock selected</button>
+          )}
           {t.checked.length > 0 && (
             <button type="button" className={`btn tree-del${armed ? ' armed' : ''}`} disabled={!!progress || !t.checked.every((p) => mayDelete(p, false))}
               aria-label={armed ? 'Confirm delete' : 'Delete selected'} onClick={() => void runDelete()}>
@@ -601,7 +633,7 @@ function NotesSection({ setMenu }: { setMenu: SetMenu }) {
                 selected={row.path === openNotePath} focused={focus === row.path}
                 selecting={t.selecting} checked={checked.has(row.path)}
                 renaming={t.renaming === row.path} revealed={t.revealed === row.path}
-                opening={openingShown === row.path} badge={treeBadge(syncIndex, row.path, row.isDir)} lock={lockMap ? lockOf(lockMap, row.path) : undefined}
+                opening={openingShown === row.path} viewers={viewersOf(viewerIndex, row.path, row.isDir ? { open: !!row.open } : null)} badge={treeBadge(syncIndex, row.path, row.isDir)} lock={lockMap ? lockOf(lockMap, row.path) : undefined}
                 dropInto={(drag?.target?.kind === 'into' && drag.target.folder === row.path) || (osDrop !== null && osDrop !== '' && osDrop === row.path)}
                 dragging={!!drag?.started && drag.items.some((i) => i.path === row.path)}
                 onPointerDown={rowHandlers.onPointerDown} onActivate={rowHandlers.onActivate} onMenu={rowHandlers.onMenu} />
@@ -635,6 +667,7 @@ interface RowProps {
   renaming: boolean;
   revealed: boolean;
   opening: boolean;
+  viewers: VaultViewer[];
   badge: Badge | null;
   lock?: LockMark;
   dropInto: boolean;
@@ -674,6 +707,7 @@ const TreeRow = memo(function TreeRow(p: RowProps) {
         {p.opening ? <span className="tree-spinner" /> : treeGlyph(glyph)}
       </span>
       {p.renaming ? <RenameInput row={row} /> : <span className="tree-name">{name}</span>}
+      <RowViewers viewers={p.viewers} />
       {row.isDir && row.empty && (!p.lock || p.lock === 'vault') && <span className="tree-hint">empty</span>}
       {p.lock && <span className={`tree-lock lock-${p.lock}`} title={LOCK_LABELS[p.lock]} aria-label={LOCK_LABELS[p.lock]}><LockIcon /></span>}
       <SyncBadge badge={p.badge} />
@@ -803,6 +837,12 @@ function buildRowMenu(row: Row | null, vaultPath: string, colors: Record<string,
         s.setItemOrder(next);
       },
     });
+  }
+  if (row && canManageVault() && treeRegistry().knows(row.path, row.isDir)) {
+    const st = useAppStore.getState();
+    if (st.locksAt(row.path).length) items.push({ label: 'Unlock', separatorBefore: true, onSelect: () => void unlockPaths([row.path], false) });
+    else if (st.lockMap.get(row.path) === 'vault')
+      items.push({ label: 'Locked by the vault', separatorBefore: true, disabled: true, title: 'Everyone can only view this vault — change it in Members and access' });
   }
   if (row) {
     const explicit = t.itemColors[row.path];

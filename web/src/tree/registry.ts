@@ -14,6 +14,8 @@ export interface TreeRegistry {
   deletePath(path: string): Promise<void>;
   deletePaths(paths: string[]): Promise<RemovalAnswer[]>;
   isAuthoredByMe(path: string, isDir: boolean): boolean;
+  /** The server knows the folder or note at this path. */
+  knows(path: string, isDir: boolean): boolean;
 }
 
 export const localRegistry: TreeRegistry = {
@@ -24,6 +26,7 @@ export const localRegistry: TreeRegistry = {
   deletePath: async () => {},
   deletePaths: async (paths) => paths.map((path) => ({ path, status: 'deleted' })),
   isAuthoredByMe: () => true,
+  knows: () => false,
 };
 
 let current: TreeRegistry = localRegistry;

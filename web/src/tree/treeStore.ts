@@ -8,7 +8,9 @@ import {
   KEYS, readFolderSorts, readHomeSectionHidden, readItemOrder, readTreeSort, writeFolderSorts, writeItemOrder, writeKey,
   writeTreeSort, type TreeSort,
 } from '../store/preferences';
-import { readHomeDocId, readItemColors, readPins, writePins, type Pin } from '../sync/appearance';
+import { adoptVaultColors, markColorsAdopted, readColorsAdopted, readHomeDocId, readItemColors, readPins, writePins, type Pin } from '../sync/appearance';
+import { coordinator } from '../sync/coordinator';
+import { showNotice } from '../sync/notices';
 import { togglePin as togglePinIn, writeItemColors } from './colors';
 import { applyManualOrder, HeldTimes, sortFor, sortNodes, parentOf } from './order';
 import type { FlatRow } from './dropTarget';
@@ -65,6 +67,8 @@ export interface TreeState {
   setItemOrder(order: Record<string, string[]>): void;
   setItemColors(m: Record<string, string>): void;
   setItemColor(path: string, id: string | null): void;
+  /** Takes the server's colours; the first time for a vault, local colours it lacks are sent to it. */
+  applyVaultColors(colors: Record<string, string>): void;
   setFolderSorts(m: Record<string, TreeSort>): void;
   togglePin(pin: Pin): void;
   setPins(pins: Pin[]): void;
@@ -246,6 +250,20 @@ export const useTreeStore = create<TreeState>()((set, get) => ({
     if (id) m[path] = id;
     else delete m[path];
     get().setItemColors(m);
+    coordinator().setItemColor?.(path, id).catch((err) => {
+      console.warn('[sync] setColor failed', err);
+      showNotice("Couldn't save that color for the team", 'error');
+    });
+  },
+  applyVaultColors(server) {
+    const v = get().vaultPath;
+    if (!v) return;
+    const adopted = readColorsAdopted(v);
+    const { colors, offer } = adoptVaultColors(get().itemColors, server, adopted);
+    if (JSON.stringify(colors) !== JSON.stringify(get().itemColors)) get().setItemColors(colors);
+    if (adopted) return;
+    markColorsAdopted(v);
+    for (const [p, c] of Object.entries(offer)) void coordinator().setItemColor?.(p, c).catch((err) => console.warn('[sync] setColor failed', err));
   },
   togglePin(pin) {
     get().setPins(togglePinIn(get().pins, pin));

@@ -23,14 +23,14 @@ export function registerPlain(app) {
   const keyOf = (ctx, pattern) => pattern.replace(/:(\w+)/g, (_, k) => ctx.params[k]);
 
   // A single record with a default.
-  const single = (pattern, fallback, { put = true, onPut } = {}) => {
+  const single = (pattern, fallback, { put = true, onPut, merge = (current, body) => ({ ...current, ...body }) } = {}) => {
     router.add('GET', pattern, (ctx) => (scope(ctx), json(200, store.get('plain', keyOf(ctx, pattern)) ?? fallback(ctx))));
     if (!put) return;
     const write = async (ctx) => {
       const user = scope(ctx);
       const body = await readJson(ctx);
       const key = keyOf(ctx, pattern);
-      const next = { ...(store.get('plain', key) ?? fallback(ctx)), ...body, updatedAt: new Date().toISOString(), updatedBy: user.id };
+      const next = { ...merge(store.get('plain', key) ?? fallback(ctx), body, ctx.req.method), updatedAt: new Date().toISOString(), updatedBy: user.id };
       store.put('plain', key, next);
       onPut?.(ctx, next);
       return json(200, next);
@@ -64,10 +64,27 @@ export function registerPlain(app) {
 
   single('/api/orgs/:orgId/team-access', () => ({ mode: 'private', posture: 'sealed', grantId: null, overrides: [] }));
   single('/api/orgs/:orgId/access-default', () => ({ mode: 'private' }));
+  // PATCH merges the settings or toggles one pin (by note id, or folder path without case); PUT replaces them
+  const pinKey = (p) => (p?.kind === 'folder' ? `folder:${String(p.path).toLowerCase()}` : `note:${p?.docId}`);
+  const appearance = (current, body, method) => {
+    const settings = current.settings ?? {};
+    if (body.togglePin && typeof body.togglePin === 'object') {
+      const pins = Array.isArray(settings.pinnedItems) ? settings.pinnedItems : [];
+      const k = pinKey(body.togglePin);
+      const next = pins.some((p) => pinKey(p) === k) ? pins.filter((p) => pinKey(p) !== k) : [...pins, body.togglePin];
+      return { ...current, settings: { ...settings, pinnedItems: next } };
+    }
+    return { ...current, settings: method === 'PATCH' ? { ...settings, ...(body.settings ?? {}) } : body.settings ?? null };
+  };
   single('/api/orgs/:orgId/appearance', () => ({ settings: null, updatedAt: null, updatedBy: null }), {
+    merge: appearance,
     onPut: (ctx, next) => app.hub?.sendRaw(model.org(ctx.params.orgId)?.vaultId, null, JSON.stringify({ t: 'appearance-changed', orgId: ctx.params.orgId, settings: next.settings ?? null, updatedAt: next.updatedAt })),
   });
-  single('/api/orgs/:orgId/unsync-preview', () => ({ notes: 0, folders: 0, files: 0 }), { put: false });
+  // what the server holds of the vault right now
+  single('/api/orgs/:orgId/unsync-preview', (ctx) => {
+    const vaultId = model.org(ctx.params.orgId)?.vaultId;
+    return vaultId ? { notes: model.notesOf(vaultId).length, folders: model.foldersOf(vaultId).length, files: model.filesOf(vaultId).length } : { notes: 0, folders: 0, files: 0 };
+  }, { put: false });
   single('/api/orgs/:orgId/members/:userId/activity', () => ({ events: [] }), { put: false });
   // The vault a share is about, so its members hear of the change.
   const shareVault = (r) =>
@@ -143,14 +160,14 @@ export function registerPlain(app) {
     const resources = Array.isArray(body.resources) ? body.resources : [];
     const users = Array.isArray(body.audience?.userIds) ? body.audience.userIds : [];
     for (const u of users) for (const r of resources) store.put('plain', accessKey(ctx.params.orgId, u, r.resourceType, r.resourceId), { mode });
-    // notes in or under what was set follow for reading, so a device that lost them drops them
+    // notes in or under what was set (the whole vault included) follow for reading, so a device that lost them drops them
     const vaultId = model.org(ctx.params.orgId)?.vaultId;
     const noteMode = { open: 'edit', readonly: 'view', private: 'none' }[mode];
     if (vaultId && noteMode) {
       const notes = model.notesOf(vaultId);
       for (const r of resources) {
         const folder = r.resourceType === 'folder' ? store.get('folders', r.resourceId) : null;
-        const hit = r.resourceType === 'note' ? notes.filter((n) => n.id === r.resourceId) : folder ? notes.filter((n) => n.relPath.startsWith(folder.path + '/')) : [];
+        const hit = r.resourceType === 'vault' ? notes : r.resourceType === 'note' ? notes.filter((n) => n.id === r.resourceId) : folder ? notes.filter((n) => n.relPath.startsWith(folder.path + '/')) : [];
         for (const u of users) for (const n of hit) model.setNoteAccess(vaultId, n.id, u, noteMode);
       }
       model.events.emit('registry-changed', { vaultId });

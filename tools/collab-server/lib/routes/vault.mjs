@@ -5,8 +5,10 @@ import { requireSession } from '../auth.mjs';
 import { fail, json, empty, readJson } from '../http.mjs';
 import { MAX_DOC_BYTES } from '../docs.mjs';
 
-const noteView = (n) => ({ id: n.id, docId: n.docId, vaultId: n.vaultId, relPath: n.relPath, title: n.title, folderId: n.folderId, createdBy: n.createdBy, createdAt: n.createdAt, updatedAt: n.updatedAt, lastEditedAt: n.lastEditedAt, lastEditedBy: n.lastEditedBy, lastEditedByName: n.lastEditedByName });
-const folderView = (f) => ({ id: f.id, vaultId: f.vaultId, name: f.name, path: f.path, parentId: f.parentId, createdBy: f.createdBy, createdAt: f.createdAt, updatedAt: f.updatedAt });
+const noteView = (n) => ({ id: n.id, docId: n.docId, vaultId: n.vaultId, relPath: n.relPath, title: n.title, folderId: n.folderId, createdBy: n.createdBy, createdAt: n.createdAt, updatedAt: n.updatedAt, lastEditedAt: n.lastEditedAt, lastEditedBy: n.lastEditedBy, lastEditedByName: n.lastEditedByName, color: n.color ?? null });
+const folderView = (f) => ({ id: f.id, vaultId: f.vaultId, name: f.name, path: f.path, parentId: f.parentId, createdBy: f.createdBy, createdAt: f.createdAt, updatedAt: f.updatedAt, color: f.color ?? null });
+// An item colour is a short palette id, or null to clear it.
+const colorOf = (body, current) => (body.color === undefined ? current ?? null : typeof body.color === 'string' && /^[a-z]{1,32}$/.test(body.color) ? body.color : null);
 const fileView = (f) => ({ id: f.id, docId: f.id, vaultId: f.vaultId, relPath: f.relPath, path: f.relPath, sha256: f.sha256 ?? null, size: f.size ?? null, mime: f.mime ?? null, createdBy: f.createdBy, createdAt: f.createdAt });
 const orgView = (o) => ({ id: o.id, name: o.name, slug: o.slug, logo: o.logo ?? null, createdAt: o.createdAt, vaultId: o.vaultId });
 const PAGE_MAX = 5000;
@@ -102,7 +104,7 @@ export function registerVault(app) {
     const body = await readJson(ctx);
     const path = body.path ?? folder.path;
     if (!checkVaultPath(path)) fail(400, 'invalid_path', 'Unsafe folder path');
-    const next = store.put('folders', folder.id, { ...folder, path, name: body.name ?? path.split('/').pop(), parentId: body.parentId !== undefined ? body.parentId : folder.parentId, updatedAt: new Date().toISOString() });
+    const next = store.put('folders', folder.id, { ...folder, path, name: body.name ?? path.split('/').pop(), parentId: body.parentId !== undefined ? body.parentId : folder.parentId, color: colorOf(body, folder.color), updatedAt: new Date().toISOString() });
     if (path !== folder.path) {
       // Everything under the folder moves with it.
       for (const f of model.foldersOf(folder.vaultId)) if (f.path.startsWith(folder.path + '/')) store.put('folders', f.id, { ...f, path: path + f.path.slice(folder.path.length) });
@@ -184,7 +186,10 @@ export function registerVault(app) {
       fields.folderId = body.folderId !== undefined ? body.folderId : folderIdFor(note.vaultId, relPath);
     }
     if (typeof body.title === 'string') fields.title = body.title;
-    return json(200, noteView(model.updateNote(note, fields)));
+    if (body.color !== undefined) fields.color = colorOf(body, note.color);
+    const next = model.updateNote(note, fields);
+    if (body.color !== undefined) model.changed(note.vaultId, 'note');
+    return json(200, noteView(next));
   });
 
   const deleteOne = (user, member, note) => {
@@ -471,12 +476,14 @@ export function registerVault(app) {
   router.add('POST', '/api/auth/organization/reject-invitation', answerInvitation('rejected'));
   router.add('POST', '/api/auth/organization/cancel-invitation', answerInvitation('canceled'));
 
+  // Eight capital letters and digits, as people type them.
+  const joinCode = () => [...randomBytes(8)].map((b) => 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789'[b % 32]).join('');
   router.add('GET', '/api/orgs/join-code', (ctx) => {
     const { user, session: s } = session(ctx);
     const orgId = ctx.query.get('orgId') ?? ctx.query.get('organizationId') ?? s.activeOrganizationId;
     manager(ctx, orgId);
     const existing = [...store.all('joinCodes').entries()].find(([, v]) => v.orgId === orgId);
-    const code = existing?.[0] ?? randomBytes(6).toString('hex');
+    const code = existing?.[0] ?? joinCode();
     if (!existing) store.put('joinCodes', code, { orgId, createdBy: user.id });
     return json(200, { code, orgId });
   });
