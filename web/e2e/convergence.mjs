@@ -12,9 +12,10 @@ import { startCollabServer, until } from './support.mjs';
 import { PASSWORD, signedInDevice, syncLines } from './syncDevices.mjs';
 
 export const DEVICES = ['A', 'B', 'C'];
-export const KINDS = ['both-type', 'join', 'churn', 'offline', 'outside', 'big'];
+// 'solo' is the control: one device types, no other has the note open
+export const KINDS = ['both-type', 'join', 'churn', 'offline', 'outside', 'big', 'solo'];
 // typing starts this long after the peer clicked the note open
-export const JOIN_OFFSETS = [0, 20, 100, 500, 3500];
+export const JOIN_OFFSETS = [0, 20, 100, 500, 3500, 10_000];
 
 /** A small seeded generator (mulberry32): the same seed, the same schedule. */
 export function rng(seed) {
@@ -106,6 +107,10 @@ export function schedule(seed) {
     phases.push({ server: [{ op: 'start' }] });
     const bAfter = bWhileDown.includes(close) ? [wait(r.pick([0, 500])), open, type('B', 1)] : [wait(r.pick([0, 100, 500])), type('B', 1)];
     phases.push({ A: [wait(r.pick([0, 100, 1000])), type('A', r.int(1, 2))], B: bAfter });
+  } else if (kind === 'solo') {
+    const d = r.pick(DEVICES);
+    phases.push({ [d]: [open] });
+    for (let p = 0, n = r.int(2, 3); p < n; p++) phases.push({ [d]: [type(d, r.int(1, 3))] });
   } else if (kind === 'outside') {
     phases.push({ A: [open] });
     if (r.chance(0.5)) phases.push({ B: [open] });
@@ -423,9 +428,9 @@ export async function runSchedule(team, s, { settleMs = 8_000, boundMs = s.kind 
   ].join('\n');
 }
 
-/** The seeds to run: $QUILL_CONVERGENCE_SEED replays one; else `count` seeds from `first`. */
+/** The seeds to run: $QUILL_CONVERGENCE_SEED replays one (or a comma list); else `count` seeds from `first`. */
 export function seeds(count, first = 0) {
   const one = process.env.QUILL_CONVERGENCE_SEED;
-  if (one !== undefined && one !== '') return [Number(one)];
+  if (one !== undefined && one !== '') return one.split(',').map(Number);
   return Array.from({ length: count }, (_, i) => first + i);
 }

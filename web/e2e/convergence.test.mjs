@@ -24,8 +24,7 @@ describe('shared notes converge to exactly what was typed', { timeout: 60_000 + 
     const s = schedule(seed);
     it(`seed ${seed}: ${s.kind}`, async () => {
       const report = await runSchedule(team, s);
-      if (report) console.log(report);
-      assert.equal(report, null, `seed ${seed} (${s.kind}) did not converge to the typed text; replay with QUILL_CONVERGENCE_SEED=${seed}`);
+      if (report) assert.fail(`seed ${seed} (${s.kind}) did not converge to the typed text:\n${report}`);
     });
   }
 
