@@ -123,38 +123,39 @@ export function schedule(seed) {
   return { seed, kind, path, text: seedText(kind), phases };
 }
 
-/** The text every copy must hold once the schedule ran: each device's lines at its zone, newest first; the shell's at the end. */
-export function expectedText(s) {
-  const typed = Object.fromEntries(DEVICES.map((d) => [d, []]));
+// What the schedule makes: each device's typed lines and the shell's tokens, in the order made;
+// with `done` (first tokens of what was entered) only those, when a schedule broke off.
+function made(s, done = null) {
+  const lines = Object.fromEntries(DEVICES.map((d) => [d, []]));
   const shell = [];
+  const keep = (t) => !done || done.has(t);
   for (const phase of s.phases)
     for (const [actor, ops] of Object.entries(phase))
       for (const op of ops) {
-        if (op.op === 'type') typed[actor].push(...op.lines.map((l) => l.join(' ')));
-        if (op.op === 'shell') shell.push(op.token);
+        if (op.op === 'type') lines[actor].push(...op.lines.filter((l) => keep(l[0])));
+        if (op.op === 'shell' && keep(op.token)) shell.push(op.token);
       }
+  return { lines, shell };
+}
+
+/** The text every copy must hold once the schedule ran: each device's lines at its zone, newest first; the shell's at the end. */
+export function expectedText(s, done = null) {
+  const { lines, shell } = made(s, done);
   let text = s.text;
   for (const d of DEVICES) {
-    if (!typed[d].length) continue;
+    if (!lines[d].length) continue;
     const m = `\n${marker(d)}\n`;
     const at = text.indexOf(m) + m.length - 1;
-    text = text.slice(0, at) + typed[d].map((l) => `\n${l}`).reverse().join('') + text.slice(at);
+    text = text.slice(0, at) + lines[d].map((l) => `\n${l.join(' ')}`).reverse().join('') + text.slice(at);
   }
   return text + shell.map((t) => `${t}\n`).join('');
 }
 
-/** Every token of the schedule by who made it, in the order it reads in the expected text. */
-export function tokensInOrder(s) {
-  const exp = expectedText(s);
-  const all = [];
-  for (const phase of s.phases)
-    for (const ops of Object.values(phase))
-      for (const op of ops) {
-        if (op.op === 'type') all.push(...op.lines.flat());
-        if (op.op === 'shell') all.push(op.token);
-      }
-  const by = {};
-  for (const t of all.sort((a, b) => exp.indexOf(a) - exp.indexOf(b))) (by[t[0]] ??= []).push(t);
+/** Every token made by who made it (the shell is X), in the order it reads in the expected text. */
+export function tokensInOrder(s, done = null) {
+  const { lines, shell } = made(s, done);
+  const by = Object.fromEntries(Object.entries(lines).filter(([, ls]) => ls.length).map(([d, ls]) => [d, ls.toReversed().flat()]));
+  if (shell.length) by.X = shell;
   return by;
 }
 
@@ -303,9 +304,10 @@ async function caretToZone(dev, path, d) {
   }, `the caret on ${marker(d)} on device ${d}`, 20_000);
 }
 
-async function typeLines(dev, path, d, op) {
+async function typeLines(dev, path, d, op, done) {
   for (const toks of op.lines) {
     await caretToZone(dev, path, d);
+    done.add(toks[0]);
     await dev.page.keyboard.press('Enter');
     await dev.page.keyboard.type(toks.join(' '), { delay: op.delay });
   }
@@ -375,12 +377,14 @@ export async function runSchedule(team, s, { settleMs = 8_000, boundMs = s.kind 
       } else if (op.op === 'close') {
         await closeNote(devices[actor], s.path);
         open[actor] = false;
-      } else if (op.op === 'type') await typeLines(devices[actor], s.path, actor, op);
-      else if (op.op === 'shell') appendFileSync(join(devices[actor].folder, s.path), `${op.token}\n`);
+      } else if (op.op === 'type') await typeLines(devices[actor], s.path, actor, op, done);
+      else if (op.op === 'shell') {
+        done.add(op.token);
+        appendFileSync(join(devices[actor].folder, s.path), `${op.token}\n`);
+      }
     }
   };
-  const expected = expectedText(s);
-  const byActor = tokensInOrder(s);
+  const done = new Set();
   let last = null;
   let problem = null;
   try {
@@ -394,6 +398,10 @@ export async function runSchedule(team, s, { settleMs = 8_000, boundMs = s.kind 
   } finally {
     if (team.down) await restartServer(team);
   }
+  // a schedule that broke off is judged on what was entered before it did
+  const expected = expectedText(s, done);
+  const byActor = tokensInOrder(s, done);
+  const never = Object.values(tokensInOrder(s)).flat().filter((t) => !Object.values(byActor).flat().includes(t));
   // settled: every copy holds the expected text, or all agree and stay put for a while
   let same = { key: null, at: Date.now() };
   const end = Date.now() + boundMs;
@@ -420,7 +428,8 @@ export async function runSchedule(team, s, { settleMs = 8_000, boundMs = s.kind 
   const agree = Object.values(last).every((t) => t === last.server);
   return [
     describeSchedule(s),
-    ...(problem ? [`${problem}`] : []),
+    ...(problem ? [problem] : []),
+    ...(never.length ? [`never typed: ${never.join(' ')}`] : []),
     `after ${((Date.now() - started) / 1000).toFixed(1)} s the copies ${agree ? 'agree, on the wrong text' : 'differ'}; expected ${expected.length} chars`,
     ...wrong.map(([where, j]) => `  ${where}: ${j}`),
     `  server document clients (client:clock): ${serverClients(team, ids)}`,
