@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import * as Y from 'yjs';
 import { startCollabServer, until } from './support.mjs';
-import { PASSWORD, signedInDevice, syncLines } from './syncDevices.mjs';
+import { PASSWORD, openFromTree, signedInDevice, syncLines } from './syncDevices.mjs';
 
 export const DEVICES = ['A', 'B', 'C'];
 // 'solo' is the control: one device types, no other has the note open
@@ -256,22 +256,6 @@ function editorText(page, path) {
   }, editorSel(path)).catch(() => null);
 }
 
-async function openNote(dev, path) {
-  const row = dev.page.locator(`.tree-row[data-tree-path="${path}"]`);
-  // the tree draws only the rows in view: scroll it until the row is drawn
-  await until(async () => {
-    if (await row.count()) return true;
-    await dev.page.evaluate(() => {
-      let el = document.querySelector('.tree-row')?.parentElement ?? null;
-      while (el && el.scrollHeight <= el.clientHeight) el = el.parentElement;
-      if (el) el.scrollTop = el.scrollTop + el.clientHeight >= el.scrollHeight ? 0 : el.scrollTop + el.clientHeight / 2;
-    });
-    return false;
-  }, `the ${path} row in the tree`, 30_000);
-  await row.click();
-  await dev.page.locator(`${editorSel(path)}[data-ready="true"]`).waitFor({ timeout: 30_000 });
-}
-
 async function closeNote(dev, path) {
   await dev.page.locator(`.tab[title="${path}"] .tab-close`).click({ timeout: 10_000 });
   await dev.page.locator(editorSel(path)).waitFor({ state: 'detached', timeout: 10_000 });
@@ -357,7 +341,7 @@ async function copies(team, s, ids, open) {
  * expected text, else the report: the schedule, each wrong copy and what is
  * wrong with it, the server's document clients and the devices' sync lines.
  */
-export async function runSchedule(team, s, { settleMs = 8_000, boundMs = s.kind === 'big' ? 180_000 : 90_000 } = {}) {
+export async function runSchedule(team, s, { settleMs = 8_000, boundMs = s.kind === 'big' ? 120_000 : 90_000 } = {}) {
   const { devices } = team;
   const started = Date.now();
   writeFileSync(join(devices.A.folder, s.path), s.text);
@@ -372,7 +356,7 @@ export async function runSchedule(team, s, { settleMs = 8_000, boundMs = s.kind 
       else if (op.op === 'stop') await stopServer(team);
       else if (op.op === 'start') await restartServer(team);
       else if (op.op === 'open') {
-        await openNote(devices[actor], s.path);
+        await openFromTree(devices[actor].page, s.path, 30_000);
         open[actor] = true;
       } else if (op.op === 'close') {
         await closeNote(devices[actor], s.path);
