@@ -166,6 +166,33 @@ const count = (text, t) => {
 };
 const quote = (s, max = 400) => JSON.stringify(s.length > max ? `${s.slice(0, max / 2)}…${s.slice(-max / 2)}` : s);
 
+// Where a copy's lines part from the expected ones, up to `most` places: after each the two meet again on
+// the nearest line of the expected text (not blank) that the copy holds further on.
+function hunks(expected, text, most = 4) {
+  const a = expected.split('\n');
+  const b = text.split('\n');
+  const out = [];
+  for (let i = 0, j = 0; (i < a.length || j < b.length) && out.length < most; ) {
+    if (i < a.length && j < b.length && a[i] === b[j]) {
+      i++;
+      j++;
+      continue;
+    }
+    let [si, sj] = [a.length, b.length];
+    search: for (let k = i; k < Math.min(a.length, i + 400); k++) {
+      if (!a[k].trim()) continue;
+      for (let m = j; m < Math.min(b.length, j + 400); m++)
+        if (b[m] === a[k]) {
+          [si, sj] = [k, m];
+          break search;
+        }
+    }
+    out.push(`at line ${i + 1}: expected ${quote(a.slice(i, si).join('\n'))}, got ${quote(b.slice(j, sj).join('\n'))}`);
+    [i, j] = [si, sj];
+  }
+  return out;
+}
+
 /** What is wrong with one copy's text: missing, doubled and misplaced tokens, and where it first differs. */
 export function judge(text, expected, byActor) {
   if (text === expected) return null;
@@ -187,12 +214,7 @@ export function judge(text, expected, byActor) {
     const bad = seen.filter((t, i) => i > 0 && at[i] < at[i - 1]);
     if (bad.length) out.push(`${who} out of order at: ${bad.join(' ')}`);
   }
-  let p = 0;
-  while (p < text.length && p < expected.length && text[p] === expected[p]) p++;
-  let q = 0;
-  while (q < text.length - p && q < expected.length - p && text[text.length - 1 - q] === expected[expected.length - 1 - q]) q++;
-  out.push(`${text.length - expected.length >= 0 ? '+' : ''}${text.length - expected.length} chars; first difference at ${p}:` +
-    ` expected ${quote(expected.slice(p, expected.length - q))}, got ${quote(text.slice(p, text.length - q))}`);
+  out.push(`${text.length - expected.length >= 0 ? '+' : ''}${text.length - expected.length} chars`, ...hunks(expected, text));
   if (text.length < 4000) out.push(`text ${JSON.stringify(text)}`);
   return out.join('\n    ');
 }
