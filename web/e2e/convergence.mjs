@@ -4,7 +4,7 @@
 // keyboard, outside edits with the shell and server restarts. Every typed token
 // is unique and every device types in a zone of its own, so the text all copies
 // must end with is known exactly.
-import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import * as Y from 'yjs';
@@ -193,7 +193,7 @@ function hunks(expected, text, most = 4) {
   return out;
 }
 
-/** What is wrong with one copy's text: missing, doubled and misplaced tokens, and where it first differs. */
+/** What is wrong with one copy's text: missing, doubled and misplaced tokens, and where its lines part from the expected ones. */
 export function judge(text, expected, byActor) {
   if (text === expected) return null;
   if (text === null) return 'no copy';
@@ -219,7 +219,7 @@ export function judge(text, expected, byActor) {
   return out.join('\n    ');
 }
 
-/** The one-line replay of a seed and its schedule, compact. */
+/** The seed, how to replay it, and its schedule phase by phase. */
 export function describeSchedule(s) {
   const op = (o) =>
     o.op === 'type' ? `type[${o.lines.map((l) => l.join(' ')).join(' / ')}]@${o.delay}ms` : o.op === 'wait' ? `wait ${o.ms}` : o.op === 'shell' ? `shell ${o.token}` : o.op;
@@ -253,6 +253,8 @@ export async function startTeam(tag = 'conv') {
 export async function stopTeam(team) {
   for (const b of team.browsers) await b.close().catch(() => {});
   await team.server?.stop();
+  // a restarted server was handed its data folder, so it leaves it behind
+  if (team.dataDir) rmSync(team.dataDir, { recursive: true, force: true });
 }
 
 async function restartServer(team) {
