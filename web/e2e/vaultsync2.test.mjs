@@ -8,6 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { shot, startCollabServer, until } from './support.mjs';
 import { PASSWORD, syncedDevice } from './devices.mjs';
+import { openFromTree } from './syncDevices.mjs';
 
 const NOTES = 30;
 
@@ -95,21 +96,7 @@ describe('vault sync between two devices', { timeout: 240_000 }, () => {
     await shot(b.page, 'vaultsync2-2-renamed');
 
     // the same note open on both: typing on one shows on the other, with the typist's presence
-    const open = async (d) => {
-      const row = d.page.locator('.tree-row[data-tree-path="n0.md"]');
-      // the tree draws only the rows in view: scroll it until the row is drawn
-      await until(async () => {
-        if (await row.count()) return true;
-        await d.page.evaluate(() => {
-          let el = document.querySelector('.tree-row')?.parentElement ?? null;
-          while (el && el.scrollHeight <= el.clientHeight) el = el.parentElement;
-          if (el) el.scrollTop = el.scrollTop + el.clientHeight >= el.scrollHeight ? 0 : el.scrollTop + el.clientHeight / 2;
-        });
-        return false;
-      }, 'the n0 row in the tree', 15_000);
-      await row.click();
-      await d.page.locator('.note-editor[data-ready="true"][data-path="n0.md"]').waitFor({ timeout: 15_000 });
-    };
+    const open = (d) => openFromTree(d.page, 'n0.md');
     await open(a);
     await open(b);
     await a.page.locator('.note-editor[data-path="n0.md"] .cm-content').click();
