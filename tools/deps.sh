@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libsqlite3-dev nlohmann-json3-dev libicu-dev libre2-dev libyaml-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev libbrotli-dev zlib1g-dev libzip-dev libxml2-dev libexpat1-dev
+  libcurl4-openssl-dev libssl-dev libbrotli-dev zlib1g-dev libexpat1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev libglib2.0-dev libseccomp-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   chromium xvfb xauth xdotool tesseract-ocr dbus dbus-x11 x11-utils gnome-keyring desktop-file-utils brotli imagemagick ripgrep

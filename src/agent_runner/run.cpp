@@ -8,6 +8,7 @@
 
 #include "agent_runner/agent_runner.h"
 #include "agent_runner/cli_process.h"
+#include "base/log.h"
 #include "base/os_error.h"
 
 namespace desktop::agent_runner {
@@ -16,6 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kLogTarget = "desktop_lib::agent_runner";
 constexpr std::uint64_t kEventCost = 256;
 constexpr std::uint64_t kByteCost = 6;
 constexpr std::size_t kLinesPerRound = 64;
@@ -274,6 +276,14 @@ Status run_cli_agent(App& app, const RunParams& params, OneShotReceiver<bool> ca
   readers.reset();
 
   const bool success = !cancelled && !failed && exit_code && *exit_code == 0;
+  if (!success) {
+    const std::string code = exit_code ? std::to_string(*exit_code) : "none";
+    if (cancelled)
+      log::warn(kLogTarget, "[agent] run {} was stopped (exit code {})", params.run_id, code);
+    else
+      log::error(kLogTarget, "[agent] run {} failed (exit code {}{})", params.run_id, code,
+                 input_failed ? ", the prompt could not be written" : "");
+  }
   Json finished = {{"type", "finished"}, {"cancelled", cancelled}, {"success", success}};
   finished["exitCode"] = exit_code ? Json(*exit_code) : Json();
   (void)sink(finished);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/pool.h"
 
 namespace desktop {
@@ -62,6 +63,12 @@ std::string command_not_found(std::string_view name) { return fmt::format("Comma
 
 namespace {
 
+// The agent workspace shows its commands' errors to the user as they come;
+// each one lands in the log too.
+bool agent_workspace_command(std::string_view name) {
+  return name.starts_with("tarnel_") || name == "run_agent" || name == "cancel_agent" || name == "detect_agents";
+}
+
 void run_call(App& app, const CommandSpec& spec, Invocation& inv) {
   Answer a;
   try {
@@ -71,6 +78,8 @@ void run_call(App& app, const CommandSpec& spec, Invocation& inv) {
     // A handler fault still answers, so the page's promise never hangs.
     a = Answer(err(fmt::format("internal error in {}: {}", inv.command, e.what())));
   }
+  if (a.is_error() && agent_workspace_command(inv.command))
+    log::error(log::kCommands, "[commands] {} failed: {}", inv.command, log::shorten(a.error));
   if (inv.resolve) inv.resolve(std::move(a));
 }
 

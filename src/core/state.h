@@ -25,6 +25,7 @@ class VaultWatcher;
 struct OAuthPending;
 
 namespace platform {
+class Canceller;
 class Shell;
 }
 
@@ -44,10 +45,12 @@ struct ViewMount {
   std::uint64_t epoch = 0;
 };
 
-// Four independent locks, taken in this order where several are held.
+// Independent locks, taken in this order where several are held.
 struct AppState {
   Locked<VaultSession> vault;
   Locked<std::shared_ptr<OAuthPending>> oauth_pending;
+  // Stops the one running sign-in listener; a later listen raises it.
+  Locked<std::shared_ptr<platform::Canceller>> oauth_listener;
   Locked<std::optional<AppConfig>> config;
   Locked<std::unordered_map<std::string, ViewMount>> views;
 };

@@ -5,16 +5,12 @@
 
 #include "base/hash.h"
 #include "base/record.h"
+#include "base/test_hooks.h"
 
 namespace desktop::dashboard_remote {
 namespace {
 
 constexpr const char* kProviderRefusal = "Use an HTTPS dashboard link from a supported provider";
-
-bool test_hooks_enabled() {
-  const char* v = std::getenv("QUILL_TEST_HOOKS");
-  return v && std::string_view(v) == "1";
-}
 
 bool host_in(std::string_view host, std::string_view domain) {
   if (host == domain) return true;

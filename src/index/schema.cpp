@@ -112,10 +112,12 @@ CREATE TABLE IF NOT EXISTS attachment_hashes (
 );
 )sql";
 
+// The busy timeout first: switching the journal needs a lock that another
+// connection of the vault may hold.
 constexpr std::string_view kSettings[] = {
+    "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_mode = WAL",
     "PRAGMA foreign_keys = ON",
-    "PRAGMA busy_timeout = 5000",
     "PRAGMA synchronous = NORMAL",
 };
 

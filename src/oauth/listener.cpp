@@ -73,22 +73,30 @@ std::string limit_text(milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
+// Waits up to `ms` for `fd` to become readable or `stop` to be raised:
+// 1 readable, 0 nothing yet, -1 stopped, -2 a failed poll (errno set).
+int wait_readable(int fd, const platform::Canceller& stop, int ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  const int ready = ::poll(p, 2, ms);
+  if (ready < 0) return errno == EINTR ? 0 : -2;
+  if (stop.cancelled() || p[1].revents != 0) return -1;
+  return ready > 0 ? 1 : 0;
+}
+
 // Everything up to and including the first line feed, or what arrived before
 // the peer closed. Bounded in bytes and in time, so a silent or endless peer
 // cannot hold the thread or grow its memory.
-Result<std::string> read_request_line(int fd, const Limits& limits, Clock::time_point accepted) {
+Result<std::string> read_request_line(int fd, const Limits& limits, Clock::time_point accepted,
+                                      const platform::Canceller& stop) {
   const auto deadline = accepted + limits.read_limit;
   std::string line;
   char chunk[8192];
   while (true) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return err(fmt::format("no request line within {}", limit_text(limits.read_limit)));
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return err(last_os_error());
-    }
+    const int ready = wait_readable(fd, stop, static_cast<int>(left.count()));
+    if (ready == -1) return err("stopped");
+    if (ready == -2) return err(last_os_error());
     if (ready == 0) continue;
     const std::size_t room = std::min(sizeof chunk, limits.line_limit - line.size());
     const ssize_t n = ::recv(fd, chunk, room, 0);
@@ -125,15 +133,19 @@ void write_answer(int fd, bool ok, Page page) {
   }
 }
 
-// Reads the one request and answers it; the outcome for the waiting command.
-SignInOutcome serve_connection(platform::UniqueFd conn, std::string_view expected_state, const Limits& limits,
-                               Clock::time_point accepted) {
+// Reads the one request and answers it; the outcome for the waiting command,
+// nothing when a later listen stopped this one.
+std::optional<SignInOutcome> serve_connection(platform::UniqueFd conn, std::string_view expected_state, const Limits& limits,
+                               Clock::time_point accepted, const platform::Canceller& stop) {
   // Accepted sockets start in blocking mode on Linux; reads are bounded by poll.
   platform::UniqueFd reader(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader.valid()) return SignInOutcome::failure("clone stream: " + last_os_error());
 
-  auto line = read_request_line(reader.get(), limits, accepted);
-  if (!line) return SignInOutcome::failure("read request: " + line.error());
+  auto line = read_request_line(reader.get(), limits, accepted, stop);
+  if (!line) {
+    if (stop.cancelled()) return std::nullopt;
+    return SignInOutcome::failure("read request: " + line.error());
+  }
 
   Callback cb = parse_request_line(*line);
   if (!cb.state || *cb.state != expected_state) {
@@ -149,7 +161,8 @@ SignInOutcome serve_connection(platform::UniqueFd conn, std::string_view expecte
   return SignInOutcome::failure("missing authorization code");
 }
 
-SignInOutcome serve(int listen_fd, std::string_view expected_state, const Limits& limits) {
+std::optional<SignInOutcome> serve(int listen_fd, std::string_view expected_state, const Limits& limits,
+                    const platform::Canceller& stop) {
   const int flags = ::fcntl(listen_fd, F_GETFL);
   if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) < 0)
     return SignInOutcome::failure("could not arm loopback listener");
@@ -157,12 +170,13 @@ SignInOutcome serve(int listen_fd, std::string_view expected_state, const Limits
   const auto deadline = Clock::now() + limits.accept_deadline;
   while (true) {
     const int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) return serve_connection(platform::UniqueFd(conn), expected_state, limits, Clock::now());
+    if (conn >= 0) return serve_connection(platform::UniqueFd(conn), expected_state, limits, Clock::now(), stop);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return SignInOutcome::failure("loopback accept failed: " + last_os_error());
     if (Clock::now() >= deadline) return SignInOutcome::failure("timed out waiting for sign-in");
-    std::this_thread::sleep_for(limits.accept_poll);
+    // The poll stands in for the sleep between accepts, so a stop ends it at once.
+    if (wait_readable(listen_fd, stop, static_cast<int>(limits.accept_poll.count())) == -1) return std::nullopt;
   }
 }
 
@@ -172,17 +186,20 @@ struct ListenerJob {
   std::string state;
   OneShotSender<SignInOutcome> sender;
   Limits limits;
+  std::shared_ptr<platform::Canceller> stop;
 };
 
 }  // namespace
 
 void serve_oauth_callback(int listen_fd, std::string expected_state, OneShotSender<SignInOutcome> sender,
-                          Limits limits) {
+                          Limits limits, const platform::Canceller& stop) {
   platform::UniqueFd socket(listen_fd);
-  SignInOutcome outcome = serve(listen_fd, expected_state, limits);
+  auto outcome = serve(listen_fd, expected_state, limits, stop);
   socket.reset();
-  // A receiver that is gone (a later listen replaced it) drops the outcome.
-  sender.send(std::move(outcome));
+  // Stopped: the sender goes without a message, so an await that already
+  // took this receiver hears an interruption. A receiver that is gone (a
+  // later listen replaced it) drops the outcome.
+  if (outcome) sender.send(std::move(*outcome));
 }
 
 Status start_detached_thread(std::function<void()> body) {
@@ -211,14 +228,25 @@ Result<ListenResult> listen(AppState& state, const Limits& limits, const ThreadS
   auto [sender, receiver] = one_shot<SignInOutcome>();
   auto slot = state.oauth_pending.lock();
   if (slot.poisoned()) return err("oauth: state poisoned");
-  auto job = std::make_shared<ListenerJob>(ListenerJob{std::move(fd), result.state, std::move(sender), limits});
+  auto stop = std::make_shared<platform::Canceller>();
+  auto job =
+      std::make_shared<ListenerJob>(ListenerJob{std::move(fd), result.state, std::move(sender), limits, stop});
   // The slot changes only once the thread runs: a failed start leaves the
   // earlier sign-in in place, and the job's socket closes with the job.
   auto started = start_thread([job] {
-    serve_oauth_callback(job->socket.release(), std::move(job->state), std::move(job->sender), job->limits);
+    serve_oauth_callback(job->socket.release(), std::move(job->state), std::move(job->sender), job->limits,
+                         *job->stop);
   });
   if (!started) return err("oauth: could not start the sign-in listener: " + started.error());
   *slot = std::make_shared<OAuthPending>(std::move(receiver));
+  // One listener a flow: the one before ends now instead of holding its
+  // thread and port for the rest of its deadline.
+  std::shared_ptr<platform::Canceller> earlier;
+  {
+    auto current = state.oauth_listener.lock();
+    earlier = std::exchange(*current, std::move(stop));
+  }
+  if (earlier) earlier->cancel();
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "core/dispatch.h"
 #include "core/state.h"
+#include "platform/linux/pipe_io.h"
 #include "platform/shell.h"
 
 namespace desktop {
@@ -52,7 +53,8 @@ using ThreadStarter = std::function<Status(std::function<void()> body)>;
 Status start_detached_thread(std::function<void()> body);
 
 // google_oauth_listen: binds 127.0.0.1:0, starts the listener thread and
-// puts its receiver into the pending slot (replacing an earlier one).
+// puts its receiver into the pending slot (replacing an earlier one). The
+// listener before it is stopped, so one lives at a time.
 Result<ListenResult> listen(AppState& state, const Limits& limits = {},
                             const ThreadStarter& start_thread = start_detached_thread);
 
@@ -64,9 +66,10 @@ Result<std::string> await_sign_in(AppState& state, const Limits& limits = {});
 Result<std::string> wait_for_sign_in(OneShotReceiver<SignInOutcome>& receiver, std::chrono::milliseconds limit);
 
 // The listener thread: serves exactly one connection on `listen_fd` (owned),
-// then sends exactly one outcome.
+// then sends exactly one outcome; once `stop` is raised it ends at once and
+// sends none.
 void serve_oauth_callback(int listen_fd, std::string expected_state, OneShotSender<SignInOutcome> sender,
-                          Limits limits);
+                          Limits limits, const platform::Canceller& stop);
 
 // google_oauth_return_to_app: brings the window `main` to the front; window
 // failures are logged, never reported.

@@ -7,11 +7,14 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "base/os_error.h"
 #include "tarnel_engine/run.h"
 
 namespace desktop::tarnel_engine {
 namespace {
+
+constexpr const char* kLogTarget = "desktop_lib::tarnel_engine";
 
 using platform::Canceller;
 using platform::IoResult;
@@ -141,13 +144,23 @@ void supervise(SupervisedRun s) {
   const bool in_time = reader_result.wait_for(limits.end_grace) == std::future_status::ready;
   if (!in_time) reader_cancel.cancel();
   reader.join();
-  const bool reader_ok = in_time && reader_result.get().ok();
+  std::string reader_error = in_time ? "" : "its output did not end in time";
+  if (in_time) {
+    Status r = reader_result.get();
+    if (!r) reader_error = r.error();
+  }
+  const bool reader_ok = reader_error.empty();
   if (!reader_ok && !run.finished.load()) run.failed = true;
 
   diag_cancel.cancel();
   diagnostics.join();
 
   if (!run.finished.load()) {
+    if (run.stop_requested.load())
+      log::warn(kLogTarget, "[tarnel] run {} was stopped before the runtime finished", run.run_id);
+    else
+      log::error(kLogTarget, "[tarnel] run {} ended unexpectedly: {}", run.run_id,
+                 log::shorten(reader_ok ? "the runtime ended without its last frame" : reader_error));
     Json last = Json::object();
     last["kind"] = "failed";
     last["payload"] = run.stop_requested.load() ? text::kEndStopped : text::kEndUnexpected;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/test_hooks.h"
 #include "base/unicode.h"
 
 namespace desktop::tarnel_provider {
@@ -60,18 +61,13 @@ bool is_loopback_host(const url::Url& u) {
 
 }  // namespace
 
-bool test_hooks_on() {
-  const char* v = std::getenv("QUILL_TEST_HOOKS");
-  return v && std::string_view(v) == "1";
-}
-
 std::string fixed_base(ProviderKind kind) {
   if (!is_fixed_kind(kind)) return {};
   {
     std::lock_guard lock(bases_mu());
     if (auto& o = override_of(kind)) return *o;
   }
-  if (test_hooks_on()) {
+  if (test_hooks_enabled()) {
     const char* env = std::getenv(kind == ProviderKind::OpenRouter ? "QUILL_TEST_OPENROUTER_BASE"
                                                                    : "QUILL_TEST_EUROUTER_BASE");
     if (env && *env) return env;

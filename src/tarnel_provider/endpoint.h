@@ -21,6 +21,4 @@ Status check_fixed_endpoint(const url::Url& parsed, std::string_view fixed);
 // The request URL of "chat/completions" or "models" under the profile's base.
 Result<std::string> provider_endpoint_url(const ProviderProfile& profile, std::string_view endpoint);
 
-bool test_hooks_on();
-
 }  // namespace desktop::tarnel_provider

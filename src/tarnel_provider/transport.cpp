@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/record.h"
+#include "base/test_hooks.h"
 #include "base/unicode.h"
 #include "tarnel_provider/endpoint.h"
 
@@ -84,7 +85,7 @@ http::ClientOptions client_options(bool local, const std::optional<http::ClientO
     o.connect_timeout_ms = kConnectTimeoutMs;
     o.total_timeout_ms = kTotalTimeoutMs;
     // Trust for the test stand-ins, only with the test hooks on.
-    if (test_hooks_on()) {
+    if (test_hooks_enabled()) {
       const char* ca = std::getenv("QUILL_TEST_CA_FILE");
       if (ca && *ca) o.ca_file = ca;
       // Journeys with a silent provider wait seconds, not minutes.

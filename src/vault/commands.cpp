@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/unicode.h"
+#include "base/url.h"
 #include "core/dispatch.h"
 #include "core/error.h"
 #include "platform/shell.h"
@@ -25,6 +26,15 @@ Json recent_json(const std::vector<RecentVault>& list) {
 Answer path_answer(Result<fs::path> r) {
   if (!r) return std::move(r).take_error();
   return Json(display_path(*r));
+}
+
+// A password in the address would land in clear in the settings file. The
+// text is also read as if "http://" stood before it, so a bare
+// "user:secret@host" is caught too.
+bool url_has_credentials(std::string_view text) {
+  auto with = [](std::optional<url::Url> u) { return u && (!u->username.empty() || !u->password.empty()); };
+  if (with(url::parse(text))) return true;
+  return text.find("://") == std::string_view::npos && with(url::parse("http://" + std::string(unicode::trim(text))));
 }
 
 Answer get_context_file(Call& c, std::string_view name) {
@@ -92,6 +102,7 @@ void vault::register_commands(CommandTable& t) {
   t.add("set_server_url", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto url, c.opt<std::string>("url"));
     if (url && unicode::trim(*url).empty()) url.reset();
+    if (url && url_has_credentials(*url)) return err("server URL cannot contain a user name or password");
     auto change = vault::settings::update_settings(c.app.state, [&](AppConfig& cfg) {
       cfg.server_url = url;
       return true;

@@ -352,6 +352,10 @@ Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view 
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
   // The live index and the stored document state are never a note.
   QUILL_CHECK(vault::refuse_context_path(root, full, "write"));
+  // "dir/" names a folder: the lexical path would drop the separator and make
+  // a file of that name.
+  if (!rel.empty() && (rel.back() == '/' || rel.back() == '\\'))
+    return err("refusing to write a note over a directory");
 
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -423,6 +427,10 @@ Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view 
 Result<std::string> read_note_file(const fs::path& root, std::string_view rel) {
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
   QUILL_CHECK(vault::refuse_context_path(root, full, "read"));
+  // A linked file or folder that leads out of the vault is refused as it is
+  // for a write; what does not exist fails below as a read.
+  struct stat st {};
+  if (::stat(full.c_str(), &st) == 0) QUILL_CHECK(vault::refuse_folder_outside(root, full, rel));
   auto r = read_regular_file(full);
   if (!r) return err(io_error_with_context(io_context("read the note", full), r.error()));
   if (!unicode::is_valid_utf8(*r)) return err(io_error_with_context(io_context("read the note", full), kNotUtf8));

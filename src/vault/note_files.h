@@ -81,7 +81,8 @@ Result<NoteWriteOutcome> write_note_file_at(int dirfd, std::string_view name, co
                                             std::optional<std::string_view> expected_sha = std::nullopt,
                                             std::optional<std::uint32_t> new_file_mode = std::nullopt);
 
-// The note as UTF-8 text (links followed).
+// The note as UTF-8 text. Links are followed while they stay in the vault;
+// one leading out is refused with `link_refusal`.
 Result<std::string> read_note_file(const fs::path& root, std::string_view rel);
 
 // The whole of a regular file (links followed). A FIFO, socket or device is

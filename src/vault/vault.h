@@ -91,7 +91,7 @@ Status refuse_linked_path(const fs::path& root, std::string_view rel, LastSegmen
 // After folders were made: the real (all links resolved) `folder` must still
 // lie in the real root, so a link swapped in meanwhile cannot redirect the
 // write. The refusal is `link_refusal(rel)`; a folder that cannot be resolved
-// answers the system's text.
+// answers the system's text. A read checks the file itself the same way.
 Status refuse_folder_outside(const fs::path& root, const fs::path& folder, std::string_view rel);
 
 // A `.context` folder (links followed), or a Markdown file at the top level.

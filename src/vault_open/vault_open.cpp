@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/unicode.h"
@@ -183,6 +185,41 @@ Result<fs::path> typed_vault_folder(std::string_view typed, const std::optional<
   return folder;
 }
 
+namespace {
+
+// The index handles opened so far, by canonical vault folder: a new opening
+// of a folder finds the handle whose index thread may still run a pass.
+class OpenedIndexes {
+ public:
+  std::shared_ptr<index::IndexHandle> find(const fs::path& root) {
+    std::lock_guard lock(mu_);
+    auto it = by_root_.find(root);
+    return it == by_root_.end() ? nullptr : it->second.lock();
+  }
+  void remember(const fs::path& root, const std::shared_ptr<index::IndexHandle>& handle) {
+    std::lock_guard lock(mu_);
+    std::erase_if(by_root_, [](const auto& e) { return e.second.expired(); });
+    by_root_[root] = handle;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<fs::path, std::weak_ptr<index::IndexHandle>> by_root_;
+};
+
+OpenedIndexes& opened_indexes() {
+  static OpenedIndexes* o = new OpenedIndexes();  // index threads may outlive main
+  return *o;
+}
+
+fs::path canonical_or_given(const fs::path& folder) {
+  std::error_code ec;
+  fs::path c = fs::canonical(folder, ec);
+  return ec ? folder : c;
+}
+
+}  // namespace
+
 Result<VaultInfo> open_vault_at(App& app, fs::path folder) {
   // Preparation: nothing of the session changes before the publish.
   const auto home = home_folder();
@@ -192,8 +229,21 @@ Result<VaultInfo> open_vault_at(App& app, fs::path folder) {
                ": it isn't a folder (it may have been moved, renamed or deleted)");
 
   const auto t0 = Clock::now();
-  QUILL_TRY(sql::Db db, index::open_index(folder));
-  std::shared_ptr<index::IndexHandle> handle = index::make_index_handle(std::move(db));
+  std::shared_ptr<index::IndexHandle> handle;
+  {
+    // Opening a vault again: the index thread of the earlier opening holds
+    // the index lock for the whole of a pass, and a first indexing writes
+    // under a rollback journal that locks every other connection out until
+    // it commits. The new connection waits for that pass instead of failing
+    // as busy.
+    const fs::path key = canonical_or_given(folder);
+    std::shared_ptr<index::IndexHandle> earlier = opened_indexes().find(key);
+    std::optional<index::IndexHandle::Guard> pass;
+    if (earlier) pass.emplace(earlier->lock());
+    QUILL_TRY(sql::Db db, index::open_index(folder));
+    handle = index::make_index_handle(std::move(db));
+    opened_indexes().remember(key, handle);
+  }
   OpenTiming timing;
   timing.index_open_ms = whole_ms(Clock::now() - t0);
   const auto t1 = Clock::now();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/log.h"
 #include "fixture.h"
 
 namespace desktop::agent_runner::test {
@@ -163,6 +164,15 @@ TEST_F(RunTest, TimeLimitAndLostChannelStopTheRun) {
   EXPECT_EQ(log.events().back()["cancelled"], true);
 }
 
+TEST_F(RunTest, AFailedRunIsWrittenToTheLogFile) {
+  desktop::test::TempDir logs;
+  log::init(&logs.path());
+  auto [events, finished] = run_with({{"lines", {R"({"type":"result","result":"half done"})"}}, {"exit", 3}});
+  EXPECT_EQ(finished["success"], false);
+  const std::string file = desktop::test::read_file(logs / "pelmar.log");
+  EXPECT_NE(file.find("[agent] run r1 failed (exit code 3)"), std::string::npos) << file;
+}
+
 TEST_F(RunTest, DroppedCancelSenderDoesNotStopTheRun) {
   auto [tx, rx] = one_shot<bool>();
   { auto gone = std::move(tx); }
@@ -186,7 +196,7 @@ TEST_F(RunTest, StoppedAgentLeavesNoHelpers) {
     return run_cli_agent(app, params(), std::move(rx), log.sink(), config);
   });
   ASSERT_TRUE(log.wait_for("started"));
-  ASSERT_TRUE(eventually([&] { return helper_pids(agents).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return helper_pids(agents).size() == 3; }));
   const auto pids = helper_pids(agents);
   for (pid_t p : pids) ASSERT_TRUE(process_alive(p));
   tx.send(true);
@@ -201,12 +211,10 @@ TEST_F(RunTest, ExitedAgentsGroupIsEndedWithTheJob) {
   ASSERT_TRUE(run_cli_agent(app, params(), one_shot<bool>().second, log.sink(), config));
   EXPECT_EQ(log.events().back()["success"], true);
   const auto pids = helper_pids(agents);
-  ASSERT_EQ(pids.size(), 2u);
-  EXPECT_TRUE(ends(pids[0]));
-  // A helper in a session of its own is out of the job's reach once the
-  // agent has exited.
-  EXPECT_TRUE(process_alive(pids[1]));
-  ::kill(pids[1], SIGKILL);
+  ASSERT_EQ(pids.size(), 3u);
+  // The whole tree ends with the agent, helpers in a session or group of
+  // their own too.
+  for (pid_t p : pids) EXPECT_TRUE(ends(p)) << p;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "support/log_capture.h"
+
 namespace desktop {
 namespace {
 
@@ -99,6 +101,24 @@ TEST(Dispatch, ContractTable) {
     }
   }
   EXPECT_EQ(command_not_found("Read_note"), "Command Read_note not found");
+}
+
+TEST(Dispatch, AgentWorkspaceFailuresAreLogged) {
+  App app;
+  CommandTable t;
+  for (const char* name : {"tarnel_read_file", "run_agent", "cancel_agent", "detect_agents", "read_note"})
+    t.add(name, Exec::Sync, [](Call&) -> Answer { return err("Datei fehlt"); });
+  t.add("tarnel_models", Exec::Sync, [](Call&) -> Answer { return Json::array(); });
+  test::LogCapture logs;
+  for (const char* name : {"tarnel_read_file", "run_agent", "cancel_agent", "detect_agents", "read_note", "tarnel_models"})
+    ASSERT_TRUE(call(app, t, name, Json::object()).answer);
+  std::vector<std::string> got;
+  for (const auto& r : logs->records())
+    if (r.target == log::kCommands && r.level == spdlog::level::err) got.push_back(r.message);
+  EXPECT_EQ(got, (std::vector<std::string>{"[commands] tarnel_read_file failed: Datei fehlt",
+                                           "[commands] run_agent failed: Datei fehlt",
+                                           "[commands] cancel_agent failed: Datei fehlt",
+                                           "[commands] detect_agents failed: Datei fehlt"}));
 }
 
 TEST(Dispatch, SyncAnswersOnCallerAsyncOnWorker) {

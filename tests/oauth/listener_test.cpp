@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -257,6 +259,31 @@ std::string callback(const ListenResult& l, const std::string& code) {
   return "GET /cb?code=" + code + "&state=" + l.state + " HTTP/1.1\r\n\r\n";
 }
 
+// Entries of a /proc/self folder (threads in `task`, descriptors in `fd`).
+std::size_t proc_entries(const char* dir) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::string("/proc/self/") + dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Polls `done` for up to ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+bool port_closed(std::uint16_t port) {
+  int fd = connect_to(port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0;
+}
+
 TEST(Slot, ASecondListenWinsAndTheFirstOutcomeIsDropped) {
   App app;
   auto first = listen(app.state);
@@ -264,13 +291,49 @@ TEST(Slot, ASecondListenWinsAndTheFirstOutcomeIsDropped) {
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->port, second->port);
   EXPECT_NE(first->state, second->state);
-  // The first listener still serves its browser, but nobody waits for it.
-  EXPECT_EQ(raw_exchange(first->port, callback(*first, "one"), false).status, 200);
+  // The second listen stopped the first: its port closes, the second serves.
+  EXPECT_TRUE(eventually([&] { return port_closed(first->port); }));
   EXPECT_EQ(raw_exchange(second->port, callback(*second, "two"), false).status, 200);
   auto got = await_sign_in(app.state);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, "two");
   EXPECT_EQ(await_sign_in(app.state).error(), "oauth: no listen in progress");
+}
+
+TEST(Slot, ManyListensLeaveOneListenerAlive) {
+  App app;
+  const std::size_t threads = proc_entries("task");
+  const std::size_t fds = proc_entries("fd");
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 300; ++i) {
+    auto l = listen(app.state);
+    ASSERT_TRUE(l.ok()) << i << ": " << l.error();
+    ports.push_back(l->port);
+  }
+  // The listener's socket and stop switch are all that stay open.
+  EXPECT_TRUE(eventually([&] { return proc_entries("task") <= threads + 1 && proc_entries("fd") <= fds + 2; }))
+      << proc_entries("task") << " threads (" << threads << " before), " << proc_entries("fd") << " descriptors ("
+      << fds << " before)";
+  for (std::size_t i = 0; i + 1 < ports.size(); i += 37)
+    if (ports[i] != ports.back()) EXPECT_TRUE(port_closed(ports[i])) << ports[i];
+  EXPECT_FALSE(port_closed(ports.back()));
+}
+
+TEST(Slot, AnAwaitOnAStoppedListenerIsInterrupted) {
+  App app;
+  ASSERT_TRUE(listen(app.state).ok());
+  Result<std::string> got = err("not yet");
+  std::thread waiter([&] { got = await_sign_in(app.state); });
+  // The await holds the first receiver once the slot is empty.
+  ASSERT_TRUE(eventually([&] { return app.state.oauth_pending.lock()->get() == nullptr; }));
+  auto second = listen(app.state);
+  ASSERT_TRUE(second.ok());
+  waiter.join();
+  EXPECT_EQ(got.error(), "Google sign-in was interrupted");
+  EXPECT_EQ(raw_exchange(second->port, callback(*second, "two"), false).status, 200);
+  auto two = await_sign_in(app.state);
+  ASSERT_TRUE(two.ok()) << two.error();
+  EXPECT_EQ(*two, "two");
 }
 
 TEST(Slot, AwaitWithoutListenAndAfterTheOnlyAwait) {

@@ -4,6 +4,10 @@
 //   fork            tries fork, a spawned shell and a thread; writes the outcomes
 //   spawn-and-park  starts `sleep` confined through the spawn layer, writes its
 //                   pid and waits to be killed
+//   host PROGRAM NAME=VALUE...
+//                   starts PROGRAM through the spawn layer with children
+//                   allowed and that environment, writes its own pid and the
+//                   child's, and waits to be killed
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +73,19 @@ int main(int argc, char** argv) {
     auto* child = std::get_if<desktop::platform::Child>(&r);
     if (!child) return 3;
     put(std::to_string(child->pid()) + "\n");
+    fflush(stdout);
+    for (;;) pause();
+  }
+  if (mode == "host" && argc >= 3) {
+    desktop::platform::SpawnRequest req;
+    req.program = argv[2];
+    for (int i = 3; i < argc; ++i) req.env.emplace_back(argv[i]);
+    req.cwd = "/";
+    req.stdin_mode = desktop::platform::SpawnRequest::Stdin::Null;
+    auto r = desktop::platform::spawn_process(req);
+    auto* child = std::get_if<desktop::platform::Child>(&r);
+    if (!child) return 3;
+    put(std::to_string(getpid()) + " " + std::to_string(child->pid()) + "\n");
     fflush(stdout);
     for (;;) pause();
   }

@@ -1,16 +1,27 @@
 #include "platform/linux/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <sstream>
+#include <thread>
 
+#include "base/json.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace desktop::platform {
 namespace {
@@ -65,6 +76,20 @@ std::vector<pid_t> read_pids(LineReader& lines, int n) {
     out.push_back(static_cast<pid_t>(std::stol(next.line)));
   }
   return out;
+}
+
+std::vector<pid_t> pids_in(const std::string& text) {
+  std::vector<pid_t> out;
+  std::istringstream in(text);
+  for (long p; in >> p;) out.push_back(static_cast<pid_t>(p));
+  return out;
+}
+
+// The pids on the next line, separated by spaces.
+std::vector<pid_t> read_pids_of_line(LineReader& lines) {
+  auto next = lines.next();
+  EXPECT_EQ(next.kind, LineReader::Kind::Line);
+  return pids_in(next.line);
 }
 
 // Waits (on the process itself, never a sleep) until `pid` has ended.
@@ -174,8 +199,8 @@ TEST(Spawn, ExitIsQueriedWithoutWaiting) {
 }
 
 TEST(Spawn, PeekedExitKeepsTheGroupAddressable) {
-  // The child exits and leaves a helper in its process group; peeking does
-  // not reap it, so terminate() still reaches the group.
+  // The child exits and leaves a helper in its process group: the tree ends
+  // with it. Peeking does not reap the child, and terminate() still answers.
   Child c = start(shell("sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"));
   UniqueFd out = c.take_stdout();
   LineReader lines(out.get(), LineCaps{}, nullptr);
@@ -186,7 +211,6 @@ TEST(Spawn, PeekedExitKeepsTheGroupAddressable) {
   ASSERT_TRUE(peek && *peek);
   EXPECT_EQ((*peek)->code, 0);
   EXPECT_FALSE(c.exit_status());  // still unreaped
-  EXPECT_EQ(::kill(pids[0], 0), 0);
   ASSERT_TRUE(c.terminate());
   EXPECT_TRUE(ends(pids[0]));
   EXPECT_EQ(c.wait()->code, 0);
@@ -215,6 +239,56 @@ TEST(Spawn, DroppedHandleEndsTheTree) {
   }
   EXPECT_TRUE(ends(child_pid));
   EXPECT_TRUE(ends(pids[0]));
+}
+
+// Polls `done` for up to ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Spawn, AnAgentsTreeEndsWithItsHostHoweverTheHostEnds) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    test::TempDir t;
+    t.write("scenario.json", R"({"run": {"children": true, "hang": true}})");
+    t.write("record/.keep", "");
+    // The host starts straight from here, not through the spawn layer, so no
+    // keeper of ours stands above it.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = {SPAWN_HELPER, "host", FAKE_AGENT,
+                                     "FAKE_AGENT_SCENARIO=" + (t / "scenario.json").string(),
+                                     "FAKE_AGENT_RECORD=" + (t / "record").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t host = 0;
+    ASSERT_EQ(::posix_spawn(&host, SPAWN_HELPER, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    UniqueFd from_host(out[0]);
+    LineReader lines(from_host.get(), LineCaps{}, nullptr);
+    auto started = read_pids_of_line(lines);
+    ASSERT_EQ(started.size(), 2u);
+    ASSERT_TRUE(eventually([&] { return pids_in(test::read_file(t / "record/children")).size() == 3; }));
+    auto tree = pids_in(test::read_file(t / "record/children"));
+    tree.push_back(started[1]);  // the keeper
+    const Json inv = Json::parse(test::read_file(t / "record/invocations"));
+    tree.push_back(inv["pid"].get<pid_t>());  // the agent
+    for (pid_t p : tree) ASSERT_EQ(::kill(p, 0), 0) << p;
+
+    ASSERT_EQ(::kill(host, sig), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(host, &st, 0), host);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig);
+    for (pid_t p : tree) EXPECT_TRUE(ends(p)) << "signal " << sig << ", pid " << p;
+  }
 }
 
 TEST(Spawn, ConfinedChildDiesWithItsKilledParent) {

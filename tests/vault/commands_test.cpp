@@ -177,6 +177,20 @@ TEST_F(VaultCommands, ServerUrl) {
             "invalid args `url` for command `set_server_url`: invalid type: integer `5`, expected a string");
 }
 
+TEST_F(VaultCommands, ServerUrlWithCredentialsIsRefusedAndNothingStored) {
+  EXPECT_EQ(ok("set_server_url", {{"url", "https://s.example"}}), Json());
+  const std::string before = test::read_file(settings_file());
+  for (std::string_view url : {"https://user:secret@s.example", " http://user:secret@127.0.0.1:8787/ ",
+                               "https://user@s.example", "https://:secret@s.example", "https:user:secret@s.example",
+                               "user:secret@s.example:8787"}) {
+    EXPECT_EQ(fails("set_server_url", {{"url", url}}), "server URL cannot contain a user name or password") << url;
+    EXPECT_EQ(test::read_file(settings_file()), before) << url;
+  }
+  // An '@' past the host is no credential.
+  EXPECT_EQ(ok("set_server_url", {{"url", "https://s.example/@team"}}), Json());
+  EXPECT_EQ(ok("get_server_url"), Json("https://s.example/@team"));
+}
+
 TEST_F(VaultCommands, VaultsRootChoices) {
   const fs::path def = home / "Documents/ORLA Quill Vaults";
   EXPECT_EQ(ok("get_vaults_root"), Json(def.native()));

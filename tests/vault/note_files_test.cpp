@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "base/hash.h"
@@ -80,6 +82,8 @@ TEST(NoteFiles, WriteRefusalsInOrder) {
        "This path is a symbolic link. ORLA Quill syncs regular files only. (link/new/x.md)"},
       {root, "dir", std::nullopt, "refusing to write a note over a directory"},
       {root, "dir/", std::nullopt, "refusing to write a note over a directory"},
+      // A trailing separator names a folder, never a file of that name.
+      {root, "newdir/", std::nullopt, "refusing to write a note over a directory"},
   };
   test::LogCapture logs;
   for (const auto& c : cases) {
@@ -90,6 +94,49 @@ TEST(NoteFiles, WriteRefusalsInOrder) {
   EXPECT_EQ(t.read("out/secret.md"), "s");
   EXPECT_FALSE(fs::exists(t / "out/new"));
   EXPECT_EQ(t.read("v/a.md"), "old");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "v/newdir")));
+}
+
+TEST(NoteFiles, ReadRefusesLinksOutOfTheVault) {
+  test::TempDir t;
+  t.write("out/secret.txt", "outside");
+  t.write("out/secret.md", "outside");
+  t.write("v/Work/inner.md", "inner");
+  fs::create_directory_symlink(t / "out", t / "v/outlink");
+  fs::create_symlink(t / "out/secret.md", t / "v/secret.md");
+  fs::create_directory_symlink(t / "v/Work", t / "v/worklink");
+  fs::create_symlink("Work/inner.md", t / "v/alias.md");
+  const fs::path root = t / "v";
+  auto refusal = [](std::string_view rel) {
+    return fmt::format("This path is a symbolic link. ORLA Quill syncs regular files only. ({})", rel);
+  };
+  struct Case {
+    std::string_view rel;
+    std::optional<std::string> text;  // nothing: refused as a link out
+  } cases[] = {
+      {"outlink/secret.txt", std::nullopt},
+      {"outlink/secret.md", std::nullopt},
+      {"secret.md", std::nullopt},
+      // Links that stay in the vault are still followed.
+      {"worklink/inner.md", "inner"},
+      {"alias.md", "inner"},
+      {"Work/inner.md", "inner"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_note_file(root, c.rel);
+    if (c.text) {
+      ASSERT_TRUE(r.ok()) << c.rel << ": " << r.error();
+      EXPECT_EQ(*r, *c.text) << c.rel;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.rel;
+      EXPECT_EQ(r.error(), refusal(c.rel));
+    }
+  }
+  // A missing note is still a read failure, not a link refusal.
+  test::LogCapture logs;
+  auto missing = read_note_file(root, "none.md");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 }
 
 TEST(NoteFiles, RootMayBeALink) {

@@ -275,6 +275,27 @@ TEST_F(VaultOpenTest, RebuildIndexReportsUnderTheCurrentEpoch) {
             "vault-mismatch: caller pinned vault epoch 7, but epoch 1 is open");
 }
 
+TEST_F(VaultOpenTest, ReopeningDuringTheFirstIndexingGoesThroughEveryStep) {
+  // Each round a fresh vault, so the first open starts a first indexing that
+  // still runs when the second open comes.
+  for (int round = 0; round < 3; ++round) {
+    auto v = vault("Big" + std::to_string(round));
+    for (int i = 0; i < 300; ++i)
+      test::write_file(v / ("d" + std::to_string(i % 7)) / ("n" + std::to_string(i) + ".md"),
+                       "# Note " + std::to_string(i) + "\n\nbody [[n" + std::to_string(i + 1) + "]] #tag\n");
+    auto first = vault_open::open_vault_logged(app, v);
+    ASSERT_TRUE(first) << first.error();
+    auto again = vault_open::open_vault_logged(app, v);
+    ASSERT_TRUE(again) << "round " << round << ": " << again.error();
+    EXPECT_EQ(again->epoch, first->epoch + 1);
+    Json ready = wait_ready(again->epoch);
+    ASSERT_FALSE(ready.is_null());
+    EXPECT_EQ(ready["ok"], true);
+    EXPECT_EQ(note_paths().size(), 300u);
+    EXPECT_EQ(shell.events("vault-opened").back().payload["epoch"], again->epoch);
+  }
+}
+
 TEST_F(VaultOpenTest, CreateVaultNamesAndFreeFolders) {
   auto parent = dir / "vaults";
   for (const char* bad : {"", "   ", ".", "..", "a/b", "a\\b"}) {

@@ -5,6 +5,25 @@
 // standard input closes.
 import { startServer } from './lib/server.mjs';
 
+const USAGE = `usage: node main.mjs --data DIR [--port N] [--host 127.0.0.1] [--control]
+                    [--control-token TOKEN] [--no-stdin-exit] [--seed]
+The collaboration server stand-in for tests: prints one JSON line {url, controlToken}
+and serves until SIGTERM, SIGINT or the end of standard input.
+  --data DIR             where accounts and documents are kept (required)
+  --port N               the port, 0 for any free one (default 0)
+  --host ADDRESS         the address to listen on (default 127.0.0.1)
+  --control              also serve the test control routes
+  --control-token TOKEN  the control routes' token (default: a random one)
+  --no-stdin-exit        keep serving when standard input ends
+  --seed                 create a developer account and print it as "seeded"
+  -h, --help             print this help and exit
+`;
+
+if (process.argv.slice(2).some((a) => a === '--help' || a === '-h')) {
+  process.stdout.write(USAGE);
+  process.exit(0);
+}
+
 function parseArgs(argv) {
   const args = { port: 0, host: '127.0.0.1', data: null, control: false, stdinExit: true, seed: false };
   for (let i = 0; i < argv.length; i++) {

@@ -7,7 +7,8 @@
 // A missing entry exits with 1. Entries may sit under a member named by the
 // copy's full path, or after the command ("claude", "codex"). FAKE_AGENT_RECORD names a folder where it
 // appends each invocation (key, argv, cwd) to `invocations` and, for a run,
-// keeps its standard input in `stdin`; `children` lists helper pids.
+// keeps its standard input in `stdin`; `children` lists helper pids (in its
+// group, in a session of its own, in a group of its own).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,12 +50,14 @@ void write_all(int fd, const std::string& s) {
   for (;;) ::pause();
 }
 
-// A helper that outlives nothing on its own: in our group, or in a session
-// of its own.
-pid_t start_helper(bool own_session) {
+// A helper that outlives nothing on its own: in our group, in a group of its
+// own, or in a session of its own.
+enum class Away { None, Group, Session };
+pid_t start_helper(Away away) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
-  if (own_session) ::setsid();
+  if (away == Away::Group) ::setpgid(0, 0);
+  if (away == Away::Session) ::setsid();
   int null = ::open("/dev/null", O_RDWR);
   ::dup2(null, 0);
   ::dup2(null, 1);
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
   char cwd[4096] = {0};
   if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
   if (!record.empty()) {
-    json inv = {{"key", key}, {"argv", args}, {"cwd", cwd}, {"path", env("PATH")}};
+    json inv = {{"key", key}, {"argv", args}, {"cwd", cwd}, {"path", env("PATH")}, {"pid", ::getpid()}};
     std::ofstream(record + "/invocations", std::ios::app) << inv.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   }
 
@@ -109,8 +112,8 @@ int main(int argc, char** argv) {
     while (::stat(path.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (act.value("children", false)) {
-    pid_t a = start_helper(false), b = start_helper(true);
-    if (!record.empty()) std::ofstream(record + "/children") << a << "\n" << b << "\n";
+    pid_t a = start_helper(Away::None), b = start_helper(Away::Session), c = start_helper(Away::Group);
+    if (!record.empty()) std::ofstream(record + "/children") << a << "\n" << b << "\n" << c << "\n";
   }
   if (act.contains("stdout")) write_all(1, act["stdout"].get<std::string>());
   if (act.contains("stdout_file")) write_all(1, slurp(act["stdout_file"]));

@@ -243,7 +243,11 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     assert.equal(await setup.getByRole('textbox', { name: 'Name' }).inputValue(), 'Vault overview');
     await setup.getByRole('button', { name: 'Set as Home' }).click();
     await setup.waitFor({ state: 'detached' });
-    assert.match(readFileSync(join(vault, 'Dashboards/Vault overview.html'), 'utf8'), /content="orla-quill-overview"/);
+    const saved = readFileSync(join(vault, 'Dashboards/Vault overview.html'), 'utf8');
+    assert.match(saved, /content="orla-quill-overview"/);
+    // The file is the template as shipped: the host's session (origins, view token) never lands on disk.
+    assert.doesNotMatch(saved, /quill-bridge|data-view-origin|data-asset-origin|127\.0\.0\.1/);
+    assert.equal(saved, readFileSync(new URL('../public/dashboard-templates/orla-quill-overview.html', import.meta.url), 'utf8'));
     await page.locator('.dashboard-view[data-path="Dashboards/Vault overview.html"]').waitFor();
     await page.locator('#vault-sidebar section[aria-label="Home"] .tree-name', { hasText: 'Vault overview' }).waitFor();
     // The Home's launch bar heads the main column, outside the dashboard view.

@@ -8,6 +8,7 @@
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,10 +113,96 @@ struct Report {
   ::_exit(127);
 }
 
+// SIGKILLs every direct child, as listed in /proc/thread-self/children.
+void kill_direct_children() {
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  static char buf[16384];  // a private copy in the forked keeper, never shared
+  pid_t pid = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+      } else if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ::close(fd);
+}
+
+// Ends everything below the keeper. As a subreaper it inherits every orphan
+// of the tree, so killing its direct children and reaping them until none is
+// left reaches the whole tree, a level at a time.
+void end_tree(pid_t program, int& program_status, bool& program_done) {
+  for (;;) {
+    kill_direct_children();
+    int st = 0;
+    pid_t r = ::waitpid(-1, &st, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: nothing left
+    }
+    if (r == program && !program_done) {
+      program_status = st;
+      program_done = true;
+    }
+  }
+}
+
+// The first process of a tree that may start processes stays as its keeper:
+// the program runs as its child, and the keeper ends the rest of the tree
+// when the program exits or when this process dies (its parent-death signal,
+// SIGTERM, wakes it), then exits as the program did. A descendant that made a
+// session or group of its own cannot leave. Only system calls: this runs in
+// the fork of a threaded process.
+[[noreturn]] void keep_tree(pid_t program, pid_t parent, const sigset_t& wake) {
+  int status = 0;
+  bool done = false;
+  for (;;) {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &st, WNOHANG)) > 0) {
+      if (r == program) {
+        status = st;
+        done = true;
+      }
+    }
+    if (done || ::getppid() != parent) break;
+    // A tick as well, in case a wake-up was lost: the parent's death is read
+    // from getppid, not from the signal.
+    timespec tick{0, 250'000'000};
+    (void)::sigtimedwait(&wake, nullptr, &tick);
+  }
+  end_tree(program, status, done);
+  if (!done || WIFEXITED(status)) ::_exit(done ? WEXITSTATUS(status) : 137);
+  // Ended by a signal: end the same way, without a core file of our own.
+  const int sig = WTERMSIG(status);
+  rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
 [[noreturn]] void child_main(const Plan& p) {
   int report = p.report;
   if (::setsid() < 0) child_fail(report, SpawnStage::Setup);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) child_fail(report, SpawnStage::Setup);
+  // A keeper (below) must outlive us long enough to end its tree: it is
+  // woken instead of killed.
+  if (::prctl(PR_SET_PDEATHSIG, p.refuse_children ? SIGKILL : SIGTERM, 0, 0, 0) < 0)
+    child_fail(report, SpawnStage::Setup);
   // The parent may have died before the death signal was armed.
   if (::getppid() != p.parent) ::_exit(127);
 
@@ -161,8 +248,32 @@ struct Report {
   } while (n < 0 && errno == EINTR);
   if (n != 1) ::_exit(127);
   ::close(3);
-  ::execve(p.program, p.argv, p.envp);
-  child_fail(report, SpawnStage::Exec);
+  if (p.refuse_children) {
+    ::execve(p.program, p.argv, p.envp);
+    child_fail(report, SpawnStage::Exec);
+  }
+
+  // Blocked before the fork, so neither the program's end nor our parent's
+  // death can slip by before the keeper waits for them.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, SIGTERM);
+  (void)::sigprocmask(SIG_BLOCK, &wake, nullptr);
+  const pid_t keeper = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) child_fail(report, SpawnStage::Setup);
+  if (program == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) child_fail(report, SpawnStage::Setup);
+    if (::getppid() != keeper) ::_exit(127);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(p.program, p.argv, p.envp);
+    child_fail(report, SpawnStage::Exec);
+  }
+  // The streams and the report belong to the program: their ends close when
+  // it is done with them.
+  for (int fd = 0; fd <= 4; ++fd) (void)::close(fd);
+  keep_tree(program, p.parent, wake);
 }
 
 struct Pipe {

@@ -28,7 +28,10 @@ struct SpawnRequest {
   enum class Stdin { Pipe, Null } stdin_mode = Stdin::Pipe;
   // Refused: fork, vfork and clone without CLONE_THREAD fail with EPERM,
   // clone3 with ENOSYS (so thread creation falls back to clone). Allowed: the
-  // child becomes a subreaper, so its orphans stay inside its tree.
+  // child is a keeper that runs the program as its own child; every orphan of
+  // the tree falls to it, and it ends the whole tree, new sessions and groups
+  // included, when the program exits or this process dies however it ends,
+  // then exits as the program did.
   enum class Children { Allowed, Refused } children = Children::Allowed;
 };
 

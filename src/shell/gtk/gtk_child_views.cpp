@@ -5,16 +5,12 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/test_hooks.h"
 #include "platform/known_folders.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace desktop::shell::gtk {
 namespace {
-
-bool test_hooks_enabled() {
-  const char* v = std::getenv("QUILL_TEST_HOOKS");
-  return v && std::string_view(v) == "1";
-}
 
 // Test runs only: a page served with a certificate of the test CA is
 // trusted once that CA vouches for it.

@@ -22,6 +22,7 @@
 
 #include "app/lib.h"
 #include "base/hash.h"
+#include "base/test_hooks.h"
 #include "base/log.h"
 #include "dashboard/view_scheme.h"
 #include "platform/dialogs.h"
@@ -39,11 +40,6 @@ namespace {
 
 constexpr const char* kCookieName = "quill_session";
 
-bool test_hooks_enabled() {
-  const char* v = std::getenv("QUILL_TEST_HOOKS");
-  return v && std::string_view(v) == "1";
-}
-
 // Constant-time comparison of two secrets.
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -52,6 +48,16 @@ bool same_secret(std::string_view a, std::string_view b) {
 std::string header(SoupServerMessage* msg, const char* name) {
   const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
   return v ? v : "";
+}
+
+// The session (origins and view token) goes into the app's own pages as the
+// browser opens them in its top frame, as the desktop host's user script
+// does. A page read by script, such as a dashboard template that becomes a
+// vault file, is served as it is embedded.
+bool takes_bridge(SoupServerMessage* msg, std::string_view asset_path) {
+  if (asset_path.starts_with("/dashboard-templates/")) return false;
+  const std::string dest = header(msg, "Sec-Fetch-Dest");
+  return dest.empty() || dest == "document";
 }
 
 void set_text(SoupServerMessage* msg, guint status, std::string_view text) {
@@ -607,7 +613,7 @@ void HeadlessHost::serve_app(SoupServerMessage* msg, const char* path) {
   }
   auto asset = config_->serve(origins_, path);
   if (!asset) return set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
-  if (!asset->csp.empty()) {
+  if (!asset->csp.empty() && takes_bridge(msg, asset->path)) {
     // The bridge script runs before any module of the page.
     std::string html(asset->body.begin(), asset->body.end());
     auto head = html.find("</head>");

@@ -166,6 +166,19 @@ test('a restart keeps the data; a non-loopback bind is refused', async () => {
   }
 });
 
+test('--help prints the usage and exits 0 without serving; an unknown option exits 2', () => {
+  const main = join(import.meta.dirname, '../main.mjs');
+  for (const flag of ['--help', '-h']) {
+    const r = spawnSync(process.execPath, [main, flag], { encoding: 'utf8', timeout: 10_000 });
+    assert.equal(r.status, 0, flag);
+    assert.match(r.stdout, /^usage: node main\.mjs --data DIR/);
+    assert.doesNotMatch(r.stdout, /"url"/);
+  }
+  const bad = spawnSync(process.execPath, [main, '--nope'], { encoding: 'utf8', timeout: 10_000 });
+  assert.equal(bad.status, 2);
+  assert.match(bad.stderr, /unknown option --nope/);
+});
+
 test('a person\'s access levels read back through the board and the summary', async () => {
   const s = await withServer();
   try {
