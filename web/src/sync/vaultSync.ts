@@ -586,6 +586,14 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     resolvePath: (id) => registry.pathForDocId(id),
     io: vaultBridgeIo(),
     onConverged: (id) => registry.markPushed(id),
+    // a teammate's update met an edit made outside the app: the merged text is owed to the server
+    onExternalMerge: (id) => {
+      const p = registry.pathForDocId(id);
+      if (!p || !scope.current()) return;
+      content.bulk?.serverBehind.add(id);
+      c.addLog('info', 'external-merge', 'Merged an edit made outside ORLA Quill — sending the result', { docId: id, path: p });
+      content.changedPaths([p], { local: true });
+    },
     createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
   });
   let engine: VaultSyncEngine | null = null;
