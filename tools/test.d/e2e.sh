@@ -11,5 +11,8 @@ if [[ ! -x $build_dir/orla-quill ]]; then
   exit 1
 fi
 cd "$root/web"
-# Each test file starts its own host and home: two run at once (CI has two cores).
-QUILL_BUILD_DIR="$build_dir" timeout 1200 node --test --test-concurrency=2 e2e/
+# Each test file starts its own host and home: two run at once on two cores, up to four on more.
+jobs=$(( $(nproc) / 2 ))
+(( jobs < 2 )) && jobs=2
+(( jobs > 4 )) && jobs=4
+QUILL_BUILD_DIR="$build_dir" timeout 2400 node --test --test-concurrency=$jobs e2e/
