@@ -147,7 +147,8 @@ TEST_F(NoteCommands, ReadExistsAndWriteIfMissing) {
   EXPECT_EQ(ok("note_exists", {{"path", "nope.md"}}), Json(false));
   EXPECT_EQ(ok("note_exists", {{"path", "linked/o.md"}}), Json(false));
   EXPECT_EQ(fails("note_exists", {{"path", "../x"}}), "path traversal ('..') is not allowed");
-  EXPECT_EQ(ok("read_note", {{"path", "linked/o.md"}}), Json("outside"));
+  // a link out of the vault is not read through, as it is not written through
+  EXPECT_NE(fails("read_note", {{"path", "linked/o.md"}}).find("symbolic link"), std::string::npos);
   test::write_file(root / "bad.md", std::string("\xff\xfe", 2));
   EXPECT_NE(fails("read_note", {{"path", "bad.md"}}).find("stream did not contain valid UTF-8"), std::string::npos);
 }
