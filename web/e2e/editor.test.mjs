@@ -176,7 +176,7 @@ describe('note editor', { timeout: 180_000 }, () => {
   it('front matter shows as source, code spans hold no links or tags', async () => {
     const page = await openPage();
     // The property panel stands for the block unless properties show as source.
-    await page.evaluate(() => localStorage.setItem('context.propertiesMode', 'source'));
+    await page.evaluate(() => localStorage.setItem('context.appearanceOverrides.v1', JSON.stringify({ properties: 'source' })));
     await page.reload();
     await page.locator(NOTE_ROW).waitFor({ timeout: 15_000 });
     await page.locator('.tree-row[data-tree-path="tour.md"]').click();

@@ -613,15 +613,17 @@ void HeadlessHost::serve_app(SoupServerMessage* msg, const char* path) {
   }
   auto asset = config_->serve(origins_, path);
   if (!asset) return set_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
-  if (!asset->csp.empty() && takes_bridge(msg, asset->path)) {
-    // The bridge script runs before any module of the page.
-    std::string html(asset->body.begin(), asset->body.end());
-    auto head = html.find("</head>");
-    std::string tag =
-        fmt::format("<script src=\"{}\" data-asset-origin=\"{}\" data-view-origin=\"{}/{}\"></script>\n  ",
-                    kBridgeScriptPath, origins_.asset, origins_.view, view_token_);
-    if (head != std::string::npos) html.insert(head, tag);
-    asset->body.assign(html.begin(), html.end());
+  if (!asset->csp.empty()) {
+    if (takes_bridge(msg, asset->path)) {
+      // The bridge script runs before any module of the page.
+      std::string html(asset->body.begin(), asset->body.end());
+      auto head = html.find("</head>");
+      std::string tag =
+          fmt::format("<script src=\"{}\" data-asset-origin=\"{}\" data-view-origin=\"{}/{}\"></script>\n  ",
+                      kBridgeScriptPath, origins_.asset, origins_.view, view_token_);
+      if (head != std::string::npos) html.insert(head, tag);
+      asset->body.assign(html.begin(), html.end());
+    }
     add_header(msg, "Content-Security-Policy", asset->csp);
     add_header(msg, "Cache-Control", "no-store");
   }

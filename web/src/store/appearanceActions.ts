@@ -2,7 +2,7 @@
 // vault's default, else the built-in one. Applied to the page and kept in the
 // store fields the views read.
 import {
-  readAppearanceOverrides, writeAppearanceOverrides, writeThemeMode, type Appearance, type Measure, type PropertiesMode, type ThemeMode,
+  readAppearanceOverrides, readThemeMode, writeAppearanceOverrides, writeThemeMode, type Appearance, type Measure, type PropertiesMode, type ThemeMode,
 } from './preferences';
 import { effectiveAppearance, parseVaultAppearance, withViewSetting } from '../sync/appearance';
 import { applyTheme } from '../shell/theme';
@@ -57,7 +57,10 @@ export function appearanceActions(set: Set, get: Get): AppearanceSlots {
     },
     applyAppearance() {
       const s = get();
-      const a = effectiveAppearance(s.appearanceOverrides, vaultDefaults(s));
+      // The boot theme key is the person's theme too: the page started in it.
+      const boot = readThemeMode();
+      const own = s.appearanceOverrides.theme == null && boot !== 'system' ? { ...s.appearanceOverrides, theme: boot } : s.appearanceOverrides;
+      const a = effectiveAppearance(own, vaultDefaults(s));
       if (typeof document !== 'undefined') {
         document.documentElement.style.setProperty('--editor-font-size', `${a.textSize}px`);
         applyTheme(a.theme);
