@@ -193,9 +193,25 @@ function hunks(expected, text, most = 4) {
   return out;
 }
 
+/**
+ * Whether a copy holds the expected text. Lines that other programs appended on different
+ * devices before either had seen the other's are concurrent edits at one place, so any
+ * order among them is right; everything else must be exactly as expected.
+ */
+export function holdsExpected(text, expected, shell = []) {
+  if (text === expected) return true;
+  if (text == null || shell.length < 2) return false;
+  const tail = shell.map((t) => `${t}\n`).join('');
+  if (!expected.endsWith(tail)) return false;
+  const head = expected.slice(0, expected.length - tail.length);
+  if (!text.startsWith(head)) return false;
+  const rest = text.slice(head.length).split('\n');
+  return rest.pop() === '' && rest.length === shell.length && [...rest].sort().join('\n') === [...shell].sort().join('\n');
+}
+
 /** What is wrong with one copy's text: missing, doubled and misplaced tokens, and where its lines part from the expected ones. */
 export function judge(text, expected, byActor) {
-  if (text === expected) return null;
+  if (holdsExpected(text, expected, byActor.X)) return null;
   if (text === null) return 'no copy';
   const out = [];
   const missing = [];
@@ -209,6 +225,8 @@ export function judge(text, expected, byActor) {
   if (missing.length) out.push(`missing: ${missing.join(' ')}`);
   if (doubled.length) out.push(`doubled: ${doubled.join(' ')}`);
   for (const [who, toks] of Object.entries(byActor)) {
+    // the shell's lines from several devices have no order among them (see holdsExpected)
+    if (who === 'X') continue;
     const seen = toks.filter((t) => count(text, t) > 0);
     const at = seen.map((t) => text.indexOf(t));
     const bad = seen.filter((t, i) => i > 0 && at[i] < at[i - 1]);
@@ -416,7 +434,7 @@ export async function runSchedule(team, s, { settleMs = 8_000, boundMs = s.kind 
   for (;;) {
     last = await copies(team, s, ids, open);
     const texts = Object.values(last);
-    if (texts.every((t) => t === expected)) break;
+    if (texts.every((t) => holdsExpected(t, expected, byActor.X))) break;
     const key = JSON.stringify(texts);
     if (key !== same.key) same = { key, at: Date.now() };
     if (texts.every((t) => t === texts[0]) && Date.now() - same.at > settleMs) break;
