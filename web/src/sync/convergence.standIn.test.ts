@@ -16,7 +16,7 @@ import { NoteBridge, type BridgeIo } from '../editor/bridge/noteBridge';
 import { ApiClient } from '../server/ApiClient';
 import type { SyncCoordinator } from './coordinator';
 import { EditorNote } from './editorNote';
-import { LOCAL_OPEN, type OpenDocAnswer } from './liveNote';
+import { openUnsynced, type OpenDocAnswer } from './liveNote';
 import { NoteSession } from './noteSession';
 import { VaultRegistry } from './registry';
 import { fakeHost, MemoryDisk } from './testing/memoryVault';
@@ -157,7 +157,7 @@ class Device {
       stop: () => {},
       willSync: (p) => editor.willSync(p),
       prepareOpen: (p) => editor.prepare(p),
-      openDoc: (b, p) => (editor.willSync(p) ? editor.open(b, p) : LOCAL_OPEN),
+      openDoc: (b, p) => (editor.willSync(p) ? editor.open(b, p) : openUnsynced(b)),
       closeCurrent: (c) => editor.close(c),
     };
     this.engine.start();

@@ -28,7 +28,7 @@ export interface OpenDocAnswer {
   whenSynced?(timeoutMs: number): Promise<void>;
 }
 
-export const LOCAL_OPEN: OpenDocAnswer = { awareness: null, sync: null, readOnly: false, status: 'offline', close: () => {}, whenSynced: () => Promise.resolve() };
+const LOCAL_OPEN: OpenDocAnswer = { awareness: null, sync: null, readOnly: false, status: 'offline', close: () => {}, whenSynced: () => Promise.resolve() };
 
 /** What the confirmation needs of the editor's bridge. */
 export interface ConfirmBridge {
@@ -50,8 +50,8 @@ export interface ConfirmHooks {
   docState?(docId: string, state: 'syncing' | 'synced'): void;
 }
 
-export const CONFIRM_SYNC_MS = 5_000;
-export const CONFIRM_FLUSH_MS = 30_000;
+const CONFIRM_SYNC_MS = 5_000;
+const CONFIRM_FLUSH_MS = 30_000;
 
 const TERMINAL = new Set<SessionStatus>(['no-access', 'deleted', 'too-large']);
 
@@ -106,6 +106,12 @@ export async function confirmOpen(o: { docId: string; path: string; bridge: Conf
   hooks.docState?.(docId, 'synced');
 }
 
+/** A note that does not sync: a bridge still waiting for the server's state merges its file now. */
+export function openUnsynced(bridge?: ConfirmBridge): OpenDocAnswer {
+  if (bridge?.awaitingPull) void bridge.reconcileAfterPull?.();
+  return LOCAL_OPEN;
+}
+
 export function openLiveNote(o: {
   path: string;
   doc: Y.Doc;
@@ -119,11 +125,7 @@ export function openLiveNote(o: {
   hooks?: ConfirmHooks;
 }): OpenDocAnswer {
   const docId = o.docIdOf(o.path);
-  if (!docId) {
-    // Not synced: a bridge still waiting for the server's state merges its file now.
-    if (o.bridge?.awaitingPull) void o.bridge.reconcileAfterPull?.();
-    return LOCAL_OPEN;
-  }
+  if (!docId) return openUnsynced(o.bridge);
   let closed = false;
   const session = o.connect(docId, o.doc, (s) => !closed && o.onStatus?.(s));
   const awareness = (session.awareness as AwarenessLike | null) ?? null;

@@ -16,7 +16,7 @@ import { BULK_THRESHOLD, BulkSync, LoserRelease, registryBook, type BulkFailure,
 import type { PushAnswer, PushWork } from './docsBatch';
 import { bytesToBase64, type PresenceFields } from '../server/syncCodec';
 import { isNotePath } from './fileTypes';
-import { LOCAL_OPEN } from './liveNote';
+import { openUnsynced } from './liveNote';
 import { EditorNote } from './editorNote';
 import { presenceColor } from './presence';
 import { closedAppNotice, LocalStructure } from './localStructure';
@@ -1115,8 +1115,7 @@ export async function startVaultSync(o: {
   coordinator.openDoc = (bridge, path, onStatus) => {
     const n = live();
     if (n) return n.open(bridge, path, onStatus);
-    if (bridge.awaitingPull) void bridge.reconcileAfterPull?.();
-    return LOCAL_OPEN;
+    return openUnsynced(bridge);
   };
   coordinator.closeCurrent = (closing) => openNote?.close(closing);
   coordinator.setItemColor = async (path, color) => {
