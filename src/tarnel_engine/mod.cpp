@@ -3,6 +3,8 @@
 #include <sys/vfs.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,6 +175,43 @@ std::string spawn_failure_text(const platform::SpawnError& e) {
   }
 }
 
+// What a spare must have been started from to serve `req`: the command line,
+// folder and environment, and the script file as it is now.
+std::vector<std::string> spare_key(const platform::SpawnRequest& req, const std::string& script) {
+  std::vector<std::string> key{req.program.string(), req.cwd.string()};
+  key.insert(key.end(), req.args.begin(), req.args.end());
+  key.insert(key.end(), req.env.begin(), req.env.end());
+  // By content: two writes within one clock tick share a modification time.
+  std::ifstream in(script, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return {};
+  key.push_back(sha256_hex(bytes));
+  return key;
+}
+
+// The spare when it was started from `key` and still waits; any other spare is ended.
+std::optional<platform::Child> take_spare(EngineCore& core, const std::vector<std::string>& key) {
+  std::unique_ptr<SpareRuntime> spare;
+  {
+    std::lock_guard lock(core.spare_mu);
+    spare = std::move(core.spare);
+  }
+  if (!spare || key.empty() || spare->key != key) return std::nullopt;
+  auto exited = spare->child.peek_exit();
+  if (!exited || *exited) return std::nullopt;
+  return std::move(spare->child);
+}
+
+void start_spare(EngineCore& core, const platform::SpawnRequest& req, std::vector<std::string> key) {
+  if (!core.settings.spare || key.empty()) return;
+  platform::SpawnResult spawned = platform::spawn_process(req);
+  auto* child = std::get_if<platform::Child>(&spawned);
+  if (!child) return;  // the next run starts its own and reports why
+  auto spare = std::make_unique<SpareRuntime>(SpareRuntime{std::move(key), std::move(*child)});
+  std::lock_guard lock(core.spare_mu);
+  if (!core.spare) core.spare = std::move(spare);
+}
+
 }  // namespace
 
 Status Engine::start(const std::string& run_id, const EngineOptions& options, const RuntimeFiles& files,
@@ -197,10 +236,16 @@ Status Engine::start(const std::string& run_id, const EngineOptions& options, co
   // with the application.
   req.children = platform::SpawnRequest::Children::Refused;
 
-  platform::SpawnResult spawned = platform::spawn_process(req);
-  if (auto* e = std::get_if<platform::SpawnError>(&spawned)) return err(spawn_failure_text(*e));
+  std::vector<std::string> key = core_->settings.spare ? spare_key(req, files.script) : std::vector<std::string>{};
+  std::optional<platform::Child> ready = take_spare(*core_, key);
+  if (!ready) {
+    platform::SpawnResult spawned = platform::spawn_process(req);
+    if (auto* e = std::get_if<platform::SpawnError>(&spawned)) return err(spawn_failure_text(*e));
+    ready.emplace(std::move(std::get<platform::Child>(spawned)));
+  }
   // From here on a failure drops the child, which ends it.
-  platform::Child child = std::move(std::get<platform::Child>(spawned));
+  platform::Child child = std::move(*ready);
+  ready.reset();
   platform::UniqueFd in = child.take_stdin(), out = child.take_stdout(), errs = child.take_stderr();
   if (!in.valid()) return err(text::kNoStdin);
   if (!out.valid()) return err(text::kNoStdout);
@@ -222,6 +267,7 @@ Status Engine::start(const std::string& run_id, const EngineOptions& options, co
     core_->runs.erase(run_id);
     return err(text::kStartFailed);
   }
+  start_spare(*core_, req, std::move(key));
   return ok_status();
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/linux/spawn.h"
 #include "tarnel_engine/tarnel_engine.h"
@@ -101,10 +102,21 @@ struct EngineRun {
   std::atomic<bool> ended{false};
 };
 
+// A runtime process started ahead of need with a run's exact command line,
+// blocked on its standard input until a start frame comes: a turn then does
+// not wait for Node to boot. `key` is everything the process was started
+// from, the script's identity included, so a changed script is never served.
+struct SpareRuntime {
+  std::vector<std::string> key;
+  platform::Child child;
+};
+
 struct EngineCore {
   EngineSettings settings;
   mutable std::mutex runs_mu;
   std::map<std::string, std::shared_ptr<EngineRun>> runs;
+  std::mutex spare_mu;
+  std::unique_ptr<SpareRuntime> spare;
 
   std::chrono::steady_clock::time_point now() const {
     return settings.clock ? settings.clock() : std::chrono::steady_clock::now();

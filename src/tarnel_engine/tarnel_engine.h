@@ -52,6 +52,8 @@ struct EngineSettings {
   std::filesystem::path app_folder;
   // Told once a run has left the table (tests wait on it).
   std::function<void(const RunEnd&)> on_run_ended;
+  // Keep one runtime process started ahead for the next run.
+  bool spare = true;
 };
 
 inline constexpr const char* kProgramName = "orla-vxm-runtime";

@@ -8,7 +8,7 @@
 //   request OP ID | requests N OP      write request frames
 //   read N | echo                      report input lines as "state" frames
 //   pingpong N                         N requests, each after the last one's reply
-//   report                             report argv, cwd, environment, fork's errno
+//   report                             report argv, cwd, environment, fork's errno, pid
 //   bulk N SIZE                        N "state" lines of exactly SIZE bytes
 //   stderr N | drain-stderr            write N bytes of diagnostics; wait until read
 //   hang | exit N | crash
@@ -161,7 +161,8 @@ int run_command(const std::string& cmd, const std::string& rest) {
     pid_t p = ::fork();
     if (p == 0) ::_exit(0);
     int fork_errno = p < 0 ? errno : 0;
-    state({{"argv", argv_copy}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "?"}, {"env", env}, {"fork", fork_errno}});
+    state({{"argv", argv_copy}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "?"}, {"env", env}, {"fork", fork_errno},
+           {"pid", ::getpid()}});
   } else if (cmd == "bulk") {
     long n, size;
     args >> n >> size;

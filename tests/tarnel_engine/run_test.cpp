@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -95,6 +96,30 @@ TEST(EngineRun, TheRuntimeSeesItsCommandLineFolderAndNoEnvironmentAndCannotFork)
     EXPECT_EQ(report["env"], system_root ? Json::array({std::string("SystemRoot=") + system_root}) : Json::array());
     EXPECT_EQ(report["fork"], EPERM);
   }
+}
+
+// A run takes the runtime started ahead of it from the same script, and a
+// changed script is never served by one started from the old.
+TEST(EngineRun, TheSpareServesOnlyTheScriptItWasStartedFrom) {
+  FakeApp app;
+  Harness h(app.folder());
+  auto play = [&](int i) {
+    const std::string id = run_id(i);
+    EXPECT_TRUE(h.start(id));
+    EXPECT_TRUE(h.ends.wait(id).finished);
+    return h.events.events().back().kind == "finished" ? h.events.events().end()[-2].payload : Json();
+  };
+  app.scenario("start\nreport\n" + kFinished + "\n");
+  const Json first = play(1);
+  const auto waiting = platform::descendants_of(::getpid());
+  const Json second = play(2);
+  ASSERT_TRUE(second.contains("pid"));
+  EXPECT_NE(second["pid"], first["pid"]);
+  EXPECT_NE(std::find(waiting.begin(), waiting.end(), second["pid"].get<pid_t>()), waiting.end());
+  EXPECT_EQ(second["argv"], first["argv"]);
+  // Rewritten at once, within the same clock tick as likely as not.
+  app.scenario("start\nstate {\"v\":3}\n" + kFinished + "\n");
+  EXPECT_EQ(play(3), Json({{"v", 3}}));
 }
 
 TEST(EngineRun, StopOfARuntimeThatIgnoresCancel) {
