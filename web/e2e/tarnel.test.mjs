@@ -15,7 +15,7 @@ import { appWindow, launchBrowser, openVault, pageErrors, shot, signInFromPicker
 
 const PASSWORD = 'password123';
 
-describe('agent workspace journeys', { timeout: 300_000 }, () => {
+describe('agent workspace journeys', { timeout: 480_000 }, () => {
   const browsers = [];
   let server;
   let ada;
@@ -142,6 +142,21 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
     await page.getByRole('button', { name: 'Chats und Projekte' }).click();
     await ws.locator('.tarnel-user', { hasText: 'Hallo Team' }).waitFor({ timeout: 15_000 });
     await ws.locator('.tarnel-assistant', { hasText: 'Hello' }).waitFor();
+
+    // A new chat is "Neue Aufgabe" until its person names it, from the row's menu.
+    const row = ws.locator('.tarnel-chatrow', { hasText: 'Neue Aufgabe' });
+    await row.getByRole('button', { name: 'Chataktionen' }).click();
+    await row.getByRole('menuitem', { name: 'Umbenennen' }).click();
+    const name = ws.getByLabel('Chatname');
+    await name.fill('Plan für Alpha');
+    await name.press('Enter');
+    await ws.locator('.tarnel-chat', { hasText: 'Plan für Alpha' }).waitFor();
+    await ws.locator('.tarnel-top h1', { hasText: 'Plan für Alpha' }).waitFor();
+    const titleOnServer = async () => {
+      const res = await fetch(`${server.url}${patch.path}`, { headers: { authorization: `Bearer ${ada.token}` } });
+      return (await res.json()).chat?.title;
+    };
+    await until(async () => (await titleOnServer()) === 'Plan für Alpha', 'the new title on the server');
 
     await page.keyboard.press('Control+k');
     await ws.waitFor({ state: 'hidden' });
