@@ -348,6 +348,13 @@ Result<NoteWriteOutcome> write_note_file_at(int dirfd, std::string_view name, co
 Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view rel, std::string_view content,
                                          std::optional<std::string_view> expected_sha,
                                          std::optional<std::uint32_t> new_file_mode) {
+  return write_note_file_between(root, rel, content, expected_sha, new_file_mode, {});
+}
+
+Result<NoteWriteOutcome> write_note_file_between(const fs::path& root, std::string_view rel, std::string_view content,
+                                                 std::optional<std::string_view> expected_sha,
+                                                 std::optional<std::uint32_t> new_file_mode,
+                                                 const std::function<void()>& between) {
   if (new_file_mode && *new_file_mode >= 512) return err("invalid new file permissions");
   QUILL_TRY(fs::path full, vault::resolve_vault_path(root, rel));
   // The live index and the stored document state are never a note.
@@ -388,21 +395,31 @@ Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view 
   if (ec) return err(io_error_with_context(io_context("resolve the folder", parent), ec));
   if (!starts_with_components(canon_parent, canon_root)) return err(vault::link_refusal(rel));
 
+  // The note as checked, held open until the rename: a program that writes
+  // to it in between writes into the file the rename replaces.
+  std::optional<Fd> checked_fd;
+  struct stat checked_st {};
   if (expected_sha) {
-    std::string current;
+    std::string current = sha256_hex(std::string_view());
     if (kind == vault::PathKind::File) {
-      auto r = read_with_sha256(full);
-      if (!r) return err(io_error_with_context(io_context("read the note", full), r.error()));
-      current = *r;
-    } else {
-      current = sha256_hex(std::string_view());
+      int e = 0;
+      Fd& checked = checked_fd.emplace(open_regular(full, e));
+      if (!checked.ok()) return err(io_error_with_context(io_context("read the note", full), err_text(e)));
+      Sha256 h;
+      if (int re = read_fd_chunks(checked.get(), [&](const char* p, std::size_t k) {
+            h.update(p, k);
+            return true;
+          }))
+        return err(io_error_with_context(io_context("read the note", full), os_error_text(re)));
+      if (::fstat(checked.get(), &checked_st) != 0)
+        return err(io_error_with_context(io_context("read the note", full), os_error_text(errno)));
+      current = h.hex();
     }
     if (current != *expected_sha) return NoteWriteOutcome::Stale;
   }
 
   std::string name = full.filename().native();
   if (name.empty() || !unicode::is_valid_utf8(name)) return err("invalid file name");
-  std::string tmp_name = temp_sibling_path(parent, name).filename().native();
 
   // Every later step works inside the canonical folder, so a link swapped in
   // on the way after the checks cannot redirect the write.
@@ -411,17 +428,45 @@ Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view 
 
   std::optional<mode_t> apply = kept_mode;
   if (!apply && new_file_mode) apply = static_cast<mode_t>(*new_file_mode);
-  auto failure = replace_in(dir.get(), tmp_name, name, content, false, [&](int fd) {
-    if (!apply) return 0;
-    return ::fchmod(fd, *apply) == 0 ? 0 : errno;
-  });
-  if (failure) {
+  auto put = [&](std::string_view bytes) -> Status {
+    auto failure = replace_in(dir.get(), temp_sibling_path(parent, name).filename().native(), name, bytes, false,
+                              [&](int fd) {
+                                if (!apply) return 0;
+                                return ::fchmod(fd, *apply) == 0 ? 0 : errno;
+                              });
+    if (!failure) return ok_status();
     const char* op = "write the note";
     if (failure->step == ReplaceFailure::Step::Prepare) op = "preserve note permissions";
     if (failure->step == ReplaceFailure::Step::Rename) op = "save the note";
     return err(io_error_with_context(io_context(op, full), os_error_text(failure->err)));
-  }
-  return NoteWriteOutcome::Written;
+  };
+  if (between) between();
+  QUILL_CHECK(put(content));
+  if (!checked_fd || !checked_fd->ok()) return NoteWriteOutcome::Written;
+  Fd& checked = *checked_fd;
+  // Written to after the check: those bytes are only in the replaced file
+  // now. Put that version back and answer stale, so the caller merges it.
+  // (The rename itself changes only its link count and change time.)
+  struct stat now {};
+  if (::fstat(checked.get(), &now) != 0 ||
+      (now.st_size == checked_st.st_size && now.st_mtim.tv_sec == checked_st.st_mtim.tv_sec &&
+       now.st_mtim.tv_nsec == checked_st.st_mtim.tv_nsec))
+    return NoteWriteOutcome::Written;
+  std::string theirs;
+  if (::lseek(checked.get(), 0, SEEK_SET) != 0) return NoteWriteOutcome::Written;
+  if (read_fd_chunks(checked.get(), [&](const char* p, std::size_t k) {
+        theirs.append(p, k);
+        return true;
+      }) != 0)
+    return NoteWriteOutcome::Written;
+  // What was appended to our new version meanwhile stays too.
+  auto ours = read_regular_file(full);
+  if (ours && ours->size() > content.size() && std::string_view(*ours).substr(0, content.size()) == content)
+    theirs.append(*ours, content.size());
+  else if (!ours || *ours != content)
+    return NoteWriteOutcome::Stale;  // replaced again meanwhile: the caller reads what is there
+  QUILL_CHECK(put(theirs));
+  return NoteWriteOutcome::Stale;
 }
 
 Result<std::string> read_note_file(const fs::path& root, std::string_view rel) {

@@ -65,6 +65,12 @@ Status replace_file_at(int dirfd, std::string_view name, std::string_view bytes,
 Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view rel, std::string_view content,
                                          std::optional<std::string_view> expected_sha = std::nullopt,
                                          std::optional<std::uint32_t> new_file_mode = std::nullopt);
+// The same, calling `between` after the check and before the new text
+// replaces the note: where another program's write is hardest to keep.
+Result<NoteWriteOutcome> write_note_file_between(const fs::path& root, std::string_view rel, std::string_view content,
+                                                 std::optional<std::string_view> expected_sha,
+                                                 std::optional<std::uint32_t> new_file_mode,
+                                                 const std::function<void()>& between);
 inline Result<NoteWriteOutcome> write_note_file(const fs::path& root, std::string_view rel,
                                                 std::span<const std::uint8_t> content,
                                                 std::optional<std::string_view> expected_sha = std::nullopt,

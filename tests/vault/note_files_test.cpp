@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "base/hash.h"
@@ -295,6 +297,33 @@ TEST(NoteFiles, ConcurrentWritesEachReplaceWhole) {
   ASSERT_EQ(got.size(), 4096u);
   EXPECT_EQ(got, std::string(4096, got[0]));
   EXPECT_EQ(entries(t / "v"), std::vector<std::string>{"n.md"});
+}
+
+// Another program appends after our check, before our text replaces the
+// note: its line would go into the replaced file. The note keeps it and the
+// answer is stale, so the caller reads and merges before writing again.
+TEST(NoteFiles, AnAppendDuringACheckedWriteIsKept) {
+  test::TempDir t;
+  fs::create_directories(t / "v");
+  ASSERT_TRUE(write_note_file(t / "v", "n.md", "start\n").ok());
+  auto append = [&](const char* line) {
+    FILE* f = std::fopen((t / "v" / "n.md").c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs(line, f);
+    std::fclose(f);
+  };
+  auto r = write_note_file_between(t / "v", "n.md", "start\nours\n", sha256_hex("start\n"), std::nullopt,
+                                   [&] { append("theirs\n"); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, NoteWriteOutcome::Stale);
+  EXPECT_EQ(t.read("v/n.md"), "start\ntheirs\n");
+  EXPECT_EQ(entries(t / "v"), std::vector<std::string>{"n.md"});
+  // Nobody in between: written as asked.
+  r = write_note_file_between(t / "v", "n.md", "start\ntheirs\nours\n", sha256_hex("start\ntheirs\n"), std::nullopt,
+                              [] {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, NoteWriteOutcome::Written);
+  EXPECT_EQ(t.read("v/n.md"), "start\ntheirs\nours\n");
 }
 
 }  // namespace
