@@ -175,6 +175,19 @@ export interface Checkpoint {
   bootstrap?: unknown;
 }
 
+/** Notes the server has not taken yet, by the checkpoint alone: not registered, or registered and never confirmed. */
+export function notesNotOnServer(checkpoint: unknown, notePaths: readonly string[]): number {
+  const cp = (checkpoint && typeof checkpoint === 'object' ? checkpoint : {}) as Checkpoint;
+  const docs = cp.docs && typeof cp.docs === 'object' ? cp.docs : {};
+  const pushed = new Set(Array.isArray(cp.pushed) ? cp.pushed : []);
+  let n = 0;
+  for (const p of notePaths) {
+    const id = Object.hasOwn(docs, p) ? docs[p] : undefined;
+    if (typeof id !== 'string' || !pushed.has(id)) n++;
+  }
+  return n;
+}
+
 interface Hold {
   failure: FailureRecord;
   at: number;
