@@ -119,45 +119,62 @@ async function serverNotes(owner: Awaited<ReturnType<StandIn['owner']>>) {
   return out;
 }
 
+const seeds = (process.env.QUILL_RESTART_SEED ?? '').split(',').filter(Boolean).map(Number);
+const SEEDS = seeds.length ? seeds : [2, 3, 6, 8, 13];
+function rng(seed: number) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 describe('an upload the server restart interrupted', () => {
-  it.each([
-    ['the server is down when the second batch goes', 'before'],
-    ['the server took the second batch and went down before answering', 'after'],
-  ] as const)('%s: the rest goes after the reconnect, each note once', async (_name, when) => {
-    const owner = await s.owner(`owner-${when}-${Date.now()}@example.test`);
+  // which of the three batches meets the restart, whether the server took it before going down, and for how long it is down
+  it.each(SEEDS)('seed %i: the rest goes once the server is back, without a new change, each note once with its text', async (seed) => {
+    const random = rng(seed);
+    const target = 1 + Math.floor(random() * 3);
+    const when = seed % 2 ? 'before' : 'after';
+    const downMs = 100 + Math.floor(random() * 1_100);
+    const schedule = `seed ${seed} (QUILL_RESTART_SEED=${seed}): batch ${target}, server down ${when} it took it, for ${downMs} ms`;
+    const owner = await s.owner(`owner-${seed}-${Date.now()}@example.test`);
     let batches = 0;
     let restart: Promise<void> | null = null;
     const base = registryApiFrom(new ApiClient({ baseUrl: s.url, token: owner.token }));
     const api: RegistryApi = {
       ...base,
       batchCreateNotes: async (vid, items) => {
-        // the first retry of a batch comes back here; only the first send of the second batch meets the restart
-        if (++batches !== 2 || restart) return base.batchCreateNotes!(vid, items);
-        const down = when === 'before' ? stopServer() : base.batchCreateNotes!(vid, items).then(stopServer);
-        await down;
-        restart = sleep(300).then(startServer);
+        // retries come back here too; only the first send of the chosen batch meets the restart
+        if (++batches !== target || restart) return base.batchCreateNotes!(vid, items);
+        await (when === 'before' ? stopServer() : base.batchCreateNotes!(vid, items).then(stopServer));
+        restart = sleep(downMs).then(startServer);
         throw new TypeError('fetch failed');
       },
     };
     const dev = await device(owner, api);
-    for (let k = 0; k < N; k++) {
-      dev.disk.put(`new/n${k}.md`, text(k));
-      dev.disk.ids.set(`new/n${k}.md`, randomUUID());
+    try {
+      for (let k = 0; k < N; k++) {
+        dev.disk.put(`new/n${k}.md`, text(k));
+        dev.disk.ids.set(`new/n${k}.md`, randomUUID());
+      }
+      dev.c.handleRegistryChanged('watcher');
+      await until('the restart', async () => !!restart, 10_000);
+      await restart;
+      await until(`the server holds all ${N} notes`, async () => (await serverNotes(owner)).filter((n) => n.path.startsWith('new/')).length >= N, 30_000);
+      await dev.c.settled();
+      const got = (await serverNotes(owner)).filter((n) => n.path.startsWith('new/'));
+      expect(got.length).toBe(N);
+      expect(new Set(got.map((n) => n.path)).size).toBe(N);
+      for (const n of got) expect(n.text).toBe(text(Number(/n(\d+)\.md$/.exec(n.path)![1])));
+      expect(dev.reg.mappedNotes().filter((n) => n.relPath.startsWith('new/')).length).toBe(N);
+    } catch (e) {
+      console.error(`failed schedule: ${schedule}`);
+      throw e;
+    } finally {
+      dev.c.stop();
     }
-    dev.c.handleRegistryChanged('watcher');
-    await until('the restart', async () => !!restart, 10_000);
-    await restart;
-    await until(
-      `the server holds all ${N} notes`,
-      async () => (await serverNotes(owner)).filter((n) => n.path.startsWith('new/')).length >= N,
-      30_000,
-    );
-    await dev.c.settled();
-    const got = (await serverNotes(owner)).filter((n) => n.path.startsWith('new/'));
-    expect(got.length).toBe(N);
-    expect(new Set(got.map((n) => n.path)).size).toBe(N);
-    for (const n of got) expect(n.text).toBe(text(Number(/n(\d+)\.md$/.exec(n.path)![1])));
-    expect(dev.reg.mappedNotes().filter((n) => n.relPath.startsWith('new/')).length).toBe(N);
-    dev.c.stop();
   }, 60_000);
 });
