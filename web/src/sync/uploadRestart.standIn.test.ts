@@ -11,6 +11,7 @@ import { ApiClient } from '../server/ApiClient';
 import { ONE_STEP_CREATES, sha256Text, VaultRegistry, type RegistryApi } from './registry';
 import type { Timers } from './support';
 import { SyncCoordinatorImpl } from './syncCoordinator';
+import { quietCoordinatorDeps, seededRandom } from './testing/helpers';
 import { fakeHost, MemoryDisk } from './testing/memoryVault';
 import { standInApi, type StandIn } from './testing/standIn';
 import { VaultDocStore } from './vaultDocStore';
@@ -77,19 +78,13 @@ async function device(owner: Awaited<ReturnType<StandIn['owner']>>, api: Registr
   const reg = new VaultRegistry(api, disk.disk(), host, { timers: fast });
   let engine: VaultSyncEngine | null = null;
   const c = new SyncCoordinatorImpl({
+    ...quietCoordinatorDeps,
     timers: fast,
-    serverHost: () => '127.0.0.1',
     makeParts: () => ({
       registry: reg,
       channel: { stop: () => engine?.stop() },
       content: { started: () => {}, pulled: () => {}, changed: () => {}, stop: () => {} },
     }),
-    indexReady: () => new Promise(() => {}),
-    sweepDeadDocs: async () => {},
-    flushBridge: async () => {},
-    readFile: async () => '',
-    resetHistoryOnServer: async () => ({}),
-    clearDocState: async () => {},
   });
   const r = await c.enable({ activeOrganizationId: owner.org.id }, { path: '/v', epoch: 1, name: 'v' });
   expect(r.ok).toBe(true);
@@ -121,21 +116,11 @@ async function serverNotes(owner: Awaited<ReturnType<StandIn['owner']>>) {
 
 const seeds = (process.env.QUILL_RESTART_SEED ?? '').split(',').filter(Boolean).map(Number);
 const SEEDS = seeds.length ? seeds : [2, 3, 6, 8, 13];
-function rng(seed: number) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 describe('an upload the server restart interrupted', () => {
   // which of the three batches meets the restart, whether the server took it before going down, and for how long it is down
   it.each(SEEDS)('seed %i: the rest goes once the server is back, without a new change, each note once with its text', async (seed) => {
-    const random = rng(seed);
+    const random = seededRandom(seed);
     const target = 1 + Math.floor(random() * 3);
     const when = seed % 2 ? 'before' : 'after';
     const downMs = 100 + Math.floor(random() * 1_100);
