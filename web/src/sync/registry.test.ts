@@ -107,7 +107,10 @@ describe('VaultRegistry', () => {
     const { host } = fakeHost();
     // asked once a pass has weighed its holds: the rest of the pass takes this long
     host.heldDocIds = () => (t.advance(slow), new Set());
-    const reg = new VaultRegistry(server.api(), disk.disk(), host, { timers: t });
+    let away = false;
+    const api = server.api();
+    const listing: typeof api.listNoteRegistryPaged = (...a) => (away ? Promise.reject(new TypeError('fetch failed')) : api.listNoteRegistryPaged(...a));
+    const reg = new VaultRegistry({ ...api, listNoteRegistryPaged: listing }, disk.disk(), host, { timers: t });
     const unanswered = (from: number) => {
       server.answers.clear();
       for (let k = from; k < 26; k++) server.answers.set(`n${k}.md`, null);
@@ -131,8 +134,13 @@ describe('VaultRegistry', () => {
     await reg.pull();
     expect(reg.mappedNotes()).toHaveLength(5);
     expect(reg.nextHoldDue()).toBe(at + 120_000);
-    unanswered(26);
+    // a pass that cannot list the server (it is away again) asks for no retry at once of what is due
     t.advance(120_000);
+    away = true;
+    await expect(reg.pull()).rejects.toThrow('fetch failed');
+    expect(reg.nextHoldDue()).toBeNull();
+    away = false;
+    unanswered(26);
     await reg.pull();
     expect(reg.mappedNotes()).toHaveLength(30);
     expect(reg.nextHoldDue()).toBeNull();

@@ -703,6 +703,8 @@ export class VaultRegistry {
   }
 
   private async structurePass(vid: string): Promise<{ changed: boolean } | null> {
+    // a pass that fails before it weighs the holds leaves the due ones to the next pass, not to a retry at once
+    this.holdsWeighedAt = this.t.now();
     this.failuresList = [];
     this.writer.setEveryItems(Math.max(25, Math.floor(this.byPath.size / 50)));
     let changed = false;
