@@ -1,7 +1,10 @@
 // The sync pill of the workspace header.
 import { useEffect, useState } from 'react';
+import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { coordinator } from '../sync/coordinator';
+import { isAttachmentPath } from '../sync/fileTypes';
+import { notesNotOnServer } from '../sync/registry';
 import './sidebar.css';
 import { pillView, type SyncPause, type SyncProgress } from './syncIndicator';
 
@@ -13,13 +16,37 @@ interface PillSlots {
   syncProgress?: SyncProgress | null;
   syncPause?: SyncPause | null;
   structureNotice?: { rootMissing?: boolean } | null;
+  openFolderIsSynced?: boolean;
+  authStatus?: string;
+  vault?: { epoch?: number | null } | null;
+  titles: Record<string, unknown>;
 }
 
 const AGE_REFRESH_MS = 30_000;
 
+/** While nobody is signed in to a synced vault: how many of its notes the server has not taken, counted again as notes come and go. */
+function useWaitingNotes(on: boolean, epoch: number | null, titles: Record<string, unknown>): number | null {
+  const [n, setN] = useState<number | null>(null);
+  useEffect(() => {
+    if (!on) return setN(null);
+    let live = true;
+    const paths = Object.keys(titles).filter((p) => !isAttachmentPath(p));
+    cmd.getVaultConfig(epoch).then(
+      (cp) => live && setN(notesNotOnServer(cp, paths)),
+      () => live && setN(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [on, epoch, titles]);
+  return n;
+}
+
 export function SyncPill() {
   const s = useAppStore() as unknown as PillSlots & { openNotePath: string | null };
   const [now, setNow] = useState(() => Date.now());
+  const signedOut = !!s.openFolderIsSynced && s.authStatus === 'signed-out' && !!s.vault;
+  const waiting = useWaitingNotes(signedOut, s.vault?.epoch ?? null, s.titles);
   const view = pillView({
     syncEnabled: !!s.syncEnabled,
     syncStatus: s.syncStatus,
@@ -30,6 +57,8 @@ export function SyncPill() {
     rootMissing: !!s.structureNotice?.rootMissing,
     syncPause: s.syncPause ?? null,
     now: Date.now(),
+    signedOut,
+    waiting,
   });
   void now;
   useEffect(() => {

@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { ageText, pillView, syncPathIndex, treeBadge, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
+import { notesNotOnServer } from '../sync/registry';
+import { ageText, pillView, SIGNED_OUT_TEXT, syncPathIndex, treeBadge, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
 
 const NOW = 10_000_000;
 const pill = (over: Partial<PillInput> = {}) => pillView({
@@ -38,6 +39,13 @@ describe('sync pill', () => {
     ['folder missing during a run', { rootMissing: true, syncProgress: run('uploading', 1, 4) }, 'Paused', 'offline', true],
     ['folder missing, sync off, no note', { rootMissing: true, syncEnabled: false, noteOpen: false }, 'Paused', 'offline', true],
     ['sync paused by the server', { syncPause: { since: 1 } }, 'Sync paused', 'connecting', true],
+    // a synced vault nobody is signed in to: whatever the last run said, nothing goes now
+    ['signed out, notes waiting, no note open', { signedOut: true, syncEnabled: false, noteOpen: false, waiting: 200 }, 'Not signed in · 200 notes waiting', 'offline', true],
+    ['signed out after a finished run', { signedOut: true, syncEnabled: false, syncProgress: run('done', 500, 500), waiting: 1 }, 'Not signed in · 1 note waiting', 'offline', true],
+    ['signed out, nothing waiting', { signedOut: true, syncEnabled: false, syncStatus: 'synced', waiting: 0 }, 'Not signed in', 'offline', true],
+    ['signed out, count not known yet', { signedOut: true, syncEnabled: false, waiting: null, syncProgress: run('error', 1, 2, { refused: 1 }) }, 'Not signed in', 'offline', true],
+    ['signed out, many waiting', { signedOut: true, syncEnabled: false, waiting: 12_000 }, 'Not signed in · 12,000 notes waiting', 'offline', true],
+    ['folder missing wins over signed out', { signedOut: true, rootMissing: true, waiting: 3 }, 'Paused', 'offline', true],
   ])('%s', (_, over, label, tone, shown) => {
     const v = pill(over);
     expect([v.label, v.tone, v.shown]).toEqual([label, tone, shown]);
@@ -53,6 +61,22 @@ describe('sync pill', () => {
   ])('%s', (_, over, icon, percent) => {
     const v = pill(over);
     expect([v.icon, v.percent]).toEqual([icon, percent]);
+  });
+
+  it('signed out, the pill says why nothing syncs and offers no retry', () => {
+    const v = pill({ signedOut: true, syncEnabled: false, waiting: 5, syncProgress: run('error', 1, 3, { failed: 1, refused: 1 }) });
+    expect([v.title, v.retry, v.icon]).toEqual([SIGNED_OUT_TEXT, false, 'dot']);
+  });
+
+  it.each<[string, Record<string, unknown> | null, string[], number]>([
+    ['no checkpoint: every note waits', null, ['a.md', 'b.md'], 2],
+    ['registered and confirmed, registered only, not registered', { docs: { 'a.md': 'd1', 'b.md': 'd2' }, pushed: ['d1'] }, ['a.md', 'b.md', 'c.md'], 2],
+    ['a confirmed id under another path does not count for this one', { docs: { 'a.md': 'd1' }, pushed: ['d2'] }, ['a.md'], 1],
+    ['malformed fields count as nothing known', { docs: 'x', pushed: 'd1' }, ['a.md'], 1],
+    ['an inherited name is no mapping', { docs: {}, pushed: [] }, ['constructor'], 1],
+    ['all confirmed', { docs: { 'a.md': 'd1' }, pushed: ['d1'] }, ['a.md'], 0],
+  ])('notes not on the server: %s', (_, cp, paths, n) => {
+    expect(notesNotOnServer(cp, paths)).toBe(n);
   });
 
   it.each<[string, Partial<PillInput>, boolean, string | null]>([

@@ -49,6 +49,10 @@ export interface PillInput {
   rootMissing: boolean;
   syncPause: SyncPause | null;
   now: number;
+  /** The open folder is a synced vault and nobody is signed in: nothing syncs. */
+  signedOut?: boolean;
+  /** Notes the server has not taken yet, when known. */
+  waiting?: number | null;
 }
 
 export type PillTone = SyncStatusValue;
@@ -66,6 +70,7 @@ export interface PillView {
   ageing: boolean;
 }
 
+export const SIGNED_OUT_TEXT = 'Signed out — your changes are not syncing. Edits stay on this device until you sign in.';
 const fmt = (n: number) => Math.max(0, n).toLocaleString();
 const plural = (n: number, one: string, many: string) => `${fmt(n)} ${n === 1 ? one : many}`;
 
@@ -127,6 +132,12 @@ export function pillView(i: PillInput): PillView {
     tone = 'offline';
     label = 'Paused';
     title = 'Sync is paused until the vault folder is back';
+  } else if (i.signedOut) {
+    // whatever the last run said, nothing goes to the server now
+    override = true;
+    tone = 'offline';
+    label = i.waiting ? `Not signed in · ${plural(i.waiting, 'note', 'notes')} waiting` : 'Not signed in';
+    title = SIGNED_OUT_TEXT;
   } else if (i.syncEnabled && i.syncPause) {
     override = true;
     tone = 'connecting';

@@ -19,6 +19,7 @@ import { EditorNote } from './editorNote';
 import { openUnsynced, type OpenDocAnswer } from './liveNote';
 import { NoteSession } from './noteSession';
 import { VaultRegistry } from './registry';
+import { seededRandom } from './testing/helpers';
 import { fakeHost, MemoryDisk } from './testing/memoryVault';
 import { standInApi, type StandIn } from './testing/standIn';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
@@ -35,16 +36,6 @@ const BIG = `# Big\n\n${Array.from({ length: 20_000 }, (_, i) => `filler line ${
 const seeds = (process.env.QUILL_TWIN_SEED ?? '').split(',').filter(Boolean).map(Number);
 const SEEDS = seeds.length ? seeds : Array.from({ length: Number(process.env.QUILL_TWIN_RUNS ?? 6) }, (_, i) => 101 + i);
 
-function rng(seed: number) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
 
 let s: StandIn & { dataDir: string; server: { close(): Promise<void>; url: string } };
@@ -298,7 +289,7 @@ async function scenario(seed: number) {
   // a server left down by a failed run is started again; a team and vault of its own
   await serverUp();
   owner = await s.owner(`owner-${seed}-${Date.now()}@example.test`);
-  const random = rng(seed);
+  const random = seededRandom(seed);
   const pick = <T,>(xs: T[]) => xs[Math.floor(random() * xs.length)];
   // one schedule in six: a 1 MB note, A typing at its top and B at its end
   const big = random() < 1 / 6;

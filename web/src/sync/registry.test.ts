@@ -2,6 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { NO_PATH, VaultRegistry, REPEATED_ID } from './registry';
 import { fakeHost, MemoryDisk, MemoryServer } from './testing/memoryVault';
+import { ManualTimers } from './testing/standIn';
 
 function setup(files: Record<string, string>, o: Parameters<typeof fakeHost>[0] = {}) {
   const server = new MemoryServer();
@@ -96,6 +97,53 @@ describe('VaultRegistry', () => {
     s.reg.retryHeldRefusals();
     await s.reg.pull();
     expect(s.server.calls).toEqual(['createNote p/a.md']);
+  });
+
+  it('unanswered creates wait out their hold; the pass that passed them over names when they are due, however long that pass took', async () => {
+    const t = new ManualTimers();
+    const server = new MemoryServer();
+    const disk = new MemoryDisk(Object.fromEntries(Array.from({ length: 30 }, (_, k) => [`n${k}.md`, `N${k}`])));
+    let slow = 0;
+    const { host } = fakeHost();
+    // asked once a pass has weighed its holds: the rest of the pass takes this long
+    host.heldDocIds = () => (t.advance(slow), new Set());
+    let away = false;
+    const api = server.api();
+    const listing: typeof api.listNoteRegistryPaged = (...a) => (away ? Promise.reject(new TypeError('fetch failed')) : api.listNoteRegistryPaged(...a));
+    const reg = new VaultRegistry({ ...api, listNoteRegistryPaged: listing }, disk.disk(), host, { timers: t });
+    const unanswered = (from: number) => {
+      server.answers.clear();
+      for (let k = from; k < 26; k++) server.answers.set(`n${k}.md`, null);
+    };
+    unanswered(0);
+    await reg.reconcile({ organizationId: 'O', vaultName: 'v' });
+    expect(reg.mappedNotes()).toHaveLength(4);
+    expect(reg.nextHoldDue()).toBe(60_000);
+    // a pass inside the hold leaves them alone, and its end after the hold does not hide them
+    t.advance(58_000);
+    slow = 5_000;
+    server.calls = [];
+    await reg.pull();
+    expect(server.calls).toEqual([]);
+    expect(t.now()).toBeGreaterThan(60_000);
+    expect(reg.nextHoldDue()).toBe(60_000);
+    // due: one goes, the others fail again and wait twice as long from then
+    slow = 0;
+    unanswered(1);
+    const at = t.now();
+    await reg.pull();
+    expect(reg.mappedNotes()).toHaveLength(5);
+    expect(reg.nextHoldDue()).toBe(at + 120_000);
+    // a pass that cannot list the server (it is away again) asks for no retry at once of what is due
+    t.advance(120_000);
+    away = true;
+    await expect(reg.pull()).rejects.toThrow('fetch failed');
+    expect(reg.nextHoldDue()).toBeNull();
+    away = false;
+    unanswered(26);
+    await reg.pull();
+    expect(reg.mappedNotes()).toHaveLength(30);
+    expect(reg.nextHoldDue()).toBeNull();
   });
 
   it('a narrow 403 folder delete counts only when nothing of ours lies under it', async () => {

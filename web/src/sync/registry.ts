@@ -175,6 +175,19 @@ export interface Checkpoint {
   bootstrap?: unknown;
 }
 
+/** Notes the server has not taken yet, by the checkpoint alone: not registered, or registered and never confirmed. */
+export function notesNotOnServer(checkpoint: unknown, notePaths: readonly string[]): number {
+  const cp = (checkpoint && typeof checkpoint === 'object' ? checkpoint : {}) as Checkpoint;
+  const docs = cp.docs && typeof cp.docs === 'object' ? cp.docs : {};
+  const pushed = new Set(Array.isArray(cp.pushed) ? cp.pushed : []);
+  let n = 0;
+  for (const p of notePaths) {
+    const id = Object.hasOwn(docs, p) ? docs[p] : undefined;
+    if (typeof id !== 'string' || !pushed.has(id)) n++;
+  }
+  return n;
+}
+
 interface Hold {
   failure: FailureRecord;
   at: number;
@@ -329,6 +342,8 @@ export class VaultRegistry {
   // ---- changes
 
   private map(path: string, docId: string) {
+    // a mapped path has nothing left to retry
+    if (this.holds.size) this.holds.delete(pathKey(path));
     if (this.byPath.get(path) === docId && this.byDocId.get(docId) === path) return;
     const old = this.byDocId.get(docId);
     if (old != null && old !== path) this.byPath.delete(old);
@@ -425,9 +440,21 @@ export class VaultRegistry {
   retryHeldRefusals() {
     for (const h of this.holds.values()) h.at = -Infinity;
   }
+  private holdEnds = (h: Hold) => h.at + holdDelayMs(h.baseMs === REGISTRY.transientBaseMs, h.attempts);
   private holdActive(path: string) {
     const h = this.holds.get(pathKey(path));
-    return !!h && this.t.now() < h.at + holdDelayMs(h.baseMs === REGISTRY.transientBaseMs, h.attempts);
+    return !!h && this.t.now() < this.holdEnds(h);
+  }
+  /** When the last pass weighed the holds: what it passed over waits from then. */
+  private holdsWeighedAt = -Infinity;
+  /** When an item the last pass passed over may go again; null when none waits. A pass must follow then: nothing else asks for one. */
+  nextHoldDue(): number | null {
+    let next: number | null = null;
+    for (const h of this.holds.values()) {
+      const end = this.holdEnds(h);
+      if (end > this.holdsWeighedAt && (next == null || end < next)) next = end;
+    }
+    return next;
   }
 
   recordFailure(f: FailureRecord, o: { holdTransient?: boolean } = {}): 'ok' | 'failed' {
@@ -676,6 +703,8 @@ export class VaultRegistry {
   }
 
   private async structurePass(vid: string): Promise<{ changed: boolean } | null> {
+    // a pass that fails before it weighs the holds leaves the due ones to the next pass, not to a retry at once
+    this.holdsWeighedAt = this.t.now();
     this.failuresList = [];
     this.writer.setEveryItems(Math.max(25, Math.floor(this.byPath.size / 50)));
     let changed = false;
@@ -753,6 +782,7 @@ export class VaultRegistry {
         this.holds.delete(k);
       }
     }
+    this.holdsWeighedAt = this.t.now();
     const folderKeys = new Set([...this.folderByPath.keys()].map(pathKey));
     const newFolders = tree.folders.filter(
       (p) => !folderKeys.has(pathKey(p)) && !this.hidden.has(pathKey(p)) && !this.isOwnDelete(p) && !this.holdActive(p) && isSafeServerPath(p),

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { PULL_DELAY_MS, SyncCoordinatorImpl, type CoordinatorDeps, type CoordinatorParts } from './syncCoordinator';
 import { ManualTimers } from './testing/standIn';
 
-function setup(o: { held?: number; pullFails?: boolean; busy?: () => boolean; retry?: () => void; failures?: () => { kind: string; path: string; docId: string | null; reason: string }[]; changed?: (p: string[]) => void; forget?: (id: string) => void } = {}) {
+function setup(o: { holdDue?: () => number | null; held?: number; pullFails?: boolean; busy?: () => boolean; retry?: () => void; failures?: () => { kind: string; path: string; docId: string | null; reason: string }[]; changed?: (p: string[]) => void; forget?: (id: string) => void } = {}) {
   const t = new ManualTimers();
   const seen: string[] = [];
   let indexReady!: () => void;
@@ -28,6 +28,7 @@ function setup(o: { held?: number; pullFails?: boolean; busy?: () => boolean; re
       isPushed: (id) => id === 'd3',
       failures: o.failures,
       heldRefusals: () => Array.from({ length: o.held ?? 0 }, () => ({})),
+      nextHoldDue: o.holdDue,
       reset: () => void stopped.push('registry'),
       vaultId: 'V',
     },
@@ -88,6 +89,38 @@ describe('SyncCoordinator', () => {
     s.t.advance(250);
     await tick();
     expect(s.pulls()).toBe(2);
+  });
+
+  it('creates held after a failure go again when their wait ends, with no new change; the timer follows each pass and ends with teardown', async () => {
+    let due: number | null = 60_000;
+    const s = setup({ holdDue: () => due });
+    await s.enable();
+    const pulls = s.pulls();
+    s.t.advance(60_000 - 1);
+    await tick();
+    expect(s.pulls()).toBe(pulls);
+    // the pass at the end of the wait retries them; one failed again and waits longer
+    due = 200_000;
+    s.t.advance(1 + PULL_DELAY_MS);
+    await s.c.settled();
+    expect(s.pulls()).toBe(pulls + 1);
+    s.t.advance(200_000 - s.t.now() + PULL_DELAY_MS);
+    await s.c.settled();
+    expect(s.pulls()).toBe(pulls + 2);
+    // nothing waits: no more passes on their account
+    due = null;
+    s.c.handleRegistryChanged('registry-frame');
+    s.t.advance(PULL_DELAY_MS);
+    await s.c.settled();
+    s.t.advance(3_600_000);
+    await tick();
+    expect(s.pulls()).toBe(pulls + 3);
+    due = s.t.now() + 1_000;
+    s.c.handleRegistryChanged('registry-frame');
+    s.t.advance(PULL_DELAY_MS);
+    await s.c.settled();
+    s.c.disable();
+    expect(s.t.pending.size).toBe(0);
   });
 
   it('the garbage sweep waits for the complete index and the first pull', async () => {

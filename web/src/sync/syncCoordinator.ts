@@ -50,6 +50,8 @@ export interface CoordinatorParts {
     unmarkPushed(docId: string): void;
     isPushed?(docId: string): boolean;
     heldRefusals?(): ReadonlyArray<unknown>;
+    /** When the next item held after a failed create may go again, or null. */
+    nextHoldDue?(): number | null;
     failures?(): ReadonlyArray<{ kind: string; path: string; docId: string | null; reason: string }>;
     reset(): void;
     readonly vaultId: string | null;
@@ -94,6 +96,8 @@ export class SyncCoordinatorImpl implements Facade {
   private published: SyncStatus | ChannelStatus = 'local only';
   private holdTimer: unknown = null;
   private pullTimer: unknown = null;
+  private heldTimer: unknown = null;
+  private heldAt: number | null = null;
   private burstStart = 0;
   private pulling: Promise<void> | null = null;
   private pullAgain = false;
@@ -159,6 +163,7 @@ export class SyncCoordinatorImpl implements Facade {
       this.enabled = true;
       this.primed = false;
       this.pulledOnce = r != null;
+      this.armHeldRetry();
       this.requestSweep();
       parts.attachments?.reconcile().catch(() => console.warn('[attachments] initial reconcile failed'));
       parts.content?.started();
@@ -178,8 +183,9 @@ export class SyncCoordinatorImpl implements Facade {
   serverVaultId = () => (this.enabled ? this.scope?.serverVaultId ?? null : null);
 
   private teardown() {
-    for (const h of [this.holdTimer, this.pullTimer, this.sweepTimer]) if (h != null) this.t.clearTimeout(h);
-    this.holdTimer = this.pullTimer = this.sweepTimer = null;
+    for (const h of [this.holdTimer, this.pullTimer, this.sweepTimer, this.heldTimer]) if (h != null) this.t.clearTimeout(h);
+    this.holdTimer = this.pullTimer = this.sweepTimer = this.heldTimer = null;
+    this.heldAt = null;
     const p = this.parts;
     this.parts = null;
     this.scope = null;
@@ -353,9 +359,25 @@ export class SyncCoordinatorImpl implements Facade {
         }
       } while (this.pullAgain && scope.current());
     })().finally(() => {
-      if (this.scope === scope) this.pulling = null;
+      if (this.scope !== scope) return;
+      this.pulling = null;
+      this.armHeldRetry();
     });
     return this.pulling;
+  }
+  /** Creates held after a failure (the server away, a refusal) are tried again when their wait ends, without a new change. */
+  private armHeldRetry() {
+    const at = this.parts?.registry.nextHoldDue?.() ?? null;
+    if (at === this.heldAt) return;
+    if (this.heldTimer != null) this.t.clearTimeout(this.heldTimer);
+    this.heldTimer = null;
+    this.heldAt = at;
+    if (at == null) return;
+    this.heldTimer = this.t.setTimeout(() => {
+      this.heldTimer = null;
+      this.heldAt = null;
+      this.handleRegistryChanged('held-due');
+    }, Math.max(0, at - this.t.now()));
   }
   /** Resolves when the pull in flight, if any, is done. */
   settled = () => this.pulling ?? Promise.resolve();

@@ -4,6 +4,7 @@ import { VoiceError, type BroadcastHandle } from './voice';
 import { VoiceLink } from './voiceLink';
 import { setCoordinator, localCoordinator } from './coordinator';
 import { SyncCoordinatorImpl } from './syncCoordinator';
+import { quietCoordinatorDeps } from './testing/helpers';
 import { useAppStore } from '../store/appStore';
 
 const sent: [VoiceHeader, number][] = [];
@@ -40,17 +41,11 @@ describe('voice link', () => {
   it('the coordinator stops the voice with the rest and refuses a broadcast while not enabled', async () => {
     const voice = { startBroadcast: vi.fn(async () => ({ stop: async () => {} })), stop: vi.fn() };
     const c = new SyncCoordinatorImpl({
-      serverHost: () => null,
+      ...quietCoordinatorDeps,
       makeParts: () => ({
         registry: { primeLocal: async () => false, reconcile: async () => ({ changed: false }), pull: async () => null, allDocIds: () => [], pathForDocId: () => null, unmarkPushed: () => {}, reset: () => {}, vaultId: 'V' },
         voice,
       }),
-      indexReady: () => new Promise(() => {}),
-      sweepDeadDocs: async () => {},
-      flushBridge: async () => {},
-      readFile: async () => '',
-      resetHistoryOnServer: async () => ({}),
-      clearDocState: async () => {},
     });
     await expect(c.startBroadcast()).rejects.toThrow('sync is not enabled');
     await c.enable({ activeOrganizationId: 'O' }, { path: '/v', epoch: 1, name: 'v' });
