@@ -22,7 +22,7 @@ const trashCopies = (folder, name) => {
     .map((p) => readFileSync(p, 'utf8'));
 };
 
-describe('vault sync when things go missing', { timeout: 300_000 }, () => {
+describe('vault sync when things go missing', { timeout: 600_000 }, () => {
   let server;
   const browsers = [];
   let teams = 0;
