@@ -102,6 +102,7 @@ export function attachmentPartsFor(o: {
     knownFileId: (p) => registry.getFileId(p),
     rememberFileId: (p, id, x) => registry.setFileId(p, id, x),
     forgetFileId: (p) => registry.forgetFileId(p),
+    moveFileId: (a, b) => registry.moveFileId(a, b),
     filesWithBytes: () => o.features().has('files-with-bytes'),
     localFileIds: () => cmd.listFileRows(),
     registerFile: (a) => wrap(() => api.registerFile({ vaultId: vaultId(), path: a.relPath, id: a.id }) as Promise<Json>),

@@ -200,7 +200,7 @@ const settle = async () => {
 const httpErr = (status: number, code: string) => Object.assign(new Error(code), { status, code });
 
 /** A world whose server keeps file rows and takes extracted text. */
-function rowWorld(files: Record<string, string>, o: { oneStep?: boolean; registerError?: number; texts?: Record<string, { status: string; chars: number; text?: string; sha?: string }>; textError?: number } = {}) {
+function rowWorld(files: Record<string, string>, o: { oneStep?: boolean; registerError?: number; registerAs?: (a: { relPath: string; id?: string }) => string; texts?: Record<string, { status: string; chars: number; text?: string; sha?: string }>; textError?: number } = {}) {
   const w = world(files);
   const rows = new Map<string, string>();
   const authored: string[] = [];
@@ -219,11 +219,16 @@ function rowWorld(files: Record<string, string>, o: { oneStep?: boolean; registe
     registerFile: async (a: { relPath: string; id?: string }) => {
       calls.single.push(a.relPath);
       if (o.registerError) throw httpErr(o.registerError, 'nope');
-      return { docId: `row-${a.relPath}`, status: 'created' };
+      return { docId: o.registerAs?.(a) ?? `row-${a.relPath}`, status: 'created' };
     },
     registerFiles: async (items: Record<string, unknown>[]) => {
       calls.bulks.push(items.length);
       return items.map((i) => ({ relPath: i.relPath, id: `row-${i.relPath}`, status: 'created' }));
+    },
+    moveFileId: (a: string, b: string) => {
+      const id = rows.get(a);
+      rows.delete(a);
+      if (id) rows.set(b, id);
     },
     fileText: async (p: string) => {
       calls.asked.push(p);
@@ -282,6 +287,21 @@ describe('tree files get server rows before their bytes', () => {
     w.blobs.clear();
     await w.sync.retryFiles(['docs/a.pdf']);
     expect(w.calls.single.filter((p) => p === 'docs/a.pdf')).toHaveLength(asked + 1);
+  });
+
+  it.each([
+    ['the server keeps the row: it moves here', 'r1', { 'new/a.pdf': 'r1' }],
+    ['the server answers another row: left as it was', 'r7', { 'a.pdf': 'r1' }],
+  ])('renamed while closed — %s', async (_, answer, rows) => {
+    const w = rowWorld({ 'new/a.pdf': 'old' }, { registerAs: () => answer });
+    w.rows.set('a.pdf', 'r1');
+    w.d.fileBase = (id) => (id === 'r1' ? sha('old') : null);
+    w.blobs.set('b1', blob('b1', 'a.pdf', 'old', 'r1'));
+    await w.sync.reconcile();
+    expect(w.calls.single).toEqual(['new/a.pdf']);
+    expect(Object.fromEntries(w.rows)).toEqual(rows);
+    // never sent again, never fetched back to the old path
+    expect([w.intents, w.disk.has('a.pdf')]).toEqual([[], false]);
   });
 
   it('file states: queued while the pass plans, synced once sent, error when the content is refused for good', async () => {

@@ -238,6 +238,7 @@ export interface AttachmentDeps {
   knownFileId(path: string): string | null;
   rememberFileId(path: string, id: string, o?: { authored?: boolean }): void;
   forgetFileId?(path: string): void;
+  moveFileId?(from: string, to: string): void;
   /** The server registers a tree file's row with its bytes. */
   filesWithBytes?(): boolean;
   /** The index's file ids by path. */
@@ -358,6 +359,7 @@ export class AttachmentSync {
     });
     for (const a of plan.agreed) if (a.docId) this.d.setFileBase(a.docId, a.sha256);
     for (const t of plan.toTrash) await this.setAside(t.local.relPath, t.docId);
+    for (const m of plan.toMove) if (this.d.isCurrent()) await this.moveRow(m);
 
     const budget = new ByteBudget(PASS_BYTE_BUDGET);
     const uploads = plan.toUpload.filter((u) => u.local.size > 0 && !isLockOrTempName(u.local.relPath.slice(u.local.relPath.lastIndexOf('/') + 1)));
@@ -589,6 +591,20 @@ export class AttachmentSync {
         this.textDone.add(blobId);
         console.warn(`[attachments] ${path} text not taken (${status} ${codeOf(e)})`);
       } else console.warn(`[attachments] ${path} text upload failed`, e);
+    }
+  }
+
+  /** A file renamed while the app was closed keeps its row: the row moves to the new path. */
+  private async moveRow(m: AttachmentPlan['toMove'][number]) {
+    if (!this.d.registerFile || this.d.isDeletePending(m.from) || this.d.isDeletePending(m.to)) return;
+    try {
+      const r = await this.d.registerFile({ relPath: m.to, id: m.docId });
+      if ((str(r.docId) ?? str(r.id)) !== m.docId) return console.warn(`[attachments] ${m.from} → ${m.to}: server answered another row — left as it was`);
+      if (this.d.knownFileId(m.from) === m.docId && this.d.moveFileId) this.d.moveFileId(m.from, m.to);
+      else this.d.rememberFileId(m.to, m.docId);
+      console.info(`[attachments] ${m.from} → ${m.to} (renamed while closed; keeping file ${m.docId})`);
+    } catch {
+      console.warn(`[attachments] couldn't move the files row ${m.from} → ${m.to}; leaving it`);
     }
   }
 
