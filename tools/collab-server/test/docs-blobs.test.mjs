@@ -166,6 +166,12 @@ test('blobs: legacy uploads with stale bases, intents single and multipart, down
     assert.equal((await s.call('DELETE', `/api/blobs/${done.blob.id}`, { token: o.token })).json.code, 'blob_embedded');
     assert.equal((await s.call('DELETE', `/api/blobs/${completed.blob.id}`, { token: o.token })).status, 204);
     assert.deepEqual((await s.call('GET', `/api/vaults/${o.vaultId}/file-tombstones`, { token: o.token })).json.ids, ['file-2']);
+    assert.deepEqual((await s.control('GET', `/blob-texts?vaultId=${o.vaultId}`)).texts.map((t) => [t.relPath, t.content]), [['attachments/pic.png', 'abc']]);
+
+    // a deleted file row takes its bytes out of the listing
+    assert.equal((await s.call('DELETE', '/api/files/file-1', { token: o.token })).status, 204);
+    const left = (await s.call('GET', `/api/vaults/${o.vaultId}/blobs`, { token: o.token })).json.blobs;
+    assert.deepEqual(left.map((b) => b.relPath), ['attachments/pic.png']);
   } finally {
     await s.close();
   }

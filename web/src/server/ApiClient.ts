@@ -552,7 +552,7 @@ export class ApiClient {
   trashContent = (docId: string) => this.get(`/api/notes/${seg(docId)}/trash-content`);
   restoreNote = (docId: string, body: Json = {}) => this.post(`/api/notes/${seg(docId)}/restore`, body);
   listFiles = (vaultId: string) => this.get('/api/files', { vaultId }, { maxBytes: LISTING_MAX_BYTES });
-  registerFile = (f: { vaultId: string; path: string; id: string }) => this.post('/api/files', { vaultId: f.vaultId, path: f.path, docId: f.id });
+  registerFile = (f: { vaultId: string; path: string; id?: string }) => this.post('/api/files', { vaultId: f.vaultId, path: f.path, docId: f.id });
   deleteFile = (fileId: string) => this.data('DELETE', `/api/files/${seg(fileId)}`);
   private async results(path: string, body: Json, query?: RequestOptions['query']) {
     const d = await this.bulk(path, body, query);

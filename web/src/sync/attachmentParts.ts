@@ -4,6 +4,7 @@
 import * as cmd from '../ipc/commands';
 import type { ApiClient } from '../server/ApiClient';
 import { showNotice } from './notices';
+import { syncListeners } from './listeners';
 import { onAttachmentWanted } from './arrivals';
 import { AttachmentSync, RefusalMemory, TransferError, type AttachmentDeps, type ServerBlob } from './attachments';
 import { BinaryDeleteWatcher, EmbedDownloader, isWanted } from './arrivals';
@@ -50,6 +51,7 @@ export function attachmentPartsFor(o: {
   registry: VaultRegistry;
   live(): boolean;
   onServerChanged(): void;
+  features(): ReadonlySet<string>;
 }): AttachmentParts {
   const { api, scope, registry } = o;
   const epoch = scope.vaultEpoch;
@@ -98,7 +100,17 @@ export function attachmentPartsFor(o: {
       return r;
     },
     knownFileId: (p) => registry.getFileId(p),
-    rememberFileId: (p, id) => registry.setFileId(p, id),
+    rememberFileId: (p, id, x) => registry.setFileId(p, id, x),
+    forgetFileId: (p) => registry.forgetFileId(p),
+    moveFileId: (a, b) => registry.moveFileId(a, b),
+    filesWithBytes: () => o.features().has('files-with-bytes'),
+    localFileIds: () => cmd.listFileRows(),
+    registerFile: (a) => wrap(() => api.registerFile({ vaultId: vaultId(), path: a.relPath, id: a.id }) as Promise<Json>),
+    registerFiles: (items) => wrap(() => api.batchCreateFiles(vaultId(), items)),
+    // the index answers for whichever vault is open: the scope is checked around it
+    fileText: (p) => cmd.getFileText(p),
+    uploadText: (blobId, body) => wrap(() => api.uploadBlobText(vaultId(), blobId, body)),
+    onFileStates: (patch) => syncListeners.fileStates(patch),
     confirmFileBytes: (p) => registry.confirmFileBytes(p),
     fileBase: (id) => registry.getFileBase(id),
     setFileBase: (id, sha) => registry.setFileBase(id, sha),
@@ -136,10 +148,7 @@ export function attachmentPartsFor(o: {
   });
   const downloader = new EmbedDownloader({
     exists: (p) => cmd.binaryExists(p, epoch),
-    download: async (paths) => {
-      await attachments.reconcile();
-      for (const p of paths) if (!(await cmd.binaryExists(p, epoch))) throw new Error(`${p} is not on the server yet`);
-    },
+    download: (paths) => attachments.downloadMissing(paths),
     isWanted,
   });
   // a picture the editor misses is asked for at once

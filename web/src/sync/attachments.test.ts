@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
-import { AttachmentSync, PERMISSION_NOTICE, RefusalMemory, planAttachments, type AttachmentDeps, type LocalFile, type ServerBlob } from './attachments';
+import { AttachmentSync, PERMISSION_NOTICE, RefusalMemory, cutText, planAttachments, type AttachmentDeps, type LocalFile, type ServerBlob } from './attachments';
 import { ManualTimers } from './testing/standIn';
 
 const sha = (b: Uint8Array | string) => createHash('sha256').update(b).digest('hex');
@@ -189,5 +189,253 @@ describe('AttachmentSync passes', () => {
     const w = world({ 'attachments/a.png': 'a' }, { putFileError: message });
     await w.sync.reconcile();
     expect(w.puts).toHaveLength(puts);
+  });
+});
+
+// ---- rows, extracted text, fetching named files
+
+const settle = async () => {
+  for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
+};
+const httpErr = (status: number, code: string) => Object.assign(new Error(code), { status, code });
+
+/** A world whose server keeps file rows and takes extracted text. */
+function rowWorld(files: Record<string, string>, o: { oneStep?: boolean; registerError?: number; registerAs?: (a: { relPath: string; id?: string }) => string; texts?: Record<string, { status: string; chars: number; text?: string; sha?: string }>; textError?: number } = {}) {
+  const w = world(files);
+  const rows = new Map<string, string>();
+  const authored: string[] = [];
+  const calls = { single: [] as string[], bulks: [] as number[], registers: [] as unknown[], texts: [] as string[], asked: [] as string[] };
+  let inFlight = 0;
+  let maxInFlight = 0;
+  Object.assign(w.d, {
+    filesWithBytes: () => !!o.oneStep,
+    localFileIds: async () => new Map(Object.keys(files).map((p) => [p, `ix-${p}`])),
+    knownFileId: (p: string) => rows.get(p) ?? null,
+    rememberFileId: (p: string, id: string, x?: { authored?: boolean }) => {
+      rows.set(p, id);
+      if (x?.authored) authored.push(p);
+    },
+    forgetFileId: (p: string) => void rows.delete(p),
+    registerFile: async (a: { relPath: string; id?: string }) => {
+      calls.single.push(a.relPath);
+      if (o.registerError) throw httpErr(o.registerError, 'nope');
+      return { docId: o.registerAs?.(a) ?? `row-${a.relPath}`, status: 'created' };
+    },
+    registerFiles: async (items: Record<string, unknown>[]) => {
+      calls.bulks.push(items.length);
+      return items.map((i) => ({ relPath: i.relPath, id: `row-${i.relPath}`, status: 'created' }));
+    },
+    moveFileId: (a: string, b: string) => {
+      const id = rows.get(a);
+      rows.delete(a);
+      if (id) rows.set(b, id);
+    },
+    fileText: async (p: string) => {
+      calls.asked.push(p);
+      const t = o.texts?.[p];
+      return t ? { sha256: t.sha ?? sha(files[p]), status: t.status, chars: t.chars, text: t.text ?? 'words' } : null;
+    },
+    uploadText: async (blobId: string) => {
+      inFlight++;
+      maxInFlight = Math.max(maxInFlight, inFlight);
+      await new Promise((r) => setImmediate(r));
+      inFlight--;
+      if (o.textError) throw httpErr(o.textError, 'x');
+      calls.texts.push(blobId);
+    },
+  });
+  const createIntent = w.d.createIntent!;
+  w.d.createIntent = async (i) => {
+    calls.registers.push(i.register ?? null);
+    const a = await createIntent(i);
+    return i.register ? { ...a, file: { id: `row1-${(i.register as { relPath: string }).relPath}`, status: 'created' } } : a;
+  };
+  const completeUpload = w.d.completeUpload;
+  w.d.completeUpload = async (url, body) => ({ ...(await completeUpload(url, body)), blobId: url.split('/').pop() });
+  return { ...w, rows, authored, calls, maxInFlight: () => maxInFlight };
+}
+const treeFiles = (n: number) => Object.fromEntries(Array.from({ length: n }, (_, k) => [`docs/f${k}.pdf`, `pdf ${k}`]));
+
+describe('tree files get server rows before their bytes', () => {
+  it.each([
+    ['one step with the bytes where the server offers it', 3, true, { single: 0, bulks: [], oneStep: 3 }],
+    ['a few without it: one registration each', 3, false, { single: 3, bulks: [], oneStep: 0 }],
+    ['25 or more: in bulk', 25, false, { single: 0, bulks: [25], oneStep: 0 }],
+    ['more than 200: bulks of 200', 450, false, { single: 0, bulks: [200, 200, 50], oneStep: 0 }],
+  ])('%s', async (_, n, oneStep, want) => {
+    const w = rowWorld({ ...treeFiles(n), 'attachments/p.png': 'png' }, { oneStep });
+    await w.sync.reconcile();
+    expect({ single: w.calls.single.length, bulks: w.calls.bulks, oneStep: w.calls.registers.filter(Boolean).length }).toEqual(want);
+    // every tree file has its row, authored here; the attachment none
+    expect(w.rows.size).toBe(n);
+    expect(w.authored).toHaveLength(n);
+    expect(w.rows.has('attachments/p.png')).toBe(false);
+    if (oneStep) expect(w.calls.registers[0]).toEqual({ docId: 'ix-docs/f0.pdf', relPath: 'docs/f0.pdf' });
+  });
+
+  it.each([
+    ['a 403 refuses the row for this path until retried', 403, 1],
+    ['a 500 tries again next pass', 500, 2],
+  ])('%s', async (_, status, asked) => {
+    const w = rowWorld({ 'docs/a.pdf': 'a', 'docs/b.pdf': 'b' }, { registerError: status });
+    await w.sync.reconcile();
+    // the bytes went anyway, without a row
+    expect(w.blobs.size).toBe(2);
+    w.blobs.clear();
+    await w.sync.reconcile();
+    expect(w.calls.single.filter((p) => p === 'docs/a.pdf')).toHaveLength(asked);
+    w.blobs.clear();
+    await w.sync.retryFiles(['docs/a.pdf']);
+    expect(w.calls.single.filter((p) => p === 'docs/a.pdf')).toHaveLength(asked + 1);
+  });
+
+  it.each([
+    ['the server keeps the row: it moves here', 'r1', { 'new/a.pdf': 'r1' }],
+    ['the server answers another row: left as it was', 'r7', { 'a.pdf': 'r1' }],
+  ])('renamed while closed — %s', async (_, answer, rows) => {
+    const w = rowWorld({ 'new/a.pdf': 'old' }, { registerAs: () => answer });
+    w.rows.set('a.pdf', 'r1');
+    w.d.fileBase = (id) => (id === 'r1' ? sha('old') : null);
+    w.blobs.set('b1', blob('b1', 'a.pdf', 'old', 'r1'));
+    await w.sync.reconcile();
+    expect(w.calls.single).toEqual(['new/a.pdf']);
+    expect(Object.fromEntries(w.rows)).toEqual(rows);
+    // never sent again, never fetched back to the old path
+    expect([w.intents, w.disk.has('a.pdf')]).toEqual([[], false]);
+  });
+
+  it('file states: queued while the pass plans, synced once sent, error when the content is refused for good', async () => {
+    const w = rowWorld({ 'docs/a.pdf': 'a', 'docs/big.pdf': 'big' });
+    const createIntent = w.d.createIntent!;
+    w.d.createIntent = async (i) => {
+      if (i.relPath === 'docs/big.pdf') throw httpErr(413, 'too_large');
+      return createIntent(i);
+    };
+    const seen: Record<string, string | null>[] = [];
+    w.d.onFileStates = (p) => void seen.push(p);
+    await w.sync.reconcile();
+    expect(seen[0]).toEqual({ 'docs/a.pdf': 'queued', 'docs/big.pdf': 'queued' });
+    expect(Object.assign({}, ...seen)).toEqual({ 'docs/a.pdf': 'synced', 'docs/big.pdf': 'error' });
+    expect(w.sync.failedPaths()).toEqual(['docs/big.pdf']);
+    w.sync.stop();
+    expect(seen.at(-1)).toEqual({ 'docs/a.pdf': null, 'docs/big.pdf': null });
+  });
+});
+
+describe('extracted text goes to the server', () => {
+  const ok = { status: 'ok', chars: 5 };
+  it.each([
+    ['ok text of a sent file', ok, 1],
+    ['extraction still pending', { status: 'pending', chars: 0 }, 0],
+    ['no text in the file', { status: 'ok', chars: 0 }, 0],
+    ['text of other bytes than any blob', { ...ok, sha: sha('elsewhere') }, 0],
+  ])('%s', async (_, text, sent) => {
+    const w = rowWorld({ 'docs/a.docx': 'a' }, { texts: { 'docs/a.docx': text } });
+    await w.sync.reconcile();
+    w.t.advance(800);
+    await settle();
+    // the index reporting the file again sends nothing twice
+    w.sync.handleFilesIndexed(['docs/a.docx']);
+    w.t.advance(800);
+    await settle();
+    expect(w.calls.texts).toHaveLength(sent);
+  });
+
+  it.each([
+    ['404: no more text this session', 404, { asked: 1, refused: false }],
+    ['403: refused in the memory, not asked again', 403, { asked: 2, refused: true }],
+    ['409: not retried', 409, { asked: 2, refused: false }],
+  ])('%s', async (_, status, want) => {
+    const w = rowWorld({ 'docs/a.docx': 'a' }, { texts: { 'docs/a.docx': ok }, textError: status });
+    await w.sync.reconcile();
+    w.t.advance(800);
+    await settle();
+    const tries = async () => {
+      w.sync.handleFilesIndexed(['docs/a.docx']);
+      w.t.advance(800);
+      await settle();
+    };
+    await tries();
+    expect({ asked: w.calls.asked.length, refused: w.d.refusals.has(`text:${[...w.blobs.keys()][0]}`) }).toEqual(want);
+  });
+
+  it('a passing failure is tried at the next report', async () => {
+    const w = rowWorld({ 'docs/a.docx': 'a' }, { texts: { 'docs/a.docx': ok }, textError: 500 });
+    await w.sync.reconcile();
+    w.t.advance(800);
+    await settle();
+    w.d.uploadText = async (id) => void w.calls.texts.push(id);
+    w.sync.handleFilesIndexed(['docs/a.docx']);
+    w.t.advance(800);
+    await settle();
+    expect(w.calls.texts).toHaveLength(1);
+  });
+
+  it('waits 800 ms after the last report, sends the first alone, then at most 6 at once', async () => {
+    const files = Object.fromEntries(Array.from({ length: 13 }, (_, k) => [`docs/d${k}.docx`, `doc ${k}`]));
+    const w = rowWorld(files, { oneStep: true, texts: Object.fromEntries(Object.keys(files).map((p) => [p, { status: 'ok', chars: 3 }])) });
+    await w.sync.reconcile();
+    w.t.advance(500);
+    w.sync.handleFilesIndexed(['docs/d0.docx']);
+    w.t.advance(799);
+    await settle();
+    expect(w.calls.asked).toEqual([]);
+    w.t.advance(1);
+    await settle();
+    await settle();
+    expect(w.calls.asked[0]).toBe('docs/d0.docx');
+    expect(w.calls.texts).toHaveLength(13);
+    expect(w.maxInFlight()).toBe(6);
+  });
+
+  it.each([
+    ['short text stays whole', 'abc', 5, 'abc'],
+    ['cut at the limit', 'abcdef', 4, 'abcd'],
+    ['never inside a surrogate pair', 'abc😀', 4, 'abc'],
+  ])('cutText: %s', (_, text, max, want) => {
+    expect(cutText(text, max)).toBe(want);
+  });
+});
+
+describe('downloadMissing', () => {
+  it('fetches the named files, skips those on disk and lists every path it could not fetch', async () => {
+    const w = rowWorld({ 'docs/here.pdf': 'here' });
+    w.blobs.set('b1', blob('b1', 'docs/a.pdf', 'server b1', 'r1'));
+    w.blobs.set('b2', blob('b2', 'docs/broken.pdf', 'x'));
+    w.blobs.set('b3', blob('b3', 'docs/here.pdf', 'older'));
+    w.d.fetchBytes = async (url) => {
+      if (url.endsWith('b2')) throw new Error('the network went away');
+      return enc(`server ${url.split('/').pop()}`);
+    };
+    const err = await w.sync.downloadMissing(['docs/a.pdf', 'docs/here.pdf', 'docs/gone.pdf', 'docs/broken.pdf']).catch((e: Error) => e);
+    expect((err as Error).message.split('\n').sort()).toEqual([
+      'docs/broken.pdf: the network went away',
+      'docs/gone.pdf: no downloadable copy is available. Check access or ask the owner to upload it again.',
+    ]);
+    expect(new TextDecoder().decode(w.disk.get('docs/a.pdf'))).toBe('server b1');
+    expect(new TextDecoder().decode(w.disk.get('docs/here.pdf'))).toBe('here');
+    expect(w.rows.get('docs/a.pdf')).toBe('r1');
+  });
+
+  it.each([
+    ['the vault changed', false, 'The open vault changed. Reopen Health and try again.'],
+    ['a pass runs', true, 'Files are syncing. Wait for this pass to finish, then try again.'],
+  ])('refused while %s', async (_, current, message) => {
+    const w = rowWorld({});
+    w.d.isCurrent = () => current;
+    let release!: () => void;
+    w.d.listServer = () => new Promise((r) => (release = () => r([])));
+    const pass = w.sync.reconcile();
+    await expect(w.sync.downloadMissing(['docs/a.pdf'])).rejects.toThrow(message);
+    release?.();
+    await pass;
+  });
+
+  it('a teammate’s deletion sets the file aside and forgets its row', async () => {
+    const w = rowWorld({ 'docs/a.pdf': 'a' });
+    w.rows.set('docs/a.pdf', 'r1');
+    w.d.listFileTombstones = async () => ['r1'];
+    await w.sync.reconcile();
+    expect([w.copies, w.disk.has('docs/a.pdf'), w.rows.has('docs/a.pdf'), w.intents]).toEqual([['docs/a.pdf'], false, false, []]);
   });
 });

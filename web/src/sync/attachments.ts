@@ -13,6 +13,29 @@ export const ATTACHMENT_403_WAIT_MS = 60_000;
 export const REFUSAL_TTL_MS = 86_400_000;
 export const REFUSAL_MAX = 2_000;
 export const REFUSALS_KEY = 'context.blobRefusals.v1';
+export const PREREGISTER_MIN = 25;
+export const PREREGISTER_BULK = 200;
+export const TEXT_DEBOUNCE_MS = 800;
+export const TEXT_MAX_UNITS = 1_000_000;
+/** Intent refusals after which a path registers its row first instead of in one step. */
+const ONE_STEP_DECLINES = new Set(['invalid_register', 'path_folder_mismatch', 'transient_file', 'no_write_access', 'root_frozen', 'not_readable']);
+
+export type FileState = 'queued' | 'syncing' | 'synced' | 'error';
+export interface FileTextAnswer {
+  sha256: string;
+  status: string;
+  chars: number;
+  text: string;
+}
+
+/** At most `max` UTF-16 code units of `text`, never ending inside a surrogate pair. */
+export function cutText(text: string, max = TEXT_MAX_UNITS) {
+  if (text.length <= max) return text;
+  const c = text.charCodeAt(max - 1);
+  return text.slice(0, c >= 0xd800 && c <= 0xdbff ? max - 1 : max);
+}
+const str = (v: unknown) => (typeof v === 'string' && v ? v : null);
+const folderOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
 
 export const PERMISSION_NOTICE =
   "An image you added is only on this device: you don't have permission to add files to this vault. It will sync once an owner or admin gives you edit access.";
@@ -213,7 +236,18 @@ export interface AttachmentDeps {
   putFile?(path: string, url: string, o: { method?: string; headers?: Record<string, string>; range?: { start: number; end: number } }): Promise<{ status: number; etag?: string | null }>;
   fetchToFile?(url: string, path: string, o: { headers: Record<string, string>; expectedSha256: string; tree: boolean }): Promise<unknown>;
   knownFileId(path: string): string | null;
-  rememberFileId(path: string, id: string): void;
+  rememberFileId(path: string, id: string, o?: { authored?: boolean }): void;
+  forgetFileId?(path: string): void;
+  moveFileId?(from: string, to: string): void;
+  /** The server registers a tree file's row with its bytes. */
+  filesWithBytes?(): boolean;
+  /** The index's file ids by path. */
+  localFileIds?(): Promise<Map<string, string>>;
+  registerFile?(a: { relPath: string; id?: string }): Promise<Record<string, unknown>>;
+  registerFiles?(items: Record<string, unknown>[]): Promise<Record<string, unknown>[]>;
+  fileText?(path: string): Promise<FileTextAnswer | null>;
+  uploadText?(blobId: string, body: Record<string, unknown>): Promise<unknown>;
+  onFileStates?(patch: Record<string, FileState | null>): void;
   confirmFileBytes(path: string): void;
   fileBase(id: string): string | null;
   setFileBase(id: string, sha: string): void;
@@ -244,6 +278,18 @@ export class AttachmentSync {
   private refusedThisRun = new Set<string>();
   private inFlight = new Map<string, Promise<boolean>>();
   private timer: unknown = null;
+  // registration memory, by path key
+  private regRefused = new Set<string>();
+  private unreadable = new Set<string>();
+  private oneStepDeclined = new Set<string>();
+  private indexIds: Map<string, string> | null = null;
+  // extracted text
+  private blobBySha = new Map<string, string>();
+  private textOk = true;
+  private textDone = new Set<string>();
+  private textQueue = new Set<string>();
+  private textTimer: unknown = null;
+  private states = new Map<string, FileState>();
   private readonly t: Timers;
   constructor(
     private readonly d: AttachmentDeps,
@@ -295,6 +341,11 @@ export class AttachmentSync {
       return out;
     }
     if (!this.d.isCurrent()) return out;
+    this.indexIds = null;
+    for (const b of server) this.blobBySha.set(b.sha256, b.id);
+    const onDisk = new Set(local.map((l) => pathKey(l.relPath)));
+    const onServer = new Set(server.map((b) => pathKey(b.relPath)));
+    for (const k of [...this.unreadable]) if (!onDisk.has(k) || onServer.has(k)) this.unreadable.delete(k);
     let tomb = new Set<string>();
     try {
       tomb = new Set((await this.d.listFileTombstones?.()) ?? []);
@@ -308,15 +359,28 @@ export class AttachmentSync {
     });
     for (const a of plan.agreed) if (a.docId) this.d.setFileBase(a.docId, a.sha256);
     for (const t of plan.toTrash) await this.setAside(t.local.relPath, t.docId);
+    for (const m of plan.toMove) if (this.d.isCurrent()) await this.moveRow(m);
 
     const budget = new ByteBudget(PASS_BYTE_BUDGET);
     const uploads = plan.toUpload.filter((u) => u.local.size > 0 && !isLockOrTempName(u.local.relPath.slice(u.local.relPath.lastIndexOf('/') + 1)));
+    const downloads = plan.toDownload.filter((b) => {
+      if (!this.d.isDeletePending(b.relPath)) return true;
+      console.info(`[attachments] ${b.relPath} has a delete pending — not downloading it back`);
+      return false;
+    });
+    const busy = new Set([...uploads.map((u) => u.local), ...plan.toReplace.map((r) => r.local)].map((l) => pathKey(l.relPath)));
+    const next = new Map<string, FileState>();
+    for (const l of local) if (!isUnderAttachments(l.relPath)) next.set(l.relPath, this.refusedForGood(l) ? 'error' : busy.has(pathKey(l.relPath)) ? 'queued' : 'synced');
+    for (const b of downloads) next.set(b.relPath, 'queued');
+    this.publishAll(next);
+    if (!this.d.filesWithBytes?.()) await this.preRegister(uploads.map((u) => u.local));
     let aborted = false;
     await runFirstThenPool(
       uploads,
       async (u) => {
         if (aborted || !this.d.isCurrent()) return;
         const r = await budget.run(u.local.size, () => this.uploadOne(u.local, u.baseSha));
+        if (r === 'ok' || r === 'refused') this.setState(u.local.relPath, r === 'ok' ? 'synced' : 'error');
         if (r === 'ok') out.uploaded++;
         else if (r === 'abort') aborted = true;
         else if (r === 'stale') {
@@ -328,23 +392,10 @@ export class AttachmentSync {
     );
     if (aborted || !this.d.isCurrent()) return out;
 
-    const downloads = plan.toDownload.filter((b) => {
-      if (!this.d.isDeletePending(b.relPath)) return true;
-      console.info(`[attachments] ${b.relPath} has a delete pending — not downloading it back`);
-      return false;
-    });
     await runFirstThenPool(
       downloads,
       async (b) => {
-        if (await budget.run(b.size ?? 0, () => this.downloadOne(b, false).then(() => true).catch((e) => (console.warn('[attachments] download failed', e), false)))) {
-          out.downloaded++;
-          if (b.docId) {
-            if (this.d.fileBase(b.docId)) this.d.recordReview?.(b.docId, b.relPath, RESTORED_DETAIL);
-            this.d.rememberFileId(b.relPath, b.docId);
-            this.d.confirmFileBytes(b.relPath);
-            this.d.setFileBase(b.docId, b.sha256);
-          }
-        }
+        if (await budget.run(b.size ?? 0, () => this.fetchOne(b).catch(() => false))) out.downloaded++;
       },
       { concurrency: TRANSFER_CONCURRENCY, shouldStop: () => !this.d.isCurrent() },
     );
@@ -381,11 +432,188 @@ export class AttachmentSync {
     return out;
   }
 
+  /** One missing server file onto the disk, its row and base remembered; false when it failed. */
+  private async fetchOne(b: ServerBlob) {
+    this.setState(b.relPath, 'syncing');
+    try {
+      await this.downloadOne(b, false);
+    } catch (e) {
+      console.warn('[attachments] download failed', e);
+      this.setState(b.relPath, 'error');
+      throw e;
+    }
+    if (b.docId) {
+      if (this.d.fileBase(b.docId)) this.d.recordReview?.(b.docId, b.relPath, RESTORED_DETAIL);
+      this.d.rememberFileId(b.relPath, b.docId);
+      this.d.confirmFileBytes(b.relPath);
+      this.d.setFileBase(b.docId, b.sha256);
+    }
+    this.setState(b.relPath, 'synced');
+    return true;
+  }
+
+  private refusedForGood = (l: LocalFile) => this.d.refusals.has(`bytes:${l.sha256.toLowerCase()}`);
+
+  // ---- file states
+
+  private setState(path: string, st: FileState | null) {
+    if ((this.states.get(path) ?? null) === st) return;
+    if (st) this.states.set(path, st);
+    else this.states.delete(path);
+    this.d.onFileStates?.({ [path]: st });
+  }
+  private publishAll(next: Map<string, FileState>) {
+    const patch: Record<string, FileState | null> = {};
+    for (const p of this.states.keys()) if (!next.has(p)) patch[p] = null;
+    for (const [p, st] of next) if (this.states.get(p) !== st) patch[p] = st;
+    this.states = next;
+    if (Object.keys(patch).length) this.d.onFileStates?.(patch);
+  }
+
+  // ---- file rows
+
+  private async indexId(path: string) {
+    this.indexIds ??= (await this.d.localFileIds?.().catch(() => null)) ?? new Map();
+    return this.indexIds.get(path) ?? undefined;
+  }
+  private mayRegister(path: string) {
+    const k = pathKey(path);
+    return !isUnderAttachments(path) && !this.regRefused.has(k) && !this.unreadable.has(k);
+  }
+
+  /** The row of a tree file, registered now when it has none; null uploads without one. */
+  private async ensureRow(l: LocalFile): Promise<string | null> {
+    const known = this.d.knownFileId(l.relPath);
+    if (known || !this.d.registerFile || !this.mayRegister(l.relPath)) return known;
+    try {
+      const r = await this.d.registerFile({ relPath: l.relPath, id: await this.indexId(l.relPath) });
+      const id = str(r.docId) ?? str(r.id);
+      if (id) this.d.rememberFileId(l.relPath, id, { authored: r.status !== 'adopted' });
+      return id;
+    } catch (e) {
+      const status = statusOf(e);
+      const code = codeOf(e);
+      if (code === 'not_readable') {
+        this.unreadable.add(pathKey(l.relPath));
+        return null;
+      }
+      const refuse = status >= 400 && status < 500 && status !== 400;
+      if (refuse) this.regRefused.add(pathKey(l.relPath));
+      console.warn(`[attachments] ${l.relPath} — no files row (${status} ${code})${refuse ? '; uploading without a doc_id' : '; retrying next pass'}`);
+      return null;
+    }
+  }
+
+  /** Many tree files without a row get theirs in bulk before their bytes go. */
+  private async preRegister(files: LocalFile[]) {
+    if (!this.d.registerFiles) return;
+    const need = files.filter((l) => this.mayRegister(l.relPath) && !this.d.knownFileId(l.relPath));
+    if (need.length < PREREGISTER_MIN) return;
+    for (let i = 0; i < need.length && this.d.isCurrent(); i += PREREGISTER_BULK) {
+      const bulk = need.slice(i, i + PREREGISTER_BULK);
+      const rows = [];
+      for (const l of bulk)
+        rows.push({ fileId: await this.indexId(l.relPath), relPath: l.relPath, folderPath: folderOf(l.relPath), sha256: l.sha256, size: l.size, mime: mimeOf(l.relPath) });
+      let results: Record<string, unknown>[];
+      try {
+        results = await this.d.registerFiles(rows);
+      } catch (e) {
+        const status = statusOf(e);
+        const code = codeOf(e);
+        if (status === 402) return console.warn(`[attachments] files/batch stopped — ${code}`);
+        const refuse = status >= 400 && status < 500 && status !== 400;
+        if (refuse) for (const l of bulk) this.regRefused.add(pathKey(l.relPath));
+        console.warn(`[attachments] files/batch failed (${status} ${code}); ${refuse ? 'uploading without doc_ids' : 'retrying next pass'}`);
+        continue;
+      }
+      if (!this.d.isCurrent()) return;
+      for (const r of results) {
+        const relPath = str(r.relPath);
+        if (!relPath) continue;
+        const id = str(r.id);
+        const code = str(r.code) ?? str(r.status);
+        if ((r.status === 'created' || r.status === 'adopted') && id) this.d.rememberFileId(relPath, id, { authored: true });
+        else if (code === 'path_folder_mismatch') continue;
+        else if (code === 'not_readable') this.unreadable.add(pathKey(relPath));
+        else {
+          this.regRefused.add(pathKey(relPath));
+          console.warn(`[attachments] ${relPath} — no files row (${code}); uploading without a doc_id`);
+        }
+      }
+    }
+  }
+
+  // ---- extracted text
+
+  /** A blob id became known for `sha`; its file's text goes to the server soon. */
+  noteBlob(sha: string, blobId: string, path?: string) {
+    this.blobBySha.set(sha, blobId);
+    if (path) this.queueText([path]);
+  }
+  /** The index stored the extracted text of these paths. */
+  handleFilesIndexed(paths: string[]) {
+    this.queueText(paths);
+  }
+  private queueText(paths: string[]) {
+    if (!this.textOk || !this.d.fileText || !this.d.uploadText || !paths.length) return;
+    for (const p of paths) this.textQueue.add(p);
+    if (this.textTimer != null) this.t.clearTimeout(this.textTimer);
+    this.textTimer = this.t.setTimeout(() => {
+      this.textTimer = null;
+      void this.flushText();
+    }, TEXT_DEBOUNCE_MS);
+  }
+  private async flushText() {
+    const paths = [...this.textQueue];
+    this.textQueue.clear();
+    await runFirstThenPool(paths, (p) => this.sendText(p), { concurrency: TRANSFER_CONCURRENCY, shouldStop: () => !this.textOk || !this.d.isCurrent() });
+  }
+  private async sendText(path: string) {
+    if (!this.d.isCurrent()) return;
+    const ft = await this.d.fileText!(path).catch(() => null);
+    if (!ft || ft.status !== 'ok' || !(ft.chars > 0) || !ft.sha256 || !this.d.isCurrent()) return;
+    const blobId = this.blobBySha.get(ft.sha256);
+    if (!blobId || this.textDone.has(blobId) || this.d.refusals.has(`text:${blobId}`)) return;
+    const content = cutText(ft.text);
+    try {
+      await this.d.uploadText!(blobId, { chars: content === ft.text ? ft.chars : [...content].length, content, source: 'client', docId: this.d.knownFileId(path), sha256: ft.sha256 });
+      this.textDone.add(blobId);
+    } catch (e) {
+      const status = statusOf(e);
+      if (status === 404) {
+        this.textOk = false;
+        this.textQueue.clear();
+        console.info('[attachments] server takes no extracted text — stopping for this session');
+      } else if (status === 403) {
+        this.d.refusals.add(`text:${blobId}`);
+        console.warn(`[attachments] ${path} text refused (403) — not retrying until access changes`);
+      } else if (status === 413 || status === 409) {
+        this.textDone.add(blobId);
+        console.warn(`[attachments] ${path} text not taken (${status} ${codeOf(e)})`);
+      } else console.warn(`[attachments] ${path} text upload failed`, e);
+    }
+  }
+
+  /** A file renamed while the app was closed keeps its row: the row moves to the new path. */
+  private async moveRow(m: AttachmentPlan['toMove'][number]) {
+    if (!this.d.registerFile || this.d.isDeletePending(m.from) || this.d.isDeletePending(m.to)) return;
+    try {
+      const r = await this.d.registerFile({ relPath: m.to, id: m.docId });
+      if ((str(r.docId) ?? str(r.id)) !== m.docId) return console.warn(`[attachments] ${m.from} → ${m.to}: server answered another row — left as it was`);
+      if (this.d.knownFileId(m.from) === m.docId && this.d.moveFileId) this.d.moveFileId(m.from, m.to);
+      else this.d.rememberFileId(m.to, m.docId);
+      console.info(`[attachments] ${m.from} → ${m.to} (renamed while closed; keeping file ${m.docId})`);
+    } catch {
+      console.warn(`[attachments] couldn't move the files row ${m.from} → ${m.to}; leaving it`);
+    }
+  }
+
   private async setAside(path: string, id: string) {
     if (!this.d.keepLocalCopy || !this.d.removeLocal) return console.info(`[attachments] ${path} was deleted on the server — not uploading it back`);
     try {
       const copy = await this.d.keepLocalCopy(path);
       await this.d.removeLocal(path);
+      this.forgetFile(path);
       console.info(`[attachments] ${path} (file ${id}) was deleted by a teammate — local copy moved to ${copy}`);
     } catch {
       console.warn(`[attachments] couldn't set aside deleted file ${path}; leaving it`);
@@ -399,6 +627,7 @@ export class AttachmentSync {
     if (this.d.refusals.has(bytesKey) || this.refusedThisRun.has(bytesKey)) return 'skipped';
     const waitUntil = this.wait403.get(pathKey(l.relPath));
     if (waitUntil != null && this.t.now() < waitUntil) return 'skipped';
+    if (this.unreadable.has(pathKey(l.relPath))) return 'skipped';
     const same = this.inFlight.get(l.sha256);
     if (same) {
       await same;
@@ -449,24 +678,46 @@ export class AttachmentSync {
 
   private async uploadBody(l: LocalFile, baseSha?: string): Promise<'ok'> {
     let mime = mimeOf(l.relPath);
-    const id = this.d.knownFileId(l.relPath);
-    const base = id ? (baseSha ?? this.d.fileBase(id) ?? undefined) : undefined;
+    const key = pathKey(l.relPath);
+    let id = this.d.knownFileId(l.relPath);
+    let register: { docId?: string; relPath: string } | undefined;
+    if (!id && this.mayRegister(l.relPath)) {
+      if (this.d.filesWithBytes?.() && this.d.createIntent && this.intentsOk && !this.oneStepDeclined.has(key)) register = { docId: await this.indexId(l.relPath), relPath: l.relPath };
+      else id = await this.ensureRow(l);
+    }
+    const baseOf = () => (id ? (baseSha ?? this.d.fileBase(id) ?? undefined) : undefined);
+    const adopt = (file: unknown) => {
+      const f = file as Record<string, unknown> | undefined;
+      const fid = str(f?.id);
+      if (!register || !fid || f?.status === 'pending') return;
+      id = fid;
+      this.d.rememberFileId(l.relPath, fid, { authored: true });
+    };
+    const blobOf = (a: Record<string, unknown>) => str(a.blobId) ?? str((a.blob as Record<string, unknown> | undefined)?.id);
     const legacy = async () => {
+      if (register) {
+        register = undefined;
+        id = await this.ensureRow(l);
+      }
       const bytes = await this.d.readLocal(l.relPath);
+      let answer: Record<string, unknown>;
       for (;;) {
         try {
-          await this.d.uploadServer({ relPath: l.relPath, bytes, mime, docId: id ?? undefined, baseSha: base });
+          answer = await this.d.uploadServer({ relPath: l.relPath, bytes, mime, docId: id ?? undefined, baseSha: baseOf() });
           break;
         } catch (e) {
           if (statusOf(e) === 400 && codeOf(e) === 'content_type_mismatch' && mime !== 'application/octet-stream') mime = 'application/octet-stream';
           else throw e;
         }
       }
+      const blobId = blobOf(answer ?? {}) ?? str(answer?.id);
+      if (blobId) this.noteBlob(l.sha256, blobId, l.relPath);
       if (id) this.d.setFileBase(id, l.sha256);
       return 'ok' as const;
     };
     if (!this.d.createIntent || !this.intentsOk) return legacy();
     let answer: Record<string, unknown>;
+    let deadRowTried = false;
     for (;;) {
       try {
         answer = await this.d.createIntent({
@@ -476,30 +727,50 @@ export class AttachmentSync {
           mime,
           filename: l.relPath.slice(l.relPath.lastIndexOf('/') + 1),
           docId: id,
-          baseSha: base,
+          baseSha: baseOf(),
+          ...(register ? { register } : {}),
         });
         break;
       } catch (e) {
-        if (codeOf(e) === 'content_type_mismatch' && mime !== 'application/octet-stream') mime = 'application/octet-stream';
-        else if (statusOf(e) === 404) {
+        const status = statusOf(e);
+        const code = codeOf(e);
+        if (code === 'content_type_mismatch' && mime !== 'application/octet-stream') mime = 'application/octet-stream';
+        else if (status === 404) {
           this.intentsOk = false;
           return legacy();
+        } else if (register && code && ONE_STEP_DECLINES.has(code)) {
+          this.oneStepDeclined.add(key);
+          if (code === 'not_readable') this.unreadable.add(key);
+          register = undefined;
+          if (code !== 'not_readable') id = await this.ensureRow(l);
+        } else if (status === 400 && code === 'invalid_rel_path' && id && !deadRowTried) {
+          deadRowTried = true;
+          console.warn(`[attachments] ${l.relPath} — files row ${id} no longer exists on the server; registering it again`);
+          this.d.forgetFileId?.(l.relPath);
+          id = await this.ensureRow(l);
         } else throw e;
       }
     }
+    adopt(answer.file);
+    const blobId = blobOf(answer);
     if (answer.deduped) {
+      if (blobId) this.noteBlob(l.sha256, blobId, l.relPath);
       if (id) this.d.setFileBase(id, l.sha256);
       return 'ok';
     }
     const up = answer.upload as Record<string, unknown> | undefined;
     if (!up) throw new Error('intent answered with no upload target');
+    let done: Record<string, unknown> | undefined;
     if (up.kind === 'single' || !up.partBytes) {
       const put = () => this.sendBytes(l.relPath, String(up.url), { method: (up.method as string) ?? 'PUT', headers: (up.headers as Record<string, string>) ?? {} });
       await put();
-      await this.complete(String(up.completeUrl), {}, put);
+      done = await this.complete(String(up.completeUrl), {}, put);
     } else {
-      await this.multipart(l, up);
+      done = await this.multipart(l, up);
     }
+    adopt(done?.file);
+    const finalBlob = (done && blobOf(done)) ?? blobId;
+    if (finalBlob) this.noteBlob(l.sha256, finalBlob, l.relPath);
     if (id) this.d.setFileBase(id, l.sha256);
     return 'ok';
   }
@@ -558,7 +829,7 @@ export class AttachmentSync {
     if (!this.d.isCurrent()) throw new Error('vault changed mid-upload');
     if (etags.size !== n) throw new Error(`${l.relPath}: only ${etags.size}/${n} parts`);
     const parts = all.map((partNumber) => ({ partNumber, etag: etags.get(partNumber)! }));
-    await this.complete(String(up.completeUrl), { uploadId: up.uploadId, parts }, async () => {
+    return this.complete(String(up.completeUrl), { uploadId: up.uploadId, parts }, async () => {
       for (const i of all) await sendPart(i);
     });
   }
@@ -624,19 +895,76 @@ export class AttachmentSync {
     notifyAttachmentArrived(b.relPath);
   }
 
+  /** Fetches the named server files now; every path that could not be fetched is one line of the error. */
+  async downloadMissing(paths: string[]) {
+    if (!this.d.isCurrent()) throw new Error('The open vault changed. Reopen Health and try again.');
+    if (this.running) throw new Error('Files are syncing. Wait for this pass to finish, then try again.');
+    this.running = true;
+    const lines: string[] = [];
+    try {
+      const [local, server] = await Promise.all([this.d.listLocal(), this.d.listServer()]);
+      if (!this.d.isCurrent()) throw new Error('The open vault changed.');
+      const onDisk = new Set(local.map((l) => pathKey(l.relPath)));
+      const wanted = [...new Set(paths)].filter((p) => !onDisk.has(pathKey(p)));
+      const budget = new ByteBudget(PASS_BYTE_BUDGET);
+      await runFirstThenPool(
+        wanted,
+        async (p) => {
+          const b = server.find((x) => pathKey(x.relPath) === pathKey(p) && !!x.sha256 && isValidVaultPath(x.relPath));
+          if (!b || this.d.isDeletePending(p)) return void lines.push(`${p}: no downloadable copy is available. Check access or ask the owner to upload it again.`);
+          try {
+            await budget.run(b.size ?? 0, () => this.fetchOne(b));
+          } catch (e) {
+            lines.push(`${p}: ${e instanceof Error ? e.message : String(e)}`);
+          }
+        },
+        { concurrency: TRANSFER_CONCURRENCY, shouldStop: () => !this.d.isCurrent() },
+      );
+      if (!this.d.isCurrent()) throw new Error('The open vault changed.');
+    } finally {
+      this.running = false;
+      // a pass asked for meanwhile runs now
+      if (this.rerun) {
+        this.rerun = false;
+        this.scheduleReconcile();
+      }
+    }
+    if (lines.length) throw new Error(lines.join('\n'));
+  }
+
+  /** Drops what this object remembers of a path. */
+  forgetFile(path: string) {
+    const k = pathKey(path);
+    this.regRefused.delete(k);
+    this.unreadable.delete(k);
+    this.oneStepDeclined.delete(k);
+    this.wait403.delete(k);
+    this.d.forgetFileId?.(path);
+    this.setState(path, null);
+  }
+
   async retryFiles(paths: string[]) {
     const keys = new Set(paths.map(pathKey));
+    for (const k of keys) {
+      this.regRefused.delete(k);
+      this.unreadable.delete(k);
+      this.wait403.delete(k);
+    }
     for (const l of await this.d.listLocal().catch(() => [])) {
       if (!keys.has(pathKey(l.relPath))) continue;
       this.d.refusals.delete(`bytes:${l.sha256.toLowerCase()}`);
       this.refusedThisRun.delete(`bytes:${l.sha256.toLowerCase()}`);
-      this.wait403.delete(pathKey(l.relPath));
     }
     return this.reconcile();
   }
+  /** Paths whose last upload or download failed. */
+  failedPaths = () => [...this.states].filter(([, st]) => st === 'error').map(([p]) => p);
 
   stop() {
     if (this.timer != null) this.t.clearTimeout(this.timer);
-    this.timer = null;
+    if (this.textTimer != null) this.t.clearTimeout(this.textTimer);
+    this.timer = this.textTimer = null;
+    this.textQueue.clear();
+    this.publishAll(new Map());
   }
 }

@@ -13,6 +13,7 @@ function setup(o: { holdDue?: () => number | null; held?: number; pullFails?: bo
   const progress: unknown[] = [];
   const order: string[] = [];
   let pulls = 0;
+  const files: string[] = [];
   const parts = (): CoordinatorParts => ({
     registry: {
       primeLocal: async () => false,
@@ -32,7 +33,14 @@ function setup(o: { holdDue?: () => number | null; held?: number; pullFails?: bo
       reset: () => void stopped.push('registry'),
       vaultId: 'V',
     },
-    attachments: { reconcile: async () => ({}), scheduleReconcile: () => {}, stop: () => void stopped.push('attachments') },
+    attachments: {
+      reconcile: async () => ({}),
+      scheduleReconcile: () => {},
+      stop: () => void stopped.push('attachments'),
+      failedPaths: () => ['docs/big.pdf'],
+      retryFiles: async (p) => void files.push(`retry ${p}`),
+      handleFilesIndexed: (p) => void files.push(`text ${p}`),
+    },
     channel: { stop: () => void stopped.push('channel') },
     content: { started: () => {}, pulled: () => {}, changed: (p) => o.changed?.(p), stop: () => {}, busy: o.busy, retry: o.retry, forget: o.forget },
   });
@@ -52,7 +60,7 @@ function setup(o: { holdDue?: () => number | null; held?: number; pullFails?: bo
   };
   const c = new SyncCoordinatorImpl(d);
   const enable = () => c.enable({ activeOrganizationId: 'O' }, { path: '/v', epoch: 1, name: 'v' });
-  return { c, t, seen, indexReady, stopped, maps, progress, order, pulls: () => pulls, enable };
+  return { c, t, seen, indexReady, stopped, maps, progress, order, files, pulls: () => pulls, enable };
 }
 const tick = () => new Promise((r) => setImmediate(r));
 
@@ -189,6 +197,15 @@ describe('SyncCoordinator', () => {
     expect(released).toBe(runs);
     expect(s.pulls() - before).toBe(runs);
     expect(s.c.syncLog().filter((e) => e.message === 'Sync now requested')).toHaveLength(runs);
+    // files whose transfer failed go again with it
+    expect(s.files).toEqual(runs ? ['retry docs/big.pdf'] : []);
+  });
+
+  it('hands the paths the index extracted to the attachment sync', async () => {
+    const s = setup();
+    await s.enable();
+    s.c.handleFilesIndexed(['docs/a.docx']);
+    expect(s.files).toEqual(['text docs/a.docx']);
   });
 
   it('activity: standing failures keep their first time, settled ones leave; a retry sends the note again; listeners hear the channel', async () => {

@@ -57,7 +57,14 @@ export interface CoordinatorParts {
     readonly vaultId: string | null;
   };
   local?: { handleLocalFilesChanged(e: readonly DiskEvent[]): void; checkVaultRoot(): Promise<boolean>; isVaultRootMissing(): boolean; dispose(): void };
-  attachments?: { reconcile(): Promise<unknown>; scheduleReconcile(): void; stop(): void };
+  attachments?: {
+    reconcile(): Promise<unknown>;
+    scheduleReconcile(): void;
+    stop(): void;
+    handleFilesIndexed?(paths: string[]): void;
+    retryFiles?(paths: string[]): Promise<unknown>;
+    failedPaths?(): string[];
+  };
   binaryDeletes?: { noteChanged(path: string): void; stop(): void };
   embeds?: { nudge(): unknown; stop(): void };
   channel?: { stop(): void };
@@ -268,6 +275,10 @@ export class SyncCoordinatorImpl implements Facade {
     if (!this.enabled || !this.scope?.current() || this.parts?.content?.busy?.()) return false;
     this.addLog('info', 'retry', 'Sync now requested');
     this.parts?.content?.retry?.();
+    // files whose transfer failed go again, their refusals dropped
+    const files = this.parts?.attachments;
+    const failed = files?.failedPaths?.() ?? [];
+    if (failed.length) void files?.retryFiles?.(failed).catch((e) => console.warn('[attachments] retry failed', e));
     this.handleRegistryChanged('manual-retry');
     return true;
   }
@@ -576,9 +587,11 @@ export class SyncCoordinatorImpl implements Facade {
     this.parts?.binaryDeletes?.noteChanged(change.path);
     this.parts?.attachments?.scheduleReconcile();
   }
-  handleFilesIndexed(_paths: string[]) {
+  handleFilesIndexed(paths: string[]) {
+    this.parts?.attachments?.handleFilesIndexed?.(paths);
     this.parts?.attachments?.scheduleReconcile();
   }
+
   checkVaultRoot() {
     void this.parts?.local?.checkVaultRoot();
   }

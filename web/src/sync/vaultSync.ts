@@ -609,6 +609,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     registry,
     live: () => c.channelState() === 'synced',
     onServerChanged: () => c.handleRegistryChanged('attachments'),
+    features: () => basis.features,
   });
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');

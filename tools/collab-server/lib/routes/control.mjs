@@ -121,6 +121,13 @@ export function registerControl(app) {
     return json(200, { settings: app.settings });
   });
 
+  // The extracted texts clients sent for a vault's blobs, with the path of each.
+  add('GET', '/blob-texts', (ctx) => {
+    const vaultId = ctx.query.get('vaultId');
+    const texts = [...store.all('blobTexts')].map(([id, t]) => ({ blob: store.get('blobs', id), ...t })).filter((t) => t.blob?.vaultId === vaultId);
+    return json(200, { texts: texts.map(({ blob, ...t }) => ({ blobId: blob.id, relPath: blob.relPath, ...t })) });
+  });
+
   add('GET', '/log', () => json(200, { requests: app.log }));
   add('DELETE', '/log', () => ((app.log.length = 0), empty(204)));
 

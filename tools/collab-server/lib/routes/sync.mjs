@@ -192,9 +192,10 @@ export function registerSync(app) {
 
   router.add('GET', '/api/vaults/:vaultId/blobs', (ctx) => {
     const { vault } = vaultFor(ctx, ctx.params.vaultId);
-    // The newest blob per path.
+    // The newest blob per path; the bytes of a deleted file row are no longer listed.
     const byPath = new Map();
-    for (const b of blobsOf(vault.id).sort((a, c) => (a.createdAt < c.createdAt ? -1 : 1))) byPath.set(b.relPath.normalize('NFC').toLowerCase(), b);
+    const gone = (b) => b.docId && store.get('files', b.docId)?.deletedAt;
+    for (const b of blobsOf(vault.id).filter((x) => !gone(x)).sort((a, c) => (a.createdAt < c.createdAt ? -1 : 1))) byPath.set(b.relPath.normalize('NFC').toLowerCase(), b);
     return json(200, { blobs: [...byPath.values()].map(blobView) });
   });
 
@@ -359,7 +360,7 @@ export function registerSync(app) {
     const body = await readJson(ctx, 8 * 1024 * 1024);
     if (typeof body.content !== 'string') fail(400, 'invalid_request', 'content is required');
     if (body.sha256 && body.sha256 !== b.sha256) fail(409, 'stale_text', 'The text is of other bytes');
-    store.put('blobTexts', b.id, { chars: body.content.length, source: body.source ?? 'client', sha256: b.sha256 });
+    store.put('blobTexts', b.id, { chars: body.content.length, source: body.source ?? 'client', sha256: b.sha256, content: body.content });
     return json(200, { ok: true, chars: body.content.length });
   });
   router.add('DELETE', '/api/blobs/:blobId', (ctx) => {
