@@ -74,7 +74,6 @@ export const setVaultTypes = (content: string, expectedEpoch?: Epoch) =>
 
 // Subsystem 3: index
 export const searchNotes = (query: string) => call<SearchHit[]>('search_notes', { query });
-export const getFileText = (path: string) => call<FileText | null>('get_file_text', { path });
 export const listFileRows = async () => {
   const rows = await call<FileRow[]>('list_file_rows');
   return new Map(rows.map((r) => [r.path, r.id] as const));
@@ -345,13 +344,6 @@ export async function openVaultFolder(path: string) {
     await revealItemInDir(path);
   }
 }
-export async function revealItem(path: string) {
-  try {
-    await revealItemInDir(path);
-  } catch {
-    await openPath(path);
-  }
-}
 function osKind(ua: string): 'mac' | 'win' | 'other' {
   if (/Mac|iPhone|iPad/i.test(ua)) return 'mac';
   if (/Win/i.test(ua)) return 'win';
@@ -365,7 +357,6 @@ export const openVaultLabel = (ua = navigator.userAgent) =>
 // Events
 export const onFilesChanged = (cb: (changes: FileChange[]) => void) =>
   listen<{ changes?: FileChange[] } | null>('files-changed', (p) => cb(p?.changes ?? []));
-export const onEachFileChange = (cb: (change: FileChange) => void) => onFilesChanged((cs) => cs.forEach(cb));
 export const onVaultOpened = (cb: (info: VaultInfo) => void) => listen<VaultInfo>('vault-opened', cb);
 export const onFilesIndexed = (cb: (paths: string[]) => void) =>
   listen<{ paths?: string[] } | null>('files-indexed', (p) => cb(p?.paths ?? []));

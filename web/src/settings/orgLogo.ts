@@ -3,4 +3,3 @@
 import { derivedVaultIcon, parseVaultIcon, type VaultIcon } from '../sync/appearance';
 
 export const orgLogoIcon = (logo: unknown, key: string): VaultIcon => parseVaultIcon(logo) ?? derivedVaultIcon(key);
-export const validLogo = (logo: unknown): string | null => (parseVaultIcon(logo) ? (logo as string) : null);

@@ -104,7 +104,6 @@ export function readJustUpdated(running: string): { version: string; notes: stri
   return null;
 }
 export const clearJustUpdated = () => writeKey(KEYS.justUpdated, null);
-export const launchedInBackground = askBackground;
 
 // The "Check for updates" hint: the version, read once per page.
 let versionOnce: Promise<string> | null = null;

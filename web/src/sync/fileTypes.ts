@@ -124,11 +124,6 @@ for (const t of FILE_TYPES) {
   }
 }
 
-export const FileTypeRegistry = {
-  all: FILE_TYPES,
-  byExtension: (ext: string): FileType | null => BY_EXT.get(ext.replace(/^\./, '').toLowerCase()) ?? null,
-};
-
 export const NOTE_EXTS = ['md', 'markdown', 'mdx', 'txt', 'html', 'htm', 'canvas', 'url', 'webloc'];
 
 export function extensionOf(path: string): string | null {

@@ -5,7 +5,6 @@ export { PRESENCE_COLORS, presenceColor, NEUTRAL_PRESENCE_COLOR as NEUTRAL_COLOR
 export function presenceTone(status: string | null | undefined): 'online' | 'away' | 'busy' | 'offline' {
   return status === 'away' ? 'away' : status === 'busy' ? 'busy' : status === 'invisible' ? 'offline' : 'online';
 }
-export const toneAvailable = (t: string) => t === 'online' || t === 'busy';
 
 export interface PresenceIdentity {
   id: string;

@@ -103,6 +103,5 @@ function createReconcileReport(currentVault: () => string) {
   };
 }
 
-export type ReconcileReport = ReturnType<typeof createReconcileReport>;
 export const reconcileReport = createReconcileReport(() => scopes.current()?.vaultPath ?? '');
 export const createReconcileReportForTests = createReconcileReport;

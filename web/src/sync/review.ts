@@ -144,24 +144,8 @@ export function siblingName(path: string, taken: (p: string) => boolean, now = D
   return `${folder}${stem} (recovered ${now})${ext}`;
 }
 
-export const stampDate = (stamp: string): Date | null => {
-  const t = stampTime(stamp);
-  return t === null ? null : new Date(t);
-};
-
-export const copyLabel = (copy: { stamp: string; relPath: string }, locale?: string) => copyTitle(copy, null, Date.now(), locale);
-
 // ---- decisions
 
-export function keepAll(items: readonly ReviewItem[], resolved: Map<string, Resolution>) {
-  const copies: { stamp: string; relPath: string }[] = [];
-  for (const i of items) {
-    if (resolved.has(i.key)) continue;
-    resolved.set(i.key, 'kept');
-    if (i.copy) copies.push(i.copy);
-  }
-  return copies;
-}
 export function skipAll(items: readonly ReviewItem[], resolved: Map<string, Resolution>) {
   for (const i of items) if (!resolved.has(i.key)) resolved.set(i.key, 'skipped');
 }

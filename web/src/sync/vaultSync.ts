@@ -27,7 +27,7 @@ import { reconcileReport } from './reconcileReport';
 import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
-import { noopProgress, pushClosedAppEdits, realTimers, type ProgressSink } from './support';
+import { noopProgress, pushClosedAppEdits, realTimers, sweepDeadDocs, type ProgressSink } from './support';
 import { lockedForEditing } from '../store/locks';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
@@ -1070,10 +1070,12 @@ export async function startVaultSync(o: {
         check();
       }),
     // the index's notes stay too: a note not registered yet keeps its history
-    sweepDeadDocs: async (ids) => {
-      const titles = await cmd.listNoteTitles(o.vault.epoch);
-      return cmd.pruneYjsDocs([...new Set([...ids, ...titles.map((t) => t.id)])], o.vault.epoch);
-    },
+    sweepDeadDocs: (ids) =>
+      sweepDeadDocs({
+        registryIds: () => ids,
+        noteIds: async () => (await cmd.listNoteTitles(o.vault.epoch)).map((t) => t.id),
+        prune: (live) => cmd.pruneYjsDocs(live, o.vault.epoch),
+      }),
     flushBridge: (path) => noteBridges().flush(path),
     readFile: (p) => cmd.readNote(p, o.vault.epoch),
     resetHistoryOnServer: async (docId, text) => {
