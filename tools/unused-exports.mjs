@@ -18,6 +18,23 @@ const { SyntaxKind } = await import(need.resolve('typescript/unstable/ast'));
 // batchCreateFiles and uploadBlobText and AttachmentSync.retryFiles are being
 // wired by the attachment sync.)
 const ALLOWED = new Map([
+  // being wired by their own changes
+  ['src/shell/relaunch.ts:relaunchApp', 'the update hint'],
+  ['src/shell/updater.ts:useAppVersionHint', 'the update hint'],
+  ['src/store/preferences.ts:readItemColorsAdopted', "taking the vault's item colours from the server"],
+  ['src/store/preferences.ts:writeItemColorsAdopted', "taking the vault's item colours from the server"],
+  // the server's side of the wire formats: the stand-ins and benches play the server with them
+  ['src/server/syncCodec.ts:encodeUpdateFrame', 'server side of the update frame'],
+  ['src/sync/bootstrap.ts:encodeBootstrapPage', 'server side of the bootstrap page'],
+  ['src/editor/bridge/fakeBackend.ts:FakeBackend', "the editor bridge's in-memory back end for tests and benches"],
+  // specified pieces whose views are not built yet
+  ['src/ipc/commands.ts:isDocumentsDenied', "the vault-folder prompt's Documents-denied reason"],
+  ['src/ipc/commands.ts:documentsDeniedText', "the vault-folder prompt's Documents-denied reason"],
+  ['src/server/SessionGuard.ts:SessionGuard', 'the sync coordinator does not hold its session guard yet'],
+  ['src/editor/bridge/vaultIo.ts:symlinkPaths', 'the symbolic-link list has no reader yet'],
+  ['src/sync/review.ts:summaryLines', "the sync review's summary texts have no view yet"],
+  ['src/shell/controls/SelectMenu.tsx:SelectMenu', 'shared menu control; no view uses it yet'],
+  ['src/shell/controls/FilterChip.tsx:FilterChip', 'shared filter control; no view uses it yet'],
 ]);
 // A module's own reset between tests says so in its name.
 const seam = (name) => /ForTests$/.test(name);

@@ -74,10 +74,6 @@ export const setVaultTypes = (content: string, expectedEpoch?: Epoch) =>
 
 // Subsystem 3: index
 export const searchNotes = (query: string) => call<SearchHit[]>('search_notes', { query });
-export const listFileRows = async () => {
-  const rows = await call<FileRow[]>('list_file_rows');
-  return new Map(rows.map((r) => [r.path, r.id] as const));
-};
 export const getBacklinks = (noteId: string) => call<Backlink[]>('get_backlinks', { noteId });
 export const graphEdges = () => call<GraphEdge[]>('graph_edges');
 export const graphEdgesFor = (noteIds: string[]) => call<GraphEdge[]>('graph_edges_for', { noteIds });
@@ -236,8 +232,6 @@ export const dashboardUnmountView = (lease: string, epoch: Epoch) =>
 export const dashboardReadNote = (path: string, epoch: Epoch) => call<string>('dashboard_read_note', { path, epoch: e(epoch) });
 export const queryNotes = (query: NoteQuery, epoch: Epoch) => call<NoteRow[]>('query_notes', { query, epoch: e(epoch) });
 
-// Subsystems 9 to 12: the agent workspace.
-export const tarnel = <T = unknown>(cmd: `tarnel_${string}`, args: Record<string, unknown> = {}) => call<T>(cmd, args);
 // Model providers and completions
 export const tarnelProfiles = () => call<ProviderProfile[]>('tarnel_profiles');
 export const tarnelSaveProfile = (profile: ProviderProfileInput, apiKey?: string | null) =>

@@ -32,7 +32,7 @@ export const useUpdateState = () => useSyncExternalStore(subscribeUpdates, updat
 
 // Once the server asked for a newer client the gate stays for the page's life,
 // even when a later check publishes another phase.
-export const gateRaised = () => gate;
+export const gateRaisedForTests = () => gate;
 export function useUpdateGate(): boolean {
   useUpdateState();
   return gate;

@@ -205,11 +205,6 @@ export function readAppearanceOverrides(userId?: string | null): Partial<Appeara
   return old;
 }
 
-export interface JustUpdated {
-  version: string;
-  notes: string;
-}
-
 // Vault icons: "preset:{icon}:{color}" or a small png/jpeg/webp data URL.
 export const VAULT_ICONS = [
   'book', 'bookshelf', 'archive', 'briefcase', 'building', 'house', 'bank', 'globe', 'compass', 'map', 'signpost',
@@ -232,8 +227,6 @@ export const ACTIVITY_STATUSES: readonly { value: ActivityStatus; label: string;
 ];
 
 export const writeThemeMode = (v: ThemeMode) => writeKey(KEYS.theme, v === 'system' ? null : v);
-export const writeEditorMeasure = (v: Measure) => writeKey(KEYS.editorMeasure, v === 'full' ? 'full' : String(clampMeasure(v)));
-export const writeEditorFontSize = (v: number) => writeKey(KEYS.editorFontSize, String(clampFontSize(v)));
 export const writeAppearanceOverrides = (v: Partial<Appearance>) => writeKey(KEYS.appearance, JSON.stringify(validateAppearance(v)));
 
 // Automatic item colours, per user ("local" before sign-in).
@@ -259,12 +252,6 @@ export function readItemColorsAdopted(vaultKey: string): boolean {
   }
 }
 export const writeItemColorsAdopted = (vaultKey: string) => writeKey(KEYS.itemColorsAdopted + vaultKey, '1');
-
-export type ServerChoice = 'managed' | 'custom';
-export function readServerChoice(): ServerChoice | null {
-  const v = readKey(KEYS.serverChoice);
-  return v === 'managed' || v === 'custom' ? v : null;
-}
 
 const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 const anyJson = (v: unknown): v is unknown => v !== undefined;
@@ -336,12 +323,6 @@ export function addKnownMemberships(server: string, userId: string, orgIds: stri
 }
 
 const teamAccessKey = (server: string, orgId: string) => `${KEYS.teamAccess}:${server}:${orgId}`;
-export function readTeamAccess(server: string, orgId: string): string | null {
-  const v = readJson<unknown>(teamAccessKey(server, orgId), anyJson, null);
-  return isRecord(v) && typeof v.mode === 'string' ? v.mode : null;
-}
-export const writeTeamAccess = (server: string, orgId: string, mode: string) =>
-  writeKey(teamAccessKey(server, orgId), JSON.stringify({ mode }));
 
 export const INVITES_SEEN_EVENT = 'context:invites-seen';
 export function readSeenInvites(): string[] {

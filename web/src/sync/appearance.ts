@@ -183,14 +183,6 @@ export function viewSettingSource(key: ViewKey, personal: Partial<Appearance>, v
   if (normalizeViewSetting(key, personal?.[key]) !== undefined) return 'personal';
   return vaultHasIt ? 'vault' : 'default';
 }
-export function viewSettingsDelta(settings: Partial<Appearance>): Partial<Appearance> {
-  const valid = parseViewSettings(settings);
-  const out: Partial<Appearance> = {};
-  for (const k of VIEW_KEYS) {
-    if (valid[k] !== undefined && valid[k] !== APPEARANCE_DEFAULTS[k]) (out as Record<string, unknown>)[k] = valid[k];
-  }
-  return out;
-}
 export function withViewSetting<K extends ViewKey>(settings: Partial<Appearance>, key: K, value: Appearance[K] | undefined | null) {
   const out = { ...settings };
   if (value === undefined || value === null) delete out[key];
@@ -200,8 +192,6 @@ export function withViewSetting<K extends ViewKey>(settings: Partial<Appearance>
 
 export const homeActivationKey = (vaultPath: string, homeId: string, homePath: string, revision: number) =>
   `${vaultPath}/${homeId}/${homePath}:${revision}`;
-
-export const isWebTypeNote = (path: string) => /\.(html?|url|webloc)$/i.test(path);
 
 // Item colours.
 const paletteEntry = (id: string) => PALETTE.find((p) => p.id === id);

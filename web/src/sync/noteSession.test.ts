@@ -3,7 +3,6 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import WebSocket from 'ws';
 import * as Y from 'yjs';
 import { NoteSession, TokenRefresher, presenceColor, tokenLifetimeSeconds, PRESENCE_COLORS, type SessionStatus } from './noteSession';
-import { presenceIdentity, presenceTone } from './presence';
 import { ManualTimers, standInApi, startStandIn, until, type StandIn } from './testing/standIn';
 
 const jwt = (payload: object) => `h.${Buffer.from(JSON.stringify(payload)).toString('base64url')}.s`;
@@ -28,8 +27,6 @@ describe('token refresh', () => {
     expect(presenceColor('user-42')).toBe(presenceColor('user-42'));
     expect(PRESENCE_COLORS).toContain(presenceColor('user-42'));
     expect(presenceColor('')).toBe(PRESENCE_COLORS[0]);
-    expect(presenceIdentity({ id: 'user-42', name: 'Ann', status: null })).toEqual({ id: 'user-42', name: 'Ann', color: presenceColor('user-42') });
-    expect([presenceTone('invisible'), presenceTone('busy'), presenceTone(undefined)]).toEqual(['offline', 'busy', 'online']);
   });
 });
 

@@ -8,7 +8,7 @@ import { readOnlyDocs } from '../editor/bridge/noteBridge';
 import { socketUrl } from '../server/syncCodec';
 import { realTimers, type Timers } from './support';
 
-export { PRESENCE_COLORS, NEUTRAL_COLOR, presenceColor, presenceTone } from './presence';
+export { PRESENCE_COLORS, NEUTRAL_COLOR, presenceColor } from './presence';
 
 export type SessionStatus = 'connecting' | 'synced' | 'read-only' | 'offline' | 'error' | 'no-access' | 'deleted' | 'too-large';
 const TERMINAL = new Set<SessionStatus>(['no-access', 'deleted', 'too-large']);

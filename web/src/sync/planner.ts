@@ -313,15 +313,6 @@ export function refusalSummary(failures: readonly FailureLike[], isNote: (p: str
 
 // ---- conflict names
 
-export function conflictName(path: string, taken: (p: string) => boolean, now: Date = new Date()): string {
-  const { folder, stem, ext } = splitPath(path);
-  const day = now.toISOString().slice(0, 10);
-  for (let k = 1; ; k++) {
-    const candidate = `${folder}${stem} (conflict ${day}${k === 1 ? '' : ` ${k}`})${ext}`;
-    if (!taken(candidate)) return candidate;
-  }
-}
-
 // ---- the local tree
 
 export function partialTreeError(root: readonly TreeNode[]): Error | null {
@@ -413,12 +404,6 @@ export function svFromBase64(text: string | null | undefined): StateVector | nul
   } catch {
     return null;
   }
-}
-
-export function hasUnsentLocalChanges(d: { localSv: StateVector; ackedSv: StateVector | null; fileHash: string | null; diskBase: string | null }): boolean {
-  if (!isEmptyStateVector(d.localSv)) return !d.ackedSv || !covers(d.ackedSv, d.localSv);
-  if (!d.fileHash) return false;
-  return d.diskBase == null || d.diskBase !== d.fileHash;
 }
 
 // ---- self-revocation marks

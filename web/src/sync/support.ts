@@ -485,16 +485,3 @@ export async function sweepDeadDocs(d: {
 
 const folderOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
 const nameOf = (p: string) => p.slice(p.lastIndexOf('/') + 1);
-
-export function renamePartner(
-  mapped: { relPath: string; textEmpty: boolean }[],
-  candidates: { path: string; sha256: string }[],
-): { from: string; to: string } | null {
-  const empties = mapped.filter((m) => m.textEmpty);
-  if (empties.length !== 1) return null;
-  const note = empties[0].relPath;
-  const hits = candidates.filter(
-    (c) => c.sha256 === EMPTY_SHA256 && (folderOf(c.path) === folderOf(note) || nameOf(c.path) === nameOf(note)),
-  );
-  return hits.length === 1 ? { from: note, to: hits[0].path } : null;
-}

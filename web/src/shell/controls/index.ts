@@ -10,5 +10,4 @@ export { usePanelHover, nextPanelMode, HOVER_CLOSE_MS, type PanelMode, type Pane
 export { FetchThrottle, FETCH_THROTTLE_MS } from './fetchThrottle';
 export { InvitationRows, invitationName, invitationHint, type PendingInvitation } from './InvitationRows';
 export { Avatar, FacePlaceholder, type AvatarProps } from './Avatar';
-export { isValidItemName, noteDisplayName, isTextNoteName, isMarkdownNoteName, MAX_ITEM_NAME } from './names';
-export { runConfetti, makePieces, stepPieces, CONFETTI_COLORS, CONFETTI_PIECES } from './confetti';
+export { makePieces, stepPieces, CONFETTI_COLORS, CONFETTI_PIECES } from './confetti';
