@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { coordinator } from '../sync/coordinator';
 import './sidebar.css';
-import { pillView, type SyncPause, type SyncProgress } from './syncIndicator';
+import { pillView, vaultDot, type PillView, type SyncPause, type SyncProgress } from './syncIndicator';
 
 interface PillSlots {
   syncEnabled?: boolean;
@@ -17,7 +17,8 @@ interface PillSlots {
 
 const AGE_REFRESH_MS = 30_000;
 
-export function SyncPill() {
+/** The pill's view of the store, kept fresh while it shows an age. Every sync indicator reads this one. */
+export function usePillView(): PillView {
   const s = useAppStore() as unknown as PillSlots & { openNotePath: string | null };
   const [now, setNow] = useState(() => Date.now());
   const view = pillView({
@@ -37,6 +38,11 @@ export function SyncPill() {
     const t = setInterval(() => setNow(Date.now()), AGE_REFRESH_MS);
     return () => clearInterval(t);
   }, [view.ageing]);
+  return view;
+}
+
+export function SyncPill() {
+  const view = usePillView();
   if (!view.shown) return null;
 
   const cls = `sync-pill ${view.tone}${view.pending ? ' pending' : ''}${view.retry ? ' is-retry' : ''}`;
@@ -66,4 +72,10 @@ export function SyncPill() {
     );
   }
   return <span className={cls} title={view.title ?? undefined} role="status">{body}</span>;
+}
+
+/** The sidebar's dot for the open vault: the pill's state, or a plain dot for a local vault. */
+export function VaultStatusDot(props: { syncedVault: boolean }) {
+  const { dot, title } = vaultDot(props.syncedVault, usePillView());
+  return <span className={`status-dot ${dot}`} data-sync-dot={dot} title={title ?? undefined} aria-hidden="true" />;
 }

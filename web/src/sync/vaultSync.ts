@@ -41,8 +41,8 @@ import { syncListeners } from './listeners';
 import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SendHolds, SyncBrake } from './safeguards';
-import { showNotice } from './notices';
+import { READ_ONLY_DETAIL, ReadOnlyCopyHook, ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SendHolds, SyncBrake } from './safeguards';
+import { dismissNotice, showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
 
@@ -237,7 +237,8 @@ class ContentSync {
           return uploadBridgeOf(b);
         },
         release: (docId) => this.release(docId),
-        connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc, onSessionRejected: () => syncListeners.sessionRejected() }),
+        connect: ({ docId, vaultId, doc }) =>
+          new NoteSession({ api, vaultId, docId, doc, onSessionRejected: () => syncListeners.sessionRejected(), onAccess: (ro) => readOnlyNotices.access(docId, ro) }),
         readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
         writeTrashCopy: (p, stamp, text) => this.keepCopy(p, stamp, text),
       },
@@ -247,7 +248,7 @@ class ContentSync {
         if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
         const copy = this.lastCopy.get(f.relPath)?.copy;
         reconcileReport.record({ kind: 'keptLocally', path: f.relPath, docId: f.docId, detail: copy ? readOnlyDetail(copy) : READ_ONLY_DETAIL });
-        showNotice(READ_ONLY_NOTICE, 'error');
+        readOnlyNotices.say(f.docId);
       },
       isPushed: (id) => this.reg.isPushed(id),
       markPushed: (id) => this.reg.markPushed(id),
@@ -623,6 +624,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         doc,
         onStatus,
         onPending: (p) => syncListeners.activity(p),
+        onReceived: () => syncListeners.received(),
+        onAccess: (ro) => readOnlyNotices.access(docId, ro),
         onSessionRejected: () => syncListeners.sessionRejected(),
       }),
     user: me,
@@ -897,6 +900,8 @@ function readOnlyGuardFor(o: { api: ReturnType<typeof apiClient>; registry: Vaul
 }
 
 /** A read-only note's file that differs: copied once per differing text, told once per note. */
+const readOnlyNotices = new ReadOnlyNotices({ show: (t) => showNotice(t, 'error'), dismiss: dismissNotice });
+
 function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
   const hook = new ReadOnlyCopyHook({
     sha256: sha256Text,
@@ -910,7 +915,7 @@ function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
       if (copy && !told.has(docId)) {
         told.add(docId);
         reconcileReport.record({ kind: 'keptLocally', path, docId, detail: readOnlyDetail(copy) });
-        showNotice(READ_ONLY_NOTICE, 'error');
+        readOnlyNotices.say(docId);
       }
       return true;
     } catch {
