@@ -2,3 +2,19 @@
 import { presenceColor } from '../ipc/avatar';
 
 export { PRESENCE_COLORS, presenceColor, NEUTRAL_PRESENCE_COLOR as NEUTRAL_COLOR } from '../ipc/avatar';
+
+export interface PresenceIdentity {
+  id: string;
+  name: string;
+  color: string;
+  status?: string;
+  image?: string;
+}
+
+/** The awareness field `user` of the local client. */
+export function presenceIdentity(u: { id: string; name: string; status?: string | null; image?: string | null }): PresenceIdentity {
+  const out: PresenceIdentity = { id: u.id, name: u.name, color: presenceColor(u.id) };
+  if (u.status) out.status = u.status;
+  if (u.image) out.image = u.image;
+  return out;
+}

@@ -18,7 +18,7 @@ import { bytesToBase64, type PresenceFields } from '../server/syncCodec';
 import { isNotePath } from './fileTypes';
 import { openUnsynced } from './liveNote';
 import { EditorNote } from './editorNote';
-import { presenceColor } from './presence';
+import { presenceIdentity } from './presence';
 import { closedAppNotice, LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
@@ -1022,7 +1022,7 @@ function me() {
   const id = typeof u?.id === 'string' ? u.id : '';
   if (!id) return null;
   const name = (typeof u?.name === 'string' && u.name) || (typeof u?.email === 'string' && u.email) || 'Someone';
-  return { id, name, color: presenceColor(id) };
+  return presenceIdentity({ id, name, status: useAppStore.getState().activityStatus, image: typeof u?.image === 'string' ? u.image : null });
 }
 
 let running: { coordinator: SyncCoordinatorImpl; epoch: number | null } | null = null;
