@@ -100,6 +100,25 @@ describe('status texts shared by two people', { timeout: 420_000 }, () => {
     await shot(b.page, 'teamstatus-1-age');
   });
 
+  it('a read-only toast goes away once the note is writable for her again', async () => {
+    const owner = (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token;
+    const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test' });
+    const { notes } = await (await fetch(`${server.url}/api/notes?vaultId=${team.vaultId}`, { headers: { authorization: `Bearer ${owner}` } })).json();
+    const docId = notes.find((n) => n.relPath === 'note-02.md').id;
+    const access = (mode) => server.control('POST', '/access', { vaultId: team.vaultId, docId, userId: bea.id, mode });
+    await access('view');
+    await open(b, 'note-02.md');
+    await until(async () => (await pillLabel(b)) === 'Read-only', "Bea's pill says read-only", 30_000);
+    // another program changes the file: the edit cannot reach the server
+    writeFileSync(join(b.folder, 'note-02.md'), '# Note 2\nchanged beside the app\n');
+    const toast = b.page.locator('.toast', { hasText: 'This note is read-only for you, so your edit was not saved.' });
+    await toast.waitFor({ timeout: 30_000 });
+    await access('edit');
+    await toast.waitFor({ state: 'detached', timeout: 30_000 });
+    await until(async () => (await pillLabel(b)).startsWith('Synced'), "Bea's pill after edit access came back", 30_000);
+    await open(b, 'note-01.md');
+  });
+
   it('the sidebar says what the pill says, also when the server goes away', async () => {
     const both = () => b.page.evaluate(() => ({
       pill: document.querySelector('.sync-pill .sync-pill-label')?.textContent ?? null,

@@ -613,11 +613,13 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   });
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');
+  // the open note's session asks for a fresh token when permissions change, so its access follows at once
+  let openSession: NoteSession | null = null;
   const openNote = new EditorNote({
     docIdOf: (p) => (scope.current() && registry.vaultId ? (registry.getMapping(p)?.docId ?? null) : null),
     store,
     connect: (docId, doc, onStatus) =>
-      new NoteSession({
+      (openSession = new NoteSession({
         api,
         vaultId: registry.vaultId ?? '',
         docId,
@@ -627,7 +629,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
         onReceived: () => syncListeners.received(),
         onAccess: (ro) => readOnlyNotices.access(docId, ro),
         onSessionRejected: () => syncListeners.sessionRejected(),
-      }),
+      })),
     user: me,
     hooks: {
       readFile: (p) => cmd.readNote(p, epoch),
@@ -767,6 +769,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             content.holds.permissionChanged();
             registry.retryHeldRefusals();
             syncListeners.permissionChange();
+            openSession?.refreshAccess();
             c.handleRegistryChanged('reauth');
             files.attachments.scheduleReconcile();
           },
