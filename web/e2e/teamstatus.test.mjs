@@ -125,7 +125,8 @@ describe('status texts shared by two people', { timeout: 420_000 }, () => {
       dot: document.querySelector('.sidebar-foot [data-sync-dot]')?.getAttribute('data-sync-dot') ?? null,
       title: document.querySelector('.sidebar-foot [data-sync-dot]')?.getAttribute('title') ?? null,
     }));
-    let seen = await both();
+    let seen = null;
+    await until(async () => ((seen = await both()), !!seen.pill?.startsWith('Synced')), "Bea's note synced", 30_000);
     assert.equal(seen.dot, 'synced');
     assert.equal(seen.title, seen.pill);
     stopped = true;
