@@ -116,6 +116,27 @@ describe('status texts shared by two people', { timeout: 420_000 }, () => {
     await access('edit');
     await toast.waitFor({ state: 'detached', timeout: 30_000 });
     await until(async () => (await pillLabel(b)).startsWith('Synced'), "Bea's pill after edit access came back", 30_000);
+  });
+
+  it("at 1280 px the right panel leaves the Review tab's actions in view", async () => {
+    await b.page.setViewportSize({ width: 1280, height: 800 });
+    const panelButton = b.page.getByRole('button', { name: /^Panel(,|$)/ });
+    await panelButton.click();
+    const panel = b.page.getByRole('dialog', { name: 'Panel' });
+    await panel.getByRole('button', { name: /^Activity/ }).click();
+    await panel.getByRole('button', { name: /^Review changes/ }).click();
+    const actions = b.page.locator('.review-actions button');
+    await actions.first().waitFor({ timeout: 30_000 });
+    if (!(await panel.count())) await panelButton.click();
+    await panel.waitFor();
+    const { edge, rights } = await b.page.evaluate(() => ({
+      edge: document.querySelector('.right-panel').getBoundingClientRect().left,
+      rights: [...document.querySelectorAll('.review-actions button')].map((x) => x.getBoundingClientRect().right),
+    }));
+    assert.ok(rights.length > 0);
+    for (const r of rights) assert.ok(r <= edge, `an action ends at ${r}, under the panel from ${edge}`);
+    await shot(b.page, 'teamstatus-2-review');
+    await b.page.keyboard.press('Escape');
     await open(b, 'note-01.md');
   });
 
@@ -134,6 +155,6 @@ describe('status texts shared by two people', { timeout: 420_000 }, () => {
     await until(async () => ((seen = await both()), !!seen.pill && !seen.pill.startsWith('Synced')), 'the pill no longer synced', 60_000);
     assert.notEqual(seen.dot, 'synced');
     assert.equal(seen.title, seen.pill);
-    await shot(b.page, 'teamstatus-2-offline');
+    await shot(b.page, 'teamstatus-3-offline');
   });
 });
