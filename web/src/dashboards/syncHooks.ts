@@ -34,8 +34,6 @@ export function setDashboardSyncHooks(next: Partial<DashboardSyncHooks>): () => 
   };
 }
 
-/** Tells open dashboards that locks or sync states changed. */
-export const notifyDashboardSyncChanged = changed;
 export const dashboardSyncHooks = (): Partial<DashboardSyncHooks> => hooks;
 
 const READ_ONLY_STATES = new Set(['read-only', 'no-access', 'deleted']);

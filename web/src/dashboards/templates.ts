@@ -78,7 +78,6 @@ function make([id, name, author, category, palette, description, repo]: Row): Da
 
 export const DASHBOARD_TEMPLATES: readonly DashboardTemplate[] = [...OWN, ...IMPORTED].map(make);
 export const templateById = (id: string) => DASHBOARD_TEMPLATES.find((t) => t.id === id) ?? null;
-export const TEMPLATE_REPOS: Record<string, string> = Object.fromEntries(IMPORTED.map((r) => [r[0], r[6]!]));
 
 /** The template a vault file was made from: its meta tag, else a credit naming the template. */
 export function detectTemplateId(html: string): string | null {

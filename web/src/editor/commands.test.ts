@@ -4,7 +4,7 @@ import { EditorView } from '@codemirror/view';
 import { codeFolding, foldEffect, foldedRanges } from '@codemirror/language';
 import { markdown } from '@codemirror/lang-markdown';
 import {
-  makeLink, restoreFolds, serializeFolds, slashMatches, toggleHeading, toggleMarker, toggleTask, outdentList, indentList,
+  makeLink, restoreFolds, serializeUiState, slashMatches, toggleHeading, toggleMarker, toggleTask, outdentList, indentList,
 } from './commands';
 import { findTags, isResolved, titleIndex, titleList, wikiTarget, calloutLook } from './livePreview';
 import { bodyOf } from './bridge/noteBridge';
@@ -96,8 +96,8 @@ describe('fold state', () => {
     let s = state(doc(''));
     const line = s.doc.line(3);
     s = s.update({ effects: foldEffect.of({ from: line.to, to: s.doc.line(4).to }) }).state;
-    const saved = serializeFolds(s);
-    expect(JSON.parse(saved)).toEqual({ v: 1, folds: [{ line: 3, text: '## Two' }] });
+    const saved = serializeUiState(s);
+    expect(JSON.parse(saved).folds).toEqual([{ line: 3, text: '## Two' }]);
     const t = state(doc(extra));
     expect(foldedLines(t.update({ effects: restoreFolds(t, saved) }).state)).toEqual(lines);
   });

@@ -243,10 +243,6 @@ function foldEntries(state: EditorState) {
   return folds;
 }
 
-export function serializeFolds(state: EditorState): string {
-  return JSON.stringify({ v: 1, folds: foldEntries(state) });
-}
-
 /** Folds plus the main selection; readers of the fold state skip the extra key. */
 export function serializeUiState(state: EditorState): string {
   const { anchor, head } = state.selection.main;

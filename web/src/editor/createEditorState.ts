@@ -188,8 +188,3 @@ export function readOnlyViewerExtensions(o: { doc: Text; path?: string; lineNumb
   ];
 }
 export const viewerDoc = (text: string) => Text.of(text.split(/\r\n?|\n/));
-
-export function createReadOnlyViewerState(o: { doc: string; path?: string; lineNumbers?: boolean }): EditorState {
-  const doc = viewerDoc(o.doc);
-  return EditorState.create({ doc, extensions: readOnlyViewerExtensions({ ...o, doc }) });
-}

@@ -12,7 +12,7 @@ import { assetResolver } from './assets';
 import { foldChevrons, indentDepth, lineFoldRange, toggleLineFold } from './folding';
 import { blockAt, blockRanges } from './blocks';
 import { withBlockReuse } from './blockReuse';
-import { createEditorState, createReadOnlyViewerState } from './createEditorState';
+import { createEditorState } from './createEditorState';
 import { NoteBridge } from './bridge/noteBridge';
 import { FakeBackend } from './bridge/fakeBackend';
 
@@ -250,19 +250,6 @@ describe('whole-document blocks', () => {
       expect(s.field(blockRanges).ranges).toEqual(fresh.update({}).state.field(blockRanges).ranges);
       expect(s.field(blockRanges).ranges).toHaveLength(count);
     });
-  });
-});
-
-describe('read-only viewer', () => {
-  it.each([
-    ['old.md', true],
-    ['old.txt', false],
-  ])('%s: not editable, Markdown parsed: %s', (path, parsedMd) => {
-    const s = createReadOnlyViewerState({ doc: '# Head\n', path });
-    expect(s.readOnly).toBe(true);
-    expect(s.facet(EditorView.editable)).toBe(false);
-    ensureSyntaxTree(s, s.doc.length, 1000);
-    expect(nodes(s, 'ATXHeading1').length > 0).toBe(parsedMd);
   });
 });
 

@@ -74,7 +74,6 @@ const stem = (path: string) => {
 
 const controllers = new WeakMap<EditorView, HeaderController>();
 export const focusTitle = (view: EditorView, select = false) => controllers.get(view)?.title.focus(select) ?? false;
-export const focusFirstProperty = (view: EditorView) => controllers.get(view)?.panel.focusRow(0, 'value') ?? false;
 export const focusLastProperty = (view: EditorView) => controllers.get(view)?.panel.focusRow(-1, 'value') ?? false;
 export const addPropertyCommand = (view: EditorView) => controllers.get(view)?.panel.add() ?? false;
 

@@ -101,9 +101,6 @@ const DATE = /^\d{4}-\d{2}-\d{2}$/;
 const DATETIME = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?$/;
 const UNSUPPORTED_START = /^[|>&*!]/;
 
-export const isDateText = (s: string) => DATE.test(s);
-export const isDatetimeText = (s: string) => DATETIME.test(s);
-
 /** The type a plain (unquoted) scalar reads as. */
 export function typeScalar(text: string): PropertyValue {
   if (text === '') return { kind: 'text', value: '' };

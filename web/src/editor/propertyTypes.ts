@@ -56,12 +56,3 @@ export function setPropertyType(key: string, type: PropertyType, epoch: Epoch) {
     setVaultTypes(content, epoch ?? undefined).catch(() => console.warn('[properties] could not save types.json'));
   }, TYPES_WRITE_DELAY_MS);
 }
-
-/** Forgets the loaded map (tests, vault switches). */
-export function resetPropertyTypes() {
-  if (writeTimer) clearTimeout(writeTimer);
-  writeTimer = null;
-  map = new Map();
-  loadedEpoch = undefined;
-  loading = null;
-}

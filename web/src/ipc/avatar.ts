@@ -4,8 +4,6 @@
 
 export const CHARACTER_PREFIX = 'character:';
 export const CHARACTER_SEEDS: readonly string[] = Array.from({ length: 24 }, (_, i) => `pelmar-${i + 1}`);
-// Uploaded pictures are cropped to this square and kept up to this many characters.
-export const AVATAR_EDGE_PX = 128;
 export const AVATAR_MAX_CHARS = 96 * 1024;
 const OWN_IMAGE_MAX = 512;
 

@@ -84,8 +84,6 @@ describe('answers as callers get them', () => {
     ['root listing failure reads as empty', () => c.listVaultsRootDirs(), 'list_vaults_root_dirs', 'refused', []],
     ['background flag failure reads as false', () => c.launchedInBackground(), 'launched_in_background', 'refused', false],
     ['unparsable vault config reads as {}', () => c.getVaultConfig(1), 'get_vault_config', '{oops', {}],
-    ['file rows become a map', async () => [...(await c.listFileRows())], 'list_file_rows',
-      [{ id: 'i1', path: 'a.png', ext: 'png', kind: 'image', size: 1 }], [['a.png', 'i1']]],
   ])('%s', async (_n, run, cmd, reply, want) => {
     answer = (name) => {
       if (name !== cmd) return null;
@@ -129,7 +127,7 @@ describe('per-call channels', () => {
     (window.__QUILL__!.invoke as ReturnType<typeof vi.fn>).mockImplementation(async (cmd: string, args: { onEvent: FakeChannel }) => {
       args.onEvent.onmessage({ kind: 'progress', completed: 1, total: 2 });
       args.onEvent.onmessage({ kind: 'done', completed: 2, total: 2 });
-      if (cmd === 'tarnel_cancel_sync_project') throw 'Sync was cancelled';
+      if (n > 1) throw 'Sync was cancelled';
       return { uploaded: 1, downloaded: 0, removed: 0, conflicts: [], excluded: 0 };
     });
     const seen: unknown[] = [];
@@ -137,9 +135,7 @@ describe('per-call channels', () => {
     expect(summary.uploaded).toBe(1);
     expect(seen.map((m) => (m as { kind: string }).kind)).toEqual(['progress', 'done']);
     expect(closed).toEqual(['ch1']);
-    await expect(c.withChannel(() => {}, async (ch) => {
-      await c.tarnel('tarnel_cancel_sync_project', { onEvent: ch });
-    })).rejects.toBe('Sync was cancelled');
+    await expect(c.withChannel(() => {}, (ch) => c.tarnelSyncProject('p', 'https://s', 't', ch, false))).rejects.toBe('Sync was cancelled');
     expect(closed).toEqual(['ch1', 'ch2']);
   });
 });

@@ -237,8 +237,6 @@ export const dashboardUnmountView = (lease: string, epoch: Epoch) =>
 export const dashboardReadNote = (path: string, epoch: Epoch) => call<string>('dashboard_read_note', { path, epoch: e(epoch) });
 export const queryNotes = (query: NoteQuery, epoch: Epoch) => call<NoteRow[]>('query_notes', { query, epoch: e(epoch) });
 
-// Subsystems 9 to 12: the agent workspace.
-export const tarnel = <T = unknown>(cmd: `tarnel_${string}`, args: Record<string, unknown> = {}) => call<T>(cmd, args);
 // Model providers and completions
 export const tarnelProfiles = () => call<ProviderProfile[]>('tarnel_profiles');
 export const tarnelSaveProfile = (profile: ProviderProfileInput, apiKey?: string | null) =>
@@ -345,13 +343,6 @@ export async function openVaultFolder(path: string) {
     await revealItemInDir(path);
   }
 }
-export async function revealItem(path: string) {
-  try {
-    await revealItemInDir(path);
-  } catch {
-    await openPath(path);
-  }
-}
 function osKind(ua: string): 'mac' | 'win' | 'other' {
   if (/Mac|iPhone|iPad/i.test(ua)) return 'mac';
   if (/Win/i.test(ua)) return 'win';
@@ -365,7 +356,6 @@ export const openVaultLabel = (ua = navigator.userAgent) =>
 // Events
 export const onFilesChanged = (cb: (changes: FileChange[]) => void) =>
   listen<{ changes?: FileChange[] } | null>('files-changed', (p) => cb(p?.changes ?? []));
-export const onEachFileChange = (cb: (change: FileChange) => void) => onFilesChanged((cs) => cs.forEach(cb));
 export const onVaultOpened = (cb: (info: VaultInfo) => void) => listen<VaultInfo>('vault-opened', cb);
 export const onFilesIndexed = (cb: (paths: string[]) => void) =>
   listen<{ paths?: string[] } | null>('files-indexed', (p) => cb(p?.paths ?? []));

@@ -1,7 +1,7 @@
 // Which optional features a server offers, cached per address. A failed
 // health read is not remembered, so the next call asks again.
-import { assessServerCompatibility as assess, type HealthRecord, type ServerCompatibility, REQUIRED_FEATURES } from '../shell/serverNotice';
-import { HOSTED_SERVER_HOST, hostOf, stripSlashes } from './settings';
+import type { HealthRecord, ServerCompatibility } from '../shell/serverNotice';
+import { stripSlashes } from './settings';
 
 export type { HealthRecord, ServerCompatibility };
 
@@ -24,12 +24,6 @@ export async function readServerFeatures(url: string, fetchHealth: () => Promise
 
 export function rememberServerHealth(url: string, health: HealthRecord | null): void {
   if (health) cache.set(stripSlashes(url), Promise.resolve(health));
-}
-
-export function assessServerCompatibility(health: HealthRecord | null, url: string, required = REQUIRED_FEATURES): ServerCompatibility {
-  const c = assess(health, url, required);
-  const host = hostOf(url);
-  return { ...c, managed: !!host && !!HOSTED_SERVER_HOST && host === HOSTED_SERVER_HOST };
 }
 
 export function clearServerFeaturesForTests() {

@@ -4,11 +4,6 @@ type Rec = Record<string, unknown>;
 const pick = (r: Rec, a: string, b: string): unknown => (r[a] !== undefined && r[a] !== null ? r[a] : r[b]);
 const text = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 
-export const readDocId = (r: Rec): string | null => text(pick(r, 'docId', 'doc_id')) ?? text(r.id);
-export const readRelPath = (r: Rec): string | null => text(pick(r, 'relPath', 'rel_path'));
-export const readCreatedBy = (r: Rec): string | null => text(pick(r, 'createdBy', 'created_by'));
-export const readOrganizationId = (r: Rec): string | null => text(pick(r, 'organizationId', 'organization_id'));
-export const readRootFrozen = (r: Rec): boolean => pick(r, 'rootFrozen', 'root_frozen') === true;
 export const readPrincipalId = (r: Rec): string => text(pick(r, 'principalId', 'principal_id')) ?? '';
 export const readPrincipalType = (r: Rec): string => text(pick(r, 'principalType', 'principal_type')) ?? 'user';
 export const readResourceType = (r: Rec): string => text(pick(r, 'resourceType', 'resource_type')) ?? 'file';

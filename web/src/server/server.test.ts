@@ -193,10 +193,9 @@ describe('record readers', () => {
   it('take camelCase first, then snake_case, with their fallbacks', async () => {
     const r = await import('./records');
     const snake = { doc_id: 'd', rel_path: 'a.md', created_by: 'u', organization_id: 'o', root_frozen: true, principal_id: 'p', last_edited_at: 't', last_edited_by: 'u2' };
-    expect([r.readDocId(snake), r.readRelPath(snake), r.readCreatedBy(snake), r.readOrganizationId(snake), r.readRootFrozen(snake), r.readPrincipalId(snake)])
-      .toEqual(['d', 'a.md', 'u', 'o', true, 'p']);
+    expect(r.readPrincipalId(snake)).toBe('p');
     expect(r.readLastEdit(snake)).toEqual({ userId: 'u2', name: null, at: 't' });
-    expect([r.readDocId({ id: 'x', docId: 'y' }), r.readRootFrozen({ rootFrozen: 'yes' }), r.readPrincipalType({}), r.readResourceType({}), r.readResourceId({}), r.readLastEdit({})])
-      .toEqual(['y', false, 'user', 'file', '', null]);
+    expect([r.readPrincipalType({}), r.readResourceType({}), r.readResourceId({}), r.readLastEdit({})])
+      .toEqual(['user', 'file', '', null]);
   });
 });

@@ -7,15 +7,12 @@ const env = import.meta.env as Record<string, string | undefined>;
 const hostList = (v: string | undefined) =>
   String(v ?? '').split(',').map((h) => h.trim().toLowerCase().replace(/\.$/, '')).filter(Boolean);
 
-/** Host name of the maker's hosted server (a build setting; empty when none). */
-export const HOSTED_SERVER_HOST = hostList(env.VITE_QUILL_HOSTED_SERVER_HOST)[0] ?? hostOf(DEFAULT_SERVER_URL) ?? '';
 /** Retired API hosts of the maker; an address on one of them means the default. */
 export const RETIRED_API_HOSTS: readonly string[] = hostList(env.VITE_QUILL_RETIRED_API_HOSTS);
 
 export const CLIENT_VERSION = '0.2.2';
 export const DEEP_LINK_SCHEME = String(env.VITE_QUILL_DEEP_LINK_SCHEME ?? '').trim() || 'roverazer';
 const PROTOCOLS = new Set(['pelmar:', 'pelmar-staging:', 'pelmar-dev:', `${DEEP_LINK_SCHEME}:`]);
-export const isDeepLinkProtocol = (protocol: string) => PROTOCOLS.has(protocol.toLowerCase());
 
 export const stripSlashes = (url: string) => url.trim().replace(/\/+$/, '');
 

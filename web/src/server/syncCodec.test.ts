@@ -8,7 +8,6 @@ import {
   encodeUpdateFrame,
   encodeVoiceFrame,
   bytesToBase64,
-  base64ToBytes,
   safeColor,
   safeName,
   socketUrl,
@@ -89,9 +88,7 @@ describe('binary frames', () => {
     expect(decodeVoiceFrame(bytes.subarray(0, bytes.length - 2))).toBeNull();
   });
 
-  it('base64 round-trips large buffers', () => {
-    const b = new Uint8Array(100_000).map((_, i) => i * 7);
-    expect(base64ToBytes(bytesToBase64(b))).toEqual(b);
+  it('base64 of bytes', () => {
     expect(bytesToBase64(new Uint8Array([255, 1]))).toBe('/wE=');
   });
 });

@@ -249,13 +249,6 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(s);
 }
 
-export function base64ToBytes(b64: string): Uint8Array {
-  const s = atob(b64);
-  const out = new Uint8Array(s.length);
-  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
-  return out;
-}
-
 /** The socket address for a path under the server's base URL; null when the base URL does not parse. */
 export function socketUrl(baseUrl: string, path: string): string | null {
   let u: URL;

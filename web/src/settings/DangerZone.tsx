@@ -7,6 +7,7 @@ import { MakeLocalOnly } from './VaultsPage';
 import { ConfirmDialog } from './SettingsFrame';
 import { showNotice } from '../sync/notices';
 import { activeRole } from '../store/collabActions';
+import { isRunActive } from '../sidebar/syncIndicator';
 
 type Preview = Record<string, number>;
 const count = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
@@ -64,12 +65,16 @@ export function DangerZone() {
   const [resetting, setResetting] = useState(false);
   const canReset = useAppStore((s) => s.syncEnabled && !!s.session?.activeOrganizationId && !!s.vault && !s.structureNotice.rootMissing);
   const orgId = org?.id ?? null;
+  // the counts are asked again whenever a sync run settles or the synced items change, never kept from before
+  const settled = useAppStore((s) =>
+    isRunActive(s.syncProgress?.phase) ? null : `${s.syncProgress?.phase ?? 'idle'}:${Object.keys(s.docIdByPath).length}:${Object.keys(s.fileSyncState).length}`);
   useEffect(() => {
-    if (!orgId) return;
+    setPreview(null);
+    if (!orgId || settled === null) return;
     let live = true;
     apiClient().getUnsyncPreview(orgId).then((p) => { if (live) setPreview(p as Preview); }, () => {});
     return () => { live = false; };
-  }, [orgId]);
+  }, [orgId, settled]);
   if (!org || role !== 'owner') return null;
   const folder = vault ? folderName(vault.path) : org.name;
   return (

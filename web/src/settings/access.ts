@@ -221,4 +221,3 @@ export class BatchingModeReader {
     }
   }
 }
-export const failedReadsText = (n: number) => `Couldn't load access for ${n} ${n === 1 ? 'item' : 'items'}.`;

@@ -3,7 +3,6 @@ import { describe, expect, it, vi } from 'vitest';
 import { BatchingModeReader, decodeBoardModes, effectiveAccess, readModes, modeText, ReadTimeout, type RulePermission, type Timers } from './access';
 import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, mayActOn, maySetAccess, type Role } from './members';
 import { clientExample, clientName, isConnected, mcpEndpoint, tokenName } from './tokens';
-import { orgLogoIcon } from './orgLogo';
 import { derivedVaultIcon } from '../sync/appearance';
 
 const rules = (o: Record<string, RulePermission[]>) => new Map(Object.entries(o).map(([k, v]) => [k, new Set(v)]));
@@ -179,20 +178,6 @@ describe('model-client tokens', () => {
   ])('client %j → %s', (c, name) => expect(clientName(c)).toBe(name));
   it('counts a connection used four minutes ago as disconnected', () => {
     expect([isConnected(0, 179_000), isConnected(0, 240_000), isConnected(null, 0)]).toEqual([true, false, false]);
-  });
-});
-
-describe('organisation logo', () => {
-  it.each([
-    ['preset:star:red', true],
-    ['javascript:alert(1)', false],
-    ['https://evil.test/x.png', false],
-    ['data:image/svg+xml;base64,AAAA', false],
-    [{ src: 'x' }, false],
-  ])('%j shows as given: %s', (logo, valid) => {
-    const icon = orgLogoIcon(logo, 'org1');
-    if (valid) expect(icon).not.toEqual(derivedVaultIcon('org1'));
-    else expect(icon).toEqual(derivedVaultIcon('org1'));
   });
 });
 

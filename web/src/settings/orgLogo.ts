@@ -1,6 +1,3 @@
 // An organisation's logo from the server or a channel frame shows only when it
 // is a valid vault-icon value; anything else shows the default preset.
 import { derivedVaultIcon, parseVaultIcon, type VaultIcon } from '../sync/appearance';
-
-export const orgLogoIcon = (logo: unknown, key: string): VaultIcon => parseVaultIcon(logo) ?? derivedVaultIcon(key);
-export const validLogo = (logo: unknown): string | null => (parseVaultIcon(logo) ? (logo as string) : null);

@@ -52,8 +52,3 @@ function reportSilent(label: string, error: Error) {
     /* a failed report is dropped */
   }
 }
-
-// Renders nothing on error; only the log hears of it.
-export function SilentBoundary({ label, children }: { label: string; children: ReactNode }) {
-  return <ErrorBoundary label={label} silent>{children}</ErrorBoundary>;
-}

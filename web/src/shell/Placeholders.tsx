@@ -35,7 +35,6 @@ export function EditorEmptyState() {
     </div>
   );
 }
-export const EmptyState = EditorEmptyState;
 
 const SKELETON = [[96, 88, 93, 61], [90, 84, 47], [94, 97, 86, 72], [89, 92, 38], [95, 81, 90, 66], [87, 93, 54], [92, 85, 96, 70], [90, 58]];
 
@@ -106,7 +105,6 @@ export function BacklinksPill() {
     </div>
   );
 }
-export const Backlinks = BacklinksPill;
 
 // While the store switches vaults: the layout stays, a card says what happens.
 export function VaultSwitchOverlay() {

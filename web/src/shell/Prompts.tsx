@@ -7,6 +7,7 @@ import { normaliseServerAddress } from './shortcuts';
 import { reloadAfterFlush } from './relaunch';
 import { DEFAULT_SERVER_URL } from './serverNotice';
 import { vaultFolderActions } from './vaultFolder';
+import { ConfettiCanvas } from './controls/ConfettiCanvas';
 import './shell.css';
 
 // The page to download the app from by hand: the configured server, else the
@@ -45,42 +46,6 @@ export function UpdateGate() {
   );
 }
 
-function Confetti() {
-  const canvas = useRef<HTMLCanvasElement>(null);
-  useEffect(() => {
-    const c = canvas.current;
-    const ctx = c?.getContext?.('2d');
-    if (!c || !ctx || window.matchMedia?.('(prefers-reduced-motion: reduce)').matches) return;
-    const colors = ['#7f73ff', '#30a46c', '#f0b429', '#3b82f6', '#e5484d'];
-    c.width = c.clientWidth;
-    c.height = c.clientHeight;
-    const bits = Array.from({ length: 90 }, () => ({
-      x: Math.random() * c.width, y: -Math.random() * c.height * 0.6, vy: 1.5 + Math.random() * 2.5,
-      vx: -1 + Math.random() * 2, r: Math.random() * Math.PI, color: colors[Math.floor(Math.random() * colors.length)],
-    }));
-    let frame = 0;
-    let id = 0;
-    const draw = () => {
-      ctx.clearRect(0, 0, c.width, c.height);
-      for (const b of bits) {
-        b.x += b.vx;
-        b.y += b.vy;
-        b.r += 0.08;
-        ctx.save();
-        ctx.translate(b.x, b.y);
-        ctx.rotate(b.r);
-        ctx.fillStyle = b.color;
-        ctx.fillRect(-4, -2, 8, 4);
-        ctx.restore();
-      }
-      if (++frame < 240) id = requestAnimationFrame(draw);
-      else ctx.clearRect(0, 0, c.width, c.height);
-    };
-    id = requestAnimationFrame(draw);
-    return () => cancelAnimationFrame(id);
-  }, []);
-  return <canvas ref={canvas} className="confetti" aria-hidden="true" />;
-}
 
 function Modal(props: { label: string; className?: string; onClose?: () => void; children: ReactNode; role?: string }) {
   useEffect(() => {
@@ -126,7 +91,7 @@ export function WhatsNew() {
   };
   return (
     <>
-      <Confetti />
+      <ConfettiCanvas className="confetti" />
       <Modal label="What's new" className="whats-new" onClose={close}>
         <div className="whats-new-head">
           <h2>What’s New</h2>

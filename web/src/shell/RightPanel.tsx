@@ -6,6 +6,7 @@ import { findOpenEditorView } from '../editor/Editor';
 import { showNotice } from '../sync/notices';
 import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from './versions';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
+import { badgeText } from './activity';
 import { useReviewItems } from '../editor/useReviewItems';
 import { skippedNote } from '../server/lists';
 import { registerSyncBanners } from './SyncBanners';
@@ -196,7 +197,7 @@ export function PanelButton(props: { unread: number; toReview: number }) {
     <button type="button" className="icon-btn panel-btn" aria-label={r ? `Panel, ${r} changes to review` : 'Panel'} aria-pressed={open}
       title={r ? `Panel (${r} to review)` : 'Panel'}
       onClick={() => (open ? useAppStore.getState().closeRightPanel() : useAppStore.getState().openRightPanel())}>
-      ☰{n > 0 && <span className="panel-badge" title={`${n} new in Activity`}>{n > 99 ? '99+' : n}</span>}
+      ☰{n > 0 && <span className="panel-badge" title={`${n} new in Activity`}>{badgeText(n)}</span>}
     </button>
   );
 }

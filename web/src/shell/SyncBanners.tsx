@@ -6,6 +6,7 @@ import { BannerFrame, registerBanner } from './Banners';
 import { useBanner } from './banners';
 import { KIND_LABELS } from './ActivityFeed';
 import { registerSignalBanners } from './SignalBanners';
+import { ConfettiCanvas } from './controls/ConfettiCanvas';
 
 const GATHER_MS = 600;
 const plural = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;
@@ -53,37 +54,13 @@ export function ReconcileBanner() {
   );
 }
 
-function Confetti() {
-  const ref = useRef<HTMLCanvasElement>(null);
-  useEffect(() => {
-    const c = ref.current;
-    const ctx = c?.getContext?.('2d');
-    if (!c || !ctx || window.matchMedia?.('(prefers-reduced-motion: reduce)').matches) return;
-    const colors = ['#7c5cff', '#dc5f97', '#d9773a', '#3f8850', '#1f8aa6'];
-    const bits = Array.from({ length: 80 }, (_, i) => ({ x: Math.random() * c.width, y: -Math.random() * c.height, v: 1 + Math.random() * 2, c: colors[i % colors.length] }));
-    let frame = 0;
-    let raf = 0;
-    const step = () => {
-      ctx.clearRect(0, 0, c.width, c.height);
-      for (const b of bits) {
-        b.y += b.v;
-        ctx.fillStyle = b.c;
-        ctx.fillRect(b.x, b.y, 4, 8);
-      }
-      if (++frame < 180) raf = requestAnimationFrame(step);
-    };
-    raf = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(raf);
-  }, []);
-  return <canvas ref={ref} className="celebration-confetti" width={360} height={160} aria-hidden="true" />;
-}
 
 export function MemberJoinedCelebration() {
   const joined = useAppStore((s) => s.memberJoined);
   if (!joined) return null;
   return (
     <div className="celebration" role="status">
-      <Confetti />
+      <ConfettiCanvas className="celebration-confetti" />
       <span>🎉 {joined.name} joined the vault</span>
       <button type="button" className="btn" onClick={() => useAppStore.setState({ memberJoined: null })}>Dismiss</button>
     </div>

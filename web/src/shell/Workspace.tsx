@@ -22,7 +22,7 @@ import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
 import { reloadAfterFlush } from './relaunch';
 import { useSidebarCollapse } from './sidebarCollapse';
 import { SidebarHeader } from '../sidebar/SidebarHeader';
-import { SyncPill } from '../sidebar/SyncPill';
+import { SyncPill, VaultStatusDot } from '../sidebar/SyncPill';
 import { HeaderTalkControl } from './TalkControl';
 import { AccountMenu } from '../settings/AccountMenu';
 import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
@@ -146,7 +146,7 @@ export function Workspace() {
           </ErrorBoundary>
           <AccountMenu />
           <footer className="sidebar-foot">
-            <span className="status-dot" aria-hidden="true" /> {s.openFolderIsSynced ? (s.authStatus === 'signed-out' ? 'Synced vault · not signed in' : 'Synced vault') : 'Local vault'}
+            <VaultStatusDot syncedVault={!!s.openFolderIsSynced} /> {s.openFolderIsSynced ? (s.authStatus === 'signed-out' ? 'Synced vault · not signed in' : 'Synced vault') : 'Local vault'}
             <button type="button" className="link-btn" onClick={() => void s.closeLocalVault()}>Switch vault</button>
           </footer>
         </aside>

@@ -132,12 +132,12 @@ describe('update gate', () => {
 
   it('rises when the server asks for a newer client and stays through later checks', async () => {
     await up.checkAndInstall();
-    expect(up.gateRaised()).toBe(false);
+    expect(up.gateRaisedForTests()).toBe(false);
     await up.serverNeedsNewerClient();
-    expect(up.gateRaised()).toBe(true);
+    expect(up.gateRaisedForTests()).toBe(true);
     await up.checkAndInstall();
     expect(up.updateState()).toEqual({ phase: 'uptodate' });
-    expect(up.gateRaised()).toBe(true);
+    expect(up.gateRaisedForTests()).toBe(true);
   });
 });
 

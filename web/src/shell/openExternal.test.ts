@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { isRunnable, openExternally, revealInFolder, setRunnablePrompt, type RunnableChoice } from './openExternal';
+import { isRunnable, openExternally, revealInFolder, setRunnablePromptForTests, type RunnableChoice } from './openExternal';
 import { useAppStore } from '../store/appStore';
 import { installBridge } from '../testing/harness';
 
@@ -31,7 +31,7 @@ describe('runnable files', () => {
 describe('handing files to the desktop', () => {
   const prompt = (choice: RunnableChoice) => {
     const seen: string[] = [];
-    setRunnablePrompt(async (name) => (seen.push(name), choice));
+    setRunnablePromptForTests(async (name) => (seen.push(name), choice));
     return seen;
   };
 

@@ -32,7 +32,7 @@ export type RunnableChoice = 'open' | 'reveal' | 'cancel';
 
 // Replaced in tests; in the app a small modal asks.
 let askRunnable: (name: string) => Promise<RunnableChoice> = (name) => askWithModal(name);
-export function setRunnablePrompt(fn: (name: string) => Promise<RunnableChoice>) {
+export function setRunnablePromptForTests(fn: (name: string) => Promise<RunnableChoice>) {
   askRunnable = fn;
 }
 

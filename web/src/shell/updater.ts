@@ -32,7 +32,7 @@ export const useUpdateState = () => useSyncExternalStore(subscribeUpdates, updat
 
 // Once the server asked for a newer client the gate stays for the page's life,
 // even when a later check publishes another phase.
-export const gateRaised = () => gate;
+export const gateRaisedForTests = () => gate;
 export function useUpdateGate(): boolean {
   useUpdateState();
   return gate;
@@ -104,7 +104,6 @@ export function readJustUpdated(running: string): { version: string; notes: stri
   return null;
 }
 export const clearJustUpdated = () => writeKey(KEYS.justUpdated, null);
-export const launchedInBackground = askBackground;
 
 // The "Check for updates" hint: the version, read once per page.
 let versionOnce: Promise<string> | null = null;

@@ -6,7 +6,7 @@ import { coordinator } from '../sync/coordinator';
 import { isAttachmentPath } from '../sync/fileTypes';
 import { notesNotOnServer } from '../sync/registry';
 import './sidebar.css';
-import { pillView, type SyncPause, type SyncProgress } from './syncIndicator';
+import { pillView, vaultDot, type PillView, type SyncPause, type SyncProgress } from './syncIndicator';
 
 interface PillSlots {
   syncEnabled?: boolean;
@@ -42,7 +42,8 @@ function useWaitingNotes(on: boolean, epoch: number | null, titles: Record<strin
   return n;
 }
 
-export function SyncPill() {
+/** The pill's view of the store, kept fresh while it shows an age. Every sync indicator reads this one. */
+export function usePillView(): PillView {
   const s = useAppStore() as unknown as PillSlots & { openNotePath: string | null };
   const [now, setNow] = useState(() => Date.now());
   const signedOut = !!s.openFolderIsSynced && s.authStatus === 'signed-out' && !!s.vault;
@@ -66,6 +67,11 @@ export function SyncPill() {
     const t = setInterval(() => setNow(Date.now()), AGE_REFRESH_MS);
     return () => clearInterval(t);
   }, [view.ageing]);
+  return view;
+}
+
+export function SyncPill() {
+  const view = usePillView();
   if (!view.shown) return null;
 
   const cls = `sync-pill ${view.tone}${view.pending ? ' pending' : ''}${view.retry ? ' is-retry' : ''}`;
@@ -95,4 +101,10 @@ export function SyncPill() {
     );
   }
   return <span className={cls} title={view.title ?? undefined} role="status">{body}</span>;
+}
+
+/** The sidebar's dot for the open vault: the pill's state, or a plain dot for a local vault. */
+export function VaultStatusDot(props: { syncedVault: boolean }) {
+  const { dot, title } = vaultDot(props.syncedVault, usePillView());
+  return <span className={`status-dot ${dot}`} data-sync-dot={dot} title={title ?? undefined} aria-hidden="true" />;
 }

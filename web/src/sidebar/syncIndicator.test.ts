@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { notesNotOnServer } from '../sync/registry';
-import { ageText, pillView, SIGNED_OUT_TEXT, syncPathIndex, treeBadge, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
+import { ageText, pillView, SIGNED_OUT_TEXT, syncPathIndex, treeBadge, vaultDot, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
 
 const NOW = 10_000_000;
 const pill = (over: Partial<PillInput> = {}) => pillView({
@@ -178,4 +178,27 @@ describe('tree badges', () => {
     const i = index({ phase: 'done', docIdByPath: { 'A/x.md': 'd' }, docSyncState: { d: 'synced' } });
     expect(treeBadge(i, 'A', true)?.title).toBe('All 1 file synced');
   });
+});
+
+describe("the sidebar's vault dot says what the pill says", () => {
+  it.each([
+    ['synced', {}, 'synced', 'Synced'],
+    ['offline connection', { syncStatus: 'offline' }, 'offline', 'Offline'],
+    ['signed out', { syncStatus: 'offline', syncEnabled: false }, 'offline', 'Local only'],
+    ['read-only note', { syncStatus: 'read-only' }, 'synced', 'Read-only'],
+    ['no access', { syncStatus: 'no-access' }, 'error', 'No access'],
+    ['retrying', { syncStatus: 'error' }, 'error', 'Retrying…'],
+    ['a run', { syncProgress: run('uploading', 1, 4) }, 'connecting', 'Uploading · 3 notes left'],
+    ['folder missing', { rootMissing: true }, 'offline', 'Paused'],
+  ] as const)('%s', (_n, over, dot, label) => {
+    expect(vaultDot(true, pill(over as Partial<PillInput>))).toEqual({ dot, title: label });
+  });
+  it('a local vault has a plain dot', () => expect(vaultDot(false, pill({ syncStatus: 'offline' }))).toEqual({ dot: 'local', title: null }));
+});
+
+describe('the age follows the last sync time', () => {
+  it.each([
+    [NOW - 3 * 60_000, 'Synced · 3m ago'],
+    [NOW - 5_000, 'Synced · just now'],
+  ])('%i', (at, label) => expect(pill({ lastSyncedAt: at }).label).toBe(label));
 });

@@ -158,6 +158,15 @@ export function pillView(i: PillInput): PillView {
   };
 }
 
+// The sidebar's vault line follows the pill, so the two never disagree.
+export type VaultDot = 'local' | 'synced' | 'connecting' | 'offline' | 'error';
+export function vaultDot(syncedVault: boolean, pill: Pick<PillView, 'tone' | 'label'>): { dot: VaultDot; title: string | null } {
+  if (!syncedVault) return { dot: 'local', title: null };
+  const t = pill.tone;
+  const dot: VaultDot = t === 'synced' || t === 'read-only' ? 'synced' : t === 'connecting' || t === 'offline' ? t : 'error';
+  return { dot, title: pill.label };
+}
+
 // Per-path sync states for the tree.
 export type ItemState = 'unsynced' | 'queued' | 'syncing' | 'synced' | 'error';
 export interface FolderAggregate {

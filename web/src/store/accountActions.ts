@@ -1040,5 +1040,3 @@ export function accountActions(set: Set, get: Get): AccountSlots {
   };
   return slots;
 }
-
-export const errorCodeOf = (err: unknown) => (err instanceof ApiError ? errorCode(err.body) : null);

@@ -314,6 +314,4 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...syncActions(set, get),
 }));
 
-export const currentEpoch = epoch;
-
 if (typeof document !== 'undefined') watchAppearance(useAppStore);

@@ -143,8 +143,6 @@ export const readSidebarWidth = (windowWidth: number, platform: Platform) =>
   clampSidebarWidth(readKey(KEYS.sidebarWidth), windowWidth, platform);
 export const readSidebarHidden = () => readKey(KEYS.sidebarHidden) === 'hidden';
 export const readHomeSectionHidden = () => readKey(KEYS.homeSectionHidden) === 'true';
-export const readRightPanelTab = (): 'activity' | 'versions' =>
-  readKey(KEYS.rightPanelTab) === 'versions' ? 'versions' : 'activity';
 export type ActivityStatus = 'online' | 'away' | 'busy' | 'invisible';
 export function readActivityStatus(): ActivityStatus {
   const v = readKey(KEYS.activityStatus);
@@ -207,17 +205,6 @@ export function readAppearanceOverrides(userId?: string | null): Partial<Appeara
   return old;
 }
 
-export interface JustUpdated {
-  version: string;
-  notes: string;
-}
-export const readJustUpdated = () =>
-  readJson<JustUpdated | null>(
-    KEYS.justUpdated,
-    (v): v is JustUpdated => !!v && typeof (v as JustUpdated).version === 'string' && typeof (v as JustUpdated).notes === 'string',
-    null,
-  );
-
 // Vault icons: "preset:{icon}:{color}" or a small png/jpeg/webp data URL.
 export const VAULT_ICONS = [
   'book', 'bookshelf', 'archive', 'briefcase', 'building', 'house', 'bank', 'globe', 'compass', 'map', 'signpost',
@@ -238,19 +225,8 @@ export const ACTIVITY_STATUSES: readonly { value: ActivityStatus; label: string;
   { value: 'busy', label: 'Busy', hint: 'Please do not disturb' },
   { value: 'invisible', label: 'Invisible', hint: 'Appear offline to teammates' },
 ];
-export const RIGHT_PANEL_TABS: readonly { value: 'activity' | 'versions'; label: string }[] = [
-  { value: 'activity', label: 'Activity' },
-  { value: 'versions', label: 'Versions' },
-];
 
 export const writeThemeMode = (v: ThemeMode) => writeKey(KEYS.theme, v === 'system' ? null : v);
-export const writeEditorMeasure = (v: Measure) => writeKey(KEYS.editorMeasure, v === 'full' ? 'full' : String(clampMeasure(v)));
-export const writeEditorFontSize = (v: number) => writeKey(KEYS.editorFontSize, String(clampFontSize(v)));
-export const writeSidebarHidden = (hidden: boolean) => writeKey(KEYS.sidebarHidden, hidden ? 'hidden' : 'shown');
-export const writeHomeSectionHidden = (hidden: boolean) => writeKey(KEYS.homeSectionHidden, hidden ? 'true' : 'false');
-export const writeRightPanelTab = (v: 'activity' | 'versions') => writeKey(KEYS.rightPanelTab, v);
-export const writeActivityStatus = (v: ActivityStatus) => writeKey(KEYS.activityStatus, v);
-export const writeMentionSound = (on: boolean) => writeKey(KEYS.mentionSound, on ? 'on' : 'off');
 export const writeAppearanceOverrides = (v: Partial<Appearance>) => writeKey(KEYS.appearance, JSON.stringify(validateAppearance(v)));
 
 // Automatic item colours, per user ("local" before sign-in).
@@ -276,13 +252,6 @@ export function readItemColorsAdopted(vaultKey: string): boolean {
   }
 }
 export const writeItemColorsAdopted = (vaultKey: string) => writeKey(KEYS.itemColorsAdopted + vaultKey, '1');
-
-export type ServerChoice = 'managed' | 'custom';
-export function readServerChoice(): ServerChoice | null {
-  const v = readKey(KEYS.serverChoice);
-  return v === 'managed' || v === 'custom' ? v : null;
-}
-export const writeServerChoice = (v: ServerChoice | null) => writeKey(KEYS.serverChoice, v);
 
 const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 const anyJson = (v: unknown): v is unknown => v !== undefined;
@@ -354,12 +323,6 @@ export function addKnownMemberships(server: string, userId: string, orgIds: stri
 }
 
 const teamAccessKey = (server: string, orgId: string) => `${KEYS.teamAccess}:${server}:${orgId}`;
-export function readTeamAccess(server: string, orgId: string): string | null {
-  const v = readJson<unknown>(teamAccessKey(server, orgId), anyJson, null);
-  return isRecord(v) && typeof v.mode === 'string' ? v.mode : null;
-}
-export const writeTeamAccess = (server: string, orgId: string, mode: string) =>
-  writeKey(teamAccessKey(server, orgId), JSON.stringify({ mode }));
 
 export const INVITES_SEEN_EVENT = 'context:invites-seen';
 export function readSeenInvites(): string[] {
@@ -399,4 +362,3 @@ export function addRecentIconUpload(value: string): string[] {
   if (!isImageIconValue(value)) return readRecentIconUploads();
   return writeRecentIconUploads([value, ...readRecentIconUploads().filter((x) => x !== value)].slice(0, MAX_RECENT_ICON_UPLOADS));
 }
-export const removeRecentIconUpload = (value: string) => writeRecentIconUploads(readRecentIconUploads().filter((x) => x !== value));

@@ -2,9 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   KEYS, addKnownMemberships, addRecentIconUpload, bindOrgVault, forgetLastVaultOrg, markInvitesSeen, readAppearanceOverrides,
   readItemColorsAdopted, readKnownMemberships, readKnownVaults, readLastVaultOrg, readOrgVaults, readRecentIconUploads,
-  readSeenInvites, readServerChoice, readTeamAccess, readVaultIconValue, writeEditorMeasure, writeKnownVaults,
-  writeLastVaultOrg, writeTeamAccess, writeVaultIconValue, INVITES_SEEN_EVENT, VAULT_ICON_EVENT, readEditorMeasure,
-  writeEditorFontSize, readEditorFontSize,
+  readSeenInvites, readVaultIconValue, writeKnownVaults,
+  writeLastVaultOrg, writeVaultIconValue, INVITES_SEEN_EVENT, VAULT_ICON_EVENT,
 } from './preferences';
 import { derivedVaultIcon, parseVaultIcon } from '../sync/appearance';
 
@@ -48,15 +47,6 @@ describe('vault and server preferences', () => {
     expect(addKnownMemberships('https://s', 'u1', ['o2', 'o3'])).toEqual(['o1', 'o2', 'o3']);
     expect(JSON.parse(localStorage.getItem(KEYS.knownMemberships)!)).toEqual({ 'https://s|u1': ['o1', 'o2', 'o3'] });
     expect(readKnownMemberships('https://s', 'u2')).toEqual([]);
-  });
-
-  it('team access and server choice', () => {
-    writeTeamAccess('https://s', 'o1', 'view');
-    expect(localStorage.getItem('context.teamAccess:https://s:o1')).toBe('{"mode":"view"}');
-    expect(readTeamAccess('https://s', 'o1')).toBe('view');
-    expect(readTeamAccess('https://s', 'o2')).toBeNull();
-    localStorage.setItem(KEYS.serverChoice, 'self-hosted');
-    expect(readServerChoice()).toBeNull();
   });
 
   it('seen invitations are merged and announced', () => {
@@ -114,9 +104,4 @@ describe('appearance writes and migration', () => {
     expect(readAppearanceOverrides(user)).toEqual(want);
   });
 
-  it('writes go through the same clamps as reads', () => {
-    writeEditorMeasure(73);
-    writeEditorFontSize(40);
-    expect([readEditorMeasure(), readEditorFontSize()]).toEqual([72, 24]);
-  });
 });

@@ -142,3 +142,27 @@ describe('membership and organisation frames', () => {
     expect(refreshVault).toHaveBeenCalledTimes(refreshes);
   });
 });
+
+describe('the last sync time follows sync activity either way', () => {
+  it.each([
+    ["a teammate's edit arrives", () => syncListeners.received()],
+    ['a run finishes', () => syncListeners.progress({ phase: 'done', done: 3, total: 3 })],
+    ['a note reports synced', () => syncListeners.docStates({ D1: 'synced' })],
+    ['own edits are confirmed', () => syncListeners.activity(false)],
+  ])('%s', (_n, act) => {
+    const before = Date.now() - 180_000;
+    useAppStore.setState({ lastSyncedAt: before });
+    act();
+    expect(useAppStore.getState().lastSyncedAt).toBeGreaterThan(before + 170_000);
+  });
+
+  it.each([
+    ['a run still uploading', () => syncListeners.progress({ phase: 'uploading', done: 1, total: 3 })],
+    ['a note only queued', () => syncListeners.docStates({ D1: 'queued' })],
+    ['own edits waiting', () => syncListeners.activity(true)],
+  ])('%s leaves it', (_n, act) => {
+    useAppStore.setState({ lastSyncedAt: 5 });
+    act();
+    expect(useAppStore.getState().lastSyncedAt).toBe(5);
+  });
+});

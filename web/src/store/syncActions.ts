@@ -104,9 +104,18 @@ export function syncActions(set: Set, get: Get) {
       const from = old?.phase ?? 'idle';
       const to = p?.phase ?? 'idle';
       if (from !== to) console.info(`[sync] badge progress ${from} → ${to} ${JSON.stringify(p ?? null).slice(0, 160)}`);
-      set((st) => ({ syncProgress: p, failedRunToken: to === 'error' && from !== 'error' ? st.failedRunToken + 1 : st.failedRunToken }));
+      set((st) => ({
+        syncProgress: p,
+        failedRunToken: to === 'error' && from !== 'error' ? st.failedRunToken + 1 : st.failedRunToken,
+        // a finished run is sync activity too: the pill's age counts from it
+        ...(to === 'done' && from !== 'done' ? { lastSyncedAt: Date.now() } : {}),
+      }));
     },
-    patchDocSyncState: (patch: Record<string, ItemState | null>) => set((st) => ({ docSyncState: patchRecord(st.docSyncState, patch) })),
+    patchDocSyncState: (patch: Record<string, ItemState | null>) =>
+      set((st) => ({
+        docSyncState: patchRecord(st.docSyncState, patch),
+        ...(Object.values(patch).includes('synced') ? { lastSyncedAt: Date.now() } : {}),
+      })),
     setFileSyncState: (patch: Record<string, ItemState | null>) => set((st) => ({ fileSyncState: patchRecord(st.fileSyncState, patch) })),
     setDocIdByPath: (map: Map<string, string> | Record<string, string>) =>
       set({ docIdByPath: map instanceof Map ? Object.fromEntries(map) : { ...map } }),
@@ -163,6 +172,7 @@ export function storeSyncListeners(set: Set, get: Get): SyncListeners {
     },
     sessionRejected: () => get().handleSessionExpired(),
     activity: (pending) => (pending ? get().setSyncPending(true) : get().markSynced()),
+    received: () => set({ lastSyncedAt: Date.now() }),
     registryChanged() {
       void get().refreshTree();
       void get().refreshTitles();

@@ -3,8 +3,8 @@ import { afterEach, beforeEach } from 'vitest';
 import {
   validPin, sanitizePins, pinKey, parseVaultIcon, derivedVaultIcon, effectiveAppearance, PALETTE, fnv1a, colorForKey,
   autoColorId, assignFolderColors, adoptVaultColors, togglePin, renameFolderInPins, mergePins, resolvePins,
-  parseVaultAppearance, effectiveViewSettings, viewSettingSource, viewSettingsDelta, withViewSetting, readColorsAdopted,
-  markColorsAdopted, isWebTypeNote, type Pin, type ColorTreeNode,
+  parseVaultAppearance, effectiveViewSettings, viewSettingSource, withViewSetting, readColorsAdopted,
+  markColorsAdopted, type Pin, type ColorTreeNode,
 } from './appearance';
 
 describe('pins', () => {
@@ -150,9 +150,6 @@ describe('view settings', () => {
     });
     expect([viewSettingSource('textSize', { textSize: 18 }, true), viewSettingSource('theme', {}, true), viewSettingSource('theme', {}, false)])
       .toEqual(['personal', 'vault', 'default']);
-    expect(viewSettingsDelta({ theme: 'system', textSize: 17, lineNumbers: true, properties: 'nope' as never })).toEqual({ textSize: 17, lineNumbers: true });
     expect(withViewSetting({ textSize: 17, theme: 'dark' }, 'theme', undefined)).toEqual({ textSize: 17 });
   });
-  it.each([['a.HTML', true], ['b.htm', true], ['c.url', true], ['d.webloc', true], ['e.md', false], ['html', false]])('web-type %s: %s', (p, want) =>
-    expect(isWebTypeNote(p)).toBe(want));
 });

@@ -45,8 +45,6 @@ export function sanitizePins(v: unknown): Pin[] {
   return out;
 }
 
-export const sanitisePins = sanitizePins;
-
 // Shared pins first; a pin already listed (by key) is dropped.
 export function mergePins(shared: Pin[], personal: Pin[]): { item: Pin; shared: boolean }[] {
   const seen = new Set<string>();
@@ -106,7 +104,6 @@ export function readHomeDocId(vaultKey: string): string | null {
   const v = readKey(KEYS.home + vaultKey);
   return isDocId(v) ? v : null;
 }
-export const writeHomeDocId = (vaultKey: string, id: string | null) => writeKey(KEYS.home + vaultKey, isDocId(id) ? id : null);
 export function readItemColors(vaultKey: string): Record<string, string> {
   try {
     const v = JSON.parse(readKey(KEYS.itemColors + vaultKey) ?? '{}');
@@ -147,8 +144,6 @@ export function adoptVaultColors(
   return { colors, offer };
 }
 
-// View settings: personal over the vault's shared value over the default.
-export type ViewSettings = Appearance;
 export type ViewKey = keyof Appearance;
 export const VIEW_KEYS: ViewKey[] = ['theme', 'autoColors', 'contentWidth', 'textSize', 'lineNumbers', 'properties'];
 export function normalizeViewSetting<K extends ViewKey>(key: K, value: unknown): Appearance[K] | undefined {
@@ -169,7 +164,6 @@ export function parseVaultAppearance(raw: unknown): VaultAppearance {
   }
   return out;
 }
-export const validateVaultAppearance = parseVaultAppearance;
 
 export function effectiveViewSettings(
   personal: Partial<Appearance>, vault: Partial<Appearance> | null, defaults: Appearance = APPEARANCE_DEFAULTS,
@@ -189,14 +183,6 @@ export function viewSettingSource(key: ViewKey, personal: Partial<Appearance>, v
   if (normalizeViewSetting(key, personal?.[key]) !== undefined) return 'personal';
   return vaultHasIt ? 'vault' : 'default';
 }
-export function viewSettingsDelta(settings: Partial<Appearance>): Partial<Appearance> {
-  const valid = parseViewSettings(settings);
-  const out: Partial<Appearance> = {};
-  for (const k of VIEW_KEYS) {
-    if (valid[k] !== undefined && valid[k] !== APPEARANCE_DEFAULTS[k]) (out as Record<string, unknown>)[k] = valid[k];
-  }
-  return out;
-}
 export function withViewSetting<K extends ViewKey>(settings: Partial<Appearance>, key: K, value: Appearance[K] | undefined | null) {
   const out = { ...settings };
   if (value === undefined || value === null) delete out[key];
@@ -204,29 +190,12 @@ export function withViewSetting<K extends ViewKey>(settings: Partial<Appearance>
   return out;
 }
 
-// Home note: the personal one, else (synced, organisation active) the shared one.
-export function effectiveHomeDocId(o: {
-  personal: string | null; shared: string | null | undefined; syncOn: boolean; orgActive: boolean; hidden: boolean;
-}): string | null {
-  if (o.hidden) return null;
-  if (o.personal) return o.personal;
-  return o.syncOn && o.orgActive && o.shared ? o.shared : null;
-}
-// The open note is the home note reached through home navigation.
-export const isAtHome = (openPath: string | null, homeNavigationPath: string | null, virtualTabActive: boolean) =>
-  !virtualTabActive && !!openPath && openPath === homeNavigationPath;
-// With only a shared home, home navigation now leads to another note.
-export const sharedHomeMoved = (personal: string | null, shared: string | null | undefined, homeNavigationPath: string | null, sharedPath: string | null) =>
-  !personal && !!shared && homeNavigationPath !== null && sharedPath !== homeNavigationPath;
 export const homeActivationKey = (vaultPath: string, homeId: string, homePath: string, revision: number) =>
   `${vaultPath}/${homeId}/${homePath}:${revision}`;
-
-export const isWebTypeNote = (path: string) => /\.(html?|url|webloc)$/i.test(path);
 
 // Item colours.
 const paletteEntry = (id: string) => PALETTE.find((p) => p.id === id);
 export const colorValue = (id: string) => paletteEntry(id)?.value ?? null;
-export const colorFill = (id: string) => paletteEntry(id)?.fill ?? null;
 export const colorForKey = (key: string) => PALETTE[fnv1a(key) % PALETTE.length];
 export const autoColorId = (user: string, vault: string, identity: string) =>
   PALETTE[fnv1a(`${user}\0${vault}\0${identity}`) % PALETTE.length].id;

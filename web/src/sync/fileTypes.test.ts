@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import {
-  FILE_TYPES, embedMarkdownFor, extensionForMime, extensionOf, fileTypeOf, isAttachmentPath, isBinaryPathCandidate,
-  isNotePath, isOpenable, isSyncableBinaryPath, isTreeFilePath, isValidVaultPath, maxBytesFor, mimeOf, surfaceExtensions, viewerOf,
+  FILE_TYPES, embedMarkdownFor, extensionForMime, extensionOf, fileTypeOf, isAttachmentPath,
+  isNotePath, isOpenable, isValidVaultPath, maxBytesFor, mimeOf, viewerOf,
 } from './fileTypes';
 
 describe('file types', () => {
@@ -10,7 +10,6 @@ describe('file types', () => {
     expect(FILE_TYPES.length).toBe(48);
     const exts = FILE_TYPES.flatMap((t) => t.exts);
     expect(new Set(exts).size).toBe(exts.length);
-    expect(surfaceExtensions).toEqual([...exts].sort());
   });
   it.each([
     ['Notes/Plan.MD', 'md'], ['.env', null], ['name.', null], ['a.b/c', null], ['dir\\x.Tar.GZ', 'gz'],
@@ -52,17 +51,16 @@ describe('vault path rules', () => {
   ])('%s valid: %s', (p, ok) => expect(isValidVaultPath(p)).toBe(ok));
 
   it.each([
-    // path, attachment, tree file, syncable, candidate loose, candidate strict
-    ['attachments/a.png', true, false, true, true, true],
-    ['attachments', false, false, false, true, false],
-    ['Attachments/a.png', false, false, false, false, true],
-    ['img/a.png', false, true, true, false, true],
-    ['img/a.md', false, false, false, false, false],
-    ['img/~$a.docx', false, false, false, false, false],
-    ['img', false, true, true, false, true],
-  ])('%s', (p, att, tree, sync, loose, strict) => {
-    expect([isAttachmentPath(p), isTreeFilePath(p), isSyncableBinaryPath(p), isBinaryPathCandidate(p, false), isBinaryPathCandidate(p, true)])
-      .toEqual([att, tree, sync, loose, strict]);
+    // path, attachment
+    ['attachments/a.png', true],
+    ['attachments', false],
+    ['Attachments/a.png', false],
+    ['img/a.png', false],
+    ['img/a.md', false],
+    ['img/~$a.docx', false],
+    ['img', false],
+  ])('%s', (p, att) => {
+    expect(isAttachmentPath(p)).toBe(att);
   });
   it('notes and openable paths', () => {
     expect(isNotePath('x/Y.Markdown')).toBe(true);

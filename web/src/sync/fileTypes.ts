@@ -124,11 +124,6 @@ for (const t of FILE_TYPES) {
   }
 }
 
-export const FileTypeRegistry = {
-  all: FILE_TYPES,
-  byExtension: (ext: string): FileType | null => BY_EXT.get(ext.replace(/^\./, '').toLowerCase()) ?? null,
-};
-
 export const NOTE_EXTS = ['md', 'markdown', 'mdx', 'txt', 'html', 'htm', 'canvas', 'url', 'webloc'];
 
 export function extensionOf(path: string): string | null {
@@ -153,7 +148,6 @@ export const isNotePath = (path: string) => NOTE_EXTS.includes(extensionOf(path)
 export function maxBytesFor(ext: string): number {
   return BY_EXT.get(ext.replace(/^\./, '').toLowerCase())?.maxBytes ?? ATTACHMENT_MAX_BYTES;
 }
-export const surfaceExtensions: readonly string[] = FILE_TYPES.filter((t) => t.surface).flatMap((t) => t.exts).sort();
 
 export function embedMarkdownFor(path: string, target: string): string {
   const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
@@ -201,20 +195,6 @@ export function isAttachmentPath(path: string): boolean {
   if (segs[0] !== 'attachments' || segs.length < 2) return false;
   if (segs.some((s) => s === '' || s === '.' || s === '..' || s.startsWith('.'))) return false;
   return isValidVaultPath(path);
-}
-
-export function isTreeFilePath(path: string): boolean {
-  if (!isValidVaultPath(path)) return false;
-  if (path.split('/')[0].toLowerCase() === 'attachments') return false;
-  return !isNotePath(path) && !isLockOrTempName(lastSegment(path));
-}
-
-export const isSyncableBinaryPath = (path: string) =>
-  isUnderAttachments(path) ? isAttachmentPath(path) : isTreeFilePath(path);
-
-export function isBinaryPathCandidate(path: string, strict: boolean): boolean {
-  if (isUnderAttachments(path)) return isValidVaultPath(path) && (!strict || isAttachmentPath(path));
-  return strict && isValidVaultPath(path) && !isNotePath(path);
 }
 
 // A file with an extension that is not a note: its changes go to the attachment side.

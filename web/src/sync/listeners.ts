@@ -22,6 +22,8 @@ export interface SyncListeners {
   sessionRejected(): void;
   /** The open note has edits the server has not taken yet, or none. */
   activity(pending: boolean): void;
+  /** A teammate's edit reached this device. */
+  received(): void;
   registryChanged(): void;
   permissionChange(): void;
   notePathChanged(from: string, to: string): void;
@@ -46,7 +48,7 @@ export interface SyncListeners {
 
 const drop = () => {};
 const none: SyncListeners = {
-  status: drop, vaultStatus: drop, syncPause: drop, sessionRejected: drop, activity: drop, registryChanged: drop,
+  status: drop, vaultStatus: drop, syncPause: drop, sessionRejected: drop, activity: drop, received: drop, registryChanged: drop,
   permissionChange: drop, notePathChanged: drop, accessGranted: drop, noteRemoved: drop, memberJoined: drop, memberRemoved: drop, orgChanged: drop,
   appearanceChanged: drop, progress: drop, docStates: drop, fileStates: drop, structureNotice: drop, registryMap: drop,
   vaultPresence: drop, itemColors: drop, noteMeta: drop,

@@ -9,7 +9,6 @@ import { syncListeners } from './listeners';
 
 export const DELETE_DRAIN_MS = 2_500;
 export const FOLDER_CANDIDATE_MS = 10_000;
-export const CHANGE_DRAIN_MS = 800;
 export const diskDeleteCap = (mapped: number) => Math.max(5, Math.ceil(0.2 * mapped));
 
 export const ROOT_MISSING_LOG = 'The vault folder is missing — restore it here or locate where it moved';

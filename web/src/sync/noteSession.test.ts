@@ -2,8 +2,8 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import WebSocket from 'ws';
 import * as Y from 'yjs';
+import { presenceIdentity } from './presence';
 import { NoteSession, TokenRefresher, presenceColor, tokenLifetimeSeconds, PRESENCE_COLORS, type SessionStatus } from './noteSession';
-import { presenceIdentity, presenceTone } from './presence';
 import { ManualTimers, standInApi, startStandIn, until, type StandIn } from './testing/standIn';
 
 const jwt = (payload: object) => `h.${Buffer.from(JSON.stringify(payload)).toString('base64url')}.s`;
@@ -29,7 +29,7 @@ describe('token refresh', () => {
     expect(PRESENCE_COLORS).toContain(presenceColor('user-42'));
     expect(presenceColor('')).toBe(PRESENCE_COLORS[0]);
     expect(presenceIdentity({ id: 'user-42', name: 'Ann', status: null })).toEqual({ id: 'user-42', name: 'Ann', color: presenceColor('user-42') });
-    expect([presenceTone('invisible'), presenceTone('busy'), presenceTone(undefined)]).toEqual(['offline', 'busy', 'online']);
+    expect(presenceIdentity({ id: 'u', name: 'B', status: 'busy', image: 'character:pelmar-3' })).toEqual({ id: 'u', name: 'B', color: presenceColor('u'), status: 'busy', image: 'character:pelmar-3' });
   });
 });
 

@@ -8,7 +8,7 @@ import { readOnlyDocs } from '../editor/bridge/noteBridge';
 import { socketUrl } from '../server/syncCodec';
 import { realTimers, type Timers } from './support';
 
-export { PRESENCE_COLORS, NEUTRAL_COLOR, presenceColor, presenceTone, toneAvailable } from './presence';
+export { PRESENCE_COLORS, NEUTRAL_COLOR, presenceColor } from './presence';
 
 export type SessionStatus = 'connecting' | 'synced' | 'read-only' | 'offline' | 'error' | 'no-access' | 'deleted' | 'too-large';
 const TERMINAL = new Set<SessionStatus>(['no-access', 'deleted', 'too-large']);
@@ -84,6 +84,10 @@ export interface NoteSessionOptions {
   onStatus?: (s: SessionStatus) => void;
   onSessionRejected?: () => void;
   onPending?: (pending: boolean) => void;
+  /** A teammate's update was applied to the document. */
+  onReceived?: () => void;
+  /** The access the server granted with the last token. */
+  onAccess?: (readOnly: boolean) => void;
   onFlushed?: () => void;
   settleDelayMs?: number;
   wsUrl?: string;
@@ -113,7 +117,10 @@ export class NoteSession {
   private readonly socket: HocuspocusProviderWebsocket | null = null;
   private readonly provider: HocuspocusProvider | null = null;
   private readonly onDocUpdate = (_u: Uint8Array, origin: unknown) => {
-    if (this.provider && origin !== this.provider && !this.provider.isSynced) this.handshakeEdits++;
+    if (!this.provider) return;
+    if (origin !== this.provider) {
+      if (!this.provider.isSynced) this.handshakeEdits++;
+    } else if (this.provider.isSynced) this.o.onReceived?.();
   };
 
   constructor(private readonly o: NoteSessionOptions) {
@@ -215,6 +222,7 @@ export class NoteSession {
       this._readOnly = !!rec.readOnly;
       if (this._readOnly) readOnlyDocs.add(this.o.docId);
       else readOnlyDocs.delete(this.o.docId);
+      this.o.onAccess?.(this._readOnly);
       this.refresher.schedule(tokenLifetimeSeconds(rec.token, this.t.now()));
       if (this._readOnly && (this._status === 'synced' || this.isSynced)) this.setStatus('read-only');
       return rec.token;

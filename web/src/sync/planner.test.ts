@@ -4,12 +4,10 @@ import * as Y from 'yjs';
 import {
   BOTH_LISTED_AND_DELETED,
   classifyCreated,
-  conflictName,
   covers,
   decodeStateVector,
   encodeStateVector,
   groupSeededNotes,
-  hasUnsentLocalChanges,
   isSafeNotePath,
   isSafeServerPath,
   isSelfRevoked,
@@ -168,15 +166,6 @@ describe('paths and names', () => {
     ['x'.repeat(256) + '.md', false],
   ])('safe %j → %s', (p, ok) => expect(isSafeServerPath(p) && isSafeNotePath(p)).toBe(ok));
 
-  it('conflict names count up from the second', () => {
-    const taken = new Set<string>();
-    const day = new Date(Date.UTC(2025, 0, 31, 23, 0));
-    const a = conflictName('d/x.md', (p) => taken.has(p.toLowerCase()), day);
-    taken.add(a.toLowerCase());
-    const b = conflictName('d/x.md', (p) => taken.has(p.toLowerCase()), day);
-    expect([a, b]).toEqual(['d/x (conflict 2025-01-31).md', 'd/x (conflict 2025-01-31 2).md']);
-  });
-
   it('the partial-tree guard names the unloaded folder', () => {
     const tree = [{ name: 'a', path: 'a', isDir: true, childrenLoaded: true, children: [{ name: 'b', path: 'a/b', isDir: true, childrenLoaded: false, children: [] }] }];
     expect(partialTreeError(tree)?.message).toBe('[registry] partial tree at "a/b" — refusing to reconcile');
@@ -216,14 +205,6 @@ describe('state vectors', () => {
     expect(covers(decodeStateVector(Y.encodeStateVector(b)), merged)).toBe(false);
   });
 
-  it.each([
-    ['edits never acknowledged', { localSv: new Map([[1, 3]]), ackedSv: null, fileHash: 'h', diskBase: 'h' }, true],
-    ['acknowledged covers', { localSv: new Map([[1, 3]]), ackedSv: new Map([[1, 4]]), fileHash: null, diskBase: null }, false],
-    ['acknowledged behind', { localSv: new Map([[1, 3]]), ackedSv: new Map([[1, 2]]), fileHash: null, diskBase: null }, true],
-    ['empty doc, no file', { localSv: new Map(), ackedSv: null, fileHash: null, diskBase: null }, false],
-    ['empty doc, file never based', { localSv: new Map(), ackedSv: null, fileHash: 'h', diskBase: null }, true],
-    ['empty doc, file at its base', { localSv: new Map(), ackedSv: null, fileHash: 'h', diskBase: 'h' }, false],
-  ])('unsent: %s', (_, d, want) => expect(hasUnsentLocalChanges(d)).toBe(want));
 });
 
 describe('small routines', () => {

@@ -313,15 +313,6 @@ export function refusalSummary(failures: readonly FailureLike[], isNote: (p: str
 
 // ---- conflict names
 
-export function conflictName(path: string, taken: (p: string) => boolean, now: Date = new Date()): string {
-  const { folder, stem, ext } = splitPath(path);
-  const day = now.toISOString().slice(0, 10);
-  for (let k = 1; ; k++) {
-    const candidate = `${folder}${stem} (conflict ${day}${k === 1 ? '' : ` ${k}`})${ext}`;
-    if (!taken(candidate)) return candidate;
-  }
-}
-
 // ---- the local tree
 
 export function partialTreeError(root: readonly TreeNode[]): Error | null {
@@ -334,21 +325,6 @@ export function partialTreeError(root: readonly TreeNode[]): Error | null {
     stack.push(...(n.children ?? []));
   }
   return null;
-}
-
-export function splitTree(root: readonly TreeNode[]): { folders: string[]; notes: string[] } {
-  const folders: string[] = [];
-  const notes: string[] = [];
-  const stack = [...root];
-  while (stack.length) {
-    const n = stack.pop()!;
-    if (n.isDir) {
-      if (n.path) folders.push(n.path);
-      stack.push(...(n.children ?? []));
-    } else if (NOTE_EXTS.includes(extOf(n.path) ?? '')) notes.push(n.path);
-  }
-  folders.sort((a, b) => depth(a) - depth(b) || a.localeCompare(b));
-  return { folders, notes: notes.sort() };
 }
 
 // ---- state vectors
@@ -430,24 +406,6 @@ export function svFromBase64(text: string | null | undefined): StateVector | nul
   }
 }
 
-/** The stored acknowledged map merged with newer entries, per document. */
-export function mergeAckedMaps(stored: Record<string, string>, newer: Record<string, string>): Record<string, string> {
-  const out: Record<string, string> = { ...stored };
-  for (const [id, text] of Object.entries(newer)) {
-    const a = svFromBase64(out[id]);
-    const b = svFromBase64(text);
-    if (!b) continue;
-    out[id] = svToBase64(a ? mergeStateVectors(a, b) : b);
-  }
-  return out;
-}
-
-export function hasUnsentLocalChanges(d: { localSv: StateVector; ackedSv: StateVector | null; fileHash: string | null; diskBase: string | null }): boolean {
-  if (!isEmptyStateVector(d.localSv)) return !d.ackedSv || !covers(d.ackedSv, d.localSv);
-  if (!d.fileHash) return false;
-  return d.diskBase == null || d.diskBase !== d.fileHash;
-}
-
 // ---- self-revocation marks
 
 export const SELF_REVOKE_MS = 60_000;
@@ -466,7 +424,6 @@ export function isSelfRevoked(
   pruneMarks(now);
   return [t.docId, t.orgId, t.vaultId, ...(t.folderIds ?? [])].some((id) => id != null && selfMarks.has(id));
 }
-export const resetSelfRevokedForTests = () => selfMarks.clear();
 
 // ---- access snapshot
 
@@ -486,11 +443,6 @@ export function publishAccessSnapshot(s: AccessSnapshot) {
     return;
   snapshot = s;
   for (const l of [...snapshotListeners]) l(s);
-}
-export const accessSnapshot = () => snapshot;
-export function subscribeAccessSnapshot(l: (s: AccessSnapshot) => void): () => void {
-  snapshotListeners.add(l);
-  return () => snapshotListeners.delete(l);
 }
 
 // ---- notes created with their first state
@@ -551,7 +503,3 @@ export function materializeFailure(e: unknown): { kind: 'inbound-blocked' | 'mat
   return { kind: 'materialize', reason: text };
 }
 export const NOT_CREATOR = 'Only the person who created this, or an admin, can delete it';
-export function deleteRefusalMessage(e: unknown): string | null {
-  const code = errorBodyCode(e);
-  return e instanceof ApiError && e.status === 403 && (code === 'delete_not_creator' || code === 'folder_has_others_items') ? NOT_CREATOR : null;
-}

@@ -2,10 +2,6 @@
 import { presenceColor } from '../ipc/avatar';
 
 export { PRESENCE_COLORS, presenceColor, NEUTRAL_PRESENCE_COLOR as NEUTRAL_COLOR } from '../ipc/avatar';
-export function presenceTone(status: string | null | undefined): 'online' | 'away' | 'busy' | 'offline' {
-  return status === 'away' ? 'away' : status === 'busy' ? 'busy' : status === 'invisible' ? 'offline' : 'online';
-}
-export const toneAvailable = (t: string) => t === 'online' || t === 'busy';
 
 export interface PresenceIdentity {
   id: string;

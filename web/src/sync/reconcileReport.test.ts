@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createReconcileReportForTests, isBusySyncState } from './reconcileReport';
+import { createReconcileReportForTests } from './reconcileReport';
 import { bootMarkOnce } from './bootMarks';
 import { setUpdateHintHandler, updateHint } from './updateHint';
 
@@ -89,9 +89,6 @@ describe('reconcile report', () => {
 });
 
 describe('busy sync states, boot marks and the update hint', () => {
-  it.each([['removing', true], ['registering', true], ['uploading', true], ['downloading', true], ['idle', false], ['synced', false], [null, false]])(
-    '%s busy: %s', (state, busy) => expect(isBusySyncState(state)).toBe(busy),
-  );
   it('marks a once-only name the first time only', () => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     bootMarkOnce('channel-start');

@@ -20,7 +20,6 @@ interface Stored extends ReportItem {
 type Listener = (items: ReportItem[]) => void;
 
 const BUSY = new Set(['removing', 'registering', 'uploading', 'downloading']);
-export const isBusySyncState = (state: unknown) => typeof state === 'string' && BUSY.has(state);
 
 // Kinds that only say the user could not read a document; dropped once access returns.
 const ACCESS_KINDS = new Set(['deletedByTeammate', 'selfRevoked']);
@@ -103,6 +102,5 @@ function createReconcileReport(currentVault: () => string) {
   };
 }
 
-export type ReconcileReport = ReturnType<typeof createReconcileReport>;
 export const reconcileReport = createReconcileReport(() => scopes.current()?.vaultPath ?? '');
 export const createReconcileReportForTests = createReconcileReport;

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { copyRef, loadReviewRecord, nextItem, reviewItems, saveReviewRecord, siblingName, summaryLines, type Notice, type Resolution } from './review';
+import { copyRef, loadReviewRecord, reviewItems, saveReviewRecord, summaryLines, type Notice, type Resolution } from './review';
 
 const copy = (p: string, stamp = '2025-01-31T10-00-00-000Z') => `.context/trash/${stamp}/${p}`;
 const n = (kind: string, path: string, at: number, extra: Partial<Notice> = {}): Notice => ({ kind, path, at, ...extra });
@@ -42,13 +42,6 @@ describe('review model', () => {
     ]);
   });
 
-  it('siblings count up', () => {
-    const taken = new Set<string>();
-    const a = siblingName('d/x.md', (p) => taken.has(p));
-    taken.add(a);
-    expect([a, siblingName('d/x.md', (p) => taken.has(p))]).toEqual(['d/x (recovered).md', 'd/x (recovered 2).md']);
-  });
-
   it('the record keeps unresolved items across restarts; a copy removed outside is not restored', () => {
     const s = memStore();
     const list = [
@@ -65,9 +58,4 @@ describe('review model', () => {
     expect(s.m.size).toBe(0);
   });
 
-  it('next item goes round to the first unresolved', () => {
-    const items = reviewItems([1, 2, 3].map((at) => n('keptLocally', `${at}.md`, at, { docId: `d${at}`, detail: copy(`${at}.md`) })));
-    const resolved = new Map<string, Resolution>([[items[2].key, 'kept']]);
-    expect(nextItem(items, resolved, items[1].key)?.key).toBe(items[0].key);
-  });
 });

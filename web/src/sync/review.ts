@@ -135,44 +135,10 @@ export function summaryLines(list: readonly Notice[], locale?: string): { kind: 
 
 // ---- names
 
-export function siblingName(path: string, taken: (p: string) => boolean, now = Date.now()): string {
-  for (let k = 1; k < 1000; k++) {
-    const p = siblingCandidate(path, k);
-    if (!taken(p)) return p;
-  }
-  const { folder, stem, ext } = splitPath(path);
-  return `${folder}${stem} (recovered ${now})${ext}`;
-}
-
-export const stampDate = (stamp: string): Date | null => {
-  const t = stampTime(stamp);
-  return t === null ? null : new Date(t);
-};
-
-export const copyLabel = (copy: { stamp: string; relPath: string }, locale?: string) => copyTitle(copy, null, Date.now(), locale);
-
 // ---- decisions
 
-export function keepAll(items: readonly ReviewItem[], resolved: Map<string, Resolution>) {
-  const copies: { stamp: string; relPath: string }[] = [];
-  for (const i of items) {
-    if (resolved.has(i.key)) continue;
-    resolved.set(i.key, 'kept');
-    if (i.copy) copies.push(i.copy);
-  }
-  return copies;
-}
 export function skipAll(items: readonly ReviewItem[], resolved: Map<string, Resolution>) {
   for (const i of items) if (!resolved.has(i.key)) resolved.set(i.key, 'skipped');
-}
-export function nextItem(items: readonly ReviewItem[], resolved: Map<string, Resolution>, after: string | null): ReviewItem | null {
-  const open = (i: ReviewItem) => !resolved.has(i.key);
-  const at = after == null ? -1 : items.findIndex((i) => i.key === after);
-  for (let k = 1; k <= items.length; k++) {
-    const i = items[(at + k + items.length) % items.length];
-    if (i && open(i)) return i;
-  }
-  return null;
 }
 
 // ---- the stored record

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { AccessRefusals, FailureGrace, READ_ONLY_DETAIL, SendHolds, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, recoveryReviewItem, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
+import { AccessRefusals, FailureGrace, READ_ONLY_DETAIL, SendHolds, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, ReadOnlyNotices, recoveryReviewItem, RetryBackoff, SyncBrake, type ReadOnlyDeps } from './safeguards';
 import { ManualTimers } from './testing/standIn';
 
 function guard(o: { file: string; server?: string | Error; edited?: boolean; copyFails?: boolean; open?: boolean }) {
@@ -309,5 +309,28 @@ describe('what holds a note back', () => {
     expect(released[4]).toEqual(['a', 'b']);
     expect([r.has('a'), r.has('b')]).toEqual([false, false]);
     expect(t.delays().length).toBeLessThanOrEqual(1);
+  });
+});
+
+describe('read-only toasts follow the access level', () => {
+  const setup = () => {
+    const shown = new Map<number, string>();
+    let next = 1;
+    const n = new ReadOnlyNotices({ show: (t) => (shown.set(next, t), next++), dismiss: (id) => void shown.delete(id) });
+    return { n, shown };
+  };
+  it.each([
+    ['edit access comes back', [['say', 'a'], ['access', 'a', false]], []],
+    ['still read-only', [['say', 'a'], ['access', 'a', true]], [READ_ONLY_NOTICE]],
+    ['another note becomes writable', [['say', 'a'], ['access', 'b', false]], [READ_ONLY_NOTICE]],
+    ['told twice, one toast', [['say', 'a'], ['say', 'a']], [READ_ONLY_NOTICE]],
+    ['two notes, one writable again', [['say', 'a'], ['say', 'b'], ['access', 'b', false]], [READ_ONLY_NOTICE]],
+  ] as const)('%s', (_n, steps, left) => {
+    const { n, shown } = setup();
+    for (const [op, doc, ro] of steps as readonly (readonly [string, string, boolean?])[]) {
+      if (op === 'say') n.say(doc);
+      else n.access(doc, !!ro);
+    }
+    expect([...shown.values()]).toEqual(left);
   });
 });

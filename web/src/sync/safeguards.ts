@@ -11,6 +11,25 @@ export const GRACE_MS = 5 * 60_000;
 export const BACKOFF_MINUTES = [1, 2, 5, 15, 60];
 
 export const READ_ONLY_NOTICE = 'This note is read-only for you, so your edit was not saved. A copy is in .context/trash.';
+/**
+ * The read-only toast of each note, taken down once the note is writable again:
+ * it speaks of the access the note has now, not of an old refusal.
+ */
+export class ReadOnlyNotices {
+  private shown = new Map<string, number>();
+  constructor(private readonly ui: { show(text: string): number; dismiss(id: number): void }) {}
+  say(docId: string) {
+    const old = this.shown.get(docId);
+    if (old != null) this.ui.dismiss(old);
+    this.shown.set(docId, this.ui.show(READ_ONLY_NOTICE));
+  }
+  access(docId: string, readOnly: boolean) {
+    const id = this.shown.get(docId);
+    if (readOnly || id == null) return;
+    this.shown.delete(docId);
+    this.ui.dismiss(id);
+  }
+}
 export const READ_ONLY_DETAIL = 'read-only: your edit was not accepted; a copy is in .context/trash';
 /** The refusal's notice names its copy, so it becomes a review item and still reads as a refusal. */
 export const readOnlyDetail = (copy: string) => (copy.startsWith('.context/trash/') ? READ_ONLY_DETAIL + copy.slice('.context/trash'.length) : READ_ONLY_DETAIL);

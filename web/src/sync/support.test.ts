@@ -7,7 +7,6 @@ import {
   SyncProgressReporter,
   makeDebouncedPoke,
   pushClosedAppEdits,
-  renamePartner,
   runPool,
   withRetry,
   type ClosedAppDeps,
@@ -205,10 +204,4 @@ describe('closed-app pass', () => {
     expect(queued).toEqual([]);
     expect(lines).toEqual(['closed-app edits: could not read locks, pushing nothing (boom)']);
   });
-});
-
-it('rename partner needs exactly one empty note and one empty file beside it', () => {
-  const mapped = [{ relPath: 'f/old.md', textEmpty: true }, { relPath: 'g.md', textEmpty: false }];
-  expect(renamePartner(mapped, [{ path: 'f/new.md', sha256: EMPTY_SHA256 }, { path: 'x/y.md', sha256: EMPTY_SHA256 }])).toEqual({ from: 'f/old.md', to: 'f/new.md' });
-  expect(renamePartner(mapped, [{ path: 'f/a.md', sha256: EMPTY_SHA256 }, { path: 'f/b.md', sha256: EMPTY_SHA256 }])).toBeNull();
 });

@@ -351,48 +351,6 @@ export function makeDebouncedPoke(fn: () => void, o: { delayMs?: number; maxWait
   };
 }
 
-// ---- access changes
-
-const accessListeners = new Set<() => void>();
-export function onAccessStale(listener: () => void): () => void {
-  accessListeners.add(listener);
-  return () => accessListeners.delete(listener);
-}
-export function signalAccessStale() {
-  for (const l of [...accessListeners]) {
-    try {
-      l();
-    } catch (e) {
-      console.warn('[access] stale listener failed', e);
-    }
-  }
-}
-
-export interface AccessTree {
-  folders?: { id: string; path: string }[];
-  notes?: { id: string; relPath: string }[];
-  files?: { id: string; path: string }[];
-}
-function accessKeys(t: AccessTree) {
-  return new Set([
-    ...(t.folders ?? []).map((f) => `d:${f.id}:${f.path}`),
-    ...(t.notes ?? []).map((n) => `n:${n.id}:${n.relPath}`),
-    ...(t.files ?? []).map((f) => `f:${f.id}:${f.path}`),
-  ]);
-}
-export function accessTreesEqual(a: AccessTree | null | undefined, b: AccessTree | null | undefined): boolean {
-  if (!a || !b) return !a && !b;
-  const x = accessKeys(a);
-  const y = accessKeys(b);
-  return x.size === y.size && [...x].every((k) => y.has(k));
-}
-
-export function mayDelete(role: string | null | undefined, check: () => boolean): boolean {
-  if (role === 'owner' || role === 'admin') return true;
-  if (role == null) return true;
-  return check();
-}
-
 // ---- closed-app edits
 
 export interface ClosedAppReport {
@@ -500,6 +458,8 @@ export interface SweepReport {
   updatesRemoved: number;
   bytesReclaimed: number;
 }
+
+/** Removes the stored state of every document outside the live set. */
 export async function sweepDeadDocs(d: {
   registryIds(): string[];
   noteIds(): Promise<string[]>;
@@ -523,23 +483,5 @@ export async function sweepDeadDocs(d: {
 
 // ---- seeding and rename partner
 
-export function seedDecision(docIsEmpty: boolean, signedIn: boolean): { action: 'seed-from-file' | 'no-seed'; reason: string } {
-  if (docIsEmpty) return { action: 'seed-from-file', reason: signedIn ? 'orphan doc after server sync' : 'orphan doc, local-only' };
-  return { action: 'no-seed', reason: signedIn ? 'doc has content after server sync' : 'doc hydrated from local CRDT' };
-}
-
 const folderOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
 const nameOf = (p: string) => p.slice(p.lastIndexOf('/') + 1);
-
-export function renamePartner(
-  mapped: { relPath: string; textEmpty: boolean }[],
-  candidates: { path: string; sha256: string }[],
-): { from: string; to: string } | null {
-  const empties = mapped.filter((m) => m.textEmpty);
-  if (empties.length !== 1) return null;
-  const note = empties[0].relPath;
-  const hits = candidates.filter(
-    (c) => c.sha256 === EMPTY_SHA256 && (folderOf(c.path) === folderOf(note) || nameOf(c.path) === nameOf(note)),
-  );
-  return hits.length === 1 ? { from: note, to: hits[0].path } : null;
-}

@@ -30,12 +30,6 @@ export interface Manifest {
   save(entries: StateVectorEntry[]): Promise<void>;
 }
 
-/** The back end's manifest commands for one vault epoch. */
-export const backendManifest = (epoch?: number | null): Manifest => ({
-  load: () => listYjsStateVectors(epoch),
-  save: async (entries) => void (await saveYjsStateVectors(entries, epoch)),
-});
-
 export interface VaultDocStoreOptions {
   resolvePath(docId: string): string | null | undefined;
   io: BridgeIo;

@@ -18,7 +18,7 @@ import { bytesToBase64, type PresenceFields } from '../server/syncCodec';
 import { isNotePath } from './fileTypes';
 import { openUnsynced } from './liveNote';
 import { EditorNote } from './editorNote';
-import { presenceColor } from './presence';
+import { presenceIdentity } from './presence';
 import { closedAppNotice, LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
@@ -27,7 +27,7 @@ import { reconcileReport } from './reconcileReport';
 import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
-import { noopProgress, pushClosedAppEdits, realTimers, type ProgressSink } from './support';
+import { noopProgress, pushClosedAppEdits, realTimers, sweepDeadDocs, type ProgressSink } from './support';
 import { lockedForEditing } from '../store/locks';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
@@ -41,8 +41,8 @@ import { syncListeners } from './listeners';
 import type { SyncProgress } from '../sidebar/syncIndicator';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
-import { READ_ONLY_DETAIL, READ_ONLY_NOTICE, ReadOnlyCopyHook, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SendHolds, SyncBrake } from './safeguards';
-import { showNotice } from './notices';
+import { READ_ONLY_DETAIL, ReadOnlyCopyHook, ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SendHolds, SyncBrake } from './safeguards';
+import { dismissNotice, showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../shell/bannerSignals';
 
@@ -237,7 +237,8 @@ class ContentSync {
           return uploadBridgeOf(b);
         },
         release: (docId) => this.release(docId),
-        connect: ({ docId, vaultId, doc }) => new NoteSession({ api, vaultId, docId, doc, onSessionRejected: () => syncListeners.sessionRejected() }),
+        connect: ({ docId, vaultId, doc }) =>
+          new NoteSession({ api, vaultId, docId, doc, onSessionRejected: () => syncListeners.sessionRejected(), onAccess: (ro) => readOnlyNotices.access(docId, ro) }),
         readFile: (p) => cmd.readNote(p, this.scope.vaultEpoch),
         writeTrashCopy: (p, stamp, text) => this.keepCopy(p, stamp, text),
       },
@@ -247,7 +248,7 @@ class ContentSync {
         if (f.kind !== 'no-write-access' || !this.freshCopies.delete(f.relPath)) return;
         const copy = this.lastCopy.get(f.relPath)?.copy;
         reconcileReport.record({ kind: 'keptLocally', path: f.relPath, docId: f.docId, detail: copy ? readOnlyDetail(copy) : READ_ONLY_DETAIL });
-        showNotice(READ_ONLY_NOTICE, 'error');
+        readOnlyNotices.say(f.docId);
       },
       isPushed: (id) => this.reg.isPushed(id),
       markPushed: (id) => this.reg.markPushed(id),
@@ -613,19 +614,23 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   });
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');
+  // the open note's session asks for a fresh token when permissions change, so its access follows at once
+  let openSession: NoteSession | null = null;
   const openNote = new EditorNote({
     docIdOf: (p) => (scope.current() && registry.vaultId ? (registry.getMapping(p)?.docId ?? null) : null),
     store,
     connect: (docId, doc, onStatus) =>
-      new NoteSession({
+      (openSession = new NoteSession({
         api,
         vaultId: registry.vaultId ?? '',
         docId,
         doc,
         onStatus,
         onPending: (p) => syncListeners.activity(p),
+        onReceived: () => syncListeners.received(),
+        onAccess: (ro) => readOnlyNotices.access(docId, ro),
         onSessionRejected: () => syncListeners.sessionRejected(),
-      }),
+      })),
     user: me,
     hooks: {
       readFile: (p) => cmd.readNote(p, epoch),
@@ -765,6 +770,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             content.holds.permissionChanged();
             registry.retryHeldRefusals();
             syncListeners.permissionChange();
+            openSession?.refreshAccess();
             c.handleRegistryChanged('reauth');
             files.attachments.scheduleReconcile();
           },
@@ -898,6 +904,8 @@ function readOnlyGuardFor(o: { api: ReturnType<typeof apiClient>; registry: Vaul
 }
 
 /** A read-only note's file that differs: copied once per differing text, told once per note. */
+const readOnlyNotices = new ReadOnlyNotices({ show: (t) => showNotice(t, 'error'), dismiss: dismissNotice });
+
 function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
   const hook = new ReadOnlyCopyHook({
     sha256: sha256Text,
@@ -911,7 +919,7 @@ function readOnlyEdits(epoch: number | null): ReadOnlyEditHandler {
       if (copy && !told.has(docId)) {
         told.add(docId);
         reconcileReport.record({ kind: 'keptLocally', path, docId, detail: readOnlyDetail(copy) });
-        showNotice(READ_ONLY_NOTICE, 'error');
+        readOnlyNotices.say(docId);
       }
       return true;
     } catch {
@@ -1018,7 +1026,7 @@ function me() {
   const id = typeof u?.id === 'string' ? u.id : '';
   if (!id) return null;
   const name = (typeof u?.name === 'string' && u.name) || (typeof u?.email === 'string' && u.email) || 'Someone';
-  return { id, name, color: presenceColor(id) };
+  return presenceIdentity({ id, name, status: useAppStore.getState().activityStatus, image: typeof u?.image === 'string' ? u.image : null });
 }
 
 let running: { coordinator: SyncCoordinatorImpl; epoch: number | null } | null = null;
@@ -1071,10 +1079,12 @@ export async function startVaultSync(o: {
         check();
       }),
     // the index's notes stay too: a note not registered yet keeps its history
-    sweepDeadDocs: async (ids) => {
-      const titles = await cmd.listNoteTitles(o.vault.epoch);
-      return cmd.pruneYjsDocs([...new Set([...ids, ...titles.map((t) => t.id)])], o.vault.epoch);
-    },
+    sweepDeadDocs: (ids) =>
+      sweepDeadDocs({
+        registryIds: () => ids,
+        noteIds: async () => (await cmd.listNoteTitles(o.vault.epoch)).map((t) => t.id),
+        prune: (live) => cmd.pruneYjsDocs(live, o.vault.epoch),
+      }),
     flushBridge: (path) => noteBridges().flush(path),
     readFile: (p) => cmd.readNote(p, o.vault.epoch),
     resetHistoryOnServer: async (docId, text) => {

@@ -7,4 +7,3 @@ export function fileSize(bytes: number): string {
   if (bytes < 1024 * 1024) return `${one.format(bytes / 1024)} KB`;
   return `${one.format(bytes / (1024 * 1024))} MB`;
 }
-export const syncedCount = (n: number) => `${whole.format(n)} ${n === 1 ? 'synchronisierte Datei' : 'synchronisierte Dateien'}`;

@@ -83,7 +83,9 @@ export function registerPlain(app) {
   // what the server holds of the vault right now
   single('/api/orgs/:orgId/unsync-preview', (ctx) => {
     const vaultId = model.org(ctx.params.orgId)?.vaultId;
-    return vaultId ? { notes: model.notesOf(vaultId).length, folders: model.foldersOf(vaultId).length, files: model.filesOf(vaultId).length } : { notes: 0, folders: 0, files: 0 };
+    // teammates: every member but the owner who asks
+    const members = Math.max(0, model.membersOf(ctx.params.orgId).length - 1);
+    return vaultId ? { notes: model.notesOf(vaultId).length, folders: model.foldersOf(vaultId).length, files: model.filesOf(vaultId).length, members } : { notes: 0, folders: 0, files: 0, members: 0 };
   }, { put: false });
   single('/api/orgs/:orgId/members/:userId/activity', () => ({ events: [] }), { put: false });
   // The vault a share is about, so its members hear of the change.

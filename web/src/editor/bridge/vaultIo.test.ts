@@ -5,7 +5,7 @@ import { scopes } from '../../sync/scope';
 
 const writeNote = vi.fn();
 vi.mock('../../ipc/commands', async (orig) => ({ ...(await orig<typeof import('../../ipc/commands')>()), writeNote: (...a: unknown[]) => writeNote(...a) }));
-const { symlinkPaths, vaultBridgeIo, SYMLINK_MESSAGE } = await import('./vaultIo');
+const { symlinkPaths, vaultBridgeIo } = await import('./vaultIo');
 
 let shown: Notice[] = [];
 beforeEach(() => {
@@ -44,6 +44,5 @@ describe('vault bridge IO', () => {
     scopes.begin('', '/other', 2);
     vaultBridgeIo();
     expect(symlinkPaths()).toEqual([]);
-    expect(SYMLINK_MESSAGE).toBe('This path is a symbolic link. ORLA Quill syncs regular files only.');
   });
 });

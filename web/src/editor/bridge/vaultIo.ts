@@ -83,9 +83,7 @@ async function saveNote(path: string, text: string, epoch: number | null, docId:
 
 /** Paths whose writes were refused because they are symbolic links. */
 const symlinks = new Map<string, { path: string; docId: string }>();
-export const SYMLINK_MESSAGE = 'This path is a symbolic link. ORLA Quill syncs regular files only.';
 export const symlinkPaths = () => [...symlinks.values()].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
-export const clearSymlinkPaths = () => symlinks.clear();
 
 type Attribution = { kind: string; docId: string | null };
 const attributions = new Map<string, Attribution>();

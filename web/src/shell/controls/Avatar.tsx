@@ -7,14 +7,6 @@ import './controls.css';
 const loadArt = () => import('./AvatarArt');
 const AvatarArt = lazy(loadArt);
 
-// Fetches the face drawings while the page is idle, so avatars rarely show their placeholder.
-export function preloadAvatarArt(): void {
-  const start = () => void loadArt().catch(() => {});
-  const idle = (window as { requestIdleCallback?: (cb: () => void) => number }).requestIdleCallback;
-  if (idle) idle(start);
-  else setTimeout(start, 1500);
-}
-
 export interface AvatarProps {
   userId?: string | null;
   name?: string | null;

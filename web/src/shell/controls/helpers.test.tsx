@@ -4,7 +4,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AsyncButton } from './AsyncButton';
 import { nextPanelMode, usePanelHover, type PanelEvent, type PanelMode } from './panelHover';
 import { FetchThrottle } from './fetchThrottle';
-import { isValidItemName, noteDisplayName, isTextNoteName, isMarkdownNoteName } from './names';
 import { InvitationRows, invitationHint } from './InvitationRows';
 import { FacePlaceholder } from './Avatar';
 import { makePieces, stepPieces, CONFETTI_COLORS } from './confetti';
@@ -120,23 +119,6 @@ describe('fetch throttle', () => {
     expect(t.shouldFetch('org-a', 92_000)).toBe(true);
     t.reset();
     expect(t.shouldFetch('org-a', 92_001)).toBe(true);
-  });
-});
-
-describe('item names', () => {
-  it.each([
-    ['Meeting notes', true], ['', false], ['.hidden', false], ['a/b', false], ['a\\b', false], ['a:b', false], ['a*', false],
-    ['a?', false], ['say "hi"', false], ['<x>', false], ['a|b', false], ['tab\there', false], ['x'.repeat(100), true],
-    ['x'.repeat(101), false], ['Ünïcödé ✓', true],
-  ])('%o valid: %s', (name, ok) => expect(isValidItemName(name)).toBe(ok));
-
-  it.each([
-    ['Plan.md', 'Plan'], ['Site.HTML', 'Site'], ['link.webloc', 'link'], ['a/b/Read.me.txt', 'Read.me.txt'], ['.md', '.md'],
-  ])('display name of %s is %s', (file, want) => expect(noteDisplayName(file)).toBe(want));
-
-  it('text and Markdown notes', () => {
-    expect(['a.md', 'a.MDX', 'a.txt', 'a.html'].map(isTextNoteName)).toEqual([true, true, true, false]);
-    expect(['a.markdown', 'a.txt'].map(isMarkdownNoteName)).toEqual([true, false]);
   });
 });
 

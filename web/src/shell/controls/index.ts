@@ -9,6 +9,5 @@ export { Spinner, Checkmark, type SpinnerSize, type SpinnerTone } from './Spinne
 export { usePanelHover, nextPanelMode, HOVER_CLOSE_MS, type PanelMode, type PanelEvent } from './panelHover';
 export { FetchThrottle, FETCH_THROTTLE_MS } from './fetchThrottle';
 export { InvitationRows, invitationName, invitationHint, type PendingInvitation } from './InvitationRows';
-export { Avatar, FacePlaceholder, preloadAvatarArt, type AvatarProps } from './Avatar';
-export { isValidItemName, noteDisplayName, isTextNoteName, isMarkdownNoteName, MAX_ITEM_NAME } from './names';
-export { runConfetti, makePieces, stepPieces, CONFETTI_COLORS, CONFETTI_PIECES } from './confetti';
+export { Avatar, FacePlaceholder, type AvatarProps } from './Avatar';
+export { makePieces, stepPieces, CONFETTI_COLORS, CONFETTI_PIECES } from './confetti';

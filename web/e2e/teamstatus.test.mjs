@@ -1,0 +1,160 @@
+// End-to-end: the status texts two people sharing a vault read stay true to
+// what just happened: the danger zone counts what is on the server now, a
+// teammate's arrival is celebrated on the other device and goes away, the
+// pill's age follows a teammate's edit, and the sidebar never calls the vault
+// synced while the pill says otherwise.
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { shot, startCollabServer, until } from './support.mjs';
+import { PASSWORD, syncedDevice } from './devices.mjs';
+
+const NOTES = Object.fromEntries(Array.from({ length: 21 }, (_, i) => [`note-${String(i + 1).padStart(2, '0')}.md`, `# Note ${i + 1}\n`]));
+
+describe('status texts shared by two people', { timeout: 420_000 }, () => {
+  let server;
+  let a;
+  let b;
+  let team;
+  let stopped = false;
+  const browsers = [];
+  const serverNotes = async () => (await server.control('GET', '/state')).counts.notes ?? 0;
+
+  before(async () => {
+    server = await startCollabServer();
+    const { user: ada } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
+    await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
+    const { org, vaultId } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id });
+    team = { orgId: org.id, vaultId };
+    a = await syncedDevice(server, { prefix: 'quill-status-a-', email: 'ada@example.test', orgId: org.id, files: NOTES, browsers });
+    await until(async () => (await serverNotes()) >= 21, 'the 21 notes on the server', 90_000);
+  });
+  after(async () => {
+    for (const x of browsers) await x.close();
+    if (!stopped) await server?.stop();
+  });
+
+  const openSettings = async (d) => {
+    await d.page.locator('.vault-name-btn').click();
+    await d.page.getByRole('menuitem', { name: /Vault settings/ }).click();
+    return d.page.getByRole('dialog', { name: 'Vault settings' });
+  };
+  const closeSettings = async (d, settings) => {
+    await d.page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'detached' });
+  };
+
+  it("the danger zone counts the server's notes as they are now, also when one arrives while it is open", async () => {
+    const settings = await openSettings(a);
+    const zone = settings.locator('.danger-zone');
+    await zone.getByText('The server copy of 21 notes and 0 files, version history, and sharing will be deleted.').waitFor({ timeout: 30_000 });
+    await zone.getByText('No teammates currently have access.').waitFor();
+    // a note made on disk meanwhile reaches the server, and the count follows
+    writeFileSync(join(a.folder, 'late.md'), '# Late\n');
+    await zone.getByText('The server copy of 22 notes and 0 files, version history, and sharing will be deleted.').waitFor({ timeout: 60_000 });
+    assert.equal(await serverNotes(), 22);
+    await shot(a.page, 'teamstatus-0-danger', settings);
+    await closeSettings(a, settings);
+  });
+
+  it("a teammate's arrival is celebrated on the other device, goes away, and is counted", async () => {
+    const owner = (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token;
+    const { code } = await (await fetch(`${server.url}/api/orgs/join-code?orgId=${team.orgId}`, { headers: { authorization: `Bearer ${owner}` } })).json();
+    const bea = (await server.control('POST', '/accounts', { email: 'bea@example.test' })).token;
+    const res = await fetch(`${server.url}/api/orgs/join`, { method: 'POST', headers: { authorization: `Bearer ${bea}`, 'content-type': 'application/json' }, body: JSON.stringify({ code }) });
+    assert.ok(res.ok, `join: ${res.status}`);
+    const party = a.page.locator('.celebration', { hasText: '🎉 Bea joined the vault' });
+    await party.waitFor({ timeout: 30_000 });
+    // a moment, not a banner that stays
+    await party.waitFor({ state: 'detached', timeout: 15_000 });
+    const settings = await openSettings(a);
+    await settings.locator('.danger-zone').getByText('1 teammate lose access.').waitFor({ timeout: 30_000 });
+    await closeSettings(a, settings);
+
+    // Bea's own device hears of no arrival of hers
+    b = await syncedDevice(server, { prefix: 'quill-status-b-', email: 'bea@example.test', orgId: team.orgId, browsers });
+    await b.page.locator('.tree-row[data-tree-path="note-01.md"]').waitFor({ timeout: 60_000 });
+    await until(() => existsSync(join(b.folder, 'note-01.md')), "the team's notes on Bea's disk", 60_000);
+    assert.equal(await b.page.locator('.celebration').count(), 0);
+    assert.deepEqual(a.errors, []);
+  });
+
+  const open = async (d, path) => {
+    await d.page.locator(`.tree-row[data-tree-path="${path}"]`).click();
+    await d.page.locator(`.note-editor[data-ready="true"][data-path="${path}"]`).waitFor({ timeout: 30_000 });
+  };
+  const pillLabel = (d) => d.page.locator('.sync-pill .sync-pill-label').textContent({ timeout: 5_000 }).catch(() => '');
+
+  it("the pill's age starts again when a teammate's edit arrives", async () => {
+    await open(a, 'note-01.md');
+    await open(b, 'note-01.md');
+    // Bea leaves the note alone until her pill shows an age
+    await until(async () => /^Synced · \d+m ago$/.test(await pillLabel(b)), "an age on Bea's pill", 150_000);
+    await a.page.locator('.note-editor[data-path="note-01.md"] .cm-content').click();
+    await a.page.keyboard.press('Control+End');
+    await a.page.keyboard.type(' edited by Ada');
+    await b.page.locator('.note-editor[data-path="note-01.md"] .cm-content', { hasText: 'edited by Ada' }).waitFor({ timeout: 30_000 });
+    await until(async () => (await pillLabel(b)) === 'Synced · just now', "Bea's pill after Ada's edit", 15_000);
+    await until(() => readFileSync(join(b.folder, 'note-01.md'), 'utf8').includes('edited by Ada'), "Ada's edit on Bea's disk", 30_000);
+    await shot(b.page, 'teamstatus-1-age');
+  });
+
+  it('a read-only toast goes away once the note is writable for her again', async () => {
+    const owner = (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token;
+    const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test' });
+    const { notes } = await (await fetch(`${server.url}/api/notes?vaultId=${team.vaultId}`, { headers: { authorization: `Bearer ${owner}` } })).json();
+    const docId = notes.find((n) => n.relPath === 'note-02.md').id;
+    const access = (mode) => server.control('POST', '/access', { vaultId: team.vaultId, docId, userId: bea.id, mode });
+    await access('view');
+    await open(b, 'note-02.md');
+    await until(async () => (await pillLabel(b)) === 'Read-only', "Bea's pill says read-only", 30_000);
+    // another program changes the file: the edit cannot reach the server
+    writeFileSync(join(b.folder, 'note-02.md'), '# Note 2\nchanged beside the app\n');
+    const toast = b.page.locator('.toast', { hasText: 'This note is read-only for you, so your edit was not saved.' });
+    await toast.waitFor({ timeout: 30_000 });
+    await access('edit');
+    await toast.waitFor({ state: 'detached', timeout: 30_000 });
+    await until(async () => (await pillLabel(b)).startsWith('Synced'), "Bea's pill after edit access came back", 30_000);
+  });
+
+  it("at 1280 px the right panel leaves the Review tab's actions in view", async () => {
+    await b.page.setViewportSize({ width: 1280, height: 800 });
+    const panelButton = b.page.getByRole('button', { name: /^Panel(,|$)/ });
+    await panelButton.click();
+    const panel = b.page.getByRole('dialog', { name: 'Panel' });
+    await panel.getByRole('button', { name: /^Activity/ }).click();
+    await panel.getByRole('button', { name: /^Review changes/ }).click();
+    const actions = b.page.locator('.review-actions button');
+    await actions.first().waitFor({ timeout: 30_000 });
+    if (!(await panel.count())) await panelButton.click();
+    await panel.waitFor();
+    const { edge, rights } = await b.page.evaluate(() => ({
+      edge: document.querySelector('.right-panel').getBoundingClientRect().left,
+      rights: [...document.querySelectorAll('.review-actions button')].map((x) => x.getBoundingClientRect().right),
+    }));
+    assert.ok(rights.length > 0);
+    for (const r of rights) assert.ok(r <= edge, `an action ends at ${r}, under the panel from ${edge}`);
+    await shot(b.page, 'teamstatus-2-review');
+    await b.page.keyboard.press('Escape');
+    await open(b, 'note-01.md');
+  });
+
+  it('the sidebar says what the pill says, also when the server goes away', async () => {
+    const both = () => b.page.evaluate(() => ({
+      pill: document.querySelector('.sync-pill .sync-pill-label')?.textContent ?? null,
+      dot: document.querySelector('.sidebar-foot [data-sync-dot]')?.getAttribute('data-sync-dot') ?? null,
+      title: document.querySelector('.sidebar-foot [data-sync-dot]')?.getAttribute('title') ?? null,
+    }));
+    let seen = null;
+    await until(async () => ((seen = await both()), !!seen.pill?.startsWith('Synced')), "Bea's note synced", 30_000);
+    assert.equal(seen.dot, 'synced');
+    assert.equal(seen.title, seen.pill);
+    stopped = true;
+    await server.stop();
+    await until(async () => ((seen = await both()), !!seen.pill && !seen.pill.startsWith('Synced')), 'the pill no longer synced', 60_000);
+    assert.notEqual(seen.dot, 'synced');
+    assert.equal(seen.title, seen.pill);
+    await shot(b.page, 'teamstatus-3-offline');
+  });
+});
