@@ -100,6 +100,8 @@ struct ProbeResult {
 std::optional<ProbeResult> run_cli_probe(const CliLaunch& launch, const std::string& path_value,
                                          const std::vector<std::string>& args, const RunnerConfig& config);
 
+// The first line of the trimmed output, at most 100 bytes, with an ASCII digit.
+std::optional<std::string> version_line(std::string_view output);
 bool parse_login_status(AgentKind agent, bool success, std::string_view output);
 bool codex_version_supported(std::string_view version);
 // True when a Codex configuration the run cannot override is present, or its

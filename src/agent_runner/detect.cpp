@@ -53,16 +53,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// A version line: the first line of the trimmed output, at most 100 bytes,
-// with an ASCII digit.
-std::optional<std::string> version_line(std::string_view output) {
-  std::string_view t = unicode::trim(output);
-  t = t.substr(0, t.find('\n'));
-  if (t.size() > 100) return std::nullopt;
-  if (std::none_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return std::string(t);
-}
-
 // Present, or its absence could not be established.
 bool may_exist(const fs::path& p) {
   struct stat st {};
@@ -140,6 +130,14 @@ std::optional<InstalledAgent> detect_one(AgentKind kind, const std::vector<fs::p
 }
 
 }  // namespace
+
+std::optional<std::string> version_line(std::string_view output) {
+  std::string_view t = unicode::trim(output);
+  t = t.substr(0, t.find('\n'));
+  if (t.size() > 100) return std::nullopt;
+  if (std::none_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::string(t);
+}
 
 const char* agent_kind_name(AgentKind k) { return k == AgentKind::Claude ? "claude" : "codex"; }
 

@@ -62,6 +62,19 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 
 }  // namespace
 
+HeadLine read_head_line(std::string_view line, Headers& pending) {
+  if (line == "\r\n" || line == "\n") return HeadLine::End;
+  if (line.starts_with("HTTP/")) {
+    pending.clear();
+    return HeadLine::Status;
+  }
+  if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    pending.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    return HeadLine::Field;
+  }
+  return HeadLine::Other;
+}
+
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (ascii_iequal(k, name)) return v;
@@ -191,8 +204,7 @@ struct Exchange {
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
-    std::string_view line(data, size * n);
-    if (line == "\r\n" || line == "\n") {
+    if (read_head_line(std::string_view(data, size * n), x->pending) == HeadLine::End) {
       // The end of a head: the final one unless it was informational. A
       // redirect's head waits for its body, when curl knows its target.
       long code = 0;
@@ -201,10 +213,6 @@ struct Exchange {
         x->deliver_head();
         if (x->stopped) return 0;
       }
-    } else if (line.starts_with("HTTP/")) {
-      x->pending.clear();
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-      x->pending.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
     }
     return size * n;
   }

@@ -59,6 +59,12 @@ struct Request {
   std::uint64_t body_length = 0;
 };
 
+// One line of a response head as the transfer hands it over: the blank line
+// that ends a head, a status line that starts one (dropping the fields of an
+// earlier, informational head), or a field appended to `pending`.
+enum class HeadLine { End, Status, Field, Other };
+HeadLine read_head_line(std::string_view line, Headers& pending);
+
 struct ResponseHead {
   int status = 0;
   Headers headers;           // of the final response, in arrival order

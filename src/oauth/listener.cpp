@@ -22,12 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct Callback {
-  std::optional<std::string> code;
-  std::optional<std::string> state;
-  std::optional<std::string> error;
-};
-
 // The request target is the second piece of the line split at Unicode white
 // space; only its query counts, taken as it stands (no percent-decoding).
 std::string_view request_target(std::string_view line) {
@@ -46,9 +40,11 @@ std::string_view request_target(std::string_view line) {
   return {};
 }
 
-Callback parse_request_line(std::string_view line) {
+}  // namespace
+
+CallbackQuery parse_request_line(std::string_view line) {
   const std::string_view target = request_target(line);
-  Callback cb;
+  CallbackQuery cb;
   const auto q = target.find('?');
   if (q == std::string_view::npos) return cb;
   std::string_view query = target.substr(q + 1);
@@ -67,6 +63,8 @@ Callback parse_request_line(std::string_view line) {
   }
   return cb;
 }
+
+namespace {
 
 std::string limit_text(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -147,7 +145,7 @@ std::optional<SignInOutcome> serve_connection(platform::UniqueFd conn, std::stri
     return SignInOutcome::failure("read request: " + line.error());
   }
 
-  Callback cb = parse_request_line(*line);
+  CallbackQuery cb = parse_request_line(*line);
   if (!cb.state || *cb.state != expected_state) {
     write_answer(conn.get(), false, Page::Failure);
     return SignInOutcome::failure("unexpected sign-in callback (state mismatch)");

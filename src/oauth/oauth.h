@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,16 @@ struct ListenResult {
   std::uint16_t port = 0;
   std::string state;
 };
+
+// The members of the callback's query that count, taken as they stand.
+struct CallbackQuery {
+  std::optional<std::string> code;
+  std::optional<std::string> state;
+  std::optional<std::string> error;
+};
+// The request target is the line's second piece split at Unicode white space;
+// `line` is valid UTF-8.
+CallbackQuery parse_request_line(std::string_view line);
 
 // Starts a thread running `body`; fails with the operating system's text.
 using ThreadStarter = std::function<Status(std::function<void()> body)>;

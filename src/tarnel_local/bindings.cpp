@@ -18,9 +18,7 @@ Json binding_to_wire(const Binding& b) {
   return j;
 }
 
-namespace {
-
-Result<Binding> decode_stored(const Json& v) {
+Result<Binding> decode_stored_binding(const Json& v) {
   if (!v.is_object()) return err(json_invalid_type(v, "struct Binding"));
   Binding b;
   QUILL_CHECK(record::Reader("Binding")
@@ -31,12 +29,10 @@ Result<Binding> decode_stored(const Json& v) {
   return b;
 }
 
-}  // namespace
-
 Result<Binding> load_binding(std::string_view project_id) {
   QUILL_TRY(auto stored, read_local_metadata("bindings", project_id));
   if (!stored) return err("Zuerst einen lokalen Projektordner auswählen");
-  QUILL_TRY(Binding b, decode_stored(*stored));
+  QUILL_TRY(Binding b, decode_stored_binding(*stored));
   if (b.project_id != project_id) return err("Projektbindung stimmt nicht überein");
   QUILL_TRY(auto canon, check_project_folder(b.root));
   (void)canon;

@@ -25,6 +25,8 @@ struct Binding {
 
 // {"projectId","root","generation"}, in this order.
 Json binding_to_wire(const Binding& b);
+// A stored binding document: the three text members.
+Result<Binding> decode_stored_binding(const Json& v);
 
 // The stored binding after full validation.
 Result<Binding> load_binding(std::string_view project_id);

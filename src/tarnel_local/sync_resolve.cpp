@@ -239,6 +239,8 @@ class Resolution {
   SyncSummary summary_;
 };
 
+}  // namespace
+
 Result<ConflictChoice> decode_choice(const Json& v) {
   static const std::vector<std::string_view> kChoices{"local", "remote", "both"};
   if (!v.is_string()) return err(json_invalid_type(v, "a string naming one of `local`, `remote`, `both`"));
@@ -248,8 +250,6 @@ Result<ConflictChoice> decode_choice(const Json& v) {
   if (s == "both") return ConflictChoice::Both;
   return err(record::unknown_variant(s, kChoices));
 }
-
-}  // namespace
 
 void set_sibling_links_refused_for_tests(bool refused) { g_links_refused.store(refused); }
 

@@ -24,6 +24,8 @@
 namespace desktop::tarnel_local {
 
 enum class ConflictChoice { Local, Remote, Both };
+// The command's `choice`: "local", "remote" or "both".
+Result<ConflictChoice> decode_choice(const Json& v);
 
 struct ConflictResolution {
   enum class Kind { KeepLocal, KeepRemote, KeepBoth, KeepBothRemoteDeleted };

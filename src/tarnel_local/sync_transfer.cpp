@@ -95,6 +95,8 @@ Result<std::vector<RemoteFile>> read_file_list(const Json& v) {
   return out;
 }
 
+}  // namespace
+
 Result<std::vector<RemoteFile>> parse_manifest(std::string_view body) {
   QUILL_TRY(Json doc, parse_json_strict(body));
   std::vector<RemoteFile> files;
@@ -110,6 +112,8 @@ Result<RemoteFile> parse_upload_answer(std::string_view body) {
   QUILL_CHECK(record::Reader("UploadResponse").required<RemoteFile>("file", file, read_remote_file).read(doc));
   return file;
 }
+
+namespace {
 
 http::Request with_auth(const SyncWire& w, std::string method, std::string url) {
   http::Request req;

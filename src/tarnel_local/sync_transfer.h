@@ -44,6 +44,11 @@ struct LimitedBody {
 Result<LimitedBody> read_limited_body(const SyncWire& w, const http::Request& req, std::size_t limit,
                                       const std::function<bool(int)>& accept, std::string_view no_answer);
 
+// The bodies of the manifest (`{"files": [...]}`) and of an upload's answer
+// (`{"file": {...}}`), before their checks against the plan.
+Result<std::vector<RemoteFile>> parse_manifest(std::string_view body);
+Result<RemoteFile> parse_upload_answer(std::string_view body);
+
 Result<ManifestMap> fetch_manifest(const SyncWire& w);
 
 enum class UploadOutcome { Uploaded, Conflict, SecretFound, LocalChanged };

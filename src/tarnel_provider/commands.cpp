@@ -340,6 +340,10 @@ Result<ProfilesFile> read_provider_settings(const fs::path& base) {
   }
   ::close(fd);
   if (failed) return fail("Could not read provider settings");
+  return decode_provider_settings(text);
+}
+
+Result<ProfilesFile> decode_provider_settings(std::string_view text) {
   if (text.size() > kSettingsFileLimit) return fail("Provider settings file exceeds the size limit");
   auto decoded = decode_profiles_file(text);
   if (!decoded) return fail("Provider settings file is invalid");

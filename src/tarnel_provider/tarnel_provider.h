@@ -72,6 +72,8 @@ void set_settings_file_ops_for_tests(std::optional<SettingsFileOps> ops);
 Result<std::filesystem::path> local_app_data_dir();
 Result<std::filesystem::path> provider_settings_dir(const std::filesystem::path& base, bool create);
 Result<ProfilesFile> read_provider_settings(const std::filesystem::path& base);
+// The checks of a read on the file's bytes.
+Result<ProfilesFile> decode_provider_settings(std::string_view text);
 Status write_provider_settings(const std::filesystem::path& base, const ProfilesFile& file);
 // The exact bytes written.
 Result<std::string> encode_provider_settings(const ProfilesFile& file);

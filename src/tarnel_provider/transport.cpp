@@ -442,8 +442,6 @@ Json serialize_completion_result(const CompletionResult& r) {
   return out;
 }
 
-namespace {
-
 Result<TokenUsage> parse_token_usage(const Json& v) {
   constexpr std::string_view kBad = "Provider returned invalid token usage";
   if (!v.is_object()) return fail(kBad);
@@ -457,6 +455,8 @@ Result<TokenUsage> parse_token_usage(const Json& v) {
   }
   return u;
 }
+
+namespace {
 
 Status append_completion_content(CompletionAccumulator& acc, const std::string& piece, const EmitFn& emit) {
   if (acc.content.size() + piece.size() > kContentLimit) return fail("Provider response exceeds the content size limit");

@@ -94,6 +94,8 @@ inline constexpr std::size_t kReasoningLimit = 2'097'152;
 struct TokenUsage {
   std::uint64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
 };
+// A chunk's `usage`: the three counts, each an unsigned integer.
+Result<TokenUsage> parse_token_usage(const Json& v);
 
 struct CompletionToolCall {
   std::string id, name, arguments;

@@ -3,8 +3,10 @@
 # and runs each briefly: the front-matter splitter, the YAML reader, the
 # archive and XML readers of extraction, the strict JSON reader, the binary
 # frames with their meta readers and batch cutters, the settings reader, the
-# materialise items and the asset protocol's request pieces. README.md says
-# how to run one for longer.
+# materialise items, the asset protocol's request pieces, the provider's event
+# stream, and every other reader of input from outside the process (sign-in,
+# runtime, agent, provider, sync, dashboards, URLs and HTTP heads, HTML notes,
+# the app's own small files). README.md says how to run one for longer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -13,7 +15,7 @@ if ! command -v clang++ >/dev/null; then
   exit 0
 fi
 
-# name  max input length
+# name  max input length  [seconds, when shorter than the default]
 targets=(
   "front_matter 8192"
   "yaml 8192"
@@ -25,6 +27,15 @@ targets=(
   "materialize_items 4096"
   "vault_url 4096"
   "sse 65536"
+  "sign_in 8192 4"
+  "engine 16384 4"
+  "agent 8192 4"
+  "provider 16384 4"
+  "sync 16384 4"
+  "dashboard 4096 4"
+  "url 4096 4"
+  "html_note 16384 4"
+  "app_inputs 4096 4"
 )
 seconds=${QUILL_FUZZ_SECONDS:-8}
 
@@ -40,13 +51,14 @@ cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
 
 status=0
 for t in "${targets[@]}"; do
-  target=${t%% *}
-  max_len=${t##* }
+  read -r target max_len short <<<"$t"
+  run_seconds=$seconds
+  [[ -n $short && -z ${QUILL_FUZZ_SECONDS:-} ]] && run_seconds=$short
   work=$(mktemp -d)
   dict=()
   [[ -f tests/fuzz/$target.dict ]] && dict=(-dict="tests/fuzz/$target.dict")
-  echo "fuzz_$target: $seconds s"
-  if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -max_len="$max_len" -rss_limit_mb=2048 \
+  echo "fuzz_$target: $run_seconds s"
+  if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$run_seconds" -timeout=10 -max_len="$max_len" -rss_limit_mb=2048 \
       -print_final_stats=0 "${dict[@]}" -artifact_prefix="$build/crash-$target-" \
       "$work" "tests/fuzz/corpus/$target" >"$work/log" 2>&1; then
     echo "fuzz_$target failed:"
