@@ -1,5 +1,6 @@
 #include "vault_open/vault_open.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -168,6 +169,10 @@ void index_vault_in_background(IndexThreadArgs a) {
   // Temporaries of writes that a crash cut short would stay forever.
   vault::note_files::remove_stale_temporaries(a.folder, vault::note_files::SweepDepth::Tree);
   emit_index_ready(a.shell, ready);
+  // What the pass held (the page cache of a first indexing, the parsed notes,
+  // the readers' heaps) is free by now, but the allocator would keep it; it
+  // is handed back after the answer, as walking the heap takes a while.
+  ::malloc_trim(0);
 }
 
 // ---- opening -----------------------------------------------------------------------
