@@ -170,8 +170,9 @@ void index_vault_in_background(IndexThreadArgs a) {
   vault::note_files::remove_stale_temporaries(a.folder, vault::note_files::SweepDepth::Tree);
   emit_index_ready(a.shell, ready);
   // What the pass held (the page cache of a first indexing, the parsed notes,
-  // the readers' heaps) is free by now, but the allocator would keep it; it
-  // is handed back after the answer, as walking the heap takes a while.
+  // the readers' heaps) is free by now, but the allocator would keep it. It is
+  // handed back once the index is announced ready: walking the heap takes a
+  // while after a large pass.
   ::malloc_trim(0);
 }
 
