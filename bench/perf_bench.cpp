@@ -8,6 +8,7 @@
 //     table of the same tokenizer, one transaction, same SQLite);
 //   - reopen of the unchanged vault: a fresh process from its start until
 //     `index-ready`;
+//   - the headless host's PSS once a first open has settled, against a reopen;
 //   - search: `search_notes` over the headless host's bridge (HTTP on the
 //     loopback, as the page calls it) and in-process on the index, against the
 //     same MATCH, ranked and cut to 100 with snippets, on the raw table; and
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -257,6 +259,32 @@ double reopen_ms(const fs::path& self, const fs::path& root, const fs::path& hom
   return ms;
 }
 
+// ---- memory ------------------------------------------------------------------------
+
+// Proportional set size of a process, in MiB; negative when unreadable.
+double pss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0) return std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+  return -1;
+}
+
+// The PSS once it stops falling: sampled every 250 ms until two samples two
+// seconds apart differ by less than 2 %, or after 20 s.
+double settled_pss_mib(pid_t pid) {
+  std::vector<double> samples;
+  for (int i = 0; i < 80; ++i) {
+    samples.push_back(pss_mib(pid));
+    if (samples.size() > 8) {
+      const double now = samples.back(), before = samples[samples.size() - 9];
+      if (std::abs(now - before) < 0.02 * before) break;
+    }
+    ::usleep(250 * 1000);
+  }
+  return samples.back();
+}
+
 // ---- the bridge -----------------------------------------------------------------
 
 class Host {
@@ -286,6 +314,7 @@ class Host {
     curl_easy_cleanup(curl_);
     reap(child_, true);
   }
+  pid_t pid() const { return child_.pid; }
 
   // One command over the bridge; the answer's body (throws away the status).
   std::string call(const std::string& command, const Json& args, long* status = nullptr) {
@@ -462,8 +491,10 @@ struct Row {
   double raw_rate = 0, our_rate = 0;
   double reopen = 0;
   double worst_search_ratio = 0, best_search_ratio = 1e9;        // in process
-  double worst_bridge_ratio = 0, best_bridge_ratio = 1e9;        // over the bridge
   double rg_ratio = 0;  // rg p50 ÷ ours p50, worst common word
+  double worst_fn_ratio = 0;                                     // search() ÷ raw, p50 and p99
+  double worst_share_p50 = 0, worst_share_p99 = 0;               // (http − empty round trip) ÷ raw
+  double pss_first = 0, pss_reopen = 0;                          // headless host, MiB
   bool have_bridge = false, have_rg = false;
 };
 
@@ -505,6 +536,28 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
   row.reopen = median(reopen);
   std::printf("  reopen (process start -> index-ready): median %.0f ms\n", row.reopen);
 
+  auto open_in_host = [&](Host& h) {
+    long status = 0;
+    auto answer = h.call("open_vault", Json{{"path", root.string()}}, &status);
+    if (status != 200) die("open_vault over the bridge: " + answer);
+    h.call("search_notes", Json{{"query", ""}});  // waits for the reconcile
+  };
+  if (program) {
+    // The host's memory once a first open (the index made afresh) has
+    // settled, against a reopen of the same vault by a fresh host.
+    fs::remove_all(root / ".context");
+    {
+      Host first(*program, work / "host-home");
+      open_in_host(first);
+      row.pss_first = settled_pss_mib(first.pid());
+    }
+    Host again(*program, work / "host-home");
+    open_in_host(again);
+    row.pss_reopen = settled_pss_mib(again.pid());
+    std::printf("  headless PSS: after a first open %.1f MiB, after a reopen %.1f MiB, ratio %.2f\n", row.pss_first,
+                row.pss_reopen, row.pss_first / row.pss_reopen);
+  }
+
   auto raw = sql::Db::open(raw_db, index::kIndexOpenFlags);
   if (!raw) die(raw.error());
   auto raw_st = raw->prepare(
@@ -528,10 +581,7 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
   std::unique_ptr<Host> host;
   if (program) {
     host = std::make_unique<Host>(*program, work / "host-home");
-    long status = 0;
-    auto answer = host->call("open_vault", Json{{"path", root.string()}}, &status);
-    if (status != 200) die("open_vault over the bridge: " + answer);
-    host->call("search_notes", Json{{"query", ""}});  // waits for the reconcile
+    open_in_host(*host);
     row.have_bridge = true;
   }
   bool rg = std::system("command -v rg > /dev/null 2>&1") == 0;
@@ -539,13 +589,15 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
 
   const int cheap_searches = 10 * searches;
   std::vector<double> floor;
+  Stats floor_s;
   if (host)
     for (int i = 0; i < cheap_searches; ++i) {
       auto t0 = Clock::now();
       host->call("search_notes", Json{{"query", ""}});
       floor.push_back(ms_since(t0));
     }
-  if (host) std::printf("  bridge round trip (empty search): p50 %.3f ms, p99 %.3f ms\n", summarise(floor).p50, summarise(floor).p99);
+  floor_s = summarise(floor);
+  if (host) std::printf("  bridge round trip (empty search): p50 %.3f ms, p99 %.3f ms\n", floor_s.p50, floor_s.p99);
   {
     // What a command costs before any SQL: the dispatcher's hop to its pool
     // and back, with an answer of nothing.
@@ -558,8 +610,9 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
     std::printf("  in-process round trip (empty search): p50 %.3f ms, p99 %.3f ms\n", summarise(t).p50, summarise(t).p99);
   }
 
-  std::printf("  %-22s %-6s %7s %5s %5s | %9s %9s | %9s %9s | %9s %9s | %6s | %8s %6s\n", "query", "kind", "docs", "hits", "n",
-              "raw p50", "raw p99", "cmd p50", "cmd p99", "http p50", "http p99", "ratio", "rg p50", "rg x");
+  std::printf("  %-22s %-6s %7s %5s %5s | %9s %9s | %9s %9s | %9s %9s | %9s %9s | %6s | %8s %6s\n", "query", "kind", "docs",
+              "hits", "n", "raw p50", "raw p99", "fn p50", "fn p99", "cmd p50", "cmd p99", "http p50", "http p99", "ratio",
+              "rg p50", "rg x");
   auto ours = index::open_index(root);
   if (!ours) die(ours.error());
   auto same_sql = ours->prepare(
@@ -568,7 +621,7 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
   if (!same_sql) die(same_sql.error());
   for (const auto& q : queries) {
     std::string match = match_of(q.text);
-    std::vector<double> raw_t, in_t, br_t;
+    std::vector<double> raw_t, in_t, br_t, fn_t;
     std::size_t rows = 0;
     std::size_t hits = 0;
     const int samples = q.kind == "common" ? searches : cheap_searches;
@@ -586,21 +639,28 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
         if (!ok) die(answer);
         if (i == 0) hits = Json::parse(answer).size();
       }
+      for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        auto found = index::search(*ours, q.text);
+        fn_t.push_back(ms_since(t0));
+        if (!found) die(found.error());
+      }
       for (int i = 0; host && i < n; ++i) {
         auto t0 = Clock::now();
         host->call("search_notes", Json{{"query", q.text}});
         br_t.push_back(ms_since(t0));
       }
     }
-    auto rs = summarise(raw_t), is = summarise(in_t), bs = summarise(br_t);
+    auto rs = summarise(raw_t), is = summarise(in_t), bs = summarise(br_t), fs_ = summarise(fn_t);
     double ratio = is.p99 / rs.p99;
+    row.worst_fn_ratio = std::max({row.worst_fn_ratio, fs_.p50 / rs.p50, fs_.p99 / rs.p99});
+    if (host) {
+      // Our own share over the bridge: what a search adds to the empty round trip.
+      row.worst_share_p50 = std::max(row.worst_share_p50, (bs.p50 - floor_s.p50) / rs.p50);
+      row.worst_share_p99 = std::max(row.worst_share_p99, (bs.p99 - floor_s.p99) / rs.p99);
+    }
     row.worst_search_ratio = std::max(row.worst_search_ratio, ratio);
     row.best_search_ratio = std::min(row.best_search_ratio, ratio);
-    if (host) {
-      const double bridge_ratio = bs.p99 / rs.p99;
-      row.worst_bridge_ratio = std::max(row.worst_bridge_ratio, bridge_ratio);
-      row.best_bridge_ratio = std::min(row.best_bridge_ratio, bridge_ratio);
-    }
     double rg_p50 = 0, rg_x = 0;
     if (rg && q.kind == "common" && q.text.find(' ') == std::string::npos) {
       std::vector<double> t;
@@ -614,9 +674,9 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
       rg_x = rg_p50 / (host ? bs.p50 : is.p50);
       row.rg_ratio = row.rg_ratio == 0 ? rg_x : std::min(row.rg_ratio, rg_x);
     }
-    std::printf("  %-22s %-6s %7lld %5zu %5d | %9.3f %9.3f | %9.3f %9.3f | %9.3f %9.3f | %6.2f | %8.1f %6.1f\n",
-                q.text.c_str(), q.kind.c_str(), static_cast<long long>(q.docs), hits, samples, rs.p50, rs.p99, is.p50, is.p99,
-                bs.p50, bs.p99, ratio, rg_p50, rg_x);
+    std::printf("  %-22s %-6s %7lld %5zu %5d | %9.3f %9.3f | %9.3f %9.3f | %9.3f %9.3f | %9.3f %9.3f | %6.2f | %8.1f %6.1f\n",
+                q.text.c_str(), q.kind.c_str(), static_cast<long long>(q.docs), hits, samples, rs.p50, rs.p99, fs_.p50,
+                fs_.p99, is.p50, is.p99, bs.p50, bs.p99, ratio, rg_p50, rg_x);
     search_breakdown(*ours, *same_sql, local, q, searches);
     (void)rows;
   }
@@ -692,18 +752,22 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
 
-  std::printf("\n%-26s | %12s | %18s | %18s | %14s | %12s\n", "vault", "rebuild/raw", "cmd p99/raw p99",
-              "http p99/raw p99", "rg p50 / ours", "reopen ms");
-  std::printf("%-26s | %12s | %18s | %18s | %14s | %12s\n", "goal", ">= 0.80", "<= 1.20 each", "<= 1.20 each", ">= 20",
-              "< 400");
+  std::printf("\n%-22s | %11s | %11s | %11s | %11s | %11s | %15s | %9s | %9s\n", "vault", "rebuild/raw",
+              "PSS 1st/re", "share p50", "share p99", "search()/raw", "cmd p99/raw p99", "rg/ours", "reopen ms");
+  std::printf("%-22s | %11s | %11s | %11s | %11s | %11s | %15s | %9s | %9s\n", "goal", ">= 1.00", "<= 1.20", "<= 1.30",
+              "<= 1.30", "<= 1.30", "-", ">= 20", "< 400");
   for (const auto& r : rows) {
-    char search[64], bridge[64], rg[32];
+    char search[64], pss[32], p50[32], p99[32], rg[32];
     std::snprintf(search, sizeof search, "%.2f - %.2f", r.best_search_ratio, r.worst_search_ratio);
-    std::snprintf(bridge, sizeof bridge, r.have_bridge ? "%.2f - %.2f" : "-", r.best_bridge_ratio, r.worst_bridge_ratio);
+    std::snprintf(pss, sizeof pss, r.have_bridge ? "%.2f" : "-", r.pss_first / r.pss_reopen);
+    std::snprintf(p50, sizeof p50, r.have_bridge ? "%.2f" : "-", r.worst_share_p50);
+    std::snprintf(p99, sizeof p99, r.have_bridge ? "%.2f" : "-", r.worst_share_p99);
     std::snprintf(rg, sizeof rg, r.have_rg ? "%.1f" : "-", r.rg_ratio);
-    std::printf("%-26s | %12.2f | %18s | %18s | %14s | %12.0f\n", r.vault.c_str(), r.our_rate / r.raw_rate, search,
-                bridge, rg, r.reopen);
+    std::printf("%-22s | %11.2f | %11s | %11s | %11s | %11.2f | %15s | %9s | %9.0f\n", r.vault.c_str(),
+                r.our_rate / r.raw_rate, pss, p50, p99, r.worst_fn_ratio, search, rg, r.reopen);
   }
+  std::printf("(share: a search over the bridge less its empty round trip, against the raw MATCH; worst query;\n"
+              " search()/raw: worst query at p50 and p99)\n");
   curl_global_cleanup();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "vault_open/vault_open.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -117,6 +118,8 @@ bool is_transient_index_error(std::string_view text) {
   return lower.find("locked") != std::string::npos || lower.find("busy") != std::string::npos;
 }
 
+constexpr int kMallocMmapBound = 32 << 20;
+
 Result<index::RebuildReport> rebuild_with_retries(const std::function<Result<index::RebuildReport>()>& attempt,
                                                   const std::function<void(std::chrono::milliseconds)>& sleep,
                                                   const fs::path& folder) {
@@ -151,6 +154,12 @@ IndexReady finish_reconcile(Result<index::RebuildReport> result, const fs::path&
 }
 
 void index_vault_in_background(IndexThreadArgs a) {
+  // Left to itself the allocator raises its trim bound each time a large
+  // block is freed, and after a first indexing every reader thread's heap
+  // then keeps megabytes of freed memory that no trim reaches. Fixed bounds
+  // (at the allocator's own ceiling) keep the heap tops trimmed.
+  static const bool fixed_bounds = ::mallopt(M_MMAP_THRESHOLD, kMallocMmapBound) == 1;
+  (void)fixed_bounds;
   std::optional<Result<index::RebuildReport>> result;
   Clock::time_point t;
   {
@@ -168,6 +177,11 @@ void index_vault_in_background(IndexThreadArgs a) {
   // Temporaries of writes that a crash cut short would stay forever.
   vault::note_files::remove_stale_temporaries(a.folder, vault::note_files::SweepDepth::Tree);
   emit_index_ready(a.shell, ready);
+  // What the pass held (the page cache of a first indexing, the parsed notes,
+  // the readers' heaps) is free by now, but the allocator would keep it. It is
+  // handed back once the index is announced ready: walking the heap takes a
+  // while after a large pass.
+  ::malloc_trim(0);
 }
 
 // ---- opening -----------------------------------------------------------------------
