@@ -118,8 +118,6 @@ bool is_transient_index_error(std::string_view text) {
   return lower.find("locked") != std::string::npos || lower.find("busy") != std::string::npos;
 }
 
-constexpr int kMallocMmapBound = 32 << 20;
-
 Result<index::RebuildReport> rebuild_with_retries(const std::function<Result<index::RebuildReport>()>& attempt,
                                                   const std::function<void(std::chrono::milliseconds)>& sleep,
                                                   const fs::path& folder) {
@@ -154,12 +152,6 @@ IndexReady finish_reconcile(Result<index::RebuildReport> result, const fs::path&
 }
 
 void index_vault_in_background(IndexThreadArgs a) {
-  // Left to itself the allocator raises its trim bound each time a large
-  // block is freed, and after a first indexing every reader thread's heap
-  // then keeps megabytes of freed memory that no trim reaches. Fixed bounds
-  // (at the allocator's own ceiling) keep the heap tops trimmed.
-  static const bool fixed_bounds = ::mallopt(M_MMAP_THRESHOLD, kMallocMmapBound) == 1;
-  (void)fixed_bounds;
   std::optional<Result<index::RebuildReport>> result;
   Clock::time_point t;
   {
