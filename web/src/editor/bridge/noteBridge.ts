@@ -304,10 +304,17 @@ export class NoteBridge {
    * its update would copy all of it again.
    */
   private seed(text: string) {
-    const from = new Y.Doc();
-    from.getText('content').insert(0, text);
-    Y.applyUpdate(this.doc, Y.encodeStateAsUpdate(from), 'disk');
-    from.destroy();
+    // Inserted here under a client id taken for this once: building it in a document of its
+    // own and applying that would encode and decode the whole text once more.
+    const own = this.doc.clientID;
+    let seeder = own;
+    while (seeder === own) seeder = crypto.getRandomValues(new Uint32Array(1))[0];
+    this.doc.clientID = seeder;
+    try {
+      this.doc.transact(() => this.text.insert(0, text), 'disk');
+    } finally {
+      this.doc.clientID = own;
+    }
   }
 
   private report(error: unknown, where: string) {
