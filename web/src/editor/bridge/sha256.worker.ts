@@ -8,3 +8,5 @@ self.onmessage = async (e: MessageEvent<{ text: string; json: number; hash: numb
   const hex = Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join('');
   self.postMessage({ id: hash, hex });
 };
+
+export {};
