@@ -2,8 +2,8 @@
 // thread: doing either for a large note there would stall typing. The text comes once for both.
 self.onmessage = async (e: MessageEvent<{ text: string; json: number; hash: number }>) => {
   const { text, json, hash } = e.data;
-  const body = new TextEncoder().encode(JSON.stringify(text));
-  (self as unknown as Worker).postMessage({ id: json, body }, [body.buffer]);
+  // A Blob crosses back as a handle, without copying the bytes on the page's thread.
+  self.postMessage({ id: json, body: new Blob([JSON.stringify(text)]) });
   const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
   const hex = Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join('');
   self.postMessage({ id: hash, hex });

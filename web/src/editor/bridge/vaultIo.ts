@@ -4,7 +4,6 @@ import {
   writeNoteEncoded, writeTrashCopy,
 } from '../../ipc/commands';
 import { workerReplica } from './replica';
-import { utf8Bytes } from '../../ipc/frames';
 import type { NoteWriteOutcome } from '../../ipc/types';
 import { dismissNotice, showNotice } from '../../sync/notices';
 import { scopes } from '../../sync/scope';
@@ -35,7 +34,7 @@ function worker(): Worker | null {
   } catch {
     textWorker = null;
   }
-  textWorker?.addEventListener('message', (e: MessageEvent<{ id: number; hex?: string; body?: Uint8Array }>) => {
+  textWorker?.addEventListener('message', (e: MessageEvent<{ id: number; hex?: string; body?: Blob }>) => {
     jobs.get(e.data.id)?.ok((e.data.hex ?? e.data.body) as never);
     jobs.delete(e.data.id);
   });
@@ -50,11 +49,11 @@ function worker(): Worker | null {
   return textWorker;
 }
 
-/** A large text handed to the worker: its hash and its JSON string as UTF-8, when they come. */
+/** A large text handed to the worker: its hash and its JSON string, when they come. */
 interface Sent {
   text: string;
   hash: Promise<string>;
-  json: Promise<Uint8Array>;
+  json: Promise<Blob>;
 }
 // The last text sent: a save hashes its text and then writes it, and the text crosses over once for both.
 let lastSent: Sent | null = null;
@@ -65,7 +64,7 @@ function send(w: Worker, text: string): Sent {
     const id = nextJob++;
     return { id, done: new Promise<T>((ok) => jobs.set(id, { ok: ok as (v: never) => void, here })) };
   };
-  const json = job(() => utf8Bytes(JSON.stringify(text)));
+  const json = job(() => new Blob([JSON.stringify(text)]));
   const hash = job(() => sha256Here(text));
   w.postMessage({ text, json: json.id, hash: hash.id });
   return (lastSent = { text, hash: hash.done, json: json.done });
@@ -85,7 +84,7 @@ async function saveNote(path: string, text: string, epoch: number | null, docId:
   if (lastSent === sent) lastSent = null;
   const { content: _content, path: _path, ...rest } = writeNoteArgs(path, text, epoch, docId, expectedHash);
   const tail = JSON.stringify(rest);
-  const parts: BlobPart[] = [`{"path":${JSON.stringify(path)},"content":`, (await sent.json) as Uint8Array<ArrayBuffer>, tail === '{}' ? '}' : `,${tail.slice(1)}`];
+  const parts: BlobPart[] = [`{"path":${JSON.stringify(path)},"content":`, await sent.json, tail === '{}' ? '}' : `,${tail.slice(1)}`];
   return writeNoteEncoded(new Blob(parts, { type: 'application/json' }));
 }
 
