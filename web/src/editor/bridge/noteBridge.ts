@@ -995,6 +995,7 @@ export class NoteBridge {
       if (this.oversizeBlocked) return;
     }
     const text = this.text.toString();
+    const updatesAtText = this.observedUpdates;
     // The state that goes with the text written, taken with it: updates arriving while the
     // write is prepared are in neither, or a later merge against this state would drop them.
     const state = this.captureState();
@@ -1080,7 +1081,8 @@ export class NoteBridge {
     } finally {
       settled();
     }
-    if (this.text.toString() === text) this.pendingMergedFileHash = null;
+    // No update since the text was taken: it is still the document's (a large note's text costs a copy to build).
+    if (this.observedUpdates === updatesAtText || this.text.toString() === text) this.pendingMergedFileHash = null;
     this.clearFailures();
     if (this.io.reindex) {
       try {
