@@ -5,7 +5,9 @@
 // saved before the next: the save is part of what the page does meanwhile)
 // and in a burst of BURST keys 30 ms apart (past the bridge's snapshot of the
 // log). Open time: tree click to the editor's ready marker, against creating
-// the bare editor with the text and its first frame. Not run by CI.
+// the bare editor with the text and its first frame. The same bare editor with
+// CodeMirror's Markdown language (and its code languages) shows what of the cost is
+// the parser's own: app against it is the part of ours. Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/keys_bench.mjs [bytes...]
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -29,7 +31,12 @@ function bareBundle(dir) {
 import { EditorView, keymap } from '@codemirror/view';
 import { EditorState } from '@codemirror/state';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
-window.__bare = (parent, doc) => new EditorView({ parent, state: EditorState.create({ doc, extensions: [history(), keymap.of([...defaultKeymap, ...historyKeymap])] }) });
+import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
+import { languages } from '@codemirror/language-data';
+const base = () => [history(), keymap.of([...defaultKeymap, ...historyKeymap])];
+window.__bare = (parent, doc) => new EditorView({ parent, state: EditorState.create({ doc, extensions: base() }) });
+window.__bareMd = (parent, doc) =>
+  new EditorView({ parent, state: EditorState.create({ doc, extensions: [base(), markdown({ base: markdownLanguage, codeLanguages: languages })] }) });
 `);
   execFileSync(join(web, 'node_modules/.bin/rolldown'), [join(dir, 'bare.mjs'), '--file', join(dir, 'bare.js'), '--format', 'iife'], { stdio: 'ignore' });
   return readFileSync(join(dir, 'bare.js'), 'utf8');
@@ -58,9 +65,9 @@ try {
   await page.addScriptTag({ content: bare });
   await page.waitForTimeout(3000); // first indexing pass
 
-  // The bare editor over the editor pane; answers the milliseconds to its first frame.
-  const openBare = (text) =>
-    page.evaluate(async (text) => {
+  // The bare editor (`__bare` or `__bareMd`) over the editor pane; answers the milliseconds to its first frame.
+  const openBare = (text, make) =>
+    page.evaluate(async ([text, make]) => {
       document.querySelector('#bare-host')?.remove();
       const box = document.querySelector('.editor-area').getBoundingClientRect();
       const el = Object.assign(document.createElement('div'), { id: 'bare-host' });
@@ -68,12 +75,12 @@ try {
         height: `${box.height}px`, background: 'white', zIndex: 1000, overflow: 'hidden', display: 'flex' });
       document.body.append(el);
       const t0 = performance.now();
-      const view = window.__bare(el, text);
+      const view = window[make](el, text);
       view.dom.style.flex = '1';
       await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
       window.__bareView = view;
       return performance.now() - t0;
-    }, text);
+    }, [text, make]);
 
   // Frame latency of each key typed into `content` (a selector) from now on: PACE-spaced keys, then a burst.
   async function typeInto(content) {
@@ -102,28 +109,34 @@ try {
     return { paced, burst: await page.evaluate(() => window.__keyLat.splice(0)) };
   }
 
-  console.log('size     typing                      app p50  app p99  bare p50 bare p99 ratio p50 ratio p99');
+  console.log('size     typing                      app p50  app p99  bare p50 bare p99 ratio p50 ratio p99 md p50   md p99   app/md p50 app/md p99');
   const opens = [];
   for (const [i, name] of names.entries()) {
     const label = `${(sizes[i] / 1_000_000).toFixed(0)} MB`.padEnd(9);
     const appOpen = (await openFromSmall(page, row, name)).ms;
     const app = await typeInto('.note-editor .cm-content');
     await page.waitForTimeout(1500); // the last save and snapshot settle
-    const bareOpen = await openBare(texts[i]);
-    const b = await typeInto('#bare-host .cm-content');
-    await page.evaluate(() => {
-      window.__bareView.destroy();
-      document.querySelector('#bare-host').remove();
-    });
-    opens.push([label, appOpen, bareOpen]);
+    const typeBare = async (make) => {
+      const open = await openBare(texts[i], make);
+      const keys = await typeInto('#bare-host .cm-content');
+      await page.evaluate(() => {
+        window.__bareView.destroy();
+        document.querySelector('#bare-host').remove();
+      });
+      return { open, keys };
+    };
+    const b = await typeBare('__bare');
+    const m = await typeBare('__bareMd');
+    opens.push([label, appOpen, b.open, m.open]);
     for (const kind of ['paced', 'burst']) {
       const what = kind === 'paced' ? `one key every ${PACE} ms, saved` : `${BURST} keys 30 ms apart`;
-      const [a50, a99, b50, b99] = [pct(app[kind], 0.5), pct(app[kind], 0.99), pct(b[kind], 0.5), pct(b[kind], 0.99)];
-      console.log(`${label}${what.padEnd(28)}${ms(a50)}${ms(a99)}${ms(b50)}${ms(b99)}${ratio(a50, b50)}   ${ratio(a99, b99)}`);
+      const [a50, a99] = [pct(app[kind], 0.5), pct(app[kind], 0.99)];
+      const [b50, b99, m50, m99] = [pct(b.keys[kind], 0.5), pct(b.keys[kind], 0.99), pct(m.keys[kind], 0.5), pct(m.keys[kind], 0.99)];
+      console.log(`${label}${what.padEnd(28)}${ms(a50)}${ms(a99)}${ms(b50)}${ms(b99)}${ratio(a50, b50)}   ${ratio(a99, b99)}   ${ms(m50)}${ms(m99)}${ratio(a50, m50)}    ${ratio(a99, m99)}`);
     }
   }
-  console.log('\nsize     open (app)  open (bare)  ratio');
-  for (const [label, a, b] of opens) console.log(`${label}${ms(a).padEnd(12)}${ms(b).padEnd(13)}${ratio(a, b)}`);
+  console.log('\nsize     open (app)  open (bare)  ratio  open (md)  app/md');
+  for (const [label, a, b, m] of opens) console.log(`${label}${ms(a).padEnd(12)}${ms(b).padEnd(13)}${ratio(a, b)}${ms(m).padEnd(11)}${ratio(a, m)}`);
 } finally {
   await context.close();
   await host.stop();

@@ -111,6 +111,32 @@ describe('block-reusing Markdown parse', () => {
     expect(spliced).toBeGreaterThan(edits.length / 2);
   });
 
+  // The editor stops a parse when its time budget runs out; a stop at the edit must not
+  // cut the tree short there, or no later key could splice it.
+  it('answers the whole tree when stopped at a small edit, the blocks up to the stop otherwise', () => {
+    let doc = base;
+    let tree = reusing.parse(doc);
+    let whole = 0;
+    for (const [what, e] of edits) {
+      const next = apply(doc, e);
+      doc = next.doc;
+      const parse = reusing.startParse(doc, TreeFragment.applyChanges(TreeFragment.addTree(tree), [next.change]));
+      parse.stopAt(next.change.fromB);
+      while (!(tree = parse.advance()!));
+      const full = shape(inner.parse(doc));
+      if (parse.stoppedAt === null) {
+        whole++;
+        expect(shape(tree), what).toEqual(full);
+        expect(tree.length, what).toBe(doc.length);
+      } else {
+        const upTo = (s: string) => +s.split(/[ -]/)[2] <= next.change.fromB;
+        expect(shape(tree).filter(upTo), what).toEqual(full.filter(upTo));
+        tree = reusing.parse(doc);
+      }
+    }
+    expect(whole).toBeGreaterThan(edits.length / 2);
+  });
+
   it('answers a stopped parse with the blocks up to where it stopped', () => {
     const doc = base + 'tail paragraph\n';
     const tree = reusing.parse(base);

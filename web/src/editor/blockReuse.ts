@@ -18,6 +18,8 @@ const CLOSED = new Set([
 ]);
 // How many top-level blocks are looked at on each side of an edit for a boundary.
 const SEARCH = 64;
+// Up to this many characters between the boundaries around an edit are parsed in one step.
+const AT_ONCE_MAX = 64 * 1024;
 const BLANK_GAP = /^\n(?:[ \t]*\n)+$/;
 
 /** What a tree shares with the tree it was made from: all but `from`–`to`, the rest moved by `to - baseTo`. */
@@ -125,6 +127,9 @@ class SplicingParse implements PartialParse {
   private end: number;
   private fallback = false;
 
+  /** A stop asked for while the middle is parsed in one go; it holds once the parse has to go on further. */
+  private heldStop: number | null = null;
+
   constructor(
     private readonly parser: Parser,
     private readonly input: Input,
@@ -139,22 +144,41 @@ class SplicingParse implements PartialParse {
     return Math.max(this.p.from, this.inner.parsedPos);
   }
 
+  // A small middle is parsed whole at the first step: stopped on the editor's time budget
+  // it would leave a tree cut short at the edit, which the next key cannot splice, and
+  // every key after it would parse the whole note again.
+  private get atOnce() {
+    return !this.fallback && this.end - this.p.from <= AT_ONCE_MAX;
+  }
+
   stopAt(pos: number) {
+    if (this.atOnce) {
+      this.heldStop = this.heldStop === null ? pos : Math.min(this.heldStop, pos);
+      return;
+    }
     this.stoppedAt = pos;
     if (pos < this.end) this.inner.stopAt(Math.max(pos, this.p.from));
   }
 
+  /** Starts the parse on from `from` to the end, under any stop held back meanwhile. */
+  private parseOn(from: number) {
+    this.fallback = true;
+    this.end = this.input.length;
+    this.inner = this.parser.startParse(this.input, this.fragments, [{ from, to: this.end }]);
+    if (this.heldStop !== null && this.stoppedAt === null) this.stoppedAt = this.heldStop;
+    this.heldStop = null;
+    if (this.stoppedAt !== null) this.inner.stopAt(Math.max(this.stoppedAt, from));
+  }
+
   advance(): Tree | null {
-    const middle = this.inner.advance();
+    let middle = this.inner.advance();
+    if (this.atOnce) while (!middle) middle = this.inner.advance();
     if (!middle) return null;
     const { base, from, suffix } = this.p;
     const partial = this.stoppedAt !== null && this.stoppedAt < this.end;
     if (suffix && !partial && !this.fallback && !this.endsClosed(middle)) {
       // The edit changed how the blocks after it read (an opened fence, say): parse on to the end.
-      this.fallback = true;
-      this.end = this.input.length;
-      this.inner = this.parser.startParse(this.input, this.fragments, [{ from, to: this.end }]);
-      if (this.stoppedAt !== null) this.inner.stopAt(Math.max(this.stoppedAt, from));
+      this.parseOn(from);
       return null;
     }
     const tail = suffix && !partial && !this.fallback;
@@ -187,10 +211,7 @@ class SplicingParse implements PartialParse {
   private whole(): Tree | null {
     this.p.from = 0;
     this.p.suffix = null;
-    this.fallback = true;
-    this.end = this.input.length;
-    this.inner = this.parser.startParse(this.input, this.fragments, [{ from: 0, to: this.end }]);
-    if (this.stoppedAt !== null) this.inner.stopAt(this.stoppedAt);
+    this.parseOn(0);
     return null;
   }
 }
@@ -217,7 +238,8 @@ export function withBlockReuse(support: LanguageSupport): LanguageSupport {
  * Parses the rest of a long note in idle time. The editor's own parser stops a little past
  * the visible part, so the first edit further down (or the jump to the end) would parse
  * everything before it first; with the whole tree at hand every edit reparses only its blocks.
- * It waits for a pause in typing and works in short slices, so keys never queue behind it.
+ * It waits for the frame after a key and works in short idle slices, so keys never queue
+ * behind it, while a note still being parsed catches up between keys.
  */
 export const parseAhead = ViewPlugin.fromClass(
   class {
@@ -252,7 +274,8 @@ export const parseAhead = ViewPlugin.fromClass(
   },
 );
 
-const QUIET_MS = 400;
+// Long enough for the key's own frame; a key arriving during a slice stops the next one.
+const QUIET_MS = 100;
 const SLICE_MS = 12;
 const inputPending = () => !!(navigator as { scheduling?: { isInputPending?: () => boolean } }).scheduling?.isInputPending?.();
 

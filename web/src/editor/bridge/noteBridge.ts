@@ -304,10 +304,17 @@ export class NoteBridge {
    * its update would copy all of it again.
    */
   private seed(text: string) {
-    const from = new Y.Doc();
-    from.getText('content').insert(0, text);
-    Y.applyUpdate(this.doc, Y.encodeStateAsUpdate(from), 'disk');
-    from.destroy();
+    // Inserted here under a client id taken for this once: building it in a document of its
+    // own and applying that would encode and decode the whole text once more.
+    const own = this.doc.clientID;
+    let seeder = own;
+    while (seeder === own) seeder = crypto.getRandomValues(new Uint32Array(1))[0];
+    this.doc.clientID = seeder;
+    try {
+      this.doc.transact(() => this.text.insert(0, text), 'disk');
+    } finally {
+      this.doc.clientID = own;
+    }
   }
 
   private report(error: unknown, where: string) {
@@ -988,6 +995,7 @@ export class NoteBridge {
       if (this.oversizeBlocked) return;
     }
     const text = this.text.toString();
+    const updatesAtText = this.observedUpdates;
     // The state that goes with the text written, taken with it: updates arriving while the
     // write is prepared are in neither, or a later merge against this state would drop them.
     const state = this.captureState();
@@ -1073,7 +1081,8 @@ export class NoteBridge {
     } finally {
       settled();
     }
-    if (this.text.toString() === text) this.pendingMergedFileHash = null;
+    // No update since the text was taken: it is still the document's (a large note's text costs a copy to build).
+    if (this.observedUpdates === updatesAtText || this.text.toString() === text) this.pendingMergedFileHash = null;
     this.clearFailures();
     if (this.io.reindex) {
       try {

@@ -4,7 +4,13 @@ import { resetNoticesForTests, subscribeNotices, type Notice } from '../../sync/
 import { scopes } from '../../sync/scope';
 
 const writeNote = vi.fn();
-vi.mock('../../ipc/commands', async (orig) => ({ ...(await orig<typeof import('../../ipc/commands')>()), writeNote: (...a: unknown[]) => writeNote(...a) }));
+const writeNoteEncoded = vi.fn();
+vi.mock('../../ipc/commands', async (orig) => ({
+  ...(await orig<typeof import('../../ipc/commands')>()),
+  writeNote: (...a: unknown[]) => writeNote(...a),
+  writeNoteEncoded: (...a: unknown[]) => writeNoteEncoded(...a),
+}));
+const { writeNoteArgs } = await import('../../ipc/commands');
 const { symlinkPaths, vaultBridgeIo } = await import('./vaultIo');
 
 let shown: Notice[] = [];
@@ -44,5 +50,35 @@ describe('vault bridge IO', () => {
     scopes.begin('', '/other', 2);
     vaultBridgeIo();
     expect(symlinkPaths()).toEqual([]);
+  });
+
+  it('a large save sends its text to the worker once, for its hash and a body equal to the plain arguments', async () => {
+    // The worker module run in this thread behind a stand-in for the Worker class.
+    const posted: unknown[] = [];
+    const listeners: ((e: { data: unknown }) => void)[] = [];
+    const scope = { postMessage: (data: unknown) => queueMicrotask(() => listeners.forEach((l) => l({ data }))), onmessage: null as null | ((e: { data: unknown }) => void) };
+    vi.stubGlobal('self', scope);
+    await import('./sha256.worker');
+    vi.stubGlobal('Worker', class {
+      addEventListener(type: string, l: (e: { data: unknown }) => void) {
+        if (type === 'message') listeners.push(l);
+      }
+      postMessage(data: unknown) {
+        posted.push(data);
+        scope.onmessage!({ data });
+      }
+    });
+    const io = vaultBridgeIo();
+    const text = 'a "quoted" \\ back\nslash, ü and 🙂\n'.repeat(12_000);
+    const path = 'dir/"odd" ü.md';
+    writeNoteEncoded.mockResolvedValue('written');
+    const hash = io.sha256(text);
+    expect(await io.writeFileAtomic(path, text, 'd1', 'abc')).toBe('written');
+    const plain = await (await import('node:crypto')).createHash('sha256').update(text).digest('hex');
+    expect(await hash).toBe(plain);
+    expect(posted).toHaveLength(1);
+    const body = await (writeNoteEncoded.mock.calls[0][0] as Blob).text();
+    expect(body).toBe(JSON.stringify(writeNoteArgs(path, text, 1, 'd1', 'abc')));
+    vi.unstubAllGlobals();
   });
 });

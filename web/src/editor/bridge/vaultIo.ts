@@ -4,7 +4,6 @@ import {
   writeNoteEncoded, writeTrashCopy,
 } from '../../ipc/commands';
 import { workerReplica } from './replica';
-import { utf8Bytes } from '../../ipc/frames';
 import type { NoteWriteOutcome } from '../../ipc/types';
 import { dismissNotice, showNotice } from '../../sync/notices';
 import { scopes } from '../../sync/scope';
@@ -23,62 +22,70 @@ async function sha256Here(text: string): Promise<string> {
 
 // Texts above this go to a worker; below it the page hashes and encodes faster than it can hand over.
 const WORKER_MIN = 256 * 1024;
-// One worker hashes, one encodes saves: a save is sent while its text is still being hashed.
-type Role = 'hash' | 'encode';
-const workers = new Map<Role, Worker | null>();
+let textWorker: Worker | null | undefined;
 let nextJob = 1;
-// Each job with its worker and what the page does itself when that worker cannot run.
-const jobs = new Map<number, { role: Role; ok: (v: never) => void; here: () => Promise<unknown> }>();
+// Each job with what the page does itself when the worker cannot run.
+const jobs = new Map<number, { ok: (v: never) => void; here: () => unknown }>();
 
-function worker(role: Role): Worker | null {
-  if (workers.has(role)) return workers.get(role)!;
-  let w: Worker | null = null;
+function worker(): Worker | null {
+  if (textWorker !== undefined) return textWorker;
   try {
-    w = typeof Worker === 'undefined' ? null : new Worker(new URL('./sha256.worker.ts', import.meta.url), { type: 'module' });
+    textWorker = typeof Worker === 'undefined' ? null : new Worker(new URL('./sha256.worker.ts', import.meta.url), { type: 'module' });
   } catch {
-    w = null;
+    textWorker = null;
   }
-  workers.set(role, w);
-  if (w) {
-    w.onmessage = (e: MessageEvent<{ id: number; hex?: string; body?: Uint8Array }>) => {
-      jobs.get(e.data.id)?.ok((e.data.hex ?? e.data.body) as never);
-      jobs.delete(e.data.id);
-    };
-    w.onerror = () => {
-      // A worker that cannot run leaves its work to the page.
-      workers.set(role, null);
-      for (const [id, j] of [...jobs]) {
-        if (j.role !== role) continue;
-        jobs.delete(id);
-        void j.here().then(j.ok as (v: unknown) => void);
-      }
-    };
-  }
-  return w;
+  textWorker?.addEventListener('message', (e: MessageEvent<{ id: number; hex?: string; body?: Blob }>) => {
+    jobs.get(e.data.id)?.ok((e.data.hex ?? e.data.body) as never);
+    jobs.delete(e.data.id);
+  });
+  textWorker?.addEventListener('error', () => {
+    // A worker that cannot run leaves its work to the page.
+    textWorker = null;
+    for (const [id, j] of [...jobs]) {
+      jobs.delete(id);
+      void Promise.resolve(j.here()).then(j.ok as (v: unknown) => void);
+    }
+  });
+  return textWorker;
 }
 
-function inWorker<T>(role: Role, message: object, here: () => Promise<T>): Promise<T> {
-  const w = worker(role);
-  if (!w) return here();
-  return new Promise((ok) => {
+/** A large text handed to the worker: its hash and its JSON string, when they come. */
+interface Sent {
+  text: string;
+  hash: Promise<string>;
+  json: Promise<Blob>;
+}
+// The last text sent: a save hashes its text and then writes it, and the text crosses over once for both.
+let lastSent: Sent | null = null;
+
+function send(w: Worker, text: string): Sent {
+  if (lastSent?.text === text) return lastSent;
+  const job = <T>(here: () => T | Promise<T>) => {
     const id = nextJob++;
-    jobs.set(id, { role, ok: ok as (v: never) => void, here });
-    w.postMessage({ id, ...message });
-  });
+    return { id, done: new Promise<T>((ok) => jobs.set(id, { ok: ok as (v: never) => void, here })) };
+  };
+  const json = job(() => new Blob([JSON.stringify(text)]));
+  const hash = job(() => sha256Here(text));
+  w.postMessage({ text, json: json.id, hash: hash.id });
+  return (lastSent = { text, hash: hash.done, json: json.done });
 }
 
 export function sha256Hex(text: string): Promise<string> {
-  if (text.length < WORKER_MIN) return sha256Here(text);
-  return inWorker('hash', { text }, () => sha256Here(text));
+  const w = text.length < WORKER_MIN ? null : worker();
+  return w ? send(w, text).hash : sha256Here(text);
 }
 
-// A large note's save: its arguments turned into JSON bytes by a worker,
-// so the page neither copies the text into JSON nor encodes it as UTF-8.
+// A large note's save: its JSON arguments put together around the text's JSON from the
+// worker, so the page neither copies the text into JSON nor encodes it as UTF-8.
 async function saveNote(path: string, text: string, epoch: number | null, docId: string, expectedHash: string | null): Promise<NoteWriteOutcome> {
-  if (text.length < WORKER_MIN || !worker('encode')) return writeNote(path, text, epoch, docId, expectedHash);
-  const args = writeNoteArgs(path, text, epoch, docId, expectedHash);
-  const bytes = await inWorker('encode', { json: args }, async () => utf8Bytes(JSON.stringify(args)));
-  return writeNoteEncoded(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'application/json' }));
+  const w = text.length < WORKER_MIN ? null : worker();
+  if (!w) return writeNote(path, text, epoch, docId, expectedHash);
+  const sent = send(w, text);
+  if (lastSent === sent) lastSent = null;
+  const { content: _content, path: _path, ...rest } = writeNoteArgs(path, text, epoch, docId, expectedHash);
+  const tail = JSON.stringify(rest);
+  const parts: BlobPart[] = [`{"path":${JSON.stringify(path)},"content":`, await sent.json, tail === '{}' ? '}' : `,${tail.slice(1)}`];
+  return writeNoteEncoded(new Blob(parts, { type: 'application/json' }));
 }
 
 /** Paths whose writes were refused because they are symbolic links. */
