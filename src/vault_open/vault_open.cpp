@@ -29,6 +29,7 @@ VaultWatcher::VaultWatcher(std::unique_ptr<platform::RecursiveWatcher> native, s
 
 VaultWatcher::~VaultWatcher() {
   stop_->store(true);
+  if (index_thread_.joinable()) index_thread_.join();
   if (thread_.joinable()) thread_.join();
   native_.reset();
   extractor_.reset();
@@ -159,10 +160,17 @@ void index_vault_in_background(IndexThreadArgs a) {
     if (guard.poisoned()) return;
     a.started.send(true);
     t = Clock::now();
-    result.emplace(rebuild_with_retries([&] { return index::rebuild(*guard, a.folder); },
-                                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+    const std::atomic<bool>* stop = a.stop.get();
+    result.emplace(rebuild_with_retries([&] { return index::rebuild(*guard, a.folder, stop); },
+                                        [stop](std::chrono::milliseconds d) {
+                                          // A closing vault does not wait out its retries.
+                                          const auto end = Clock::now() + d;
+                                          while (Clock::now() < end && !(stop && stop->load()))
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                        },
                                         a.folder));
   }
+  if (a.stop && a.stop->load()) return;  // the vault closed: nothing to report
   IndexReady ready = finish_reconcile(std::move(*result), a.folder, a.epoch, a.jobs ? &*a.jobs : nullptr);
   ready.ms = whole_ms(Clock::now() - t);
   // Temporaries of writes that a crash cut short would stay forever.
@@ -271,8 +279,8 @@ Result<VaultInfo> open_vault_at(App& app, fs::path folder) {
     auto session = app.state.vault.lock();
     epoch = session->epoch + 1;
     auto [started_tx, started_rx] = one_shot<bool>();
-    IndexThreadArgs args{std::move(started_tx), vw->job_sender(), app.shell, folder, handle, epoch};
-    std::thread(index_vault_in_background, std::move(args)).detach();
+    IndexThreadArgs args{std::move(started_tx), vw->job_sender(), app.shell, folder, handle, epoch, vw->stop_flag()};
+    vw->keep_index_thread(std::thread(index_vault_in_background, std::move(args)));
     started_rx.recv();
 
     std::optional<fs::path> previous_root = std::move(session->root);
@@ -317,6 +325,16 @@ Result<VaultInfo> open_vault_logged(App& app, fs::path folder) {
   auto r = open_vault_at(app, std::move(folder));
   if (!r) log::error(kTarget, "[open_vault] failed for {}: {}", shown, r.error());
   return r;
+}
+
+void close_vault_work(App& app) {
+  std::shared_ptr<VaultWatcher> watcher;
+  {
+    auto session = app.state.vault.lock();
+    watcher = std::move(session->watcher);
+  }
+  // Joined outside the session lock: a batch under way may still want it.
+  watcher.reset();
 }
 
 // ---- session readers -------------------------------------------------------------

@@ -27,9 +27,10 @@ namespace fs = std::filesystem;
 
 namespace vault_open {
 
-// The open vault's background work: native watcher, debounce thread and
-// extraction worker. Dropping it stops the debounce thread (joined), ends the
-// native watcher, then stops and joins the extraction worker.
+// The open vault's background work: the index thread of its opening, native
+// watcher, debounce thread and extraction worker. Dropping it stops the index
+// thread's pass and the debounce thread (both joined), ends the native
+// watcher, then stops and joins the extraction worker.
 class VaultWatcher {
  public:
   VaultWatcher(std::unique_ptr<platform::RecursiveWatcher> native, std::shared_ptr<std::atomic<bool>> stop,
@@ -40,10 +41,15 @@ class VaultWatcher {
 
   // The way into the extraction worker for everyone outside the watcher.
   const index::ExtractSender& job_sender() const { return extractor_->sender(); }
+  // Set when the vault's work is to end; its threads look at it.
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  // The opening's index thread, joined first when the watcher goes.
+  void keep_index_thread(std::thread thread) { index_thread_ = std::move(thread); }
 
  private:
   std::unique_ptr<platform::RecursiveWatcher> native_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread index_thread_;
   std::thread thread_;
   std::unique_ptr<extract_worker::ExtractWorker> extractor_;
 };
@@ -117,6 +123,8 @@ struct IndexThreadArgs {
   fs::path folder;
   std::shared_ptr<index::IndexHandle> index;
   std::uint64_t epoch = 0;
+  // Set when the vault closes: the pass rolls back and reports nothing.
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 void index_vault_in_background(IndexThreadArgs args);
 
@@ -128,6 +136,10 @@ std::uint64_t get_vault_epoch(AppState& state);
 Result<fs::path> open_vault_root(AppState& state, std::optional<std::uint64_t> expected_epoch);
 // "dir", "not-dir" or "missing", after the guard.
 Result<std::string> vault_root_state(AppState& state, std::optional<std::uint64_t> expected_epoch);
+
+// Ends the open vault's background work at shutdown: its threads are stopped
+// and joined; the session keeps its root and index.
+void close_vault_work(App& app);
 
 // Rebuilds the open vault's index now and reports `index-ready`.
 Status rebuild_open_index(App& app, std::optional<std::uint64_t> expected_epoch);
