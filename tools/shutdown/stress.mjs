@@ -6,13 +6,11 @@
 //
 //   node tools/shutdown/stress.mjs [cycles] [seed]
 // QUILL_BUILD_DIR names the build (build/dev by default).
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
+import { startHost } from '../../web/e2e/support.mjs';
 
-const buildDir = resolve(process.env.QUILL_BUILD_DIR ?? join(import.meta.dirname, '../../build/dev'));
-const program = join(buildDir, 'orla-quill');
 const cycles = Number(process.argv[2] ?? 30);
 const seed = Number(process.argv[3] ?? Math.floor(Math.random() * 2 ** 31));
 const notes = 300;
@@ -39,35 +37,14 @@ function writeVault(vault) {
   }
 }
 
+// The host as a user starts it (no test hooks), with its output kept.
 function start(home) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_RUNTIME_DIR: join(home, 'run'),
-    HEADLESS: '1',
-  };
-  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const host = startHost(home, false);
   let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const ended = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })));
-  const url = new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error('no launch URL within 30 s')), 30_000);
-    const look = () => {
-      const m = /ORLA Quill headless: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        ok(new URL(m[1]));
-      }
-    };
-    child.stdout.on('data', look);
-    ended.then(() => fail(new Error('the host ended before it listened')));
-  });
-  return { child, url, ended, output: () => out };
+  host.child.stdout.on('data', (d) => (out += d));
+  host.child.stderr.on('data', (d) => (out += d));
+  const ended = new Promise((ok) => host.child.on('exit', (code, signal) => ok({ code, signal })));
+  return { child: host.child, url: host.url.then((u) => new URL(u)), ended, output: () => out };
 }
 
 // A command through the bridge; failures are part of the load, not of the test.
