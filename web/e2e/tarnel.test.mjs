@@ -384,11 +384,11 @@ describe('agent workspace journeys', { timeout: 300_000 }, () => {
   });
 
   it('binds a project folder through the path prompt where the browser has no folder dialog', async () => {
-    const { project } = await server.control('POST', '/projects', { organizationId: orgId, ownerUserId: ada.user.id, title: 'Delta' });
+    const { project } = await server.control('POST', '/projects', { organizationId: orgId, ownerUserId: ada.user.id, title: 'Pfadprojekt' });
     const { page, ws, errors } = await signedInWorkspace(null);
     const home = browsers.at(-1).home;
-    await ws.locator('.tarnel-project', { hasText: 'Delta' }).getByRole('button', { name: 'Neuer Chat' }).click();
-    await ws.locator('.tarnel-kicker', { hasText: 'Delta' }).waitFor();
+    await ws.locator('.tarnel-project', { hasText: 'Pfadprojekt' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-kicker', { hasText: 'Pfadprojekt' }).waitFor();
     const files = ws.getByRole('complementary', { name: 'Projektdateien' });
     const folder = tempDir('quill-tarnel-prompt-');
     writeFileSync(path.join(folder, 'plan.txt'), 'Plan\n');
