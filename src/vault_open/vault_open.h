@@ -27,10 +27,9 @@ namespace fs = std::filesystem;
 
 namespace vault_open {
 
-// The open vault's background work: the index thread of its opening, native
-// watcher, debounce thread and extraction worker. Dropping it stops the index
-// thread's pass and the debounce thread (both joined), ends the native
-// watcher, then stops and joins the extraction worker.
+// The open vault's background work: native watcher, debounce thread and
+// extraction worker. Dropping it stops the debounce thread (joined), ends the
+// native watcher, then stops and joins the extraction worker.
 class VaultWatcher {
  public:
   VaultWatcher(std::unique_ptr<platform::RecursiveWatcher> native, std::shared_ptr<std::atomic<bool>> stop,
@@ -41,15 +40,10 @@ class VaultWatcher {
 
   // The way into the extraction worker for everyone outside the watcher.
   const index::ExtractSender& job_sender() const { return extractor_->sender(); }
-  // Set when the vault's work is to end; its threads look at it.
-  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
-  // The opening's index thread, joined first when the watcher goes.
-  void keep_index_thread(std::thread thread) { index_thread_ = std::move(thread); }
 
  private:
   std::unique_ptr<platform::RecursiveWatcher> native_;
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread index_thread_;
   std::thread thread_;
   std::unique_ptr<extract_worker::ExtractWorker> extractor_;
 };
@@ -123,8 +117,10 @@ struct IndexThreadArgs {
   fs::path folder;
   std::shared_ptr<index::IndexHandle> index;
   std::uint64_t epoch = 0;
-  // Set when the vault closes: the pass rolls back and reports nothing.
+  // Set at shutdown: the pass rolls back and reports nothing.
   std::shared_ptr<std::atomic<bool>> stop;
+  // Set by the thread as it ends.
+  std::shared_ptr<std::atomic<bool>> done;
 };
 void index_vault_in_background(IndexThreadArgs args);
 
@@ -137,8 +133,9 @@ Result<fs::path> open_vault_root(AppState& state, std::optional<std::uint64_t> e
 // "dir", "not-dir" or "missing", after the guard.
 Result<std::string> vault_root_state(AppState& state, std::optional<std::uint64_t> expected_epoch);
 
-// Ends the open vault's background work at shutdown: its threads are stopped
-// and joined; the session keeps its root and index.
+// Ends the vaults' background work at shutdown: every index pass still under
+// way (also of a vault opened before) and the open vault's threads are
+// stopped and joined; the session keeps its root and index.
 void close_vault_work(App& app);
 
 // Rebuilds the open vault's index now and reports `index-ready`.
