@@ -54,6 +54,7 @@
 #include "vault/vault.h"
 #include "vault_gen.h"
 #include "vault_open/vault_open.h"
+#include "seams/platform.h"
 
 extern char** environ;
 

@@ -15,6 +15,7 @@
 
 #include "keychain/keychain.h"
 #include "oauth/oauth.h"
+#include "seams/platform.h"
 
 using namespace desktop;
 using Clock = std::chrono::steady_clock;

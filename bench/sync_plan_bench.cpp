@@ -23,6 +23,7 @@
 #include "tarnel_local/sync.h"
 #include "tarnel_local/sync_plan.h"
 #include "tarnel_local/sync_transport.h"
+#include "seams/platform.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;

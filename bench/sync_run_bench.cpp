@@ -27,6 +27,8 @@
 #include "tarnel_local/sync_resolve.h"
 #include "tarnel_local/sync_run.h"
 #include "tarnel_local/sync_storage.h"
+#include "seams/platform.h"
+#include "seams/tarnel_local.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;

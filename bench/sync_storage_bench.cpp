@@ -22,6 +22,7 @@
 #include "base/hash.h"
 #include "platform/known_folders.h"
 #include "tarnel_local/sync_storage.h"
+#include "seams/platform.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;

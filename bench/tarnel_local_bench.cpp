@@ -27,6 +27,7 @@
 #include "tarnel_local/path_policy.h"
 #include "tarnel_local/tools.h"
 #include "tarnel_local/watch.h"
+#include "seams/platform.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;

@@ -24,6 +24,7 @@
 #include "tarnel_provider/endpoint.h"
 #include "tarnel_provider/tarnel_provider.h"
 #include "tarnel_provider/transport.h"
+#include "seams/platform.h"
 
 using namespace desktop;
 using namespace desktop::tarnel_provider;

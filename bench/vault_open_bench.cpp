@@ -25,6 +25,7 @@
 #include "vault/vault.h"
 #include "vault_gen.h"
 #include "vault_open/vault_open.h"
+#include "seams/platform.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;

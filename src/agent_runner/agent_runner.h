@@ -159,6 +159,8 @@ Result<Json> detect_agents(App& app, const WebViewRef& caller, const RunnerConfi
 Status run_agent(App& app, const WebViewRef& caller, const Json& request, const EventSink& sink,
                  const RunnerConfig& config);
 Status cancel_agent(App& app, const WebViewRef& caller, const std::string& run_id);
+// Cancels the run under way, whoever started it (the app is ending).
+void cancel_active_run(App& app);
 
 void register_commands(CommandTable& t);
 

@@ -171,6 +171,15 @@ Status cancel_agent(App& app, const WebViewRef& caller, const std::string& run_i
   return ok_status();
 }
 
+void cancel_active_run(App& app) {
+  std::shared_ptr<OneShotSender<bool>> sender;
+  {
+    auto slot = app.runner.active.lock();
+    if (slot->has_value()) sender = std::move((*slot)->cancel);
+  }
+  if (sender) sender->send(true);
+}
+
 Status run_agent(App& app, const WebViewRef& caller, const Json& request, const EventSink& sink,
                  const RunnerConfig& config) {
   auto decoded = decode_request(request);

@@ -1,10 +1,13 @@
 #include "app/lib.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "agent_runner/agent_runner.h"
 #include "base/log.h"
+#include "base/pool.h"
 #include "checks/checks.h"
 #include "core/dispatch.h"
 #include "core/relaunch.h"
@@ -21,6 +24,7 @@
 #include "tarnel_engine/tarnel_engine.h"
 #include "tarnel_provider/tarnel_provider.h"
 #include "tarnel_local/tarnel_local.h"
+#include "tarnel_local/watch.h"
 #include "vault/vault.h"
 #include "vault_open/vault_open.h"
 
@@ -71,7 +75,35 @@ int run(ShellHost& host, int argc, char** argv) {
     std::fprintf(stderr, "error while running the application: %s\n", built.error().c_str());
     return 101;
   }
-  return host.run_event_loop(*app, table, [app, &host] { return setup_app(*app, host, context); });
+  const int code = host.run_event_loop(*app, table, [app, &host] { return setup_app(*app, host, context); });
+  if (!shutdown_app(*app)) {
+    // A task that outlived the limit would meet static state being torn
+    // down: the process ends without that teardown.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
+bool shutdown_app(App& app) {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  auto stop_background = [&app] {
+    if (auto n = tarnel_local::project_watches().unwatch_all(); !n)
+      log::warn(log::kLib, "[shutdown] project watchers: {}", n.error());
+    vault_open::close_vault_work(app);
+  };
+  agent_runner::cancel_active_run(app);
+  stop_background();
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  // Blocking tasks may still hand work to the worker pool: they go first.
+  const bool done = blocking_pool().shut_down(deadline) && worker_pool().shut_down(deadline);
+  if (!done) {
+    log::warn(log::kLib, "[shutdown] tasks still running after {} s", kLimit.count());
+    return false;
+  }
+  // A call that was under way may have opened a vault or a watch since.
+  stop_background();
+  return true;
 }
 
 Status setup_app(App& app, ShellHost& host, const shell::AppContext& context) {

@@ -67,6 +67,13 @@ CommandTable build_command_table();
 // loop. Returns the process exit status.
 int run(ShellHost& host, int argc, char** argv);
 
+// After the event loop: with the host taking no more calls, the work under way
+// ends in order (agent run cancelled, project watchers and the open vault's
+// threads stopped and joined, the pools run dry and their threads joined),
+// so nothing runs while the process's static state goes. False when a task
+// was still running at the time limit.
+bool shutdown_app(App& app);
+
 // The setup step: runs once on the main thread when the event loop starts.
 Status setup_app(App& app, ShellHost& host, const shell::AppContext& context);
 

@@ -28,6 +28,14 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::spawn(std::function<void()> task) {
   std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+    }
+    return;
+  }
   tasks_.push_back(std::move(task));
   if (grow_ && idle_ < tasks_.size() && live_ < max_) {
     ++live_;
@@ -63,14 +71,32 @@ void ThreadPool::worker(bool permanent) {
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++running_;
     lock.unlock();
     try {
       task();
     } catch (...) {
       // A task's fault must not take the pool down.
     }
+    task = nullptr;  // what it holds goes before the pool counts it done
     lock.lock();
+    --running_;
+    if (running_ == 0 && tasks_.empty()) done_cv_.notify_all();
   }
+}
+
+bool ThreadPool::shut_down(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!done_cv_.wait_until(lock, deadline, [&] { return running_ == 0 && tasks_.empty(); })) return false;
+  stop_ = closed_ = true;
+  std::vector<std::thread> permanent = std::move(threads_);
+  lock.unlock();
+  cv_.notify_all();
+  for (auto& t : permanent)
+    if (t.joinable()) t.join();
+  // Extra threads are detached: each counts itself out as it leaves.
+  lock.lock();
+  return done_cv_.wait_until(lock, deadline, [&] { return live_ == 0; });
 }
 
 ThreadPool& worker_pool() {

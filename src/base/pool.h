@@ -2,6 +2,7 @@
 // blocking pool that grows on demand for work that can wait long.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,8 +22,14 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // After shut_down the task runs on the caller's thread.
   void spawn(std::function<void()> task);
   std::size_t thread_count();
+
+  // At the process's end: waits until every task, also those queued by the
+  // tasks, has run, then ends and joins the pool's threads. False when tasks
+  // still run at `deadline` (the threads are then left as they are).
+  bool shut_down(std::chrono::steady_clock::time_point deadline);
 
  private:
   void worker(bool permanent);
@@ -33,10 +40,12 @@ class ThreadPool {
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   std::size_t live_ = 0;
+  std::size_t running_ = 0;
   std::size_t max_;
   int idle_ms_;
   bool grow_;
   bool stop_ = false;
+  bool closed_ = false;
 };
 
 // The process's two pools, created on first use.

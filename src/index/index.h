@@ -6,6 +6,7 @@
 // the index lock, and answers the database layer's own error text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -202,7 +203,12 @@ struct RebuildReport {
   std::size_t notes_on_disk = 0;
 };
 
-Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root);
+// The error of a rebuild that `stop` ended before its end (nothing of it kept).
+inline constexpr std::string_view kRebuildStopped = "the rebuild was stopped";
+
+// `stop`, when given, is looked at before each note: once set, the rebuild
+// rolls back and answers kRebuildStopped.
+Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std::atomic<bool>* stop = nullptr);
 
 // Sends a non-empty list as one message; a gone worker loses it silently.
 void enqueue_extraction(const ExtractSender* sender, std::vector<ExtractJob> jobs);

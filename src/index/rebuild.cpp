@@ -524,7 +524,7 @@ class CacheForBatch {
 
 }  // namespace
 
-Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
+Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std::atomic<bool>* stop) {
   auto start = std::chrono::steady_clock::now();
   const auto changes_before = sqlite3_total_changes64(db.raw());
   RebuildReport report;
@@ -681,6 +681,7 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root) {
           continue;
         }
         if (next_note < found.notes.size() && found.notes[next_note] == i) {
+          if (stop && stop->load(std::memory_order_relaxed)) return err(std::string(kRebuildStopped));
           const std::size_t k = next_note++;
           NoteSnap* snap = note_snaps[k];
           ++report.notes_on_disk;

@@ -69,7 +69,5 @@ inline constexpr const char* kMemoryFallbackWarning =
 // reachable, else the memory store (logging kMemoryFallbackWarning once at
 // Error under desktop_lib::keychain).
 std::shared_ptr<CredentialStore> system_credential_store();
-// Tests put their own store in place (nullptr: choose again at next use).
-void set_system_credential_store_for_tests(std::shared_ptr<CredentialStore> store);
 
 }  // namespace desktop::platform

@@ -113,6 +113,16 @@ class ScriptedDialogs final : public Dialogs {
     std::lock_guard l(mu_);
     return asked_;
   }
+  // True while an answer waits for a dialog of that kind.
+  bool queued(Asked::Kind kind) {
+    std::lock_guard l(mu_);
+    switch (kind) {
+      case Asked::Kind::PickFolder: return !folders_.empty();
+      case Asked::Kind::PickFiles: return !files_.empty();
+      case Asked::Kind::SaveFile: return !saves_.empty();
+    }
+    return false;
+  }
 
   std::optional<DialogLocation> pick_folder(const DialogOptions& opts) override {
     return next(folders_, Asked{Asked::Kind::PickFolder, opts});

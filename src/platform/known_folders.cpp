@@ -53,9 +53,11 @@ const KnownFolders& known_folders() {
   return *g_override;
 }
 
+#if defined(QUILL_TEST_HOOKS_BUILT)
 void set_known_folders_for_tests(KnownFolders f) {
   std::lock_guard lock(g_mu);
   g_override = std::move(f);
 }
+#endif
 
 }  // namespace desktop::platform

@@ -33,6 +33,5 @@ KnownFolders known_folders_from_env();
 
 // The process-wide folders: from the environment unless a test set others.
 const KnownFolders& known_folders();
-void set_known_folders_for_tests(KnownFolders f);
 
 }  // namespace desktop::platform

@@ -408,10 +408,12 @@ Engine& process_engine() {
   return *g_engine;
 }
 
+#if defined(QUILL_TEST_HOOKS_BUILT)
 void set_process_engine_for_tests(EngineSettings settings) {
   std::lock_guard lock(g_engine_mu);
   g_engine = new Engine(std::move(settings));  // the old one may still hold runs: kept
 }
+#endif
 
 namespace {
 

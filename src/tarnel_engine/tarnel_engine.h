@@ -128,8 +128,6 @@ class Engine {
 
 // The process's engine, made on first use.
 Engine& process_engine();
-// Replaces the process's engine (tests, before any run).
-void set_process_engine_for_tests(EngineSettings settings);
 
 void register_commands(CommandTable& t);
 

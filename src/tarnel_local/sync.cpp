@@ -169,14 +169,6 @@ void SyncRegistry::release(const std::string& project_id, const SyncCancelCell* 
   if (it != runs->end() && it->second.lock().get() == cell) runs->erase(it);
 }
 
-void SyncRegistry::poison_for_tests() {
-  try {
-    auto runs = runs_.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
-
 SyncRegistry& sync_registry() {
   static SyncRegistry registry;
   return registry;

@@ -79,11 +79,10 @@ class SyncRegistry {
   // True when a run of the project was listening and is now cancelled.
   Result<bool> cancel(std::string_view project_id);
   bool running(std::string_view project_id);
-  // Leaves the lock as a holder that failed would (tests only).
-  void poison_for_tests();
 
  private:
   friend class SyncRunGuard;
+  friend struct SyncRegistrySeam;
   void release(const std::string& project_id, const SyncCancelCell* cell);
   Locked<std::map<std::string, std::weak_ptr<SyncCancelCell>, std::less<>>> runs_;
 };

@@ -251,7 +251,9 @@ Result<ConflictChoice> decode_choice(const Json& v) {
   return err(record::unknown_variant(s, kChoices));
 }
 
+#if defined(QUILL_TEST_HOOKS_BUILT)
 void set_sibling_links_refused_for_tests(bool refused) { g_links_refused.store(refused); }
+#endif
 
 Result<const ProjectFileEntry*> find_local_entry(const std::vector<ProjectFileEntry>& files,
                                                  std::string_view canonical) {

@@ -68,7 +68,4 @@ Result<SyncSummary> resolve_project_conflict(const ResolveRequest& req, std::sha
 
 void register_sync_resolve_commands(CommandTable& t);
 
-// Test seam: the sibling's hard link fails as on a filesystem without links.
-void set_sibling_links_refused_for_tests(bool refused);
-
 }  // namespace desktop::tarnel_local

@@ -757,6 +757,7 @@ Result<bool> install_synced_file(const Binding& start, std::string_view project_
 
 // ---------------------------------------------------------------- seams
 
+#if defined(QUILL_TEST_HOOKS_BUILT)
 void set_storage_step_hook_for_tests(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(seams().mu);
   seams().step = std::move(hook);
@@ -771,5 +772,6 @@ void set_hard_links_refused_for_tests(bool refused) {
   std::lock_guard lock(seams().mu);
   seams().links_refused = refused;
 }
+#endif
 
 }  // namespace desktop::tarnel_local

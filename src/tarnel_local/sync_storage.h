@@ -136,11 +136,4 @@ Result<bool> install_synced_file(const Binding& start, std::string_view project_
                                  std::string_view rel, const fs::path& temp,
                                  std::optional<std::string_view> expected_sha);
 
-// Test seams: a hook called with the name of each step boundary (so a test
-// can change the folder between two steps), the Trash itself, and the hard
-// link (to act as a filesystem that refuses links).
-void set_storage_step_hook_for_tests(std::function<void(std::string_view step)> hook);
-void set_trash_for_tests(std::function<platform::TrashAttempt(const fs::path&)> trash);
-void set_hard_links_refused_for_tests(bool refused);
-
 }  // namespace desktop::tarnel_local

@@ -157,10 +157,12 @@ SettingsFileOps default_settings_file_ops() {
   return ops;
 }
 
+#if defined(QUILL_TEST_HOOKS_BUILT)
 void set_settings_file_ops_for_tests(std::optional<SettingsFileOps> ops) {
   std::lock_guard lock(ops_mu());
   ops_override() = std::move(ops);
 }
+#endif
 
 Result<fs::path> local_app_data_dir() {
   auto dir = platform::known_folders().app_local();

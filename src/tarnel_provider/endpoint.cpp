@@ -75,6 +75,7 @@ std::string fixed_base(ProviderKind kind) {
   return std::string(kind == ProviderKind::OpenRouter ? kOpenRouterBase : kEuRouterBase);
 }
 
+#if defined(QUILL_TEST_HOOKS_BUILT)
 void set_fixed_base_for_tests(ProviderKind kind, std::string base) {
   if (!is_fixed_kind(kind)) return;
   std::lock_guard lock(bases_mu());
@@ -84,6 +85,7 @@ void set_fixed_base_for_tests(ProviderKind kind, std::string base) {
     override_of(kind) = std::move(base);
   }
 }
+#endif
 
 Status check_fixed_endpoint(const url::Url& parsed, std::string_view fixed) {
   if (parsed.scheme != "https" || strip_trailing_slashes(parsed.href()) != fixed)

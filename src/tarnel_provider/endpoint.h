@@ -10,11 +10,10 @@
 
 namespace desktop::tarnel_provider {
 
-// The public API base of a fixed kind, normalised ("" for other kinds). Tests
-// replace them; with the test hooks on, QUILL_TEST_OPENROUTER_BASE and
-// QUILL_TEST_EUROUTER_BASE do.
+// The public API base of a fixed kind, normalised ("" for other kinds). With
+// the test hooks on, QUILL_TEST_OPENROUTER_BASE and QUILL_TEST_EUROUTER_BASE
+// replace them.
 std::string fixed_base(ProviderKind kind);
-void set_fixed_base_for_tests(ProviderKind kind, std::string base);
 
 Result<std::string> normalize_provider_base_url(ProviderKind kind, std::string_view text);
 Status check_fixed_endpoint(const url::Url& parsed, std::string_view fixed);

@@ -67,7 +67,6 @@ struct SettingsFileOps {
   std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 SettingsFileOps default_settings_file_ops();
-void set_settings_file_ops_for_tests(std::optional<SettingsFileOps> ops);
 
 Result<std::filesystem::path> local_app_data_dir();
 Result<std::filesystem::path> provider_settings_dir(const std::filesystem::path& base, bool create);

@@ -135,6 +135,7 @@ Result<std::shared_ptr<http::Client>> provider_http_client(ProviderKind kind) {
   return client;
 }
 
+#if defined(QUILL_TEST_HOOKS_BUILT)
 void set_provider_client_options_for_tests(std::optional<http::ClientOptions> options) {
   auto& s = slots();
   std::lock_guard lock(s.mu);
@@ -143,6 +144,7 @@ void set_provider_client_options_for_tests(std::optional<http::ClientOptions> op
   s.local.reset();
   s.remote.reset();
 }
+#endif
 
 bool BoundedBody::add(std::span<const std::uint8_t> chunk) {
   if (bytes.size() + chunk.size() > limit || bytes.size() + chunk.size() < bytes.size()) {

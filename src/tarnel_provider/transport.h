@@ -27,8 +27,6 @@ inline constexpr std::int64_t kTotalTimeoutMs = 180'000;
 http::ClientOptions provider_client_options(bool local);
 std::shared_ptr<http::Client> build_provider_client(bool local);
 Result<std::shared_ptr<http::Client>> provider_http_client(ProviderKind kind);
-// Tests: other time limits or trust; the slots are built again at next use.
-void set_provider_client_options_for_tests(std::optional<http::ClientOptions> options);
 
 // A body kept up to `limit` bytes; a chunk that would pass it is refused.
 struct BoundedBody {

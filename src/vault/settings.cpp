@@ -177,12 +177,14 @@ Result<fs::path> settings_path() {
   return *g_path;
 }
 
+#if defined(QUILL_TEST_HOOKS_BUILT)
 void reset_settings_path_for_tests() {
   std::lock_guard<std::recursive_mutex> w(g_writer);
   std::lock_guard lock(g_path_mu);
   g_path.reset();
   g_keep_unreadable = false;
 }
+#endif
 
 Result<AppConfig> parse_settings(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return err("expected value at line 1 column 1");

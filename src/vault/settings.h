@@ -56,7 +56,4 @@ Result<fs::path> get_vaults_root(AppState& state);
 Result<fs::path> reset_vaults_root(AppState& state);
 std::vector<std::string> list_vaults_root_dirs(AppState& state);
 
-// Forgets the decided path (tests only).
-void reset_settings_path_for_tests();
-
 }  // namespace desktop::vault::settings

@@ -151,7 +151,65 @@ IndexReady finish_reconcile(Result<index::RebuildReport> result, const fs::path&
   return ready;
 }
 
+namespace {
+
+// The index threads of every opening: a pass of a vault opened before runs
+// to its end and reports it; the shutdown stops and joins them all.
+class IndexThreads {
+ public:
+  void keep(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> done, std::thread t) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load()) {
+          ended.push_back(std::move(it->thread));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      threads_.push_back(Entry{std::move(stop), std::move(done), std::move(t)});
+    }
+    for (auto& e : ended) e.join();
+  }
+  void stop_and_join() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+    }
+    for (auto& e : all) e.stop->store(true);
+    for (auto& e : all)
+      if (e.thread.joinable()) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> stop, done;
+    std::thread thread;
+  };
+  std::mutex mu_;
+  std::vector<Entry> threads_;
+};
+
+IndexThreads& index_threads() {
+  static auto* t = new IndexThreads();  // joined at shutdown, never destroyed
+  return *t;
+}
+
+// Marks the thread's end however it leaves.
+struct DoneMark {
+  std::shared_ptr<std::atomic<bool>> done;
+  ~DoneMark() {
+    if (done) done->store(true);
+  }
+};
+
+}  // namespace
+
 void index_vault_in_background(IndexThreadArgs a) {
+  DoneMark mark{a.done};
   std::optional<Result<index::RebuildReport>> result;
   Clock::time_point t;
   {
@@ -160,10 +218,17 @@ void index_vault_in_background(IndexThreadArgs a) {
     if (guard.poisoned()) return;
     a.started.send(true);
     t = Clock::now();
-    result.emplace(rebuild_with_retries([&] { return index::rebuild(*guard, a.folder); },
-                                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+    const std::atomic<bool>* stop = a.stop.get();
+    result.emplace(rebuild_with_retries([&] { return index::rebuild(*guard, a.folder, stop); },
+                                        [stop](std::chrono::milliseconds d) {
+                                          // A closing vault does not wait out its retries.
+                                          const auto end = Clock::now() + d;
+                                          while (Clock::now() < end && !(stop && stop->load()))
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                        },
                                         a.folder));
   }
+  if (a.stop && a.stop->load()) return;  // the vault closed: nothing to report
   IndexReady ready = finish_reconcile(std::move(*result), a.folder, a.epoch, a.jobs ? &*a.jobs : nullptr);
   ready.ms = whole_ms(Clock::now() - t);
   // Temporaries of writes that a crash cut short would stay forever.
@@ -277,8 +342,11 @@ Result<VaultInfo> open_vault_at(App& app, fs::path folder) {
     auto session = app.state.vault.lock();
     epoch = session->epoch + 1;
     auto [started_tx, started_rx] = one_shot<bool>();
-    IndexThreadArgs args{std::move(started_tx), vw->job_sender(), app.shell, folder, handle, epoch};
-    std::thread(index_vault_in_background, std::move(args)).detach();
+    auto index_stop = std::make_shared<std::atomic<bool>>(false);
+    auto index_done = std::make_shared<std::atomic<bool>>(false);
+    IndexThreadArgs args{std::move(started_tx), vw->job_sender(), app.shell, folder, handle, epoch, index_stop,
+                         index_done};
+    index_threads().keep(index_stop, index_done, std::thread(index_vault_in_background, std::move(args)));
     started_rx.recv();
 
     std::optional<fs::path> previous_root = std::move(session->root);
@@ -323,6 +391,17 @@ Result<VaultInfo> open_vault_logged(App& app, fs::path folder) {
   auto r = open_vault_at(app, std::move(folder));
   if (!r) log::error(kTarget, "[open_vault] failed for {}: {}", shown, r.error());
   return r;
+}
+
+void close_vault_work(App& app) {
+  index_threads().stop_and_join();
+  std::shared_ptr<VaultWatcher> watcher;
+  {
+    auto session = app.state.vault.lock();
+    watcher = std::move(session->watcher);
+  }
+  // Joined outside the session lock: a batch under way may still want it.
+  watcher.reset();
 }
 
 // ---- session readers -------------------------------------------------------------

@@ -117,6 +117,10 @@ struct IndexThreadArgs {
   fs::path folder;
   std::shared_ptr<index::IndexHandle> index;
   std::uint64_t epoch = 0;
+  // Set at shutdown: the pass rolls back and reports nothing.
+  std::shared_ptr<std::atomic<bool>> stop;
+  // Set by the thread as it ends.
+  std::shared_ptr<std::atomic<bool>> done;
 };
 void index_vault_in_background(IndexThreadArgs args);
 
@@ -128,6 +132,11 @@ std::uint64_t get_vault_epoch(AppState& state);
 Result<fs::path> open_vault_root(AppState& state, std::optional<std::uint64_t> expected_epoch);
 // "dir", "not-dir" or "missing", after the guard.
 Result<std::string> vault_root_state(AppState& state, std::optional<std::uint64_t> expected_epoch);
+
+// Ends the vaults' background work at shutdown: every index pass still under
+// way (also of a vault opened before) and the open vault's threads are
+// stopped and joined; the session keeps its root and index.
+void close_vault_work(App& app);
 
 // Rebuilds the open vault's index now and reports `index-ready`.
 Status rebuild_open_index(App& app, std::optional<std::uint64_t> expected_epoch);

@@ -222,7 +222,7 @@ bool process_watch_batch(const BatchContext& ctx, WatchBatch batch) {
     // path tells the front end the whole tree may have changed.
     auto g = chunk_lock(true);
     if (!g) return false;
-    auto report = index::rebuild(**g, ctx.vault_root);
+    auto report = index::rebuild(**g, ctx.vault_root, ctx.stop);
     g.reset();
     if (report) {
       for (auto& j : report->jobs) jobs.push_back(std::move(j));

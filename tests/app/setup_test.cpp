@@ -8,6 +8,7 @@
 #include "shell/app_config.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "seams/platform.h"
 
 namespace desktop {
 namespace {

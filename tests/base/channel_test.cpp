@@ -73,5 +73,38 @@ TEST(ThreadPool, BlockingPoolGrowsForSlowTasks) {
   release = true;
 }
 
+// Shutting down runs dry what the pool holds, also work a task hands on, ends
+// every thread, and from then on runs a task on its caller's thread.
+TEST(ThreadPool, ShutDownRunsDryAndJoins) {
+  for (bool grow : {false, true}) {
+    ThreadPool pool(2, grow);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 20; ++i)
+      pool.spawn([&] {
+        std::this_thread::sleep_for(1ms);
+        pool.spawn([&] { ++ran; });
+        ++ran;
+      });
+    ASSERT_TRUE(pool.shut_down(std::chrono::steady_clock::now() + 10s)) << "grow " << grow;
+    EXPECT_EQ(ran.load(), 40) << "grow " << grow;
+    EXPECT_EQ(pool.thread_count(), 0u) << "grow " << grow;
+    const auto caller = std::this_thread::get_id();
+    std::thread::id where;
+    pool.spawn([&] { where = std::this_thread::get_id(); });
+    EXPECT_EQ(where, caller) << "grow " << grow;
+  }
+}
+
+TEST(ThreadPool, ShutDownAnswersFalseWhileATaskRuns) {
+  ThreadPool pool(1, false);
+  std::atomic<bool> release{false};
+  pool.spawn([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_FALSE(pool.shut_down(std::chrono::steady_clock::now() + 50ms));
+  release = true;
+  EXPECT_TRUE(pool.shut_down(std::chrono::steady_clock::now() + 10s));
+}
+
 }  // namespace
 }  // namespace desktop

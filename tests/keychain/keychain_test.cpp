@@ -7,6 +7,7 @@
 #include "support/fake_credential_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "seams/platform.h"
 
 namespace desktop::keychain_test {
 namespace {

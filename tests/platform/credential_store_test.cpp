@@ -7,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "seams/platform.h"
 
 namespace desktop::platform {
 namespace {

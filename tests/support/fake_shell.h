@@ -12,6 +12,8 @@
 #include "platform/known_folders.h"
 #include "platform/shell.h"
 #include "vault/settings.h"
+#include "seams/platform.h"
+#include "seams/vault.h"
 
 namespace desktop::test {
 

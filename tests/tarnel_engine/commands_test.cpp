@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "platform/shell.h"
 #include "support/run_command.h"
+#include "seams/tarnel_engine.h"
 
 namespace desktop::tarnel_engine::test {
 namespace {

@@ -21,6 +21,7 @@
 #include "tarnel_local/sync_run.h"
 #include "tarnel_local/sync_storage.h"
 #include "tarnel_local/sync_transfer.h"
+#include "seams/tarnel_local.h"
 
 namespace desktop::test {
 

@@ -7,6 +7,7 @@
 #include "base/hash.h"
 #include "sync_fixture.h"
 #include "tarnel_local/sync_resolve.h"
+#include "seams/tarnel_local.h"
 
 namespace desktop::test {
 namespace {

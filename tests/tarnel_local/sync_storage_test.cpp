@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "tarnel_local/metadata.h"
 #include "tarnel_local/path_policy.h"
+#include "seams/tarnel_local.h"
 
 namespace desktop::test {
 namespace {

@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "tarnel_local/metadata.h"
 #include "tarnel_local/sync.h"
+#include "seams/tarnel_local.h"
 
 namespace desktop::test {
 namespace {
@@ -238,7 +239,7 @@ TEST_F(SyncRegistryTest, CancelSetsTheFlagAndWakesTheRun) {
 
 TEST_F(SyncRegistryTest, BrokenLockAnswersItsText) {
   SyncRegistry reg;
-  reg.poison_for_tests();
+  SyncRegistrySeam::poison(reg);
   EXPECT_EQ(reg.register_run(kProjectA).error(), "Sync state is unavailable");
   EXPECT_EQ(reg.cancel(kProjectA).error(), "Sync state is unavailable");
 }

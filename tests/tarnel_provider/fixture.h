@@ -17,6 +17,8 @@
 #include "tarnel_provider/endpoint.h"
 #include "tarnel_provider/tarnel_provider.h"
 #include "tarnel_provider/transport.h"
+#include "seams/platform.h"
+#include "seams/tarnel_provider.h"
 
 namespace desktop::tarnel_provider {
 

@@ -6,6 +6,7 @@
 #include "support/fake_credential_store.h"
 #include "support/temp_dir.h"
 #include "tarnel_provider/tarnel_provider.h"
+#include "seams/tarnel_provider.h"
 
 namespace desktop::tarnel_provider {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "seams/tarnel_provider.h"
 
 namespace desktop::tarnel_provider {
 namespace {

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 #include "vault/settings.h"
 #include "vault/vault.h"
+#include "seams/platform.h"
 
 namespace desktop {
 namespace {

@@ -12,6 +12,8 @@
 #include "support/temp_dir.h"
 #include "vault/note_files.h"
 #include "vault/settings.h"
+#include "seams/platform.h"
+#include "seams/vault.h"
 
 namespace desktop::vault::settings {
 namespace {

@@ -13,6 +13,8 @@
 #include "vault/settings.h"
 #include "vault/vault.h"
 #include "vault_open/fake_shell.h"
+#include "seams/platform.h"
+#include "seams/vault.h"
 
 namespace desktop {
 namespace {

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { appWindow, launchBrowser, openVault, pageErrors, shot, signInFromPicker, startCollabServer, tempDir, testHook, until } from './support.mjs';
 
 const PASSWORD = 'password123';
@@ -397,6 +397,44 @@ describe('agent workspace journeys', { timeout: 480_000 }, () => {
     await until(async () => (await serverFile('lokal.txt'))?.sha256 === sha('im Editor\n'), 'the edited file on the server', 30_000);
     assert.deepEqual(errors, []);
   });
+
+  it('binds a project folder through the path prompt where the browser has no folder dialog', async () => {
+    const { project } = await server.control('POST', '/projects', { organizationId: orgId, ownerUserId: ada.user.id, title: 'Pfadprojekt' });
+    const { page, ws, errors } = await signedInWorkspace(null);
+    const home = browsers.at(-1).home;
+    await ws.locator('.tarnel-project', { hasText: 'Pfadprojekt' }).getByRole('button', { name: 'Neuer Chat' }).click();
+    await ws.locator('.tarnel-kicker', { hasText: 'Pfadprojekt' }).waitFor();
+    const files = ws.getByRole('complementary', { name: 'Projektdateien' });
+    const folder = tempDir('quill-tarnel-prompt-');
+    writeFileSync(path.join(folder, 'plan.txt'), 'Plan\n');
+    const stored = () => readdirSync(home, { recursive: true }).find((f) => f.endsWith(path.join('bindings', `${project.id}.json`)));
+    // No dialog answer is queued: the host asks the page for the path.
+    const prompt = page.getByRole('dialog', { name: 'Choose a folder' });
+    await files.getByRole('button', { name: 'Ordner verbinden' }).click();
+    await prompt.waitFor({ timeout: 15_000 });
+    assert.equal(await prompt.getByRole('status').textContent(), "There's no folder dialog in the browser.");
+    // Escape cancels, as a dialog's Cancel does: nothing is bound.
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    await files.getByRole('button', { name: 'Ordner verbinden' }).click();
+    await prompt.waitFor({ timeout: 15_000 });
+    assert.equal(stored(), undefined);
+    const missing = path.join(folder, 'nowhere');
+    await page.keyboard.type(missing);
+    await page.keyboard.press('Enter');
+    assert.equal(await prompt.getByRole('alert').textContent({ timeout: 10_000 }), `There is no folder at ${missing}`);
+    await shot(page, 'tarnel-path-prompt-error');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(folder);
+    await page.keyboard.press('Enter');
+    await prompt.waitFor({ state: 'detached', timeout: 10_000 });
+    await files.getByRole('button', { name: 'plan.txt' }).waitFor({ timeout: 15_000 });
+    // The binding is stored with the folder's canonical path.
+    assert.ok(stored(), 'a stored binding');
+    assert.equal(JSON.parse(readFileSync(path.join(home, stored()), 'utf8')).root, realpathSync(folder));
+    assert.deepEqual(errors, []);
+  });
+
   // A new project with one chat, ready for a message.
   async function freshChat(ws, title) {
     await ws.getByRole('button', { name: 'Projekt hinzufügen' }).click();

@@ -263,10 +263,12 @@ std::shared_ptr<CredentialStore> system_credential_store() {
   return slot.store;
 }
 
+#if defined(QUILL_TEST_HOOKS_BUILT)
 void set_system_credential_store_for_tests(std::shared_ptr<CredentialStore> store) {
   auto& slot = system_slot();
   std::lock_guard lock(slot.mu);
   slot.store = std::move(store);
 }
+#endif
 
 }  // namespace desktop::platform

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "base/hash.h"
 #include "base/test_hooks.h"
 #include "base/log.h"
+#include "base/pool.h"
 #include "dashboard/view_scheme.h"
 #include "platform/dialogs.h"
 #include "platform/known_folders.h"
@@ -322,22 +325,188 @@ void remember_port(guint16 port) {
   if (!saved) log::warn(log::kLib, "[headless] cannot remember port {}: {}", port, saved.error());
 }
 
-// Scripted dialogs fed by the test hooks.
-class HookDialogs final : public platform::Dialogs {
+constexpr std::string_view kPromptEvent = "headless-dialog://prompt";
+constexpr std::string_view kPromptClosedEvent = "headless-dialog://closed";
+constexpr std::string_view kPromptAnswerEvent = "headless-dialog://answer";
+
+// There is no native dialog here: the page asks for the path in a prompt of
+// its own. A dialog call sends the page kPromptEvent and waits; the page
+// answers with kPromptAnswerEvent (through the event bridge), and a path that
+// does not fit what the dialog asked for goes back with an error while the
+// call keeps waiting. Each caller then checks the path as it checks a
+// native dialog's choice.
+class PagePrompts {
  public:
+  enum class Kind { Folder, File, Files, Save };
+
+  PagePrompts(std::function<bool()> page_open, std::function<void(std::string_view, const Json&)> emit)
+      : page_open_(std::move(page_open)), emit_(std::move(emit)) {}
+
+  // Nothing when cancelled, with no page to ask, or once the host stops.
+  std::optional<std::vector<std::filesystem::path>> ask(Kind kind, const platform::DialogOptions& o) {
+    std::unique_lock lock(mu_);
+    if (stopped_ || !page_open_()) return std::nullopt;
+    const std::uint64_t id = ++last_id_;
+    Json request = {{"id", id},
+                    {"kind", kind_name(kind)},
+                    {"title", o.title ? Json(*o.title) : Json()},
+                    {"path", o.start_folder ? Json(o.start_folder->string()) : Json()},
+                    {"error", Json()}};
+    open_[id] = Open{kind, request, false, std::nullopt};
+    emit_(kPromptEvent, request);
+    cv_.wait(lock, [&] { return stopped_ || open_[id].done; });
+    auto answer = std::move(open_[id].paths);
+    open_.erase(id);
+    if (stopped_) return std::nullopt;
+    return answer;
+  }
+
+  // {"id", "paths": [text] | null} from the page.
+  void answer(const Json& a) {
+    if (!a.is_object() || !a.contains("id") || !a["id"].is_number_unsigned()) return;
+    std::lock_guard lock(mu_);
+    auto it = open_.find(a["id"].get<std::uint64_t>());
+    if (it == open_.end() || it->second.done) return;
+    Open& o = it->second;
+    const Json paths = a.value("paths", Json());
+    if (paths.is_null()) {
+      o.done = true;
+      emit_(kPromptClosedEvent, Json{{"id", it->first}});
+      cv_.notify_all();
+      return;
+    }
+    auto checked = check(o.kind, paths);
+    if (!checked) {
+      Json again = o.request;
+      again["error"] = checked.error();
+      emit_(kPromptEvent, again);
+      return;
+    }
+    o.paths = std::move(*checked);
+    o.done = true;
+    emit_(kPromptClosedEvent, Json{{"id", it->first}});
+    cv_.notify_all();
+  }
+
+  // The page went away: its prompts count as cancelled.
+  void cancel_all() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, o] : open_) o.done = true;
+    cv_.notify_all();
+  }
+
+  // The host stops: every waiting call gets "cancelled"; none waits again.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Open {
+    Kind kind;
+    Json request;
+    bool done = false;
+    std::optional<std::vector<std::filesystem::path>> paths;
+  };
+
+  static const char* kind_name(Kind k) {
+    switch (k) {
+      case Kind::Folder: return "folder";
+      case Kind::File: return "file";
+      case Kind::Files: return "files";
+      case Kind::Save: return "save";
+    }
+    return "file";
+  }
+
+  // A typed path: "~" and "~/…" lie in the home folder; anything else
+  // relative is refused rather than read against the working folder.
+  static Result<std::filesystem::path> typed_path(const std::string& typed) {
+    std::string t = typed;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+    if (t.empty()) return err("Type a path");
+    if (t == "~" || t.rfind("~/", 0) == 0) {
+      const char* home = std::getenv("HOME");
+      if (!home || !*home) return err("Your home folder is not known: type the full path");
+      t = std::string(home) + t.substr(1);
+    }
+    std::filesystem::path p(t);
+    if (!p.is_absolute()) return err(fmt::format("Type the full path, starting with / or ~: {}", typed));
+    return p.lexically_normal();
+  }
+
+  static Result<std::vector<std::filesystem::path>> check(Kind kind, const Json& paths) {
+    if (!paths.is_array() || paths.empty()) return err("Type a path");
+    if (paths.size() > 1 && kind != Kind::Files) return err("Type one path");
+    std::vector<std::filesystem::path> out;
+    for (const auto& j : paths) {
+      if (!j.is_string()) return err("Type a path");
+      QUILL_TRY(auto p, typed_path(j.get<std::string>()));
+      std::error_code ec;
+      const auto st = std::filesystem::status(p, ec);
+      switch (kind) {
+        case Kind::Folder:
+          if (!std::filesystem::is_directory(st)) return err(fmt::format("There is no folder at {}", p.string()));
+          break;
+        case Kind::File:
+        case Kind::Files:
+          if (!std::filesystem::is_regular_file(st)) return err(fmt::format("There is no file at {}", p.string()));
+          break;
+        case Kind::Save: {
+          if (std::filesystem::is_directory(st)) return err(fmt::format("{} is a folder", p.string()));
+          const auto parent = p.parent_path();
+          if (!std::filesystem::is_directory(parent, ec))
+            return err(fmt::format("There is no folder at {}", parent.string()));
+          break;
+        }
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  std::function<bool()> page_open_;
+  std::function<void(std::string_view, const Json&)> emit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Open> open_;
+  std::uint64_t last_id_ = 0;
+  bool stopped_ = false;
+};
+
+// The page's prompts; with the test hooks on, an answer the hooks queued for
+// a dialog is taken first.
+class HeadlessDialogs final : public platform::Dialogs {
+ public:
+  HeadlessDialogs(PagePrompts& prompts, bool hooks) : prompts_(prompts), hooks_(hooks) {}
+
   std::optional<platform::DialogLocation> pick_folder(const platform::DialogOptions& o) override {
-    return scripted_.pick_folder(o);
+    if (hooks_ && scripted_.queued(platform::ScriptedDialogs::Asked::Kind::PickFolder)) return scripted_.pick_folder(o);
+    return first(prompts_.ask(PagePrompts::Kind::Folder, o));
   }
   std::optional<std::vector<platform::DialogLocation>> pick_files(const platform::DialogOptions& o,
                                                                   platform::Selection s) override {
-    return scripted_.pick_files(o, s);
+    if (hooks_ && scripted_.queued(platform::ScriptedDialogs::Asked::Kind::PickFiles)) return scripted_.pick_files(o, s);
+    auto paths = prompts_.ask(s == platform::Selection::Many ? PagePrompts::Kind::Files : PagePrompts::Kind::File, o);
+    if (!paths) return std::nullopt;
+    return std::vector<platform::DialogLocation>(paths->begin(), paths->end());
   }
   std::optional<platform::DialogLocation> save_file(const platform::DialogOptions& o) override {
-    return scripted_.save_file(o);
+    if (hooks_ && scripted_.queued(platform::ScriptedDialogs::Asked::Kind::SaveFile)) return scripted_.save_file(o);
+    return first(prompts_.ask(PagePrompts::Kind::Save, o));
   }
   platform::ScriptedDialogs& script() { return scripted_; }
 
  private:
+  static std::optional<platform::DialogLocation> first(std::optional<std::vector<std::filesystem::path>> paths) {
+    if (!paths || paths->empty()) return std::nullopt;
+    return platform::DialogLocation(paths->front());
+  }
+
+  PagePrompts& prompts_;
+  bool hooks_;
   platform::ScriptedDialogs scripted_;
 };
 
@@ -355,7 +524,10 @@ Json location_to_json(const platform::DialogLocation& loc) {
 
 class HeadlessHost final : public ShellHost, public BridgeHost {
  public:
-  HeadlessHost() : hooks_(test_hooks_enabled()) {}
+  HeadlessHost()
+      : hooks_(test_hooks_enabled()),
+        prompts_([this] { return page_alive("main"); }, [this](std::string_view e, const Json& p) { emit(e, p); }),
+        dialogs_(prompts_, hooks_) {}
 
   // The headless host runs beside others (tests start many); it claims no
   // single-instance lock.
@@ -368,7 +540,11 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
 
   int run_event_loop(App& app, const CommandTable& table, std::function<Status()> setup) override;
 
-  void emit(std::string_view event, const Json& payload) override { push(event_frame(event, payload)); }
+  void emit(std::string_view event, const Json& payload) override {
+    // The page's answer to a path prompt is for the host alone.
+    if (event == kPromptAnswerEvent) return prompts_.answer(payload);
+    push(event_frame(event, payload));
+  }
 
   // The page is there while one of its event sockets is open.
   Status emit_to_page(std::string_view label, std::string_view event, const Json& payload) override {
@@ -464,6 +640,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   }
 
   bool hooks_;
+  PagePrompts prompts_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> stopped_{false};
@@ -481,7 +658,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   std::vector<SoupWebsocketConnection*> sockets_;
   std::atomic<int> open_sockets_{0};
   std::atomic<std::uint64_t> page_generation_{0};  // one up per closed event socket
-  HookDialogs dialogs_;
+  HeadlessDialogs dialogs_;
   std::mutex scope_mu_;
   std::set<std::filesystem::path> scopes_;
   std::deque<Json> dialog_answers_;  // main thread only
@@ -594,7 +771,8 @@ void HeadlessHost::on_socket(SoupServer*, SoupServerMessage*, const char*, SoupW
                      auto* host = static_cast<HeadlessHost*>(d);
                      auto& v = host->sockets_;
                      v.erase(std::remove(v.begin(), v.end(), c), v.end());
-                     --host->open_sockets_;
+                     // The page that showed a prompt is gone with its last socket.
+                     if (--host->open_sockets_ == 0) host->prompts_.cancel_all();
                      ++host->page_generation_;
                      g_object_unref(c);
                    }),
@@ -978,7 +1156,9 @@ bool HeadlessHost::framework_command(const std::string& name, const Json& args, 
     bool directory = o.value("directory", false);
     bool multiple = o.value("multiple", false);
     bool save = n == "plugin:dialog|save";
-    std::thread([this, opts, directory, multiple, save, resolve] {
+    // Waits on the page's prompt: on the blocking pool, which the shutdown
+    // runs dry once the prompts are cancelled.
+    blocking_pool().spawn([this, opts, directory, multiple, save, resolve] {
       try {
         Json out;
         if (save) {
@@ -997,7 +1177,7 @@ bool HeadlessHost::framework_command(const std::string& name, const Json& args, 
       } catch (const std::exception& e) {
         resolve(Answer(err(fmt::format("the dialog failed: {}", e.what()))));
       }
-    }).detach();
+    });
     return true;
   }
   if (n == "plugin:dialog|message") {
@@ -1101,6 +1281,7 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
 
   g_main_loop_run(loop_);
   stopped_.store(true);
+  prompts_.stop();
   for (auto* ws : sockets_) soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
   for (auto* s : servers) {
     soup_server_disconnect(s);

@@ -98,7 +98,7 @@ describe('vault picker', () => {
     recents = [];
     await render();
     await click('Open existing');
-    expect(dialogCalls()).toEqual(['pick_vault']);
+    expect(dialogCalls()).toEqual([]);
     const dialog = host.querySelector('[role="dialog"][aria-label="Open by path"]');
     expect(dialog?.querySelector('[role="status"]')?.textContent).toBe("There's no folder dialog in the browser.");
     expect(document.activeElement?.id).toBe('by-path');

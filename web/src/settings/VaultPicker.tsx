@@ -95,10 +95,10 @@ export default function VaultPicker() {
     });
   const openExisting = () =>
     guard(async () => {
+      // The headless host has no folder dialog: a vault opens by its path here.
+      if (bridgeHost() === 'headless') return setByPath({ path: '', error: null, noDialog: true });
       const info = await cmd.pickVault();
       if (info) await adopt(info);
-      // The headless host has no dialog to show: its empty answer is no cancel.
-      else if (bridgeHost() === 'headless') setByPath({ path: '', error: null, noDialog: true });
     });
   const openCard = (c: Card) =>
     guard(async () => {

@@ -21,6 +21,8 @@ import { VaultSettingsHost } from '../settings/VaultSettingsHost';
 import { actOnAccountLink } from '../settings/deepLinks';
 import { rememberServerHealth } from '../server';
 import { ChatsAndProjectsButton, QuillView, TarnelHost, useViewMode } from './TarnelHost';
+import { bridgeHost } from '../ipc/bridge';
+import { PathPrompt } from './PathPrompt';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));
 
@@ -273,6 +275,7 @@ export function App() {
     <>
       <TarnelHost />
       <AppBody vault={!!vault} booting={booting && view === 'quill'} />
+      {bridgeHost() === 'headless' && <PathPrompt />}
     </>
   );
 }
