@@ -1,9 +1,7 @@
 # quill_precompile(dirs...): every library and program of three or more units
 # under the given folders precompiles the headers most units include; those
 # that link GoogleTest precompile it too. Targets of one kind (library or
-# program, with or without GoogleTest) share one precompiled header. With
-# QUILL_UNITY_TESTS the test programs also compile their units in batches,
-# so the templates their units share are instantiated once per batch.
+# program, with or without GoogleTest) share one precompiled header.
 set(QUILL_PCH_HEADERS
   <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>
   <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
@@ -44,9 +42,6 @@ function(quill_precompile)
     endif()
     if(links MATCHES "GTest::gtest")
       set(kind test_${kind})
-      if(QUILL_UNITY_TESTS AND type STREQUAL "EXECUTABLE")
-        set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      endif()
     endif()
     if(NOT DEFINED origin_${kind})
       set(origin_${kind} ${t})
