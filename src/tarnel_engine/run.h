@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "platform/linux/spawn.h"
+#include "platform/spawn.h"
 #include "tarnel_engine/tarnel_engine.h"
 #include "tarnel_engine/wire.h"
 

@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/locked.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "platform/linux/inotify_watcher.h"
+#include "platform/recursive_watcher.h"
 #include "platform/shell.h"
 #include "tarnel_local/bindings.h"
 #include "tarnel_local/path_policy.h"
