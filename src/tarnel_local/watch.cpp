@@ -193,13 +193,6 @@ void watch_thread(ThreadState t) {
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 constexpr std::string_view kUnavailable = "Project watch state is unavailable";
 
 }  // namespace

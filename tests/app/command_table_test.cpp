@@ -41,9 +41,10 @@ TEST(CommandTable, NamesRegistrationsAndFrontEndWrappersAgree) {
   for (const auto& name : wrapped) EXPECT_TRUE(known.count(name)) << name << " is wrapped but is not a command";
 
   // Commands the front end does not call.
-  const std::set<std::string> unwrapped = {
-      "empty_trash", "get_vault_epoch", "is_vault", "list_attachments", "list_note_titles", "list_notes_by_property",
-      "list_notes_by_tag", "rebuild_index", "set_background_relaunch", "set_vaults_root", "trash_note", "vault_checks"};
+  const std::set<std::string> unwrapped = {"empty_trash",       "get_vault_epoch",  "is_vault",
+                                           "list_attachments",  "list_note_titles", "list_notes_by_property",
+                                           "list_notes_by_tag", "rebuild_index",    "set_background_relaunch",
+                                           "set_vaults_root",   "trash_note",       "vault_checks"};
   for (const auto& name : known) {
     EXPECT_NE(wrapped.count(name) == 1, unwrapped.count(name) == 1)
         << name << (wrapped.count(name) ? " is wrapped and listed as unwrapped" : " has no wrapper in the front end");
