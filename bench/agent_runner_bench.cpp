@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent_runner/agent_runner.h"
-#include "platform/linux/spawn.h"
+#include "platform/spawn.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/spawn.h"
+#include "platform/spawn.h"
 #include "tarnel_engine/tarnel_engine.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <poll.h>
 
 #include "base/unicode.h"
-#include "platform/linux/pipe_io.h"
+#include "platform/pipe_io.h"
 
 namespace desktop::agent_runner {
 

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "core/runner_state.h"
-#include "platform/linux/spawn.h"
+#include "platform/spawn.h"
 
 namespace desktop::agent_runner {
 

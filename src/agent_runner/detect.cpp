@@ -10,6 +10,7 @@
 
 #include "agent_runner/agent_runner.h"
 #include "agent_runner/cli_process.h"
+#include "base/ascii.h"
 #include "base/pool.h"
 #include "base/unicode.h"
 
@@ -46,12 +47,6 @@ std::string sign_in_sentence(AgentKind k) {
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Present, or its absence could not be established.
 bool may_exist(const fs::path& p) {

@@ -6,22 +6,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace desktop::http {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -77,7 +67,7 @@ HeadLine read_head_line(std::string_view line, Headers& pending) {
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (ascii_iequal(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -91,8 +81,7 @@ Status check_http_url(std::string_view url) {
       curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     out = err("not an absolute URL");
   } else {
-    std::string s = scheme;
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string s = ascii_lower(scheme);
     if (s != "http" && s != "https") out = err("URL scheme is not http or https");
   }
   curl_free(scheme);
@@ -104,10 +93,7 @@ Status check_http_url(std::string_view url) {
 std::string url_origin(std::string_view url) {
   auto parts = parse_url(url);
   if (!parts) return {};
-  std::string s = parts->scheme, h = parts->host;
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s + "://" + h + ":" + parts->port;
+  return ascii_lower(parts->scheme) + "://" + ascii_lower(parts->host) + ":" + parts->port;
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max) {
@@ -298,8 +284,8 @@ Result<ResponseHead> Client::perform(const Request& req, const Handlers& handler
   curl_slist* list = nullptr;
   bool has_accept = false, has_expect = false;
   for (const auto& [k, v] : req.headers) {
-    has_accept = has_accept || ascii_iequal(k, "accept");
-    has_expect = has_expect || ascii_iequal(k, "expect");
+    has_accept = has_accept || ascii_iequals(k, "accept");
+    has_expect = has_expect || ascii_iequals(k, "expect");
     // "Name;" is curl's form for a header with an empty value.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     list = curl_slist_append(list, line.c_str());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace desktop::url {
@@ -16,10 +17,6 @@ bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_hex(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-int hex_value(char32_t c) {
-  if (is_digit(c)) return static_cast<int>(c - '0');
-  return static_cast<int>(lower(c) - 'a' + 10);
-}
 
 // ---- percent-encode sets ----------------------------------------------------
 
@@ -369,11 +366,6 @@ bool starts_with_drive_letter(const std::u32string& in, std::size_t p) {
   if (in.size() - p == 2) return true;
   char32_t c = in[p + 2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool single_dot(const std::string& s) { return s == "." || ascii_lower(s) == "%2e"; }

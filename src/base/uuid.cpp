@@ -1,25 +1,9 @@
 #include "base/uuid.h"
 
+#include "base/ascii.h"
+
 namespace desktop {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // 32 digits, with hyphens exactly after digits 8, 12, 16 and 20 when `hyphens`.
 std::optional<UuidBytes> parse_digits(std::string_view s, bool hyphens) {
@@ -49,7 +33,7 @@ std::optional<UuidBytes> parse_uuid_text(std::string_view t) {
       if (t.front() != '{' || t.back() != '}') return std::nullopt;
       return parse_digits(t.substr(1, 36), true);
     case 45:
-      if (!iequals_ascii(t.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      if (!ascii_iequals(t.substr(0, 9), "urn:uuid:")) return std::nullopt;
       return parse_digits(t.substr(9), true);
     default: return std::nullopt;
   }

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "vault/vault.h"
 
@@ -16,18 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kSkippedDirNames = {"venv",   "dist",        "build",       "vendor",
                                                                "target", "__pycache__", "node_modules"};
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -87,7 +76,7 @@ bool is_walk_skipped_name(std::string_view name) {
   if (name.empty()) return false;
   if (name.front() == '.') return true;
   for (auto d : kSkippedDirNames)
-    if (iequals_ascii(name, d)) return true;
+    if (ascii_iequals(name, d)) return true;
   return vault::is_lock_or_temp_name(name);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/record.h"
 #include "base/unicode.h"
 #include "vault/vault.h"
@@ -31,11 +32,6 @@ void bind(sql::Stmt& st, int i, const Param& p) {
     case Param::Kind::Real: st.bind(i, p.real); break;
     case Param::Kind::Text: st.bind(i, std::string_view(p.text)); break;
   }
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return s;
 }
 
 Result<NoteSort> sort_value(const Json& v) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/os_error.h"
 #include "vault/vault.h"
 
@@ -21,15 +22,6 @@ namespace {
 constexpr std::array<std::string_view, 26> kViewAssetExtensions = {
     "htm", "html", "png", "jpg",  "jpeg", "jfif", "gif", "svg", "bmp", "ico", "tif", "tiff", "webp",
     "avif", "heic", "heif", "mp4", "m4v", "mov", "webm", "mp3", "wav", "m4a", "ogg", "aac", "flac"};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 bool extension_in(std::string_view view_path, std::span<const std::string_view> list) {
   std::string_view ext = view_extension(view_path);

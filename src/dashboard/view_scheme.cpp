@@ -1,5 +1,6 @@
 #include "dashboard/view_scheme.h"
 
+#include "base/ascii.h"
 #include "base/pool.h"
 #include "base/unicode.h"
 #include "dashboard/leases.h"
@@ -33,11 +34,6 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
 }
 
 bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 bool blocking_spawn(std::function<void()> task) {
   try {
     blocking_pool().spawn(std::move(task));
@@ -104,8 +100,7 @@ std::string ViewResponse::header(std::string_view name) const {
 }
 
 std::string_view view_mime_type(std::string_view view_path) {
-  std::string ext(view_extension(view_path));
-  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string ext = ascii_lower(view_extension(view_path));
   static const std::pair<std::vector<std::string_view>, std::string_view> kTable[] = {
       {{"htm", "html"}, "text/html; charset=utf-8"},
       {{"md", "markdown", "mdx", "txt", "csv", "tsv", "yml", "yaml", "toml", "xml", "sql", "py", "rs", "go", "sh"},

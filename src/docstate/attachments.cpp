@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/hash.h"
 #include "core/error.h"
 #include "docstate/binary_files.h"
@@ -26,13 +27,6 @@ bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
     if (c >= 0x80 || !is_tchar(c)) return false;
-  return true;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -65,7 +59,7 @@ Result<http::Headers> build_header_map(const Json& headers) {
       if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return err("invalid value for header " + name);
     bool replaced = false;
     for (auto& [k, v] : out)
-      if (ascii_iequal(k, name)) {
+      if (ascii_iequals(k, name)) {
         v = value;
         replaced = true;
       }
@@ -165,7 +159,7 @@ Result<Json> download_to_vault(const fs::path& root, const DownloadArgs& args, c
     }
     fd = -1;
     std::string sha = digest.hex();
-    if (args.expected_sha256 && !args.expected_sha256->empty() && !ascii_iequal(sha, *args.expected_sha256)) {
+    if (args.expected_sha256 && !args.expected_sha256->empty() && !ascii_iequals(sha, *args.expected_sha256)) {
       ::unlink(tmp.c_str());
       return err("downloaded bytes hash to " + sha + ", expected " + *args.expected_sha256);
     }

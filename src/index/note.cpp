@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -52,9 +53,7 @@ NoteFormat note_format(const fs::path& note) {
   std::string name = note.filename().native();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return NoteFormat::Plain;
-  std::string ext = name.substr(dot + 1);
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
   if (ext == "md" || ext == "mdx" || ext == "markdown") return NoteFormat::Markdown;
   if (ext == "htm" || ext == "html") return NoteFormat::Html;
   return NoteFormat::Plain;
@@ -545,10 +544,7 @@ std::optional<std::string> lowercase_extension(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return ascii_lower(name.substr(dot + 1));
 }
 
 Status record_file_identity(sql::Db& db, std::string_view doc_id, std::string_view rel_path, const fs::path& note) {

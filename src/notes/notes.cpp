@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -19,17 +20,6 @@
 namespace desktop::notes {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view strip_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -179,9 +169,7 @@ Status validate_note_path(std::string_view path) {
   if (dot == std::string_view::npos) return err("not a note extension");
   std::string_view before = path.substr(0, dot);
   if (before.empty() || before.back() == '/') return err("not a note extension");
-  std::string ext(path.substr(dot + 1));
-  for (char& ch : ext)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string ext = ascii_lower(path.substr(dot + 1));
   for (auto e : vault::NOTE_EXTENSIONS)
     if (ext == e) return ok_status();
   return err("not a note extension");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "vault/vault.h"
 
@@ -16,15 +17,6 @@ namespace {
 std::uint64_t millis_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
 }
 
 enum class Depth { One, All };
@@ -41,7 +33,7 @@ std::vector<TreeNode> list_folder(const fs::path& folder, std::string_view rel, 
     std::string name = unicode::lossy_utf8(raw);
     if (vault::is_ignored_name(name)) continue;
     bool is_dir = S_ISDIR(st.st_mode);
-    if (rel.empty() && is_dir && iequals_ascii(name, vault::kAttachmentsDir)) continue;
+    if (rel.empty() && is_dir && ascii_iequals(name, vault::kAttachmentsDir)) continue;
     std::string path = rel.empty() ? name : std::string(rel) + "/" + name;
     if (S_ISLNK(st.st_mode)) continue;
     TreeNode n;

@@ -12,7 +12,7 @@
 #include "index/index.h"
 #include "notes/notes.h"
 #include "platform/known_folders.h"
-#include "platform/linux/recycle_bin.h"
+#include "platform/recycle_bin.h"
 #include "platform/shell.h"
 #include "vault/folder_safety.h"
 #include "vault/settings.h"

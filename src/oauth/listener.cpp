@@ -14,7 +14,7 @@
 #include "base/os_error.h"
 #include "base/unicode.h"
 #include "oauth/oauth.h"
-#include "platform/linux/pipe_io.h"
+#include "platform/pipe_io.h"
 
 namespace desktop::oauth {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "core/dispatch.h"
 #include "core/state.h"
-#include "platform/linux/pipe_io.h"
+#include "platform/pipe_io.h"
 #include "platform/shell.h"
 
 namespace desktop {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/unicode.h"
 
@@ -660,9 +661,7 @@ ParsedNote plain_note(std::string_view text, std::string_view fallback_title) {
 }
 
 std::string strip_html(std::string_view html) {
-  std::string lower(html);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(html);
   std::string_view lw(lower);
 
   std::string stripped;

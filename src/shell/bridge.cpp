@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/pool.h"
 #include "base/unicode.h"
@@ -13,13 +14,6 @@ namespace desktop::shell {
 namespace {
 
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 BridgeResponse text_response(int status, std::string_view text) {
   BridgeResponse r;

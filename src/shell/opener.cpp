@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace desktop::shell {
 namespace fs = std::filesystem;
 
@@ -20,7 +22,7 @@ std::optional<std::string> url_scheme(std::string_view url) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && (i == 0 || !other)) return std::nullopt;
-    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    scheme.push_back(ascii_lower(c));
   }
   return scheme;
 }

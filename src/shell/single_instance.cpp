@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/error.h"
@@ -30,8 +31,6 @@ bool is_scheme_char(char c, bool first) {
   if (first) return false;
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A private folder: created 0700, a real folder (not a link) owned by us.
 Status ensure_private_dir(const fs::path& dir) {

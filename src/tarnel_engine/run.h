@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/spawn.h"
+#include "platform/spawn.h"
 #include "tarnel_engine/tarnel_engine.h"
 #include "tarnel_engine/wire.h"
 

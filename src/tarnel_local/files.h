@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/linux/pipe_io.h"
+#include "platform/pipe_io.h"
 
 namespace desktop::tarnel_local {
 

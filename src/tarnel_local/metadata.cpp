@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/os_error.h"
 #include "base/uuid.h"
 #include "platform/known_folders.h"
@@ -34,10 +35,7 @@ Result<std::string> document_name(std::string_view kind, std::string_view id) {
   } else {
     return err("Ungültiger Metadatenbereich");
   }
-  std::string stem(id);
-  for (char& c : stem)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return stem + ".json";
+  return ascii_lower(id) + ".json";
 }
 
 struct Document {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
 #include "platform/known_folders.h"
@@ -160,9 +161,7 @@ bool check_path_segment(std::string_view name) {
       break;
     default: break;
   }
-  std::string lower = ascii ? std::string(text) : unicode::to_lower(text);
-  if (ascii)
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string lower = ascii ? ascii_lower(text) : unicode::to_lower(text);
   if (one_of(lower, kExcludedNames)) return true;
   for (auto ext : kKeyExtensions)
     if (ends_with(lower, ext)) return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/uuid.h"
 #include "tarnel_local/metadata.h"
 #include "tarnel_local/path_policy.h"
@@ -52,13 +53,6 @@ std::optional<std::uint64_t> revision_of(const Json& v) {
 bool is_sha256_hex(std::string_view s) {
   if (s.size() != 64) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 Result<SyncState> parse_sync_state(std::string_view text, std::string_view generation) {

@@ -91,9 +91,6 @@ SyncRegistry& sync_registry();
 Result<SyncRunGuard> register_sync_run(std::string_view project_id);
 Result<bool> cancel_sync_run(std::string_view project_id);
 
-// ASCII letters lowered, as project ids are compared.
-std::string ascii_lower(std::string_view s);
-
 // One progress event; `path` and `operation` are left out when unset.
 struct SyncProgressEvent {
   std::string_view kind;  // "progress" or "done"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/hash.h"
 #include "base/record.h"
 #include "base/unicode.h"

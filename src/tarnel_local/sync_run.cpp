@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/pool.h"
 #include "base/uuid.h"
 #include "tarnel_local/bindings.h"

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "base/pool.h"
@@ -321,9 +322,7 @@ Result<LocalFileMeasure> measure_at(int dirfd, const char* name) {
 }
 
 std::string short_error(int e) {
-  std::string s = std::strerror(e);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return ascii_lower(std::strerror(e));
 }
 
 std::string staging_name() { return uuid_v4() + ".tmp"; }

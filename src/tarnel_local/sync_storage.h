@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/linux/pipe_io.h"
-#include "platform/linux/recycle_bin.h"
+#include "platform/pipe_io.h"
+#include "platform/recycle_bin.h"
 #include "tarnel_local/bindings.h"
 #include "tarnel_local/files.h"
 

@@ -11,7 +11,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/record.h"
-#include "platform/linux/pipe_io.h"
+#include "platform/pipe_io.h"
 #include "tarnel_local/sync_storage.h"
 
 namespace desktop::tarnel_local {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "tarnel_local/path_policy.h"

@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/locked.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "platform/linux/inotify_watcher.h"
+#include "platform/recursive_watcher.h"
 #include "platform/shell.h"
 #include "tarnel_local/bindings.h"
 #include "tarnel_local/path_policy.h"
@@ -190,13 +191,6 @@ void watch_thread(ThreadState t) {
       }
     }
   }
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 constexpr std::string_view kUnavailable = "Project watch state is unavailable";

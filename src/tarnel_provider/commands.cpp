@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/ascii.h"
 #include "base/hash.h"
 #include "base/record.h"
 #include "base/unicode.h"
@@ -78,10 +79,7 @@ Result<std::string> normalize_profile_id(std::string_view text) {
   std::string hex = hex_lower(bytes->data(), bytes->size());
   std::string canonical = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
                           hex.substr(16, 4) + "-" + hex.substr(20);
-  std::string lowered(text);
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  if (lowered != canonical) return fail(kBad);
+  if (ascii_lower(text) != canonical) return fail(kBad);
   return canonical;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/record.h"
 #include "base/test_hooks.h"
 #include "base/unicode.h"
@@ -660,14 +661,7 @@ bool is_event_stream(const std::optional<std::string>& content_type) {
   v = v.substr(0, v.find(';'));
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  constexpr std::string_view kType = "text/event-stream";
-  if (v.size() != kType.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kType[i]) return false;
-  }
-  return true;
+  return ascii_iequals(v, "text/event-stream");
 }
 
 // What a request's Authorization may carry.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/error.h"
@@ -17,23 +18,8 @@
 namespace desktop::vault {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool iends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // Splits at '/' (and '\' when asked), keeping empty segments.
@@ -88,7 +74,7 @@ bool is_device_stem(std::string_view name) {
 
 bool is_ignored_dir_name(std::string_view name) {
   for (std::string_view n : {"dist", "venv", "build", "vendor", "target", "__pycache__", "node_modules"})
-    if (iequals(name, n)) return true;
+    if (ascii_iequals(name, n)) return true;
   return false;
 }
 
@@ -218,7 +204,7 @@ bool is_tree_file_path(std::string_view rel) {
 }
 
 bool is_tree_path(std::string_view rel) {
-  return is_tree_file_path(rel) && !iequals(split(rel, false).front(), kAttachmentsDir);
+  return is_tree_file_path(rel) && !ascii_iequals(split(rel, false).front(), kAttachmentsDir);
 }
 
 bool is_attachment_path(std::string_view rel) {
@@ -231,7 +217,7 @@ bool is_attachment_path(std::string_view rel) {
 }
 
 bool is_tree_binary_path(std::string_view rel) {
-  if (rel.empty() || iequals(split(rel, false).front(), kAttachmentsDir)) return false;
+  if (rel.empty() || ascii_iequals(split(rel, false).front(), kAttachmentsDir)) return false;
   if (!is_tree_file_path(rel)) return false;
   return !has_extension_in(split(rel, false).back(), NOTE_EXTENSIONS);
 }
@@ -268,7 +254,7 @@ bool is_root_or_context(const fs::path& root, const fs::path& resolved) {
   auto rel = vault_relative_path(root, resolved);
   if (!rel) return false;
   if (rel->empty()) return true;
-  return iequals(std::string_view(*rel).substr(0, rel->find('/')), kContextDir);
+  return ascii_iequals(std::string_view(*rel).substr(0, rel->find('/')), kContextDir);
 }
 
 Status refuse_context_path(const fs::path& root, const fs::path& resolved, std::string_view verb) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/error.h"
@@ -113,8 +114,7 @@ void emit_index_ready(platform::Shell* shell, const IndexReady& r) {
 // ---- the index thread ------------------------------------------------------------
 
 bool is_transient_index_error(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(text);
   return lower.find("locked") != std::string::npos || lower.find("busy") != std::string::npos;
 }
 

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "core/state.h"
 #include "index/index.h"
-#include "platform/linux/inotify_watcher.h"
+#include "platform/recursive_watcher.h"
 #include "vault_open/extract_worker.h"
 
 namespace desktop {

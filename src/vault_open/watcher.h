@@ -15,7 +15,7 @@
 
 #include "base/channel.h"
 #include "index/index.h"
-#include "platform/linux/inotify_watcher.h"
+#include "platform/recursive_watcher.h"
 
 namespace desktop {
 

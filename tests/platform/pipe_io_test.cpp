@@ -1,4 +1,4 @@
-#include "platform/linux/pipe_io.h"
+#include "platform/pipe_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/spawn.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 

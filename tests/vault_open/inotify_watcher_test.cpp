@@ -1,4 +1,4 @@
-#include "platform/linux/inotify_watcher.h"
+#include "platform/recursive_watcher.h"
 
 #include <gtest/gtest.h>
 

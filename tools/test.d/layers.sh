@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Every module includes only itself and the modules its CMakeLists.txt links,
-# so the link lines stay the true layering.
+# so the link lines stay the true layering; and of another module only the
+# headers at the top of its folder: its subfolders that are no module of
+# their own (platform/linux) are its inside.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 python3 - <<'PY'
@@ -29,6 +31,8 @@ for folder, (name, linked) in libs.items():
             if not target or target == folder: continue
             if folders[target] not in linked:
                 bad.append(f'{folder}/{f} includes {inc} but {name} does not link {folders[target]}')
+            if os.path.dirname(inc) != target or not inc.endswith('.h') or not os.path.isfile(os.path.join(src, inc)):
+                bad.append(f'{folder}/{f} includes {inc}, not a header at the top of {target}/')
 for b in bad: print(b)
 sys.exit(1 if bad else 0)
 PY

@@ -1,4 +1,4 @@
-#include "platform/linux/recycle_bin.h"
+#include "platform/recycle_bin.h"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/spawn.h"
+#include "platform/spawn.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/linux/pipe_io.h"
+#include "platform/pipe_io.h"
 
 namespace desktop::platform {
 
