@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/linux/recycle_bin.h"
+#include "platform/recycle_bin.h"
 #include "tarnel_local/sync.h"
 #include "tarnel_local/sync_storage.h"
 
