@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, chromiumArgs, launchBrowser, openVault, pageErrors, program, untilOn } from './support.mjs';
+import { appWindow, chromiumArgs, launchBrowser, openVault, pageErrors, program, until, untilOn } from './support.mjs';
 
 const gpuArgs = [...chromiumArgs, '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
 const keep = (name) => join(dirname(program), `firstuse-${name}.png`);
@@ -150,20 +150,35 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
         if (!tip.hidden && !window.__hit) window.__hit = [e.clientX, e.clientY, tip.textContent];
       });
     });
-    let hit = null;
-    for (let y = box.y + 60; y < box.y + box.height - 20 && !hit; y += 10) {
-      await page.mouse.move(box.x + 4, y);
-      await page.mouse.move(box.x + box.width - 4, y, { steps: Math.round(box.width / 6) });
-      hit = await page.evaluate(() => window.__hit);
+    // Sweep until the pointer rests on a node and its label shows; a node that drifted
+    // off while the pointer came back is looked for again, as a person would.
+    let labelled = false;
+    for (let tries = 0; tries < 3 && !labelled; tries++) {
+      await page.evaluate(() => (window.__hit = null));
+      let hit = null;
+      for (let y = box.y + 60; y < box.y + box.height - 20 && !hit; y += 10) {
+        await page.mouse.move(box.x + 4, y);
+        await page.mouse.move(box.x + box.width - 4, y, { steps: Math.round(box.width / 6) });
+        hit = await page.evaluate(() => window.__hit);
+      }
+      assert.ok(hit, 'a node under the pointer');
+      await page.mouse.move(hit[0], hit[1]);
+      labelled = await until(async () => (await sample()) > 0, 'the label of the hovered node', 3_000).then(() => true, () => false);
     }
-    if (hit) await page.mouse.move(hit[0], hit[1]);
-    assert.ok(hit, 'a node under the pointer');
     await untilOn(page, async () => (await sample()) > 0, 'the label of the hovered node');
     // The user pauses with the pointer still while the graph breathes; the tooltip names what is under it then.
     await new Promise((r) => setTimeout(r, 1500));
-    const named = await view.locator('.graph-tooltip').isVisible() ? await view.locator('.graph-tooltip').textContent() : null;
+    // What the tooltip names at the very moment of the press (the node may drift on meanwhile).
+    await page.evaluate(() => {
+      window.__pressed = undefined;
+      document.querySelector('.graph-canvas').addEventListener('pointerdown', () => {
+        const tip = document.querySelector('.graph-tooltip');
+        window.__pressed = tip && !tip.hidden && getComputedStyle(tip).display !== 'none' && getComputedStyle(tip).visibility !== 'hidden' ? tip.textContent : null;
+      }, { capture: true, once: true });
+    });
     await page.mouse.down();
     await page.mouse.up();
+    const named = await page.evaluate(() => window.__pressed);
     if (named) {
       await view.waitFor({ state: 'detached' });
       await untilOn(page, async () => (await page.locator('.cm-note-title input').inputValue().catch(() => '')) === named, `the note ${named} open`);
@@ -174,11 +189,13 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
     }
 
     // A larger label size labels every node at this zoom; zoomed far out, the labels go again.
+    // The note the click opened keeps its label at any zoom: about one label's ink.
+    const quiet = named ? 1500 : 0;
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('Control+g');
     await view.waitFor();
     await page.mouse.move(box.x + 8, box.y + box.height - 40);
-    await untilOn(page, async () => (await sample()) === 0, 'no labels at the default label size');
+    await untilOn(page, async () => (await sample()) <= quiet, 'no labels at the default label size');
     await view.getByRole('button', { name: 'Graph settings' }).click();
     await view.getByRole('slider', { name: 'Labels' }).fill('2');
     await view.getByRole('button', { name: 'Graph settings' }).click();
@@ -187,7 +204,7 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     for (let i = 0; i < 4; i++) await page.mouse.wheel(0, 300);
     await page.mouse.move(box.x + 8, box.y + box.height - 40);
-    await untilOn(page, async () => (await sample()) === 0, 'no labels zoomed far out');
+    await untilOn(page, async () => (await sample()) <= quiet, 'no labels zoomed far out');
     await page.keyboard.press('Escape');
     await view.waitFor({ state: 'detached' });
   });

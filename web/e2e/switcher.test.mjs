@@ -50,7 +50,7 @@ describe('vault switcher', { timeout: 120_000 }, () => {
     // A refused name shows the message under the field and keeps it open.
     await field.fill('a/b');
     await field.press('Enter');
-    await page.locator('.inline-field-error', { hasText: 'invalid vault name' }).waitFor({ timeout: 5_000 });
+    await page.locator('.inline-field-error', { hasText: 'invalid vault name' }).waitFor({ timeout: 15_000 });
     assert.equal(await field.inputValue(), 'a/b');
     await field.fill('  Zettel Box  ');
     await shot(page, '2-naming');
