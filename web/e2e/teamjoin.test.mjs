@@ -63,8 +63,9 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
     await page.locator('.tree-row[data-tree-path="plan.md"]').waitFor({ timeout: 60_000 });
     await until(() => existsSync(join(b.folder, 'plan.md')) && existsSync(join(b.folder, 'Plans', 'q3.md')), "the team's notes on disk", 60_000);
     ({ user: bea } = (await server.control('POST', '/accounts', { email: 'bea@example.test' })));
-    const marks = await page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name));
-    for (const m of ['reconcile-done', 'channel-start', 'sync-enabled']) assert.ok(marks.includes(`pelmar:boot:${m}`), `boot mark ${m}`);
+    // the notes land on disk while the first pass still runs; its mark follows when the pass ends
+    const marks = () => page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name));
+    for (const m of ['reconcile-done', 'channel-start', 'sync-enabled']) await until(async () => (await marks()).includes(`pelmar:boot:${m}`), `boot mark ${m}`, 30_000);
     assert.deepEqual(b.errors, []);
   });
 
