@@ -183,14 +183,19 @@ describe('graph view', { timeout: 240_000 }, () => {
     await page.mouse.up();
     assert.equal(await view.count(), 1, 'a drag keeps the graph open');
 
-    // The drag set the layout moving again: press only once Beta stays where it was found.
-    let seen = null;
+    // The drag set the layout moving again: press only once Beta stays under the pointer for ten frames.
+    // (Two sweeps finding the same spot is not a test of rest: the sweep's grid and the tooltip's lag decide that.)
+    const tip = page.locator('.graph-tooltip');
     [x, y] = await untilOn(page, async () => {
       const at = await findNode(page, 'Beta').catch(() => null);
-      const still = at && seen && Math.hypot(at[0] - seen[0], at[1] - seen[1]) < 1;
-      seen = at;
-      return still ? at : null;
-    }, 'the node "Beta" at rest under the mouse', 20_000);
+      if (!at) return null;
+      for (let i = 0; i < 10; i++) {
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+        await page.mouse.move(at[0] + (i % 2), at[1]);
+        if (!(await tip.isVisible()) || (await tip.textContent()) !== 'Beta') return null;
+      }
+      return at;
+    }, 'the node "Beta" at rest under the mouse', 30_000);
     assert.match(await page.locator('.graph-canvas').getAttribute('class'), /is-hovering-node/);
     await page.mouse.down();
     await page.mouse.move(x + 2, y + 1);

@@ -255,7 +255,7 @@ describe('agent workspace journeys', { timeout: 480_000 }, () => {
     await row.getByRole('button', { name: 'Projektaktionen' }).click();
     await row.getByRole('menuitem', { name: 'Projekt teilen' }).click();
     const dialog = ws.getByRole('dialog', { name: 'Projekt teilen: Geteilt' });
-    await dialog.getByText('Bisher wurde niemand eingeladen.').waitFor({ timeout: 15_000 });
+    await dialog.getByText('Bisher wurde niemand eingeladen.').waitFor();
     await dialog.getByText('Dateien auf diesem Rechner synchronisieren').waitFor();
     await dialog.getByText('Kein lokaler Ordner verbunden').waitFor();
 
@@ -289,12 +289,12 @@ describe('agent workspace journeys', { timeout: 480_000 }, () => {
 
     // The top bar offers the same dialog; the status bar the account settings.
     await ws.locator('.tarnel-top').getByRole('button', { name: 'Projekt teilen' }).click();
-    await dialog.getByText('Bisher wurde niemand eingeladen.').waitFor({ timeout: 15_000 });
+    await dialog.getByText('Bisher wurde niemand eingeladen.').waitFor();
     await dialog.getByRole('button', { name: 'Schließen' }).click();
     await dialog.waitFor({ state: 'detached' });
     await ws.getByRole('button', { name: 'Kontoeinstellungen' }).click();
     const account = ws.page().getByRole('dialog', { name: 'Account settings' });
-    await account.getByRole('heading', { name: 'Ada Lovelace' }).first().waitFor({ timeout: 15_000 });
+    await account.getByRole('heading', { name: 'Ada Lovelace' }).first().waitFor();
     await shot(ws.page(), 'tarnel-account');
     await account.getByRole('button', { name: 'Close settings' }).click();
     await account.waitFor({ state: 'detached' });
