@@ -27,8 +27,8 @@ export const CONFIRM_EMPTY_BATCH = 2_000;
 export const EMPTY_PROBE_BYTES = 1_024;
 export const PROBE_CONCURRENCY = 8;
 export const DEFERRED_ARRIVAL_MS = 2_000;
-export const CREATE_BATCH = 200;
-export const CREATE_BATCH_BYTES = 8 * 1_048_576;
+const CREATE_BATCH = 200;
+const CREATE_BATCH_BYTES = 8 * 1_048_576;
 
 type ApplyAnswer = { docId: string; status: ApplyStatus; reason?: string };
 
