@@ -194,18 +194,42 @@ async function bareDraw(page, nodes, links, frames) {
   }, { nodes, links, frames });
 }
 
-// A node near the middle of the canvas, found with the mouse.
-async function nodeNearCentre(page) {
+// A node near the middle of the canvas: where the uploaded nodes put one (the
+// camera still fits them in the view), else found with the mouse.
+async function nodeNearCentre(page, nodes) {
   const box = await page.locator('.graph-canvas').boundingBox();
   const cx = box.x + box.width / 2;
   const cy = box.y + box.height / 2;
+  const guess = await page.evaluate(({ nodes, w, h }) => {
+    const nd = [...(window.__gfx?.bufs.values() ?? [])].find((b) => b.length === nodes * 6);
+    if (!nd) return null;
+    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    for (let i = 0; i < nodes; i++) {
+      x0 = Math.min(x0, nd[i * 6]); x1 = Math.max(x1, nd[i * 6]);
+      y0 = Math.min(y0, nd[i * 6 + 1]); y1 = Math.max(y1, nd[i * 6 + 1]);
+    }
+    const scale = Math.min((w - 80) / Math.max(1, x1 - x0), (h - 80) / Math.max(1, y1 - y0));
+    const at = (i) => [w / 2 + (nd[i * 6] - (x0 + x1) / 2) * scale, h / 2 + (nd[i * 6 + 1] - (y0 + y1) / 2) * scale];
+    let best = 0, bestD = Infinity;
+    for (let i = 0; i < nodes; i++) {
+      const [x, y] = at(i);
+      const d = Math.hypot(x - w / 2, y - h / 2) - nd[i * 6 + 2] * scale * 4;
+      if (d < bestD) [best, bestD] = [i, d];
+    }
+    return at(best);
+  }, { nodes, w: box.width, h: box.height });
+  const hovering = async () => /is-hovering-node/.test((await page.locator('.graph-canvas').getAttribute('class')) ?? '');
+  if (guess) {
+    await page.mouse.move(box.x + guess[0], box.y + guess[1]);
+    if (await hovering()) return [box.x + guess[0], box.y + guess[1]];
+  }
   for (let k = 0; k < 600; k++) {
     const a = k * 0.5;
     const r = 3 * Math.sqrt(k) * 4;
     const x = cx + r * Math.cos(a);
     const y = cy + r * Math.sin(a);
     await page.mouse.move(x, y);
-    if (/is-hovering-node/.test((await page.locator('.graph-canvas').getAttribute('class')) ?? '')) return [x, y];
+    if (await hovering()) return [x, y];
   }
   return null;
 }
@@ -241,8 +265,12 @@ for (const n of sizes) {
     const line = await page.locator('.graph-diag').textContent();
     const counts = await page.locator('.graph-counts').textContent();
 
+    const shown = Number(/nodes (\d+)/.exec(line)?.[1] ?? 0);
+    const links = Number(/([\d,]+) links?/.exec(counts)?.[1].replace(/,/g, '') ?? 0);
     // the intro's frames (1.15 s after the layout settles) are over before the view is watched at rest
+    await page.evaluate(() => window.__gfx && (window.__gfx.capture = true));
     await page.waitForTimeout(1500);
+    await page.evaluate(() => window.__gfx && (window.__gfx.capture = false));
     const gfx = () => page.evaluate(() => ({ draws: window.__gfx?.draws ?? 0, frames: window.__gfx?.frames ?? 0 }));
     const before = await gfx();
     const idle = await frameTimes(page, () => page.waitForTimeout(3000));
@@ -250,7 +278,7 @@ for (const n of sizes) {
     let drag = [];
     let dragDrawn = 0;
     let inputs = [];
-    const at = await nodeNearCentre(page);
+    const at = await nodeNearCentre(page, shown);
     if (at) {
       await page.evaluate(() => {
         window.__gfx.inputs = [];
@@ -268,8 +296,6 @@ for (const n of sizes) {
         return window.__gfx.inputs;
       });
     }
-    const shown = Number(/nodes (\d+)/.exec(line)?.[1] ?? 0);
-    const links = Number(/([\d,]+) links?/.exec(counts)?.[1].replace(/,/g, '') ?? 0);
     const bare = drag.length ? await bareDraw(page, shown, links, 60) : null;
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
