@@ -248,12 +248,16 @@ export class GraphRenderer {
       gl.drawArraysInstanced(gl.TRIANGLE_STRIP, 0, 4, this.nodes.count);
     }
     gl.bindVertexArray(null);
-    const err = gl.getError();
-    if (err !== gl.NO_ERROR) this.lastError = `0x${err.toString(16)}`;
   }
 
-  // The last GPU error seen while drawing, or "none".
+  // The last GPU error seen, or "none". Asking waits for the GPU to catch up, so
+  // it is not done on every frame, only when the diagnostic line is refreshed.
   glError(): string {
+    const gl = this.gl;
+    if (!this.disposed && !gl.isContextLost()) {
+      const err = gl.getError();
+      if (err !== gl.NO_ERROR) this.lastError = `0x${err.toString(16)}`;
+    }
     return this.lastError;
   }
 

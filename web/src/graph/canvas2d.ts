@@ -42,7 +42,8 @@ export function drawLabels(ctx: CanvasRenderingContext2D, f: Frame) {
   ctx.textAlign = 'center';
   ctx.textBaseline = 'top';
   const margin = 120;
-  f.nodes.forEach((n, i) => {
+  const label = (i: number) => {
+    const n = f.nodes[i];
     const special = i === f.hovered || i === f.open;
     let a = special ? 1 : base;
     if (a <= 0) return;
@@ -56,7 +57,10 @@ export function drawLabels(ctx: CanvasRenderingContext2D, f: Frame) {
     ctx.globalAlpha = a;
     ctx.fillStyle = i === f.open ? f.theme.labelActive : f.theme.label;
     ctx.fillText(n.title, x, y + n.radius * f.nodeSize * f.scale + 4);
-  });
+  };
+  // zoomed out only the hovered node and the open note have labels: no walk over every node
+  if (base > 0) for (let i = 0; i < f.nodes.length; i++) label(i);
+  else for (const i of [...new Set([f.hovered, f.open])].filter((i) => i >= 0 && i < f.nodes.length).sort((a, b) => a - b)) label(i);
   ctx.restore();
 }
 

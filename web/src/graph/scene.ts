@@ -2,7 +2,7 @@
 // simulation or the worker, the camera, the pointer, and the drawing loop.
 import { forceSimulation, type Simulation } from 'd3-force';
 import { GraphRenderer, EDGE_FLOATS, NODE_FLOATS } from './GraphRenderer';
-import { Canvas2DRenderer, drawLabels, type Frame } from './canvas2d';
+import { Canvas2DRenderer, drawLabels, labelOpacity, type Frame } from './canvas2d';
 import { colorNodes, parseColor, readThemeColors, type LegendEntry, type ThemeColors } from './colors';
 import {
   applyForces, beat, driftForce, heartbeatEnergy, INTRO_UNSET, pulseEnvelope, WORKER_THRESHOLD, type ForceSettings,
@@ -88,7 +88,6 @@ export class GraphScene {
   private simMode: 'page' | 'worker' = 'page';
   private pageBuilt = false;
   private workerInits = 0;
-  private workerActive = false;
   private workerSettled = false;
   private introStart: number | null = null;
   private settings: GraphSettings;
@@ -115,6 +114,7 @@ export class GraphScene {
   private lastFrame: number | null = null;
   private tickDebt = 0;
   private lastDiag = -Infinity;
+  private labelsShown = false;
   private nodeData = new Float32Array(0);
   private edgeData = new Float32Array(0);
   private hlData = new Float32Array(0);
@@ -160,7 +160,6 @@ export class GraphScene {
     this.resizeObserver = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.resize()) : null;
     this.resizeObserver?.observe(opts.container);
     this.resize();
-    this.raf = requestAnimationFrame(this.frame);
   }
 
   // A worker that failed before is tried again (after "Refresh graph").
@@ -198,13 +197,13 @@ export class GraphScene {
       if (prev.colorMode !== next.colorMode) this.recolor();
       if (prev.search !== next.search) this.matchFilter();
     }
-    this.dirty = true;
+    this.invalidate();
   }
 
   setOpenPath(path: string | null) {
     this.openPath = path;
     this.open = path ? this.vis.nodes.findIndex((n) => n.path === path) : -1;
-    this.dirty = true;
+    this.invalidate();
   }
 
   setTheme(theme: ThemeColors) {
@@ -251,10 +250,8 @@ export class GraphScene {
         height: 800,
         intro: this.workerInits++ === 0,
       });
-      this.workerActive = true;
     } else {
       this.simMode = 'page';
-      this.workerActive = false;
       this.sim.nodes(this.vis.nodes);
       applyForces(this.sim, this.pageLinks(), forcesOf(this.settings), { worker: false });
       this.sim.alphaTarget(PAGE_ALPHA_TARGET);
@@ -269,7 +266,7 @@ export class GraphScene {
     this.open = this.openPath ? this.vis.nodes.findIndex((d) => d.path === this.openPath) : -1;
     this.recolor();
     this.matchFilter();
-    this.dirty = true;
+    this.invalidate();
   }
 
   // Arranges the first layout before it is shown, within a tick and time budget.
@@ -288,7 +285,7 @@ export class GraphScene {
     this.legend = c.legend;
     this.rgb = new Float32Array(this.colors.length * 3);
     this.colors.forEach((text, i) => this.rgb.set(parseColor(text), i * 3));
-    this.dirty = true;
+    this.invalidate();
     this.emit();
   }
 
@@ -296,7 +293,7 @@ export class GraphScene {
     const q = this.settings.search.trim().toLowerCase();
     this.unmatched = new Uint8Array(this.vis.nodes.length);
     if (q) this.vis.nodes.forEach((n, i) => (this.unmatched[i] = n.title.toLowerCase().includes(q) ? 0 : 1));
-    this.dirty = true;
+    this.invalidate();
   }
 
   private emit() {
@@ -316,13 +313,13 @@ export class GraphScene {
       nodes[i].x = buf[2 * i];
       nodes[i].y = buf[2 * i + 1];
     }
-    this.dirty = true;
+    this.invalidate();
   }
 
   private onSettled() {
-    this.workerActive = false;
     this.mark('settled');
     this.introStart ??= performance.now();
+    this.invalidate();
     if (!this.workerSettled) {
       this.workerSettled = true;
       this.emit();
@@ -331,7 +328,6 @@ export class GraphScene {
 
   private onWorkerFailed() {
     this.client = null;
-    this.workerActive = false;
     if (this.simMode === 'worker') this.rebuild();
   }
 
@@ -349,15 +345,24 @@ export class GraphScene {
     if (this.labels) {
       this.labels.width = Math.round(this.width * this.dpr);
       this.labels.height = Math.round(this.height * this.dpr);
+      this.labelsShown = false;
     }
+    this.invalidate();
+  }
+
+  // Frames are asked for only when something changed; at rest nothing runs.
+  private invalidate() {
     this.dirty = true;
+    if (!this.raf && !this.disposed) this.raf = requestAnimationFrame(this.frame);
   }
 
   private readonly frame = (now: number) => {
+    this.raf = 0;
     if (this.disposed) return;
-    this.raf = requestAnimationFrame(this.frame);
     const n = this.vis.nodes.length;
-    if (this.simMode === 'page' && n > 0) {
+    const paging = this.simMode === 'page' && n > 0;
+    if (paging) {
+      // the page layout never quite rests: it ticks on every frame
       this.tickDebt += this.lastFrame === null ? TICK_MS : now - this.lastFrame;
       const ticks = Math.min(MAX_TICKS_PER_FRAME, Math.floor(this.tickDebt / TICK_MS));
       this.tickDebt = ticks === MAX_TICKS_PER_FRAME ? 0 : this.tickDebt - ticks * TICK_MS;
@@ -365,10 +370,12 @@ export class GraphScene {
         this.sim.tick(ticks);
         this.dirty = true;
       }
-    }
-    this.lastFrame = now;
+      this.lastFrame = now;
+    } else this.lastFrame = null;
     const introAge = this.introStart === null ? Infinity : now - this.introStart;
-    if (!this.dirty && !this.workerActive && introAge >= INTRO_MS) return;
+    const intro = n > 0 && introAge < INTRO_MS;
+    if (paging || intro) this.raf = requestAnimationFrame(this.frame);
+    if (!this.dirty && !intro) return;
     this.dirty = false;
     if (this.autoFit && (this.fitPending || this.simMode === 'worker' || this.sim.alpha() >= 0.02)) this.fit();
     // Nodes drift under a still pointer: the hover (and so the tooltip) names the node a click would open.
@@ -479,11 +486,14 @@ export class GraphScene {
       scale: this.cam.scale, panX: this.cam.panX, panY: this.cam.panY, minRadius: 2.1 * this.dpr,
       time: now / 1000, glow, dpr: this.dpr, edgeWidth: this.settings.edgeThickness / 1.3,
     });
-    const ctx = this.labels?.getContext('2d');
+    // The label layer is touched only when it shows a label or did last time.
+    const wanted = this.hovered >= 0 || this.open >= 0 || labelOpacity(this.cam.scale, this.settings.labelScale) > 0;
+    const ctx = wanted || this.labelsShown ? this.labels?.getContext('2d') : null;
     if (ctx) {
       ctx.setTransform(1, 0, 0, 1, 0, 0);
       ctx.clearRect(0, 0, this.labels!.width, this.labels!.height);
-      drawLabels(ctx, this.frameData(now));
+      if (wanted) drawLabels(ctx, this.frameData(now));
+      this.labelsShown = wanted;
     }
     if (now - this.lastDiag >= 500) {
       this.lastDiag = now;
@@ -526,7 +536,7 @@ export class GraphScene {
       const { sx, sy } = local(e);
       this.autoFit = false;
       this.cam = zoomAbout(this.cam, e.deltaY, sx, sy);
-      this.dirty = true;
+      this.invalidate();
     }, { passive: false });
 
     on('pointerdown', (e) => {
@@ -550,7 +560,7 @@ export class GraphScene {
             const w = world(sx, sy);
             this.pin(p.node, w.x, w.y);
           } else this.cam = { ...this.cam, panX: p.panX + sx - p.x, panY: p.panY + sy - p.y };
-          this.dirty = true;
+          this.invalidate();
         }
         this.showTooltip(p.node, sx, sy);
         return;
@@ -587,7 +597,7 @@ export class GraphScene {
       d.y = y;
       this.client?.fix(i, x, y);
     } else this.sim.alphaTarget(0.06);
-    this.dirty = true;
+    this.invalidate();
   }
 
   private unpin(i: number) {
@@ -616,7 +626,7 @@ export class GraphScene {
         }
       }
       this.canvas.classList.toggle('is-hovering-node', i >= 0);
-      this.dirty = true;
+      this.invalidate();
     }
     this.showTooltip(i, sx, sy);
   }

@@ -407,6 +407,19 @@ describe('missing notes left to the live channel', () => {
     expect(await d.bulk.createDeferred('d01', 'n1.md', stateOf('late\n'))).toBeNull();
   });
 
+  it('updates that arrive together are written with one batch, each note with its own content', async () => {
+    const calls: number[] = [];
+    const d = device(serverWith(3, () => 'x'), {});
+    const apply = d.bulk['d'].applyBatch;
+    d.bulk['d'].applyBatch = (entries) => (calls.push(entries.length), apply(entries));
+    for (const id of ['d00', 'd01', 'd02']) d.bulk.willDeliver(id, 3, live);
+    const svs = await Promise.all(['d00', 'd01', 'd02'].map((id, i) => d.bulk.createDeferred(id, `n${i}.md`, stateOf(`note ${i}\n`))));
+    expect(calls).toEqual([3]);
+    expect(svs.every((sv) => sv != null)).toBe(true);
+    expect(['n0.md', 'n1.md', 'n2.md'].map((p) => d.disk.files.get(p))).toEqual(['note 0\n', 'note 1\n', 'note 2\n']);
+    expect([...d.book.pushed].sort()).toEqual(['d00', 'd01', 'd02']);
+  });
+
   it('the flush waits while bulk work runs', async () => {
     const t = new ManualTimers();
     const server = serverWith(1, () => '');

@@ -27,6 +27,10 @@ export const CONFIRM_EMPTY_BATCH = 2_000;
 export const EMPTY_PROBE_BYTES = 1_024;
 export const PROBE_CONCURRENCY = 8;
 export const DEFERRED_ARRIVAL_MS = 2_000;
+const CREATE_BATCH = 200;
+const CREATE_BATCH_BYTES = 8 * 1_048_576;
+
+type ApplyAnswer = { docId: string; status: ApplyStatus; reason?: string };
 
 export interface NoteRef {
   docId: string;
@@ -489,6 +493,39 @@ export class BulkSync {
   // ---- deferred placeholders
 
   /** A channel update for a note left to a download: the file is written with its content in one step. */
+  // Notes the channel creates arrive by the hundred after a pull: those that
+  // come in the same turn are written with one batch instead of one call each.
+  private creates: { entry: BootstrapEntry; bytes: number; done: (r: ApplyAnswer | undefined) => void; failed: (e: unknown) => void }[] = [];
+  private createsBytes = 0;
+  private createsTimer: ReturnType<typeof setTimeout> | null = null;
+  private writeCreated(entry: BootstrapEntry): Promise<ApplyAnswer | undefined> {
+    const bytes = entry.content.length + entry.snapshot.length;
+    if (this.creates.length && (this.creates.length >= CREATE_BATCH || this.createsBytes + bytes > CREATE_BATCH_BYTES || this.creates.some((c) => c.entry.docId === entry.docId)))
+      this.flushCreates();
+    return new Promise((done, failed) => {
+      this.creates.push({ entry, bytes, done, failed });
+      this.createsBytes += bytes;
+      this.createsTimer ??= setTimeout(() => this.flushCreates(), 0);
+    });
+  }
+  private flushCreates() {
+    if (this.createsTimer != null) clearTimeout(this.createsTimer);
+    this.createsTimer = null;
+    const batch = this.creates;
+    this.creates = [];
+    this.createsBytes = 0;
+    if (!batch.length) return;
+    this.d.applyBatch(batch.map((c) => c.entry)).then(
+      (out) => {
+        const byId = new Map(out.map((r) => [r.docId, r]));
+        for (const c of batch) c.done(byId.get(c.entry.docId));
+      },
+      (e) => {
+        for (const c of batch) c.failed(e);
+      },
+    );
+  }
+
   async createDeferred(docId: string, path: string, update: Uint8Array): Promise<Uint8Array | null> {
     if (!this.deferred.has(docId) || this.d.book.pathForDocId(docId) !== path) return null;
     if (update.length > MAX_DOC_BYTES) return null;
@@ -499,7 +536,7 @@ export class BulkSync {
       const content = doc.getText('content').toString();
       if (new TextEncoder().encode(content).length > MAX_DOC_BYTES) return null;
       const stateVector = Y.encodeStateVector(doc);
-      const [r] = await this.d.applyBatch([{ docId, relPath: path, content, snapshot: Y.encodeStateAsUpdate(doc), stateVector }]);
+      const r = await this.writeCreated({ docId, relPath: path, content, snapshot: Y.encodeStateAsUpdate(doc), stateVector });
       if (r?.status !== 'written' && r?.status !== 'unchanged') {
         console.warn(`[sync] creating ${path} with its content failed`);
         return null;

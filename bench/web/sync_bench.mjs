@@ -1,0 +1,202 @@
+// Sync throughput against the collaboration stand-in, the app against a direct
+// client of the stand-in's batch API in the same run:
+//  - upload: a device whose team folder holds 2,000 small notes (about 1.24 MB)
+//    signs in; from the moment it is signed in and indexed until the server
+//    holds every note's content. The direct client builds the same notes'
+//    states and creates them in the same batches (notes/batch with state, 100
+//    a request).
+//  - across: 500 notes written into one device's folder until all of them are
+//    on the other device's disk with their text. The direct client pushes the
+//    same notes the same way and a second direct client pulls them (bootstrap
+//    pages) and writes each file.
+// Prints each time, the direct client's, the ratio (direct / app; the goal is
+// ≥ 0.5) and the request counts the app made. Not run by CI.
+// Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/sync_bench.mjs [notes=2000] [across=500]
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { writeFile, mkdir } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import * as Y from '../../web/node_modules/yjs/dist/yjs.mjs';
+import { startCollabServer } from '../../web/e2e/support.mjs';
+import { PASSWORD, syncedDevice } from '../../web/e2e/devices.mjs';
+
+const N = Number(process.argv[2]) || 2000;
+const M = Number(process.argv[3]) || 500;
+const BATCH = 100;
+const secs = (ms) => `${(ms / 1000).toFixed(2)} s`;
+
+// About 620 bytes of prose per note: 2,000 notes make about 1.24 MB.
+function noteText(tag, i) {
+  let t = `# ${tag} ${i}\n\nA short note of the benchmark, number ${i}, with a [[${tag} ${(i * 7) % 97}]] link and a #bench tag.\n\n`;
+  const line = 'Ordinary words that fill the note to the size of a typical small note in a team vault. ';
+  while (t.length < 600) t += line;
+  return `${t.slice(0, 600)}\n\nend ${i}\n`;
+}
+const notesOf = (tag, n) => Array.from({ length: n }, (_, i) => ({ relPath: `${tag}/f${i % 20}/${tag} ${i}.md`, text: noteText(tag, i) }));
+
+async function until(fn, what, ms, every = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+const server = await startCollabServer();
+const api = (token) => async (method, path, body) => {
+  const res = await fetch(`${server.url}${path}`, {
+    method,
+    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json', 'x-pelmar-origin': 'bench' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${await res.text()}`);
+  return res;
+};
+const json = async (p) => (await p).json();
+
+// How many notes of the vault hold content on the server.
+const filled = async (call, vaultId) => (await json(call('POST', `/api/vaults/${vaultId}/bootstrap`, {}))).docs;
+
+// ---- the direct client
+async function directPush(call, vaultId, notes) {
+  for (let i = 0; i < notes.length; i += BATCH) {
+    const items = notes.slice(i, i + BATCH).map((n) => {
+      const d = new Y.Doc();
+      d.getText('content').insert(0, n.text);
+      const state = Y.encodeStateAsUpdate(d);
+      d.destroy();
+      const slash = n.relPath.lastIndexOf('/');
+      return { relPath: n.relPath, title: n.relPath.slice(slash + 1, -3), folderPath: slash > 0 ? n.relPath.slice(0, slash) : null, state: Buffer.from(state).toString('base64') };
+    });
+    const { results } = await json(call('POST', `/api/vaults/${vaultId}/notes/batch`, { items }));
+    if (results.some((r) => r.status !== 'created')) throw new Error(`direct push refused: ${JSON.stringify(results.find((r) => r.status !== 'created'))}`);
+  }
+}
+async function directPull(call, vaultId, folder, have) {
+  const s = await json(call('POST', `/api/vaults/${vaultId}/bootstrap`, { have }));
+  let cursor = 0;
+  let got = 0;
+  for (;;) {
+    const res = await call('GET', `/api/vaults/${vaultId}/bootstrap/${s.sessionId}?cursor=${cursor}&maxBytes=${16 * 1048576}`);
+    const page = Buffer.from(await res.arrayBuffer());
+    const count = page.readUInt32LE(6);
+    let o = 12;
+    const writes = [];
+    for (let k = 0; k < count; k++) {
+      const idLen = page[o];
+      const pathLen = page.readUInt16LE(o + 1);
+      const upLen = page.readUInt32LE(o + 3);
+      o += 7;
+      o += idLen;
+      const relPath = page.toString('utf8', o, o + pathLen);
+      o += pathLen;
+      const d = new Y.Doc();
+      Y.applyUpdate(d, page.subarray(o, o + upLen));
+      o += upLen;
+      const text = d.getText('content').toString();
+      d.destroy();
+      const p = join(folder, relPath);
+      writes.push(mkdir(dirname(p), { recursive: true }).then(() => writeFile(p, text)));
+    }
+    await Promise.all(writes);
+    got += count;
+    const next = res.headers.get('x-pelmar-cursor');
+    if (!next) break;
+    cursor = Number(next);
+  }
+  return got;
+}
+
+// ---- the app
+const requestsSince = async (from) => {
+  const { requests } = await server.control('GET', '/log');
+  const counts = {};
+  for (const r of requests.slice(from)) {
+    const key = `${r.method} ${r.path.replace(/[0-9a-f]{8}-[0-9a-f-]{27,}/g, ':id')}`;
+    counts[key] = (counts[key] ?? 0) + 1;
+  }
+  return { counts, at: requests.length };
+};
+const top = (counts) => Object.entries(counts).sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${v}× ${k}`).join(', ');
+
+const browsers = [];
+const out = {};
+try {
+  const { user: ada, token: adaToken } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
+  const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
+  const { org, vaultId } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
+  const adaApi = api(adaToken);
+  // the direct client's own vault, so that its notes never meet the app's
+  const { user: dx, token: dxToken } = await server.control('POST', '/accounts', { email: 'direct@example.test', password: PASSWORD, name: 'Direct' });
+  const { vaultId: directVault } = await server.control('POST', '/orgs', { name: 'Direct', ownerId: dx.id });
+  const dxApi = api(dxToken);
+
+  // (a) the first upload
+  const upNotes = notesOf('Up', N);
+  const files = Object.fromEntries(upNotes.map((n) => [n.relPath, n.text]));
+  const bytes = upNotes.reduce((s, n) => s + Buffer.byteLength(n.text), 0);
+  const logStart = (await server.control('GET', '/log')).requests.length;
+  const a = await syncedDevice(server, { prefix: 'quill-syncbench-a-', email: 'ada@example.test', orgId: org.id, files, browsers });
+  const signedIn = performance.now();
+  await until(async () => (await a.page.evaluate(() => window.__QUILL__?.invoke('list_note_titles', { expectedEpoch: null }).then((t) => t.length, () => 0))) >= N,
+    'the index of the first device', 300_000, 200);
+  const indexed = performance.now();
+  await until(async () => (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 200);
+  const uploaded = performance.now();
+  const upLog = await requestsSince(logStart);
+  let t = performance.now();
+  await directPush(dxApi, directVault, notesOf('Up', N));
+  const directUp = performance.now() - t;
+  out.upload = { notes: N, bytes, appFromIndexedMs: Math.round(uploaded - indexed), appFromSignInMs: Math.round(uploaded - signedIn), directMs: Math.round(directUp) };
+  console.log(`upload of ${N} notes (${(bytes / 1e6).toFixed(2)} MB): app ${secs(uploaded - indexed)} after its index was ready (${secs(uploaded - signedIn)} after sign-in),` +
+    ` direct client ${secs(directUp)}; ratio ${(directUp / (uploaded - indexed)).toFixed(2)}`);
+  console.log(`  the app's requests: ${top(upLog.counts)}`);
+
+  // (b) notes across
+  const b = await syncedDevice(server, { prefix: 'quill-syncbench-b-', email: 'bea@example.test', orgId: org.id, browsers });
+  const sample = upNotes[N - 1];
+  await until(() => existsSync(join(b.folder, sample.relPath)) && readFileSync(join(b.folder, sample.relPath), 'utf8') === sample.text,
+    'the first notes on the second device', 900_000, 250);
+  // both devices at rest before the run
+  await new Promise((r) => setTimeout(r, 3000));
+  const across = notesOf('Across', M);
+  const acrossLog = (await server.control('GET', '/log')).requests.length;
+  const written = performance.now();
+  for (const n of across) {
+    mkdirSync(dirname(join(a.folder, n.relPath)), { recursive: true });
+    writeFileSync(join(a.folder, n.relPath), n.text);
+  }
+  const pending = new Set(across.map((n) => n.relPath));
+  let onServer = null;
+  await until(async () => {
+    if (onServer === null && (await filled(adaApi, vaultId)) >= N + M) onServer = performance.now();
+    for (const p of [...pending]) {
+      const f = join(b.folder, p);
+      if (existsSync(f) && readFileSync(f, 'utf8') === across.find((n) => n.relPath === p).text) pending.delete(p);
+    }
+    return pending.size === 0;
+  }, `${M} notes on the second disk`, 900_000, 250);
+  const arrived = performance.now() - written;
+  onServer ??= performance.now();
+  const acrossReqs = await requestsSince(acrossLog);
+  const dxFolder = mkdtempSync(join(tmpdir(), 'quill-syncbench-direct-'));
+  const directBefore = (await json(dxApi('POST', `/api/vaults/${directVault}/bootstrap`, {}))).docs;
+  const haveIds = (await json(dxApi('GET', `/api/notes?vaultId=${directVault}`))).notes.map((n) => n.id);
+  t = performance.now();
+  await directPush(dxApi, directVault, across);
+  const directPushed = performance.now() - t;
+  const pulled = await directPull(dxApi, directVault, dxFolder, haveIds);
+  const directAcross = performance.now() - t;
+  rmSync(dxFolder, { recursive: true, force: true });
+  if (pulled !== M || directBefore !== N) throw new Error(`direct client pulled ${pulled} of ${M} (had ${directBefore})`);
+  out.across = { notes: M, appMs: Math.round(arrived), appToServerMs: Math.round(onServer - written), directMs: Math.round(directAcross), directPushMs: Math.round(directPushed) };
+  console.log(`${M} notes across: app ${secs(arrived)} to the second disk (on the server after ${secs(out.across.appToServerMs)}),` +
+    ` direct client ${secs(directAcross)} (push ${secs(directPushed)}); ratio ${(directAcross / arrived).toFixed(2)}`);
+  console.log(`  the apps' requests: ${top(acrossReqs.counts)}`);
+  console.log(JSON.stringify(out));
+} finally {
+  for (const b of browsers) await b.close().catch(() => {});
+  await server.stop();
+}
