@@ -24,7 +24,7 @@ export class FakeBackend {
   reads = 0;
 
   io(): BridgeIo {
-    return {
+    const io: BridgeIo = {
       readFile: async (p) => {
         this.reads++;
         if (this.readError) throw this.readError;
@@ -45,6 +45,7 @@ export class FakeBackend {
         await after?.();
         return 'written';
       },
+      writeFileJson: async (p, json, docId, expected) => io.writeFileAtomic(p, JSON.parse(await json.text()), docId, expected),
       sha256: sha,
       fileStamp: async (p) => {
         const t = this.files.get(p);
@@ -75,6 +76,7 @@ export class FakeBackend {
         saveDiskBase: async (id, h) => void this.diskBases.set(id, h),
       },
     };
+    return io;
   }
   storedText(id: string) {
     const d = new Y.Doc();

@@ -422,13 +422,21 @@ describe('pull reconcile filter', () => {
 
 describe('snapshots of a large note', () => {
   // A copy of the document in this thread, answering after a random delay, as the worker does.
-  function replicas(rand: () => number) {
-    const made = { count: 0, encodes: 0, closed: 0 };
+  function replicas(rand: () => number, lose = -1) {
+    const made = { count: 0, encodes: 0, texts: 0, closed: 0 };
     const make = (): DocReplica => {
       made.count++;
       const doc = new Y.Doc();
+      let applied = 0;
       return {
-        apply: (u) => Y.applyUpdate(doc, u),
+        // With `lose`, the copy misses that update.
+        apply: (u) => void (applied++ === lose || Y.applyUpdate(doc, u)),
+        text: () => {
+          made.texts++;
+          const text = doc.getText('content').toString();
+          const t = { length: text.length, hash: sha(text), json: new Blob([JSON.stringify(text)]) };
+          return new Promise((ok) => setTimeout(() => ok(t), Math.floor(rand() * 40)));
+        },
         encode: () => {
           made.encodes++;
           const snapshot = Y.encodeStateAsUpdate(doc);
@@ -474,6 +482,7 @@ describe('snapshots of a large note', () => {
       expect(be.storedText('d')).toBe(b.serialize());
       expect(be.files.get('a.md')).toBe(b.serialize());
       expect(made.encodes).toBeGreaterThan(2);
+      expect(made.texts).toBeGreaterThan(0);
       expect(be.snapshotCalls).toBeLessThanOrEqual(made.encodes);
     } catch (e) {
       throw new Error(`seed ${seed}: ${(e as Error).message}`, { cause: e });
@@ -500,6 +509,22 @@ describe('snapshots of a large note', () => {
     expect(be.where('compact').map((e) => e[1])).toEqual(['worker gone']);
     expect(be.storedText('d')).toBe('y'.repeat(300 * 1024) + 'qqqqqq');
     expect(be.log.get('d')!.length).toBeLessThanOrEqual(3);
+  });
+  it('a copy that missed an update never writes its text: the page saves its own', async () => {
+    const { made, make } = replicas(() => 0.5, 3);
+    be.files.set('a.md', 'y'.repeat(300 * 1024));
+    const b = await NoteBridge.open({ ...be.io(), replica: make }, { docId: 'd', path: 'a.md' });
+    for (const c of 'abcdef') append(b, c);
+    await settle();
+    await b.flushEgest();
+    expect(be.files.get('a.md')).toBe('y'.repeat(300 * 1024) + 'abcdef');
+    expect(be.where('compact').map((e) => e[1])).toEqual([expect.stringMatching(/^the document copy holds \d+ chars, the note 307206$/)]);
+    expect(made.closed).toBe(1);
+    append(b, 'g');
+    await settle();
+    await b.flushEgest();
+    expect(be.files.get('a.md')).toBe('y'.repeat(300 * 1024) + 'abcdefg');
+    b.destroy();
   });
 });
 

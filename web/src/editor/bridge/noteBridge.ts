@@ -28,6 +28,8 @@ export type WriteOutcome = 'written' | 'stale';
 export interface BridgeIo {
   readFile(path: string): Promise<string>;
   writeFileAtomic(path: string, text: string, docId: string, expectedHash: string | null): Promise<WriteOutcome>;
+  /** As `writeFileAtomic`, with the text given as its JSON string. */
+  writeFileJson?(path: string, json: Blob, docId: string, expectedHash: string | null): Promise<WriteOutcome>;
   sha256(text: string): Promise<string> | string;
   saveRecoveryCopy?(path: string, text: string): Promise<string>;
   onWriteFailed?(path: string, error: unknown, failures: number): void;
@@ -980,6 +982,39 @@ export class NoteBridge {
     }, delay);
   }
 
+  /**
+   * The text a save writes, as it is now. A large note's comes from its copy off the
+   * page's thread, with its hash and JSON: on the page, handing a text of megabytes to
+   * a worker or into a request copies all of it on every save.
+   */
+  private takeText(): { length: number; text: string | null; hash: Promise<string>; json: Promise<Blob> | null } {
+    const replica = this.replica;
+    if (replica?.text && this.io.writeFileJson && !this.unagreedFile) {
+      const length = this.text.length;
+      const made = replica.text().then((t) => {
+        // A copy that lost an update must not write its text over the file.
+        if (t.length !== length) throw new Error(`the document copy holds ${t.length} chars, the note ${length}`);
+        return t;
+      });
+      const json = made.then((t) => t.json);
+      const hash = made.then((t) => t.hash);
+      // A failure shows where the hash is awaited; a save that stops before leaves both unread.
+      json.catch(() => {});
+      hash.catch(() => {});
+      return { length, text: null, hash, json };
+    }
+    const text = this.text.toString();
+    return { length: text.length, text, hash: Promise.resolve(this.hash(text)), json: null };
+  }
+
+  private dropReplica(e: unknown) {
+    const replica = this.replica;
+    this.report(e, 'compact');
+    if (!replica) return;
+    this.replica = null;
+    replica.close();
+  }
+
   private async egest(): Promise<void> {
     if (this.destroyed) return;
     const blind = this.blindNextWrite;
@@ -994,12 +1029,12 @@ export class NoteBridge {
       }
       if (this.oversizeBlocked) return;
     }
-    const text = this.text.toString();
     const updatesAtText = this.observedUpdates;
     // The state that goes with the text written, taken with it: updates arriving while the
     // write is prepared are in neither, or a later merge against this state would drop them.
     const state = this.captureState();
-    if (text.length === 0 && (!this.everHadContent || readOnlyDocs.has(this.docId))) {
+    const taken = this.takeText();
+    if (taken.length === 0 && (!this.everHadContent || readOnlyDocs.has(this.docId))) {
       let onDisk = '';
       try {
         onDisk = await this.io.readFile(this._path);
@@ -1011,11 +1046,20 @@ export class NoteBridge {
         return;
       }
     }
+    const text = taken.text;
     // A text known to differ from the last write goes out without waiting
     // for its hash, which is made meanwhile.
-    const hashing = this.hash(text);
-    const differs = this.lastWrittenText !== null && text !== this.lastWrittenText;
-    const early = differs ? null : await hashing;
+    const differs = text !== null && this.lastWrittenText !== null && text !== this.lastWrittenText;
+    let early: string | null = null;
+    try {
+      early = differs ? null : await taken.hash;
+    } catch (e) {
+      if (text !== null) throw e;
+      // The copy could not make the text: save from the page's own.
+      this.dropReplica(e);
+      return this.egest();
+    }
+    if (this.destroyed) return;
     if (early !== null && early === this.lastWrittenHash) {
       this.unagreedFile = null;
       this.clearFailures();
@@ -1026,7 +1070,7 @@ export class NoteBridge {
       if (text === u.text) this.unagreedFile = null;
       else if (this.observed?.hash === u.hash) {
         if (!(await this.recoveryCopy(u.text))) return;
-        if (this.text.toString() !== text) return;
+        if (this.observedUpdates !== updatesAtText && this.text.toString() !== text) return;
         this.unagreedFile = null;
       } else this.unagreedFile = null;
     }
@@ -1041,7 +1085,9 @@ export class NoteBridge {
     };
     let outcome: WriteOutcome;
     try {
-      outcome = await this.io.writeFileAtomic(this._path, text, this.docId, expected);
+      outcome = taken.json
+        ? await this.io.writeFileJson!(this._path, await taken.json, this.docId, expected)
+        : await this.io.writeFileAtomic(this._path, text!, this.docId, expected);
     } catch (e) {
       settled();
       this.egestFailures++;
@@ -1061,7 +1107,8 @@ export class NoteBridge {
       try {
         await this.runMerge(this.observed?.state ?? null);
         // Write the merged text back (the merge only schedules a write when it sees a concurrent edit).
-        if (!this.destroyed && this.text.toString() !== text) this.scheduleEgest();
+        // Without the text at hand the next save finds out by the hash whether there is anything to write.
+        if (!this.destroyed && (text === null || this.text.toString() !== text)) this.scheduleEgest();
         else if (!this.destroyed && this.observed && (await this.hash(this.text.toString())) !== this.observed.hash) this.scheduleEgest();
       } catch (e) {
         this.report(e, 'egest:stale');
@@ -1069,11 +1116,11 @@ export class NoteBridge {
       return;
     }
     try {
-      const hash = early ?? (await hashing);
+      const hash = early ?? (await taken.hash);
       this.lastWrittenHash = hash;
       this.lastWrittenText = text;
       this.ownWriteStamp = null;
-      if (text.length >= OWN_STAMP_MIN && this.io.fileStamp) {
+      if (taken.length >= OWN_STAMP_MIN && this.io.fileStamp) {
         this.ownWriteStamp = await this.io.fileStamp(this._path).catch(() => null);
       }
       this.diskBase = hash;
@@ -1082,7 +1129,7 @@ export class NoteBridge {
       settled();
     }
     // No update since the text was taken: it is still the document's (a large note's text costs a copy to build).
-    if (this.observedUpdates === updatesAtText || this.text.toString() === text) this.pendingMergedFileHash = null;
+    if (this.observedUpdates === updatesAtText || (text !== null && this.text.toString() === text)) this.pendingMergedFileHash = null;
     this.clearFailures();
     if (this.io.reindex) {
       try {

@@ -7,17 +7,26 @@ export interface EncodedState {
   stateVector: Uint8Array;
 }
 
+/** A copy's text for a save: its length, SHA-256 and JSON string, made off the page's thread. */
+export interface ReplicaText {
+  length: number;
+  hash: string;
+  json: Blob;
+}
+
 export interface DocReplica {
   apply(update: Uint8Array): void;
   /** The state after every update applied before this call. */
   encode(): Promise<EncodedState>;
+  /** The text after every update applied before this call. */
+  text?(): Promise<ReplicaText>;
   close(): void;
 }
 
 let worker: Worker | null | undefined;
 let nextId = 0;
 let nextAsk = 0;
-const asks = new Map<number, { ok: (s: EncodedState) => void; fail: (e: Error) => void }>();
+const asks = new Map<number, { ok: (s: never) => void; fail: (e: Error) => void }>();
 
 function theWorker(): Worker | null {
   if (worker !== undefined) return worker;
@@ -26,10 +35,10 @@ function theWorker(): Worker | null {
   } catch {
     worker = null;
   }
-  worker?.addEventListener('message', (e: MessageEvent<EncodedState & { ask: number }>) => {
+  worker?.addEventListener('message', (e: MessageEvent<{ ask: number }>) => {
     const a = asks.get(e.data.ask);
     asks.delete(e.data.ask);
-    a?.ok(e.data);
+    a?.ok(e.data as never);
   });
   worker?.addEventListener('error', () => {
     // The bridges encode on the page again.
@@ -40,6 +49,15 @@ function theWorker(): Worker | null {
   return worker;
 }
 
+function ask<T>(w: Worker, id: number, op: 'encode' | 'text'): Promise<T> {
+  return new Promise((ok, fail) => {
+    if (worker !== w) return fail(new Error('the snapshot worker failed'));
+    const ask = ++nextAsk;
+    asks.set(ask, { ok: ok as (s: never) => void, fail });
+    w.postMessage({ id, op, ask });
+  });
+}
+
 /** A copy in the page's shared worker; null where workers are not available. */
 export function workerReplica(): DocReplica | null {
   const w = theWorker();
@@ -48,13 +66,8 @@ export function workerReplica(): DocReplica | null {
   return {
     // A view into a larger buffer (a loaded state) would send all of that buffer.
     apply: (update) => w.postMessage({ id, op: 'apply', update: update.byteLength === update.buffer.byteLength ? update : update.slice() }),
-    encode: () =>
-      new Promise((ok, fail) => {
-        if (worker !== w) return fail(new Error('the snapshot worker failed'));
-        const ask = ++nextAsk;
-        asks.set(ask, { ok, fail });
-        w.postMessage({ id, op: 'encode', ask });
-      }),
+    encode: () => ask<EncodedState>(w, id, 'encode'),
+    text: () => ask<ReplicaText>(w, id, 'text'),
     close: () => w.postMessage({ id, op: 'drop' }),
   };
 }

@@ -82,9 +82,14 @@ async function saveNote(path: string, text: string, epoch: number | null, docId:
   if (!w) return writeNote(path, text, epoch, docId, expectedHash);
   const sent = send(w, text);
   if (lastSent === sent) lastSent = null;
-  const { content: _content, path: _path, ...rest } = writeNoteArgs(path, text, epoch, docId, expectedHash);
+  return saveNoteJson(path, await sent.json, epoch, docId, expectedHash);
+}
+
+/** The save with the text given as its JSON string (a Blob): the body is put together around it. */
+function saveNoteJson(path: string, json: Blob, epoch: number | null, docId: string, expectedHash: string | null): Promise<NoteWriteOutcome> {
+  const { content: _content, path: _path, ...rest } = writeNoteArgs(path, '', epoch, docId, expectedHash);
   const tail = JSON.stringify(rest);
-  const parts: BlobPart[] = [`{"path":${JSON.stringify(path)},"content":`, await sent.json, tail === '{}' ? '}' : `,${tail.slice(1)}`];
+  const parts: BlobPart[] = [`{"path":${JSON.stringify(path)},"content":`, json, tail === '{}' ? '}' : `,${tail.slice(1)}`];
   return writeNoteEncoded(new Blob(parts, { type: 'application/json' }));
 }
 
@@ -118,6 +123,18 @@ export function onRecoveryReport(l: (i: ReportItem) => void) {
 
 const failNotices = new Map<string, number>();
 
+/** A save's outcome; a path refused as a symbolic link goes on the list, one saved comes off it. */
+async function noteSymlinks(path: string, docId: string, saving: Promise<NoteWriteOutcome>): Promise<'written' | 'stale'> {
+  try {
+    const out = await saving;
+    symlinks.delete(path.toLowerCase());
+    return out === 'stale' ? 'stale' : 'written';
+  } catch (e) {
+    if (/symbolic link/i.test(e instanceof Error ? e.message : String(e))) symlinks.set(path.toLowerCase(), { path, docId });
+    throw e;
+  }
+}
+
 let ioVault: string | null = null;
 
 export function vaultBridgeIo(): BridgeIo {
@@ -131,16 +148,8 @@ export function vaultBridgeIo(): BridgeIo {
   }
   return {
     readFile: (path) => readNote(path, epoch),
-    writeFileAtomic: async (path, text, docId, expectedHash) => {
-      try {
-        const out = await saveNote(path, text, epoch, docId, expectedHash);
-        symlinks.delete(path.toLowerCase());
-        return out === 'stale' ? 'stale' : 'written';
-      } catch (e) {
-        if (/symbolic link/i.test(e instanceof Error ? e.message : String(e))) symlinks.set(path.toLowerCase(), { path, docId });
-        throw e;
-      }
-    },
+    writeFileAtomic: (path, text, docId, expectedHash) => noteSymlinks(path, docId, saveNote(path, text, epoch, docId, expectedHash)),
+    writeFileJson: (path, json, docId, expectedHash) => noteSymlinks(path, docId, saveNoteJson(path, json, epoch, docId, expectedHash)),
     sha256: sha256Hex,
     fileStamp: async (path) => {
       const st = await fileStat(path, epoch);
