@@ -57,6 +57,7 @@ export class Hub {
     this.model = app.model;
     this.docs = app.model.docs;
     this.sockets = new Set();
+    this.heldBackfills = [];
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 16 * 1024 * 1024 });
     app.upgrades.set('/vault-sync', (req, socket, head) => this.wss.handleUpgrade(req, socket, head, (ws) => this.#accept(ws)));
     app.closers.push(() => this.close());
@@ -173,17 +174,35 @@ export class Hub {
       }
       if (!liveOnly) backfill.push([id, clientBytes ? Y.diffUpdate(state, clientBytes) : state]);
     }
-    for (const [id, update] of backfill) peer.ws.send(encodeUpdateFrame(id, update));
-    const ready = { t: 'ready' };
-    for (const name of ['empty', 'behind', 'revoked', 'tombstones', 'covered']) {
-      const list = lists[name];
-      if (!list.length) continue;
-      ready[name] = list.slice(0, this.listCap);
-      if (list.length > this.listCap) ready[`${name}Truncated`] = true;
+    const finish = (rest) => {
+      if (!this.sockets.has(peer)) return;
+      for (const [id, update] of rest) peer.ws.send(encodeUpdateFrame(id, update));
+      const ready = { t: 'ready' };
+      for (const name of ['empty', 'behind', 'revoked', 'tombstones', 'covered']) {
+        const list = lists[name];
+        if (!list.length) continue;
+        ready[name] = list.slice(0, this.listCap);
+        if (list.length > this.listCap) ready[`${name}Truncated`] = true;
+      }
+      peer.ws.send(JSON.stringify(ready));
+      // who is where in the vault right now
+      for (const other of this.sockets) if (other !== peer && other.vaultId === vaultId && other.presence) peer.ws.send(presenceFrame(other));
+    };
+    // Knob backfillHoldAfter: the backfill pauses after that many updates until released.
+    const hold = this.app.settings?.backfillHoldAfter;
+    if (Number.isInteger(hold) && hold >= 0 && hold < backfill.length) {
+      for (const [id, update] of backfill.slice(0, hold)) peer.ws.send(encodeUpdateFrame(id, update));
+      this.heldBackfills.push(() => finish(backfill.slice(hold)));
+      return;
     }
-    peer.ws.send(JSON.stringify(ready));
-    // who is where in the vault right now
-    for (const other of this.sockets) if (other !== peer && other.vaultId === vaultId && other.presence) peer.ws.send(presenceFrame(other));
+    finish(backfill);
+  }
+
+  /** Sends the rest of every paused backfill; answers how many were paused. */
+  releaseBackfills() {
+    const held = this.heldBackfills.splice(0);
+    for (const go of held) go();
+    return held.length;
   }
 
   #text(peer, text) {

@@ -168,6 +168,11 @@ test('blobs: legacy uploads with stale bases, intents single and multipart, down
     assert.deepEqual((await s.call('GET', `/api/vaults/${o.vaultId}/file-tombstones`, { token: o.token })).json.ids, ['file-2']);
     assert.deepEqual((await s.control('GET', `/blob-texts?vaultId=${o.vaultId}`)).texts.map((t) => [t.relPath, t.content]), [['attachments/pic.png', 'abc']]);
 
+    // a row moved to another path lists its bytes there
+    assert.equal((await s.call('POST', '/api/files', { token: o.token, body: { vaultId: o.vaultId, path: 'docs/final.pdf', docId: 'file-1' } })).json.status, 'adopted');
+    const moved = (await s.call('GET', `/api/vaults/${o.vaultId}/blobs`, { token: o.token })).json.blobs;
+    assert.deepEqual(moved.filter((b) => b.docId === 'file-1').map((b) => b.relPath), ['docs/final.pdf']);
+
     // a deleted file row takes its bytes out of the listing
     assert.equal((await s.call('DELETE', '/api/files/file-1', { token: o.token })).status, 204);
     const left = (await s.call('GET', `/api/vaults/${o.vaultId}/blobs`, { token: o.token })).json.blobs;

@@ -65,6 +65,17 @@ test('hello and ready: covered, behind, empty, tombstoned, revoked, live-only, t
       ch.ws.close();
     }
 
+    // a backfill held after its first update goes on when released, ready last
+    await s.control('PUT', '/settings', { backfillHoldAfter: 1 });
+    const slow = await vaultSocket(s, mate.token, s.o.vaultId, { manifest });
+    await slow.next((f) => f.binary, 'the first update');
+    assert.equal(slow.frames.length, 1);
+    assert.deepEqual(await s.control('POST', '/backfill-release'), { released: 1 });
+    const last = await slow.ready();
+    assert.equal(slow.frames.indexOf(last), 2);
+    slow.ws.close();
+    await s.control('PUT', '/settings', { backfillHoldAfter: null });
+
     await s.control('PUT', '/settings', { readyListCap: 1 });
     for (const name of ['e2.md', 'e3.md']) await s.control('POST', '/notes', { vaultId: s.o.vaultId, userId: s.o.user.id, relPath: name });
     const ch = await vaultSocket(s, s.o.token, s.o.vaultId, { manifest });

@@ -52,6 +52,7 @@ export function attachmentPartsFor(o: {
   live(): boolean;
   onServerChanged(): void;
   features(): ReadonlySet<string>;
+  folderMovePending?(): boolean;
 }): AttachmentParts {
   const { api, scope, registry } = o;
   const epoch = scope.vaultEpoch;
@@ -125,6 +126,7 @@ export function attachmentPartsFor(o: {
       return cmd.deleteFile(p, epoch);
     },
     isDeletePending: (p) => !!binaryDeletes?.isPending(p),
+    isRenamePending: () => !!binaryDeletes?.hasUnsettled() || !!o.folderMovePending?.(),
     notify: (text, tone) => showNotice(text, tone),
   };
   const attachments = new AttachmentSync(deps);

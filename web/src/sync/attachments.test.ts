@@ -138,6 +138,28 @@ describe('AttachmentSync passes', () => {
     expect(w.notices).toHaveLength(1);
   });
 
+  it('a change of access ends the 60 s wait at once', async () => {
+    const w = world({ 'attachments/a.png': 'a' }, { refuse: { 'attachments/a.png': 403 } });
+    await w.sync.reconcile();
+    w.intents.length = 0;
+    w.sync.recheckEmbedUploads();
+    w.t.advance(400);
+    await settle();
+    expect(w.intents).toEqual(['attachments/a.png']);
+  });
+
+  it('a file without a row waits while a rename has not settled; a known one and an image do not', async () => {
+    const w = world({ 'docs/new.pdf': 'n', 'docs/known.pdf': 'k', 'attachments/i.png': 'i' });
+    let unsettled = true;
+    w.d.isRenamePending = () => unsettled;
+    w.d.knownFileId = (p) => (p === 'docs/known.pdf' ? 'r1' : null);
+    await w.sync.reconcile();
+    expect(w.intents.sort()).toEqual(['attachments/i.png', 'docs/known.pdf']);
+    unsettled = false;
+    await w.sync.reconcile();
+    expect(w.intents).toContain('docs/new.pdf');
+  });
+
   it('a 413 is remembered across a restart until retried', async () => {
     const w = world({ 'big.pdf': 'huge' }, { refuse: { 'big.pdf': 413 } });
     await w.sync.reconcile();
@@ -357,6 +379,18 @@ describe('extracted text goes to the server', () => {
     };
     await tries();
     expect({ asked: w.calls.asked.length, refused: w.d.refusals.has(`text:${[...w.blobs.keys()][0]}`) }).toEqual(want);
+  });
+
+  it('refused text goes again once access changed', async () => {
+    const w = rowWorld({ 'docs/a.docx': 'a' }, { texts: { 'docs/a.docx': ok }, textError: 403 });
+    await w.sync.reconcile();
+    w.t.advance(800);
+    await settle();
+    expect(w.calls.asked).toHaveLength(1);
+    w.sync.forgetTextRefusals();
+    w.t.advance(800);
+    await settle();
+    expect({ asked: w.calls.asked.length, refused: w.d.refusals.has(`text:${[...w.blobs.keys()][0]}`) }).toEqual({ asked: 2, refused: true });
   });
 
   it('a passing failure is tried at the next report', async () => {

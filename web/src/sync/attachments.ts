@@ -193,6 +193,12 @@ export class RefusalMemory {
     delete m[this.prefix + key];
     this.write(m);
   }
+  deletePrefix(key: string) {
+    const m = this.read();
+    const p = this.prefix + key;
+    for (const k of Object.keys(m)) if (k.startsWith(p)) delete m[k];
+    this.write(m);
+  }
 }
 
 // ---- the pass
@@ -255,6 +261,8 @@ export interface AttachmentDeps {
   keepLocalCopy?(path: string): Promise<string>;
   removeLocal?(path: string): Promise<unknown>;
   isDeletePending(path: string): boolean;
+  /** A delete window or a folder move has not settled: a file without a row may be one half of a rename. */
+  isRenamePending?(path: string): boolean;
   notify(text: string, tone: 'error' | 'info'): void;
   recordReview?(docId: string, path: string, detail: string): void;
 }
@@ -289,6 +297,7 @@ export class AttachmentSync {
   private textDone = new Set<string>();
   private textQueue = new Set<string>();
   private textTimer: unknown = null;
+  private textRefused = new Map<string, string>();
   private states = new Map<string, FileState>();
   private readonly t: Timers;
   constructor(
@@ -586,6 +595,7 @@ export class AttachmentSync {
         console.info('[attachments] server takes no extracted text — stopping for this session');
       } else if (status === 403) {
         this.d.refusals.add(`text:${blobId}`);
+        this.textRefused.set(blobId, path);
         console.warn(`[attachments] ${path} text refused (403) — not retrying until access changes`);
       } else if (status === 413 || status === 409) {
         this.textDone.add(blobId);
@@ -597,6 +607,7 @@ export class AttachmentSync {
   /** A file renamed while the app was closed keeps its row: the row moves to the new path. */
   private async moveRow(m: AttachmentPlan['toMove'][number]) {
     if (!this.d.registerFile || this.d.isDeletePending(m.from) || this.d.isDeletePending(m.to)) return;
+    if (this.d.isRenamePending?.(m.from) || this.d.isRenamePending?.(m.to)) return;
     try {
       const r = await this.d.registerFile({ relPath: m.to, id: m.docId });
       if ((str(r.docId) ?? str(r.id)) !== m.docId) return console.warn(`[attachments] ${m.from} → ${m.to}: server answered another row — left as it was`);
@@ -628,6 +639,10 @@ export class AttachmentSync {
     const waitUntil = this.wait403.get(pathKey(l.relPath));
     if (waitUntil != null && this.t.now() < waitUntil) return 'skipped';
     if (this.unreadable.has(pathKey(l.relPath))) return 'skipped';
+    if (!isUnderAttachments(l.relPath) && !this.d.knownFileId(l.relPath) && this.d.isRenamePending?.(l.relPath)) {
+      console.info(`[attachments] ${l.relPath} — a delete window is unsettled; leaving it queued`);
+      return 'skipped';
+    }
     const same = this.inFlight.get(l.sha256);
     if (same) {
       await same;
@@ -956,6 +971,19 @@ export class AttachmentSync {
       this.refusedThisRun.delete(`bytes:${l.sha256.toLowerCase()}`);
     }
     return this.reconcile();
+  }
+  /** Access may have changed: attachments refused for 60 seconds are offered again soon. */
+  recheckEmbedUploads() {
+    if (!this.wait403.size) return;
+    this.wait403.clear();
+    this.scheduleReconcile();
+  }
+  /** Access may have changed: refused extracted text is sent again. */
+  forgetTextRefusals() {
+    this.d.refusals.deletePrefix('text:');
+    const paths = [...this.textRefused.values()];
+    this.textRefused.clear();
+    this.queueText(paths);
   }
   /** Paths whose last upload or download failed. */
   failedPaths = () => [...this.states].filter(([, st]) => st === 'error').map(([p]) => p);

@@ -112,6 +112,8 @@ export class LocalStructure {
     return false;
   }
   confirmVaultRoot = () => this.checkVaultRoot();
+  /** A mapped folder vanished and its drain has not decided yet whether it moved. */
+  folderMovePending = () => this.goneFolders.size > 0 || (this.draining != null && this.folderCandidates.size > 0);
 
   private stopWork() {
     if (this.timer != null) this.t.clearTimeout(this.timer);

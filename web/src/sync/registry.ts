@@ -308,6 +308,8 @@ export class VaultRegistry {
   allDocIds = () => [...this.byDocId.keys()];
   getFolderId = (path: string) => this.folderByPath.get(path) ?? null;
   getFileId = (path: string) => this.fileByPath.get(path) ?? null;
+  /** File ids whose bytes this device confirmed on the server. */
+  fileDocIds = () => [...this.filesConfirmed];
   getFileBase = (fileId: string) => this.fileBases.get(fileId) ?? null;
   isPushed = (docId: string) => this.pushed.has(docId);
   ackedSvOf = (docId: string) => svFromBase64(this.ackedSvs.get(docId));

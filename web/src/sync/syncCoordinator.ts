@@ -64,6 +64,8 @@ export interface CoordinatorParts {
     handleFilesIndexed?(paths: string[]): void;
     retryFiles?(paths: string[]): Promise<unknown>;
     failedPaths?(): string[];
+    recheckEmbedUploads?(): void;
+    forgetTextRefusals?(): void;
   };
   binaryDeletes?: { noteChanged(path: string): void; stop(): void };
   embeds?: { nudge(): unknown; stop(): void };
@@ -330,6 +332,9 @@ export class SyncCoordinatorImpl implements Facade {
 
   handleRegistryChanged(reason: string) {
     this.parts?.embeds?.nudge();
+    // access may have changed: what the server refused a moment ago is offered again
+    if (reason === 'reauth' || reason === 'acl-revoked' || reason === 'channel-synced') this.parts?.attachments?.recheckEmbedUploads?.();
+    if (reason === 'reauth' || reason === 'acl-revoked') this.parts?.attachments?.forgetTextRefusals?.();
     console.info(`[sync] registry pull requested (${reason})`);
     if (!this.enabled || !this.scope?.current() || this.parts?.local?.isVaultRootMissing()) return;
     const now = this.t.now();

@@ -27,7 +27,7 @@ import { reconcileReport } from './reconcileReport';
 import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
-import { noopProgress, pushClosedAppEdits, realTimers, sweepDeadDocs, type ProgressSink } from './support';
+import { DownloadPhase, noopProgress, pushClosedAppEdits, realTimers, sweepDeadDocs, type ProgressSink } from './support';
 import { lockedForEditing } from '../store/locks';
 import { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 import { VaultDocStore } from './vaultDocStore';
@@ -139,6 +139,9 @@ class ContentSync {
     }
   }
   refreshChannel: () => void = () => {};
+  backfillPending: () => boolean = () => false;
+  onHeldForChannel: () => void = () => {};
+  heldForChannel = false;
   progress: ProgressSink = noopProgress;
   /** A run ended with this many notes not synced; `error` when it could not finish at all. */
   onFinished: (failed: number, o?: { error?: boolean }) => void = () => {};
@@ -297,6 +300,12 @@ class ContentSync {
       return;
     }
     if (this.bulk?.downloadPending) return this.pullFirst();
+    // the team's notes are still arriving on the channel: the run follows them
+    if (this.backfillPending()) {
+      this.heldForChannel = true;
+      this.onHeldForChannel();
+      return;
+    }
     this.running = true;
     this.reconciling = false;
     await this.takeMerges();
@@ -546,7 +555,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   content.onFailureLog = (level, event, text, docId, path) => c.addLog(level, event, text, { docId, path });
   content.progress = c.progressSink();
   // the registry's own failures leave the run unfinished too
-  content.onFinished = (failed, o) => c.finishRun(failed + registry.failures().length, o);
+  content.onFinished = (failed, o) => {
+    // the channel still brings the team's notes: their download is the rest of this run
+    if (downloads.begin()) return;
+    c.finishRun(failed + registry.failures().length, o);
+  };
   local = new LocalStructure({
     live: () => c.channelState() === 'synced',
     mappedDocId: (p) => registry.getMapping(p)?.docId ?? null,
@@ -598,6 +611,20 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
   });
   let engine: VaultSyncEngine | null = null;
+  const downloads = new DownloadPhase({
+    sink: () => content.progress,
+    counts: () => engine?.inboundProgress ?? null,
+    settled: () => !engine || engine.backfillSettled,
+    busy: () => content.running,
+    channelSynced: () => c.channelState() === 'synced',
+    ended: () => {
+      content.heldForChannel = false;
+      content.schedule(0);
+    },
+    stalled: () => c.finishRun(0, { error: true }),
+  });
+  content.backfillPending = () => !!engine && !engine.backfillSettled;
+  content.onHeldForChannel = () => void downloads.begin();
   const published = publisher(registry, scope);
   const brake = new SyncBrake({
     log: (level, text) => c.addLog(level === 'warn' ? 'warn' : 'info', 'brake', text),
@@ -611,6 +638,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     live: () => c.channelState() === 'synced',
     onServerChanged: () => c.handleRegistryChanged('attachments'),
     features: () => basis.features,
+    folderMovePending: () => !!local?.folderMovePending(),
   });
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');
@@ -728,7 +756,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           api,
           vaultId: registry.vaultId,
           sink: store,
-          fileDocIds: () => [],
+          fileDocIds: () => registry.fileDocIds(),
+          heldNoteIds: () => registry.allDocIds(),
           liveOnly: !!content.bulk && registry.allDocIds().length >= BULK_THRESHOLD,
           onBootstrapRequired: () => {
             if (!content.bulk) return;
@@ -739,6 +768,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
             if (s !== 'synced') presence.clearRemote();
             // the server answers again: edits that failed while it was away go now, not after their wait
             if (content.holds.channelStatus(s)) content.schedule();
+            // a channel that dropped mid-backfill no longer holds the run back
+            if (content.heldForChannel && !content.backfillPending()) {
+              content.heldForChannel = false;
+              content.schedule(0);
+            }
             if (s === 'synced') closedAppEdits();
             // updates no longer come: what was left to them is written now
             if (s !== 'synced') void content.bulk?.flushArrivals().catch(() => {});
@@ -776,7 +810,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           },
           onServerRevoked: (ids) => {
             for (const id of ids) revoked.add(id);
-            c.handleRegistryChanged('revoked');
+            c.handleRegistryChanged('acl-revoked');
           },
           onBrake: (b) => brake.frame(b),
           onSessionRejected: () => syncListeners.sessionRejected(),
@@ -787,6 +821,14 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
           },
           onVoice: (v) => voice.receive(v),
           onPresence: (p) => presence.remote(p),
+          onInboundProgress: (_done, total) => downloads.progress(total),
+          onInboundIdle: () => {
+            if (downloads.running) downloads.idle();
+            else if (content.heldForChannel) {
+              content.heldForChannel = false;
+              content.schedule(0);
+            }
+          },
           onVersionAvailable: (v) => updateHint(v),
           onServerDrop: (id) => revoked.add(id),
           onServerEmpty: (ids, truncated) => {
@@ -823,7 +865,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       },
       changed: (paths) => content.changedPaths(paths, { local: true }),
       stop: () => content.stop(),
-      busy: () => content.running,
+      busy: () => content.running || downloads.running,
       forget: (id) => content.holds.retryDoc(id),
       retry: () => {
         // refusals are handled anew and the refused edits go out again
@@ -835,6 +877,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     channel: {
       stop: () => {
         unwatchOpen();
+        downloads.stop();
         presence.stop();
         losing.clear();
         brake.dispose();

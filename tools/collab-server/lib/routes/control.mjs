@@ -115,11 +115,15 @@ export function registerControl(app) {
     return json(200, { text: model.docs.text(vaultId, docId), bytes: state?.length ?? 0 });
   });
 
-  // Knobs: readyListCap (entries per ready list), syncTokenSeconds.
+  // Knobs: readyListCap (entries per ready list), syncTokenSeconds, backfillHoldAfter (updates sent before a backfill pauses).
   add('PUT', '/settings', (ctx, body) => {
     app.settings = { ...app.settings, ...body };
     return json(200, { settings: app.settings });
   });
+
+  // Paused backfills: how many wait, and letting them go on.
+  add('GET', '/backfill-held', () => json(200, { held: app.hub.heldBackfills.length }));
+  add('POST', '/backfill-release', () => json(200, { released: app.hub.releaseBackfills() }));
 
   // The extracted texts clients sent for a vault's blobs, with the path of each.
   add('GET', '/blob-texts', (ctx) => {

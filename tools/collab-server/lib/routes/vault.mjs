@@ -256,6 +256,8 @@ export function registerVault(app) {
       const byId = store.get('files', id);
       if (byId && byId.vaultId === vaultId && !byId.deletedAt) {
         const moved = store.put('files', id, { ...byId, relPath });
+        // the row's bytes are listed where the row now is
+        for (const b of store.all('blobs').values()) if (b.docId === id) store.put('blobs', b.id, { ...b, relPath });
         model.changed(vaultId, 'file');
         return { status: 'adopted', file: moved };
       }
