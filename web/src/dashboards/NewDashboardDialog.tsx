@@ -7,7 +7,7 @@ import { useAppStore } from '../store/appStore';
 import { useTreeStore } from '../tree/treeStore';
 import type { AgentStatus, TreeNode } from '../ipc/types';
 import { showNotice } from '../sync/notices';
-import { buildDashboardAgentPrompt, buildViewUrl, checkDashboardLink, checkNotePath, linkFileContent, viewBase } from './paths';
+import { buildDashboardAgentPrompt, buildViewUrl, checkNotePath, linkFileContent, viewBase } from './paths';
 import { DASHBOARD_TEMPLATES, detectTemplateId, templateById, uniqueName, type DashboardTemplate } from './templates';
 import { detectAgentsOnce, launchDashboardAgent } from './AgentLaunch';
 import { agentName } from './agentSession';

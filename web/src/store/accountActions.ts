@@ -4,7 +4,7 @@
 // the latest account action changes the store.
 import * as cmd from '../ipc/commands';
 import type { VaultInfo } from '../ipc/types';
-import { sessionManager, ApiError, errorCode, type SessionRecord } from '../server';
+import { sessionManager, ApiError, type SessionRecord } from '../server';
 import { setCoordinator } from '../sync/coordinator';
 import { startVaultSync } from '../sync/vaultSync';
 import { setSyncListeners } from '../sync/listeners';

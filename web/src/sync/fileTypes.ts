@@ -159,6 +159,7 @@ export function embedMarkdownFor(path: string, target: string): string {
 
 // ---- vault path rules ----
 
+// eslint-disable-next-line no-control-regex
 const FORBIDDEN_CHARS = /[<>:"|?*\\\u0000-\u001f]/;
 const DEVICE_NAME = /^(con|prn|aux|nul|com[1-9¹²³]|lpt[1-9¹²³])$/i;
 const EXCLUDED_SEGMENTS = new Set(['node_modules', 'dist', 'build', 'target', 'vendor', '__pycache__', 'venv']);

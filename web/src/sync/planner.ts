@@ -5,7 +5,6 @@
 import { ApiError } from '../server/errors';
 import type { TreeNode } from '../ipc/types';
 import { NOTE_EXTS } from './fileTypes';
-import { splitPath } from '../editor/recovery';
 
 // ---- paths
 

@@ -3,7 +3,6 @@
 // user can open, restore or delete, and a record that survives restarts.
 import { isNotePath } from './fileTypes';
 import type { ReportItem } from './reconcileReport';
-import { copyTitle, siblingCandidate, splitPath, stampTime } from '../editor/recovery';
 
 export const REVIEW_KINDS = [
   'deletedByTeammate',

@@ -483,5 +483,3 @@ export async function sweepDeadDocs(d: {
 
 // ---- seeding and rename partner
 
-const folderOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
-const nameOf = (p: string) => p.slice(p.lastIndexOf('/') + 1);
