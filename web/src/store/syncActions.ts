@@ -2,7 +2,7 @@
 // badges, progress, per-note and per-file states, structure notices, the
 // pause, and what a teammate's deletion or a revocation does to open tabs.
 import type { StoreApi } from 'zustand';
-import { setHeldDelete, setNoteRemoved, setSyncPaused, setClosedAppChanges } from '../shell/bannerSignals';
+import { setHeldDelete, setNoteRemoved, setSyncPaused } from '../shell/bannerSignals';
 import type { ItemState, SyncPause, SyncProgress } from '../sidebar/syncIndicator';
 import { coordinator } from '../sync/coordinator';
 import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
@@ -206,7 +206,6 @@ export function storeSyncListeners(set: Set, get: Get): SyncListeners {
     fileStates: (patch) => get().setFileSyncState(patch),
     structureNotice(patch) {
       get().applyStructureNotice(patch);
-      if ('closedAppChanges' in patch) setClosedAppChanges(!!patch.closedAppChanges);
       if ('pendingDelete' in patch)
         setHeldDelete(patch.pendingDelete ? { count: patch.pendingDelete.count, release: (mode) => get().releaseBulkDelete(mode) } : null);
     },
