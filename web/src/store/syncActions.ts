@@ -8,9 +8,9 @@ import { coordinator } from '../sync/coordinator';
 import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
 import type { VaultViewer } from '../sync/vaultPresence';
 import type { LastEdit } from '../server/records';
-import { useTreeStore } from '../tree/treeStore';
 import type { AppState } from './appStore';
 import { isAtOrUnder } from './noteActions';
+import { treeHooks } from './treeHooks';
 
 type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];
@@ -211,7 +211,7 @@ export function storeSyncListeners(set: Set, get: Get): SyncListeners {
     },
     registryMap: (map) => get().setDocIdByPath(map),
     vaultPresence: (vaultPresence) => set({ vaultPresence }),
-    itemColors: (colors) => useTreeStore.getState().applyVaultColors(colors),
+    itemColors: (colors) => treeHooks().applyVaultColors(colors),
     noteMeta: (noteLastEdited) => set({ noteLastEdited }),
   };
 }
