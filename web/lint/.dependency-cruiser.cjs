@@ -1,9 +1,9 @@
 // Imports of the front end: no cycles, and no import from a lower layer into a
-// higher one. Bottom up: wire (ipc, server) → domain (sync, the note bridge) →
+// higher one. Bottom up: wire (ipc, server) → domain (files, sync, the note bridge) →
 // store → features → shell → the composition root (main.tsx). What a lower
 // module needs from above it is handed in at start-up.
 const WIRE = '^src/(ipc|server)/';
-const DOMAIN = '^src/(sync|editor/bridge)/';
+const DOMAIN = '^src/(files|sync|editor/bridge)/';
 const STORE = '^src/store/';
 // the note bridge sits in editor/ but belongs to the domain
 const FEATURES = '^src/(editor/(?!bridge/)|(tree|graph|dashboards|settings|tarnel|previews|sidebar)/)';

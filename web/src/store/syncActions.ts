@@ -9,7 +9,7 @@ import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
 import type { VaultViewer } from '../sync/vaultPresence';
 import type { LastEdit } from '../server/records';
 import type { AppState } from './appStore';
-import { isAtOrUnder } from './noteActions';
+import { isAtOrUnder } from '../files';
 import { treeHooks } from './treeHooks';
 
 type Set = StoreApi<AppState>['setState'];

@@ -1,9 +1,9 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { EMPTY_SHA256 } from '../files';
 import {
   ByteBudget,
   CheckpointWriter,
-  EMPTY_SHA256,
   SyncProgressReporter,
   makeDebouncedPoke,
   pushClosedAppEdits,
