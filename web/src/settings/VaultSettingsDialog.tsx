@@ -12,7 +12,8 @@ import { VaultsPage } from './VaultsPage';
 import { DangerZone } from './DangerZone';
 import { useManager } from './useManager';
 import { getRecentVaults } from '../ipc/commands';
-import { HomeDashboards, NEW_DASHBOARD_EVENT } from '../dashboards/NewDashboardDialog';
+import { HomeDashboards } from '../dashboards/NewDashboardDialog';
+import { NEW_DASHBOARD_EVENT } from '../dashboards/newDashboardEvent';
 import './collab.css';
 
 export const VAULT_SECTIONS = [
