@@ -6,7 +6,7 @@ import * as cmd from '../ipc/commands';
 import type { VaultInfo } from '../ipc/types';
 import { sessionManager, ApiError, type SessionRecord } from '../server';
 import { setCoordinator } from '../sync/coordinator';
-import { startVaultSync } from '../sync/vaultSync';
+import { syncStart } from './syncStart';
 import { setSyncListeners } from '../sync/listeners';
 import { storeSyncListeners } from './syncActions';
 import { noteBridges } from '../sync/noteBridge';
@@ -705,7 +705,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         releaseSyncWaiters();
         return;
       }
-      const r = await startVaultSync({ orgId: org, userId: String(st.session.user?.id ?? ''), vault: { path: v.path, epoch: v.epoch, name: v.name }, seedIfEmpty: opts?.seedIfEmpty });
+      const r = await syncStart()({ orgId: org, userId: String(st.session.user?.id ?? ''), vault: { path: v.path, epoch: v.epoch, name: v.name }, seedIfEmpty: opts?.seedIfEmpty });
       if (get().vault?.epoch !== v.epoch) return;
       set({ syncEnabled: r.ok });
       releaseSyncWaiters();
