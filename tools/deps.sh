@@ -33,7 +33,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-for dir in web tools/collab-server; do
+for dir in web web/lint tools/collab-server; do
   [[ -f $dir/package-lock.json ]] || continue
   stamp=$dir/node_modules/.quill-ci-stamp
   if [[ ! -f $stamp || $dir/package-lock.json -nt $stamp ]]; then

@@ -31,6 +31,7 @@ const ALLOWED = new Map([
   ['src/ipc/commands.ts:isDocumentsDenied', "the vault-folder prompt's Documents-denied reason"],
   ['src/ipc/commands.ts:documentsDeniedText', "the vault-folder prompt's Documents-denied reason"],
   ['src/server/SessionGuard.ts:SessionGuard', 'the sync coordinator does not hold its session guard yet'],
+  ['src/ipc/commands.ts:saveYjsStateVectors', "the document store's state-vector manifest is not handed its writer yet"],
   ['src/editor/bridge/vaultIo.ts:symlinkPaths', 'the symbolic-link list has no reader yet'],
   ['src/sync/review.ts:summaryLines', "the sync review's summary texts have no view yet"],
   ['src/shell/controls/SelectMenu.tsx:SelectMenu', 'shared menu control; no view uses it yet'],

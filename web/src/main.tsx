@@ -5,10 +5,12 @@ import { WindowControls } from './shell/WindowControls';
 import { bootMark } from './sync/bootMarks';
 import { platformOf } from './store/preferences';
 import { applyTheme } from './shell/theme';
+import { wireApp } from './app/wiring';
 import './styles.css';
 
 performance.mark('pelmar:boot:entry');
 bootMark('script');
+wireApp();
 document.title = 'ORLA Quill';
 {
   let icon = document.querySelector<HTMLLinkElement>('link[rel="icon"]');

@@ -7,23 +7,17 @@ import { useAppStore } from '../store/appStore';
 import { useTreeStore } from '../tree/treeStore';
 import type { AgentStatus, TreeNode } from '../ipc/types';
 import { showNotice } from '../sync/notices';
-import { buildDashboardAgentPrompt, buildViewUrl, checkDashboardLink, checkNotePath, linkFileContent, viewBase } from './paths';
+import { buildDashboardAgentPrompt, buildViewUrl, checkNotePath, linkFileContent, viewBase } from './paths';
 import { DASHBOARD_TEMPLATES, detectTemplateId, templateById, uniqueName, type DashboardTemplate } from './templates';
 import { detectAgentsOnce, launchDashboardAgent } from './AgentLaunch';
 import { agentName } from './agentSession';
+import { NEW_DASHBOARD_EVENT, type NewDashboardRequest } from './newDashboardEvent';
 
-export const NEW_DASHBOARD_EVENT = 'pelmar:new-dashboard';
 const SUPPRESSED = new Set(['n', 'w', 'h', 'r', 'g', 'f', 'k', 'p', 's']);
 // eslint-disable-next-line no-control-regex
 const BAD_NAME = /[\\/:*?"<>|\u0000-\u001f\u007f]/;
 const VAULT_ROOT = '';
 
-interface Request {
-  kind?: 'link';
-  templateId?: string;
-  manage?: boolean;
-  setAsHome?: boolean;
-}
 type Step = 'gallery' | 'setup' | 'done';
 
 function collectFolders(nodes: TreeNode[], out: Set<string>) {
@@ -66,30 +60,8 @@ async function scanTemplateFiles(epoch: number, homePath: string | null): Promis
   return map;
 }
 
-export function NewDashboardDialog() {
-  const [req, setReq] = useState<Request | null>(null);
-  const runRef = useRef(0);
-  const busyRef = useRef(false);
-
-  useEffect(() => {
-    const onOpen = (e: Event) => {
-      const s = useAppStore.getState();
-      if (!s.vault || busyRef.current) return;
-      const d = ((e as CustomEvent).detail ?? {}) as Request;
-      if (s.homePickerOpen) useAppStore.setState({ homePickerOpen: false });
-      runRef.current += 1;
-      setReq({ kind: d.kind === 'link' ? 'link' : undefined, templateId: typeof d.templateId === 'string' ? d.templateId : undefined, manage: !!d.manage, setAsHome: !!d.setAsHome });
-    };
-    window.addEventListener(NEW_DASHBOARD_EVENT, onOpen);
-    return () => window.removeEventListener(NEW_DASHBOARD_EVENT, onOpen);
-  }, []);
-
-  if (!req) return null;
-  return <DialogBody key={runRef.current} req={req} run={runRef.current} runRef={runRef} busyRef={busyRef} onClose={() => setReq(null)} />;
-}
-
-function DialogBody({ req, run, runRef, busyRef, onClose }: {
-  req: Request; run: number; runRef: React.MutableRefObject<number>; busyRef: React.MutableRefObject<boolean>; onClose(): void;
+export default function NewDashboardBody({ req, run, runRef, busyRef, onClose }: {
+  req: NewDashboardRequest; run: number; runRef: React.MutableRefObject<number>; busyRef: React.MutableRefObject<boolean>; onClose(): void;
 }) {
   const vault = useAppStore((s) => s.vault)!;
   const epoch = vault.epoch;

@@ -34,6 +34,7 @@ import { remoteCaretLayer } from './remoteCarets';
 import { VersionPreview } from './VersionPreview';
 import { typePendingKeys } from './replayKeys';
 import { beginNoteSwitch, cancelNoteSwitch } from './pendingKeys';
+import { storeAttachment } from '../tree/actions';
 import './editor.css';
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
@@ -204,7 +205,7 @@ export default function Editor({ path }: { path: string }) {
             });
         },
         resolveAsset: assetResolver(path, useAppStore.getState().vault?.path ?? null),
-        saveAttachment: async (bytes, ext) => (await import('../tree/actions')).storeAttachment(`pasted.${ext}`, bytes),
+        saveAttachment: (bytes, ext) => storeAttachment(`pasted.${ext}`, bytes),
         copyAttachments: { notePath: path, read: (p) => readBinaryFile(p, epoch) },
         extraExtensions: [
           yCollab(bridge.text, null, { undoManager: bridge.undo }),

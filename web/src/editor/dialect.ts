@@ -3,7 +3,7 @@
 import type { MarkdownConfig } from '@lezer/markdown';
 import { styleTags, tags } from '@lezer/highlight';
 
-const PUNCT = /[!-\/:-@\[-`{-~\u00A1\u2010-\u2027]/;
+const PUNCT = /[!-/:-@[-`{-~\u00A1\u2010-\u2027]/;
 const isSpace = (c: string) => c === '' || /\s/.test(c);
 
 function pair(name: string, ch: number, open: boolean | null): MarkdownConfig {

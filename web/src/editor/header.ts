@@ -116,6 +116,7 @@ function liveEntries(view: EditorView): PropertyEntry[] | null {
 
 // ---- inline title ----
 
+// eslint-disable-next-line no-control-regex
 const FORBIDDEN = /[/\\:*?"<>|\u0000-\u001f\u007f]/;
 export const FORBIDDEN_TEXT = "A name can't contain / \\ : * ? \" < > |";
 

@@ -1,5 +1,5 @@
 // Live preview: Markdown marks disappear where the cursor is not; wikilinks, tags, callouts, tasks.
-import { StateEffect, StateField, type EditorState, type Extension, type Line, type Range } from '@codemirror/state';
+import { StateEffect, type EditorState, type Extension, type Line, type Range } from '@codemirror/state';
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { syntaxTree } from '@codemirror/language';
 import { insertCompletionText, pickedCompletion, type Completion, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
@@ -9,6 +9,7 @@ import { openUrl } from '../ipc/commands';
 import { embedWidgetFor } from './embeds';
 import { titleLine } from './header';
 import { richOptions } from './richBlocks';
+import { focusField, focusTracker, setFocus } from './focusField';
 
 export interface NoteTitleEntry {
   path: string;
@@ -22,15 +23,6 @@ export interface TagEntry {
 /** Dispatched when the titles list changed so wikilinks resolve anew. */
 export const refreshWikilinks = StateEffect.define<null>();
 
-const setFocus = StateEffect.define<boolean>();
-export const focusField = StateField.define<boolean>({
-  create: () => false,
-  update: (v, tr) => {
-    for (const e of tr.effects) if (e.is(setFocus)) return e.value;
-    return v;
-  },
-});
-const focusTracker = EditorView.focusChangeEffect.of((_s, focusing) => setFocus.of(focusing));
 
 function lineTouched(state: EditorState, from: number, to: number) {
   if (!state.field(focusField, false)) return false;

@@ -24,6 +24,7 @@ export const safeColor = (v: unknown, id: string): string =>
   typeof v === 'string' && /^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{6})$/.test(v) ? v : presenceColor(id);
 export function safeName(v: unknown, fallback = 'Someone'): string {
   if (typeof v !== 'string') return fallback;
+  // eslint-disable-next-line no-control-regex
   const t = v.replace(/[\u0000-\u001f\u007f]/g, '').trim();
   return t ? Array.from(t).slice(0, NAME_MAX).join('') : fallback;
 }

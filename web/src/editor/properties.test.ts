@@ -227,10 +227,10 @@ describe('front-matter block after edits', () => {
     ['a closing line typed far down', (d) => ({ from: d.length - 3, insert: '\n---\n' })],
     ['a key after the closing line', (d) => ({ from: d.length - 1, insert: 'z' })],
     ['an earlier closing line', (d) => ({ from: d.indexOf('para'), insert: '---\n' })],
-    ['a key inside the block', (d) => ({ from: 5, insert: 'k' })],
+    ['a key inside the block', () => ({ from: 5, insert: 'k' })],
     ['the closing line removed', (d) => ({ from: d.indexOf('---', 4), to: d.indexOf('---', 4) + 4, insert: '' })],
-    ['the opening line broken', (d) => ({ from: 0, to: 1, insert: '' })],
-    ['the opening line mended', (d) => ({ from: 0, insert: '-' })],
+    ['the opening line broken', () => ({ from: 0, to: 1, insert: '' })],
+    ['the opening line mended', () => ({ from: 0, insert: '-' })],
   ];
   it('is the one a fresh search finds, edit after edit', () => {
     let s = EditorState.create({ doc: start });

@@ -4,7 +4,7 @@ import { Facet, RangeSet, StateField, type EditorState, type Extension, type Ran
 import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 import { syntaxTree } from '@codemirror/language';
 import { blockRanges, type BlockRange } from './blocks';
-import { focusField } from './livePreview';
+import { focusField } from './focusField';
 import { titleLine } from './header';
 import { sanitizeHtml, sanitizeSvgToFragment, type ImageResolver } from '../previews/sanitize';
 import { currentTheme, diagramJobs, diagramKey } from './diagrams';

@@ -15,7 +15,6 @@ beforeEach(() => {
   });
 });
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 const chan = { id: 'c1', onmessage: () => {}, close: () => {} } as BridgeChannel<any>;
 
 describe('wrapper argument shapes', () => {

@@ -11,8 +11,6 @@ const hostList = (v: string | undefined) =>
 export const RETIRED_API_HOSTS: readonly string[] = hostList(env.VITE_QUILL_RETIRED_API_HOSTS);
 
 export const CLIENT_VERSION = '0.2.2';
-export const DEEP_LINK_SCHEME = String(env.VITE_QUILL_DEEP_LINK_SCHEME ?? '').trim() || 'roverazer';
-const PROTOCOLS = new Set(['pelmar:', 'pelmar-staging:', 'pelmar-dev:', `${DEEP_LINK_SCHEME}:`]);
 
 export const stripSlashes = (url: string) => url.trim().replace(/\/+$/, '');
 

@@ -7,7 +7,7 @@ import { useBanner } from '../shell/banners';
 import { ErrorBoundary } from '../shell/ErrorBoundary';
 import { showNotice } from '../sync/notices';
 import { errorText } from '../ipc/commands';
-import { followSignIn } from './syncedVaultFolder';
+import { followSignIn, locateOriginalVaultFolder } from './syncedVaultFolder';
 
 const AuthDialog = lazy(() => import('./AuthDialog'));
 const AccountSettings = lazy(() => import('./AccountSettings'));
@@ -45,7 +45,7 @@ function RootRestoredBanner() {
   if (!useBanner('root-restored', !!r, { action: dismiss }) || !r) return null;
   return (
     <BannerFrame name="root-restored" tone="info" actions={<>
-      <button type="button" className="btn" onClick={() => void import('./syncedVaultFolder').then((m) => m.locateOriginalVaultFolder()).then(dismiss, (err) => showNotice(errorText(err), 'error'))}>Locate the original instead…</button>
+      <button type="button" className="btn" onClick={() => void locateOriginalVaultFolder().then(dismiss, (err) => showNotice(errorText(err), 'error'))}>Locate the original instead…</button>
       <button type="button" className="btn" onClick={dismiss}>Dismiss</button>
     </>}>
       {r.name}'s folder was missing, so ORLA Quill restored it in ORLA Quill Vaults and is syncing it.

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { apiClient } from '../server';
 import { displayServerAddress } from './authHelpers';
-import { MakeLocalOnly } from './VaultsPage';
+import { MakeLocalOnly } from './MakeLocalOnly';
 import { ConfirmDialog } from './SettingsFrame';
 import { showNotice } from '../sync/notices';
 import { activeRole } from '../store/collabActions';

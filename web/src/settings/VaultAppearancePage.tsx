@@ -4,7 +4,7 @@ import { useAppStore } from '../store/appStore';
 import { AppearanceControls, type AppearanceValues } from './AppearanceControls';
 import { APPEARANCE_DEFAULTS } from '../store/preferences';
 import { nextTheme } from './AppearanceControls';
-import { useManager } from './VaultSettingsDialog';
+import { useManager } from './useManager';
 import { showNotice } from '../sync/notices';
 
 export function VaultAppearancePage(props: { synced: boolean }) {

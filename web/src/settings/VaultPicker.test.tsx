@@ -1,6 +1,6 @@
 import { act } from 'react';
 import type { Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import VaultPicker from './VaultPicker';
 import { useAppStore } from '../store/appStore';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';

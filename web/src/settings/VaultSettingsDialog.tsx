@@ -10,9 +10,10 @@ import { showNotice } from '../sync/notices';
 import { VaultIconEditor } from './VaultIconEditor';
 import { VaultsPage } from './VaultsPage';
 import { DangerZone } from './DangerZone';
-import { activeRole } from '../store/collabActions';
+import { useManager } from './useManager';
 import { getRecentVaults } from '../ipc/commands';
-import { HomeDashboards, NEW_DASHBOARD_EVENT } from '../dashboards/NewDashboardDialog';
+import { HomeDashboards } from '../dashboards/NewDashboardDialog';
+import { NEW_DASHBOARD_EVENT } from '../dashboards/newDashboardEvent';
 import './collab.css';
 
 export const VAULT_SECTIONS = [
@@ -47,12 +48,6 @@ export function SyncGate(props: { section: string; onGo(): void }) {
 
 export function useVaultSynced() {
   return useAppStore((s) => s.syncEnabled && !!s.session?.activeOrganizationId);
-}
-export function useManager() {
-  return useAppStore((s) => {
-    const role = activeRole(s);
-    return role === 'owner' || role === 'admin';
-  });
 }
 
 function GeneralPage(props: { synced: boolean }) {

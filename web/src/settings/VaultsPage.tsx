@@ -5,13 +5,12 @@ import * as cmd from '../ipc/commands';
 import type { RecentVault } from '../ipc/types';
 import { useAppStore } from '../store/appStore';
 import { readOrgVaults } from '../store/preferences';
-import { apiClient } from '../server';
 import { InvitationRows } from '../shell/controls';
 import { showNotice } from '../sync/notices';
 import { ConfirmDialog } from './SettingsFrame';
-import { displayServerAddress } from './authHelpers';
 import { classifyFolder, type FolderClass } from './vaultCards';
 import { ResetLocalCopy } from './DangerZone';
+import { MakeLocalOnly } from './MakeLocalOnly';
 
 type Confirm =
   | { kind: 'leave'; id: string; name: string; folder: string | null }
@@ -21,8 +20,6 @@ type Confirm =
   | { kind: 'delete-local'; path: string; name: string };
 
 const folderOf = (p: string) => p.replace(/[\\/]+$/, '').split(/[\\/]/).pop() || p;
-type Preview = Record<string, number>;
-const count = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
 /** The recent folders shown as local (the open one first), and how many belong to other accounts. */
 export function splitLocalFolders(recents: RecentVault[], classes: Record<string, FolderClass | undefined>, openPath: string | null, boundPaths: ReadonlySet<string>) {
@@ -43,49 +40,6 @@ export const otherAccountsNote = (n: number) =>
   n <= 0 ? null : n === 1 ? '1 more belongs to another account.' : `${n} more belong to other accounts.`;
 
 export const joinCodeText = (typed: string) => typed.toUpperCase();
-
-export function makeLocalOnlyLines(p: Preview): string[] {
-  const lines = [`${count(p.notes ?? 0, 'note')} and ${count(p.files ?? 0, 'file')}, with all of their edit history${p.checkpoints ? ` and ${count(p.checkpoints, 'version checkpoint')}` : ''}`];
-  if (p.members) lines.push(`${count(p.members, 'teammate')} lose access immediately; their own local copies are kept`);
-  if (p.publicLinks) lines.push(`${count(p.publicLinks, 'public share link')} stop working`);
-  if (p.mcpTokens) lines.push(`${count(p.mcpTokens, 'MCP token')} stop working — AI clients lose access`);
-  return lines;
-}
-
-export function MakeLocalOnly(props: { id: string; name: string; folder: string | null; onDone(): void }) {
-  const [preview, setPreview] = useState<Preview | null>(null);
-  const [typed, setTyped] = useState('');
-  const [error, setError] = useState<string | null>(null);
-  const server = displayServerAddress(useAppStore.getState().serverUrl ?? '');
-  useEffect(() => {
-    apiClient().getUnsyncPreview(props.id).then((p) => setPreview(p as Preview), (e) => setError(cmd.errorText(e)));
-  }, [props.id]);
-  return (
-    <ConfirmDialog title={`Make ${props.name} local only?`} confirm="Make local only" danger disabled={!preview || typed !== props.name}
-      onCancel={props.onDone}
-      onConfirm={async () => {
-        try {
-          await useAppStore.getState().unsyncVault(props.id, typed);
-        } catch (err) {
-          showNotice(`Couldn't make the vault local only — ${cmd.errorText(err)}`, 'error');
-          throw err;
-        }
-        props.onDone();
-      }}>
-      <p>Your files stay where they are.</p>
-      {props.folder && <p>{props.folder} on this device keeps every note and attachment as ordinary files.</p>}
-      {error && <p className="auth-error">{error}</p>}
-      {!preview ? <p>Counting what would be deleted…</p> : (
-        <>
-          <p>Deleted from {server}, permanently:</p>
-          <ul>{makeLocalOnlyLines(preview).map((l) => <li key={l}>{l}</li>)}</ul>
-        </>
-      )}
-      <p>This cannot be undone. Teammates cannot get the vault back from us.</p>
-      <label className="field">Type {props.name} to confirm<input value={typed} onChange={(e) => setTyped(e.target.value)} /></label>
-    </ConfirmDialog>
-  );
-}
 
 const VIEW_KEY = 'context.accountVaults.view';
 type View = 'list' | 'grid';

@@ -6,7 +6,7 @@ import { showNotice } from '../sync/notices';
 import { versionAge } from '../shell/versions';
 import { skippedNote } from '../server/lists';
 import { ConfirmDialog } from './SettingsFrame';
-import { useManager } from './VaultSettingsDialog';
+import { useManager } from './useManager';
 import type { Checkpoint } from '../store/collabActions';
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;

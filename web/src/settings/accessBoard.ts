@@ -3,6 +3,7 @@
 import { ACCESS_ORDER, effectiveAccess, type AccessMode, type RulePermission } from './access';
 import type { Share } from '../store/locks';
 import { readResourceId, readResourceType } from '../server/records';
+import { parentOf } from '../files';
 
 export type ItemMode = AccessMode | 'mixed';
 export interface BoardItem {
@@ -16,7 +17,6 @@ export const MAX_DEPTH = 5;
 
 export const baseMode = (personLevel: AccessMode | null, everyone: AccessMode | null): AccessMode => personLevel ?? everyone ?? 'private';
 
-const parentOf = (path: string) => (path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '');
 const under = (path: string, root: string) => path.startsWith(root + '/');
 
 /** The column of each item; a mixed folder goes by the majority of its direct children. */

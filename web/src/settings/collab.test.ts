@@ -3,7 +3,6 @@ import { describe, expect, it, vi } from 'vitest';
 import { BatchingModeReader, decodeBoardModes, effectiveAccess, readModes, modeText, ReadTimeout, type RulePermission, type Timers } from './access';
 import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, mayActOn, maySetAccess, type Role } from './members';
 import { clientExample, clientName, isConnected, mcpEndpoint, tokenName } from './tokens';
-import { derivedVaultIcon } from '../sync/appearance';
 
 const rules = (o: Record<string, RulePermission[]>) => new Map(Object.entries(o).map(([k, v]) => [k, new Set(v)]));
 

@@ -3,7 +3,7 @@
 import { useAppStore } from '../store/appStore';
 import type { DeepLink } from '../shell/shortcuts';
 import { sameServer } from '../store/accountDecisions';
-import { rememberNoteLink } from '../store/accountActions';
+import { rememberNoteLink } from '../store/noteLinks';
 import { showNotice } from '../sync/notices';
 
 export function actOnAccountLink(link: DeepLink, urls: string[]): boolean {

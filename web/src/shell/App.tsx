@@ -30,11 +30,8 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 // Warm the chunks the first note will need while the page is idle.
 function preloadChunks() {
-  // The avatar is part of the shell's own chunk; the editor and the vault settings load apart.
-  const load = () => {
-    void import('../editor/Editor').catch(() => {});
-    void import('../settings/VaultSettingsDialog').catch(() => {});
-  };
+  // The avatar and the editor are part of the shell's own chunk; the vault settings load apart.
+  const load = () => void import('../settings/VaultSettingsDialog').catch(() => {});
   const idle = (window as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
   if (idle) idle(load, { timeout: 2000 });
   else setTimeout(load, 300);

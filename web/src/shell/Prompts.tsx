@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { appVersion, errorText, getServerUrl, openUrl } from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { checkAndInstall, clearJustUpdated, readJustUpdated, useUpdateGate } from './updater';

@@ -5,11 +5,14 @@ import { BannerSlot } from './Banners';
 import { banners, FADE_MS } from './banners';
 import { registerSignalBanners } from './SignalBanners';
 import {
-  bannerSignals, setClosedAppChanges, setCreateRefusal, setHeldDelete, setNoteRemoved, setSyncPaused, syncPausedText,
+  bannerSignals, setCreateRefusal, setHeldDelete, setNoteRemoved, setSyncPaused, syncPausedText,
 } from './bannerSignals';
 import { localCoordinator, setCoordinator } from '../sync/coordinator';
 import { useAppStore } from '../store/appStore';
 import { mountHost, unmountHost } from '../testing/harness';
+
+// the sync listener's structure notice is how the app raises it
+const setClosedAppChanges = (on: boolean) => useAppStore.getState().applyStructureNotice({ closedAppChanges: on });
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -10,7 +10,9 @@ import { noteBridges } from '../sync/noteBridge';
 import { showNotice } from '../sync/notices';
 import { displayName, isNotePath, viewerOf } from '../sync/fileTypes';
 import { HeaderSlotContext } from '../dashboards/headerSlot';
-import { NewDashboardDialog } from '../dashboards/NewDashboardDialog';
+import { NewDashboardDialog } from '../dashboards/NewDashboardHost';
+// The editor is part of the first paint: the sync engine reaches notes through its bridge manager.
+import NoteEditor from '../editor/Editor';
 import { HomeLaunchBar } from '../dashboards/HomeLaunchBar';
 import { BannerSlot } from './Banners';
 import { ErrorBoundary } from './ErrorBoundary';
@@ -28,7 +30,6 @@ import { AccountMenu } from '../settings/AccountMenu';
 import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
 import { measureValue } from '../store/appearanceActions';
 
-const NoteEditor = lazy(() => import('../editor/Editor'));
 const FilePreview = lazy(() => import('../previews/FilePreview'));
 const GraphView = lazy(() => import('../graph/GraphView'));
 const HtmlView = lazy(() => import('../dashboards/HtmlView').then((m) => ({ default: m.HtmlView })));

@@ -1,7 +1,6 @@
 // Signals the sync coordinator raises for the shell's banners. Each setter
 // replaces its signal; null clears it.
 import { useSyncExternalStore } from 'react';
-import { useAppStore } from '../store/appStore';
 
 export type HeldDeleteDecision = 'restore' | 'dismiss';
 export interface HeldDeleteSignal { count: number; release: (decision: HeldDeleteDecision) => Promise<void> }
@@ -49,8 +48,6 @@ export const setSyncPaused = (s: SyncPausedSignal | null) => update({ syncPaused
 export const dismissSyncPaused = () => update({ syncPausedDismissed: true });
 export const setCreateRefusal = (s: CreateRefusalSignal | null) => update({ createRefusal: s });
 export const dismissCreateRefusal = () => update({ createRefusalDismissedRun: state.createRefusal?.run ?? null });
-export const setClosedAppChanges = (on: boolean) =>
-  useAppStore.setState((s) => ({ structureNotice: { ...s.structureNotice, closedAppChanges: on } }));
 
 const plural = (n: number, one: string) => `${n.toLocaleString('en-US')} ${one}${n === 1 ? '' : 's'}`;
 

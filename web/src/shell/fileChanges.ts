@@ -1,6 +1,7 @@
 // Splits a files-changed batch the way the shell routes it.
 import type { FileChange } from '../ipc/types';
 import { hasBinaryExtension } from '../sync/fileTypes';
+import { parentOf } from '../files';
 
 export interface Routed {
   attachments: FileChange[];
@@ -10,7 +11,6 @@ export interface Routed {
   refresh: { all: boolean; folders: Set<string>; paths: Map<string, string> } | null;
 }
 
-const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
 
 /**
  * A note this app wrote is indexed before the watcher sees it and comes as

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { isRunnable, openExternally, revealInFolder, setRunnablePromptForTests, type RunnableChoice } from './openExternal';
 import { useAppStore } from '../store/appStore';
 import { installBridge } from '../testing/harness';

@@ -1,6 +1,6 @@
 import { act } from 'react';
 import type { Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { SidebarHeader } from './SidebarHeader';
 import { resetSwitcherCachesForTests } from './useSwitcher';
 import { useAppStore } from '../store/appStore';

@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { compactTitles, installBridge } from '../testing/harness';
 import { ApiClient, SessionManager, setSessionManagerForTests, type SessionCommands } from '../server';
-import { insideVaultsRoot, resetAccountStateForTests, rememberNoteLink } from './accountActions';
+import { insideVaultsRoot, resetAccountStateForTests } from './accountActions';
+import { rememberNoteLink } from './noteLinks';
 import { decideLanding, decideMissingFolder, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
 import { setNoteBridgeManager } from '../sync/noteBridge';
 import { REVIEW_RECORD_PREFIX } from '../sync/review';
@@ -13,7 +14,7 @@ const json = (status: number, body: unknown) => new Response(JSON.stringify(body
 let calls: [string, Record<string, unknown>][];
 let notices: Notice[];
 
-function useServer(answer: Answer, keychain = new Map<string, string>(), stored = 'http://s') {
+function serveWith(answer: Answer, keychain = new Map<string, string>(), stored = 'http://s') {
   const cmds: SessionCommands = {
     getServerUrl: async () => stored,
     setServerUrl: async (u) => void (stored = u),
@@ -32,7 +33,7 @@ function useServer(answer: Answer, keychain = new Map<string, string>(), stored 
 
 /** Signed in, with no organisation listed, and the team's vault folder open. */
 async function signedInOnTeamVault() {
-  useServer(async (path) => {
+  serveWith(async (path) => {
     if (path === '/api/auth/get-session') return json(200, { user: { id: 'u' }, session: { activeOrganizationId: null } });
     if (path === '/api/auth/organization/list') return json(200, []);
     return json(200, {});
@@ -107,7 +108,7 @@ describe('account actions', () => {
     let releaseFirst!: () => void;
     const gate = new Promise<void>((r) => (releaseFirst = r));
     const keychain = new Map([['session-v2:http://one', 't1'], ['session-v2:http://two', 't2']]);
-    const { api } = useServer(async (path, init) => {
+    const { api } = serveWith(async (path, init) => {
       const auth = (init.headers as Record<string, string>).Authorization;
       if (path === '/api/auth/get-session') {
         if (auth === 'Bearer t1') await gate;
@@ -125,7 +126,7 @@ describe('account actions', () => {
   });
 
   it('a failed flush before sign-out keeps a recovery copy and still signs out', async () => {
-    const { keychain } = useServer(async () => json(200, {}), new Map([['session-v2:http://d', 't']]));
+    const { keychain } = serveWith(async () => json(200, {}), new Map([['session-v2:http://d', 't']]));
     setNoteBridgeManager({ flush: async () => Promise.reject(new Error('disk full')), flushBeforeReload: async () => {}, fileChanged: () => {} });
     useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 2 });
     useAppStore.setState({ openNotePath: 'a.md', openNoteText: 'unsaved words', session: { user: { id: 'u' }, activeOrganizationId: null }, authStatus: 'signed-in' });
@@ -146,7 +147,7 @@ describe('account actions', () => {
   });
 
   it('a signed-out start with a note link asks to sign in and says why', async () => {
-    useServer(async () => json(401, {}));
+    serveWith(async () => json(401, {}));
     rememberNoteLink('roverazer://note/o/d');
     await useAppStore.getState().initAuth();
     expect(useAppStore.getState()).toMatchObject({ authStatus: 'signed-out', authPrompt: 'note-link' });
@@ -154,7 +155,7 @@ describe('account actions', () => {
   });
 
   it('a connect link never switches by itself', () => {
-    useServer(async () => json(200, {}));
+    serveWith(async () => json(200, {}));
     useAppStore.getState().promptServerLink('http://other');
     expect(useAppStore.getState()).toMatchObject({ pendingServerLink: 'http://other', authPrompt: 'server-link' });
     expect(calls.some(([c]) => c === 'set_server_url')).toBe(false);
@@ -196,7 +197,7 @@ describe('unsynced stamps and restore paths', () => {
     ['not a member', [], {}, 403, 'foreign'],
   ])('%s', async (_n, orgIds, bindings, status, verdict) => {
     localStorage.setItem('context.orgVaults', JSON.stringify(bindings));
-    useServer(async (path) => (path === '/api/orgs/o1/status' ? json(status ?? 200, { error: 'x' }) : json(200, {})));
+    serveWith(async (path) => (path === '/api/orgs/o1/status' ? json(status ?? 200, { error: 'x' }) : json(200, {})));
     installBridge(async (cmd: string) => (cmd === 'peek_vault_stamp' ? { organizationId: 'o1', serverVaultId: null } : null));
     useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
     useAppStore.setState({ session: { user: { id: 'u' }, activeOrganizationId: null }, organizations: orgIds.map((id) => ({ id, name: id })) });
@@ -294,7 +295,7 @@ describe('finding and leaving folders', () => {
     ['no folder', null, 'Team is local only now. Your files were not touched.'],
   ])('making a vault local only: %s', async (_n, bound, text) => {
     localStorage.setItem('context.orgVaults', JSON.stringify(bound ? { o1: bound } : {}));
-    useServer(async () => json(200, {}));
+    serveWith(async () => json(200, {}));
     useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 1 });
     useAppStore.setState({ organizations: [{ id: 'o1', name: 'Team' }] });
     await useAppStore.getState().unsyncVault('o1', 'Team');
@@ -311,7 +312,7 @@ describe('a bound folder gone missing', () => {
   ])('%s', async (_n, bound, restored) => {
     vi.useFakeTimers();
     localStorage.setItem('context.orgVaults', JSON.stringify({ o1: bound }));
-    useServer(async (path) => (path === '/api/auth/get-session' ? json(200, { user: { id: 'u' }, session: { activeOrganizationId: 'o1' } }) : json(200, path.endsWith('/list') ? [{ id: 'o1', name: 'Team' }] : {})),
+    serveWith(async (path) => (path === '/api/auth/get-session' ? json(200, { user: { id: 'u' }, session: { activeOrganizationId: 'o1' } }) : json(200, path.endsWith('/list') ? [{ id: 'o1', name: 'Team' }] : {})),
       new Map([['session-v2:http://d', 't']]));
     installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
       calls.push([cmd, a]);
@@ -340,7 +341,7 @@ describe('account deep links', () => {
     ['a connect link for another server asks first', 'roverazer://connect?server=https%3A%2F%2Fother.example', { pendingServerLink: 'https://other.example', authPrompt: 'server-link' }],
     ['a note link while signed out is kept for after sign-in', 'roverazer://note/o1/d1', { authPrompt: 'note-link' }],
   ])('%s', async (_n, url, patch) => {
-    useServer(async () => json(200, {}));
+    serveWith(async () => json(200, {}));
     useAppStore.setState({ authStatus: 'signed-out', serverUrl: 'http://s', pendingServerLink: null });
     const { actOnAccountLink } = await import('../settings/deepLinks');
     const { pickDeepLink } = await import('../shell/shortcuts');

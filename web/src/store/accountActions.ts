@@ -4,9 +4,9 @@
 // the latest account action changes the store.
 import * as cmd from '../ipc/commands';
 import type { VaultInfo } from '../ipc/types';
-import { sessionManager, ApiError, errorCode, type SessionRecord } from '../server';
+import { sessionManager, ApiError, type SessionRecord } from '../server';
 import { setCoordinator } from '../sync/coordinator';
-import { startVaultSync } from '../sync/vaultSync';
+import { syncStart } from './syncStart';
 import { setSyncListeners } from '../sync/listeners';
 import { storeSyncListeners } from './syncActions';
 import { noteBridges } from '../sync/noteBridge';
@@ -23,6 +23,7 @@ import {
   EXPIRED_INVITATION,
 } from './accountDecisions';
 import type { AppState } from './appStore';
+import { pendingNoteLink, rememberNoteLink, takeNoteLink } from './noteLinks';
 
 type Set = (partial: Partial<AppState> | ((s: AppState) => Partial<AppState>)) => void;
 type Get = () => AppState;
@@ -115,7 +116,6 @@ export interface AccountSlots {
 
 let signInCounter = 0;
 let pendingInvite: { invitationId: string; server: string | null } | null = null;
-let pendingNoteLink: string | null = null;
 let joining = false;
 let requestedOrgId: string | null = null;
 // Names of organisations seen this page, kept after they leave the roster.
@@ -145,7 +145,6 @@ function releaseSyncWaiters() {
   waiters = [];
   w.forEach((r) => r());
 }
-export const rememberNoteLink = (url: string | null) => void (pendingNoteLink = url);
 export const takePendingInvite = () => {
   const p = pendingInvite;
   pendingInvite = null;
@@ -159,7 +158,7 @@ export const rememberInvite = (invitationId: string, server: string | null = nul
 export function resetAccountStateForTests() {
   signInCounter = 0;
   pendingInvite = null;
-  pendingNoteLink = null;
+  rememberNoteLink(null);
   joining = false;
   requestedOrgId = null;
   serversWithoutMembershipCheck.clear();
@@ -260,8 +259,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
   };
 
   const openPendingNoteLink = async () => {
-    const link = pendingNoteLink;
-    pendingNoteLink = null;
+    const link = takeNoteLink();
     const open = (get() as { openNoteLink?: (url: string) => Promise<void> }).openNoteLink;
     if (link && open) await open(link).catch((err: unknown) => showNotice(messageOf(err), 'error'));
   };
@@ -319,7 +317,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
   const signedOutFollowUp = async (n: number) => {
     releaseSyncWaiters();
     if (await showPendingInvitePrompt(n)) return;
-    if (pendingNoteLink) {
+    if (pendingNoteLink()) {
       set({ authPrompt: 'note-link' });
       showNotice('Sign in to open this shared note — it will open right after you sign in', 'info');
     }
@@ -454,7 +452,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
       }
       syncOff();
       await sm().signOut();
-      pendingNoteLink = null;
+      rememberNoteLink(null);
       pendingInvite = null;
       decided = false;
       set({
@@ -707,7 +705,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         releaseSyncWaiters();
         return;
       }
-      const r = await startVaultSync({ orgId: org, userId: String(st.session.user?.id ?? ''), vault: { path: v.path, epoch: v.epoch, name: v.name }, seedIfEmpty: opts?.seedIfEmpty });
+      const r = await syncStart()({ orgId: org, userId: String(st.session.user?.id ?? ''), vault: { path: v.path, epoch: v.epoch, name: v.name }, seedIfEmpty: opts?.seedIfEmpty });
       if (get().vault?.epoch !== v.epoch) return;
       set({ syncEnabled: r.ok });
       releaseSyncWaiters();

@@ -98,8 +98,6 @@ export interface AppState extends EditorSlots, AppearanceSlots, HomeSlots, Accou
   setRootFrozen(on: boolean): void;
 }
 
-const epoch = () => useAppStore.getState().vault?.epoch ?? null;
-
 function sameVault(a: VaultInfo | null, b: VaultInfo | null) {
   return !!a && !!b && a.path === b.path && a.epoch === b.epoch;
 }

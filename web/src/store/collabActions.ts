@@ -12,8 +12,7 @@ import { buildLockMap, readLockLists, type LockMark, type Share } from './locks'
 import { VaultAppearanceSaver } from './vaultAppearanceSaver';
 import { decodeBoardModes } from '../settings/access';
 import type { Appearance } from './preferences';
-import { parseNoteLink } from './noteLinks';
-import { rememberNoteLink } from './accountActions';
+import { parseNoteLink, rememberNoteLink } from './noteLinks';
 
 type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];

@@ -1,6 +1,7 @@
 // Editor-facing slots of the store: which note's title
 // takes focus next, and the exact rename behind the inline title.
 import type { AppState } from './appStore';
+import { treeHooks } from './treeHooks';
 
 type Set = (partial: Partial<AppState> | ((s: AppState) => Partial<AppState>)) => void;
 
@@ -16,6 +17,6 @@ export function editorActions(set: Set): EditorSlots {
     pendingTitleFocus: null,
     setPendingTitleFocus: (path) => set({ pendingTitleFocus: path }),
     // The tree's own rename step (the tree module loads lazily: it imports the store).
-    renameNoteFileExact: (path, next) => import('../tree/actions').then((m) => m.renamePathExact(path, next)),
+    renameNoteFileExact: (path, next) => treeHooks().renamePathExact(path, next),
   };
 }

@@ -2,7 +2,7 @@
 // shared Home needs the collaboration server, which a local vault has not.
 import type { StoreApi } from 'zustand';
 import type { AppState } from './appStore';
-import { useTreeStore } from '../tree/treeStore';
+import { treeHooks } from './treeHooks';
 
 export interface HomeSlots {
   personalHomeDocId: string | null;
@@ -47,7 +47,7 @@ export function homeActions(set: Set, get: Get): HomeSlots {
         id = get().titles[path]?.id;
       }
       if (!id) throw new Error(`${path} is not in this vault's index yet.`);
-      useTreeStore.getState().setHome(id);
+      treeHooks().setHome(id);
     },
   };
 }

@@ -1,11 +1,11 @@
 // Tab and open-note bookkeeping when notes move or vanish, plus the vault's tags.
 import * as cmd from '../ipc/commands';
 import type { AppState } from './appStore';
+import { isAtOrUnder } from '../files';
 
 type Set = (partial: Partial<AppState> | ((s: AppState) => Partial<AppState>)) => void;
 type Get = () => AppState;
 
-export const isAtOrUnder = (path: string, base: string) => path === base || path.startsWith(base + '/');
 const remapPath = (path: string, from: string, to: string) => (isAtOrUnder(path, from) ? to + path.slice(from.length) : path);
 
 // The path and every path under it move; a tab that lands on an open one goes.

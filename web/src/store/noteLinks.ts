@@ -28,3 +28,13 @@ export function noteLinkFor(serverAddress: string | null, orgId: string, docId: 
   if (/^https?:\/\/[^/\s]+/i.test(base)) return `${base}/open/note/${e(orgId)}/${e(docId)}`;
   return `${NOTE_SCHEME}://note/${e(orgId)}/${e(docId)}`;
 }
+
+// A shared note's link that waits for sign-in; it opens right after.
+let pending: string | null = null;
+export const rememberNoteLink = (url: string | null) => void (pending = url);
+export const pendingNoteLink = () => pending;
+export function takeNoteLink() {
+  const link = pending;
+  pending = null;
+  return link;
+}

@@ -103,7 +103,7 @@ export const writeTreeSort = (v: TreeSort) => writeKey(KEYS.treeSort, v);
 // Folder path → its own sort; invalid entries are dropped.
 export function readFolderSorts(vaultPath: string): Record<string, TreeSort> {
   const out: Record<string, TreeSort> = {};
-  const v = readJson<unknown>(KEYS.folderSort + vaultPath, (x): x is unknown => true, null);
+  const v = readJson<unknown>(KEYS.folderSort + vaultPath, (_): _ is unknown => true, null);
   if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
   for (const [k, s] of Object.entries(v)) if (isTreeSort(s)) out[k] = s;
   return out;
@@ -113,7 +113,7 @@ export const writeFolderSorts = (vaultPath: string, m: Record<string, TreeSort>)
 // Folder path ("" for the root) → child paths in the order they were dragged into.
 export function readItemOrder(vaultPath: string): Record<string, string[]> {
   const out: Record<string, string[]> = {};
-  const v = readJson<unknown>(KEYS.itemOrder + vaultPath, (x): x is unknown => true, null);
+  const v = readJson<unknown>(KEYS.itemOrder + vaultPath, (_): _ is unknown => true, null);
   if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
   for (const [k, list] of Object.entries(v)) {
     if (Array.isArray(list)) out[k] = list.filter((x): x is string => typeof x === 'string');
@@ -321,8 +321,6 @@ export function addKnownMemberships(server: string, userId: string, orgIds: stri
   writeKey(KEYS.knownMemberships, JSON.stringify(m));
   return list;
 }
-
-const teamAccessKey = (server: string, orgId: string) => `${KEYS.teamAccess}:${server}:${orgId}`;
 
 export const INVITES_SEEN_EVENT = 'context:invites-seen';
 export function readSeenInvites(): string[] {

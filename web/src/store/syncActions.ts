@@ -2,15 +2,15 @@
 // badges, progress, per-note and per-file states, structure notices, the
 // pause, and what a teammate's deletion or a revocation does to open tabs.
 import type { StoreApi } from 'zustand';
-import { setHeldDelete, setNoteRemoved, setSyncPaused, setClosedAppChanges } from '../shell/bannerSignals';
+import { setHeldDelete, setNoteRemoved, setSyncPaused } from '../shell/bannerSignals';
 import type { ItemState, SyncPause, SyncProgress } from '../sidebar/syncIndicator';
 import { coordinator } from '../sync/coordinator';
 import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
 import type { VaultViewer } from '../sync/vaultPresence';
 import type { LastEdit } from '../server/records';
-import { useTreeStore } from '../tree/treeStore';
 import type { AppState } from './appStore';
-import { isAtOrUnder } from './noteActions';
+import { isAtOrUnder } from '../files';
+import { treeHooks } from './treeHooks';
 
 type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];
@@ -206,13 +206,12 @@ export function storeSyncListeners(set: Set, get: Get): SyncListeners {
     fileStates: (patch) => get().setFileSyncState(patch),
     structureNotice(patch) {
       get().applyStructureNotice(patch);
-      if ('closedAppChanges' in patch) setClosedAppChanges(!!patch.closedAppChanges);
       if ('pendingDelete' in patch)
         setHeldDelete(patch.pendingDelete ? { count: patch.pendingDelete.count, release: (mode) => get().releaseBulkDelete(mode) } : null);
     },
     registryMap: (map) => get().setDocIdByPath(map),
     vaultPresence: (vaultPresence) => set({ vaultPresence }),
-    itemColors: (colors) => useTreeStore.getState().applyVaultColors(colors),
+    itemColors: (colors) => treeHooks().applyVaultColors(colors),
     noteMeta: (noteLastEdited) => set({ noteLastEdited }),
   };
 }

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { useAppStore } from './appStore';
 import { readOrgVaults, bindOrgVault } from './preferences';
 import { compactTitles, installBridge } from '../testing/harness';

@@ -1,5 +1,6 @@
 // The one table of known file types, and the client's vault path rules.
 import type { LanguageSupport } from '@codemirror/language';
+import { languages } from '@codemirror/language-data';
 
 export type FileCategory =
   | 'note' | 'text' | 'data' | 'image' | 'pdf' | 'office-doc' | 'spreadsheet'
@@ -33,7 +34,6 @@ export const ATTACHMENT_MAX_BYTES = 25 * MiB;
 // Grammars come from the editor's language table, loaded on first use.
 function lang(name: string): () => Promise<LanguageSupport> {
   return async () => {
-    const { languages } = await import('@codemirror/language-data');
     const desc = languages.find((l) => l.name === name);
     if (!desc) throw new Error(`no language ${name}`);
     return desc.load();
@@ -159,6 +159,7 @@ export function embedMarkdownFor(path: string, target: string): string {
 
 // ---- vault path rules ----
 
+// eslint-disable-next-line no-control-regex
 const FORBIDDEN_CHARS = /[<>:"|?*\\\u0000-\u001f]/;
 const DEVICE_NAME = /^(con|prn|aux|nul|com[1-9¹²³]|lpt[1-9¹²³])$/i;
 const EXCLUDED_SEGMENTS = new Set(['node_modules', 'dist', 'build', 'target', 'vendor', '__pycache__', 'venv']);

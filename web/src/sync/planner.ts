@@ -5,7 +5,7 @@
 import { ApiError } from '../server/errors';
 import type { TreeNode } from '../ipc/types';
 import { NOTE_EXTS } from './fileTypes';
-import { splitPath } from '../editor/recovery';
+import { parentOf } from '../files';
 
 // ---- paths
 
@@ -34,7 +34,6 @@ export const isSafeNotePath = (p: unknown): p is string => isSafeServerPath(p) &
 export const isSafeBinaryPath = (p: unknown): p is string => isSafeServerPath(p) && extOf(p) !== null && !NOTE_EXTS.includes(extOf(p)!);
 
 const depth = (p: string) => p.split('/').length;
-const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
 
 // ---- caps
 

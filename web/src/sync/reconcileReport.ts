@@ -19,8 +19,6 @@ interface Stored extends ReportItem {
 }
 type Listener = (items: ReportItem[]) => void;
 
-const BUSY = new Set(['removing', 'registering', 'uploading', 'downloading']);
-
 // Kinds that only say the user could not read a document; dropped once access returns.
 const ACCESS_KINDS = new Set(['deletedByTeammate', 'selfRevoked']);
 

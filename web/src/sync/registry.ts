@@ -31,6 +31,7 @@ import {
 import type { FailureRecord } from './registryTypes';
 import { STARTER_NOTES } from './starterNotes';
 import { BULK_THRESHOLD, CheckpointWriter, noopProgress, runPool, withRetry, type ProgressSink, type Timers, realTimers } from './support';
+import { baseName as nameOf, EMPTY_SHA256 as EMPTY_SHA, parentOf } from '../files';
 
 type Json = Record<string, unknown>;
 
@@ -196,8 +197,6 @@ interface Hold {
 }
 
 const str = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
-const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
-const nameOf = (p: string) => p.slice(p.lastIndexOf('/') + 1);
 const objOf = (m: Map<string, string>) => (m.size ? Object.fromEntries([...m].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : undefined);
 const listOf = (s: Set<string>) => (s.size ? [...s].sort() : undefined);
 const mapOf = (o: unknown) => new Map(Object.entries(o && typeof o === 'object' ? (o as Record<string, unknown>) : {}).filter((e): e is [string, string] => typeof e[1] === 'string'));
@@ -1360,7 +1359,6 @@ export class VaultRegistry {
   }
 }
 
-const EMPTY_SHA = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
 export async function sha256Text(text: string): Promise<string> {
   const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
   return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join('');

@@ -3,7 +3,7 @@
 // user can open, restore or delete, and a record that survives restarts.
 import { isNotePath } from './fileTypes';
 import type { ReportItem } from './reconcileReport';
-import { copyTitle, siblingCandidate, splitPath, stampTime } from '../editor/recovery';
+import { baseName as nameOf } from '../files';
 
 export const REVIEW_KINDS = [
   'deletedByTeammate',
@@ -78,7 +78,6 @@ export function reviewItems(list: readonly Notice[]): ReviewItem[] {
 
 // ---- summary lines
 
-const nameOf = (p: string) => p.slice(p.lastIndexOf('/') + 1);
 export function summaryLines(list: readonly Notice[], locale?: string): { kind: ReviewKind; count: number; text: string }[] {
   const groups = new Map<ReviewKind, Notice[]>();
   for (const n of dedupeNotices(list)) groups.set(n.kind as ReviewKind, [...(groups.get(n.kind as ReviewKind) ?? []), n]);

@@ -1,10 +1,10 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { EMPTY_SHA256 } from '../files';
 import {
   ByteBudget,
   CheckpointWriter,
   DownloadPhase,
-  EMPTY_SHA256,
   SyncProgressReporter,
   makeDebouncedPoke,
   pushClosedAppEdits,

@@ -1,8 +1,8 @@
 // Small engines the sync runs share: worker pool, retry, byte budget,
 // throttled progress, checkpoint writer, debounced trigger, and the
 // vault-level passes the coordinator runs.
+import { EMPTY_SHA256 } from '../files';
 export const BULK_THRESHOLD = 25;
-export const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
 
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown;
@@ -564,5 +564,3 @@ export async function sweepDeadDocs(d: {
 
 // ---- seeding and rename partner
 
-const folderOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
-const nameOf = (p: string) => p.slice(p.lastIndexOf('/') + 1);

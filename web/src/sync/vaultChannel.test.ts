@@ -22,7 +22,6 @@ it('backfills a note into the store, then announces it covered on the next hello
     manifest: { load: async () => [...saved].map(([docId, stateVector]) => ({ docId, stateVector })), save: async (e) => e.forEach((x) => saved.set(x.docId, x.stateVector)) },
   });
   const covered: string[] = [];
-  let idle = 0;
   let wake = () => {};
   const engine = new VaultSyncEngine({
     api: standInApi(s, o.token),
@@ -30,7 +29,7 @@ it('backfills a note into the store, then announces it covered on the next hello
     sink: store,
     wsFactory: (u) => new WebSocket(u) as unknown as EngineSocket,
     onServerCovered: (pairs) => (covered.push(...pairs.map((p) => p[0])), wake()),
-    onInboundIdle: () => (idle++, wake()),
+    onInboundIdle: () => wake(),
   });
   const until = (check: () => boolean) => new Promise<void>((ok) => (check() ? ok() : (wake = () => check() && ok())));
   engine.start();

@@ -2,7 +2,6 @@
 // the rest cold (opened for one update and closed again), with a persisted
 // manifest of state vectors so a hello needs no document loaded.
 import * as Y from 'yjs';
-import { listYjsStateVectors, saveYjsStateVectors } from '../ipc/commands';
 import type { StateVectorEntry } from '../ipc/frames';
 import { NoteBridge, type BridgeIo } from '../editor/bridge/noteBridge';
 import { realTimers, type Timers } from './support';

@@ -1,6 +1,5 @@
 // German number formats of the workspace, through Intl.
 const one = new Intl.NumberFormat('de-DE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-const whole = new Intl.NumberFormat('de-DE');
 
 export function fileSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;

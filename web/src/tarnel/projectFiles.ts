@@ -3,7 +3,7 @@
 // their status, conflicts, and the background that keeps enabled projects in step.
 import type { ConflictChoice, ProjectBinding, ProjectFileText, SyncProgressEvent, SyncSummary } from '../ipc/types';
 import { identityKey, projectRecord, type Identity, type ProjectFileEntry, type TarnelProject } from './records';
-import { ST, SyncBackground, SyncRuns, fingerprint, progressText, readSyncSettings, setSyncEnabled, syncEnabled } from './projectSync';
+import { ST, SyncBackground, SyncRuns, progressText, readSyncSettings, setSyncEnabled, syncEnabled } from './projectSync';
 
 import { T } from './texts';
 

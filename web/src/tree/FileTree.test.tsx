@@ -1,6 +1,6 @@
 import { act } from 'react';
 import type { Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FileTree } from './FileTree';
 import { attachDropped, moveItems, newFolderIn, importPicked } from './actions';
 import { FROZEN_CREATE, FROZEN_DROP } from './names';

@@ -1,6 +1,7 @@
 // Display order of the tree: sort options, per-folder sorts, manual order and
 // the re-keying that follows renames, moves and deletions.
 import type { TreeSort } from '../store/preferences';
+import { baseName, isAtOrUnder, joinPath, parentOf } from '../files';
 
 export interface SortNode {
   path: string;
@@ -12,10 +13,7 @@ export interface SortNode {
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 export const compareNames = (a: string, b: string) => collator.compare(a, b);
 
-export const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '');
-export const baseName = (p: string) => p.slice(p.lastIndexOf('/') + 1);
-export const joinPath = (folder: string, name: string) => (folder ? `${folder}/${name}` : name);
-export const isAtOrUnder = (p: string, root: string) => p === root || p.startsWith(root + '/');
+export { baseName, isAtOrUnder, joinPath, parentOf };
 export const depthOf = (p: string) => (p === '' ? 0 : p.split('/').length);
 
 // The sort in force for a folder's children: its own, else its nearest ancestor's, else the vault's.

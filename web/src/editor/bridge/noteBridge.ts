@@ -4,6 +4,7 @@
 import * as Y from 'yjs';
 import DiffMatchPatch from 'diff-match-patch';
 import type { DocReplica } from './replica';
+import { EMPTY_SHA256 } from '../../files';
 
 export interface DocState {
   snapshot: Uint8Array | null;
@@ -118,7 +119,6 @@ export function setReadOnlyEditHandler(h: ReadOnlyEditHandler | null) {
 }
 
 const dmp = new DiffMatchPatch();
-const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
 const EMPTY_STATE = Y.encodeStateAsUpdate(new Y.Doc());
 
 /** A read error that means the file is not there (rather than unreadable). */

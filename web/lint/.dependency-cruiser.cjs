@@ -1,0 +1,35 @@
+// Imports of the front end: no cycles, and no import from a lower layer into a
+// higher one. Bottom up: wire (ipc, server) → domain (files, sync, the note bridge) →
+// store → features → shell → the composition root (main.tsx). What a lower
+// module needs from above it is handed in at start-up.
+const WIRE = '^src/(ipc|server)/';
+const DOMAIN = '^src/(files|sync|editor/bridge)/';
+const STORE = '^src/store/';
+// the note bridge sits in editor/ but belongs to the domain
+const FEATURES = '^src/(editor/(?!bridge/)|(tree|graph|dashboards|settings|tarnel|previews|sidebar)/)';
+const SHELL = '^src/shell/';
+const ROOT = '^src/(main\\.tsx$|app/)';
+const above = (...layers) => ({ path: layers });
+
+module.exports = {
+  forbidden: [
+    {
+      name: 'no-circular',
+      severity: 'error',
+      from: {},
+      to: { circular: true, viaOnly: { dependencyTypesNot: ['type-only'] } },
+    },
+    { name: 'wire-upward', severity: 'error', from: { path: WIRE }, to: above(DOMAIN, STORE, FEATURES, SHELL, ROOT) },
+    { name: 'domain-upward', severity: 'error', from: { path: DOMAIN }, to: above(STORE, FEATURES, SHELL, ROOT) },
+    { name: 'store-upward', severity: 'error', from: { path: STORE }, to: above(FEATURES, SHELL, ROOT) },
+    { name: 'feature-upward', severity: 'error', from: { path: FEATURES }, to: above(SHELL, ROOT) },
+    { name: 'shell-upward', severity: 'error', from: { path: SHELL }, to: above(ROOT) },
+  ],
+  options: {
+    doNotFollow: { path: 'node_modules' },
+    exclude: { path: ['\\.test\\.tsx?$', '/testing/'] },
+    tsConfig: { fileName: 'tsconfig.json' },
+    tsPreCompilationDeps: true,
+    enhancedResolveOptions: { extensions: ['.ts', '.tsx', '.js', '.mjs'] },
+  },
+};
