@@ -2,7 +2,7 @@
 // base address, the session token and the client id, builds every request
 // the same way and turns failures into typed errors. Answers are streamed
 // with a byte cap so a misbehaving server cannot exhaust the page.
-import { parseHealth, type HealthRecord } from '../shell/serverNotice';
+import { parseHealth, type HealthRecord } from './serverNotice';
 import { parseVaultAppearance, type VaultAppearance } from '../sync/appearance';
 import { FILE_TYPES } from '../sync/fileTypes';
 import { recordUserImage } from '../ipc/avatar';

@@ -1,6 +1,6 @@
 // Which optional features a server offers, cached per address. A failed
 // health read is not remembered, so the next call asks again.
-import type { HealthRecord, ServerCompatibility } from '../shell/serverNotice';
+import type { HealthRecord, ServerCompatibility } from './serverNotice';
 import { stripSlashes } from './settings';
 
 export type { HealthRecord, ServerCompatibility };

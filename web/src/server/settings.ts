@@ -1,5 +1,5 @@
 // Build settings of the collaboration client and the address policy.
-import { DEFAULT_SERVER_URL } from '../shell/serverNotice';
+import { DEFAULT_SERVER_URL } from './serverNotice';
 
 export { DEFAULT_SERVER_URL };
 

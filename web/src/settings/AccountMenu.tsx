@@ -6,7 +6,7 @@ import { apiClient } from '../server';
 import { peekVaultStamp } from '../ipc/commands';
 import { Avatar, FetchThrottle, InvitationRows } from '../shell/controls';
 import { checkFromMenu } from '../shell/updater';
-import { useServerNotice } from '../shell/serverNotice';
+import { useServerNotice } from '../server/serverNotice';
 import { readSeenInvites } from '../store/preferences';
 import { makeInvitationListener, setInvitationListener } from '../sync/vaultSyncEngine';
 import './account.css';

@@ -14,7 +14,7 @@ import type { FileChange, VaultInfo } from '../ipc/types';
 import { noteUpdateHint, requestUpdateCheck, startupUpdateCheck } from './updater';
 import { setUpdateHintHandler } from '../sync/updateHint';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
-import { watchServerVersion } from './serverNotice';
+import { watchServerVersion } from '../server/serverNotice';
 import { openFileRequest, setHomeRequest, type HomeScope } from './windowEvents';
 import { AccountHost } from '../settings/AccountHost';
 import { VaultSettingsHost } from '../settings/VaultSettingsHost';

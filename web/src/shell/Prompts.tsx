@@ -5,7 +5,7 @@ import { checkAndInstall, clearJustUpdated, readJustUpdated, useUpdateGate } fro
 import { whatsNewLines } from './whatsNew';
 import { normaliseServerAddress } from './shortcuts';
 import { reloadAfterFlush } from './relaunch';
-import { DEFAULT_SERVER_URL } from './serverNotice';
+import { DEFAULT_SERVER_URL } from '../server/serverNotice';
 import { vaultFolderActions } from './vaultFolder';
 import { ConfettiCanvas } from './controls/ConfettiCanvas';
 import './shell.css';

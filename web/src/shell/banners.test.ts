@@ -6,7 +6,7 @@ import { promptButtons } from './Prompts';
 import {
   assessServerCompatibility, currentServerNotice, getHealth, HEALTH_POLL_MS, parseHealth, resetServerNoticeForTests, serverNoticeFor,
   watchServerVersion,
-} from './serverNotice';
+} from '../server/serverNotice';
 import { backlinkDetail, emptyStateKind, emptyStateText } from './emptyState';
 import * as up from './updater';
 import { openFileRequest, setHomeRequest } from './windowEvents';

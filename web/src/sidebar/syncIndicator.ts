@@ -1,26 +1,14 @@
 // Sync status as the header pill and the tree badges show it. Pure functions
 // of the store's sync fields; a local vault has sync off and shows "Local only".
+import type { ItemState, SyncPhase, SyncPause, SyncProgress } from '../sync/progress';
+
+export type { ItemState, SyncPhase, SyncPause, SyncProgress };
 
 export type SyncStatusValue =
   | 'synced' | 'connecting' | 'error' | 'offline' | 'no-access' | 'read-only' | 'too-large' | 'deleted';
 const STATUSES: readonly string[] = ['synced', 'connecting', 'error', 'offline', 'no-access', 'read-only', 'too-large', 'deleted'];
 export const normaliseStatus = (s: unknown): SyncStatusValue => (typeof s === 'string' && STATUSES.includes(s) ? (s as SyncStatusValue) : 'offline');
 
-export type SyncPhase = 'idle' | 'registering' | 'uploading' | 'downloading' | 'removing' | 'error' | 'done';
-export interface SyncProgress {
-  phase: SyncPhase;
-  done: number;
-  total: number;
-  failed?: number;
-  refused?: number;
-  pullFailing?: boolean;
-  notUploaded?: number;
-}
-export interface SyncPause {
-  since: number;
-  until?: number | null;
-  count?: number;
-}
 
 export const isRunActive = (phase: SyncPhase | undefined) =>
   phase === 'removing' || phase === 'registering' || phase === 'uploading' || phase === 'downloading';
@@ -168,7 +156,6 @@ export function vaultDot(syncedVault: boolean, pill: Pick<PillView, 'tone' | 'la
 }
 
 // Per-path sync states for the tree.
-export type ItemState = 'unsynced' | 'queued' | 'syncing' | 'synced' | 'error';
 export interface FolderAggregate {
   total: number;
   synced: number;

@@ -3,7 +3,7 @@
 // pause, and what a teammate's deletion or a revocation does to open tabs.
 import type { StoreApi } from 'zustand';
 import { setHeldDelete, setNoteRemoved, setSyncPaused } from '../shell/bannerSignals';
-import type { ItemState, SyncPause, SyncProgress } from '../sidebar/syncIndicator';
+import type { ItemState, SyncPause, SyncProgress } from '../sync/progress';
 import { coordinator } from '../sync/coordinator';
 import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
 import type { VaultViewer } from '../sync/vaultPresence';

@@ -1,6 +1,6 @@
 // What the vault sync tells the page. The store installs its handlers at
 // start; until then (and in tests that do not care) every call is dropped.
-import type { ItemState, SyncPause, SyncProgress } from '../sidebar/syncIndicator';
+import type { ItemState, SyncPause, SyncProgress } from './progress';
 import type { VaultViewer } from './vaultPresence';
 import type { LastEdit } from '../server/records';
 

@@ -38,7 +38,7 @@ import { updateHint } from './updateHint';
 import { VoiceLink } from './voiceLink';
 import { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
 import { syncListeners } from './listeners';
-import type { SyncProgress } from '../sidebar/syncIndicator';
+import type { SyncProgress } from './progress';
 import { attachmentPartsFor } from './attachmentParts';
 import { refusalSummary } from './planner';
 import { READ_ONLY_DETAIL, ReadOnlyCopyHook, ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SendHolds, SyncBrake } from './safeguards';
