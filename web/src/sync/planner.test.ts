@@ -7,7 +7,7 @@ import {
   covers,
   decodeStateVector,
   encodeStateVector,
-  groupSeededNotes,
+  seedGrouper,
   isSafeNotePath,
   isSafeServerPath,
   isSelfRevoked,
@@ -217,8 +217,9 @@ describe('small routines', () => {
   it('seeded notes group by count and bytes; an oversized note goes alone', () => {
     const big = { state: new Uint8Array(4_194_304) };
     const small = { state: new Uint8Array(10) };
-    const groups = groupSeededNotes([small, big, small, ...Array.from({ length: 100 }, () => small)]);
-    expect(groups.map((g) => g.length)).toEqual([1, 1, 100, 1]);
+    const g = seedGrouper<{ state: Uint8Array }>();
+    const groups = [small, big, small, ...Array.from({ length: 100 }, () => small)].map((n) => g.add(n)).filter((x) => x !== null);
+    expect([...groups, g.end()].map((x) => x?.length)).toEqual([1, 1, 100, 1]);
   });
 
   it.each([

@@ -453,22 +453,30 @@ export const SEED_MAX_BYTES = 10_485_760;
 export const seedable = (state: Uint8Array | null | undefined): state is Uint8Array =>
   !!state && state.byteLength >= 1 && state.byteLength <= SEED_MAX_BYTES;
 
-export function groupSeededNotes<T extends { state?: Uint8Array | null }>(notes: readonly T[]): T[][] {
-  const groups: T[][] = [];
+/** Groups of notes created with their first state, fed one note at a time: `add` answers a group once the next note no longer fits it. */
+export function seedGrouper<T extends { state?: Uint8Array | null }>() {
   let cur: T[] = [];
   let bytes = 0;
-  for (const n of notes) {
-    const size = seedable(n.state) ? n.state.byteLength : 0;
-    if (cur.length && (cur.length >= SEED_GROUP_NOTES || bytes + size > SEED_GROUP_BYTES)) {
-      groups.push(cur);
+  return {
+    add(n: T): T[] | null {
+      const size = seedable(n.state) ? n.state.byteLength : 0;
+      let done: T[] | null = null;
+      if (cur.length && (cur.length >= SEED_GROUP_NOTES || bytes + size > SEED_GROUP_BYTES)) {
+        done = cur;
+        cur = [];
+        bytes = 0;
+      }
+      cur.push(n);
+      bytes += size;
+      return done;
+    },
+    end(): T[] | null {
+      const done = cur.length ? cur : null;
       cur = [];
       bytes = 0;
-    }
-    cur.push(n);
-    bytes += size;
-  }
-  if (cur.length) groups.push(cur);
-  return groups;
+      return done;
+    },
+  };
 }
 
 export type SeedVerdict = { kind: 'legacy' } | { kind: 'seeded'; sv: StateVector | null } | { kind: 'merge' } | { kind: 'none' };

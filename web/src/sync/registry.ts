@@ -13,7 +13,7 @@ import {
   classifyCreated,
   errorBodyCode,
   errorText,
-  groupSeededNotes,
+  seedGrouper,
   is4xx,
   isSafeNotePath,
   isSafeServerPath,
@@ -1011,22 +1011,9 @@ export class VaultRegistry {
     }
     type Item = { path: string; docId?: string; state?: Uint8Array | null; seed: NoteSeed | null };
     const items: Item[] = paths.map((path) => ({ path, docId: titles.get(path)?.id, seed: null }));
-    if (oneStep) {
-      await runPool(
-        items,
-        async (it) => {
-          it.seed = await this.seedFor(it.docId, it.path);
-          it.state = it.seed?.state ?? null;
-        },
-        { concurrency: REGISTRY.stateBuilders, shouldStop: () => this.host.stale() },
-      );
-      if (this.host.stale()) return out;
-    }
-    const groups: Item[][] = [];
-    if (oneStep) groups.push(...groupSeededNotes(items));
-    else for (let i = 0; i < items.length; i += REGISTRY.noteBatch) groups.push(items.slice(i, i + REGISTRY.noteBatch));
-    for (const g of groups) {
-      if (this.host.stale()) return out;
+    /** Sends one group and settles its answers; false once the pass went stale. */
+    const send = async (g: Item[]): Promise<boolean> => {
+      if (this.host.stale()) return false;
       const body = g.map((it) => {
         const b: Json = { relPath: it.path, title: this.titleOf(it.path, titles.get(it.path)), folderPath: parentOf(it.path) || null };
         if (it.docId) b.docId = it.docId;
@@ -1034,7 +1021,7 @@ export class VaultRegistry {
         return b;
       });
       const r = await this.retried(() => this.api.batchCreateNotes!(vid, body));
-      if (this.host.stale()) return out;
+      if (this.host.stale()) return false;
       for (let k = 0; k < g.length; k++) {
         const it = g[k];
         const a = r.ok ? r.value[k] : undefined;
@@ -1049,7 +1036,39 @@ export class VaultRegistry {
         this.itemDone(!!got);
         if (got) this.collect(out, got);
       }
+      return true;
+    };
+    if (!oneStep) {
+      for (let i = 0; i < items.length; i += REGISTRY.noteBatch) if (!(await send(items.slice(i, i + REGISTRY.noteBatch)))) break;
+      return out;
     }
+    // States are built 4 at a time; a group goes out as soon as its notes are
+    // built, while the next ones are built: the same requests in the same order.
+    const groups = seedGrouper<Item>();
+    let chain: Promise<boolean> = Promise.resolve(true);
+    const queue = (g: Item[] | null) => {
+      if (!g) return;
+      chain = chain.then((going) => going && send(g));
+      // a failure surfaces where the chain is awaited below
+      chain.catch(() => {});
+    };
+    const built = new Array<boolean>(items.length).fill(false);
+    let next = 0;
+    await runPool(
+      items,
+      async (it, i) => {
+        try {
+          it.seed = await this.seedFor(it.docId, it.path);
+          it.state = it.seed?.state ?? null;
+        } finally {
+          built[i] = true;
+          while (next < items.length && built[next]) queue(groups.add(items[next++]));
+        }
+      },
+      { concurrency: REGISTRY.stateBuilders, shouldStop: () => this.host.stale() },
+    );
+    if (!this.host.stale()) queue(groups.end());
+    await chain;
     return out;
   }
 

@@ -49,6 +49,31 @@ describe('batched registration', () => {
     expect(s.states.at(-1)).toBe(`registering ${n}/${n}`);
   });
 
+  it('with one-step creates a group goes out while the states of the next ones are built, in the order of the notes', async () => {
+    const files = many(250, () => '');
+    const ids = Object.fromEntries(Object.keys(files).map((p, k) => [p, `L${k}`]));
+    const s = setup(files, { oneStep: true, ids });
+    let open!: () => void;
+    const gate = new Promise<void>((ok) => (open = ok));
+    const build = s.reg['host'].buildNoteState!;
+    const sentBeforeLast: string[] = [];
+    s.reg['host'].buildNoteState = async (docId, path) => {
+      if (docId === 'L249') {
+        sentBeforeLast.push(...s.server.calls.filter((c) => c.startsWith('batchCreateNotes')));
+        await gate;
+      }
+      return build(docId, path);
+    };
+    const run = s.run();
+    await new Promise((ok) => setTimeout(ok, 20));
+    open();
+    await run;
+    expect(sentBeforeLast.length).toBeGreaterThan(0);
+    expect(s.server.calls.filter((c) => c.startsWith('batchCreateNotes'))).toEqual(['batchCreateNotes 100', 'batchCreateNotes 100', 'batchCreateNotes 50']);
+    expect(s.seen.seeded).toHaveLength(250);
+    expect(s.seen.seeded.slice(0, 3).map((x) => x.split(' ')[0])).toEqual(['L0', 'L1', 'L2']);
+  });
+
   it('30 new folders go in one batch, deepest after their parents', async () => {
     const s = setup(many(30, (k) => `f${k}/`));
     await s.run();

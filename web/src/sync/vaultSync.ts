@@ -96,6 +96,33 @@ async function noteSeeded(docId: string, seed: NoteSeed, epoch: number | null): 
     return false;
   }
 }
+/** The bookkeeping after creates that took a first state: a few at a time, and awaited by the next content run. */
+function seedBookkeeping(limit: number) {
+  const pending = new Set<Promise<unknown>>();
+  const waiting: (() => void)[] = [];
+  let active = 0;
+  const release = () => {
+    const next = waiting.shift();
+    if (next) next();
+    else active--;
+  };
+  return {
+    run<T>(fn: () => Promise<T>): Promise<T> {
+      const slot = active < limit ? (active++, Promise.resolve()) : new Promise<void>((ok) => waiting.push(ok));
+      return slot.then(fn).finally(release);
+    },
+    track(p: Promise<unknown>) {
+      const q = p.catch(() => {});
+      pending.add(q);
+      void q.then(() => pending.delete(q));
+    },
+    async settled() {
+      while (pending.size) await Promise.all([...pending]);
+    },
+  };
+}
+const SEED_BOOKKEEPERS = 4;
+
 let watching = false;
 function watchIndex() {
   if (watching) return;
@@ -116,6 +143,8 @@ class ContentSync {
   bulk: BulkSync | null = null;
   /** Asks for a registry pull; the bulk download follows it. */
   pullFirst: () => void = () => {};
+  /** Resolves once the notes the server took with their first state are booked as pushed. */
+  seedsBooked: () => Promise<void> = async () => {};
   /** Notes the registry asked to merge with the server's state; taken by the next run. */
   readonly merges = new Set<string>();
   openDocId: () => string | null = () => null;
@@ -279,6 +308,8 @@ class ContentSync {
     this.running = true;
     this.reconciling = false;
     try {
+      // a note whose first state the server took needs no second send
+      await this.seedsBooked();
       await this.takeMerges();
       const r = await bulk.run();
       console.info(`[sync] bulk sync: ${r.applied} downloaded, ${r.merged} merged, ${r.pushed} pushed in ${r.pushRequests} request(s), ${r.uploaded} one by one`);
@@ -308,6 +339,7 @@ class ContentSync {
     }
     this.running = true;
     this.reconciling = false;
+    await this.seedsBooked();
     await this.takeMerges();
     // a note sent before whose later send failed is owed again, in the bulk path too
     const include = new Set([...this.changed, ...this.holds.due()]);
@@ -476,6 +508,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   // permissions changed within the last minute
   let permissionsChangedAt = -Infinity;
   const revoked = new Set<string>();
+  const seeds = seedBookkeeping(SEED_BOOKKEEPERS);
   const host: RegistryHost = {
     localUserId: () => userId,
     confirmVaultRoot: async () => (local ? local.confirmVaultRoot() : true),
@@ -521,15 +554,17 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     noteServerCreated: () => content.schedule(),
     serverFeatures: () => basis.features,
     buildNoteState: (id, path) => buildNoteState(id, path, epoch),
-    noteSeeded: (id, sv, seed) =>
-      void noteSeeded(id, seed, epoch).then((kept) => {
+    noteSeeded: (id, sv, seed) => {
+      const booked = seeds.run(() => noteSeeded(id, seed, epoch)).then((kept) => {
         if (!kept) return host.noteNeedsMerge?.([id], []);
         registry.markPushed(id);
         registry.recordAck(id, sv ?? decodeStateVector(Y.encodeStateVectorFromUpdate(seed.state)));
         content.bulk?.serverEmpty.delete(id);
         content.bulk?.serverBehind.delete(id);
         content.progress.doc(id, 'synced');
-      }),
+      });
+      seeds.track(booked);
+    },
     noteNeedsMerge: (ids, losers) => {
       losing.add(losers);
       for (const id of ids) content.merges.add(id);
@@ -551,6 +586,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   reg.setNoteMetaListener((m) => syncListeners.noteMeta(m));
   const registry = reg;
   const content = new ContentSync(registry, scope);
+  content.seedsBooked = () => seeds.settled();
   registry.onPushed = (id) => content.holds.pushed(id);
   content.onFailureLog = (level, event, text, docId, path) => c.addLog(level, event, text, { docId, path });
   content.progress = c.progressSink();
