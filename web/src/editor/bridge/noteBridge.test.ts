@@ -461,7 +461,13 @@ describe('snapshots of a large note', () => {
     const io = { ...be.io(), replica: make };
     be.files.set('a.md', 'x'.repeat(300 * 1024));
     const config = { compactThreshold: 8 };
-    let b = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
+    // The copy answers after a timer, opening as well.
+    const open = async () => {
+      const opening = NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
+      await vi.advanceTimersByTimeAsync(50);
+      return opening;
+    };
+    let b = await open();
     try {
       for (let step = 0; step < 120; step++) {
         const r = rand();
@@ -473,7 +479,7 @@ describe('snapshots of a large note', () => {
           await b.whenPersisted();
           b.destroy();
           expect(be.storedText('d')).toBe(text);
-          b = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
+          b = await open();
           expect(b.serialize()).toBe(text);
         }
       }

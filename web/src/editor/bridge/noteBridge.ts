@@ -339,6 +339,21 @@ export class NoteBridge {
   private async hash(text: string) {
     return await this.io.sha256(text);
   }
+  /** The hash of the document's text now (`text`); a large note's from its copy, without copying the text on the page. */
+  private async textHash(text: string): Promise<string> {
+    const replica = this.replica;
+    if (replica?.text) {
+      const length = this.text.length;
+      try {
+        const t = await replica.text();
+        if (t.length === length) return t.hash;
+        throw new Error(`the document copy holds ${t.length} chars, the note ${length}`);
+      } catch (e) {
+        this.dropReplica(e);
+      }
+    }
+    return await this.hash(text);
+  }
   private overLimit(text: string) {
     return this.cfg.maxIngestBytes > 0 && text.length > this.cfg.maxIngestBytes;
   }
@@ -550,7 +565,7 @@ export class NoteBridge {
       const loaded = this.captureState();
       const loadedText = this.text.toString();
       this.subscribe();
-      this.lastWrittenHash = await this.hash(loadedText);
+      this.lastWrittenHash = await this.textHash(loadedText);
       // The file was last written from this state: it is the base a later outside change is
       // merged against. Without it the merge would diff against the live text and drop
       // whatever was typed since.
@@ -733,7 +748,9 @@ export class NoteBridge {
     if (this.destroyed) return false;
     const liveText = this.text.toString();
     if (fileHash === this.lastWrittenHash || fileHash === this.pendingMergedFileHash) {
-      this.observed = { hash: fileHash, state: liveText === fileText ? this.fullState() : this.observed?.hash === fileHash ? this.observed.state : null };
+      // A state known to match this file stays its base; else the document's, when it holds the file's text.
+      const known = this.observed?.hash === fileHash ? this.observed.state : null;
+      this.observed = { hash: fileHash, state: known ?? (liveText === fileText ? this.captureState() : null) };
       if (wasOversize) this.scheduleEgest();
       return false;
     }
