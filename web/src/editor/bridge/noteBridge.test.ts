@@ -68,6 +68,26 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe(b.serialize());
   });
 
+  it('a reopened note opens before its loaded text is hashed; a merge and a save meanwhile wait for the hash', async () => {
+    const stored = new Y.Doc();
+    stored.getText('content').insert(0, 'one\n');
+    be.snapshots.set('d', Y.encodeStateAsUpdate(stored));
+    be.files.set('a.md', 'one\n');
+    be.diskBases.set('d', sha('one\n'));
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const b = await NoteBridge.open({ ...be.io(), sha256: async (t) => (await gate, sha(t)) }, { docId: 'd', path: 'a.md' });
+    append(b, 'typed\n');
+    be.files.set('a.md', 'one\noutside\n');
+    b.ingest();
+    await settle();
+    expect(be.writes).toEqual([]);
+    release();
+    await settle();
+    expect(b.serialize().split('\n').sort()).toEqual(['', 'one', 'outside', 'typed']);
+    expect(be.files.get('a.md')).toBe(b.serialize());
+  });
+
   it('a stale write merges the outside change and writes both back', async () => {
     be.files.set('a.md', 'one\n');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
