@@ -58,8 +58,9 @@ describe('keys typed while switching notes', { timeout: 900_000 }, () => {
     open = to;
   }
 
-  // Switches from `from` to `to` and types a word of its own, Backspace and Enter `delay` ms after the click.
-  async function switchAndType(from, to, via, delay) {
+  // Switches from `from` to `to` and types a word of its own, Backspace and Enter `delay` ms after the click;
+  // the keys are on disk within `within` ms.
+  async function switchAndType(from, to, via, delay, within = 30_000) {
     await show(from);
     const token = `k${++n}${via}${delay}z`;
     const others = Object.keys(NAMES).filter((x) => x !== to);
@@ -73,7 +74,7 @@ describe('keys typed while switching notes', { timeout: 900_000 }, () => {
     await untilOn(page, () => {
       const now = read(to);
       return now.split(`${token}\n`).length === 2 && now.replace(`${token}\n`, '') === before[to];
-    }, `${what}: in ${to} exactly once, nothing else changed there`, 30_000);
+    }, `${what}: in ${to} exactly once, nothing else changed there`, within);
     for (const x of others) assert.equal(read(x) === before[x], true, `${what}: ${x} unchanged`);
   }
 
@@ -116,7 +117,8 @@ describe('keys typed while switching notes', { timeout: 900_000 }, () => {
   });
 
   it('into the 5 MB note, and into a new note made with Ctrl+N', async () => {
-    for (const delay of [0, 100, 2000]) await switchAndType('One.md', 'Big.md', 'tree', delay);
+    // Opening the 5 MB note and saving it took up to 40 s on two loaded cores; the keys wait for its editor meanwhile.
+    for (const delay of [0, 100, 2000]) await switchAndType('One.md', 'Big.md', 'tree', delay, 90_000);
     await show('Two.md');
     const two = read('Two.md');
     await page.keyboard.press('Control+n');

@@ -68,6 +68,26 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe(b.serialize());
   });
 
+  it('a reopened note opens before its loaded text is hashed; a merge and a save meanwhile wait for the hash', async () => {
+    const stored = new Y.Doc();
+    stored.getText('content').insert(0, 'one\n');
+    be.snapshots.set('d', Y.encodeStateAsUpdate(stored));
+    be.files.set('a.md', 'one\n');
+    be.diskBases.set('d', sha('one\n'));
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const b = await NoteBridge.open({ ...be.io(), sha256: async (t) => (await gate, sha(t)) }, { docId: 'd', path: 'a.md' });
+    append(b, 'typed\n');
+    be.files.set('a.md', 'one\noutside\n');
+    b.ingest();
+    await settle();
+    expect(be.writes).toEqual([]);
+    release();
+    await settle();
+    expect(b.serialize().split('\n').sort()).toEqual(['', 'one', 'outside', 'typed']);
+    expect(be.files.get('a.md')).toBe(b.serialize());
+  });
+
   it('a stale write merges the outside change and writes both back', async () => {
     be.files.set('a.md', 'one\n');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
@@ -461,7 +481,13 @@ describe('snapshots of a large note', () => {
     const io = { ...be.io(), replica: make };
     be.files.set('a.md', 'x'.repeat(300 * 1024));
     const config = { compactThreshold: 8 };
-    let b = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
+    // The copy answers after a timer, opening as well.
+    const open = async () => {
+      const opening = NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
+      await vi.advanceTimersByTimeAsync(50);
+      return opening;
+    };
+    let b = await open();
     try {
       for (let step = 0; step < 120; step++) {
         const r = rand();
@@ -473,7 +499,7 @@ describe('snapshots of a large note', () => {
           await b.whenPersisted();
           b.destroy();
           expect(be.storedText('d')).toBe(text);
-          b = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
+          b = await open();
           expect(b.serialize()).toBe(text);
         }
       }

@@ -205,7 +205,11 @@ export class NoteBridge {
   private set lastWrittenHash(h: string | null) {
     this.writtenHash = h;
     this.lastWrittenText = null;
+    this.hashTouched = true;
   }
+  /** The hash of the text loaded at open, while it is being made; set before, `lastWrittenHash` is not overwritten by it. */
+  private loadedHash: Promise<void> | null = null;
+  private hashTouched = false;
   private diskBase: string | null = null;
   private observed: Observed | null = null;
   // From the empty document on: the state loaded at open and every update since make the first capture.
@@ -338,6 +342,21 @@ export class NoteBridge {
   }
   private async hash(text: string) {
     return await this.io.sha256(text);
+  }
+  /** The hash of the document's text now (`text`); a large note's from its copy, without copying the text on the page. */
+  private async textHash(text: string): Promise<string> {
+    const replica = this.replica;
+    if (replica?.text) {
+      const length = this.text.length;
+      try {
+        const t = await replica.text();
+        if (t.length === length) return t.hash;
+        throw new Error(`the document copy holds ${t.length} chars, the note ${length}`);
+      } catch (e) {
+        this.dropReplica(e);
+      }
+    }
+    return await this.hash(text);
   }
   private overLimit(text: string) {
     return this.cfg.maxIngestBytes > 0 && text.length > this.cfg.maxIngestBytes;
@@ -550,11 +569,22 @@ export class NoteBridge {
       const loaded = this.captureState();
       const loadedText = this.text.toString();
       this.subscribe();
-      this.lastWrittenHash = await this.hash(loadedText);
-      // The file was last written from this state: it is the base a later outside change is
-      // merged against. Without it the merge would diff against the live text and drop
-      // whatever was typed since.
-      if (this.diskBase === this.lastWrittenHash) this.observed = { hash: this.diskBase, state: loaded };
+      // The note opens meanwhile (a large note's hash takes a while); merges and saves wait for it.
+      this.loadedHash = this.textHash(loadedText).then(
+        (h) => {
+          this.loadedHash = null;
+          if (this.hashTouched) return;
+          this.lastWrittenHash = h;
+          // The file was last written from this state: it is the base a later outside change is
+          // merged against. Without it the merge would diff against the live text and drop
+          // whatever was typed since.
+          if (this.diskBase === h && this.observed?.hash === h && !this.observed.state) this.observed = { hash: h, state: loaded };
+        },
+        (e) => {
+          this.loadedHash = null;
+          this.report(e, 'hydrate:hash');
+        },
+      );
       if (this.seedOnOpen) this.ingest();
       else if (this.text.length > 0) this.beginPull();
       void this.compact();
@@ -682,6 +712,7 @@ export class NoteBridge {
     // A file read while our write is in flight would be judged against the
     // previous write's hash: an outside change landing right after our write
     // could pass for our own text and be lost.
+    if (this.loadedHash) await this.loadedHash;
     if (this.writeSettled) await this.writeSettled;
     if (this.destroyed || !this.ingestDirty) return false;
     this.ingestDirty = false;
@@ -733,7 +764,9 @@ export class NoteBridge {
     if (this.destroyed) return false;
     const liveText = this.text.toString();
     if (fileHash === this.lastWrittenHash || fileHash === this.pendingMergedFileHash) {
-      this.observed = { hash: fileHash, state: liveText === fileText ? this.fullState() : this.observed?.hash === fileHash ? this.observed.state : null };
+      // A state known to match this file stays its base; else the document's, when it holds the file's text.
+      const known = this.observed?.hash === fileHash ? this.observed.state : null;
+      this.observed = { hash: fileHash, state: known ?? (liveText === fileText ? this.captureState() : null) };
       if (wasOversize) this.scheduleEgest();
       return false;
     }
@@ -909,6 +942,7 @@ export class NoteBridge {
 
   async hasUnmergedFileChange(): Promise<boolean> {
     if (this.diskMergedUnreported) return true;
+    if (this.loadedHash) await this.loadedHash;
     try {
       const t = await this.io.readFile(this._path);
       const h = await this.hash(t);
@@ -1016,6 +1050,7 @@ export class NoteBridge {
   }
 
   private async egest(): Promise<void> {
+    if (this.loadedHash) await this.loadedHash;
     if (this.destroyed) return;
     const blind = this.blindNextWrite;
     // Without a known file hash (failed read, file over the limit) learn the file first.
