@@ -177,6 +177,22 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
 
   });
 
+  it('an invitation to another team shows on her account bar while she works, and goes when it is withdrawn', async () => {
+    const { org: harbour } = await server.control('POST', '/orgs', { name: 'Harbour', ownerId: (await server.control('POST', '/accounts', { email: 'ada@example.test' })).user.id });
+    const post = async (path, body) => {
+      const res = await fetch(`${server.url}${path}`, { method: 'POST', headers: { authorization: `Bearer ${team.token}`, 'content-type': 'application/json' }, body: JSON.stringify(body) });
+      assert.ok(res.ok, `${path}: ${res.status}`);
+      return res.json();
+    };
+    const { invitations: [inv] } = await post(`/api/orgs/${harbour.id}/invitations`, { emails: ['bea@example.test'] });
+    // the vault channel tells her device: nothing is opened or asked for
+    const dot = b.page.locator('.account-bar .invite-dot');
+    await dot.waitFor({ timeout: 15_000 });
+    assert.equal(await dot.getAttribute('title'), 'New invitation');
+    await post('/api/auth/organization/cancel-invitation', { invitationId: inv.id });
+    await dot.waitFor({ state: 'detached', timeout: 15_000 });
+  });
+
   it('a member who takes away her own access loses the notes on her device and is told it was her doing', async () => {
     // Ada makes Bea an admin, who may set her own access
     const res = await fetch(`${server.url}/api/orgs/${team.orgId}/members/${bea.id}`, { method: 'PATCH', headers: { authorization: `Bearer ${team.token}`, 'content-type': 'application/json' }, body: JSON.stringify({ role: 'admin' }) });
