@@ -1,8 +1,9 @@
 // End-to-end: a person with no vault joins a team from the start screen with
 // the code a teammate gave her (the pill tells of the team's notes while they
 // are still on their way), sees in the tree and the members list which
-// note the teammate views, and later opens the team's vaults from the cards of
-// the start screen, from the recent list and from "Show all".
+// note the teammate views, sees an invitation to another team arrive on her
+// account bar, and later opens the team's vaults from the cards of the start
+// screen, from the recent list and from "Show all".
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
