@@ -1,8 +1,10 @@
 // End-to-end: a document shared through the team's vault. Ada drops a Word
 // file onto a folder of her tree; the server gets its file row, its bytes and
 // the text her device extracted; Bea's device fetches it and her search finds
-// its words; Ada deletes it from her tree and it leaves Bea's disk, a copy kept
-// in the vault's recovery folder.
+// its words; both trees badge it synced; Ada renames it twice and the server
+// keeps its one row; Ada deletes it from her tree and it leaves Bea's disk, a
+// copy kept in the vault's recovery folder. Bea, made a viewer, adds a picture
+// the server refuses; given edit access again, it goes at once.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -18,6 +20,8 @@ const docx = (words) =>
       '<Default Extension="xml" ContentType="application/xml"/></Types>'),
     'word/document.xml': strToU8(`<?xml version="1.0"?><w:document ${W}><w:body><w:p><w:r><w:t>${words}</w:t></w:r></w:p></w:body></w:document>`),
   });
+
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 
 const trashCopies = (folder, name) => {
   const root = join(folder, '.context', 'trash');
@@ -36,7 +40,7 @@ describe('a document shared through the vault', { timeout: 300_000 }, () => {
     await server?.stop();
   });
 
-  it('reaches the teammate with its text, and its deletion follows', async () => {
+  it('reaches the teammate with its text, keeps its row through renames, and its deletion follows', async () => {
     const { user: ada } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
     const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
     const { org, vaultId } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
@@ -81,14 +85,51 @@ describe('a document shared through the vault', { timeout: 300_000 }, () => {
       await shot(b.page, 'filesync-1-search');
       await b.page.keyboard.press('Escape');
 
+      // both trees mark the document and its folder synced
+      const badge = (page, path) => row(page, path).locator('.sync-badge');
+      for (const page of [a.page, b.page]) {
+        await until(async () => (await badge(page, 'Reports').getAttribute('title')) === 'All 2 files synced', 'the folder badge', 30_000);
+        assert.equal(await badge(page, 'Reports').getAttribute('class'), 'sync-badge synced');
+        if (!(await row(page, 'Reports/forecast.docx').count())) await row(page, 'Reports').click();
+        assert.equal(await badge(page, 'Reports/forecast.docx').getAttribute('title'), 'Synced');
+      }
+      await shot(a.page, 'filesync-2-badges');
+
+      // Ada renames it twice in her tree: the server keeps its one row, at the new name
+      const filesRows = async () => (await (await fetch(`${server.url}/api/files?vaultId=${vaultId}`, { headers: { authorization: `Bearer ${token}` } })).json()).files;
+      const [{ id: rowId }] = await filesRows();
+      for (const [from, to] of [['forecast.docx', 'outlook'], ['outlook.docx', 'summary']]) {
+        await row(a.page, `Reports/${from}`).click({ button: 'right' });
+        await a.page.getByRole('menuitem', { name: 'Rename' }).click();
+        await a.page.locator('.tree-rename').waitFor();
+        await a.page.keyboard.press('Control+a');
+        await a.page.keyboard.type(to);
+        await a.page.keyboard.press('Enter');
+        await until(async () => (await filesRows()).map((f) => `${f.id} ${f.relPath}`).join() === `${rowId} Reports/${to}.docx`, `the server's row at ${to}.docx`, 30_000);
+      }
+      const { ids: gone } = await (await fetch(`${server.url}/api/vaults/${vaultId}/file-tombstones`, { headers: { authorization: `Bearer ${token}` } })).json();
+      assert.deepEqual(gone, []);
+      assert.ok(existsSync(there), "Bea's copy stays");
+
       // Ada deletes it from her tree; it leaves Bea's disk, a copy kept
-      await row(a.page, 'Reports/forecast.docx').waitFor({ timeout: 15_000 });
-      await row(a.page, 'Reports/forecast.docx').click({ button: 'right' });
+      await row(a.page, 'Reports/summary.docx').waitFor({ timeout: 15_000 });
+      await row(a.page, 'Reports/summary.docx').click({ button: 'right' });
       await a.page.getByRole('menuitem', { name: 'Delete' }).click();
-      await until(() => !existsSync(join(a.folder, 'Reports', 'forecast.docx')), 'the document gone from the first disk', 15_000);
+      await until(() => !existsSync(join(a.folder, 'Reports', 'summary.docx')), 'the document gone from the first disk', 15_000);
       await until(() => !existsSync(there), 'the document gone from the second disk', 60_000);
       assert.equal(trashCopies(b.folder, join('Reports', 'forecast.docx')).length, 1);
       assert.deepEqual(await serverFiles(), []);
+
+      // Bea, now a viewer, copies a picture into the vault's attachments: the server refuses it and she is told
+      const role = async (r) => assert.ok((await fetch(`${server.url}/api/orgs/${org.id}/members/${bea.id}`, { method: 'PATCH', headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' }, body: JSON.stringify({ role: r }) })).ok);
+      await role('viewer');
+      mkdirSync(join(b.folder, 'attachments'), { recursive: true });
+      writeFileSync(join(b.folder, 'attachments', 'harbour.png'), Buffer.from(PNG, 'base64'));
+      await b.page.locator('.toast', { hasText: "An image you added is only on this device: you don't have permission to add files to this vault." }).waitFor({ timeout: 30_000 });
+      // given edit access again, the picture goes now, not after the minute it would wait
+      await role('member');
+      const blobs = async () => (await (await fetch(`${server.url}/api/vaults/${vaultId}/blobs`, { headers: { authorization: `Bearer ${token}` } })).json()).blobs.map((x) => x.relPath);
+      await until(async () => (await blobs()).includes('attachments/harbour.png'), 'the picture on the server soon after the access came back', 30_000);
     } catch (e) {
       await shot(a.page, 'filesync-x-ada');
       await shot(b.page, 'filesync-x-bea');

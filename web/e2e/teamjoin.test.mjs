@@ -1,8 +1,10 @@
 // End-to-end: a person with no vault joins a team from the start screen with
-// the code a teammate gave her, sees in the tree and the members list which
-// note the teammate views, and later opens the team's vaults from the cards of
-// the start screen, from the recent list and from "Show all".
-import { existsSync } from 'node:fs';
+// the code a teammate gave her (the pill tells of the team's notes while they
+// are still on their way), sees in the tree and the members list which
+// note the teammate views, sees an invitation to another team arrive on her
+// account bar, and later opens the team's vaults from the cards of the start
+// screen, from the recent list and from "Show all".
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -58,13 +60,24 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
     assert.equal(await code.inputValue(), team.code);
     await page.getByText('Ask a teammate for it — Vault settings → Members and access.').waitFor();
     await shot(page, 'teamjoin-0-code');
+    // the team's notes come over the vault channel; the server holds them back a while
+    await server.control('PUT', '/settings', { backfillHoldAfter: 0 });
     await page.getByRole('button', { name: 'Join team' }).click();
     await page.locator('.vault-name-btn', { hasText: 'Team' }).waitFor({ timeout: 30_000 });
     await page.locator('.tree-row[data-tree-path="plan.md"]').waitFor({ timeout: 60_000 });
-    await until(() => existsSync(join(b.folder, 'plan.md')) && existsSync(join(b.folder, 'Plans', 'q3.md')), "the team's notes on disk", 60_000);
+    // while they are on their way, after the first pass, the pill says so and not "Synced"
+    const marks = () => page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name));
+    await until(async () => (await server.control('GET', '/backfill-held')).held > 0, 'the backfill held by the server', 30_000);
+    await until(async () => (await marks()).includes('pelmar:boot:sync-enabled'), 'the first pass done', 30_000);
+    const pill = () => page.locator('.sync-pill .sync-pill-label').textContent({ timeout: 1_000 }).catch(() => '');
+    await until(async () => (await pill()).startsWith('Syncing'), 'the pill telling of the download', 30_000);
+    assert.equal((await server.control('POST', '/backfill-release')).released, 1);
+    await server.control('PUT', '/settings', { backfillHoldAfter: null });
+    await until(async () => /^Synced/.test(await pill()), 'the pill saying Synced once the notes arrived', 60_000);
+    const read = (p) => (existsSync(p) ? readFileSync(p, 'utf8') : '');
+    await until(() => read(join(b.folder, 'plan.md')) === '# Plan\n' && read(join(b.folder, 'Plans', 'q3.md')) === '# Q3\n', "the team's notes on disk", 60_000);
     ({ user: bea } = (await server.control('POST', '/accounts', { email: 'bea@example.test' })));
     // the notes land on disk while the first pass still runs; its mark follows when the pass ends
-    const marks = () => page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name));
     for (const m of ['reconcile-done', 'channel-start', 'sync-enabled']) await until(async () => (await marks()).includes(`pelmar:boot:${m}`), `boot mark ${m}`, 30_000);
     assert.deepEqual(b.errors, []);
   });
@@ -165,6 +178,22 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
 
   });
 
+  it('an invitation to another team shows on her account bar while she works, and goes when it is withdrawn', async () => {
+    const { org: harbour } = await server.control('POST', '/orgs', { name: 'Harbour', ownerId: (await server.control('POST', '/accounts', { email: 'ada@example.test' })).user.id });
+    const post = async (path, body) => {
+      const res = await fetch(`${server.url}${path}`, { method: 'POST', headers: { authorization: `Bearer ${team.token}`, 'content-type': 'application/json' }, body: JSON.stringify(body) });
+      assert.ok(res.ok, `${path}: ${res.status}`);
+      return res.json();
+    };
+    const { invitations: [inv] } = await post(`/api/orgs/${harbour.id}/invitations`, { emails: ['bea@example.test'] });
+    // the vault channel tells her device: nothing is opened or asked for
+    const dot = b.page.locator('.account-bar .invite-dot');
+    await dot.waitFor({ timeout: 15_000 });
+    assert.equal(await dot.getAttribute('title'), 'New invitation');
+    await post('/api/auth/organization/cancel-invitation', { invitationId: inv.id });
+    await dot.waitFor({ state: 'detached', timeout: 15_000 });
+  });
+
   it('a member who takes away her own access loses the notes on her device and is told it was her doing', async () => {
     // Ada makes Bea an admin, who may set her own access
     const res = await fetch(`${server.url}/api/orgs/${team.orgId}/members/${bea.id}`, { method: 'PATCH', headers: { authorization: `Bearer ${team.token}`, 'content-type': 'application/json' }, body: JSON.stringify({ role: 'admin' }) });
@@ -203,6 +232,8 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
     // the app starts again with the new memberships and lands in the team vault
     await b.page.reload();
     await b.page.locator('.vault-name-btn', { hasText: 'Team' }).waitFor({ timeout: 30_000 });
+    // this start works from what the last one kept before the server answers
+    await until(async () => (await b.page.evaluate(() => performance.getEntriesByName('pelmar:boot:sync-primed').length)) > 0, 'boot mark sync-primed', 30_000);
     const closeVault = async () => {
       await b.page.locator('.vault-name-btn').click();
       await b.page.getByRole('menuitem', { name: /Close vault/ }).click();

@@ -52,7 +52,7 @@ describe('EmbedDownloader', () => {
 });
 
 describe('BinaryDeleteWatcher', () => {
-  function setup(n: number) {
+  function setup(n: number, o: { onMove?: () => void } = {}) {
     const t = new ManualTimers();
     const local = new Map(Array.from({ length: n }, (_, k) => [`attachments/${k}.png`, `s${k}`]));
     const server = [...local].map(([relPath, sha256], k) => ({ id: `b${k}`, relPath, sha256 }));
@@ -71,7 +71,7 @@ describe('BinaryDeleteWatcher', () => {
         moveFileId: (a, b) => void moved.push(`${a} → ${b}`),
         deleteFile: async (id) => void removed.push(id),
         deleteBlob: async (id) => void removed.push(id),
-        moveFile: async () => {},
+        moveFile: async () => o.onMove?.(),
         notify: (m) => void notices.push(m),
         onServerChanged: () => {},
       },
@@ -81,7 +81,7 @@ describe('BinaryDeleteWatcher', () => {
       t.advance(2_500);
       await w.settled();
     };
-    return { w, local, removed, notices, moved, drain };
+    return { w, t, local, removed, notices, moved, drain };
   }
   it.each([
     [3, 3, 0],
@@ -105,5 +105,22 @@ describe('BinaryDeleteWatcher', () => {
     await s.drain();
     expect(s.removed).toEqual([]);
     expect(s.moved).toEqual(['attachments/1.png → attachments/sub/1.png']);
+  });
+  it('a file deleted while the drain of its rename runs is still removed', async () => {
+    // the rename's drain is under way when the new file goes too
+    const s = setup(10, {
+      onMove: () => {
+        s.local.delete('attachments/sub/1.png');
+        s.w.noteChanged('attachments/sub/1.png');
+      },
+    });
+    s.local.delete('attachments/1.png');
+    s.local.set('attachments/sub/1.png', 's1');
+    s.w.noteChanged('attachments/1.png');
+    s.w.noteChanged('attachments/sub/1.png');
+    await s.drain();
+    await s.drain();
+    expect(s.moved).toEqual(['attachments/1.png → attachments/sub/1.png']);
+    expect(s.removed).toEqual(['f:attachments/sub/1.png']);
   });
 });

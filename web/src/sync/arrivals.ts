@@ -195,6 +195,8 @@ export class BinaryDeleteWatcher {
   private suppressed = new Set<string>();
   private timer: unknown = null;
   private draining: Promise<void> | null = null;
+  // paths that changed again while a drain ran: that drain must not clear them
+  private renoted = new Set<string>();
   private readonly t: Timers;
   constructor(private readonly d: BinaryDeleteDeps, o: { timers?: Timers } = {}) {
     this.t = o.timers ?? realTimers;
@@ -204,6 +206,7 @@ export class BinaryDeleteWatcher {
     if (this.suppressed.delete(path)) return;
     if (!this.d.isLive()) return;
     this.pending.set(path, this.pending.get(path) ?? 0);
+    if (this.draining) this.renoted.add(path);
     this.arm();
   }
   suppressNext(path: string) {
@@ -218,7 +221,13 @@ export class BinaryDeleteWatcher {
     if (this.timer != null) this.t.clearTimeout(this.timer);
     this.timer = this.t.setTimeout(() => {
       this.timer = null;
-      if (!this.draining) this.draining = this.drain().finally(() => (this.draining = null));
+      if (this.draining) return;
+      this.renoted.clear();
+      this.draining = this.drain().finally(() => {
+        this.draining = null;
+        // what changed during the drain gets a window of its own
+        if (this.renoted.size && this.timer == null) this.arm();
+      });
     }, DELETE_GRACE_MS);
   }
 
@@ -247,12 +256,18 @@ export class BinaryDeleteWatcher {
     const candidates: { path: string; fileId: string | null; blobId: string | null }[] = [];
     let changed = false;
     for (const p of gone) {
-      if (onDisk.has(p)) continue;
+      if (onDisk.has(p)) {
+        console.info(`[attachments] ${p} failed its stat but is still listed on disk — not a delete`);
+        continue;
+      }
       const blob = server.find((b) => b.relPath === p);
       const id = this.d.fileId(p);
       if (!blob) {
         if (id) candidates.push({ path: p, fileId: id, blobId: null });
-        else this.d.forgetFileId(p);
+        else {
+          console.info(`[attachments] ${p} was deleted on disk but the server holds no copy — nothing to propagate`);
+          this.d.forgetFileId(p);
+        }
         continue;
       }
       const to = targets.find((t) => onDisk.get(t) === blob.sha256);
@@ -260,6 +275,7 @@ export class BinaryDeleteWatcher {
         try {
           if (id) await this.d.moveFile({ id, relPath: to });
           this.d.moveFileId(p, to);
+          console.info(`[attachments] ${p} → ${to} (renamed on disk; ${id ? `keeping file ${id}` : 'no files row to move'})`);
           changed = true;
         } catch {
           console.warn(`[attachments] couldn't move the files row ${p} → ${to}`);
@@ -278,13 +294,14 @@ export class BinaryDeleteWatcher {
           if (c.fileId) await this.d.deleteFile(c.fileId);
           else if (c.blobId) await this.d.deleteBlob(c.blobId);
           this.d.forgetFileId(c.path);
+          console.info(`[attachments] ${c.path} was deleted on this device — removed from the server`);
           changed = true;
         } catch (e) {
           if ((e as { status?: number }).status === 409) console.info(`[attachments] ${c.path} is still embedded in a note — keeping the server copy`);
           else console.warn(`[attachments] couldn't remove ${c.path} from the server`);
         }
       }
-    for (const p of paths) this.pending.delete(p);
+    for (const p of paths) if (!this.renoted.has(p)) this.pending.delete(p);
     if (changed) this.d.onServerChanged();
   }
 

@@ -125,7 +125,8 @@ export function attachmentPartsFor(o: {
       binaryDeletes?.suppressNext(p);
       return cmd.deleteFile(p, epoch);
     },
-    isDeletePending: (p) => !!binaryDeletes?.isPending(p),
+    // a file this device just deleted is not fetched back before the watcher reports it
+    isDeletePending: (p) => !!binaryDeletes?.isPending(p) || registry.isOwnDelete(p),
     isRenamePending: () => !!binaryDeletes?.hasUnsettled() || !!o.folderMovePending?.(),
     notify: (text, tone) => showNotice(text, tone),
   };
