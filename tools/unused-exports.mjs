@@ -20,7 +20,6 @@ const { SyntaxKind } = await import(need.resolve('typescript/unstable/ast'));
 const ALLOWED = new Map([
   // being wired by their own changes
   ['src/shell/relaunch.ts:relaunchApp', 'the update hint'],
-  ['src/shell/updater.ts:useAppVersionHint', 'the update hint'],
   ['src/store/preferences.ts:readItemColorsAdopted', "taking the vault's item colours from the server"],
   ['src/store/preferences.ts:writeItemColorsAdopted', "taking the vault's item colours from the server"],
   // the server's side of the wire formats: the stand-ins and benches play the server with them

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, startKeyring, testHook, until } from './support.mjs';
+import { appWindow, launchBrowser, pageErrors, shot, startCollabServer, startKeyring, testHook, until, untilOn } from './support.mjs';
 
 const PASSWORD = 'correct-horse-1';
 
@@ -242,8 +242,9 @@ describe('account journeys', { timeout: 300_000 }, () => {
     assert.ok(sent[0].bodySize > 100);
     await report.getByRole('button', { name: 'Done' }).click();
 
-    // The profile name: typed, settled, sent once.
+    // The profile name: typed, settled, sent once. On the way, the update item names the app's version.
     await bar.click();
+    await untilOn(page, async () => /^\d+\.\d+\.\d+/.test((await page.getByRole('menuitem', { name: /Check for updates/ }).locator('small').textContent()) ?? ''), 'the version under Check for updates');
     await page.getByRole('menuitem', { name: /Account settings/ }).click();
     const settings = page.getByRole('dialog', { name: 'Account settings' });
     await server.control('DELETE', '/log');

@@ -5,7 +5,7 @@ import { useAppStore } from '../store/appStore';
 import { apiClient } from '../server';
 import { peekVaultStamp } from '../ipc/commands';
 import { Avatar, FetchThrottle, InvitationRows } from '../shell/controls';
-import { checkFromMenu } from '../shell/updater';
+import { checkFromMenu, useAppVersionHint } from '../shell/updater';
 import { useServerNotice } from '../server/serverNotice';
 import { readSeenInvites } from '../store/preferences';
 import { makeInvitationListener, setInvitationListener } from '../sync/vaultSyncEngine';
@@ -39,6 +39,7 @@ export function AccountMenu() {
   const organizations = useAppStore((s) => s.organizations);
   const folderSynced = useAppStore((s) => s.openFolderIsSynced);
   const notice = useServerNotice();
+  const versionHint = useAppVersionHint();
   const [open, setOpen] = useState(false);
   const [bugReport, setBugReport] = useState(false);
   const [stamped, setStamped] = useState(false);
@@ -161,7 +162,7 @@ export function AccountMenu() {
           <button type="button" role="menuitem" onClick={() => openSettings('profile')}>Account settings<small>Profile, status, theme</small></button>
           <button type="button" role="menuitem" onClick={() => openSettings('appearance')}>Appearance<small>Theme, colours</small></button>
           <button type="button" role="menuitem" onClick={() => openSettings('connection')}>Connection<small>Server URL</small></button>
-          <button type="button" role="menuitem" onClick={() => (setOpen(false), void checkFromMenu())}>Check for updates<small>Updates are not configured in this build.</small></button>
+          <button type="button" role="menuitem" onClick={() => (setOpen(false), void checkFromMenu())}>Check for updates<small>{versionHint}</small></button>
           <div className="menu-sep" role="separator" />
           <button type="button" role="menuitem" onClick={() => (setOpen(false), void st().signOut())}>Sign out</button>
         </div>
