@@ -16,6 +16,14 @@ beforeEach(() => {
   be = new FakeBackend();
 });
 afterEach(() => vi.useRealTimers());
+/** A note last written from its stored state: the snapshot, the file and the disk base agree. */
+function storeWritten(text: string) {
+  const stored = new Y.Doc();
+  stored.getText('content').insert(0, text);
+  be.snapshots.set('d', Y.encodeStateAsUpdate(stored));
+  be.files.set('a.md', text);
+  be.diskBases.set('d', sha(text));
+}
 
 describe('note bridge', () => {
   it('merges a concurrent outside save with typing; the file then holds both', async () => {
@@ -52,11 +60,7 @@ describe('note bridge', () => {
   });
 
   it('an outside change before the first write of a reopened note is merged against the stored state, keeping what was typed', async () => {
-    const stored = new Y.Doc();
-    stored.getText('content').insert(0, 'one\n');
-    be.snapshots.set('d', Y.encodeStateAsUpdate(stored));
-    be.files.set('a.md', 'one\n');
-    be.diskBases.set('d', sha('one\n'));
+    storeWritten('one\n');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false });
     // typed while the server's state is awaited, so nothing is written yet
     append(b, 'typed\n');
@@ -69,11 +73,7 @@ describe('note bridge', () => {
   });
 
   it('a reopened note opens before its loaded text is hashed; a merge and a save meanwhile wait for the hash', async () => {
-    const stored = new Y.Doc();
-    stored.getText('content').insert(0, 'one\n');
-    be.snapshots.set('d', Y.encodeStateAsUpdate(stored));
-    be.files.set('a.md', 'one\n');
-    be.diskBases.set('d', sha('one\n'));
+    storeWritten('one\n');
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
     const b = await NoteBridge.open({ ...be.io(), sha256: async (t) => (await gate, sha(t)) }, { docId: 'd', path: 'a.md' });

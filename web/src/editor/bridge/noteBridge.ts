@@ -345,18 +345,21 @@ export class NoteBridge {
   }
   /** The hash of the document's text now (`text`); a large note's from its copy, without copying the text on the page. */
   private async textHash(text: string): Promise<string> {
-    const replica = this.replica;
-    if (replica?.text) {
-      const length = this.text.length;
+    if (this.replica?.text) {
       try {
-        const t = await replica.text();
-        if (t.length === length) return t.hash;
-        throw new Error(`the document copy holds ${t.length} chars, the note ${length}`);
+        return (await this.replicaText()).hash;
       } catch (e) {
         this.dropReplica(e);
       }
     }
     return await this.hash(text);
+  }
+  /** The copy's text with its hash and JSON; a copy that lost an update must not stand for the note. */
+  private async replicaText() {
+    const length = this.text.length;
+    const t = await this.replica!.text!();
+    if (t.length !== length) throw new Error(`the document copy holds ${t.length} chars, the note ${length}`);
+    return t;
   }
   private overLimit(text: string) {
     return this.cfg.maxIngestBytes > 0 && text.length > this.cfg.maxIngestBytes;
@@ -1025,11 +1028,7 @@ export class NoteBridge {
     const replica = this.replica;
     if (replica?.text && this.io.writeFileJson && !this.unagreedFile) {
       const length = this.text.length;
-      const made = replica.text().then((t) => {
-        // A copy that lost an update must not write its text over the file.
-        if (t.length !== length) throw new Error(`the document copy holds ${t.length} chars, the note ${length}`);
-        return t;
-      });
+      const made = this.replicaText();
       const json = made.then((t) => t.json);
       const hash = made.then((t) => t.hash);
       // A failure shows where the hash is awaited; a save that stops before leaves both unread.
