@@ -14,14 +14,10 @@ const { API, SymbolFlags } = await import(need.resolve('typescript/unstable/sync
 const { SyntaxKind } = await import(need.resolve('typescript/unstable/ast'));
 
 // "file:name" → why it stays although no app module uses it. Keep it short.
-// (Members of classes are not judged here: the ApiClient's registerFile,
-// batchCreateFiles and uploadBlobText and AttachmentSync.retryFiles are being
-// wired by the attachment sync.)
+// (Members of classes are not judged here.)
 const ALLOWED = new Map([
   // being wired by their own changes
   ['src/shell/relaunch.ts:relaunchApp', 'the update hint'],
-  ['src/store/preferences.ts:readItemColorsAdopted', "taking the vault's item colours from the server"],
-  ['src/store/preferences.ts:writeItemColorsAdopted', "taking the vault's item colours from the server"],
   // the server's side of the wire formats: the stand-ins and benches play the server with them
   ['src/server/syncCodec.ts:encodeUpdateFrame', 'server side of the update frame'],
   ['src/sync/bootstrap.ts:encodeBootstrapPage', 'server side of the bootstrap page'],

@@ -145,8 +145,20 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
   });
 
   it("a vault appearance change reaches the other person's page", async () => {
-    const size = () => b.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--editor-font-size').trim());
-    const before = await size();
+    await openPlan(b);
+    // what Bea sees of the six settings, from her page's computed styles
+    const looks = () => b.page.evaluate(() => {
+      const glyph = document.querySelector('.tree-row[data-tree-path="Plans"] .tree-glyph');
+      return {
+        theme: document.documentElement.getAttribute('data-theme'),
+        textSize: getComputedStyle(document.documentElement).getPropertyValue('--editor-font-size').trim(),
+        measure: getComputedStyle(document.querySelector('.editor-area')).getPropertyValue('--editor-measure').trim(),
+        lineNumbers: document.querySelectorAll('.cm-lineNumbers .cm-gutterElement').length > 0,
+        folderColoured: !!glyph && glyph.style.color !== '',
+      };
+    });
+    const before = await looks();
+    assert.deepEqual([before.measure, before.lineNumbers, before.folderColoured], ['100%', false, true]);
     await a.page.locator('.vault-name-btn').click();
     await a.page.getByRole('menuitem', { name: /Vault settings/ }).click();
     const dialog = a.page.getByRole('dialog', { name: 'Vault settings' });
@@ -154,11 +166,32 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     const slider = dialog.getByRole('slider', { name: 'Text size' });
     await slider.waitFor({ timeout: 10_000 });
     await slider.fill('20');
-    await until(async () => (await size()) === '20px', 'the text size on the second page', 30_000);
-    assert.notEqual(before, '20px');
+    await until(async () => (await looks()).textSize === '20px', 'the text size on the second page', 30_000);
+    assert.notEqual(before.textSize, '20px');
+    // the other five defaults travel the same way
+    const theme = dialog.getByRole('button', { name: /^Theme: / });
+    const want = before.theme === 'dark' ? 'Light' : 'Dark';
+    for (let i = 0; i < 3 && !(await theme.getAttribute('aria-label')).startsWith(`Theme: ${want}.`); i++) await theme.click();
+    await dialog.getByLabel('Content width').fill('60');
+    await dialog.getByText('60 characters').waitFor();
+    await dialog.getByRole('switch', { name: 'Line numbers' }).click();
+    await dialog.getByRole('switch', { name: 'Automatic file colors' }).click();
+    await dialog.getByLabel('Properties in document').selectOption('source');
+    const applied = { theme: want.toLowerCase(), textSize: '20px', measure: '60ch', lineNumbers: true, folderColoured: false };
+    let seen = null;
+    await until(async () => JSON.stringify((seen = await looks())) === JSON.stringify(applied), 'the vault defaults on the second page', 30_000)
+      .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(seen)}`));
     await shot(b.page, 'collab2-2-appearance');
     await a.page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+    // Bea's own Appearance page shows the vault's choice for how properties read
+    await b.page.locator('.account-bar').click();
+    await b.page.getByRole('menuitem', { name: /Account settings/ }).click();
+    const mine = b.page.getByRole('dialog', { name: 'Account settings' });
+    await mine.getByRole('button', { name: 'Appearance' }).click();
+    assert.equal(await mine.getByLabel('Properties in document').inputValue(), 'source');
+    await mine.getByRole('button', { name: 'Close settings' }).click();
+    await mine.waitFor({ state: 'detached' });
   });
 
   it('publishes the open note to the web and turns it off again', async () => {

@@ -1,14 +1,30 @@
 // End-to-end: the status texts two people sharing a vault read stay true to
 // what just happened: the danger zone counts what is on the server now, a
 // teammate's arrival is celebrated on the other device and goes away, the
-// pill's age follows a teammate's edit, and the sidebar never calls the vault
-// synced while the pill says otherwise.
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+// pill's age follows a teammate's edit, the two wear different colours, a
+// note one reads stays open when the other renames it, a note deleted while
+// one's edit is on its way is kept in her trash and offered back, and the
+// sidebar never calls the vault synced while the pill says otherwise.
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { shot, startCollabServer, until } from './support.mjs';
 import { PASSWORD, syncedDevice } from './devices.mjs';
+
+// Two account ids whose faces used to get one colour: both hash to the same of the 12.
+const hue = (id) => {
+  let h = 2166136261;
+  for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 16777619) >>> 0;
+  return h % 12;
+};
+const ADA_ID = '00000000-0000-4000-8000-00000000a0a0';
+const BEA_ID = (() => {
+  for (let i = 1; ; i++) {
+    const id = `00000000-0000-4000-8000-${i.toString(16).padStart(12, '0')}`;
+    if (hue(id) === hue(ADA_ID)) return id;
+  }
+})();
 
 const NOTES = Object.fromEntries(Array.from({ length: 21 }, (_, i) => [`note-${String(i + 1).padStart(2, '0')}.md`, `# Note ${i + 1}\n`]));
 
@@ -23,8 +39,8 @@ describe('status texts shared by two people', { timeout: 420_000 }, () => {
 
   before(async () => {
     server = await startCollabServer();
-    const { user: ada } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
-    await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
+    const { user: ada } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada', id: ADA_ID });
+    await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea', id: BEA_ID });
     const { org, vaultId } = await server.control('POST', '/orgs', { name: 'Team', ownerId: ada.id });
     team = { orgId: org.id, vaultId };
     a = await syncedDevice(server, { prefix: 'quill-status-a-', email: 'ada@example.test', orgId: org.id, files: NOTES, browsers });
@@ -100,6 +116,33 @@ describe('status texts shared by two people', { timeout: 420_000 }, () => {
     await shot(b.page, 'teamstatus-1-age');
   });
 
+  it('the two get different face colours, each the same on both devices', async () => {
+    // Ada and Bea view note-01: each sees the other's face on the row
+    const viewer = (d, name) => d.page.locator('.tree-row[data-tree-path="note-01.md"] .tree-viewers', { has: d.page.locator('.tree-viewer', { hasText: name[0] }) });
+    await viewer(a, 'Bea').waitFor({ timeout: 30_000 });
+    await viewer(b, 'Ada').waitFor({ timeout: 30_000 });
+    const paint = (loc) => loc.evaluate((e) => getComputedStyle(e).backgroundColor);
+    const faces = async (d) => {
+      const settings = await openSettings(d);
+      await settings.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Members and access' }).click();
+      const face = (name) => settings.locator('.member-row', { hasText: name }).locator('.member-face');
+      await face('Ada').waitFor({ timeout: 15_000 });
+      await face('Bea').waitFor({ timeout: 15_000 });
+      const got = { Ada: await paint(face('Ada')), Bea: await paint(face('Bea')) };
+      await shot(d.page, `teamstatus-members-${d === a ? 'a' : 'b'}`, settings);
+      await closeSettings(d, settings);
+      return got;
+    };
+    const onA = await faces(a);
+    const onB = await faces(b);
+    assert.notEqual(onA.Ada, onA.Bea);
+    assert.deepEqual(onB, onA);
+    // the face on the other's tree row wears the same colour
+    assert.equal(await paint(viewer(a, 'Bea').locator('.tree-viewer').first()), onA.Bea);
+    assert.equal(await paint(viewer(b, 'Ada').locator('.tree-viewer').first()), onA.Ada);
+    await shot(a.page, 'teamstatus-viewer-a');
+  });
+
   it('a read-only toast goes away once the note is writable for her again', async () => {
     const owner = (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token;
     const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test' });
@@ -138,6 +181,54 @@ describe('status texts shared by two people', { timeout: 420_000 }, () => {
     await shot(b.page, 'teamstatus-2-review');
     await b.page.keyboard.press('Escape');
     await open(b, 'note-01.md');
+  });
+
+  const rowMenu = async (d, path) => {
+    await d.page.locator(`.tree-row[data-tree-path="${path}"]`).click({ button: 'right' });
+    return d.page.getByRole('menu', { name: `Actions for ${path}` });
+  };
+
+  it("a note Bea reads that Ada renames moves on Bea's disk and stays open under its new name", async () => {
+    await open(b, 'note-04.md');
+    await (await rowMenu(a, 'note-04.md')).getByRole('menuitem', { name: 'Rename' }).click();
+    await a.page.locator('.tree-rename').fill('Renamed four');
+    await a.page.locator('.tree-rename').press('Enter');
+    await b.page.locator('.note-editor[data-ready="true"][data-path="Renamed four.md"]').waitFor({ timeout: 60_000 });
+    assert.ok(!existsSync(join(b.folder, 'note-04.md')));
+    assert.equal(readFileSync(join(b.folder, 'Renamed four.md'), 'utf8'), '# Note 4\n');
+    const owner = (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token;
+    const { notes } = await (await fetch(`${server.url}/api/notes?vaultId=${team.vaultId}`, { headers: { authorization: `Bearer ${owner}` } })).json();
+    assert.ok(notes.some((n) => n.relPath === 'Renamed four.md') && !notes.some((n) => n.relPath === 'note-04.md'));
+    // and she can go on writing in it
+    await b.page.locator('.note-editor[data-path="Renamed four.md"] .cm-content').click();
+    await b.page.keyboard.press('Control+End');
+    await b.page.keyboard.type(' read on');
+    await until(() => readFileSync(join(a.folder, 'Renamed four.md'), 'utf8').includes('read on'), "Bea's words in the renamed note on Ada's disk", 30_000);
+    await shot(b.page, 'teamstatus-renamed');
+  });
+
+  it("a note Ada deletes while Bea's edit of it is still on its way is kept in Bea's trash and offered to the server", async () => {
+    const owner = (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token;
+    const { notes } = await (await fetch(`${server.url}/api/notes?vaultId=${team.vaultId}`, { headers: { authorization: `Bearer ${owner}` } })).json();
+    const docId = notes.find((n) => n.relPath === 'note-05.md').id;
+    // the next note session Bea's device opens to send an edit is slow to be let in
+    await server.control('POST', '/faults', { method: 'POST', path: '/api/sync-token', delayMs: 20_000 });
+    await server.control('DELETE', '/log');
+    writeFileSync(join(b.folder, 'note-05.md'), '# Note 5\nBea wrote this offline\n');
+    await until(async () => (await server.control('GET', '/faults')).faults.length === 0, "Bea's push under way", 30_000);
+    await (await rowMenu(a, 'note-05.md')).getByRole('menuitem', { name: 'Delete' }).click();
+    await until(() => !existsSync(join(a.folder, 'note-05.md')), "note-05 gone from Ada's disk", 30_000);
+    await until(() => !existsSync(join(b.folder, 'note-05.md')), "note-05 gone from Bea's disk", 60_000);
+    const trash = join(b.folder, '.context', 'trash');
+    const kept = readdirSync(trash, { recursive: true }).map(String).filter((f) => f.endsWith('note-05.md'));
+    assert.equal(kept.length, 1, `one copy of note-05 in Bea's trash: ${kept}`);
+    assert.match(readFileSync(join(trash, kept[0]), 'utf8'), /Bea wrote this offline/);
+    // her device offers the note back once; the server keeps it deleted and says so
+    await until(() => b.logs.some((x) => x === `[sync] recovery push for deleted ${docId}: error (note_deleted)`), 'the recovery push answered', 30_000);
+    const pushes = (await server.control('GET', '/log')).requests.filter((r) => r.method === 'POST' && r.path === `/api/vaults/${team.vaultId}/docs/batch`);
+    assert.ok(pushes.length >= 1, 'the recovery push reached the server');
+    const left = await (await fetch(`${server.url}/api/notes?vaultId=${team.vaultId}`, { headers: { authorization: `Bearer ${owner}` } })).json();
+    assert.ok(!left.notes.some((n) => n.id === docId));
   });
 
   it('the sidebar says what the pill says, also when the server goes away', async () => {

@@ -23,9 +23,8 @@ export class Auth {
     this.secret = secret;
   }
 
-  createUser({ email, password, name }) {
+  createUser({ email, password, name, id = randomUUID() }) {
     const now = new Date().toISOString();
-    const id = randomUUID();
     const pw = password ? hashPassword(password) : {};
     return this.store.put('users', id, { id, email: email.toLowerCase(), name: name || email.split('@')[0], image: null, emailVerified: true, passwordHash: pw.hash, salt: pw.salt, createdAt: now, updatedAt: now });
   }

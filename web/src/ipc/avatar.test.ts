@@ -2,7 +2,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   avatarInitial, CHARACTER_SEEDS, isAcceptableOwnImage, presenceColor, PRESENCE_COLORS, recordUserImage, resolveAvatar,
-  subscribeAvatarCache, userImage, avatarCacheVersion,
+  subscribeAvatarCache, userImage, avatarCacheVersion, assignMemberColors, setMemberColors,
 } from './avatar';
 
 describe('avatar identity', () => {
@@ -54,5 +54,49 @@ describe('avatar identity', () => {
     off();
     recordUserImage('u9', 'character:pelmar-2');
     expect(cb).toHaveBeenCalledTimes(2);
+  });
+
+  describe('member colours', () => {
+    // Ids whose hashed colour is the same: the case two members used to share a face colour.
+    const clash = (() => {
+      const want = presenceColor('m-0');
+      const ids = ['m-0'];
+      for (let i = 1; ids.length < 3; i++) if (presenceColor(`m-${i}`) === want) ids.push(`m-${i}`);
+      return ids;
+    })();
+    const day = (d: number) => `2026-01-${String(d).padStart(2, '0')}T10:00:00Z`;
+
+    it('gives members whose ids hash alike different colours, the same whatever order a device lists them in', () => {
+      const roster = clash.map((userId, i) => ({ userId, joinedAt: day(i + 1) }));
+      const a = assignMemberColors(roster);
+      const b = assignMemberColors([roster[2], roster[0], roster[1], roster[0]]);
+      expect(new Set(a.values()).size).toBe(3);
+      expect([...b].sort()).toEqual([...a].sort());
+      expect(a.get(clash[0])).toBe(presenceColor(clash[0]));
+    });
+
+    it('keeps earlier members\' colours when someone joins, and repeats one only once the palette is used up', () => {
+      const roster = Array.from({ length: 13 }, (_, i) => ({ userId: `p${i}`, joinedAt: day(i + 1) }));
+      const twelve = assignMemberColors(roster.slice(0, 12));
+      const all = assignMemberColors([{ userId: clash[1], joinedAt: null }, ...roster]);
+      expect(new Set(twelve.values()).size).toBe(12);
+      for (const [id, c] of twelve) expect(all.get(id)).toBe(c);
+      expect(all.size).toBe(14);
+    });
+
+    it('paints faces with the roster\'s colours and tells the faces once per change', () => {
+      const cb = vi.fn();
+      const off = subscribeAvatarCache(cb);
+      const roster = [{ userId: clash[0], joinedAt: day(1) }, { userId: clash[1], joinedAt: day(2) }];
+      setMemberColors(roster);
+      setMemberColors([...roster].reverse());
+      expect(cb).toHaveBeenCalledTimes(1);
+      expect(presenceColor(clash[1])).not.toBe(presenceColor(clash[0]));
+      expect(presenceColor(clash[1])).toBe(assignMemberColors(roster).get(clash[1]));
+      setMemberColors([]);
+      expect(presenceColor(clash[1])).toBe(presenceColor(clash[0]));
+      expect(cb).toHaveBeenCalledTimes(2);
+      off();
+    });
   });
 });

@@ -47,26 +47,81 @@ export const PRESENCE_COLORS = [
   '#22c55e', '#84cc16', '#a855f7', '#8b5cf6', '#d946ef', '#ec4899',
 ] as const;
 export const NEUTRAL_PRESENCE_COLOR = '#94a3b8';
-// FNV-1a over UTF-16 code units, so the same id gets the same colour on every client.
-export function presenceColor(id: string | null | undefined): string {
-  if (!id) return PRESENCE_COLORS[0];
+
+// Faces re-render when a user's image or the members' colours change.
+const images = new Map<string, string | null>();
+const listeners = new Set<(version: number) => void>();
+let version = 0;
+
+function fnv1a(id: string): number {
   let h = 2166136261;
   for (let i = 0; i < id.length; i++) {
     h ^= id.charCodeAt(i);
     h = Math.imul(h, 16777619) >>> 0;
   }
-  return PRESENCE_COLORS[(h >>> 0) % PRESENCE_COLORS.length];
+  return h >>> 0;
 }
 
-const images = new Map<string, string | null>();
-const listeners = new Set<(version: number) => void>();
-let version = 0;
+// Colours of the active vault's members: each starts at the colour its id
+// hashes to and moves on to the next free one, members in the order they
+// joined (ties by id), so every device that lists the same members paints
+// them alike, a newcomer never takes an earlier member's colour, and two
+// members share one only once the palette is used up.
+export interface ColorMember {
+  userId: string;
+  joinedAt?: string | null;
+}
+export function assignMemberColors(members: readonly ColorMember[]): Map<string, string> {
+  const seen = new Set<string>();
+  const list = members.filter((m) => m.userId && !seen.has(m.userId) && seen.add(m.userId));
+  const at = (m: ColorMember) => {
+    const t = m.joinedAt ? Date.parse(m.joinedAt) : NaN;
+    return Number.isFinite(t) ? t : Infinity;
+  };
+  list.sort((a, b) => at(a) - at(b) || (a.userId < b.userId ? -1 : a.userId > b.userId ? 1 : 0));
+  const out = new Map<string, string>();
+  const used = new Set<number>();
+  for (const m of list) {
+    const start = fnv1a(m.userId) % PRESENCE_COLORS.length;
+    let pick = start;
+    for (let k = 0; k < PRESENCE_COLORS.length; k++) {
+      const i = (start + k) % PRESENCE_COLORS.length;
+      if (!used.has(i)) {
+        pick = i;
+        break;
+      }
+    }
+    if (used.size >= PRESENCE_COLORS.length) used.clear();
+    used.add(pick);
+    out.set(m.userId, PRESENCE_COLORS[pick]);
+  }
+  return out;
+}
+
+let memberColors = new Map<string, string>();
+/** The active vault's members changed: their faces are repainted with the colours they get together. */
+export function setMemberColors(members: readonly ColorMember[]): void {
+  const next = assignMemberColors(members);
+  if (next.size === memberColors.size && [...next].every(([id, c]) => memberColors.get(id) === c)) return;
+  memberColors = next;
+  bump();
+}
+
+// A member of the active vault has the colour given with the others; anyone
+// else the one their id hashes to, the same on every client.
+export function presenceColor(id: string | null | undefined): string {
+  if (!id) return PRESENCE_COLORS[0];
+  return memberColors.get(id) ?? PRESENCE_COLORS[fnv1a(id) % PRESENCE_COLORS.length];
+}
 
 export function recordUserImage(userId: string | null | undefined, image: string | null | undefined): void {
   if (!userId || image === undefined) return;
   const prev = images.get(userId);
   if (images.has(userId) && prev === image) return;
   images.set(userId, image);
+  bump();
+}
+function bump() {
   version++;
   for (const l of [...listeners]) l(version);
 }

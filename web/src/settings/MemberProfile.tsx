@@ -1,6 +1,6 @@
 // A member's profile: personal info, their access to folders and notes, and
 // their activity trail.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useAppStore } from '../store/appStore';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
@@ -12,6 +12,7 @@ import { AccessBoard, modeReader, readModesInto, type BoardEntry } from './Acces
 import { baseMode, boardEntriesOf, everyoneRules, listRowStatus, READ_BACK_MAX, relatedItems, type ItemMode } from './accessBoard';
 import type { AccessBoardData } from '../store/collabActions';
 import { ConfirmDialog } from './SettingsFrame';
+import { avatarCacheVersion, avatarInitial, presenceColor, resolveAvatar, subscribeAvatarCache, userImage } from '../ipc/avatar';
 
 export interface ProfilePerson {
   userId: string;
@@ -206,6 +207,19 @@ function ActivityTrail(props: { person: ProfilePerson; self: boolean }) {
   );
 }
 
+/** A member's face: their picture, else their initial on the colour they wear in this vault. */
+export function MemberFace({ userId, name, size }: { userId: string; name: string; size: number }) {
+  useSyncExternalStore(subscribeAvatarCache, avatarCacheVersion);
+  const { photo } = resolveAvatar({ userId, name, image: userImage(userId) ?? null });
+  const [broken, setBroken] = useState(false);
+  const box = { width: size, height: size, fontSize: Math.round(size * 0.45), background: presenceColor(userId) };
+  return (
+    <span className="member-face" style={box} role="img" aria-label={name}>
+      {photo && !broken ? <img src={photo} alt="" draggable={false} referrerPolicy="no-referrer" onError={() => setBroken(true)} /> : avatarInitial(name)}
+    </span>
+  );
+}
+
 export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaultName: string; onBack(): void; initialTab?: Tab; everyone?: AccessMode | null; everyoneOverrides?: unknown[] }) {
   const p = props.person;
   const self = p.userId === props.actor.userId;
@@ -214,7 +228,7 @@ export function MemberProfile(props: { person: ProfilePerson; actor: Actor; vaul
   return (
     <div className="member-profile">
       <button type="button" className="link-btn" onClick={props.onBack}>← Members and access</button>
-      <h3>{p.name || p.email}</h3><small>{p.email}</small>
+      <div className="member-who"><MemberFace userId={p.userId} name={p.name || p.email} size={48} /><span><h3>{p.name || p.email}</h3><small>{p.email}</small></span></div>
       <div role="tablist" className="profile-tabs">
         <button role="tab" aria-selected={tab === 'info'} onClick={() => setTab('info')}>Personal info</button>
         {props.actor.canManage && (

@@ -8,7 +8,7 @@ import { readList } from '../server/lists';
 import { ACCESS_LABELS, type AccessMode } from './access';
 import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
 import { ConfirmDialog } from './SettingsFrame';
-import { MemberProfile } from './MemberProfile';
+import { MemberFace, MemberProfile } from './MemberProfile';
 import { copyText } from '../sidebar/copyPath';
 import { markSelfRevoked } from '../sync/planner';
 import { coordinator } from '../sync/coordinator';
@@ -198,7 +198,7 @@ export function MembersPage() {
         <tbody>
           {members.map((m) => (
             <tr key={m.userId} className="member-row">
-              <td><button type="button" className="link-btn member-name" onClick={() => setProfile({ person: m, tab: 'info' })}>{m.name || m.email}{m.userId === me ? ' (you)' : ''}</button><small>{m.email}</small></td>
+              <td className="member-who"><MemberFace userId={m.userId} name={m.name || m.email} size={28} /><span><button type="button" className="link-btn member-name" onClick={() => setProfile({ person: m, tab: 'info' })}>{m.name || m.email}{m.userId === me ? ' (you)' : ''}</button><small>{m.email}</small></span></td>
               <td>{ROLE_LABELS[m.role]}</td>
               {manage && <td>{maySetAccess(actor, m) ? (
                 <select aria-label={`Access for ${m.name || m.email}`} value={m.level ?? 'custom'} onChange={(e) => setLevel(m, e.target.value)}>

@@ -16,7 +16,7 @@ import { appearanceActions, watchAppearance, type AppearanceSlots } from './appe
 import { homeActions, type HomeSlots } from './homeActions';
 import { accountActions, waitSyncDecided, type AccountSlots } from './accountActions';
 import { treeRegistry } from '../tree/registry';
-import { collabActions, type CollabSlots } from './collabActions';
+import { collabActions, watchMemberColors, type CollabSlots } from './collabActions';
 import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';
 import { syncActions, type SyncSlots } from './syncActions';
@@ -313,3 +313,4 @@ export const useAppStore = create<AppState>()((set, get) => ({
 }));
 
 if (typeof document !== 'undefined') watchAppearance(useAppStore);
+watchMemberColors(useAppStore);

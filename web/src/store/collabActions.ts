@@ -13,6 +13,7 @@ import { VaultAppearanceSaver } from './vaultAppearanceSaver';
 import { decodeBoardModes } from '../settings/access';
 import type { Appearance } from './preferences';
 import { parseNoteLink, rememberNoteLink } from './noteLinks';
+import { setMemberColors, type ColorMember } from '../ipc/avatar';
 
 type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];
@@ -32,6 +33,22 @@ export function activeRole(s: Pick<AppState, 'session' | 'organizations' | 'memb
   const me = s.session?.user?.id;
   const row = s.members.find((m) => m.userId === me || (m.user as Json | undefined)?.id === me);
   return typeof row?.role === 'string' ? row.role : undefined;
+}
+
+function colorMember(m: Json): ColorMember | null {
+  const user = m.user as Json | undefined;
+  const userId = typeof m.userId === 'string' ? m.userId : typeof user?.id === 'string' ? user.id : null;
+  if (!userId) return null;
+  const at = m.joinedAt ?? m.createdAt;
+  return { userId, joinedAt: typeof at === 'string' ? at : null };
+}
+/** The active vault's roster decides its members' face colours, alike on every device. */
+export function watchMemberColors(store: { getState: Get; subscribe(l: (s: AppState, prev: AppState) => void): () => void }) {
+  const apply = (members: Json[]) => setMemberColors(members.map(colorMember).filter((m): m is ColorMember => m !== null));
+  apply(store.getState().members);
+  return store.subscribe((s, prev) => {
+    if (s.members !== prev.members) apply(s.members);
+  });
 }
 
 export interface Checkpoint {

@@ -21,7 +21,6 @@ export const KEYS = {
   itemColors: 'context.itemColors:',
   home: 'context.home:',
   autoItemColors: 'context.automaticItemColors:',
-  itemColorsAdopted: 'context.itemColors.adopted:',
   serverChoice: 'context.serverChoice',
   orgVaults: 'context.orgVaults',
   knownVaults: 'context.knownVaults',
@@ -243,15 +242,6 @@ function anyAutoColorsOff(): boolean {
   }
   return false;
 }
-// Unreadable storage counts as adopted, so local colours are never offered twice.
-export function readItemColorsAdopted(vaultKey: string): boolean {
-  try {
-    return localStorage.getItem(KEYS.itemColorsAdopted + vaultKey) === '1';
-  } catch {
-    return true;
-  }
-}
-export const writeItemColorsAdopted = (vaultKey: string) => writeKey(KEYS.itemColorsAdopted + vaultKey, '1');
 
 const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 const anyJson = (v: unknown): v is unknown => v !== undefined;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   KEYS, addKnownMemberships, addRecentIconUpload, bindOrgVault, forgetLastVaultOrg, markInvitesSeen, readAppearanceOverrides,
-  readItemColorsAdopted, readKnownMemberships, readKnownVaults, readLastVaultOrg, readOrgVaults, readRecentIconUploads,
+  readKnownMemberships, readKnownVaults, readLastVaultOrg, readOrgVaults, readRecentIconUploads,
   readSeenInvites, readVaultIconValue, writeKnownVaults,
   writeLastVaultOrg, writeVaultIconValue, INVITES_SEEN_EVENT, VAULT_ICON_EVENT,
 } from './preferences';
@@ -58,14 +58,6 @@ describe('vault and server preferences', () => {
     window.removeEventListener(INVITES_SEEN_EVENT, on);
     expect(readSeenInvites()).toEqual(['i1', 'i2']);
     expect(heard).toEqual([['i1'], ['i1', 'i2']]);
-  });
-
-  it('adopted colours: unreadable storage counts as adopted', () => {
-    expect(readItemColorsAdopted('/v')).toBe(false);
-    vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
-      throw new Error('denied');
-    });
-    expect(readItemColorsAdopted('/v')).toBe(true);
   });
 });
 

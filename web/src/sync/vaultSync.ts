@@ -19,6 +19,7 @@ import { isNotePath } from './fileTypes';
 import { openUnsynced } from './liveNote';
 import { EditorNote } from './editorNote';
 import { presenceIdentity } from './presence';
+import { subscribeAvatarCache } from '../ipc/avatar';
 import { closedAppNotice, LocalStructure } from './localStructure';
 import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
@@ -509,6 +510,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   let permissionsChangedAt = -Infinity;
   const revoked = new Set<string>();
   const seeds = seedBookkeeping(SEED_BOOKKEEPERS);
+  let released: { docId: string } | null = null;
   const host: RegistryHost = {
     localUserId: () => userId,
     confirmVaultRoot: async () => (local ? local.confirmVaultRoot() : true),
@@ -516,10 +518,16 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     revocationAuthority: () => c.channelState() === 'synced' && Date.now() - permissionsChangedAt <= REVOCATION_AUTHORITY_MS,
     authoritativeRevoked: () => (revoked.size ? new Set(revoked) : null),
     revocationRefused: () => {},
-    releaseDoc: (id) => releaseDocOf(id, store),
+    releaseDoc: async (id) => {
+      released = (await releaseDocOf(id, store)) ? { docId: id } : null;
+    },
     notePathChanged: (id, from, to) => {
       c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
       syncListeners.notePathChanged(from, to);
+      // the note was closed for the move: it opens again where it went
+      const reopen = released?.docId === id;
+      released = null;
+      if (reopen && !useAppStore.getState().openNotePath) void useAppStore.getState().openNoteByPath(to);
     },
     noteRemoved: (id, path, copy, reason) => {
       c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
@@ -1039,12 +1047,14 @@ function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
   };
 }
 
-/** The open note closes first (its editor bridge with it), then the store lets the document go. */
-async function releaseDocOf(docId: string, store: VaultDocStore) {
+/** The open note closes first (its editor bridge with it), then the store lets the document go; answers whether it was open. */
+async function releaseDocOf(docId: string, store: VaultDocStore): Promise<boolean> {
   const st = useAppStore.getState();
   const open = st.openNotePath;
-  if (open && st.docIdByPath[open] === docId) st.closeNote();
+  const closing = !!open && st.docIdByPath[open] === docId;
+  if (closing) st.closeNote();
   await store.release(docId);
+  return closing;
 }
 
 /** The user withdrew this access from the access screens within the last minute. */
@@ -1092,9 +1102,12 @@ function vaultPresenceFor(reg: VaultRegistry, send: (p: PresenceFields) => void)
     if (s.activityStatus !== prev.activityStatus) presence.setStatus(s.activityStatus);
     if (s.openNotePath !== prev.openNotePath) presence.setViewing(s.openNotePath);
   });
+  // The roster can settle this user's colour after the first announcement.
+  const offColors = subscribeAvatarCache(() => presence.announce());
   const stop = presence.stop.bind(presence);
   presence.stop = () => {
     off();
+    offColors();
     stop();
   };
   return presence;

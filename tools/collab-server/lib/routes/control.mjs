@@ -17,10 +17,16 @@ export function registerControl(app) {
   const add = (method, path, handler) => router.add(method, `${base}${path}`, guard(handler));
 
   // Accounts with a live session token each.
+  // a chosen id lets a journey set up people whose ids collide in some derived value
+  const accountId = (id) => {
+    if (id === undefined) return undefined;
+    if (typeof id !== 'string' || !/^[A-Za-z0-9-]{1,64}$/.test(id) || store.get('users', id)) fail(400, 'invalid_request', 'id must be a new account id');
+    return id;
+  };
   add('POST', '/accounts', (ctx, body) => {
     const email = String(body.email ?? '');
     if (!email.includes('@')) fail(400, 'invalid_email', 'email is required');
-    const user = auth.userByEmail(email) ?? auth.createUser({ email, password: body.password ?? 'password123', name: body.name });
+    const user = auth.userByEmail(email) ?? auth.createUser({ email, password: body.password ?? 'password123', name: body.name, id: accountId(body.id) });
     return json(200, { user: publicUser(user), token: auth.createSession(user.id) });
   });
 

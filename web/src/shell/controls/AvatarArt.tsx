@@ -1,7 +1,7 @@
 // The drawn faces: a picture when there is one, else a small character
 // derived from the seed (the same seed always draws the same face).
 import { useState } from 'react';
-import { avatarInitial, presenceColor } from '../../ipc/avatar';
+import { avatarInitial } from '../../ipc/avatar';
 
 function hash(text: string): number {
   let h = 2166136261;
@@ -15,8 +15,8 @@ function hash(text: string): number {
 const MOUTHS = ['M9 15.5q3 2.5 6 0', 'M9.5 15.5h5', 'M9 15q3 3 6 0z', 'M10 15.5q2 1.5 4 0'];
 
 export default function AvatarArt({
-  seed, photo, name, size, className,
-}: { seed: string; photo: string | null; name: string; size: number; className?: string }) {
+  seed, photo, name, size, color, className,
+}: { seed: string; photo: string | null; name: string; size: number; color: string; className?: string }) {
   const [broken, setBroken] = useState(false);
   const cls = `face${className ? ' ' + className : ''}`;
   const box = { width: size, height: size };
@@ -30,7 +30,7 @@ export default function AvatarArt({
   const h = hash(seed);
   if (!seed.startsWith('pelmar-') && size < 20) {
     return (
-      <span className={cls} style={{ ...box, background: presenceColor(seed), fontSize: Math.round(size * 0.45) }}>
+      <span className={cls} style={{ ...box, background: color, fontSize: Math.round(size * 0.45) }}>
         {avatarInitial(name || seed)}
       </span>
     );
@@ -38,7 +38,7 @@ export default function AvatarArt({
   const eyeY = 10 + (h % 3) * 0.5;
   const eyeGap = 3 + ((h >>> 3) % 2);
   return (
-    <span className={cls} style={{ ...box, background: presenceColor(seed) }}>
+    <span className={cls} style={{ ...box, background: color }}>
       <svg viewBox="0 0 24 24" width={size} height={size} aria-hidden="true">
         <circle cx="12" cy="13" r="8" fill="rgba(255,255,255,0.92)" />
         <circle cx={12 - eyeGap} cy={eyeY} r="1.2" fill="#1a1a1e" />
