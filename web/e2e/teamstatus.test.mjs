@@ -5,12 +5,13 @@
 // note one reads stays open when the other renames it, a note deleted while
 // one's edit is on its way is kept in her trash and offered back, and the
 // sidebar never calls the vault synced while the pill says otherwise.
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { shot, startCollabServer, until } from './support.mjs';
 import { PASSWORD, syncedDevice } from './devices.mjs';
+import { syncLines } from './syncDevices.mjs';
 
 // Two account ids whose faces used to get one colour: both hash to the same of the 12.
 const hue = (id) => {
@@ -211,20 +212,21 @@ describe('status texts shared by two people', { timeout: 420_000 }, () => {
     const owner = (await server.control('POST', '/accounts', { email: 'ada@example.test' })).token;
     const { notes } = await (await fetch(`${server.url}/api/notes?vaultId=${team.vaultId}`, { headers: { authorization: `Bearer ${owner}` } })).json();
     const docId = notes.find((n) => n.relPath === 'note-05.md').id;
-    // the next note session Bea's device opens to send an edit is slow to be let in
-    await server.control('POST', '/faults', { method: 'POST', path: '/api/sync-token', delayMs: 20_000 });
+    // Bea's device cannot open a note session to send her edit
     await server.control('DELETE', '/log');
+    await server.control('POST', '/faults', { method: 'POST', path: '/api/sync-token', status: 503, times: 10_000 });
     writeFileSync(join(b.folder, 'note-05.md'), '# Note 5\nBea wrote this offline\n');
-    await until(async () => (await server.control('GET', '/faults')).faults.length === 0, "Bea's push under way", 30_000);
+    const refused = async () => (await server.control('GET', '/log')).requests.some((r) => r.path === '/api/sync-token' && r.status === 503);
+    await until(refused, "Bea's device trying to send the edit", 30_000);
     await (await rowMenu(a, 'note-05.md')).getByRole('menuitem', { name: 'Delete' }).click();
     await until(() => !existsSync(join(a.folder, 'note-05.md')), "note-05 gone from Ada's disk", 30_000);
     await until(() => !existsSync(join(b.folder, 'note-05.md')), "note-05 gone from Bea's disk", 60_000);
     const trash = join(b.folder, '.context', 'trash');
-    const kept = readdirSync(trash, { recursive: true }).map(String).filter((f) => f.endsWith('note-05.md'));
-    assert.equal(kept.length, 1, `one copy of note-05 in Bea's trash: ${kept}`);
-    assert.match(readFileSync(join(trash, kept[0]), 'utf8'), /Bea wrote this offline/);
+    const kept = existsSync(trash) ? readdirSync(trash, { recursive: true }).map((p) => join(trash, String(p))).filter((p) => /note-05/.test(p) && statSync(p).isFile() && readFileSync(p, 'utf8').includes('Bea wrote this offline')) : [];
+    assert.equal(kept.length, 1, `one copy of Bea's edit in her trash\n${syncLines(b.logs)}`);
     // her device offers the note back once; the server keeps it deleted and says so
     await until(() => b.logs.some((x) => x === `[sync] recovery push for deleted ${docId}: error (note_deleted)`), 'the recovery push answered', 30_000);
+    await server.control('DELETE', '/faults');
     const pushes = (await server.control('GET', '/log')).requests.filter((r) => r.method === 'POST' && r.path === `/api/vaults/${team.vaultId}/docs/batch`);
     assert.ok(pushes.length >= 1, 'the recovery push reached the server');
     const left = await (await fetch(`${server.url}/api/notes?vaultId=${team.vaultId}`, { headers: { authorization: `Bearer ${owner}` } })).json();

@@ -73,6 +73,9 @@ describe('avatar identity', () => {
       expect(new Set(a.values()).size).toBe(3);
       expect([...b].sort()).toEqual([...a].sort());
       expect(a.get(clash[0])).toBe(presenceColor(clash[0]));
+      // not the near twin next to the taken colour
+      const at = (id: string) => PRESENCE_COLORS.indexOf(a.get(id) as (typeof PRESENCE_COLORS)[number]);
+      expect([1, 11]).not.toContain((at(clash[1]) - at(clash[0]) + 12) % 12);
     });
 
     it('keeps earlier members\' colours when someone joins, and repeats one only once the palette is used up', () => {

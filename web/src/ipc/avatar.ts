@@ -63,14 +63,17 @@ function fnv1a(id: string): number {
 }
 
 // Colours of the active vault's members: each starts at the colour its id
-// hashes to and moves on to the next free one, members in the order they
+// hashes to and steps on to the first free one, members in the order they
 // joined (ties by id), so every device that lists the same members paints
 // them alike, a newcomer never takes an earlier member's colour, and two
-// members share one only once the palette is used up.
+// members share one only once the palette is used up. The step of 5 (prime
+// to the 12 colours, so it visits them all) lands on another hue family
+// rather than the near twin next to the taken colour.
 export interface ColorMember {
   userId: string;
   joinedAt?: string | null;
 }
+const MEMBER_STEP = 5;
 export function assignMemberColors(members: readonly ColorMember[]): Map<string, string> {
   const seen = new Set<string>();
   const list = members.filter((m) => m.userId && !seen.has(m.userId) && seen.add(m.userId));
@@ -85,7 +88,7 @@ export function assignMemberColors(members: readonly ColorMember[]): Map<string,
     const start = fnv1a(m.userId) % PRESENCE_COLORS.length;
     let pick = start;
     for (let k = 0; k < PRESENCE_COLORS.length; k++) {
-      const i = (start + k) % PRESENCE_COLORS.length;
+      const i = (start + k * MEMBER_STEP) % PRESENCE_COLORS.length;
       if (!used.has(i)) {
         pick = i;
         break;

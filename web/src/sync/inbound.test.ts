@@ -138,6 +138,8 @@ describe('applyInboundPlan', () => {
   it('unseen work: the verdict table', async () => {
     const cases: [string, Parameters<typeof world>[1], string | null, string][] = [
       ['state covered', { svs: { a: new Map([[1, 2]]) }, acked: { a: new Map([[1, 2]]) } }, 'a.md', 'none'],
+      ['state covered, file as last written', { svs: { a: new Map([[1, 2]]) }, acked: { a: new Map([[1, 2]]) }, bases: { a: 'sha:text' } }, 'a.md', 'none'],
+      ['state covered, file edited outside since', { svs: { a: new Map([[1, 2]]) }, acked: { a: new Map([[1, 2]]) }, bases: { a: 'sha:old' } }, 'a.md', 'unseen'],
       ['state ahead', { svs: { a: new Map([[1, 3]]) }, acked: { a: new Map([[1, 2]]) } }, 'a.md', 'unseen'],
       ['no state, no path', {}, null, 'none'],
       ['no state, no base', {}, 'a.md', 'unknown'],

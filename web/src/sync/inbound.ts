@@ -78,12 +78,22 @@ export interface InboundDeps {
 export const trashStampOf = (d: Date) => d.toISOString().replace(/[:.]/g, '-');
 const isEpochError = (e: unknown) => errorText(e).startsWith('vault-mismatch');
 
+async function editedSinceWritten(d: InboundDeps, docId: string, path: string): Promise<boolean> {
+  const base = await d.diskBase(docId);
+  if (!base) return false;
+  const sha = await d.sha256OfFile(path);
+  return !!sha && sha !== base;
+}
+
 export async function unseenWork(d: InboundDeps, docId: string, path: string | null): Promise<UnseenVerdict> {
   try {
     const sv = d.localStateVector(docId);
     if (sv && !isEmptyStateVector(sv)) {
       const acked = d.ackedSv(docId);
-      return acked && covers(acked, sv) ? 'none' : 'unseen';
+      if (!acked || !covers(acked, sv)) return 'unseen';
+      // The server has all of the document, but the file may hold an edit made
+      // beside the app that was not taken in yet: losing it would lose work.
+      return path && (await editedSinceWritten(d, docId, path)) ? 'unseen' : 'none';
     }
     if (!path) return 'none';
     const text = await d.readText(path);
