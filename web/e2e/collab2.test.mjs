@@ -181,6 +181,8 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     let seen = null;
     await until(async () => JSON.stringify((seen = await looks())) === JSON.stringify(applied), 'the vault defaults on the second page', 30_000)
       .catch((e) => assert.fail(`${e.message}: ${JSON.stringify(seen)}`));
+    // the line-number gutter wears the page's colours, not a light strip in the dark
+    assert.equal(await b.page.locator('.cm-gutters').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgba(0, 0, 0, 0)');
     await shot(b.page, 'collab2-2-appearance');
     await a.page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });

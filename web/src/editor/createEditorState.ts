@@ -101,6 +101,8 @@ const theme = EditorView.theme({
   '.cm-content': { paddingTop: 'var(--sp-8)', paddingBottom: '40vh' },
   '.cm-line': { padding: '0 var(--editor-pad-x, 0px)' },
   '.cm-cursor': { borderLeft: '2px solid var(--accent)' },
+  // the line-number gutter takes the page's colours, so it does not glare in the dark theme
+  '.cm-gutters': { background: 'transparent', color: 'var(--text-tertiary, var(--text-secondary))', borderRight: '1px solid var(--border, #ddd)' },
   // The Markdown parser reads "[[x]]" as a bracketed link too; the wikilink look wins.
   '.cm-wikilink, .cm-wikilink *': { color: 'var(--accent)', cursor: 'pointer', textDecoration: 'none' },
   '.cm-wikilink-unresolved, .cm-wikilink-unresolved *': { color: 'var(--text-tertiary, var(--text-secondary))', cursor: 'text' },
