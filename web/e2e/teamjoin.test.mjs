@@ -220,6 +220,12 @@ describe('joining a team from the start screen', { timeout: 300_000 }, () => {
     await panel.getByText('You removed your access').first().waitFor({ timeout: 30_000 });
     assert.equal(await panel.getByText('Access to this note was removed').count(), 0);
     await shot(b.page, 'teamjoin-4-self-revoked');
+    // once the notes are gone the pill does not keep saying it is at work
+    const pill = () => b.page.locator('.sync-pill .sync-pill-label').textContent({ timeout: 1_000 }).catch(() => '');
+    await until(async () => !(await pill()).startsWith('Syncing'), 'the pill after the notes left', 30_000).catch(async (e) => {
+      console.log(`pill: ${await pill()}\n${b.logs.filter((x) => /\[sync\]/.test(x)).slice(-30).join('\n')}`);
+      throw e;
+    });
     await b.page.keyboard.press('Escape');
     // Ada closes the vault
     await a.page.locator('.vault-name-btn').click();
