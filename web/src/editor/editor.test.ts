@@ -215,7 +215,15 @@ describe('whole-document blocks', () => {
   it('finds tables, HTML blocks and diagram fences beyond the visible part', () => {
     const filler = 'para\n\n'.repeat(500);
     const doc = `${filler}| a | b |\n| - | - |\n| c | d |\n\n<div>\nx\n</div>\n\n\`\`\`mermaid\ngraph\n\`\`\`\n\n\`\`\`js\nx\n\`\`\`\n`;
-    const s = EditorState.create({ doc, extensions: [md(), blockRanges] });
+    // The parse budget is wall time: with the clock held, a loaded machine cannot
+    // run it out on this small note and leave the blocks to a later parse.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    let s: EditorState;
+    try {
+      s = EditorState.create({ doc, extensions: [md(), blockRanges] });
+    } finally {
+      vi.useRealTimers();
+    }
     const kinds = s.field(blockRanges).ranges.map((r) => r.kind);
     expect(kinds).toEqual(['table', 'html', 'fence']);
     expect(blockAt(s, filler.length + 3)?.kind).toBe('table');
