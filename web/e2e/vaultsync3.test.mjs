@@ -296,7 +296,9 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
     await page.keyboard.press('Control+k');
     await page.getByPlaceholder('Search notes…').waitFor();
     await page.keyboard.type('quokka');
-    await page.locator('.search-hit', { hasText: 'Written while closed' }).click({ timeout: 30_000 });
+    const hit = page.locator('.search-hit', { hasText: 'Written while closed' });
+    await hit.waitFor({ timeout: 30_000 });
+    await hit.click();
     await page.locator('.note-editor[data-ready="true"][data-path="closed.md"]').waitFor({ timeout: 30_000 });
     const onB = () => text(b, 'shared.md') === closedEdit && text(b, 'closed.md') === written;
     try {
@@ -317,6 +319,8 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
       throw e;
     });
     assert.ok(lines('Queued 1 notes edited while closed') <= 1);
+    // the open waited for sync to be decided instead of going ahead without it
+    assert.equal(a.logs.filter((l) => l.startsWith('[sync] opening closed.md before sync was decided')).length, 0);
     // Ada's files stay as she left them; one new note on the server and on Bea's disk
     assert.equal(text(a, 'shared.md'), closedEdit);
     assert.equal(text(a, 'closed.md'), written);
