@@ -7,9 +7,9 @@ import { appWindow, chromiumArgs, launchBrowser, pageErrors, until } from './sup
 
 export const PASSWORD = 'correct-horse-1';
 
-/** The host started on the browser's home, its page open with its errors and console lines kept. */
-export async function openApp(browser) {
-  const host = browser.startHost();
+/** The host started on the browser's home (`env` adds to its environment), its page open with its errors and console lines kept. */
+export async function openApp(browser, env = {}) {
+  const host = browser.startHost(true, env);
   const page = await browser.context.newPage();
   const errors = pageErrors(page);
   const logs = [];
@@ -27,8 +27,8 @@ export async function useServer(dialog, server) {
   await dialog.locator('.auth-form').waitFor();
 }
 
-/** Opens the host on `home` (started afresh, or on `browser`'s home again) and signs in; `files` are written first. */
-export async function syncedDevice(server, { prefix, email, orgId, files = {}, args = [], browsers, browser = null }) {
+/** Opens the host on `home` (started afresh, or on `browser`'s home again) and signs in; `files` are written first; `env` adds to the host's environment. */
+export async function syncedDevice(server, { prefix, email, orgId, files = {}, args = [], browsers, browser = null, env = {} }) {
   if (!browser) {
     browser = await launchBrowser({ home: prefix, ...appWindow, args: [...chromiumArgs, ...args] });
     browsers.push(browser);
@@ -43,7 +43,7 @@ export async function syncedDevice(server, { prefix, email, orgId, files = {}, a
       writeFileSync(join(folder, p), t);
     }
   }
-  const { host, page, errors, logs } = await openApp(browser);
+  const { host, page, errors, logs } = await openApp(browser, env);
   await page.locator('.picker-foot, .account-bar').first().waitFor({ timeout: 15_000 });
   if (folder) await page.evaluate(([id, path]) => localStorage.setItem('context.orgVaults', JSON.stringify({ [id]: path })), [orgId, folder]);
   const inPicker = (await page.locator('.picker-foot').count()) > 0;

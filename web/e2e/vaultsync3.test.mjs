@@ -5,12 +5,14 @@
 // unsent edits copied first; an edit refused as read-only is copied and the
 // note put back; attachments deleted by the hundred stay on the server; a vault folder
 // renamed away pauses sync and deletes nothing; the stand-in restarted mid-run
-// converges.
+// converges, and what was edited or written while the app was closed is sent
+// at its next start, the note opened from a search hit shown to the teammate.
 import { existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { shot, startCollabServer, until } from './support.mjs';
+import { shot, startCollabServer, startKeyring, until } from './support.mjs';
+import { openApp } from './devices.mjs';
 import { PASSWORD, signedInDevice, syncLines } from './syncDevices.mjs';
 
 const trashCopies = (folder, name) => {
@@ -26,6 +28,7 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
   let server;
   const browsers = [];
   let teams = 0;
+  let keyring;
 
   before(async () => {
     server = await startCollabServer();
@@ -33,6 +36,7 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
   after(async () => {
     for (const b of browsers) await b.close();
     await server?.stop();
+    await keyring?.stop();
   });
 
   async function team() {
@@ -42,8 +46,9 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
     const { org } = await server.control('POST', '/orgs', { name: `Team ${n}`, ownerId: ada.id, members: [{ userId: bea.id, role: 'member' }] });
     return { n, ada, bea, org };
   }
-  const device = (t, who, files) =>
-    signedInDevice(server, browsers, { prefix: `quill-vsync3-${who}${t.n}-`, email: `${who === 'a' ? 'ada' : 'bea'}${t.n}@example.test`, orgId: t.org.id, files });
+  // `env`: a keyring's bus, so the session outlives a restart of the host
+  const device = (t, who, files, env = {}) =>
+    signedInDevice(server, browsers, { prefix: `quill-vsync3-${who}${t.n}-`, email: `${who === 'a' ? 'ada' : 'bea'}${t.n}@example.test`, orgId: t.org.id, files, env });
   const requests = async (method, pattern) => (await server.control('GET', '/log')).requests.filter((r) => r.method === method && pattern.test(r.path ?? r.url ?? ''));
   const report = (...devs) => devs.map((d, i) => `device ${i}:\n${syncLines(d.logs)}`).join('\n');
 
@@ -245,9 +250,11 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
     await shot(a.page, 'vaultsync3-4-paused');
   });
 
-  it('converges after the stand-in restarts mid-run', async () => {
+  it('converges after the stand-in restarts mid-run, and sends what was edited while the app was closed at its next start', async () => {
     const t = await team();
-    const a = await device(t, 'a', { 'shared.md': '# Shared\n\nstart\n' });
+    keyring = startKeyring();
+    const keyringEnv = await keyring.env;
+    const a = await device(t, 'a', { 'shared.md': '# Shared\n\nstart\n' }, keyringEnv);
     const b = await device(t, 'b', {});
     await until(() => existsSync(join(b.folder, 'shared.md')), 'the note on the second device', 90_000);
 
@@ -269,5 +276,57 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
       throw e;
     }
     assert.deepEqual([...a.errors, ...b.errors], []);
+
+    // Ada's app closes; beside it a note is edited and another written
+    const notes = async () => (await server.control('GET', '/state')).counts.notes ?? 0;
+    const notesBefore = await notes();
+    await a.page.close();
+    await a.host.stop();
+    const closedEdit = `${edited}edited while the app was closed\n`;
+    const written = '# Written while closed\n\nquokka\n';
+    writeFileSync(join(a.folder, 'shared.md'), closedEdit);
+    writeFileSync(join(a.folder, 'closed.md'), written);
+    // the next start resumes the session and opens the vault; the new note is opened from a search hit at once
+    const again = await openApp(a.browser, keyringEnv);
+    const firstErrors = a.errors;
+    Object.assign(a, again);
+    const page = a.page;
+    await page.locator('.tree-section').waitFor({ timeout: 30_000 });
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('Control+k');
+    await page.getByPlaceholder('Search notes…').waitFor();
+    await page.keyboard.type('quokka');
+    const hit = page.locator('.search-hit', { hasText: 'Written while closed' });
+    await hit.waitFor({ timeout: 30_000 });
+    await hit.click();
+    await page.locator('.note-editor[data-ready="true"][data-path="closed.md"]').waitFor({ timeout: 30_000 });
+    const onB = () => text(b, 'shared.md') === closedEdit && text(b, 'closed.md') === written;
+    try {
+      await until(onB, 'what was changed while closed on the second device, once', 90_000);
+      // the teammate sees Ada on the note she opened
+      await until(async () => (await b.page.locator('.tree-row[data-tree-path="closed.md"] .tree-viewers').getAttribute('aria-label', { timeout: 1_000 }).catch(() => null)) === 'Viewing: Ada',
+        "Ada on Bea's row of closed.md", 30_000);
+    } catch (e) {
+      await shot(b.page, 'vaultsync3-8-closed-edits');
+      console.log(`B: ${JSON.stringify(text(b, 'shared.md'))} ${JSON.stringify(text(b, 'closed.md'))}\n${report(a, b)}`);
+      throw e;
+    }
+    // the start's scan ran once and looked at the edited note; the note was queued by it, or its document
+    // already held the edit from the start's own upload (then no line): either way it went once
+    const lines = (t) => a.logs.filter((l) => l === `[sync] ${t}`).length;
+    await until(() => lines('1 note changed on disk while ORLA Quill was closed; checking 1') === 1, 'the closed-app scan', 30_000).catch((e) => {
+      console.log(syncLines(a.logs));
+      throw e;
+    });
+    assert.ok(lines('Queued 1 notes edited while closed') <= 1);
+    // the open waited for sync to be decided instead of going ahead without it
+    assert.equal(a.logs.filter((l) => l.startsWith('[sync] opening closed.md before sync was decided')).length, 0);
+    // Ada's files stay as she left them; one new note on the server and on Bea's disk
+    assert.equal(text(a, 'shared.md'), closedEdit);
+    assert.equal(text(a, 'closed.md'), written);
+    assert.equal(text(b, 'shared.md'), closedEdit);
+    assert.equal(await notes(), notesBefore + 1);
+    assert.deepEqual(readdirSync(b.folder).filter((n) => n.endsWith('.md')).sort(), ['closed.md', 'new.md', 'shared.md']);
+    assert.deepEqual([...firstErrors, ...a.errors, ...b.errors], []);
   });
 });

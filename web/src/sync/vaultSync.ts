@@ -736,7 +736,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
   // Once live, the notes whose file changed while the app was closed are compared with their documents once.
   let closedAppScanned = false;
   const closedAppEdits = () => {
-    if (closedAppScanned || !c.isEnabled() || !scope.current()) return;
+    if (closedAppScanned || !c.isEnabled() || !scope.current() || c.channelState() !== 'synced') return;
     closedAppScanned = true;
     void pushClosedAppEdits({
       isLive: () => c.channelState() === 'synced' && c.isEnabled(),
@@ -760,7 +760,10 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       setDiskBase: async (id, hash) => void (await cmd.setDiskBase(id, hash, epoch)),
       sha256: sha256Text,
       enqueue: (items) => {
-        c.addLog('info', 'closed-app', `Queued ${items.length} notes edited while closed`);
+        const line = `Queued ${items.length} notes edited while closed`;
+        c.addLog('info', 'closed-app', line);
+        // the sync log lives in the page only; the console keeps it for a report
+        console.info(`[sync] ${line}`);
         content.changedPaths(
           items.map((i) => i.relPath),
           { local: true },
@@ -817,10 +820,11 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
               content.heldForChannel = false;
               content.schedule(0);
             }
-            if (s === 'synced') closedAppEdits();
             // updates no longer come: what was left to them is written now
             if (s !== 'synced') void content.bulk?.flushArrivals().catch(() => {});
             c.setChannelStatus(s === 'idle' ? 'offline' : s);
+            // after the status is published: the scan checks it and runs only once
+            if (s === 'synced') closedAppEdits();
           },
           onRegistryChanged: (meta) => !meta && c.handleRegistryChanged('registry-frame'),
           onServerTombstones: (ids) => {
