@@ -34,6 +34,13 @@ run: build-app
 test: build
 	@tools/test.sh $(BUILD_DIR)
 
+# make bench — the benchmark programs, in build/bench (Release). One run of
+#   build/bench/bench/perf_bench [--sizes 10000,50000] [--busy N] [folder...]
+# prints every ratio of ours against its floor, each with the floor's own figure: the first
+# open against a raw full-text load (as the machine is, and with N processes spinning beside
+# it), the headless host's memory after a first open against a reopen, and search (over the
+# bridge less its empty round trip, and in process) against the raw MATCH; on generated
+# vaults of the sizes given and on a copy of each folder given.
 bench: deps
 	@cmake --preset bench >/dev/null
 	@cmake --build build/bench -j $(JOBS)

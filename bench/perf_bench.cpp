@@ -1,11 +1,13 @@
 // Ours against the floors, side by side in one process and one session:
 //
-//   perf_bench [--sizes 10000,50000,100000] [--runs 3] [--searches 40] [folder...]
+//   perf_bench [--sizes 10000,50000,100000] [--runs 3] [--searches 40] [--busy N] [folder...]
 //
 // For each generated vault (and a copy of each folder given) it measures:
 //   - first open: `rebuild` of a fresh index, notes/s, against a raw FTS5 bulk
 //     load of the same files (walk, read, one INSERT per note into an FTS5
-//     table of the same tokenizer, one transaction, same SQLite);
+//     table of the same tokenizer, one transaction, same SQLite); once as the
+//     machine is, once more with N processes spinning beside it (`--busy`,
+//     one fewer than the processors by default, 0 leaves it out);
 //   - reopen of the unchanged vault: a fresh process from its start until
 //     `index-ready`;
 //   - the headless host's PSS once a first open has settled, against a reopen;
@@ -26,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -34,14 +38,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lib.h"
+#include "base/heap.h"
 #include "base/json.h"
 #include "core/dispatch.h"
 #include <future>
@@ -271,6 +279,33 @@ double pss_mib(pid_t pid) {
   return -1;
 }
 
+// The mappings of a process holding the most PSS, largest first, as
+// "name size" in KiB (anonymous ones under the name [anon]).
+std::string largest_mappings(pid_t pid, std::size_t n) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by_name;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      std::istringstream fields(line);
+      std::string range, perms, off, dev, inode;
+      fields >> range >> perms >> off >> dev >> inode;
+      std::getline(fields, name);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name.empty()) name = "[anon]";
+    } else if (line.rfind("Pss:", 0) == 0) {
+      by_name[name] += std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (auto& [k, v] : by_name) sorted.emplace_back(v, k);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (std::size_t i = 0; i < std::min(n, sorted.size()); ++i)
+    out += (i ? ", " : "") + fs::path(sorted[i].second).filename().string() + " " + std::to_string(sorted[i].first);
+  return out;
+}
+
 // The PSS once it stops falling: sampled every 250 ms until two samples two
 // seconds apart differ by less than 2 %, or after 20 s.
 double settled_pss_mib(pid_t pid) {
@@ -487,9 +522,57 @@ void search_breakdown(sql::Db& ours, sql::Stmt& same_sql, InProcess& local, cons
 
 // ---- one vault -------------------------------------------------------------------
 
+// Processes that keep the other cores busy while they live.
+class Spinners {
+ public:
+  Spinners(const fs::path& self, int n) {
+    for (int i = 0; i < n; ++i) children_.push_back(spawn({self.string(), "--spin"}, {}));
+  }
+  ~Spinners() {
+    for (auto& c : children_) reap(c, true);
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+
+ private:
+  std::vector<Child> children_;
+};
+
+struct FirstOpen {
+  double raw_rate = 0, our_rate = 0;
+  double ratio() const { return our_rate / raw_rate; }
+};
+
+// `runs` raw loads and rebuilds, interleaved; their medians.
+FirstOpen first_open(const fs::path& root, const fs::path& work, std::size_t notes, int runs, const char* label) {
+  std::vector<double> raw_ms, our_ms, raw_cpu, our_cpu;
+  fs::path raw_db = work / "raw.sqlite";
+  for (int r = 0; r < runs; ++r) {
+    auto raw = raw_bulk_load(root, raw_db);
+    raw_ms.push_back(raw.ms);
+    raw_cpu.push_back(raw.cpu_ms);
+    auto [ms, cpu] = our_rebuild(root);
+    our_ms.push_back(ms);
+    our_cpu.push_back(cpu);
+    std::printf("  %s run %d: raw FTS5 load %.0f ms (cpu %.0f), rebuild %.0f ms (writer cpu %.0f)\n", label, r + 1,
+                raw.ms, raw.cpu_ms, ms, cpu);
+  }
+  const double n = static_cast<double>(notes);
+  FirstOpen f{n / (median(raw_ms) / 1000.0), n / (median(our_ms) / 1000.0)};
+  std::printf("  %s thread cpu: raw %.0f ms, rebuild writer %.0f ms, ratio %.2f\n", label, median(raw_cpu),
+              median(our_cpu), median(raw_cpu) / median(our_cpu));
+  std::printf("  %s first open: ours %.0f notes/s, raw %.0f notes/s, ratio %.2f\n", label, f.our_rate, f.raw_rate,
+              f.ratio());
+  return f;
+}
+
 struct Row {
   std::string vault;
   double raw_rate = 0, our_rate = 0;
+  FirstOpen busy;
+  int busy_procs = 0;
+  double worst_raw_p50 = 0, worst_raw_p99 = 0;  // the raw MATCH of the query with the worst share
+  double floor_p50 = 0, floor_p99 = 0;
   double reopen = 0;
   double worst_search_ratio = 0, best_search_ratio = 1e9;        // in process
   double rg_ratio = 0;  // rg p50 ÷ ours p50, worst common word
@@ -500,36 +583,29 @@ struct Row {
 };
 
 Row run_vault(const std::string& label, const fs::path& root, const fs::path& work, const fs::path& self,
-              const std::optional<fs::path>& program, int runs, int searches) {
+              const std::optional<fs::path>& program, int runs, int searches, int busy) {
   Row row;
   row.vault = label;
   auto files = note_files(root);
   for (const auto& f : files) (void)slurp(f);  // the same warm page cache for both
   std::printf("\n== %s: %zu notes\n", label.c_str(), files.size());
 
-  std::vector<double> raw_ms, our_ms, raw_cpu, our_cpu;
   fs::path raw_db = work / "raw.sqlite";
-  for (int r = 0; r < runs; ++r) {
-    auto raw = raw_bulk_load(root, raw_db);
-    raw_ms.push_back(raw.ms);
-    raw_cpu.push_back(raw.cpu_ms);
-    auto [ms, cpu] = our_rebuild(root);
-    our_ms.push_back(ms);
-    our_cpu.push_back(cpu);
-    std::printf("  run %d: raw FTS5 load %.0f ms (cpu %.0f), rebuild %.0f ms (writer cpu %.0f)\n", r + 1, raw.ms,
-                raw.cpu_ms, ms, cpu);
-  }
-  const double n = static_cast<double>(files.size());
-  row.raw_rate = n / (median(raw_ms) / 1000.0);
-  row.our_rate = n / (median(our_ms) / 1000.0);
+  auto quiet = first_open(root, work, files.size(), runs, "as is:");
+  row.raw_rate = quiet.raw_rate;
+  row.our_rate = quiet.our_rate;
   auto wal = root / ".context/index.sqlite-wal";
   std::error_code ec;
   auto wal_bytes = fs::exists(wal, ec) ? fs::file_size(wal, ec) : 0;
-  std::printf("  thread cpu: raw %.0f ms, rebuild writer %.0f ms, ratio %.2f\n", median(raw_cpu), median(our_cpu),
-              median(raw_cpu) / median(our_cpu));
-  std::printf("  first open: ours %.0f notes/s, raw %.0f notes/s, ratio %.2f; WAL after rebuild %.1f MiB, index %.1f MiB\n",
-              row.our_rate, row.raw_rate, row.our_rate / row.raw_rate, static_cast<double>(wal_bytes) / 1048576.0,
+  std::printf("  WAL after rebuild %.1f MiB, index %.1f MiB\n", static_cast<double>(wal_bytes) / 1048576.0,
               static_cast<double>(fs::file_size(root / ".context/index.sqlite")) / 1048576.0);
+  if (busy > 0) {
+    char label[64];
+    std::snprintf(label, sizeof label, "busy (%d spinning):", busy);
+    Spinners load(self, busy);
+    row.busy = first_open(root, work, files.size(), runs, label);
+    row.busy_procs = busy;
+  }
 
   if (std::getenv("PERF_BENCH_REBUILD_ONLY")) return row;
   std::vector<double> reopen;
@@ -551,10 +627,12 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
       Host first(*program, work / "host-home");
       open_in_host(first);
       row.pss_first = settled_pss_mib(first.pid());
+      std::printf("  largest after a first open (KiB): %s\n", largest_mappings(first.pid(), 6).c_str());
     }
     Host again(*program, work / "host-home");
     open_in_host(again);
     row.pss_reopen = settled_pss_mib(again.pid());
+    std::printf("  largest after a reopen (KiB): %s\n", largest_mappings(again.pid(), 6).c_str());
     std::printf("  headless PSS: after a first open %.1f MiB, after a reopen %.1f MiB, ratio %.2f\n", row.pss_first,
                 row.pss_reopen, row.pss_first / row.pss_reopen);
   }
@@ -622,7 +700,7 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
   if (!same_sql) die(same_sql.error());
   for (const auto& q : queries) {
     std::string match = match_of(q.text);
-    std::vector<double> raw_t, in_t, br_t, fn_t;
+    std::vector<double> raw_t, in_t, br_t, fn_t, fl_t;
     std::size_t rows = 0;
     std::size_t hits = 0;
     const int samples = q.kind == "common" ? searches : cheap_searches;
@@ -646,20 +724,36 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
         fn_t.push_back(ms_since(t0));
         if (!found) die(found.error());
       }
+      // The empty round trip taken turn about with the query's, so both
+      // meet the same load on the machine.
       for (int i = 0; host && i < n; ++i) {
         auto t0 = Clock::now();
+        host->call("search_notes", Json{{"query", ""}});
+        fl_t.push_back(ms_since(t0));
+        t0 = Clock::now();
         host->call("search_notes", Json{{"query", q.text}});
         br_t.push_back(ms_since(t0));
       }
     }
-    auto rs = summarise(raw_t), is = summarise(in_t), bs = summarise(br_t), fs_ = summarise(fn_t);
+    auto rs = summarise(raw_t), is = summarise(in_t), bs = summarise(br_t), fs_ = summarise(fn_t), fl = summarise(fl_t);
     double ratio = is.p99 / rs.p99;
     row.worst_fn_ratio = std::max({row.worst_fn_ratio, fs_.p50 / rs.p50, fs_.p99 / rs.p99});
     if (host) {
       // Our own share over the bridge: what a search adds to the empty round trip.
-      row.worst_share_p50 = std::max(row.worst_share_p50, (bs.p50 - floor_s.p50) / rs.p50);
-      row.worst_share_p99 = std::max(row.worst_share_p99, (bs.p99 - floor_s.p99) / rs.p99);
+      const double share = (bs.p50 - fl.p50) / rs.p50;
+      if (share > row.worst_share_p50) {
+        row.worst_share_p50 = share;
+        row.worst_raw_p50 = rs.p50;
+        row.floor_p50 = fl.p50;
+      }
+      const double share99 = (bs.p99 - fl.p99) / rs.p99;
+      if (share99 > row.worst_share_p99) {
+        row.worst_share_p99 = share99;
+        row.worst_raw_p99 = rs.p99;
+        row.floor_p99 = fl.p99;
+      }
     }
+
     row.worst_search_ratio = std::max(row.worst_search_ratio, ratio);
     row.best_search_ratio = std::min(row.best_search_ratio, ratio);
     double rg_p50 = 0, rg_x = 0;
@@ -678,6 +772,10 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
     std::printf("  %-22s %-6s %7lld %5zu %5d | %9.3f %9.3f | %9.3f %9.3f | %9.3f %9.3f | %9.3f %9.3f | %6.2f | %8.1f %6.1f\n",
                 q.text.c_str(), q.kind.c_str(), static_cast<long long>(q.docs), hits, samples, rs.p50, rs.p99, fs_.p50,
                 fs_.p99, is.p50, is.p99, bs.p50, bs.p99, ratio, rg_p50, rg_x);
+    std::printf("    empty round trip beside it p50 %.3f, p99 %.3f ms; share over the bridge: p50 %.2f, p99 %.2f; "
+                "search()/raw p50 %.2f, p99 %.2f\n",
+                fl.p50, fl.p99, host ? (bs.p50 - fl.p50) / rs.p50 : 0.0, host ? (bs.p99 - fl.p99) / rs.p99 : 0.0,
+                fs_.p50 / rs.p50, fs_.p99 / rs.p99);
     search_breakdown(*ours, *same_sql, local, q, searches);
     (void)rows;
   }
@@ -703,9 +801,14 @@ void copy_vault(const fs::path& from, const fs::path& to) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--reopen-child") return reopen_child(argv[2], argv[3]);
-  std::vector<std::size_t> sizes = {10000, 50000, 100000};
+  if (argc == 2 && std::string(argv[1]) == "--spin") {
+    std::atomic<unsigned long> spins{0};
+    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::vector<std::size_t> sizes = {10000, 50000};
   std::vector<fs::path> folders;
   int runs = 3, searches = 40;
+  int busy = std::max(0, static_cast<int>(std::thread::hardware_concurrency()) - 1);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--sizes" && i + 1 < argc) {
@@ -721,10 +824,13 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--searches" && i + 1 < argc) {
       searches = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--busy" && i + 1 < argc) {
+      busy = std::max(0, std::atoi(argv[++i]));
     } else {
       folders.emplace_back(a);
     }
   }
+  keep_heaps_trimmed();  // as the program runs
   curl_global_init(CURL_GLOBAL_DEFAULT);
   fs::path self = fs::canonical("/proc/self/exe");
   std::optional<fs::path> program;
@@ -742,33 +848,44 @@ int main(int argc, char** argv) {
     bench::generate_vault(root, opts);
     ::sync();
     std::printf("generated %zu notes in %.0f ms\n", n, ms_since(t0));
-    rows.push_back(run_vault(std::to_string(n / 1000) + "k generated", root, work, self, program, runs, searches));
+    rows.push_back(run_vault(std::to_string(n / 1000) + "k generated", root, work, self, program, runs, searches, busy));
     fs::remove_all(root);
   }
   for (const auto& f : folders) {
     fs::path root = work / "folder";
     copy_vault(f, root);
-    rows.push_back(run_vault(f.string(), root, work, self, program, runs, searches));
+    rows.push_back(run_vault(f.string(), root, work, self, program, runs, searches, busy));
     fs::remove_all(root);
   }
   fs::remove_all(work);
 
-  std::printf("\n%-22s | %11s | %11s | %11s | %11s | %11s | %15s | %9s | %9s\n", "vault", "rebuild/raw",
-              "PSS 1st/re", "share p50", "share p99", "search()/raw", "cmd p99/raw p99", "rg/ours", "reopen ms");
-  std::printf("%-22s | %11s | %11s | %11s | %11s | %11s | %15s | %9s | %9s\n", "goal", ">= 1.00", "<= 1.20", "<= 1.30",
-              "<= 1.30", "<= 1.30", "-", ">= 20", "< 400");
+  std::printf("\n%-22s | %11s | %11s | %11s | %11s | %11s | %12s | %15s | %9s | %9s\n", "vault", "rebuild/raw",
+              "busy r/raw", "PSS 1st/re", "share p50", "share p99", "search()/raw", "cmd p99/raw p99", "rg/ours",
+              "reopen ms");
+  std::printf("%-22s | %11s | %11s | %11s | %11s | %11s | %12s | %15s | %9s | %9s\n", "goal", ">= 1.00", ">= 1.00",
+              "<= 1.20", "<= 1.30", "<= 1.30", "<= 1.30", "-", ">= 20", "< 400");
   for (const auto& r : rows) {
-    char search[64], pss[32], p50[32], p99[32], rg[32];
+    char search[64], busy_r[32], pss[32], p50[32], p99[32], rg[32];
     std::snprintf(search, sizeof search, "%.2f - %.2f", r.best_search_ratio, r.worst_search_ratio);
+    std::snprintf(busy_r, sizeof busy_r, r.busy_procs ? "%.2f" : "-", r.busy.ratio());
     std::snprintf(pss, sizeof pss, r.have_bridge ? "%.2f" : "-", r.pss_first / r.pss_reopen);
     std::snprintf(p50, sizeof p50, r.have_bridge ? "%.2f" : "-", r.worst_share_p50);
     std::snprintf(p99, sizeof p99, r.have_bridge ? "%.2f" : "-", r.worst_share_p99);
     std::snprintf(rg, sizeof rg, r.have_rg ? "%.1f" : "-", r.rg_ratio);
-    std::printf("%-22s | %11.2f | %11s | %11s | %11s | %11.2f | %15s | %9s | %9.0f\n", r.vault.c_str(),
-                r.our_rate / r.raw_rate, pss, p50, p99, r.worst_fn_ratio, search, rg, r.reopen);
+    std::printf("%-22s | %11.2f | %11s | %11s | %11s | %11s | %12.2f | %15s | %9s | %9.0f\n", r.vault.c_str(),
+                r.our_rate / r.raw_rate, busy_r, pss, p50, p99, r.worst_fn_ratio, search, rg, r.reopen);
+    std::printf("  baselines: raw load %.0f notes/s (ours %.0f)", r.raw_rate, r.our_rate);
+    if (r.busy_procs)
+      std::printf(", busy with %d spinning %.0f notes/s (ours %.0f)", r.busy_procs, r.busy.raw_rate, r.busy.our_rate);
+    if (r.have_bridge)
+      std::printf("; PSS after a reopen %.1f MiB (after a first open %.1f); for the worst share: empty round trip p50 %.3f ms, p99 %.3f ms, "
+                  "raw MATCH p50 %.3f ms, p99 %.3f ms",
+                  r.pss_reopen, r.pss_first, r.floor_p50, r.floor_p99, r.worst_raw_p50, r.worst_raw_p99);
+    std::printf("\n");
   }
-  std::printf("(share: a search over the bridge less its empty round trip, against the raw MATCH; worst query;\n"
-              " search()/raw: worst query at p50 and p99)\n");
+  std::printf("(share: a search over the bridge less the empty round trip taken turn about with it, against the\n"
+              " raw MATCH; worst query;\n"
+              " search()/raw: worst query at p50 and p99; busy: the first open again with processes spinning)\n");
   curl_global_cleanup();
   return 0;
 }

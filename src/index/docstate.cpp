@@ -337,6 +337,12 @@ Result<bool> store_extracted_text(sql::Db& db, std::string_view rel_path, std::s
   return true;
 }
 
+Status settle_file_text_index(sql::Db& db) {
+  QUILL_CHECK(db.exec("INSERT INTO files_fts(files_fts) VALUES('optimize')"));
+  (void)sqlite3_db_release_memory(db.raw());
+  return {};
+}
+
 Result<std::optional<std::string>> cached_file_text(sql::Db& db, std::string_view sha256) {
   QUILL_TRY(auto st, db.prepare("SELECT body FROM file_text WHERE sha256 = ?1"));
   st.bind(1, sha256);

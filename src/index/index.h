@@ -331,6 +331,10 @@ Result<FileIndexSizes> file_index_sizes(sql::Db& db);
 Result<bool> store_extracted_text(sql::Db& db, std::string_view rel_path, std::string_view sha256,
                                   std::string_view body, std::string_view status, bool cache_text);
 Result<std::optional<std::string>> cached_file_text(sql::Db& db, std::string_view sha256);
+// After a long run of stored texts: each left a segment of its own in the
+// file-text index, which every search looks into; they are merged into one,
+// and the connection's page cache lets go of what the run read and wrote.
+Status settle_file_text_index(sql::Db& db);
 
 struct FileRow {
   std::string id;

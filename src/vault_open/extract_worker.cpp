@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 
 #include "base/hash.h"
@@ -219,6 +221,18 @@ void prune_cached_texts(index::IndexHandle& index) {
   if (n > 0) log::info(kTarget, "[extract] pruned {} orphaned cached texts", n);
 }
 
+void settle_after_run(index::IndexHandle& index) {
+  {
+    auto g = index.lock();
+    if (g.poisoned()) return;
+    if (auto st = index::settle_file_text_index(*g); !st)
+      log::warn(kTarget, "[extract] could not merge the file-text index: {}", st.error());
+  }
+  // The run's texts, archives and parsed documents are free by now, but the
+  // allocator would keep the pages.
+  ::malloc_trim(0);
+}
+
 void emit_files_indexed(platform::Shell* shell, std::vector<std::string> paths) {
   if (!shell) return;
   shell->emit("files-indexed", Json{{"paths", std::move(paths)}});
@@ -244,9 +258,18 @@ std::unique_ptr<ExtractWorker> spawn_extract_worker(const fs::path& vault_root,
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([rx = std::move(rx), stop, vault_root, index = std::move(index), shell]() mutable {
     WorkerHooks hooks;
-    hooks.extract = [&](const fs::path& job) { return extract_one_file(vault_root, *index, job); };
+    std::size_t since_dry = 0;  // jobs since the queue last ran dry
+    hooks.extract = [&](const fs::path& job) {
+      ++since_dry;
+      return extract_one_file(vault_root, *index, job);
+    };
     hooks.announce = [shell](std::vector<std::string> paths) { emit_files_indexed(shell, std::move(paths)); };
-    hooks.prune = [&] { prune_cached_texts(*index); };
+    hooks.prune = [&] {
+      prune_cached_texts(*index);
+      // A first open's files, not the odd file saved later.
+      if (since_dry >= kSettleAfter) settle_after_run(*index);
+      since_dry = 0;
+    };
     hooks.log_failure = [](const fs::path& job, const std::string& e) {
       log::warn(kTarget, "[extract] {} failed: {}", display_path(job), e);
     };

@@ -34,6 +34,8 @@ using JobReceiver = Channel<std::vector<index::ExtractJob>>::Receiver;
 inline constexpr std::chrono::milliseconds kJobWait{200};
 inline constexpr std::chrono::milliseconds kAnnounceEvery{400};
 inline constexpr std::size_t kAnnounceAbove = 19;
+// Jobs in one run before the queue runs dry that make the index settle after.
+inline constexpr std::size_t kSettleAfter = 32;
 
 struct ExtractOutcome {
   enum class Kind { Skipped, Failed, Stored };
@@ -94,6 +96,10 @@ ExtractOutcome extract_one_file(const fs::path& vault_root, index::IndexHandle& 
 
 // Deletes cached texts no `files` row names; logs how many.
 void prune_cached_texts(index::IndexHandle& index);
+
+// Merges the file-text index the run wrote in pieces and hands back the
+// memory the run took.
+void settle_after_run(index::IndexHandle& index);
 
 // Sends `files-indexed` {"paths": [...]}.
 void emit_files_indexed(platform::Shell* shell, std::vector<std::string> paths);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "index/queries.h"
 
 namespace desktop::index::test {
 namespace {
@@ -200,6 +201,36 @@ TEST_F(DocState_, ExtractedText) {
   EXPECT_FALSE((*rows)[0].ext || (*rows)[0].kind);
   EXPECT_EQ((*rows)[0].text_status, "");
   EXPECT_EQ((*rows)[2].path, "reports/q1.docx");
+}
+
+// Each stored text leaves a segment of its own; settling merges them into
+// one and every search finds what it found before.
+TEST_F(DocState_, SettledFileTextIndexFindsTheSame) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(db.exec("INSERT INTO files (id, path, size, text_status) VALUES ('f" + n + "', 'doc" + n +
+                        ".docx', 10, 'pending')"));
+    ASSERT_TRUE(*store_extracted_text(db, "doc" + n + ".docx", "h" + n, "shared word" + n + (i % 2 ? " odd" : ""),
+                                      "ok", true));
+  }
+  const std::string segments = "SELECT count(DISTINCT segid) FROM files_fts_idx";
+  EXPECT_GT(std::stoi(one(segments)), 1);
+  const std::vector<std::string> queries = {"shared", "odd", "word3", "doc4", "nothing"};
+  auto paths = [&](const std::string& q) {
+    std::vector<std::string> out;
+    auto hits = search(db, q);
+    EXPECT_TRUE(hits.ok());
+    if (hits)
+      for (const auto& h : *hits) out.push_back(h.path + " " + h.snippet);
+    return out;
+  };
+  std::vector<std::vector<std::string>> before;
+  for (const auto& q : queries) before.push_back(paths(q));
+  ASSERT_TRUE(settle_file_text_index(db));
+  EXPECT_EQ(one(segments), "1");
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(paths(queries[i]), before[i]) << queries[i];
+  EXPECT_EQ(before[0].size(), 6u);
+  EXPECT_EQ(before[1].size(), 3u);
 }
 
 TEST_F(DocState_, AttachmentHashCache) {
