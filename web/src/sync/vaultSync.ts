@@ -915,7 +915,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       },
       pulled: () => {
         // updates that came before their note was mapped apply now; a note left to the channel gets its content from them
-        void store.settleParked();
+        void store.settleParked().then(() => store.refetchOverflowed(engine));
         if (content.bulk?.downloadPending && !content.running) {
           engine?.reconnect({ liveOnly: true });
           void content.runBulk(bulkAfter);
