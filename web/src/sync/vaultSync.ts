@@ -577,7 +577,8 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     serverFeatures: () => basis.features,
     buildNoteState: (id, path) => buildNoteState(id, path, epoch),
     // the open note's editor and a document the store holds keep their own state: theirs is built from it
-    readFreshSeed: async (id, path) => (id === content.openDocId() || store.stateVector(id) ? null : freshSeed(await cmd.readNote(path, epoch))),
+    readFreshSeed: async (id, path) =>
+      id === content.openDocId() || path === useAppStore.getState().openNotePath || store.stateVector(id) ? null : freshSeed(await cmd.readNote(path, epoch)),
     storeFreshSeeds: (seeds) => storeFreshSeeds(seeds, epoch, store),
     noteSeeded: (id, sv, seed) => {
       const booked = seeds.run(() => noteSeeded(id, seed, epoch)).then((kept) => {
