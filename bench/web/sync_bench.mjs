@@ -113,7 +113,8 @@ async function directPull(call, vaultId, folder, have) {
 const requestsSince = async (from) => {
   const { requests } = await server.control('GET', '/log');
   const counts = {};
-  for (const r of requests.slice(from)) {
+  // the app's own: a page's cross-origin requests carry an Origin, this script's polls none
+  for (const r of requests.slice(from).filter((r) => r.headers?.includes('origin') && r.method !== 'OPTIONS')) {
     const key = `${r.method} ${r.path.replace(/[0-9a-f]{8}-[0-9a-f-]{27,}/g, ':id')}`;
     counts[key] = (counts[key] ?? 0) + 1;
   }

@@ -133,6 +133,10 @@ export interface RegistryHost {
   serverFeatures?(): ReadonlySet<string>;
   /** A note's first state for a create with content; `fresh` when built from the file alone. */
   buildNoteState?(docId: string, path: string): Promise<NoteSeed | null>;
+  /** The file's text as a fresh first state, to be stored with others in one step; null leaves the note to `buildNoteState`. */
+  readFreshSeed?(docId: string, path: string): Promise<FreshSeed | null>;
+  /** Stores fresh first states as their notes' local state at once; answers the ids stored (not a note that holds state, nor one whose file changed). */
+  storeFreshSeeds?(seeds: { docId: string; path: string; seed: FreshSeed }[]): Promise<Set<string>>;
   noteSeeded?(docId: string, sv: StateVector | null, seed: NoteSeed): void;
   /** Local and server states both matter; `losers` are local ids the server's ids replaced. */
   noteNeedsMerge?(ids: string[], losers: string[]): void;
@@ -142,6 +146,16 @@ export interface NoteSeed {
   state: Uint8Array;
   sha256: string;
   fresh: boolean;
+}
+/** A seed of the file's text alone, with that text. */
+export interface FreshSeed extends NoteSeed {
+  text: string;
+}
+
+/** A seed worth sending: not empty, not above the limit, not a fresh note of empty text. */
+function usableSeed<S extends NoteSeed>(seed: S | null): S | null {
+  if (!seed || !seedable(seed.state) || (seed.fresh && seed.sha256 === EMPTY_SHA)) return null;
+  return seed;
 }
 
 interface CreatedNote {
@@ -989,8 +1003,46 @@ export class VaultRegistry {
   private async seedFor(docId: string | undefined, path: string): Promise<NoteSeed | null> {
     if (!docId || !this.host.buildNoteState) return null;
     const seed = await this.host.buildNoteState(docId, path).catch(() => null);
-    if (!seed || !seedable(seed.state) || (seed.fresh && seed.sha256 === EMPTY_SHA)) return null;
-    return seed;
+    return usableSeed(seed);
+  }
+  /** A fresh seed from the file alone when the host can store it with others; else the note's own state. */
+  private async quickSeedFor(docId: string | undefined, path: string): Promise<NoteSeed | null> {
+    if (!docId || !this.host.readFreshSeed || !this.host.storeFreshSeeds) return this.seedFor(docId, path);
+    const seed = await this.host.readFreshSeed(docId, path).catch(() => null);
+    return seed ? usableSeed(seed) : this.seedFor(docId, path);
+  }
+  /**
+   * The group's fresh seeds become their notes' local state in one step before
+   * they go out; a note that holds state of its own, or whose file changed
+   * since it was read, is built again from that state.
+   */
+  private async storeSeeds<T extends { path: string; docId?: string; state?: Uint8Array | null; seed: NoteSeed | null }>(g: T[]): Promise<T[][]> {
+    const fresh = g.flatMap((it) => (it.docId && it.seed?.fresh && typeof (it.seed as FreshSeed).text === 'string' ? [{ it, docId: it.docId, seed: it.seed as FreshSeed }] : []));
+    if (!fresh.length || !this.host.storeFreshSeeds) return [g];
+    const stored = await this.host.storeFreshSeeds(fresh.map(({ docId, it, seed }) => ({ docId, path: it.path, seed }))).catch(() => new Set<string>());
+    if (this.host.stale()) return [];
+    const again = fresh.filter((f) => !stored.has(f.docId)).map((f) => f.it);
+    // a stored seed is the note's own state now: nothing is left to book after the create
+    for (const { it, docId, seed } of fresh) if (stored.has(docId)) it.seed = { state: seed.state, sha256: seed.sha256, fresh: false };
+    if (!again.length) return [g];
+    await runPool(
+      again,
+      async (it) => {
+        it.seed = await this.seedFor(it.docId, it.path);
+        it.state = it.seed?.state ?? null;
+      },
+      { concurrency: REGISTRY.stateBuilders, shouldStop: () => this.host.stale() },
+    );
+    // a state built again may be larger: the group keeps within its byte cap
+    const groups = seedGrouper<T>();
+    const out: T[][] = [];
+    for (const it of g) {
+      const done = groups.add(it);
+      if (done) out.push(done);
+    }
+    const last = groups.end();
+    if (last) out.push(last);
+    return out;
   }
 
   private async registerNotes(vid: string, paths: string[], titles: Map<string, { id: string; title: string }>): Promise<Created> {
@@ -1048,7 +1100,14 @@ export class VaultRegistry {
     let chain: Promise<boolean> = Promise.resolve(true);
     const queue = (g: Item[] | null) => {
       if (!g) return;
-      chain = chain.then((going) => going && send(g));
+      // the group's seeds are stored while the group before it is sent
+      const ready = this.storeSeeds(g);
+      ready.catch(() => {});
+      chain = chain.then(async (going) => {
+        if (!going) return false;
+        for (const part of await ready) if (!(await send(part))) return false;
+        return !this.host.stale();
+      });
       // a failure surfaces where the chain is awaited below
       chain.catch(() => {});
     };
@@ -1058,7 +1117,7 @@ export class VaultRegistry {
       items,
       async (it, i) => {
         try {
-          it.seed = await this.seedFor(it.docId, it.path);
+          it.seed = await this.quickSeedFor(it.docId, it.path);
           it.state = it.seed?.state ?? null;
         } finally {
           built[i] = true;

@@ -74,6 +74,49 @@ describe('batched registration', () => {
     expect(s.seen.seeded.slice(0, 3).map((x) => x.split(' ')[0])).toEqual(['L0', 'L1', 'L2']);
   });
 
+  it.each([
+    ['fresh seeds are stored a group at a time; a note holding state of its own is built from it', false],
+    ['when storing fails, every note is built from its own state', true],
+  ])('%s', async (_, storeFails) => {
+    const files = many(120, () => '');
+    const ids = Object.fromEntries(Object.keys(files).map((p, k) => [p, `L${k}`]));
+    const s = setup(files, { oneStep: true, ids });
+    const host = s.reg['host'];
+    const enc = (t: string) => new TextEncoder().encode(t);
+    const holding = new Set(['L3', 'L110']);
+    const stores: number[] = [];
+    host.readFreshSeed = async (_id, path) => {
+      const text = s.disk.files.get(path)!;
+      return { state: enc(`fresh ${text}`), sha256: `sha-${text}`, fresh: true, text };
+    };
+    host.storeFreshSeeds = async (seeds) => {
+      stores.push(seeds.length);
+      if (storeFails) throw new Error('store busy');
+      return new Set(seeds.filter((x) => !holding.has(x.docId)).map((x) => x.docId));
+    };
+    const fresh: boolean[] = [];
+    const seeded = host.noteSeeded!;
+    host.noteSeeded = (id, sv, seed) => (fresh.push(seed.fresh), seeded(id, sv, seed));
+    const sent = new Map<string, string>();
+    const api = s.reg['api'];
+    const create = api.batchCreateNotes!;
+    api.batchCreateNotes = (v, items) => {
+      for (const it of items) sent.set(String(it.docId), atob(String(it.state)));
+      return create(v, items);
+    };
+    await s.run();
+    expect(stores).toEqual([100, 20]);
+    expect(s.server.calls.filter((c) => c.startsWith('batchCreateNotes'))).toEqual(['batchCreateNotes 100', 'batchCreateNotes 20']);
+    // each note once, with the state that is now its own
+    expect(sent.size).toBe(120);
+    const own = (k: number) => (storeFails || holding.has(`L${k}`) ? `t${k}` : `fresh t${k}`);
+    for (let k = 0; k < 120; k++) expect(sent.get(`L${k}`)).toBe(own(k));
+    expect(s.seen.built).toBe(storeFails ? 120 : 2);
+    expect(fresh).toHaveLength(120);
+    expect(fresh.every((f) => !f)).toBe(true);
+    expect(s.reg.mappedNotes()).toHaveLength(120);
+  });
+
   it('30 new folders go in one batch, deepest after their parents', async () => {
     const s = setup(many(30, (k) => `f${k}/`));
     await s.run();

@@ -195,6 +195,25 @@ describe('checkpoint writer and poke', () => {
     expect(writes).toEqual([25, 26]);
   });
 
+  it('flushes asked for while a write runs make one more write, of the newest state', async () => {
+    const writes: number[] = [];
+    let n = 0;
+    let open!: () => void;
+    const gate = new Promise<void>((ok) => (open = ok));
+    const w = new CheckpointWriter({ write: async (s: number) => (writes.push(s), s === 1 ? gate : undefined), snapshot: () => n, timers });
+    n = 1;
+    w.touch(25);
+    for (n = 2; n <= 4; n++) {
+      w.touch(25);
+      await Promise.resolve();
+    }
+    n = 9;
+    open();
+    await w.flush();
+    expect(writes).toEqual([1, 9]);
+    expect(w.isDirty()).toBe(false);
+  });
+
   it('a poke every 500 ms fires every 5 s; a single poke after 1 s', () => {
     const fired: number[] = [];
     const t0 = Date.now();

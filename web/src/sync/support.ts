@@ -374,17 +374,33 @@ export class CheckpointWriter<S> {
     if (this.dirty && !this.disposed) {
       this.dirty = false;
       this.pending = 0;
-      const snap = this.o.snapshot();
-      this.chain = this.chain.then(async () => {
-        try {
-          await this.o.write(snap);
-        } catch (e) {
-          this.dirty = true;
-          console.warn('[checkpoint] flush failed', e);
-        }
-      });
+      // While a write runs, one more waits and takes the state as it starts:
+      // a fast-changing vault is not written once for every flush it asked for.
+      if (this.writes === 0) this.chain = this.queue({ taken: this.o.snapshot() });
+      else if (!this.waiting) {
+        this.waiting = true;
+        this.chain = this.queue(null);
+      }
     }
     return this.chain;
+  }
+  private writes = 0;
+  private waiting = false;
+  private queue(snap: { taken: S } | null): Promise<void> {
+    this.writes++;
+    return this.chain.then(async () => {
+      if (snap === null) this.waiting = false;
+      try {
+        // state read after a dispose is no longer the vault's
+        if (snap === null && this.disposed) return;
+        await this.o.write(snap ? snap.taken : this.o.snapshot());
+      } catch (e) {
+        this.dirty = true;
+        console.warn('[checkpoint] flush failed', e);
+      } finally {
+        this.writes--;
+      }
+    });
   }
   setEveryItems(n: number) {
     this.everyItems = Math.max(1, n);

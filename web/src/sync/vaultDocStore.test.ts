@@ -105,6 +105,21 @@ describe('VaultDocStore', () => {
     expect(s.store.takeOverflowed()).toEqual([id]);
   });
 
+  it.each([
+    ['a channel with backfill reconnects once for them', false, 1, []],
+    ['a channel of live updates only keeps them for its next backfill', true, 0, ['p0']],
+  ])('updates pushed out of the park after a pull: %s', async (_n, liveOnly, reconnects, kept) => {
+    const s = setup();
+    for (let i = 0; i <= 256; i++) await s.store.applyUpdate(`p${i}`, new Uint8Array([0, 0]));
+    s.paths.p0 = 'p0.md';
+    let n = 0;
+    const channel = { isLiveOnly: () => liveOnly, reconnect: () => void n++ };
+    expect(s.store.refetchOverflowed(channel)).toBe(reconnects);
+    expect(s.store.refetchOverflowed(channel)).toBe(0);
+    expect(n).toBe(reconnects);
+    expect(s.store.takeOverflowed()).toEqual(kept);
+  });
+
   it('parked updates older than five minutes are fetched again', async () => {
     const s = setup();
     await s.store.applyUpdate('old', upd('o'));

@@ -328,6 +328,19 @@ export class VaultDocStore {
     this.overflowed.clear();
     return out;
   }
+  /**
+   * After a pull: updates thrown away while their notes were unknown come again
+   * with a backfill. A channel that carries live updates only leaves them to the
+   * bulk download, and they wait here until the channel backfills again.
+   */
+  refetchOverflowed(channel: { isLiveOnly(): boolean; reconnect(): void } | null): number {
+    if (!channel || channel.isLiveOnly() || this.destroyed) return 0;
+    const lost = this.takeOverflowed();
+    if (!lost.length) return 0;
+    console.info(`[sync] re-requesting ${lost.length} doc(s) whose early backfill overflowed the buffer`);
+    channel.reconnect();
+    return lost.length;
+  }
 
   // ---- hot documents
 

@@ -25,7 +25,7 @@ import { noteBridges } from './noteBridge';
 import { NoteSession } from './noteSession';
 import { decodeStateVector, isSelfRevoked } from './planner';
 import { reconcileReport } from './reconcileReport';
-import { sha256Text, VaultRegistry, type NoteSeed, type RegistryHost } from './registry';
+import { sha256Text, VaultRegistry, type FreshSeed, type NoteSeed, type RegistryHost } from './registry';
 import { scopes } from './scope';
 import { SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope } from './syncCoordinator';
 import { DownloadPhase, noopProgress, pushClosedAppEdits, realTimers, sweepDeadDocs, type ProgressSink } from './support';
@@ -75,15 +75,37 @@ async function buildNoteState(docId: string, path: string, epoch: number | null)
     for (const u of f?.updates ?? []) Y.applyUpdate(d, u);
     const held = d.getText('content').toString();
     if (held) return { state: Y.encodeStateAsUpdate(d), sha256: await sha256Text(held), fresh: false };
-    const text = await cmd.readNote(path, epoch);
-    const fresh = new Y.Doc();
-    fresh.getText('content').insert(0, text);
-    const state = Y.encodeStateAsUpdate(fresh);
-    fresh.destroy();
-    return { state, sha256: await sha256Text(text), fresh: true };
+    return await freshSeed(await cmd.readNote(path, epoch));
   } finally {
     d.destroy();
   }
+}
+/** A first state holding the text alone. */
+async function freshSeed(text: string): Promise<FreshSeed> {
+  const fresh = new Y.Doc();
+  fresh.getText('content').insert(0, text);
+  const state = Y.encodeStateAsUpdate(fresh);
+  fresh.destroy();
+  return { state, sha256: await sha256Text(text), fresh: true, text };
+}
+/**
+ * Fresh seeds stored as their notes' first snapshot, in one transaction; a
+ * note that already holds state is refused, and so is one whose file no
+ * longer holds the text read.
+ */
+async function storeFreshSeeds(seeds: { docId: string; path: string; seed: FreshSeed }[], epoch: number | null, store: VaultDocStore): Promise<Set<string>> {
+  const vectors = new Map(seeds.map((s) => [s.docId, Y.encodeStateVectorFromUpdate(s.seed.state)]));
+  const out = await cmd.applyBootstrapBatch(
+    seeds.map((s) => ({ docId: s.docId, relPath: s.path, content: s.seed.text, snapshot: s.seed.state, stateVector: vectors.get(s.docId)! })),
+    epoch,
+  );
+  const stored = new Set<string>();
+  for (const r of out) {
+    if (r.status !== 'written' && r.status !== 'unchanged') continue;
+    stored.add(r.docId);
+    store.noteStored(r.docId, vectors.get(r.docId)!);
+  }
+  return stored;
 }
 
 /** A fresh seed the server took becomes the note's local state too; false when the document got text meanwhile. */
@@ -562,6 +584,10 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
     noteServerCreated: () => content.schedule(),
     serverFeatures: () => basis.features,
     buildNoteState: (id, path) => buildNoteState(id, path, epoch),
+    // the open note's editor and a document the store holds keep their own state: theirs is built from it
+    readFreshSeed: async (id, path) =>
+      id === content.openDocId() || path === useAppStore.getState().openNotePath || store.stateVector(id) ? null : freshSeed(await cmd.readNote(path, epoch)),
+    storeFreshSeeds: (seeds) => storeFreshSeeds(seeds, epoch, store),
     noteSeeded: (id, sv, seed) => {
       const booked = seeds.run(() => noteSeeded(id, seed, epoch)).then((kept) => {
         if (!kept) return host.noteNeedsMerge?.([id], []);
@@ -902,7 +928,7 @@ function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: stri
       },
       pulled: () => {
         // updates that came before their note was mapped apply now; a note left to the channel gets its content from them
-        void store.settleParked();
+        void store.settleParked().then(() => store.refetchOverflowed(engine));
         if (content.bulk?.downloadPending && !content.running) {
           engine?.reconnect({ liveOnly: true });
           void content.runBulk(bulkAfter);
