@@ -104,11 +104,6 @@ function runAfterFrame() {
   frameTimer = null;
   for (const run of afterFrame.splice(0)) run();
 }
-// A page on its way out sends what it holds at once.
-if (typeof addEventListener === 'function') {
-  addEventListener('pagehide', runAfterFrame);
-  addEventListener('visibilitychange', () => document.visibilityState === 'hidden' && runAfterFrame());
-}
 function sendAfterFrame<T>(send: () => Promise<T>): Promise<T> {
   if (typeof requestAnimationFrame !== 'function') return send();
   const sent = new Promise<T>((ok, fail) =>
