@@ -7,14 +7,12 @@ const writeNote = vi.fn();
 const writeNoteEncoded = vi.fn();
 const readNote = vi.fn();
 const fileStat = vi.fn();
-const appendYjsUpdate = vi.fn();
 vi.mock('../../ipc/commands', async (orig) => ({
   ...(await orig<typeof import('../../ipc/commands')>()),
   writeNote: (...a: unknown[]) => writeNote(...a),
   writeNoteEncoded: (...a: unknown[]) => writeNoteEncoded(...a),
   readNote: (...a: unknown[]) => readNote(...a),
   fileStat: (...a: unknown[]) => fileStat(...a),
-  appendYjsUpdate: (...a: unknown[]) => appendYjsUpdate(...a),
 }));
 const { writeNoteArgs } = await import('../../ipc/commands');
 const { symlinkPaths, vaultBridgeIo } = await import('./vaultIo');
@@ -117,32 +115,6 @@ describe('vault bridge IO', () => {
     readNote.mockClear();
     await vaultBridgeIo().readFile(path);
     expect(readNote).toHaveBeenCalledTimes(1);
-  });
-
-  it.each([
-    ['after the next frame', true],
-    ['shortly, where no frame comes', false],
-  ])('updates are logged in order %s, outside the dispatch that made them; a failed one stops none after it', async (_n, frames) => {
-    vi.useFakeTimers();
-    const frame: (() => void)[] = [];
-    vi.stubGlobal('requestAnimationFrame', (f: () => void) => frame.push(f));
-    const sent: number[] = [];
-    appendYjsUpdate.mockReset().mockImplementation(async (_d: string, u: Uint8Array) => {
-      sent.push(u[0]);
-      if (u[0] === 2) throw new Error('store gone');
-      return u[0] * 10;
-    });
-    const io = vaultBridgeIo();
-    const rows = [1, 2, 3].map((n) => io.persistence.appendUpdate('d', new Uint8Array([n])).then((r) => r, (e: Error) => e.message));
-    expect(sent).toEqual([]);
-    if (frames) {
-      frame.splice(0).forEach((f) => f());
-      await vi.advanceTimersByTimeAsync(0);
-    } else await vi.advanceTimersByTimeAsync(100);
-    expect(sent).toEqual([1, 2, 3]);
-    expect(await Promise.all(rows)).toEqual([10, 'store gone', 30]);
-    vi.unstubAllGlobals();
-    vi.useRealTimers();
   });
 });
 

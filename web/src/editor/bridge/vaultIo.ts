@@ -94,34 +94,6 @@ function saveNoteJson(path: string, json: Blob, epoch: number | null, docId: str
   return writeNoteEncoded(new Blob(parts, { type: 'application/json' }));
 }
 
-// Logging an update costs a request on the page's thread; made inside the key's own
-// dispatch it would hold the key's frame back. Queued in order and sent right after the
-// next frame (or shortly, where frames do not come, as in a hidden window).
-const afterFrame: (() => void)[] = [];
-let frameTimer: ReturnType<typeof setTimeout> | null = null;
-function runAfterFrame() {
-  if (frameTimer !== null) clearTimeout(frameTimer);
-  frameTimer = null;
-  for (const run of afterFrame.splice(0)) run();
-}
-function sendAfterFrame<T>(send: () => Promise<T>): Promise<T> {
-  if (typeof requestAnimationFrame !== 'function') return send();
-  const sent = new Promise<T>((ok, fail) =>
-    afterFrame.push(() => {
-      try {
-        send().then(ok, fail);
-      } catch (e) {
-        fail(e);
-      }
-    }),
-  );
-  if (frameTimer === null) {
-    frameTimer = setTimeout(runAfterFrame, 100);
-    requestAnimationFrame(() => setTimeout(runAfterFrame, 0));
-  }
-  return sent;
-}
-
 /** Paths whose writes were refused because they are symbolic links. */
 const symlinks = new Map<string, { path: string; docId: string }>();
 export const symlinkPaths = () => [...symlinks.values()].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
@@ -206,7 +178,7 @@ export function vaultBridgeIo(): BridgeIo {
     replica: workerReplica,
     persistence: {
       loadState: (docId) => loadYjsState(docId, epoch),
-      appendUpdate: async (docId, u) => Number(await sendAfterFrame(() => appendYjsUpdate(docId, u, epoch))),
+      appendUpdate: async (docId, u) => Number(await appendYjsUpdate(docId, u, epoch)),
       saveSnapshot: async (docId, s, sv, upTo) => void (await saveYjsSnapshot(docId, s, sv, upTo, epoch)),
       loadDiskBase: (docId) => getDiskBase(docId, epoch),
       saveDiskBase: async (docId, h) => void (await setDiskBase(docId, h, epoch)),
