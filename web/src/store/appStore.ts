@@ -21,6 +21,7 @@ import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';
 import { syncActions, type SyncSlots } from './syncActions';
 import { beginNoteSwitch, opensInEditor, settleNoteSwitch } from '../editor/pendingKeys';
+import { readNoteToOpen } from '../editor/bridge/handover';
 
 export interface RemovedNote {
   path: string;
@@ -222,7 +223,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     if (!sameVault(get().vault, v) || get().openingPath !== path) return;
     try {
       // Files that are not notes open in a preview, which reads them itself.
-      const text = isNotePath(path) ? await cmd.readNote(path, v.epoch) : '';
+      const text = isNotePath(path) ? await readNoteToOpen(path, v.epoch) : '';
       if (!sameVault(get().vault, v) || get().openingPath !== path) return settleNoteSwitch(path, false);
       set({ openNotePath: path, openNoteText: text, openingPath: null, notTextPath: null });
       settleNoteSwitch(path, opensInEditor(path, !!get().titles[path]?.id));

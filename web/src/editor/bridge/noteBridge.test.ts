@@ -72,8 +72,11 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe(b.serialize());
   });
 
-  it('a reopened note opens before its loaded text is hashed; a merge and a save meanwhile wait for the hash', async () => {
-    storeWritten('one\n');
+  it.each([
+    ['reopened', () => storeWritten('one\n')],
+    ['first-opened (seeded from its file)', () => be.files.set('a.md', 'one\n')],
+  ])('a %s note opens before its text is hashed; a merge and a save meanwhile wait for the hash', async (_n, given) => {
+    given();
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
     const b = await NoteBridge.open({ ...be.io(), sha256: async (t) => (await gate, sha(t)) }, { docId: 'd', path: 'a.md' });

@@ -610,6 +610,24 @@ export class NoteBridge {
     if (this.seedOnOpen && fileText.length > 0 && this.text.length === 0) {
       this.seed(fileText);
       this.everHadContent = true;
+      // The document holds the file's text now. The note opens meanwhile: a large one's hash
+      // comes from its copy, which has the text already; merges and saves wait for it.
+      const seededState = this.captureState();
+      this.hashTouched = false;
+      this.loadedHash = this.textHash(fileText)
+        .then(async (h) => {
+          if (!this.hashTouched) this.lastWrittenHash = h;
+          this.observed = { hash: h, state: seededState };
+          await this.recordDiskBase(h);
+        })
+        .then(
+          () => void (this.loadedHash = null),
+          (e) => {
+            this.loadedHash = null;
+            this.report(e, 'hydrate:hash');
+          },
+        );
+      return;
     }
     const fileHash = await this.hash(fileText);
     if (!readOk) return;

@@ -5,13 +5,18 @@ import { scopes } from '../../sync/scope';
 
 const writeNote = vi.fn();
 const writeNoteEncoded = vi.fn();
+const readNote = vi.fn();
+const fileStat = vi.fn();
 vi.mock('../../ipc/commands', async (orig) => ({
   ...(await orig<typeof import('../../ipc/commands')>()),
   writeNote: (...a: unknown[]) => writeNote(...a),
   writeNoteEncoded: (...a: unknown[]) => writeNoteEncoded(...a),
+  readNote: (...a: unknown[]) => readNote(...a),
+  fileStat: (...a: unknown[]) => fileStat(...a),
 }));
 const { writeNoteArgs } = await import('../../ipc/commands');
 const { symlinkPaths, vaultBridgeIo } = await import('./vaultIo');
+const { HANDOVER_MIN, readNoteToOpen } = await import('./handover');
 
 let shown: Notice[] = [];
 beforeEach(() => {
@@ -81,4 +86,35 @@ describe('vault bridge IO', () => {
     expect(body).toBe(JSON.stringify(writeNoteArgs(path, text, 1, 'd1', 'abc')));
     vi.unstubAllGlobals();
   });
+
+  // The store's read on open and the bridge's read that follows: the file crosses once while its stamp holds.
+  it.each([
+    ['a large note, unchanged', HANDOVER_MIN, 'same', 'a.md', 1, ['store', 'store']],
+    ['a large note changed after the store read it', HANDOVER_MIN, 'changed', 'a.md', 1, ['store', 'disk']],
+    ['a large note whose stamp cannot be read', HANDOVER_MIN, 'fails', 'a.md', 1, ['store', 'disk']],
+    ['a small note', HANDOVER_MIN - 1, 'same', 'a.md', 1, ['store', 'disk']],
+    ['another note', HANDOVER_MIN, 'same', 'b.md', 1, ['store', 'disk']],
+    ['the same note in another vault epoch', HANDOVER_MIN, 'same', 'a.md', 2, ['store', 'disk']],
+  ])('open reads once: %s', async (_n, size, later, path, epoch, want) => {
+    readNote.mockReset();
+    fileStat.mockReset();
+    const stored = 's'.repeat(size);
+    readNote.mockResolvedValueOnce(stored).mockResolvedValue('d'.repeat(size));
+    const stat = { size, modified: 10, created: 5 };
+    fileStat.mockResolvedValueOnce(stat);
+    if (later === 'same') fileStat.mockResolvedValue(stat);
+    else if (later === 'changed') fileStat.mockResolvedValue({ ...stat, modified: 11 });
+    else fileStat.mockRejectedValue(new Error('gone'));
+    const first = await readNoteToOpen('a.md', 1);
+    scopes.begin('', '/v', epoch);
+    const second = await vaultBridgeIo().readFile(path);
+    const who = (t: string) => (t === stored ? 'store' : 'disk');
+    expect([who(first), who(second)]).toEqual(want);
+    expect(readNote).toHaveBeenCalledTimes(want.filter((w) => w === 'disk').length + 1);
+    // Taken once: a later read goes to the file.
+    readNote.mockClear();
+    await vaultBridgeIo().readFile(path);
+    expect(readNote).toHaveBeenCalledTimes(1);
+  });
 });
+

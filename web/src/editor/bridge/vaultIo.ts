@@ -1,9 +1,10 @@
 // The bridge's IO record for the open vault, built from the back-end commands.
 import {
-  appendYjsUpdate, fileStat, getDiskBase, loadYjsState, readNote, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
+  appendYjsUpdate, getDiskBase, loadYjsState, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
   writeNoteEncoded, writeTrashCopy,
 } from '../../ipc/commands';
 import { workerReplica } from './replica';
+import { fileStamp, readHandedOr } from './handover';
 import type { NoteWriteOutcome } from '../../ipc/types';
 import { dismissNotice, showNotice } from '../../sync/notices';
 import { scopes } from '../../sync/scope';
@@ -146,15 +147,13 @@ export function vaultBridgeIo(): BridgeIo {
     symlinks.clear();
     failNotices.clear();
   }
+  const stamp = (path: string) => fileStamp(path, epoch);
   return {
-    readFile: (path) => readNote(path, epoch),
+    readFile: (path) => readHandedOr(path, epoch, stamp),
     writeFileAtomic: (path, text, docId, expectedHash) => noteSymlinks(path, docId, saveNote(path, text, epoch, docId, expectedHash)),
     writeFileJson: (path, json, docId, expectedHash) => noteSymlinks(path, docId, saveNoteJson(path, json, epoch, docId, expectedHash)),
     sha256: sha256Hex,
-    fileStamp: async (path) => {
-      const st = await fileStat(path, epoch);
-      return st.modified === null ? null : `${st.size}:${st.modified}:${st.created}`;
-    },
+    fileStamp: stamp,
     saveRecoveryCopy: async (path, text) => {
       const copy = await writeTrashCopy(path, trashStamp(), text, epoch);
       const a = attributions.get(attrKey(path));
