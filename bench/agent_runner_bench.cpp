@@ -103,7 +103,7 @@ int main() {
               }));
 
   App app;
-  app.state.vault.lock()->epoch = 1;
+  vault::session(app).lock()->epoch = 1;
   InstalledAgent agent;
   agent.launch = launch;
   agent.path_value = path;

@@ -41,7 +41,7 @@ struct Bench {
       std::exit(1);
     }
     handle = index::make_index_handle(std::move(*db));
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = root;
     s->index = handle;
     s->epoch = 1;
