@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "agent_runner/agent_runner.h"
+#include "core/state.h"
 #include "platform/spawn.h"
+#include "vault/session.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;

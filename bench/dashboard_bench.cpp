@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/state.h"
 #include "dashboard/note_query.h"
 #include "dashboard/view_scheme.h"
 #include "index/index.h"
+#include "vault/session.h"
 #include "vault_gen.h"
 
 namespace fs = std::filesystem;

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "core/dispatch.h"
+#include "core/state.h"
 #include "docstate/binary_ipc.h"
 #include "docstate/docstate.h"
 #include "index/index.h"
+#include "vault/session.h"
 #include "vault_gen.h"
 
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/state.h"
 #include "keychain/keychain.h"
 #include "oauth/oauth.h"
 #include "seams/platform.h"
