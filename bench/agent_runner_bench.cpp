@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "agent_runner/agent_runner.h"
+#include "core/state.h"
 #include "platform/spawn.h"
+#include "vault/session.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;
@@ -103,7 +105,7 @@ int main() {
               }));
 
   App app;
-  app.state.vault.lock()->epoch = 1;
+  vault::session(app).lock()->epoch = 1;
   InstalledAgent agent;
   agent.launch = launch;
   agent.path_value = path;

@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/state.h"
 #include "dashboard/note_query.h"
 #include "dashboard/view_scheme.h"
 #include "index/index.h"
+#include "vault/session.h"
 #include "vault_gen.h"
 
 namespace fs = std::filesystem;
@@ -217,11 +219,11 @@ void run_view_bench() {
   App app;
   auto v = make_view_vault("quill-dash-views", 2000, 16);
   {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = v.root;
     s->epoch = 1;
   }
-  dashboard::ViewService svc(app.state, {"pelmar-view:"}, {});
+  dashboard::ViewService svc(app, {"pelmar-view:"}, {});
   auto get = [&](const std::string& path, std::function<void(int)> done) {
     dashboard::ViewRequest r{"GET", path, std::nullopt};
     svc.serve(std::move(r), [done](dashboard::ViewResponse resp) { done(resp.status); });

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "core/dispatch.h"
+#include "core/state.h"
 #include "docstate/binary_ipc.h"
 #include "docstate/docstate.h"
 #include "index/index.h"
+#include "vault/session.h"
 #include "vault_gen.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +43,7 @@ struct Bench {
       std::exit(1);
     }
     handle = index::make_index_handle(std::move(*db));
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = root;
     s->index = handle;
     s->epoch = 1;

@@ -393,7 +393,7 @@ class InProcess {
  public:
   InProcess() : table_(build_command_table()) { app_.shell = &shell_; }
   ~InProcess() {
-    auto s = app_.state.vault.lock();
+    auto s = vault::session(app_).lock();
     s->watcher.reset();
     s->index.reset();
   }
@@ -414,7 +414,7 @@ class InProcess {
   }
   // When the last call's handler answered, on its pool thread.
   Clock::time_point resolved_at() const { return resolved_at_; }
-  std::shared_ptr<index::IndexHandle> index() { return app_.state.vault.lock()->index; }
+  std::shared_ptr<index::IndexHandle> index() { return vault::session(app_).lock()->index; }
 
  private:
   Clock::time_point resolved_at_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/state.h"
 #include "keychain/keychain.h"
 #include "oauth/oauth.h"
 #include "seams/platform.h"
@@ -34,11 +35,11 @@ void callback_to_await(int rounds) {
   std::vector<double> took;
   for (int i = 0; i < rounds; ++i) {
     App app;
-    auto l = oauth::listen(app.state);
+    auto l = oauth::listen(app);
     if (!l) return (void)std::printf("listen: %s\n", l.error().c_str());
     Clock::time_point done;
     std::thread waiter([&] {
-      auto r = oauth::await_sign_in(app.state);
+      auto r = oauth::await_sign_in(app);
       done = Clock::now();
       if (!r) std::printf("await: %s\n", r.error().c_str());
     });

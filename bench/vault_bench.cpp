@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/state.h"
 #include "vault/note_files.h"
 #include "vault/settings.h"
 
@@ -43,8 +44,8 @@ void BM_WriteNoteFile(benchmark::State& st) {
 BENCHMARK(BM_WriteNoteFile)->Arg(4 << 10)->Arg(1 << 20);
 
 void BM_SettingsSave(benchmark::State& st) {
-  AppState state;
-  AppConfig c;
+  App state;
+  vault::AppConfig c;
   for (int i = 0; i < 10; ++i) c.recent_vaults.push_back({"/home/u/Vaults/v" + std::to_string(i), "v", 1});
   for (auto _ : st) benchmark::DoNotOptimize(vault::settings::save_settings(state, c));
 }

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   fs::path src = base / "copy-src";
   gen.seed = 7;
   bench::generate_vault(src, gen);
-  auto open = vault::with_open_vault(app.state, std::nullopt);
+  auto open = vault::with_open_vault(app, std::nullopt);
   std::atomic<bool> done{false};
   std::atomic<double> longest{0};
   std::thread probe([&] {
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
               notes, ms(copied - c0), ms(shell.last_change - c0), shell.changes, longest.load());
 
   {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->watcher.reset();
     s->index.reset();
   }

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_runner/runner_state.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "core/dispatch.h"
-#include "core/state.h"
 
 namespace desktop::agent_runner {
 
@@ -112,6 +112,8 @@ std::vector<InstalledAgent> detect_installed_agents(const RunnerConfig& config);
 
 // The stored list, detected first when absent (under the detection lock).
 std::vector<InstalledAgent> detected_agents(AgentRunnerState& runner, const RunnerConfig& config);
+// The runner's state on the application handle.
+AgentRunnerState& runner_state(App& app);
 // Starts detection on the blocking pool without waiting for it.
 void warm_agent_detection(App& app);
 

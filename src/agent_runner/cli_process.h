@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/runner_state.h"
+#include "agent_runner/runner_state.h"
 #include "platform/spawn.h"
 
 namespace desktop::agent_runner {

@@ -77,7 +77,7 @@ Status run_checked(App& app, const WebViewRef& caller, const RunAgentRequest& re
 
   fs::path root;
   {
-    auto session = app.state.vault.lock();
+    auto session = vault::session(app).lock();
     if (session->epoch != req.expected_epoch) return err(text::kVaultChanged);
     if (!session->root) return err(text::kNoVault);
     root = *session->root;
@@ -93,7 +93,7 @@ Status run_checked(App& app, const WebViewRef& caller, const RunAgentRequest& re
   if (req.agent == AgentKind::Codex && codex_config_paths(config, root)) return err(text::kCodexConfig);
 
   std::optional<InstalledAgent> agent;
-  for (auto& a : detected_agents(app.runner, config)) {
+  for (auto& a : detected_agents(runner_state(app), config)) {
     if (a.agent == req.agent && a.runnable) {
       agent = std::move(a);
       break;
@@ -103,14 +103,14 @@ Status run_checked(App& app, const WebViewRef& caller, const RunAgentRequest& re
 
   auto [cancel_tx, cancel_rx] = one_shot<bool>();
   {
-    auto slot = app.runner.active.lock();
+    auto slot = runner_state(app).active.lock();
     if (slot->has_value()) return err(text::kBusy);
     *slot = ActiveAgentRun{req.run_id, std::make_shared<OneShotSender<bool>>(std::move(cancel_tx))};
   }
-  ActiveRunGuard guard{app.runner};
+  ActiveRunGuard guard{runner_state(app)};
 
   {
-    auto session = app.state.vault.lock();
+    auto session = vault::session(app).lock();
     if (session->epoch != req.expected_epoch) return err(text::kVaultChanged);
   }
 
@@ -156,7 +156,7 @@ bool is_valid_dashboard_path(std::string_view path) {
 Result<Json> detect_agents(App& app, const WebViewRef& caller, const RunnerConfig& config) {
   QUILL_CHECK(ensure_trusted_app_window(caller));
   Json rows = Json::array();
-  for (const auto& a : detected_agents(app.runner, config)) rows.push_back(agent_status_json(a));
+  for (const auto& a : detected_agents(runner_state(app), config)) rows.push_back(agent_status_json(a));
   return rows;
 }
 
@@ -164,7 +164,7 @@ Status cancel_agent(App& app, const WebViewRef& caller, const std::string& run_i
   QUILL_CHECK(ensure_trusted_app_window(caller));
   std::shared_ptr<OneShotSender<bool>> sender;
   {
-    auto slot = app.runner.active.lock();
+    auto slot = runner_state(app).active.lock();
     if (slot->has_value() && (*slot)->run_id == run_id) sender = std::move((*slot)->cancel);
   }
   if (sender) sender->send(true);
@@ -174,7 +174,7 @@ Status cancel_agent(App& app, const WebViewRef& caller, const std::string& run_i
 void cancel_active_run(App& app) {
   std::shared_ptr<OneShotSender<bool>> sender;
   {
-    auto slot = app.runner.active.lock();
+    auto slot = runner_state(app).active.lock();
     if (slot->has_value()) sender = std::move((*slot)->cancel);
   }
   if (sender) sender->send(true);

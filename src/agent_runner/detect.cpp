@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/pool.h"
 #include "base/unicode.h"
+#include "core/state.h"
 
 extern char** environ;
 
@@ -336,6 +337,8 @@ std::vector<InstalledAgent> detect_installed_agents(const RunnerConfig& config) 
   return out;
 }
 
+AgentRunnerState& runner_state(App& app) { return app.state<AgentRunnerState>(); }
+
 std::vector<InstalledAgent> detected_agents(AgentRunnerState& runner, const RunnerConfig& config) {
   std::lock_guard lock(runner.detection);
   if (!runner.detected) runner.detected = detect_installed_agents(config);
@@ -343,7 +346,7 @@ std::vector<InstalledAgent> detected_agents(AgentRunnerState& runner, const Runn
 }
 
 void warm_agent_detection(App& app) {
-  blocking_pool().spawn([&app] { (void)detected_agents(app.runner, default_runner_config()); });
+  blocking_pool().spawn([&app] { (void)detected_agents(runner_state(app), default_runner_config()); });
 }
 
 Json agent_status_json(const InstalledAgent& a) {

@@ -10,6 +10,7 @@
 #include "agent_runner/cli_process.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "vault/session.h"
 
 namespace desktop::agent_runner {
 
@@ -95,7 +96,7 @@ std::optional<Json> interpret_record(const Json& v) {
 }
 
 bool epoch_changed(App& app, std::uint64_t expected) {
-  auto session = app.state.vault.lock();
+  auto session = vault::session(app).lock();
   return session->epoch != expected;
 }
 

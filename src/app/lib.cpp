@@ -11,6 +11,7 @@
 #include "checks/checks.h"
 #include "core/dispatch.h"
 #include "core/relaunch.h"
+#include "core/state.h"
 #include "dashboard/dashboard.h"
 #include "dashboard_remote/dashboard_remote.h"
 #include "docstate/docstate.h"
@@ -58,10 +59,10 @@ int run(ShellHost& host, int argc, char** argv) {
   auto log_dir = platform::known_folders().app_log_dir();
   log::init(log_dir ? &*log_dir : nullptr);
 
-  // Managed state (agent runner, AppState, BackgroundLaunch, ClipboardState)
-  // lives for the whole process and is never released at exit. The host's
-  // facilities (view scheme, opener, dialogs, file system, process, deep
-  // links) come with the shell it builds from the configuration.
+  // The handle, with every module's state on it, lives for the whole process
+  // and is never released at exit. The host's facilities (view scheme,
+  // opener, dialogs, file system, process, deep links) come with the shell it
+  // builds from the configuration.
   auto* app = new App();
   app->shell = &host;
   static const CommandTable table = build_command_table();
@@ -116,7 +117,7 @@ Status setup_app(App& app, ShellHost& host, const shell::AppContext& context) {
   }
 
   if (core::relaunch::consume_relaunch_marker(core::relaunch::background_relaunch_marker_path(), core::relaunch::now_unix_ms())) {
-    app.background.value.store(true);
+    app.state<core::relaunch::BackgroundLaunch>().value.store(true);
   }
 
   MainWindow* window = host.main_window();
@@ -148,7 +149,7 @@ void reveal_watchdog(MainWindow* window, App* app) {
   if (visible && *visible) return;
   log::warn(log::kLib, "[window] frontend never revealed the window in 1500ms; showing it anyway");
   (void)window->show();
-  if (!app->background.value.load()) (void)window->focus();
+  if (!app->state<core::relaunch::BackgroundLaunch>().value.load()) (void)window->focus();
 }
 
 }  // namespace desktop

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/dispatch.h"
-#include "core/state.h"
 #include "platform/shell.h"
 
 namespace desktop {

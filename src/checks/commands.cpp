@@ -22,7 +22,7 @@ void checks::register_commands(CommandTable& t) {
   t.add("vault_checks", Exec::Blocking, [](Call& c) -> Answer {
     QUILL_TRY(auto live, live_docs_arg(c));
     QUILL_TRY(auto epoch, c.opt<std::uint64_t>("expectedEpoch"));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     QUILL_TRY(auto report, checks::run_vault_checks(open.root, *open.index, live));
     return Answer(checks::vault_checks_json(report));
   });
@@ -30,7 +30,7 @@ void checks::register_commands(CommandTable& t) {
     QUILL_TRY(auto live, live_docs_arg(c));
     QUILL_TRY(auto today, c.opt<std::int64_t>("todayStartMs"));
     QUILL_TRY(auto epoch, c.opt<std::uint64_t>("expectedEpoch"));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     QUILL_TRY(auto report, checks::stats::collect_vault_stats(open.root, *open.index, live, today));
     return Answer(checks::stats::vault_stats_json(report));
   });

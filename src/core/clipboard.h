@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/state.h"
+#include "base/locked.h"
 
 namespace desktop::core::clipboard {
 
@@ -17,6 +17,12 @@ inline constexpr const char* kTextFailed =
     "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard";
 inline constexpr const char* kUnsupported = "The selected clipboard is not supported with the current system configuration.";
 inline constexpr const char* kDropped = "clipboard write was dropped";
+
+// On the application handle.
+struct ClipboardState {
+  // The system clipboard handle, created by the first write.
+  Locked<std::shared_ptr<void>> handle;
+};
 
 // The published "HTML Format" entry: the 105-byte header, the wrapper and
 // the fragment as given.

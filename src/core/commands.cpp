@@ -7,6 +7,7 @@
 #include "core/clipboard.h"
 #include "core/dispatch.h"
 #include "core/relaunch.h"
+#include "core/state.h"
 #include "platform/shell.h"
 
 namespace desktop {
@@ -18,7 +19,7 @@ void core::register_commands(CommandTable& t) {
         core::relaunch::set_background_relaunch(core::relaunch::background_relaunch_marker_path(), background, core::relaunch::now_unix_ms()));
   });
   t.add("launched_in_background", Exec::Sync,
-        [](Call& c) -> Answer { return Json(c.app.background.value.load()); });
+        [](Call& c) -> Answer { return Json(c.app.state<core::relaunch::BackgroundLaunch>().value.load()); });
   t.add("clipboard_write", Exec::Blocking, [](Call& c) -> Answer {
     QUILL_TRY(std::string text, c.arg<std::string>("text"));
     QUILL_TRY(std::optional<std::string> html, c.opt<std::string>("html"));
@@ -27,7 +28,7 @@ void core::register_commands(CommandTable& t) {
     auto sender = std::make_shared<OneShotSender<Status>>(std::move(tx));
     App* app = &c.app;
     Status posted = c.app.shell->run_on_main([app, sender = std::move(sender), text = std::move(text), html = std::move(html)] {
-      sender->send(core::clipboard::write_clipboard(app->clipboard, text, html));
+      sender->send(core::clipboard::write_clipboard(app->state<core::clipboard::ClipboardState>(), text, html));
     });
     if (!posted) return answer_from(std::move(posted));
     // Runs on the blocking pool, so this wait never holds up quick commands.

@@ -14,9 +14,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/state.h"
-
 namespace desktop {
+
+class App;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -1,75 +1,53 @@
-// Managed state: one instance of each type for the life of the process,
-// shared with every command.
+// The application handle every command and thread reaches the state through.
+// Each module keeps its own state type in its own folder; the handle holds
+// one instance of each for its whole life, made on first use, so the
+// dispatcher and the modules below never see another module's state.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <optional>
-#include <string>
-#include <unordered_map>
-
-#include "base/locked.h"
-#include "core/app_config.h"
-#include "core/relaunch.h"
-#include "core/runner_state.h"
+#include <mutex>
+#include <vector>
 
 namespace desktop {
 
-namespace index {
-class IndexHandle;
-}
-namespace vault_open {
-class VaultWatcher;
-}
-struct OAuthPending;
-
 namespace platform {
-class Canceller;
 class Shell;
 }
 
-// The open vault. Only the opening fills it; the epoch never goes down.
-struct VaultSession {
-  std::optional<std::filesystem::path> root;
-  std::shared_ptr<index::IndexHandle> index;
-  // Sole owner: releasing it stops and joins the watcher's threads.
-  std::shared_ptr<vault_open::VaultWatcher> watcher;
-  std::uint64_t epoch = 0;
-};
+class App {
+ public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Latest made goes first.
+  ~App() {
+    while (!states_.empty()) states_.pop_back();
+  }
 
-// One dashboard view lease: the vault-relative path as it was mounted and
-// the vault epoch it was granted under.
-struct ViewMount {
-  std::string path;
-  std::uint64_t epoch = 0;
-};
+  // The one instance of `T` (default-constructed); its constructor must not
+  // reach other states.
+  template <class T>
+  T& state() {
+    std::lock_guard l(mu_);
+    for (auto& s : states_)
+      if (s.key == &key<T>) return *static_cast<T*>(s.value.get());
+    states_.push_back({&key<T>, std::make_shared<T>()});
+    return *static_cast<T*>(states_.back().value.get());
+  }
 
-// Independent locks, taken in this order where several are held.
-struct AppState {
-  Locked<VaultSession> vault;
-  Locked<std::shared_ptr<OAuthPending>> oauth_pending;
-  // Stops the one running sign-in listener; a later listen raises it.
-  Locked<std::shared_ptr<platform::Canceller>> oauth_listener;
-  Locked<std::optional<AppConfig>> config;
-  Locked<std::unordered_map<std::string, ViewMount>> views;
-};
-
-namespace core::clipboard {
-struct ClipboardState {
-  // The system clipboard handle, created by the first write.
-  Locked<std::shared_ptr<void>> handle;
-};
-}  // namespace core::clipboard
-
-// The application handle every command and thread reaches the state through.
-struct App {
-  AppState state;
-  core::relaunch::BackgroundLaunch background;
-  core::clipboard::ClipboardState clipboard;
-  AgentRunnerState runner;
   // Set by the host before the first command can arrive.
   platform::Shell* shell = nullptr;
+
+ private:
+  template <class T>
+  static inline const char key = 0;
+
+  struct Slot {
+    const void* key;
+    std::shared_ptr<void> value;
+  };
+  std::mutex mu_;
+  std::vector<Slot> states_;
 };
 
 }  // namespace desktop

@@ -7,13 +7,16 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/state.h"
+
+namespace desktop {
+class App;
+}
 
 namespace desktop::dashboard {
 
 // `after_read` (tests only) runs between the read and the second look at
 // the session.
-Result<std::string> dashboard_read_note(AppState& state, std::string_view path, std::uint64_t epoch,
+Result<std::string> dashboard_read_note(App& app, std::string_view path, std::uint64_t epoch,
                                         const std::function<void()>& after_read = {});
 
 }  // namespace desktop::dashboard

@@ -7,14 +7,14 @@
 #include <filesystem>
 
 #include "base/result.h"
-#include "core/state.h"
+#include "vault/session.h"
 
 namespace desktop::dashboard {
 
 // "vault changed" for another epoch, "no vault is open" when none is.
-Result<std::filesystem::path> pinned_root(AppState& state, std::uint64_t epoch);
+Result<std::filesystem::path> pinned_root(App& app, std::uint64_t epoch);
 
 // The session still holds `epoch` and the vault at `root`.
-bool same_vault(const VaultSession& s, std::uint64_t epoch, const std::filesystem::path& root);
+bool same_vault(const vault::VaultSession& s, std::uint64_t epoch, const std::filesystem::path& root);
 
 }  // namespace desktop::dashboard

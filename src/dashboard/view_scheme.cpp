@@ -163,8 +163,8 @@ Result<std::string> decode_view_path(std::string_view raw) {
   return out;
 }
 
-ViewService::ViewService(AppState& state, std::vector<std::string> origins, AssetLookup assets, Spawner spawn)
-    : state_(state), assets_(std::move(assets)), spawn_(spawn ? std::move(spawn) : Spawner(blocking_spawn)) {
+ViewService::ViewService(App& app, std::vector<std::string> origins, AssetLookup assets, Spawner spawn)
+    : app_(app), assets_(std::move(assets)), spawn_(spawn ? std::move(spawn) : Spawner(blocking_spawn)) {
   std::vector<std::string> cdns(std::begin(kViewScriptCdns), std::end(kViewScriptCdns));
   strict_csp_ = join_policy({
       {"default-src", {"'none'"}},
@@ -294,10 +294,10 @@ Result<ViewResponse> ViewService::build(const ViewRequest& request) {
     auto found = request.query ? find_lease_param(*request.query) : std::nullopt;
     if (!found) return err("missing view lease");
     lease = std::string(*found);
-    if (!check_view_mount(state_, lease, epoch, view_path)) return err("view is not mounted");
+    if (!check_view_mount(app_, lease, epoch, view_path)) return err("view is not mounted");
   }
 
-  QUILL_TRY(auto root, pinned_root(state_, epoch));
+  QUILL_TRY(auto root, pinned_root(app_, epoch));
   QUILL_TRY(auto file, resolve_view_resource(root, view_path));
   QUILL_TRY(auto bytes, read_view_resource(file, hooks.read));
   if (html) {
@@ -313,9 +313,9 @@ Result<ViewResponse> ViewService::build(const ViewRequest& request) {
   }
   if (hooks.after_read) hooks.after_read();
 
-  auto session = state_.vault.lock();
+  auto session = vault::session(app_).lock();
   if (!same_vault(*session, epoch, root)) return err("vault changed");
-  if (html && !check_view_mount(state_, lease, epoch, view_path)) return err("view is not mounted");
+  if (html && !check_view_mount(app_, lease, epoch, view_path)) return err("view is not mounted");
   return view_response(200, view_mime_type(view_path), std::move(bytes));
 }
 

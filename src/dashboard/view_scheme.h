@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/state.h"
 #include "dashboard/resources.h"
 #include "dashboard/templates.h"
+
+namespace desktop {
+class App;
+}
 
 namespace desktop::dashboard {
 
@@ -75,7 +78,7 @@ class ViewService {
  public:
   // `view_origins`: the sources under which this host's web view reaches the
   // scheme (the bare scheme source first), for both content policies.
-  ViewService(AppState& state, std::vector<std::string> view_origins, AssetLookup assets, Spawner spawn = {});
+  ViewService(App& app, std::vector<std::string> view_origins, AssetLookup assets, Spawner spawn = {});
 
   // The scheme handler: counts, then answers on the blocking pool (or with
   // 429 at once when 16 are in flight or the task cannot start).
@@ -100,7 +103,7 @@ class ViewService {
   ViewHooks hooks;
 
  private:
-  AppState& state_;
+  App& app_;
   AssetLookup assets_;
   Spawner spawn_;
   std::string strict_csp_;

@@ -1,4 +1,5 @@
 #include "base/hash.h"
+#include "core/state.h"
 #include "dashboard_remote/dashboard_remote.h"
 
 namespace desktop::dashboard_remote {

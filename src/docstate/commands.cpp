@@ -83,7 +83,7 @@ enum class ListingKind { Binaries, Attachments };
 
 Answer run_listing(Call& c, ListingKind kind) {
   QUILL_TRY(auto epoch, epoch_arg(c));
-  auto open = vault::with_open_vault(c.app.state, epoch);
+  auto open = vault::with_open_vault(c.app, epoch);
   if (!open) return std::move(open).take_error();
   // An unreadable cache only costs the hashing again.
   index::HashCache loaded = open->index->with_db([](sql::Db& db) { return index::load_attachment_hashes(db); })
@@ -126,7 +126,7 @@ void docstate::register_commands(CommandTable& t) {
   t.add("load_yjs_state", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto doc_id, c.arg<std::string>("docId"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    auto open = vault::with_open_vault(c.app.state, epoch);
+    auto open = vault::with_open_vault(c.app, epoch);
     if (!open) return std::move(open).take_error();
     auto started = std::chrono::steady_clock::now();
     auto state = open->index->with_db([&](sql::Db& db) { return index::load_doc_state(db, doc_id); });
@@ -193,7 +193,7 @@ void docstate::register_commands(CommandTable& t) {
 
   t.add("list_yjs_state_vectors", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto epoch, epoch_arg(c));
-    auto open = vault::with_open_vault(c.app.state, epoch);
+    auto open = vault::with_open_vault(c.app, epoch);
     if (!open) return std::move(open).take_error();
     auto rows = open->index->with_db([&](sql::Db& db) { return index::list_state_vectors(db); });
     if (!rows) return std::move(rows).take_error();
@@ -208,7 +208,7 @@ void docstate::register_commands(CommandTable& t) {
   // ---- document batches ----
   t.add("apply_bootstrap_batch", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto frame, split_frame<bipc::BootstrapBatchMeta>(c));
-    auto open = vault::with_open_vault(c.app.state, frame.meta.expected_epoch);
+    auto open = vault::with_open_vault(c.app, frame.meta.expected_epoch);
     if (!open) return std::move(open).take_error();
     QUILL_TRY(auto cut, docstate::cut_bootstrap_entries(frame.meta, frame.payload));
     auto outcomes = open->index->with_db([&](sql::Db& db) { return docstate::apply_bootstrap_entries(db, open->root, std::move(cut)); });
@@ -278,21 +278,21 @@ void docstate::register_commands(CommandTable& t) {
   t.add("binary_exists", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto rel, c.arg<std::string>("relPath"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     return answer_from(docstate::binary_files::binary_file_exists_at(open.root, rel), [](bool b) { return Json(b); });
   });
 
   t.add("file_stat", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto rel, c.arg<std::string>("relPath"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     return answer_from(docstate::binary_files::file_stat_at(open.root, rel), docstate::binary_files::file_stat_json);
   });
 
   t.add("read_binary_file", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto rel, c.arg<std::string>("relPath"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     auto bytes = docstate::binary_files::read_binary_file_at(open.root, rel);
     if (!bytes) return std::move(bytes).take_error();
     return Answer::raw(std::move(*bytes));
@@ -301,7 +301,7 @@ void docstate::register_commands(CommandTable& t) {
   for (bool tree : {false, true}) {
     t.add(tree ? "write_tree_binary" : "write_binary_file", Exec::Async, [tree](Call& c) -> Answer {
       QUILL_TRY(auto frame, split_frame<bipc::WriteBinaryMeta>(c));
-      QUILL_TRY(auto open, vault::with_open_vault(c.app.state, frame.meta.expected_epoch));
+      QUILL_TRY(auto open, vault::with_open_vault(c.app, frame.meta.expected_epoch));
       if (tree) {
         QUILL_CHECK(docstate::binary_files::check_tree_binary_path(frame.meta.rel_path));
       } else if (!vault::is_attachment_path(frame.meta.rel_path)) {
@@ -324,7 +324,7 @@ void docstate::register_commands(CommandTable& t) {
     QUILL_TRY(auto tree, c.opt<bool>("tree"));
     a.tree = tree.value_or(false);
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     return answer_from(on_blocking([root = open.root, a = std::move(a)]() -> Result<Json> {
                          return docstate::attachments::download_to_vault(root, a, docstate::attachments::attachment_http_client);
@@ -340,7 +340,7 @@ void docstate::register_commands(CommandTable& t) {
     QUILL_TRY(a.headers, headers_arg(c));
     QUILL_TRY(a.range, range_arg(c));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     return answer_from(on_blocking([root = open.root, a = std::move(a)]() -> Result<Json> {
                          return docstate::attachments::upload_from_vault(root, a, docstate::attachments::attachment_http_client);

@@ -22,7 +22,7 @@ inline Result<std::optional<std::uint64_t>> epoch_arg(Call& c) { return c.opt<st
 // turned into JSON only after the lock is released.
 template <class Op, class ToJson>
 Answer on_index(Call& c, std::optional<std::uint64_t> epoch, Op&& op, ToJson&& to_json) {
-  auto open = vault::with_open_vault(c.app.state, epoch);
+  auto open = vault::with_open_vault(c.app, epoch);
   if (!open) return std::move(open).take_error();
   auto result = open->index->with_db([&](sql::Db& db) {
     if constexpr (std::is_invocable_v<Op&, sql::Db&, const std::filesystem::path&>) {

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "core/dispatch.h"
 #include "core/error.h"
+#include "core/state.h"
 #include "index/access.h"
 #include "index/index.h"
 #include "notes/import_export.h"
@@ -59,7 +60,7 @@ struct PathInVault {
 Result<PathInVault> path_in_open_vault(Call& c) {
   QUILL_TRY(auto path, c.arg<std::string>("path"));
   QUILL_TRY(auto epoch, epoch_arg(c));
-  QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+  QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
   QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
   return PathInVault{std::move(open), std::move(path), std::move(full)};
 }
@@ -70,7 +71,7 @@ void register_notes(CommandTable& t) {
   t.add("read_note", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto path, c.arg<std::string>("path"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     QUILL_TRY(auto text, vault::note_files::read_note_file(open.root, path));
     return Json(std::move(text));
@@ -78,7 +79,7 @@ void register_notes(CommandTable& t) {
   t.add("note_exists", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto path, c.arg<std::string>("path"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
     QUILL_CHECK(vault::refuse_context_path(open.root, full, "read"));
@@ -90,7 +91,7 @@ void register_notes(CommandTable& t) {
     QUILL_TRY(auto epoch, epoch_arg(c));
     QUILL_TRY(auto doc_id, c.opt<std::string>("docId"));
     QUILL_TRY(auto expected, c.opt<std::string>("expectedSha"));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     std::optional<std::string_view> sha;
     if (expected) sha = *expected;
     QUILL_TRY(auto outcome, vault::note_files::write_note_file(open.root, path, content, sha));
@@ -118,7 +119,7 @@ void register_notes(CommandTable& t) {
     QUILL_TRY(auto path, c.arg<std::string>("path"));
     QUILL_TRY(auto content, c.arg<std::string>("content"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     QUILL_TRY(bool written, notes::write_note_if_missing_at(open.root, path, content));
     if (!written) return Json(false);
     QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
@@ -130,7 +131,7 @@ void register_notes(CommandTable& t) {
     QUILL_TRY(auto parent, c.arg<std::string>("parent"));
     QUILL_TRY(auto name, c.arg<std::string>("name"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     QUILL_TRY(auto rel, notes::create_note_file(open.root, parent, name));
     QUILL_TRY(auto full, vault::resolve_vault_path(open.root, rel));
     return status_answer(
@@ -140,7 +141,7 @@ void register_notes(CommandTable& t) {
     QUILL_TRY(auto path, c.arg<std::string>("path"));
     QUILL_TRY(auto doc_id, c.arg<std::string>("docId"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     QUILL_TRY(bool r, with_index(open.index, [&](sql::Db& db) { return index::change_note_id(db, path, doc_id); }));
     return Json(r);
   });
@@ -170,7 +171,7 @@ void register_paths(CommandTable& t) {
     QUILL_TRY(auto from, c.arg<std::string>("from"));
     QUILL_TRY(auto to, c.arg<std::string>("to"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     QUILL_TRY(auto src, vault::resolve_vault_path(open.root, from));
     // A save still to be indexed goes to the rows under the old path first.
     open.index->await_late();
@@ -183,7 +184,7 @@ void register_paths(CommandTable& t) {
   t.add("ensure_folder", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto path, c.arg<std::string>("path"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     QUILL_TRY(bool created, notes::ensure_note_folder(open.root, path));
     return Json(created);
@@ -192,7 +193,7 @@ void register_paths(CommandTable& t) {
     QUILL_TRY(auto parent, c.arg<std::string>("parent"));
     QUILL_TRY(auto name, c.arg<std::string>("name"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     QUILL_TRY(auto rel, notes::create_note_folder(open.root, parent, name));
     return Json(rel);
@@ -216,7 +217,7 @@ void register_paths(CommandTable& t) {
       }
       list.push_back(std::move(item));
     }
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     if (list.size() > kBatchLimit) return Error("inbound removal batch exceeds 64 files");
     struct Removed {
       fs::path full;
@@ -225,7 +226,7 @@ void register_paths(CommandTable& t) {
     std::vector<Removed> removed;
     std::vector<Json> errors(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
-      QUILL_TRY(auto again, vault::with_open_vault(c.app.state, epoch));
+      QUILL_TRY(auto again, vault::with_open_vault(c.app, epoch));
       again.index.reset();
       auto full = vault::resolve_vault_path(open.root, list[i].path);
       if (!full) {
@@ -282,7 +283,7 @@ void register_trash(CommandTable& t) {
     QUILL_TRY(auto path, c.arg<std::string>("path"));
     QUILL_TRY(auto stamp, c.arg<std::string>("stamp"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
     QUILL_TRY(auto used, notes::trash::trash_note_file(open.root, path, stamp));
     Answer a = remove_from_index(open, full);
@@ -292,7 +293,7 @@ void register_trash(CommandTable& t) {
     QUILL_TRY(auto path, c.arg<std::string>("path"));
     QUILL_TRY(auto stamp, c.arg<std::string>("stamp"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     QUILL_TRY(auto used, notes::trash::copy_into_trash(open.root, path, stamp));
     return Json(used);
@@ -302,14 +303,14 @@ void register_trash(CommandTable& t) {
     QUILL_TRY(auto stamp, c.arg<std::string>("stamp"));
     QUILL_TRY(auto content, c.arg<std::string>("content"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     QUILL_TRY(auto used, notes::trash::write_trash_copy_file(open.root, path, stamp, content));
     return Json(used);
   });
   t.add("list_trash_copies", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto root, vault_open::open_vault_root(c.app.state, epoch));
+    QUILL_TRY(auto root, vault_open::open_vault_root(c.app, epoch));
     QUILL_TRY(auto copies, notes::trash::list_recovery_copies(root));
     return notes::trash::trash_copies_json(copies);
   });
@@ -317,7 +318,7 @@ void register_trash(CommandTable& t) {
     QUILL_TRY(auto stamp, c.arg<std::string>("stamp"));
     QUILL_TRY(auto rel, c.arg<std::string>("relPath"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto root, vault_open::open_vault_root(c.app.state, epoch));
+    QUILL_TRY(auto root, vault_open::open_vault_root(c.app, epoch));
     QUILL_TRY(auto text, notes::trash::read_recovery_copy(root, stamp, rel));
     return Json(std::move(text));
   });
@@ -325,12 +326,12 @@ void register_trash(CommandTable& t) {
     QUILL_TRY(auto stamp, c.arg<std::string>("stamp"));
     QUILL_TRY(auto rel, c.arg<std::string>("relPath"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto root, vault_open::open_vault_root(c.app.state, epoch));
+    QUILL_TRY(auto root, vault_open::open_vault_root(c.app, epoch));
     return status_answer(notes::trash::delete_recovery_copy(root, stamp, rel));
   });
   t.add("empty_trash", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     QUILL_TRY(auto r, notes::trash::empty_vault_trash(open.root));
     return notes::trash::empty_trash_json(r);
@@ -343,14 +344,14 @@ void register_tree_and_transfer(CommandTable& t) {
   t.add("list_children", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto path, c.arg<std::string>("path"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     QUILL_TRY(auto full, vault::resolve_vault_path(open.root, path));
     return notes::tree::tree_nodes_json(notes::tree::list_vault_children(full, path));
   });
   t.add("list_tree", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     return notes::tree::tree_node_json(notes::tree::list_vault_tree(open.root));
   });
@@ -358,7 +359,7 @@ void register_tree_and_transfer(CommandTable& t) {
     QUILL_TRY(auto dest, c.arg<std::string>("dest"));
     QUILL_TRY(auto sources, c.arg<std::vector<std::string>>("sources"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     auto result = notes::import_export::import_sources(open.root, dest, sources);
     std::vector<fs::path> notes_found;
     for (const auto& rel : result.imported) {
@@ -376,7 +377,7 @@ void register_tree_and_transfer(CommandTable& t) {
     QUILL_TRY(auto rel, c.arg<std::string>("rel"));
     QUILL_TRY(auto dest, c.arg<std::string>("dest"));
     QUILL_TRY(auto epoch, epoch_arg(c));
-    QUILL_TRY(auto open, vault::with_open_vault(c.app.state, epoch));
+    QUILL_TRY(auto open, vault::with_open_vault(c.app, epoch));
     open.index.reset();
     return status_answer(notes::import_export::export_vault_path(open.root, rel, fs::path(dest)));
   });

@@ -9,6 +9,7 @@
 #include "base/pool.h"
 #include "base/unicode.h"
 #include "core/error.h"
+#include "core/state.h"
 #include "index/index.h"
 #include "notes/notes.h"
 #include "platform/known_folders.h"
@@ -80,8 +81,8 @@ Result<fs::path> check_target(const Target& t) {
   return canon;
 }
 
-std::optional<fs::path> guard_vaults_root(AppState& state) {
-  AppConfig c = vault::settings::load_settings(state);
+std::optional<fs::path> guard_vaults_root(App& app) {
+  vault::AppConfig c = vault::settings::load_settings(app);
   if (c.vaults_root) return fs::path(*c.vaults_root);
   auto d = vault::folder_safety::default_vaults_root();
   if (!d) return std::nullopt;
@@ -107,7 +108,7 @@ void drop_taken(App& app, TakenVault taken) {
 void close_open_vault_if(App& app, const std::function<bool(const fs::path&)>& affected) {
   TakenVault taken;
   {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     if (!s->root) return;
     std::error_code ec;
     fs::path open = fs::canonical(*s->root, ec);
@@ -155,9 +156,9 @@ Status move_folder_to_os_trash(const fs::path& path, const Trasher& trasher, con
   return err(std::string(kTrashFailed));
 }
 
-Status forget_vault(AppState& state, std::string_view path) {
-  auto change = vault::settings::update_settings(state, [&](AppConfig& c) {
-    std::erase_if(c.recent_vaults, [&](const RecentVault& r) { return r.path == path; });
+Status forget_vault(App& app, std::string_view path) {
+  auto change = vault::settings::update_settings(app, [&](vault::AppConfig& c) {
+    std::erase_if(c.recent_vaults, [&](const vault::RecentVault& r) { return r.path == path; });
     if (c.last_vault && *c.last_vault == path) c.last_vault.reset();
     return true;
   });
@@ -184,7 +185,7 @@ Status delete_vault(App& app, const std::string& path, const Trasher& trasher) {
     for (const auto& standard : {known.desktop(), known.documents(), known.downloads()})
       if (standard && vault::normalize_path(canonical_or_given(*standard)) == vault::normalize_path(canon))
         return refuse("it is one of your Desktop, Documents or Downloads folders");
-    if (is_or_contains(canon, guard_vaults_root(app.state))) return refuse("it is the vaults folder or contains it");
+    if (is_or_contains(canon, guard_vaults_root(app))) return refuse("it is the vaults folder or contains it");
 
     // An open vault at or inside the folder is closed before it goes.
     close_open_vault_if(app, [&](const fs::path& open) { return notes::path_within(open, canon); });
@@ -206,11 +207,11 @@ Status delete_vault(App& app, const std::string& path, const Trasher& trasher) {
     QUILL_CHECK(std::move(*moved));
   }
   vault::unlink_current_vault(p);
-  return forget_vault(app.state, path);
+  return forget_vault(app, path);
 }
 
 Status delete_departed_vault(App& app, const std::string& path, const std::string& organization_id) {
-  auto vaults_root = guard_vaults_root(app.state);
+  auto vaults_root = guard_vaults_root(app);
   auto home = vault::folder_safety::home_folder();
   QUILL_TRY(fs::path canon, check_departed_target(fs::path(path), organization_id, vaults_root, home));
   close_open_vault_if(app, [&](const fs::path& open) {
@@ -219,19 +220,19 @@ Status delete_departed_vault(App& app, const std::string& path, const std::strin
   // The server's word alone never destroys files for good: the folder goes
   // to the system trash, where unsynced edits can still be recovered.
   QUILL_CHECK(move_folder_to_os_trash(canon));
-  return forget_vault(app.state, path);
+  return forget_vault(app, path);
 }
 
 Status reset_vault_local_copy(App& app, const std::string& path, std::optional<std::uint64_t> expected_epoch) {
   // Read before the session lock: the settings lock comes after it.
-  auto vaults_root = guard_vaults_root(app.state);
+  auto vaults_root = guard_vaults_root(app);
   auto home = vault::folder_safety::home_folder();
   TakenVault taken;
   fs::path canon;
   {
     // One hold for the guard, the check and the take-out, so a vault opened
     // meanwhile is never the one that loses its watcher and index.
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     if (s.poisoned()) return err("Vault session is unavailable");
     QUILL_CHECK(vault::check_open_session(*s, expected_epoch));
     QUILL_TRY(fs::path c, check_reset_target(fs::path(path), *s->root, vaults_root, home));

@@ -12,7 +12,10 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/state.h"
+
+namespace desktop {
+class App;
+}
 
 namespace desktop::notes::vault_delete {
 
@@ -34,7 +37,7 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 Status move_folder_to_os_trash(const fs::path& path, const Trasher& trasher = {}, const Sleeper& sleep = {});
 
 // Drops every recent entry and the last vault equal to `path` (exact text).
-Status forget_vault(AppState& state, std::string_view path);
+Status forget_vault(App& app, std::string_view path);
 
 // The command bodies.
 Status delete_vault(App& app, const std::string& path, const Trasher& trasher = {});

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "core/state.h"
 #include "oauth/oauth.h"
 
 namespace desktop::oauth {
@@ -20,13 +21,13 @@ void return_to_app(platform::Shell* shell) {
 
 void register_commands(CommandTable& t) {
   t.add("google_oauth_listen", Exec::Sync, [](Call& c) -> Answer {
-    QUILL_TRY(auto r, listen(c.app.state));
+    QUILL_TRY(auto r, listen(c.app));
     return Answer(Json{{"port", r.port}, {"state", r.state}});
   });
   // The wait may last minutes: it runs on the blocking pool, never holding
   // a worker or the slot's lock.
   t.add("google_oauth_await", Exec::Blocking, [](Call& c) -> Answer {
-    QUILL_TRY(auto code, await_sign_in(c.app.state));
+    QUILL_TRY(auto code, await_sign_in(c.app));
     return Answer(Json(code));
   });
   t.add("google_oauth_return_to_app", Exec::Sync, [](Call& c) -> Answer {

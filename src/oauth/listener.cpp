@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
+#include "core/state.h"
 #include "oauth/oauth.h"
 #include "platform/pipe_io.h"
 
@@ -209,7 +210,9 @@ Status start_detached_thread(std::function<void()> body) {
   return ok_status();
 }
 
-Result<ListenResult> listen(AppState& state, const Limits& limits, const ThreadStarter& start_thread) {
+SignInState& sign_in_state(App& app) { return app.state<SignInState>(); }
+
+Result<ListenResult> listen(App& app, const Limits& limits, const ThreadStarter& start_thread) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return err("oauth: bind loopback: " + last_os_error());
   sockaddr_in addr{};
@@ -224,7 +227,7 @@ Result<ListenResult> listen(AppState& state, const Limits& limits, const ThreadS
   ListenResult result{ntohs(addr.sin_port), uuid_v4()};
 
   auto [sender, receiver] = one_shot<SignInOutcome>();
-  auto slot = state.oauth_pending.lock();
+  auto slot = sign_in_state(app).pending.lock();
   if (slot.poisoned()) return err("oauth: state poisoned");
   auto stop = std::make_shared<platform::Canceller>();
   auto job =
@@ -241,7 +244,7 @@ Result<ListenResult> listen(AppState& state, const Limits& limits, const ThreadS
   // thread and port for the rest of its deadline.
   std::shared_ptr<platform::Canceller> earlier;
   {
-    auto current = state.oauth_listener.lock();
+    auto current = sign_in_state(app).listener.lock();
     earlier = std::exchange(*current, std::move(stop));
   }
   if (earlier) earlier->cancel();
@@ -257,10 +260,10 @@ Result<std::string> wait_for_sign_in(OneShotReceiver<SignInOutcome>& receiver, m
   return err("Google sign-in failed: " + outcome->text);
 }
 
-Result<std::string> await_sign_in(AppState& state, const Limits& limits) {
+Result<std::string> await_sign_in(App& app, const Limits& limits) {
   std::shared_ptr<OAuthPending> pending;
   {
-    auto slot = state.oauth_pending.lock();
+    auto slot = sign_in_state(app).pending.lock();
     if (slot.poisoned()) return err("oauth: state poisoned");
     pending = std::move(*slot);
     *slot = nullptr;

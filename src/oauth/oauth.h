@@ -8,14 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/locked.h"
 #include "core/dispatch.h"
-#include "core/state.h"
 #include "platform/pipe_io.h"
 #include "platform/shell.h"
 
@@ -33,6 +34,21 @@ struct SignInOutcome {
   static SignInOutcome success(std::string code) { return {Kind::Success, std::move(code)}; }
   static SignInOutcome failure(std::string message) { return {Kind::Failure, std::move(message)}; }
 };
+
+// The pending sign-in slot's content.
+struct OAuthPending {
+  explicit OAuthPending(OneShotReceiver<SignInOutcome> r) : receiver(std::move(r)) {}
+  OneShotReceiver<SignInOutcome> receiver;
+};
+
+// The sign-in's state on the application handle; `pending` is taken before
+// `listener` where both are held.
+struct SignInState {
+  Locked<std::shared_ptr<OAuthPending>> pending;
+  // Stops the one running sign-in listener; a later listen raises it.
+  Locked<std::shared_ptr<platform::Canceller>> listener;
+};
+SignInState& sign_in_state(App& app);
 
 // Every wait and bound of the flow; tests shrink them.
 struct Limits {
@@ -66,12 +82,12 @@ Status start_detached_thread(std::function<void()> body);
 // google_oauth_listen: binds 127.0.0.1:0, starts the listener thread and
 // puts its receiver into the pending slot (replacing an earlier one). The
 // listener before it is stopped, so one lives at a time.
-Result<ListenResult> listen(AppState& state, const Limits& limits = {},
+Result<ListenResult> listen(App& app, const Limits& limits = {},
                             const ThreadStarter& start_thread = start_detached_thread);
 
 // google_oauth_await: takes the receiver out of the slot and waits for the
 // listener's outcome; the code on success.
-Result<std::string> await_sign_in(AppState& state, const Limits& limits = {});
+Result<std::string> await_sign_in(App& app, const Limits& limits = {});
 
 // Maps one listener's outcome (or its absence) to the command's answer.
 Result<std::string> wait_for_sign_in(OneShotReceiver<SignInOutcome>& receiver, std::chrono::milliseconds limit);
@@ -94,11 +110,5 @@ const std::string& sign_in_page(Page page);
 void register_commands(CommandTable& t);
 
 }  // namespace oauth
-
-// The pending sign-in slot's content in AppState.
-struct OAuthPending {
-  explicit OAuthPending(OneShotReceiver<oauth::SignInOutcome> r) : receiver(std::move(r)) {}
-  OneShotReceiver<oauth::SignInOutcome> receiver;
-};
 
 }  // namespace desktop

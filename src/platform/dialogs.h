@@ -139,9 +139,11 @@ class ScriptedDialogs final : public Dialogs {
   std::optional<T> next(std::deque<std::optional<T>>& q, Asked asked) {
     std::lock_guard l(mu_);
     asked_.push_back(std::move(asked));
-    if (q.empty()) return std::nullopt;
-    auto a = std::move(q.front());
-    q.pop_front();
+    std::optional<T> a;
+    if (!q.empty()) {
+      a.swap(q.front());
+      q.pop_front();
+    }
     return a;
   }
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/pool.h"
 #include "base/unicode.h"
+#include "core/state.h"
 #include "platform/shell.h"
 #include "shell/app_config.h"
 

@@ -19,7 +19,6 @@
 
 #include "base/json.h"
 #include "core/dispatch.h"
-#include "core/state.h"
 
 namespace desktop::shell {
 

@@ -1,5 +1,6 @@
 // The commands of the runtime engine.
 #include "tarnel_engine/tarnel_engine.h"
+#include "core/state.h"
 
 namespace desktop::tarnel_engine {
 

@@ -1,4 +1,5 @@
 #include "platform/shell.h"
+#include "core/state.h"
 #include "tarnel_local/bindings.h"
 #include "tarnel_local/files.h"
 #include "tarnel_local/metadata.h"

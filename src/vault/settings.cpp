@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "core/error.h"
+#include "core/state.h"
 #include "platform/known_folders.h"
 #include "vault/folder_safety.h"
 #include "vault/note_files.h"
@@ -23,6 +24,12 @@ namespace {
 
 constexpr const char* kFileName = "config.json";
 constexpr const char* kBackupName = "config.json.bak";
+
+// The cached record on the application handle.
+struct Cache {
+  Locked<std::optional<AppConfig>> config;
+};
+Locked<std::optional<AppConfig>>& cached(App& app) { return app.state<Cache>().config; }
 
 std::mutex g_path_mu;
 std::optional<fs::path> g_path;
@@ -61,9 +68,9 @@ Result<RecentVault> recent_vault(const Json& v) {
 
 std::string system_reason(const char* what) { return fmt::format("neither {} nor HOME is set", what); }
 
-AppConfig load_locked(AppState& state) {
+AppConfig load_locked(App& app) {
   {
-    auto g = state.config.lock();
+    auto g = cached(app).lock();
     if (*g) return **g;
   }
   AppConfig rec;
@@ -89,7 +96,7 @@ AppConfig load_locked(AppState& state) {
       rec = std::move(*parsed);
     }
   }
-  auto g = state.config.lock();
+  auto g = cached(app).lock();
   *g = rec;
   return rec;
 }
@@ -118,14 +125,14 @@ bool keep_unreadable(const fs::path& path) {
   return true;
 }
 
-Status save_locked(AppState& state, const AppConfig& c) {
+Status save_locked(App& app, const AppConfig& c) {
   QUILL_TRY(fs::path path, settings_path());
   std::string bytes = format_settings(c);
   if (g_keep_unreadable && keep_unreadable(path)) g_keep_unreadable = false;
   auto s = vault::note_files::replace_file_atomically(path, bytes);
   if (!s) return err(io_error_with_context(io_context("write the settings file", path), s.error()));
   g_keep_unreadable = false;
-  auto g = state.config.lock();
+  auto g = cached(app).lock();
   *g = c;
   return ok_status();
 }
@@ -241,24 +248,24 @@ std::string format_settings(const AppConfig& c) {
   return out;
 }
 
-AppConfig load_settings(AppState& state) {
+AppConfig load_settings(App& app) {
   {
-    auto g = state.config.lock();
+    auto g = cached(app).lock();
     if (*g) return **g;
   }
   std::lock_guard<std::recursive_mutex> w(g_writer);
-  return load_locked(state);
+  return load_locked(app);
 }
 
-Status save_settings(AppState& state, const AppConfig& c) {
+Status save_settings(App& app, const AppConfig& c) {
   std::lock_guard<std::recursive_mutex> w(g_writer);
-  return save_locked(state, c);
+  return save_locked(app, c);
 }
 
-SettingsChange update_settings(AppState& state, const std::function<bool(AppConfig&)>& change) {
+SettingsChange update_settings(App& app, const std::function<bool(AppConfig&)>& change) {
   std::lock_guard<std::recursive_mutex> w(g_writer);
-  SettingsChange out{load_locked(state), ok_status()};
-  if (change(out.record)) out.saved = save_locked(state, out.record);
+  SettingsChange out{load_locked(app), ok_status()};
+  if (change(out.record)) out.saved = save_locked(app, out.record);
   return out;
 }
 
@@ -275,7 +282,7 @@ bool retain_existing_vaults(AppConfig& c) {
 
 // ---- the vaults root -------------------------------------------------------------
 
-Status switch_vaults_root(AppState& state, const fs::path& root) {
+Status switch_vaults_root(App& app, const fs::path& root) {
   auto home = vault::folder_safety::home_folder();
   QUILL_CHECK(vault::folder_safety::check_vaults_root(root, home));
   std::error_code ec;
@@ -283,7 +290,7 @@ Status switch_vaults_root(AppState& state, const fs::path& root) {
   if (ec) return err(vault::folder_safety::vaults_folder_error(ec, root, home));
 
   std::optional<std::string> previous;
-  auto change = update_settings(state, [&](AppConfig& c) {
+  auto change = update_settings(app, [&](AppConfig& c) {
     previous = c.vaults_root;
     c.vaults_root = display_path(root);
     return true;
@@ -297,35 +304,35 @@ Status switch_vaults_root(AppState& state, const fs::path& root) {
     log::warn(log::kCommands, "[vault] couldn't remove the old `current` link: {}", last_os_error());
   std::optional<fs::path> open_root;
   {
-    auto s = state.vault.lock();
+    auto s = session(app).lock();
     open_root = s->root;
   }
   if (open_root) vault::link_current_vault(root, *open_root);
   return ok_status();
 }
 
-Result<fs::path> apply_vaults_root_choice(AppState& state, const fs::path& chosen) {
+Result<fs::path> apply_vaults_root_choice(App& app, const fs::path& chosen) {
   auto home = vault::folder_safety::home_folder();
   QUILL_CHECK(vault::folder_safety::check_vaults_root(chosen, home));
-  auto current = load_settings(state).vaults_root;
+  auto current = load_settings(app).vaults_root;
   fs::path root = vault::folder_safety::vaults_folder_for(
       chosen, current ? std::optional<fs::path>(fs::path(*current)) : std::nullopt);
-  QUILL_CHECK(switch_vaults_root(state, root));
+  QUILL_CHECK(switch_vaults_root(app, root));
   return root;
 }
 
-Result<fs::path> reset_vaults_root(AppState& state) {
+Result<fs::path> reset_vaults_root(App& app) {
   QUILL_TRY(fs::path root, vault::folder_safety::default_vaults_root());
-  QUILL_CHECK(switch_vaults_root(state, root));
+  QUILL_CHECK(switch_vaults_root(app, root));
   return root;
 }
 
-Result<fs::path> get_vaults_root(AppState& state) {
+Result<fs::path> get_vaults_root(App& app) {
   auto home = vault::folder_safety::home_folder();
-  auto c = load_settings(state);
+  auto c = load_settings(app);
   std::optional<fs::path> candidate;
   if (c.vaults_root && vault::folder_safety::check_vaults_root(*c.vaults_root, home)) candidate = fs::path(*c.vaults_root);
-  if (!candidate) return reset_vaults_root(state);
+  if (!candidate) return reset_vaults_root(app);
   if (vault::folder_safety::check_vault_folder(*candidate, home)) {
     std::error_code ec;
     fs::create_directories(*candidate, ec);
@@ -333,12 +340,12 @@ Result<fs::path> get_vaults_root(AppState& state) {
     return *candidate;
   }
   fs::path root = *candidate / vault::folder_safety::kVaultsFolderName;
-  QUILL_CHECK(switch_vaults_root(state, root));
+  QUILL_CHECK(switch_vaults_root(app, root));
   return root;
 }
 
-std::vector<std::string> list_vaults_root_dirs(AppState& state) {
-  auto c = load_settings(state);
+std::vector<std::string> list_vaults_root_dirs(App& app) {
+  auto c = load_settings(app);
   std::vector<std::string> out;
   if (!c.vaults_root) return out;
   fs::path root(*c.vaults_root);

@@ -1,5 +1,5 @@
 // The application's settings file `config.json`: where it lives, its strict
-// reader and exact writer, the cached copy in `AppState`, and the vaults root
+// reader and exact writer, the cached copy on the application handle, and the vaults root
 // kept in it.
 #pragma once
 
@@ -10,8 +10,11 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/app_config.h"
-#include "core/state.h"
+#include "vault/app_config.h"
+
+namespace desktop {
+class App;
+}
 
 namespace desktop::vault::settings {
 
@@ -30,9 +33,9 @@ std::string format_settings(const AppConfig& c);
 
 // A copy of the cached settings, read from the file on first use; never
 // fails (faults give the defaults).
-AppConfig load_settings(AppState& state);
+AppConfig load_settings(App& app);
 // Replaces the file atomically and then the cache.
-Status save_settings(AppState& state, const AppConfig& c);
+Status save_settings(App& app, const AppConfig& c);
 
 struct SettingsChange {
   AppConfig record;  // the settings after the change
@@ -41,7 +44,7 @@ struct SettingsChange {
 // Load, change and save as one step under the settings writer lock, so that
 // concurrent changes never undo each other. `change` answers whether to save;
 // it runs under the lock, so it should do no slow work of its own.
-SettingsChange update_settings(AppState& state, const std::function<bool(AppConfig&)>& change);
+SettingsChange update_settings(App& app, const std::function<bool(AppConfig&)>& change);
 
 // Entries whose folder exists (links followed), in order; true when any went.
 bool retain_existing_vaults(AppConfig& c);
@@ -50,10 +53,10 @@ bool is_existing_folder(const fs::path& p);
 
 // ---- the vaults root -------------------------------------------------------------
 
-Status switch_vaults_root(AppState& state, const fs::path& root);
-Result<fs::path> apply_vaults_root_choice(AppState& state, const fs::path& chosen);
-Result<fs::path> get_vaults_root(AppState& state);
-Result<fs::path> reset_vaults_root(AppState& state);
-std::vector<std::string> list_vaults_root_dirs(AppState& state);
+Status switch_vaults_root(App& app, const fs::path& root);
+Result<fs::path> apply_vaults_root_choice(App& app, const fs::path& chosen);
+Result<fs::path> get_vaults_root(App& app);
+Result<fs::path> reset_vaults_root(App& app);
+std::vector<std::string> list_vaults_root_dirs(App& app);
 
 }  // namespace desktop::vault::settings

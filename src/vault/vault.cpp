@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/error.h"
+#include "core/state.h"
 #include "vault/note_files.h"
 
 namespace desktop::vault {
@@ -317,6 +318,8 @@ std::string vault_display_name(const fs::path& folder) {
 
 // ---- the guard -------------------------------------------------------------------
 
+Locked<VaultSession>& session(App& app) { return app.state<Locked<VaultSession>>(); }
+
 Status check_open_session(const VaultSession& s, std::optional<std::uint64_t> expected_epoch) {
   if (expected_epoch && *expected_epoch != s.epoch)
     return err(fmt::format("vault-mismatch: caller pinned vault epoch {}, but epoch {} is open", *expected_epoch,
@@ -326,8 +329,8 @@ Status check_open_session(const VaultSession& s, std::optional<std::uint64_t> ex
   return ok_status();
 }
 
-Result<OpenVault> with_open_vault(AppState& state, std::optional<std::uint64_t> expected_epoch) {
-  auto s = state.vault.lock();
+Result<OpenVault> with_open_vault(App& app, std::optional<std::uint64_t> expected_epoch) {
+  auto s = session(app).lock();
   if (s.poisoned()) return err("Vault session is unavailable");
   QUILL_CHECK(check_open_session(*s, expected_epoch));
   return OpenVault{*s->root, s->index};

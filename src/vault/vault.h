@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/state.h"
+#include "vault/session.h"
 
 namespace desktop {
 class CommandTable;
@@ -114,7 +114,7 @@ Status check_open_session(const VaultSession& s, std::optional<std::uint64_t> ex
 
 // Checks the pinned epoch, then that a vault is open and has its index, and
 // hands out copies; the session lock is held only for that.
-Result<OpenVault> with_open_vault(AppState& state, std::optional<std::uint64_t> expected_epoch);
+Result<OpenVault> with_open_vault(App& app, std::optional<std::uint64_t> expected_epoch);
 
 // ---- the `current` link of the vaults root ---------------------------------------
 

@@ -51,10 +51,10 @@ void vault_open::register_commands(CommandTable& t) {
     return answer_from(vault_open::rebuild_open_index(c.app, epoch));
   });
   t.add("get_vault_epoch", Exec::Async,
-        [](Call& c) -> Answer { return Json(vault_open::get_vault_epoch(c.app.state)); });
+        [](Call& c) -> Answer { return Json(vault_open::get_vault_epoch(c.app)); });
   t.add("vault_root_state", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto epoch, c.opt<std::uint64_t>("expectedEpoch"));
-    auto r = vault_open::vault_root_state(c.app.state, epoch);
+    auto r = vault_open::vault_root_state(c.app, epoch);
     if (!r) return std::move(r).take_error();
     return Json(*r);
   });

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/error.h"
+#include "core/state.h"
 #include "platform/shell.h"
 #include "vault/folder_safety.h"
 #include "vault/note_files.h"
@@ -55,12 +56,12 @@ std::int64_t unix_now_ms() {
 }
 
 // Last vault first, each path once, at most ten.
-void record_recent(AppConfig& cfg, const VaultInfo& info) {
+void record_recent(vault::AppConfig& cfg, const VaultInfo& info) {
   cfg.last_vault = info.path;
   auto& list = cfg.recent_vaults;
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const RecentVault& r) { return r.path == info.path; }),
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const vault::RecentVault& r) { return r.path == info.path; }),
              list.end());
-  list.insert(list.begin(), RecentVault{info.path, info.name, static_cast<std::uint64_t>(unix_now_ms())});
+  list.insert(list.begin(), vault::RecentVault{info.path, info.name, static_cast<std::uint64_t>(unix_now_ms())});
   if (list.size() > 10) list.resize(10);
 }
 
@@ -339,7 +340,7 @@ Result<VaultInfo> open_vault_at(App& app, fs::path folder) {
   std::uint64_t epoch = 0;
   std::shared_ptr<VaultWatcher> previous_watcher;
   {
-    auto session = app.state.vault.lock();
+    auto session = vault::session(app).lock();
     epoch = session->epoch + 1;
     auto [started_tx, started_rx] = one_shot<bool>();
     auto index_stop = std::make_shared<std::atomic<bool>>(false);
@@ -369,7 +370,7 @@ Result<VaultInfo> open_vault_at(App& app, fs::path folder) {
 
   // Record: the vault is open whatever happens from here.
   VaultInfo info = vault_info(folder, epoch);
-  auto change = vault::settings::update_settings(app.state, [&](AppConfig& cfg) {
+  auto change = vault::settings::update_settings(app, [&](vault::AppConfig& cfg) {
     record_recent(cfg, info);
     return true;
   });
@@ -397,7 +398,7 @@ void close_vault_work(App& app) {
   index_threads().stop_and_join();
   std::shared_ptr<VaultWatcher> watcher;
   {
-    auto session = app.state.vault.lock();
+    auto session = vault::session(app).lock();
     watcher = std::move(session->watcher);
   }
   // Joined outside the session lock: a batch under way may still want it.
@@ -406,13 +407,13 @@ void close_vault_work(App& app) {
 
 // ---- session readers -------------------------------------------------------------
 
-std::uint64_t get_vault_epoch(AppState& state) {
-  auto session = state.vault.lock();
+std::uint64_t get_vault_epoch(App& app) {
+  auto session = vault::session(app).lock();
   return session->epoch;
 }
 
-Result<fs::path> open_vault_root(AppState& state, std::optional<std::uint64_t> expected_epoch) {
-  auto session = state.vault.lock();
+Result<fs::path> open_vault_root(App& app, std::optional<std::uint64_t> expected_epoch) {
+  auto session = vault::session(app).lock();
   if (session.poisoned()) return err("Vault session is unavailable");
   if (expected_epoch && *expected_epoch != session->epoch)
     return err("vault-mismatch: caller pinned vault epoch " + std::to_string(*expected_epoch) + ", but epoch " +
@@ -421,8 +422,8 @@ Result<fs::path> open_vault_root(AppState& state, std::optional<std::uint64_t> e
   return *session->root;
 }
 
-Result<std::string> vault_root_state(AppState& state, std::optional<std::uint64_t> expected_epoch) {
-  QUILL_TRY(auto open, vault::with_open_vault(state, expected_epoch));
+Result<std::string> vault_root_state(App& app, std::optional<std::uint64_t> expected_epoch) {
+  QUILL_TRY(auto open, vault::with_open_vault(app, expected_epoch));
   open.index.reset();
   struct stat st {};
   if (::stat(open.root.c_str(), &st) != 0) return std::string("missing");
@@ -430,11 +431,11 @@ Result<std::string> vault_root_state(AppState& state, std::optional<std::uint64_
 }
 
 Status rebuild_open_index(App& app, std::optional<std::uint64_t> expected_epoch) {
-  QUILL_TRY(auto open, vault::with_open_vault(app.state, expected_epoch));
+  QUILL_TRY(auto open, vault::with_open_vault(app, expected_epoch));
   std::uint64_t epoch = 0;
   std::optional<index::ExtractSender> jobs;
   {
-    auto session = app.state.vault.lock();
+    auto session = vault::session(app).lock();
     epoch = session->epoch;
     if (session->watcher) jobs.emplace(session->watcher->job_sender());
   }
@@ -512,14 +513,14 @@ Result<VaultInfo> open_vault_in_root(App& app, const fs::path& folder, bool crea
     return err("Couldn't find the vault folder " + display_path(folder) +
                " — it may have been moved, renamed or deleted");
   }
-  AppConfig cfg = vault::settings::load_settings(app.state);
+  vault::AppConfig cfg = vault::settings::load_settings(app);
   if (cfg.vaults_root) vault::link_current_vault(fs::path(*cfg.vaults_root), folder);
   return open_vault_logged(app, folder);
 }
 
 std::optional<VaultInfo> get_last_vault(App& app) {
-  AppConfig cfg = vault::settings::load_settings(app.state);
-  const std::uint64_t epoch = get_vault_epoch(app.state);
+  vault::AppConfig cfg = vault::settings::load_settings(app);
+  const std::uint64_t epoch = get_vault_epoch(app);
   if (!cfg.last_vault || !vault::settings::is_existing_folder(fs::path(*cfg.last_vault))) return std::nullopt;
   return vault_info(fs::path(*cfg.last_vault), epoch);
 }

@@ -15,12 +15,13 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/state.h"
 #include "index/index.h"
 #include "platform/recursive_watcher.h"
 #include "vault_open/extract_worker.h"
 
 namespace desktop {
+
+class App;
 
 class CommandTable;
 namespace fs = std::filesystem;
@@ -126,12 +127,12 @@ void index_vault_in_background(IndexThreadArgs args);
 
 // ---- session readers -------------------------------------------------------------
 
-std::uint64_t get_vault_epoch(AppState& state);
+std::uint64_t get_vault_epoch(App& app);
 // The guard for commands that need no index: the pinned epoch, then an open
 // root; answers a copy of the root (also while the index is taken out).
-Result<fs::path> open_vault_root(AppState& state, std::optional<std::uint64_t> expected_epoch);
+Result<fs::path> open_vault_root(App& app, std::optional<std::uint64_t> expected_epoch);
 // "dir", "not-dir" or "missing", after the guard.
-Result<std::string> vault_root_state(AppState& state, std::optional<std::uint64_t> expected_epoch);
+Result<std::string> vault_root_state(App& app, std::optional<std::uint64_t> expected_epoch);
 
 // Ends the vaults' background work at shutdown: every index pass still under
 // way (also of a vault opened before) and the open vault's threads are

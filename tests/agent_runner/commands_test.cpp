@@ -5,8 +5,10 @@
 
 #include <future>
 
+#include "core/state.h"
 #include "fixture.h"
 #include "support/run_command.h"
+#include "vault/session.h"
 
 namespace desktop::agent_runner::test {
 namespace {
@@ -26,7 +28,7 @@ class CommandsTest : public ::testing::Test {
     scenario["codex"]["run"] = {{"lines", {R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})"}}};
     agents.set_scenario(scenario);
     desktop::test::write_file(agents.vault() / "Home.md", "# Home\n");
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = agents.vault();
     s->epoch = 3;
   }
@@ -79,7 +81,7 @@ TEST_F(CommandsTest, ClaudeReceivesItsCommandLinePromptAndFolder) {
   EXPECT_EQ(json_dump(Json(log.events())),
             R"([{"type":"started","runId":"run-1"},{"type":"text","text":"done"},)"
             R"({"type":"finished","cancelled":false,"success":true,"exitCode":0}])");
-  EXPECT_FALSE(app.runner.active.lock()->has_value());
+  EXPECT_FALSE(runner_state(app).active.lock()->has_value());
 }
 
 TEST_F(CommandsTest, CodexGetsTheVaultRootAsOneArgument) {
@@ -117,7 +119,7 @@ TEST_F(CommandsTest, RequestChecksComeBeforeTheVault) {
       {"x", "r", "README", false},
   };
   // Each passing case reaches the vault, which is closed: "No vault is open".
-  app.state.vault.lock()->root.reset();
+  vault::session(app).lock()->root.reset();
   for (const auto& c : cases) {
     EventLog log;
     auto r = run(request("claude", c.path, 3, c.prompt, c.run_id), log);
@@ -159,12 +161,12 @@ TEST_F(CommandsTest, EpochIsCheckedBeforeAndAfterRegistration) {
   agents.set_scenario(scenario);
   auto f = std::async(std::launch::async, [&] { return run(request("claude", "Home.md", 3), log); });
   ASSERT_TRUE(eventually([&] { return !agents.invocations().empty(); }));
-  app.state.vault.lock()->epoch = 4;
+  vault::session(app).lock()->epoch = 4;
   desktop::test::write_file(go, "");
   auto late = f.get();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), text::kVaultChanged);
-  EXPECT_FALSE(app.runner.active.lock()->has_value());
+  EXPECT_FALSE(runner_state(app).active.lock()->has_value());
   EXPECT_TRUE(log.events().empty());
 }
 
@@ -180,17 +182,17 @@ TEST_F(CommandsTest, OneRunAtATimeAndCancelByItsId) {
   EXPECT_EQ(busy.error(), text::kBusy);
 
   ASSERT_TRUE(cancel_agent(app, main_view(), "run-b"));  // another id: the run goes on
-  EXPECT_TRUE(app.runner.active.lock()->value().cancel);
+  EXPECT_TRUE(runner_state(app).active.lock()->value().cancel);
   ASSERT_TRUE(cancel_agent(app, main_view(), "run-a"));
   {
-    auto slot = app.runner.active.lock();
+    auto slot = runner_state(app).active.lock();
     EXPECT_FALSE(slot->has_value() && slot->value().cancel);
   }
   ASSERT_TRUE(cancel_agent(app, main_view(), "run-a"));  // nothing left to send
   ASSERT_TRUE(running.get());
   auto events = log.events();
   EXPECT_EQ(json_dump(events.back()), R"({"type":"finished","cancelled":true,"success":false,"exitCode":1})");
-  EXPECT_FALSE(app.runner.active.lock()->has_value());
+  EXPECT_FALSE(runner_state(app).active.lock()->has_value());
 }
 
 TEST_F(CommandsTest, CodexRefusedByAConfigurationAboveTheVault) {

@@ -7,7 +7,9 @@
 #include <future>
 
 #include "base/log.h"
+#include "core/state.h"
 #include "fixture.h"
+#include "vault/session.h"
 
 namespace desktop::agent_runner::test {
 namespace {
@@ -20,7 +22,7 @@ class RunTest : public ::testing::Test {
     agent.runnable = true;
     config = agents.config();
     config.limits.grace = std::chrono::milliseconds(50);
-    app.state.vault.lock()->epoch = 5;
+    vault::session(app).lock()->epoch = 5;
   }
 
   // Runs to the end with `run` as the fake's behaviour; the events between
@@ -133,7 +135,7 @@ TEST_F(RunTest, StopsByTable) {
   config.limits.run_timeout = std::chrono::milliseconds(60'000);
   const std::vector<Case> cases = {
       {"cancel", [](OneShotSender<bool>& tx, App&) { tx.send(true); }},
-      {"another vault opened", [](OneShotSender<bool>&, App& a) { a.state.vault.lock()->epoch += 1; }},
+      {"another vault opened", [](OneShotSender<bool>&, App& a) { vault::session(a).lock()->epoch += 1; }},
   };
   for (const auto& c : cases) {
     agents.set_scenario({{"claude", {{"run", {{"hang", true}}}}}});
@@ -147,7 +149,7 @@ TEST_F(RunTest, StopsByTable) {
     ASSERT_TRUE(f.get()) << c.name;
     EXPECT_EQ(json_dump(log.events().back()), R"({"type":"finished","cancelled":true,"success":false,"exitCode":1})")
         << c.name;
-    app.state.vault.lock()->epoch = 5;
+    vault::session(app).lock()->epoch = 5;
   }
 }
 

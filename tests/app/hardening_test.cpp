@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "app/lib.h"
+#include "core/state.h"
 #include "docstate/binary_files.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
@@ -91,7 +92,7 @@ class Hardening : public ::testing::Test {
   }
   void TearDown() override {
     {
-      auto s = app.state.vault.lock();
+      auto s = vault::session(app).lock();
       s->watcher.reset();
       s->index.reset();
     }
@@ -329,7 +330,7 @@ TEST(StaleTemporaries, AVaultOpeningRemovesThoseOfEndedProcesses) {
   EXPECT_TRUE(fs::exists(t / fmt::format("vault/node_modules/.x.js.{}.1.tmp", gone)));
   EXPECT_TRUE(fs::exists(t / fmt::format("elsewhere/.b.md.{}.1.tmp", gone)));
   {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->watcher.reset();
     s->index.reset();
   }

@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "app/lib.h"
+#include "core/state.h"
 #include "index/index.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "vault/session.h"
 
 namespace desktop {
 namespace {
@@ -18,7 +20,7 @@ class IndexAccess : public ::testing::TestWithParam<Vault> {
  protected:
   void SetUp() override {
     table = build_command_table();
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->epoch = 1;
     if (GetParam() == Vault::Closed) return;
     s->root = dir.path();
@@ -33,7 +35,7 @@ class IndexAccess : public ::testing::TestWithParam<Vault> {
     } catch (const std::runtime_error&) {
     }
   }
-  void TearDown() override { app.state.vault.lock()->index.reset(); }
+  void TearDown() override { vault::session(app).lock()->index.reset(); }
 
   test::TempDir dir;
   App app;

@@ -4,6 +4,7 @@
 
 #include "app/lib.h"
 #include "core/relaunch.h"
+#include "core/state.h"
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "support/log_capture.h"
@@ -87,7 +88,7 @@ TEST_F(SetupTest, NoMainWindowStillConsumesTheMarker) {
   ASSERT_TRUE(core::relaunch::set_background_relaunch(marker, true, core::relaunch::now_unix_ms()));
   ASSERT_TRUE(setup_app(app, host, context));
   EXPECT_EQ(host.schemes, std::vector<std::string>{"roverazer"});
-  EXPECT_TRUE(app.background.value.load());
+  EXPECT_TRUE(app.state<core::relaunch::BackgroundLaunch>().value.load());
   EXPECT_FALSE(std::filesystem::exists(*marker));
 }
 
@@ -98,7 +99,7 @@ TEST_F(SetupTest, FrameOffThenSizedAndCentred) {
   ASSERT_TRUE(setup_app(app, host, context));  // the failing scheme registration is ignored
   EXPECT_EQ(window.calls, (std::vector<std::string>{"frame off", "size 2000.0x1232.0", "center"}));
   EXPECT_TRUE(logs->has(spdlog::level::info, "desktop_lib", "[window] sized to 2000×1232 on a 2560×1400 work area"));
-  EXPECT_FALSE(app.background.value.load());
+  EXPECT_FALSE(app.state<core::relaunch::BackgroundLaunch>().value.load());
 }
 
 TEST_F(SetupTest, FailuresOfTheSizingSteps) {
@@ -126,7 +127,7 @@ TEST_F(SetupTest, FailuresOfTheSizingSteps) {
 
 TEST(RevealWatchdog, ShowsAHiddenWindowOnce) {
   App normal, background;
-  background.background.value.store(true);
+  background.state<core::relaunch::BackgroundLaunch>().value.store(true);
   FakeWindow shown, hidden, hidden_bg;
   shown.visible = true;
   test::LogCapture logs;

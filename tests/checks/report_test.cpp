@@ -10,9 +10,11 @@
 #include "checks/checks.h"
 #include "checks/stats.h"
 #include "core/dispatch.h"
+#include "core/state.h"
 #include "index/index.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "vault/session.h"
 
 namespace desktop {
 namespace {
@@ -223,7 +225,7 @@ TEST_F(Report, Commands) {
   }
   EXPECT_TRUE(call("vault_stats", {{"liveDocs", Json::object()}, {"todayStartMs", 1.5}}).is_error());
   {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = root;
     s->index = handle;
     s->epoch = 4;

@@ -63,6 +63,7 @@ TEST(WriteClipboard, HandleMadeOnceAndKept) {
 
 #include "base/channel.h"
 #include "core/dispatch.h"
+#include "core/state.h"
 #include "platform/shell.h"
 
 namespace desktop::core::clipboard {

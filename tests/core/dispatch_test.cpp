@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "core/relaunch.h"
+#include "core/state.h"
 #include "support/log_capture.h"
 
 namespace desktop {
@@ -44,7 +46,7 @@ CommandTable test_table() {
     QUILL_TRY(auto epoch, c.opt<std::uint64_t>("expectedEpoch"));
     return Json{{"path", path}, {"epoch", epoch ? Json(*epoch) : Json()}};
   });
-  t.add("launched_in_background", Exec::Sync, [](Call& c) -> Answer { return Json(c.app.background.value.load()); });
+  t.add("launched_in_background", Exec::Sync, [](Call& c) -> Answer { return Json(c.app.state<core::relaunch::BackgroundLaunch>().value.load()); });
   t.add("append_yjs_update", Exec::Async, [](Call& c) -> Answer {
     if (auto b = c.bytes()) return Json(b->size());
     QUILL_TRY(auto x, c.arg<std::string>("docId"));
@@ -133,7 +135,7 @@ TEST(Dispatch, SyncAnswersOnCallerAsyncOnWorker) {
 
 TEST(Dispatch, ManagedStateNeverFromPayload) {
   App app;
-  app.background.value = true;
+  app.state<core::relaunch::BackgroundLaunch>().value = true;
   auto t = test_table();
   auto o = call(app, t, "launched_in_background", Json{{"state", false}});
   EXPECT_EQ(o.answer->json, Json(true));

@@ -9,6 +9,7 @@
 
 #include "core/state.h"
 #include "support/temp_dir.h"
+#include "vault/session.h"
 
 namespace desktop::dashboard::test {
 
@@ -23,7 +24,7 @@ class VaultSessionTest : public ::testing::Test {
   }
 
   void set_session(std::uint64_t epoch, std::optional<fs::path> r) {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->epoch = epoch;
     s->root = std::move(r);
   }

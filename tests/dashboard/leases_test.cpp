@@ -11,46 +11,46 @@ namespace {
 
 using LeasesTest = VaultSessionTest;
 
-std::size_t lease_count(App& app) { return app.state.views.lock()->size(); }
+std::size_t lease_count(App& app) { return view_leases(app).lock()->size(); }
 
 TEST_F(LeasesTest, CapOfSixteenPerEpochAndPruningOfOlderOnes) {
   write("d.html", "<html></html>");
   std::vector<std::string> keys;
   for (int i = 0; i < 16; ++i) {
-    auto k = mount_view(app.state, "d.html", 7);
+    auto k = mount_view(app, "d.html", 7);
     ASSERT_TRUE(k.ok()) << k.error();
     keys.push_back(*k);
   }
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 16u) << "each mount makes its own lease";
-  auto refused = mount_view(app.state, "d.html", 7);
+  auto refused = mount_view(app, "d.html", 7);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "too many mounted HTML views");
 
-  unmount_view(app.state, keys[0], 8);  // another epoch: stays
+  unmount_view(app, keys[0], 8);  // another epoch: stays
   EXPECT_EQ(lease_count(app), 16u);
-  unmount_view(app.state, "no-such-key", 7);
+  unmount_view(app, "no-such-key", 7);
   EXPECT_EQ(lease_count(app), 16u);
-  unmount_view(app.state, keys[0], 7);
+  unmount_view(app, keys[0], 7);
   EXPECT_EQ(lease_count(app), 15u);
-  EXPECT_TRUE(mount_view(app.state, "d.html", 7).ok());
+  EXPECT_TRUE(mount_view(app, "d.html", 7).ok());
 
   // A new vault opening: the first mount drops the 16 old leases.
   set_session(8, root);
-  auto fresh = mount_view(app.state, "d.html", 8);
+  auto fresh = mount_view(app, "d.html", 8);
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(lease_count(app), 1u);
-  EXPECT_FALSE(check_view_mount(app.state, keys[1], 7, "d.html"));
+  EXPECT_FALSE(check_view_mount(app, keys[1], 7, "d.html"));
 }
 
 TEST_F(LeasesTest, RefusedMountStillPrunes) {
   write("d.html", "x");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(mount_view(app.state, "d.html", 7).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(mount_view(app, "d.html", 7).ok());
   {
-    auto t = app.state.views.lock();
+    auto t = view_leases(app).lock();
     for (int i = 0; i < 16; ++i) t->emplace("k" + std::to_string(i), ViewMount{"d.html", 9});
   }
   set_session(9, root);
-  auto r = mount_view(app.state, "d.html", 9);
+  auto r = mount_view(app, "d.html", 9);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "too many mounted HTML views");
   EXPECT_EQ(lease_count(app), 16u) << "the three leases of epoch 7 are gone";
@@ -75,7 +75,7 @@ TEST_F(LeasesTest, MountRefusals) {
   };
   for (const auto& c : cases) {
     set_session(7, c.open ? std::optional<fs::path>(root) : std::nullopt);
-    auto r = mount_view(app.state, c.path, c.epoch);
+    auto r = mount_view(app, c.path, c.epoch);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error(), c.error) << c.path;
   }
@@ -84,7 +84,7 @@ TEST_F(LeasesTest, MountRefusals) {
 
 TEST_F(LeasesTest, VaultSwitchDuringTheCheckGrantsNothing) {
   write("d.html", "x");
-  auto r = mount_view(app.state, "d.html", 7, [&] { set_session(8, root); });
+  auto r = mount_view(app, "d.html", 7, [&] { set_session(8, root); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "vault changed");
   EXPECT_EQ(lease_count(app), 0u);
@@ -92,14 +92,14 @@ TEST_F(LeasesTest, VaultSwitchDuringTheCheckGrantsNothing) {
 
 TEST_F(LeasesTest, KeyFormAndExactPath) {
   write("a/b.html", "x");
-  auto k = mount_view(app.state, "a/b.html", 7);
+  auto k = mount_view(app, "a/b.html", 7);
   ASSERT_TRUE(k.ok());
   EXPECT_TRUE(std::regex_match(*k, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << *k;
-  EXPECT_TRUE(check_view_mount(app.state, *k, 7, "a/b.html"));
-  EXPECT_FALSE(check_view_mount(app.state, *k, 7, "a//b.html"));
-  EXPECT_FALSE(check_view_mount(app.state, *k, 7, "A/b.html"));
-  EXPECT_FALSE(check_view_mount(app.state, *k, 8, "a/b.html"));
+  EXPECT_TRUE(check_view_mount(app, *k, 7, "a/b.html"));
+  EXPECT_FALSE(check_view_mount(app, *k, 7, "a//b.html"));
+  EXPECT_FALSE(check_view_mount(app, *k, 7, "A/b.html"));
+  EXPECT_FALSE(check_view_mount(app, *k, 8, "a/b.html"));
 }
 
 using ReadNoteTest = VaultSessionTest;
@@ -128,7 +128,7 @@ TEST_F(ReadNoteTest, Table) {
       {"missing.md", nullptr, "view resource is not a regular file"},
   };
   for (const auto& c : cases) {
-    auto r = dashboard_read_note(app.state, c.path, 7);
+    auto r = dashboard_read_note(app, c.path, 7);
     if (c.text) {
       ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
       EXPECT_EQ(*r, c.text);
@@ -137,18 +137,18 @@ TEST_F(ReadNoteTest, Table) {
       EXPECT_EQ(r.error(), c.error) << c.path;
     }
   }
-  auto exact = dashboard_read_note(app.state, "exact.txt", 7);
+  auto exact = dashboard_read_note(app, "exact.txt", 7);
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ(exact->size(), MAX_VIEW_RESOURCE_BYTES);
 }
 
 TEST_F(ReadNoteTest, PinnedEpochAndVaultSwitch) {
   write("a.md", "x");
-  EXPECT_EQ(dashboard_read_note(app.state, "a.md", 6).error(), "vault changed");
+  EXPECT_EQ(dashboard_read_note(app, "a.md", 6).error(), "vault changed");
   set_session(7, std::nullopt);
-  EXPECT_EQ(dashboard_read_note(app.state, "a.md", 7).error(), "no vault is open");
+  EXPECT_EQ(dashboard_read_note(app, "a.md", 7).error(), "no vault is open");
   set_session(7, root);
-  auto r = dashboard_read_note(app.state, "a.md", 7, [&] { set_session(8, dir / "other"); });
+  auto r = dashboard_read_note(app, "a.md", 7, [&] { set_session(8, dir / "other"); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "vault changed");
 }

@@ -1,10 +1,12 @@
 #include "dashboard/note_query.h"
 
 #include "core/dispatch.h"
+#include "core/state.h"
 #include "dashboard/dashboard.h"
 #include "index/index.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "vault/session.h"
 
 namespace desktop::dashboard::test {
 namespace {
@@ -232,7 +234,7 @@ class NoteQueryCommandsTest : public NoteQueryTest {
   void SetUp() override {
     NoteQueryTest::SetUp();
     dashboard::register_commands(table);
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = vault.path();
     s->epoch = 4;
     s->index = index::make_index_handle(std::move(db));
@@ -276,9 +278,9 @@ TEST_F(NoteQueryCommandsTest, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(text(run(c.command, c.args)), c.answer) << c.command << " " << c.args;
 
-  app.state.vault.lock()->index.reset();
+  vault::session(app).lock()->index.reset();
   EXPECT_EQ(text(run("query_notes", R"({"query":{},"epoch":4})")), "error: index not initialized");
-  app.state.vault.lock()->root.reset();
+  vault::session(app).lock()->root.reset();
   EXPECT_EQ(text(run("query_notes", R"({"query":{},"epoch":4})")), "error: vault changed or closed");
 }
 

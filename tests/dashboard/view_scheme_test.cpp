@@ -61,11 +61,11 @@ class ViewSchemeTest : public VaultSessionTest {
       if (path == "dashboard-templates/tabler.html") return std::vector<std::uint8_t>{'T', 'P', 'L'};
       return err("no asset");
     };
-    return ViewService(app.state, {"pelmar-view:"}, lookup, std::move(spawn));
+    return ViewService(app, {"pelmar-view:"}, lookup, std::move(spawn));
   }
 
   std::string lease(const std::string& path, std::uint64_t epoch = 7) {
-    auto k = mount_view(app.state, path, epoch);
+    auto k = mount_view(app, path, epoch);
     EXPECT_TRUE(k.ok()) << k.error();
     return k.ok() ? *k : "";
   }
@@ -202,7 +202,7 @@ TEST_F(ViewSchemeTest, AnswersAndTheirHeaders) {
   EXPECT_NE(tpl.find("<style id=\"orla-quill-template-spacing\">" + template_spacing_css() + "</style></head>"),
             std::string::npos);
 
-  auto refused = ViewService(app.state, {"pelmar-view:"}, {}, [](std::function<void()>) { return false; });
+  auto refused = ViewService(app, {"pelmar-view:"}, {}, [](std::function<void()>) { return false; });
   auto r429 = get(refused, "pelmar-view://localhost/__pelmar/sdk.js");
   EXPECT_EQ(r429.status, 429);
   EXPECT_EQ(r429.body_text(), "Too many view requests");
@@ -210,8 +210,8 @@ TEST_F(ViewSchemeTest, AnswersAndTheirHeaders) {
 }
 
 TEST_F(ViewSchemeTest, PoliciesPerHost) {
-  ViewService gtk(app.state, {"pelmar-view:"}, {});
-  ViewService headless(app.state, {"pelmar-view:", "http://127.0.0.1:4321"}, {});
+  ViewService gtk(app, {"pelmar-view:"}, {});
+  ViewService headless(app, {"pelmar-view:", "http://127.0.0.1:4321"}, {});
   EXPECT_EQ(gtk.strict_csp(), kGtkStrict);
   EXPECT_EQ(gtk.html_csp(), kGtkHtml);
   EXPECT_EQ(headless.strict_csp(), kHeadlessStrict);
@@ -253,7 +253,7 @@ TEST_F(ViewSchemeTest, ChangesWhileTheFileIsReadFailTheRequest) {
       {"/__pelmar/vault/7/a.png", nullptr, [&] { set_session(8, dir / "elsewhere"); }, "vault changed"},
       {"/__pelmar/vault/7/a.png", nullptr, [&] { set_session(7, std::nullopt); }, "vault changed"},
       {"/__pelmar/vault/7/a.png", nullptr, [&] { set_session(7, dir / "moved"); }, "vault changed"},
-      {"/__pelmar/vault/7/dash.html?lease=", nullptr, [&] { unmount_view(app.state, k, 7); }, "view is not mounted"},
+      {"/__pelmar/vault/7/dash.html?lease=", nullptr, [&] { unmount_view(app, k, 7); }, "view is not mounted"},
       {"/__pelmar/vault/7/sub/x.png",
        [&] {
          fs::remove(root / "sub/x.png");

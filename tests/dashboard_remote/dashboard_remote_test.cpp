@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/state.h"
 #include "support/run_command.h"
 
 namespace desktop::dashboard_remote {

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "core/dispatch.h"
+#include "core/state.h"
 #include "docstate/docstate.h"
 #include "index/index.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "vault/session.h"
 
 namespace desktop::docstate_test {
 
@@ -36,7 +38,7 @@ class VaultCommands : public ::testing::Test {
   }
 
   void open_vault(std::uint64_t epoch = 1) {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = vault.path();
     s->index = handle;
     s->epoch = epoch;

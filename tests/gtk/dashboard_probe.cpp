@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "app/lib.h"
+#include "core/state.h"
 #include "shell/gtk/gtk_internal.h"
 
 using namespace desktop;

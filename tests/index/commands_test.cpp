@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/dispatch.h"
+#include "core/state.h"
 #include "index/access.h"
 #include "index/queries.h"
 #include "queries_fixture.h"
@@ -20,7 +21,7 @@ class IndexCommands : public test::IndexFixture {
   }
 
   void open_vault(std::uint64_t epoch) {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = dir.path();
     s->index = index::make_index_handle(std::move(db));
     s->epoch = epoch;
@@ -63,7 +64,7 @@ TEST_F(IndexCommands, GuardRefusalsComeFirst) {
   for (const auto& [name, args] : kCalls) EXPECT_EQ(error_of(call(name, args)), "no vault is open") << name;
   EXPECT_EQ(error_of(call("search_notes", {{"query", ""}})), "no vault is open");
   EXPECT_EQ(error_of(call("resolve_wikilink", {{"name", "#x"}})), "no vault is open");
-  app.state.vault.lock()->root = dir.path();
+  vault::session(app).lock()->root = dir.path();
   for (const auto& [name, args] : kCalls) EXPECT_EQ(error_of(call(name, args)), "index not initialized") << name;
 }
 

@@ -1,6 +1,7 @@
 // Runs the keychain commands through the command table, as the bridge does.
 #pragma once
 
+#include "core/state.h"
 #include "keychain/keychain.h"
 #include "support/run_command.h"
 

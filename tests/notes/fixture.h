@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatch.h"
+#include "core/state.h"
 #include "index/index.h"
 #include "notes/notes.h"
 #include "platform/known_folders.h"
@@ -12,6 +13,7 @@
 #include "support/fake_shell.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "vault/session.h"
 #include "vault/settings.h"
 
 namespace desktop::test {
@@ -29,7 +31,7 @@ class NotesFixture : public ::testing::Test {
   }
   void TearDown() override {
     {
-      auto s = app.state.vault.lock();
+      auto s = vault::session(app).lock();
       s->index.reset();
       s->watcher.reset();
     }
@@ -43,12 +45,12 @@ class NotesFixture : public ::testing::Test {
       ASSERT_TRUE(db.ok()) << db.error();
       h = index::make_index_handle(std::move(*db));
     }
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = root;
     s->index = h;
     s->epoch = epoch;
   }
-  std::shared_ptr<index::IndexHandle> handle() { return app.state.vault.lock()->index; }
+  std::shared_ptr<index::IndexHandle> handle() { return vault::session(app).lock()->index; }
 
   Answer call(const std::string& name, Json args = Json::object()) {
     return test::run_command(app, table, name, std::move(args));

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "fixture.h"
 #include "notes/trash.h"
+#include "vault/session.h"
 
 namespace desktop {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(TrashCommands, LinksOnTheWayRefuse) {
   fs::create_directories(v2);
   fs::create_symlink(t / "elsewhere", v2 / ".context");
   {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = v2;
   }
   EXPECT_EQ(fails("empty_trash"), "refusing to empty a trash directory that is a symlink");

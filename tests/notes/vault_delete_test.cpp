@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "notes/vault_delete.h"
 #include "support/log_capture.h"
+#include "vault/session.h"
 
 namespace desktop {
 namespace {
@@ -90,9 +91,9 @@ TEST(VaultGuards, RecycleBinRetries) {
 class VaultRemoval : public NotesFixture {
  protected:
   void remember(const std::string& path) {
-    vault::settings::update_settings(app.state, [&](AppConfig& c) {
-      c.recent_vaults.push_back(RecentVault{path});
-      c.recent_vaults.push_back(RecentVault{path + "/"});
+    vault::settings::update_settings(app, [&](vault::AppConfig& c) {
+      c.recent_vaults.push_back(vault::RecentVault{path});
+      c.recent_vaults.push_back(vault::RecentVault{path + "/"});
       c.last_vault = path;
       return true;
     });
@@ -122,9 +123,9 @@ TEST_F(VaultRemoval, DeleteVaultToTheFreedesktopTrash) {
   EXPECT_TRUE(fs::exists(xdg / "Trash/info/v.trashinfo"));
   fs::remove_all(xdg);
   // The open vault was closed first.
-  EXPECT_FALSE(app.state.vault.lock()->root.has_value());
-  EXPECT_EQ(app.state.vault.lock()->epoch, 1u);
-  AppConfig c = vault::settings::load_settings(app.state);
+  EXPECT_FALSE(vault::session(app).lock()->root.has_value());
+  EXPECT_EQ(vault::session(app).lock()->epoch, 1u);
+  vault::AppConfig c = vault::settings::load_settings(app);
   ASSERT_EQ(c.recent_vaults.size(), 1u);
   EXPECT_EQ(c.recent_vaults[0].path, root.native() + "/");
   EXPECT_FALSE(c.last_vault.has_value());
@@ -164,13 +165,13 @@ TEST_F(VaultRemoval, DepartedVaultClosesTheOpenOneAndGoesToTheTrash) {
   EXPECT_EQ(test::read_file(xdg / "Trash/files/v/unsynced.md"), "edit");
   fs::remove_all(xdg);
   {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     EXPECT_FALSE(s->root.has_value());
     EXPECT_EQ(s->index, nullptr);
     EXPECT_EQ(s->epoch, 4u);
   }
   EXPECT_EQ(shell.withdrawn, std::vector<fs::path>{root});
-  EXPECT_FALSE(vault::settings::load_settings(app.state).last_vault.has_value());
+  EXPECT_FALSE(vault::settings::load_settings(app).last_vault.has_value());
   EXPECT_EQ(fails("reset_vault_local_copy", {{"path", root.native()}}), "no vault is open");
 }
 
@@ -191,13 +192,13 @@ TEST_F(VaultRemoval, ResetKeepsRootAndEpoch) {
   EXPECT_TRUE(fs::exists(xdg / "Trash/files/v/.context"));
   fs::remove_all(xdg);
   {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     EXPECT_EQ(s->root, std::optional<fs::path>(root));
     EXPECT_EQ(s->index, nullptr);
     EXPECT_EQ(s->epoch, 2u);
   }
   EXPECT_EQ(fails("list_tree"), "index not initialized");
-  EXPECT_EQ(vault::settings::load_settings(app.state).last_vault, std::optional<std::string>(root.native()));
+  EXPECT_EQ(vault::settings::load_settings(app).last_vault, std::optional<std::string>(root.native()));
 }
 
 TEST_F(VaultRemoval, ResetChecksAndTakesTheSessionInOneHold) {
@@ -207,9 +208,9 @@ TEST_F(VaultRemoval, ResetChecksAndTakesTheSessionInOneHold) {
   remember(root.native());
   // Guard, target check and take-out share one hold: a vault opened in
   // between can never be the one that loses its watcher and index.
-  const auto held = app.state.vault.times_held();
+  const auto held = vault::session(app).times_held();
   EXPECT_EQ(ok("reset_vault_local_copy", {{"path", root.native()}, {"expectedEpoch", 3}}), Json());
-  EXPECT_EQ(app.state.vault.times_held() - held, 1u);
+  EXPECT_EQ(vault::session(app).times_held() - held, 1u);
   fs::remove_all(xdg);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "core/state.h"
 #include "oauth/oauth.h"
 #include "support/run_command.h"
 
@@ -171,13 +172,13 @@ TEST(Listener, AnswersEveryCallbackOnceAndHandsOverItsOutcome) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     App app;
-    auto l = listen(app.state, limits);
+    auto l = listen(app, limits);
     ASSERT_TRUE(l.ok()) << l.error();
     const std::string request = replace_all(replace_all(row.request, "{SU}", upper(l->state)), "{S}", l->state);
     const std::string base = "http://127.0.0.1:" + std::to_string(l->port);
     Reply reply = row.peer == Peer::Client ? client_get(base + request)
                                            : raw_exchange(l->port, request, row.peer == Peer::RawThenHalf);
-    auto outcome = await_sign_in(app.state, limits);
+    auto outcome = await_sign_in(app, limits);
 
     if (row.status == 0) {
       EXPECT_FALSE(reply.answered);
@@ -234,7 +235,7 @@ TEST(Listener, BrowserFollowingTheProvidersRedirectDeliversTheCodeUnchanged) {
   while (!provider.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   App app;
-  auto l = listen(app.state);
+  auto l = listen(app);
   ASSERT_TRUE(l.ok()) << l.error();
   const std::string redirect = "http://127.0.0.1:" + std::to_string(l->port) + "/cb";
   auto client = http::Client::create();
@@ -248,7 +249,7 @@ TEST(Listener, BrowserFollowingTheProvidersRedirectDeliversTheCodeUnchanged) {
   Reply back = client_get(head->redirect_url);
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body, sign_in_page(Page::Success));
-  auto got = await_sign_in(app.state);
+  auto got = await_sign_in(app);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, code);
   provider.stop();
@@ -286,18 +287,18 @@ bool port_closed(std::uint16_t port) {
 
 TEST(Slot, ASecondListenWinsAndTheFirstOutcomeIsDropped) {
   App app;
-  auto first = listen(app.state);
-  auto second = listen(app.state);
+  auto first = listen(app);
+  auto second = listen(app);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->port, second->port);
   EXPECT_NE(first->state, second->state);
   // The second listen stopped the first: its port closes, the second serves.
   EXPECT_TRUE(eventually([&] { return port_closed(first->port); }));
   EXPECT_EQ(raw_exchange(second->port, callback(*second, "two"), false).status, 200);
-  auto got = await_sign_in(app.state);
+  auto got = await_sign_in(app);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, "two");
-  EXPECT_EQ(await_sign_in(app.state).error(), "oauth: no listen in progress");
+  EXPECT_EQ(await_sign_in(app).error(), "oauth: no listen in progress");
 }
 
 TEST(Slot, ManyListensLeaveOneListenerAlive) {
@@ -306,7 +307,7 @@ TEST(Slot, ManyListensLeaveOneListenerAlive) {
   const std::size_t fds = proc_entries("fd");
   std::vector<std::uint16_t> ports;
   for (int i = 0; i < 300; ++i) {
-    auto l = listen(app.state);
+    auto l = listen(app);
     ASSERT_TRUE(l.ok()) << i << ": " << l.error();
     ports.push_back(l->port);
   }
@@ -321,29 +322,29 @@ TEST(Slot, ManyListensLeaveOneListenerAlive) {
 
 TEST(Slot, AnAwaitOnAStoppedListenerIsInterrupted) {
   App app;
-  ASSERT_TRUE(listen(app.state).ok());
+  ASSERT_TRUE(listen(app).ok());
   Result<std::string> got = err("not yet");
-  std::thread waiter([&] { got = await_sign_in(app.state); });
+  std::thread waiter([&] { got = await_sign_in(app); });
   // The await holds the first receiver once the slot is empty.
-  ASSERT_TRUE(eventually([&] { return app.state.oauth_pending.lock()->get() == nullptr; }));
-  auto second = listen(app.state);
+  ASSERT_TRUE(eventually([&] { return sign_in_state(app).pending.lock()->get() == nullptr; }));
+  auto second = listen(app);
   ASSERT_TRUE(second.ok());
   waiter.join();
   EXPECT_EQ(got.error(), "Google sign-in was interrupted");
   EXPECT_EQ(raw_exchange(second->port, callback(*second, "two"), false).status, 200);
-  auto two = await_sign_in(app.state);
+  auto two = await_sign_in(app);
   ASSERT_TRUE(two.ok()) << two.error();
   EXPECT_EQ(*two, "two");
 }
 
 TEST(Slot, AwaitWithoutListenAndAfterTheOnlyAwait) {
   App app;
-  EXPECT_EQ(await_sign_in(app.state).error(), "oauth: no listen in progress");
+  EXPECT_EQ(await_sign_in(app).error(), "oauth: no listen in progress");
   Limits limits;
   limits.accept_deadline = milliseconds(50);
-  ASSERT_TRUE(listen(app.state, limits).ok());
-  EXPECT_EQ(await_sign_in(app.state, limits).error(), "Google sign-in failed: timed out waiting for sign-in");
-  EXPECT_EQ(await_sign_in(app.state, limits).error(), "oauth: no listen in progress");
+  ASSERT_TRUE(listen(app, limits).ok());
+  EXPECT_EQ(await_sign_in(app, limits).error(), "Google sign-in failed: timed out waiting for sign-in");
+  EXPECT_EQ(await_sign_in(app, limits).error(), "oauth: no listen in progress");
 }
 
 TEST(Slot, AwaitGivesUpAtItsOwnLimit) {
@@ -351,9 +352,9 @@ TEST(Slot, AwaitGivesUpAtItsOwnLimit) {
   Limits limits;
   limits.accept_deadline = milliseconds(2000);
   limits.await_limit = milliseconds(50);
-  auto l = listen(app.state, limits);
+  auto l = listen(app, limits);
   ASSERT_TRUE(l.ok());
-  EXPECT_EQ(await_sign_in(app.state, limits).error(), "Google sign-in timed out");
+  EXPECT_EQ(await_sign_in(app, limits).error(), "Google sign-in timed out");
   // The listener goes on to its own deadline; its outcome then finds nobody.
 }
 
@@ -365,13 +366,13 @@ TEST(Slot, ADroppedSenderIsAnInterruption) {
 
 TEST(Slot, AFailedThreadStartLeavesTheEarlierSignInInPlace) {
   App app;
-  auto first = listen(app.state);
+  auto first = listen(app);
   ASSERT_TRUE(first.ok());
   auto failing = [](std::function<void()>) -> Status { return err("Resource temporarily unavailable (os error 11)"); };
-  auto second = listen(app.state, {}, failing);
+  auto second = listen(app, {}, failing);
   EXPECT_EQ(second.error(), "oauth: could not start the sign-in listener: Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(raw_exchange(first->port, callback(*first, "kept"), false).status, 200);
-  auto got = await_sign_in(app.state);
+  auto got = await_sign_in(app);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, "kept");
 }
@@ -379,12 +380,12 @@ TEST(Slot, AFailedThreadStartLeavesTheEarlierSignInInPlace) {
 TEST(Slot, APoisonedSlotRefusesListenAndAwait) {
   App app;
   try {
-    auto slot = app.state.oauth_pending.lock();
+    auto slot = sign_in_state(app).pending.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(listen(app.state).error(), "oauth: state poisoned");
-  EXPECT_EQ(await_sign_in(app.state).error(), "oauth: state poisoned");
+  EXPECT_EQ(listen(app).error(), "oauth: state poisoned");
+  EXPECT_EQ(await_sign_in(app).error(), "oauth: state poisoned");
 }
 
 TEST(Commands, ListenAnswersPortThenAFreshVersion4State) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/state.h"
 #include "oauth/oauth.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"

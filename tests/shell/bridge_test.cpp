@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/state.h"
 #include "shell/app_config.h"
 
 namespace desktop::shell {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/state.h"
 #include "fixture.h"
 #include "platform/shell.h"
 #include "support/run_command.h"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/state.h"
 #include "support/fake_shell.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatch.h"
+#include "core/state.h"
 #include "platform/known_folders.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
@@ -48,12 +49,12 @@ class VaultCommands : public ::testing::Test {
     return a.error;
   }
   fs::path settings_file() const { return t / "roaming/com.tovuna.roverazer/config.json"; }
-  void write_settings(const AppConfig& c) {
+  void write_settings(const vault::AppConfig& c) {
     test::write_file(settings_file(), vault::settings::format_settings(c));
   }
-  AppConfig stored() { return *vault::settings::parse_settings(test::read_file(settings_file())); }
+  vault::AppConfig stored() { return *vault::settings::parse_settings(test::read_file(settings_file())); }
   void open_vault(const fs::path& root, std::uint64_t epoch, bool with_index = true) {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->root = root;
     s->index = with_index ? fake_index() : nullptr;
     s->epoch = epoch;
@@ -68,18 +69,18 @@ class VaultCommands : public ::testing::Test {
 
 TEST_F(VaultCommands, GuardRefusalsInOrder) {
   using vault::with_open_vault;
-  EXPECT_EQ(with_open_vault(app.state, std::nullopt).error(), "no vault is open");
-  EXPECT_EQ(with_open_vault(app.state, 0u).error(), "no vault is open");
-  EXPECT_EQ(with_open_vault(app.state, 5u).error(), "vault-mismatch: caller pinned vault epoch 5, but epoch 0 is open");
+  EXPECT_EQ(with_open_vault(app, std::nullopt).error(), "no vault is open");
+  EXPECT_EQ(with_open_vault(app, 0u).error(), "no vault is open");
+  EXPECT_EQ(with_open_vault(app, 5u).error(), "vault-mismatch: caller pinned vault epoch 5, but epoch 0 is open");
   open_vault(t / "v", 2, false);
-  EXPECT_EQ(with_open_vault(app.state, 1u).error(), "vault-mismatch: caller pinned vault epoch 1, but epoch 2 is open");
-  EXPECT_EQ(with_open_vault(app.state, 2u).error(), "index not initialized");
+  EXPECT_EQ(with_open_vault(app, 1u).error(), "vault-mismatch: caller pinned vault epoch 1, but epoch 2 is open");
+  EXPECT_EQ(with_open_vault(app, 2u).error(), "index not initialized");
   open_vault(t / "v", 2, true);
-  auto g = with_open_vault(app.state, 2u);
+  auto g = with_open_vault(app, 2u);
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g->root, t / "v");
   EXPECT_NE(g->index, nullptr);
-  EXPECT_TRUE(with_open_vault(app.state, std::nullopt).ok());
+  EXPECT_TRUE(with_open_vault(app, std::nullopt).ok());
 }
 
 TEST_F(VaultCommands, ContextFileCommands) {
@@ -122,7 +123,7 @@ TEST_F(VaultCommands, RecentVaults) {
 
 TEST_F(VaultCommands, RecentVaultsFromTheLastVault) {
   fs::create_directories(t / "A");
-  AppConfig c;
+  vault::AppConfig c;
   c.last_vault = (t / "A").native();
   write_settings(c);
   std::string before = test::read_file(settings_file());
@@ -133,7 +134,7 @@ TEST_F(VaultCommands, RecentVaultsFromTheLastVault) {
 TEST_F(VaultCommands, RecentVaultsPruneRemoveAndClear) {
   fs::create_directories(t / "A");
   fs::create_directories(t / "B");
-  AppConfig c;
+  vault::AppConfig c;
   c.last_vault = (t / "A").native();
   c.recent_vaults = {{(t / "gone").native(), "gone", 3}, {(t / "A").native(), "A", 2}, {(t / "B").native(), "B", 1}};
   write_settings(c);
@@ -151,9 +152,9 @@ TEST_F(VaultCommands, RecentVaultsPruneRemoveAndClear) {
 
   EXPECT_EQ(ok("remove_recent_vault", {{"path", (t / "A").native()}}), Json());
   EXPECT_EQ(stored().last_vault, std::nullopt);
-  EXPECT_EQ(stored().recent_vaults, (std::vector<RecentVault>{{(t / "B").native(), "B", 1}}));
+  EXPECT_EQ(stored().recent_vaults, (std::vector<vault::RecentVault>{{(t / "B").native(), "B", 1}}));
 
-  auto change = vault::settings::update_settings(app.state, [&](AppConfig& cfg) {
+  auto change = vault::settings::update_settings(app, [&](vault::AppConfig& cfg) {
     cfg.last_vault = (t / "B").native();
     return true;
   });
@@ -239,9 +240,9 @@ TEST_F(VaultCommands, GetVaultsRootRepairsTheSetting) {
       {t / "mine/V", t / "mine/V"},
   };
   for (const auto& c : cases) {
-    AppConfig cfg;
+    vault::AppConfig cfg;
     cfg.vaults_root = c.configured.native();
-    ASSERT_TRUE(vault::settings::save_settings(app.state, cfg).ok());
+    ASSERT_TRUE(vault::settings::save_settings(app, cfg).ok());
     EXPECT_EQ(ok("get_vaults_root"), Json(c.want.native())) << c.configured;
     EXPECT_EQ(stored().vaults_root, c.want.native()) << c.configured;
     EXPECT_TRUE(fs::is_directory(c.want));

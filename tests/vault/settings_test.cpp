@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "core/state.h"
 #include "platform/known_folders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -57,7 +58,7 @@ class Settings : public ::testing::Test {
   }
 
   test::TempDir t;
-  AppState state;
+  App state;
 };
 
 TEST_F(Settings, ReaderTable) {

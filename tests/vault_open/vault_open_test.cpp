@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "core/state.h"
 #include "platform/known_folders.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
@@ -48,9 +49,9 @@ class VaultOpenTest : public ::testing::Test {
   }
   void TearDown() override {
     // The index threads are detached: let each report before the shell goes.
-    for (std::uint64_t e = 1; e <= vault_open::get_vault_epoch(app.state); ++e) wait_ready(e);
+    for (std::uint64_t e = 1; e <= vault_open::get_vault_epoch(app); ++e) wait_ready(e);
     // Stop the watchers before the folders go.
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->watcher.reset();
     s->index.reset();
   }
@@ -64,7 +65,7 @@ class VaultOpenTest : public ::testing::Test {
     return shell.wait_for("index-ready", [&](const Json& j) { return j["epoch"] == epoch; });
   }
   std::vector<std::string> note_paths() {
-    auto open = vault::with_open_vault(app.state, std::nullopt);
+    auto open = vault::with_open_vault(app, std::nullopt);
     EXPECT_TRUE(open);
     auto g = open->index->lock();
     auto st = (*g).prepare("SELECT path FROM notes ORDER BY path");
@@ -82,7 +83,7 @@ TEST_F(VaultOpenTest, BackToBackOpeningsGiveConsecutiveEpochsAndTwoIndexReady) {
   auto a = vault("A");
   auto b = vault("B");
   test::write_file(a / "one.md", "# One");
-  EXPECT_EQ(vault_open::get_vault_epoch(app.state), 0u);
+  EXPECT_EQ(vault_open::get_vault_epoch(app), 0u);
 
   auto first = vault_open::open_vault_logged(app, a);
   auto second = vault_open::open_vault_logged(app, b);
@@ -90,7 +91,7 @@ TEST_F(VaultOpenTest, BackToBackOpeningsGiveConsecutiveEpochsAndTwoIndexReady) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(first->epoch, 1u);
   EXPECT_EQ(second->epoch, 2u);
-  EXPECT_EQ(vault_open::get_vault_epoch(app.state), 2u);
+  EXPECT_EQ(vault_open::get_vault_epoch(app), 2u);
 
   Json r1 = wait_ready(1), r2 = wait_ready(2);
   ASSERT_FALSE(r1.is_null());
@@ -110,7 +111,7 @@ TEST_F(VaultOpenTest, BackToBackOpeningsGiveConsecutiveEpochsAndTwoIndexReady) {
   EXPECT_EQ(shell.scopes(), (std::vector<std::string>{"+" + a.string(), "-" + a.string(), "+" + b.string()}));
 
   // Recorded as last and most recent.
-  AppConfig cfg = vault::settings::load_settings(app.state);
+  vault::AppConfig cfg = vault::settings::load_settings(app);
   EXPECT_EQ(cfg.last_vault, b.string());
   ASSERT_EQ(cfg.recent_vaults.size(), 2u);
   EXPECT_EQ(cfg.recent_vaults[0].path, b.string());
@@ -120,20 +121,20 @@ TEST_F(VaultOpenTest, BackToBackOpeningsGiveConsecutiveEpochsAndTwoIndexReady) {
   EXPECT_FALSE(last->timing);
 
   // A stale pin is refused; the current one reaches the vault.
-  auto stale = vault_open::vault_root_state(app.state, 1);
+  auto stale = vault_open::vault_root_state(app, 1);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "vault-mismatch: caller pinned vault epoch 1, but epoch 2 is open");
-  EXPECT_EQ(*vault_open::vault_root_state(app.state, 2), "dir");
-  EXPECT_EQ(*vault_open::open_vault_root(app.state, 2), b);
+  EXPECT_EQ(*vault_open::vault_root_state(app, 2), "dir");
+  EXPECT_EQ(*vault_open::open_vault_root(app, 2), b);
 
   // Without its index the root is still handed out by the twin guard.
   {
-    auto s = app.state.vault.lock();
+    auto s = vault::session(app).lock();
     s->watcher.reset();
     s->index.reset();
   }
-  EXPECT_EQ(vault_open::vault_root_state(app.state, 2).error(), "index not initialized");
-  EXPECT_EQ(*vault_open::open_vault_root(app.state, std::nullopt), b);
+  EXPECT_EQ(vault_open::vault_root_state(app, 2).error(), "index not initialized");
+  EXPECT_EQ(*vault_open::open_vault_root(app, std::nullopt), b);
 }
 
 TEST_F(VaultOpenTest, RefusedOpeningsLeaveTheSessionAndScopesAlone) {
@@ -143,13 +144,13 @@ TEST_F(VaultOpenTest, RefusedOpeningsLeaveTheSessionAndScopesAlone) {
                                  ": it isn't a folder (it may have been moved, renamed or deleted)");
   auto home = vault_open::open_vault_logged(app, dir / "home");
   EXPECT_FALSE(home);
-  EXPECT_EQ(vault_open::get_vault_epoch(app.state), 0u);
+  EXPECT_EQ(vault_open::get_vault_epoch(app), 0u);
   EXPECT_TRUE(shell.scopes().empty());
   EXPECT_TRUE(shell.events("vault-opened").empty());
-  auto r = vault_open::vault_root_state(app.state, std::nullopt);
+  auto r = vault_open::vault_root_state(app, std::nullopt);
   EXPECT_EQ(r.error(), "no vault is open");
-  EXPECT_EQ(vault_open::open_vault_root(app.state, 0).error(), "no vault is open");
-  EXPECT_EQ(vault_open::open_vault_root(app.state, 5).error(),
+  EXPECT_EQ(vault_open::open_vault_root(app, 0).error(), "no vault is open");
+  EXPECT_EQ(vault_open::open_vault_root(app, 5).error(),
             "vault-mismatch: caller pinned vault epoch 5, but epoch 0 is open");
 }
 
@@ -165,7 +166,7 @@ TEST_F(VaultOpenTest, AFailedSettingsSaveStillAnswersAndAnnouncesTheOpenVault) {
   EXPECT_EQ(info->epoch, 1u);
   EXPECT_TRUE(info->timing);
   EXPECT_EQ(shell.events("vault-opened").size(), 1u);
-  EXPECT_EQ(vault_open::get_vault_epoch(app.state), 1u);
+  EXPECT_EQ(vault_open::get_vault_epoch(app), 1u);
   bool logged = false;
   for (auto& r : logs->records())
     logged = logged || (r.level == spdlog::level::err &&
@@ -181,7 +182,7 @@ TEST_F(VaultOpenTest, PinnedCallDuringAnOpeningWaitsAndAnswersForTheNewEpoch) {
 
   // Hold A's index so that A's watcher is stuck inside a batch: the next
   // opening then holds the session lock while it waits to join it.
-  auto open_a = vault::with_open_vault(app.state, 1);
+  auto open_a = vault::with_open_vault(app, 1);
   ASSERT_TRUE(open_a);
   std::optional<index::IndexHandle::Guard> held(open_a->index->lock());
   test::write_file(a / "busy.md", "x");
@@ -189,11 +190,11 @@ TEST_F(VaultOpenTest, PinnedCallDuringAnOpeningWaitsAndAnswersForTheNewEpoch) {
 
   // Nothing else takes the session lock meanwhile: once it was taken again,
   // the opening holds it until A's watcher is joined.
-  const auto session_taken = app.state.vault.times_held();
+  const auto session_taken = vault::session(app).times_held();
   auto opening = std::async(std::launch::async, [&] { return vault_open::open_vault_logged(app, b); });
-  ASSERT_TRUE(eventually([&] { return app.state.vault.times_held() > session_taken; }));
-  auto pinned = std::async(std::launch::async, [&] { return vault_open::vault_root_state(app.state, 2); });
-  ASSERT_TRUE(eventually([&] { return app.state.vault.waiting() > 0; }));
+  ASSERT_TRUE(eventually([&] { return vault::session(app).times_held() > session_taken; }));
+  auto pinned = std::async(std::launch::async, [&] { return vault_open::vault_root_state(app, 2); });
+  ASSERT_TRUE(eventually([&] { return vault::session(app).waiting() > 0; }));
   EXPECT_EQ(pinned.wait_for(0s), std::future_status::timeout);
 
   held.reset();
@@ -254,11 +255,11 @@ TEST_F(VaultOpenTest, RootStateFollowsTheFolderOnDisk) {
   auto real = vault("Real");
   fs::create_symlink(real, dir / "vaults/Link");
   ASSERT_TRUE(vault_open::open_vault_logged(app, dir / "vaults/Link"));
-  EXPECT_EQ(*vault_open::vault_root_state(app.state, 1), "dir");
+  EXPECT_EQ(*vault_open::vault_root_state(app, 1), "dir");
   fs::remove(dir / "vaults/Link");
-  EXPECT_EQ(*vault_open::vault_root_state(app.state, 1), "missing");
+  EXPECT_EQ(*vault_open::vault_root_state(app, 1), "missing");
   test::write_file(dir / "vaults/Link", "now a file");
-  EXPECT_EQ(*vault_open::vault_root_state(app.state, 1), "not-dir");
+  EXPECT_EQ(*vault_open::vault_root_state(app, 1), "not-dir");
 }
 
 TEST_F(VaultOpenTest, RebuildIndexReportsUnderTheCurrentEpoch) {
@@ -386,7 +387,7 @@ TEST_F(VaultOpenTest, OpenVaultCommandTakesAHomeRelativePath) {
   auto rel = test::run_command(app, table, "open_vault", Json{{"path", "home/Notes"}});
   ASSERT_TRUE(rel.is_error());
   EXPECT_EQ(rel.error, "Couldn't open the folder home/Notes: type its full path, starting with / or ~");
-  EXPECT_EQ(vault_open::get_vault_epoch(app.state), 1u);
+  EXPECT_EQ(vault_open::get_vault_epoch(app), 1u);
 }
 
 TEST(VaultInfo, NamesAndJsonShape) {

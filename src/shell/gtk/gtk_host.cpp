@@ -358,9 +358,9 @@ void GtkHost::create_window() {
   connect_drag_and_drop();
 }
 
-void GtkHost::start_view_service(AppState& state) {
+void GtkHost::start_view_service(App& app) {
   view_service_ = std::make_unique<dashboard::ViewService>(
-      state, std::vector<std::string>{HostOrigins::gtk().view},
+      app, std::vector<std::string>{HostOrigins::gtk().view},
       [this](std::string_view asset) -> Result<std::vector<std::uint8_t>> {
         if (!context_->assets) return err("no embedded assets");
         return context_->assets->read("/" + std::string(asset));
@@ -372,7 +372,7 @@ int GtkHost::run_event_loop(App& app, const CommandTable& table, std::function<S
   app_ = &app;
   table_ = &table;
   bridge_ = std::make_unique<Bridge>(app, table, *context_, *this, std::vector<std::string>{kAppOrigin});
-  start_view_service(app.state);
+  start_view_service(app);
   loop_ = g_main_loop_new(nullptr, FALSE);
 
   if (instance_) {

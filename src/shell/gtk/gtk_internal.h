@@ -114,7 +114,7 @@ class GtkHost final : public ShellHost, public BridgeHost {
   void serve_view(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
   // The dashboard view scheme's service over `state` (run_event_loop starts it).
-  void start_view_service(AppState& state);
+  void start_view_service(App& app);
 
   // Ends the loop: the web view is shut down first so its last writes land.
   void quit(int status);

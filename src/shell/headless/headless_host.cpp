@@ -27,6 +27,7 @@
 #include "base/test_hooks.h"
 #include "base/log.h"
 #include "base/pool.h"
+#include "core/state.h"
 #include "dashboard/view_scheme.h"
 #include "platform/dialogs.h"
 #include "platform/known_folders.h"
@@ -1240,7 +1241,7 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
   random_bytes(secret, sizeof secret);
   view_token_ = hex_lower(secret, sizeof secret);
   views_ = std::make_unique<dashboard::ViewService>(
-      app.state, std::vector<std::string>{"pelmar-view:", origins_.view},
+      app, std::vector<std::string>{"pelmar-view:", origins_.view},
       [this](std::string_view asset) -> Result<std::vector<std::uint8_t>> {
         if (!config_->assets) return err("no embedded assets");
         return config_->assets->read("/" + std::string(asset));

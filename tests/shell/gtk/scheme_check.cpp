@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/state.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/gtk/gtk_internal.h"
@@ -56,7 +57,7 @@ int main() {
     return 1;
   }
   desktop::App app;
-  host.start_view_service(app.state);
+  host.start_view_service(app);
   GtkWidget* holder = gtk_offscreen_window_new();
   auto* other = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webkit_web_view_get_context(host.web_view())));
   gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(other));

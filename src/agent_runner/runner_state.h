@@ -1,6 +1,5 @@
-// Managed state of the command-line agent runner: held by the application
-// handle, so it lives here below every module, with the plain records the
-// detection stores in it.
+// The agent runner's own state on the application handle, with the plain
+// records the detection stores in it.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +12,7 @@
 #include "base/channel.h"
 #include "base/locked.h"
 
-namespace desktop {
+namespace desktop::agent_runner {
 
 enum class AgentKind { Claude, Codex };
 
@@ -48,4 +47,4 @@ struct AgentRunnerState {
   Locked<std::optional<ActiveAgentRun>> active;
 };
 
-}  // namespace desktop
+}  // namespace desktop::agent_runner

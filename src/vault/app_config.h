@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace desktop {
+namespace desktop::vault {
 
 struct RecentVault {
   std::string path;
@@ -25,4 +25,4 @@ struct AppConfig {
   bool operator==(const AppConfig&) const = default;
 };
 
-}  // namespace desktop
+}  // namespace desktop::vault
