@@ -150,22 +150,29 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
         if (!tip.hidden && !window.__hit) window.__hit = [e.clientX, e.clientY, tip.textContent];
       });
     });
-    // Sweep until the pointer rests on a node and its label shows; a node that drifted
-    // off while the pointer came back is looked for again, as a person would.
-    let labelled = false;
-    for (let tries = 0; tries < 3 && !labelled; tries++) {
-      await page.evaluate(() => (window.__hit = null));
-      let hit = null;
-      for (let y = box.y + 60; y < box.y + box.height - 20 && !hit; y += 10) {
+    // Sweep until the pointer rests on a node and its label shows. The tooltip lags the
+    // pointer, so the point it first showed at may lie just past the node: the pointer goes
+    // back there and, when no node names itself, the sweep goes on, as a person would.
+    const tip = page.locator('.graph-tooltip');
+    const frame = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+    let swept = false;
+    await untilOn(page, async () => {
+      for (let y = box.y + 60; y < box.y + box.height - 20; y += 10) {
+        await page.evaluate(() => (window.__hit = null));
         await page.mouse.move(box.x + 4, y);
         await page.mouse.move(box.x + box.width - 4, y, { steps: Math.round(box.width / 6) });
-        hit = await page.evaluate(() => window.__hit);
+        const hit = await page.evaluate(() => window.__hit);
+        if (!hit) continue;
+        swept = true;
+        await page.mouse.move(hit[0], hit[1]);
+        await frame();
+        await frame();
+        if (!(await tip.isVisible())) continue;
+        if (await until(async () => (await sample()) > 0, 'the label of the hovered node', 3_000).then(() => true, () => false)) return true;
       }
-      assert.ok(hit, 'a node under the pointer');
-      await page.mouse.move(hit[0], hit[1]);
-      labelled = await until(async () => (await sample()) > 0, 'the label of the hovered node', 3_000).then(() => true, () => false);
-    }
-    await untilOn(page, async () => (await sample()) > 0, 'the label of the hovered node');
+      return false;
+    }, 'the label of the hovered node', 60_000);
+    assert.ok(swept, 'a node under the pointer');
     // The user pauses with the pointer still while the graph breathes; the tooltip names what is under it then.
     await new Promise((r) => setTimeout(r, 1500));
     // What the tooltip names at the very moment of the press (the node may drift on meanwhile).
