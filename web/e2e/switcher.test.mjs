@@ -96,4 +96,31 @@ describe('vault switcher', { timeout: 120_000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  it('a note whose editor starts late leaves the keyboard in the switcher field', async () => {
+    const host = browser.startHost();
+    const page = await browser.context.newPage();
+    await page.goto(await host.url);
+    await createVaultInPicker(page, 'Late Start');
+    await page.locator('.note-editor[data-ready="true"]').waitFor({ timeout: 15_000 });
+    // The note list held back on the next load: the open note's editor starts once it comes.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/ipc/list_note_titles', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.reload();
+    await nameIs(page, 'Late Start');
+    await openSwitcher(page);
+    await page.getByRole('menuitem', { name: 'New vault' }).click();
+    await page.getByPlaceholder('Vault name').fill('a/b');
+    release();
+    await page.locator('.note-editor[data-ready="true"]').waitFor({ timeout: 15_000 });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('placeholder')), 'Vault name');
+    // The keyboard, not the field: a press on the field would focus it first.
+    await page.keyboard.press('Enter');
+    await page.locator('.inline-field-error', { hasText: 'invalid vault name' }).waitFor({ timeout: 15_000 });
+    await page.close();
+  });
 });

@@ -33,7 +33,7 @@ import { PresenceBar } from './PresenceBar';
 import { remoteCaretLayer } from './remoteCarets';
 import { VersionPreview } from './VersionPreview';
 import { typePendingKeys } from './replayKeys';
-import { beginNoteSwitch, cancelNoteSwitch } from './pendingKeys';
+import { beginNoteSwitch, cancelNoteSwitch, ownField } from './pendingKeys';
 import { storeAttachment } from '../tree/actions';
 import './editor.css';
 
@@ -118,10 +118,12 @@ export default function Editor({ path }: { path: string }) {
     const epoch = scopes.currentEpoch();
     const started = performance.now();
     // Opening takes a moment; if the user has moved focus meanwhile (say, into a rename field), keep it there.
+    // A field that had the focus already is kept too: this open may start late (the note's id came with
+    // the titles) while the user types in a field elsewhere.
     const focusAtStart = document.activeElement;
     const focusUntouched = () => {
       const now = document.activeElement;
-      return now === focusAtStart || now === null || now === document.body || el.contains(now);
+      return now === null || now === document.body || el.contains(now) || (now === focusAtStart && !ownField(now));
     };
     delete el.dataset.ready;
     delete el.dataset.mounted;
@@ -294,7 +296,7 @@ export default function Editor({ path }: { path: string }) {
     }
     setReadOnly(ro);
     queueMicrotask(() => {
-      if (live.current === l) applyReadOnly(l.view, l.readOnly, ro);
+      if (live.current === l) applyReadOnly(l.view, l.readOnly, ro, ownField(document.activeElement));
     });
   }, [syncStatus, ready, lockedHere]);
 

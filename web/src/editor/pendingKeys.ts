@@ -40,7 +40,7 @@ export function typesText(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' |
 }
 
 /** A field other than a note's editor, which the user went to and which takes its own keys. */
-function ownField(t: EventTarget | null): boolean {
+export function ownField(t: EventTarget | null): boolean {
   const el = t instanceof Element ? t : null;
   if (!el || el.closest('.note-editor')) return false;
   return el.matches('input, textarea, select') || (el as HTMLElement).isContentEditable;

@@ -11,11 +11,14 @@ export const readOnlyExtension = (readOnly: boolean): Extension => [
   EditorView.editable.of(!readOnly),
 ];
 
-/** Reconfigures the read-only compartment; turning editable focuses the editor. */
-export function applyReadOnly(view: EditorView, compartment: Compartment, readOnly: boolean) {
+/**
+ * Reconfigures the read-only compartment; turning editable focuses the editor
+ * unless the user is typing in a field elsewhere.
+ */
+export function applyReadOnly(view: EditorView, compartment: Compartment, readOnly: boolean, typingElsewhere = false) {
   if (view.state.readOnly === readOnly) return;
   view.dispatch({ effects: compartment.reconfigure(readOnlyExtension(readOnly)) });
-  if (!readOnly) view.focus();
+  if (!readOnly && !typingElsewhere) view.focus();
 }
 
 /** Undoes every local change still in the undo stack (edits that were never confirmed). */
