@@ -15,7 +15,6 @@ import { vaultBridgeIo } from './bridge/vaultIo';
 import { createEditorState } from './createEditorState';
 import { restoreCursor, restoreFolds, uiStateSaver } from './commands';
 import { refreshWikilinks, titleList, type NoteTitleEntry } from './livePreview';
-import { wholeTree } from './blocks';
 import { assetResolver } from './assets';
 import { setInsertTarget } from './insertTarget';
 import { applyReadOnly, readOnlyCompartment, readOnlyExtension, undoKeymap, undoLocalChanges, viewInsertTarget } from './viewControls';
@@ -218,8 +217,6 @@ export default function Editor({ path }: { path: string }) {
         ],
       });
       view = new EditorView({ state, parent: el });
-      // Folds far down need the tree there; parse ahead within the budget.
-      wholeTree(view.state);
       const effects: StateEffect<unknown>[] = restoreFolds(view.state, ui);
       // Without a stored cursor, the caret starts in the body, past the header.
       const selection = restoreCursor(view.state, ui) ?? bodyStart(view.state) ?? undefined;

@@ -2,6 +2,7 @@
 import { EditorSelection, EditorState, Transaction, type ChangeSpec, type Extension, type SelectionRange } from '@codemirror/state';
 import { EditorView, ViewPlugin, keymap, type Command, type ViewUpdate } from '@codemirror/view';
 import { foldAll, foldCode, foldEffect, foldable, foldedRanges, unfoldAll, unfoldCode, unfoldEffect } from '@codemirror/language';
+import { wholeTree } from './blocks';
 import type { Completion, CompletionContext, CompletionResult } from '@codemirror/autocomplete';
 
 const guard = (fn: (v: EditorView) => boolean): Command => (v) => (v.state.readOnly ? false : fn(v));
@@ -264,7 +265,12 @@ function parseUiState(stored: string | null | undefined): { folds: unknown[]; cu
 
 export function restoreFolds(state: EditorState, stored: string | null | undefined) {
   const d = parseUiState(stored);
-  if (!d) return [];
+  if (!d || d.folds.length === 0) return [];
+  // Folds far down need the tree there: parse ahead within the budget (in a large note only
+  // when there is a fold to find; it holds up the note's opening). The parse moves on the
+  // state's parser, not the tree the state shows; a transaction takes the new tree up.
+  wholeTree(state);
+  const parsed = state.update({}).state;
   const effects = [];
   const doc = state.doc;
   const key = (n: number) => doc.line(n).text.trim().slice(0, 80);
@@ -275,7 +281,7 @@ export function restoreFolds(state: EditorState, stored: string | null | undefin
     for (const n of tries) {
       if (n < 1 || n > doc.lines || key(n) !== f.text) continue;
       const line = doc.line(n);
-      const range = foldable(state, line.from, line.to);
+      const range = foldable(parsed, line.from, line.to);
       if (!range) continue;
       effects.push(foldEffect.of(range));
       break;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Compartment, EditorSelection, EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
-import { ensureSyntaxTree, foldEffect, foldedRanges, syntaxTree } from '@codemirror/language';
+import { ensureSyntaxTree, foldEffect, foldedRanges, syntaxTree, syntaxTreeAvailable } from '@codemirror/language';
 import { markdown, markdownLanguage } from '@codemirror/lang-markdown';
 import { yCollab } from 'y-codemirror.next';
 import { commentSyntax, highlightSyntax } from './dialect';
@@ -71,6 +71,24 @@ describe('note UI state', () => {
   ])('%s', (_n, stored, want) => {
     const sel = restoreCursor(state(), stored);
     expect(sel ? [sel.main.anchor, sel.main.head] : null).toEqual(want);
+  });
+
+  // A long note is parsed up to a stored fold far down, and not at all when nothing is folded.
+  it.each([
+    ['a fold far down', true],
+    ['no folds', false],
+  ])('a long note with %s', (_n, folded) => {
+    const long = Array.from({ length: 200 }, (_, i) => `## Part ${i}\n\nsome text of part ${i}\n`).join('\n');
+    parsed(long); // the parser warmed up: the budget of the opening parse covers this note
+    const s = EditorState.create({ doc: long, extensions: [md(), foldChevrons()] });
+    expect(syntaxTreeAvailable(s, s.doc.length)).toBe(false);
+    const last = s.doc.lines - 23;
+    const stored = JSON.stringify({ v: 1, folds: folded ? [{ line: last, text: s.doc.line(last).text }] : [] });
+    const u = s.update({ effects: restoreFolds(s, stored) }).state;
+    const at: number[] = [];
+    foldedRanges(u).between(0, u.doc.length, (f) => void at.push(u.doc.lineAt(f).number));
+    expect(at).toEqual(folded ? [last] : []);
+    expect(syntaxTreeAvailable(s, s.doc.length)).toBe(folded);
   });
 
   describe('saver', () => {
