@@ -78,7 +78,7 @@ describe('note UI state', () => {
     ['a fold far down', true],
     ['no folds', false],
   ])('a long note with %s', (_n, folded) => {
-    const long = Array.from({ length: 120 }, (_, i) => `## Part ${i}\n\nsome text of part ${i}\n`).join('\n');
+    const long = Array.from({ length: 120 }, (_, i) => `## Section ${i}\n\nsome text of section ${i}\n`).join('\n');
     parsed(long); // the parser warmed up: the budget of the opening parse covers this note
     const s = EditorState.create({ doc: long, extensions: [md(), foldChevrons()] });
     expect(syntaxTreeAvailable(s, s.doc.length)).toBe(false);
