@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './shell/App';
-import { WindowControls } from './shell/WindowControls';
+import { WindowControls } from './ui/WindowControls';
 import { bootMark } from './sync/bootMarks';
 import { platformOf } from './store/preferences';
 import { applyTheme } from './shell/theme';

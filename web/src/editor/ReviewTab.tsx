@@ -6,7 +6,7 @@ import { listTrashCopies, noteExists } from '../ipc/commands';
 import { REVIEW_LABELS, type ReviewItem, type Resolution } from '../sync/review';
 import { useReviewItems } from './useReviewItems';
 import { ConfirmDialog } from '../settings/SettingsFrame';
-import { PathLabel } from '../shell/controls';
+import { PathLabel } from '../ui/controls';
 import { copyTitle } from './recovery';
 import { copyKey, countsLabel, lineChangeCounts, nextPending, RESOLUTION_LABELS, resolveAll, resolveAllText, reviewHeader, withLiveCopies } from './review';
 import { deleteCopy, loadSourceText, noteNameOf, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from './recoveryOps';

@@ -1,7 +1,6 @@
 // The page's one session manager and its client; everything that talks to
 // the collaboration server goes through these.
 import { SessionManager } from './SessionManager';
-import { serverNeedsNewerClient } from '../shell/updater';
 
 export * from './errors';
 export * from './records';
@@ -14,10 +13,14 @@ export type { Revalidation, SessionCommands } from './SessionManager';
 export { SessionGuard } from './SessionGuard';
 
 let manager: SessionManager | null = null;
+// What the app does when the server asks for a newer client: the updater sits
+// above the wire, so the composition root hands it in at start-up.
+let clientOutdated: () => void = () => {};
+export const provideClientOutdated = (f: () => void) => void (clientOutdated = f);
 export function sessionManager(): SessionManager {
   if (!manager) {
     manager = new SessionManager();
-    manager.api.onClientOutdated(() => void serverNeedsNewerClient());
+    manager.api.onClientOutdated(() => clientOutdated());
   }
   return manager;
 }

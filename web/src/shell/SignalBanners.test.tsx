@@ -1,8 +1,8 @@
 import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BannerSlot } from './Banners';
-import { banners, FADE_MS } from './banners';
+import { BannerSlot } from '../ui/Banners';
+import { banners, FADE_MS } from '../ui/banners';
 import { registerSignalBanners } from './SignalBanners';
 import {
   bannerSignals, setCreateRefusal, setHeldDelete, setNoteRemoved, setSyncPaused, syncPausedText,

@@ -1,8 +1,8 @@
 // Banners raised by the sync coordinator through bannerSignals.
 import { useEffect, useState } from 'react';
 import { coordinator } from '../sync/coordinator';
-import { BannerFrame, registerBanner } from './Banners';
-import { useBanner } from './banners';
+import { BannerFrame, registerBanner } from '../ui/Banners';
+import { useBanner } from '../ui/banners';
 import {
   createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText, NOTE_REMOVED_TEXT, setHeldDelete,
   setNoteRemoved, syncPausedText, useBannerSignals, type HeldDeleteDecision,

@@ -78,7 +78,7 @@ describe('reconcile banner lines', async () => {
 });
 
 describe('not-syncing banner text', async () => {
-  const { notSyncingText } = await import('./syncBannerTexts');
+  const { notSyncingText } = await import('../ui/syncBannerTexts');
   const base = { vault: {}, openFolderIsSynced: true, authStatus: 'signed-in', syncStatus: 'synced', openNotePath: 'a.md' };
   it.each([
     [{ authStatus: 'unknown' }, null],

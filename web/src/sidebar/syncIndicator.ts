@@ -1,6 +1,7 @@
 // Sync status as the header pill and the tree badges show it. Pure functions
 // of the store's sync fields; a local vault has sync off and shows "Local only".
 import type { ItemState, SyncPhase, SyncPause, SyncProgress } from '../sync/progress';
+import { SIGNED_OUT_TEXT } from '../ui/syncBannerTexts';
 
 export type { ItemState, SyncPhase, SyncPause, SyncProgress };
 
@@ -58,7 +59,6 @@ export interface PillView {
   ageing: boolean;
 }
 
-export const SIGNED_OUT_TEXT = 'Signed out — your changes are not syncing. Edits stay on this device until you sign in.';
 const fmt = (n: number) => Math.max(0, n).toLocaleString();
 const plural = (n: number, one: string, many: string) => `${fmt(n)} ${n === 1 ? one : many}`;
 

@@ -8,7 +8,7 @@ import { TREE_SORTS, type TreeSort } from '../store/preferences';
 import { PALETTE, type Pin } from '../sync/appearance';
 import { displayName, fileTypeOf, isNotePath } from '../sync/fileTypes';
 import { showNotice } from '../sync/notices';
-import { revealInFolder } from '../shell/openExternal';
+import { revealInFolder } from '../ui/openExternal';
 import { insertTarget } from '../editor/insertTarget';
 import {
   attachDropped, createNoteIn, deleteItems, exportItem, importInto, importPicked, moveItems, newFolderIn, openItem, renameItem,
@@ -24,7 +24,7 @@ import { treeGlyph } from './icons';
 import { SyncBadge } from '../sidebar/SyncBadge';
 import { useSyncIndex } from '../sidebar/useSyncIndex';
 import { LOCK_LABELS, lockOf, type LockMark } from '../store/locks';
-import { LockIcon } from '../shell/controls/LockIcon';
+import { LockIcon } from '../ui/controls/LockIcon';
 import { treeBadge, type Badge } from '../sidebar/syncIndicator';
 import { canManageVault, homeItems, vaultPinItems } from './sharedMenus';
 import { RowViewers, useViewerIndex, viewersOf } from './viewers';
