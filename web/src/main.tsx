@@ -4,7 +4,7 @@ import { App } from './shell/App';
 import { WindowControls } from './ui/WindowControls';
 import { bootMark } from './sync/bootMarks';
 import { platformOf } from './store/preferences';
-import { applyTheme } from './shell/theme';
+import { applyTheme } from './store/theme';
 import { wireApp } from './app/wiring';
 import './styles.css';
 

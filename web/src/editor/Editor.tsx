@@ -26,14 +26,14 @@ import { loadPropertyTypes } from './propertyTypes';
 import { lockedForEditing } from '../store/locks';
 import { trashStamp, writeTrashCopy } from '../ipc/commands';
 import { reconcileReport } from '../sync/reconcileReport';
-import { keepThenUndo } from './recovery';
+import { keepThenUndo } from '../files/recovery';
 import { useNoteAwareness } from './noteAwareness';
 import { coordinator } from '../sync/coordinator';
 import { PresenceBar } from './PresenceBar';
 import { remoteCaretLayer } from './remoteCarets';
 import { VersionPreview } from './VersionPreview';
 import { typePendingKeys } from './replayKeys';
-import { beginNoteSwitch, cancelNoteSwitch, ownField } from './pendingKeys';
+import { beginNoteSwitch, cancelNoteSwitch, ownField } from '../store/pendingKeys';
 import { storeAttachment } from '../tree/actions';
 import './editor.css';
 

@@ -5,7 +5,7 @@ import { useAppStore } from '../store/appStore';
 import { showNotice } from '../sync/notices';
 import { appOnline, avatarBar, avatarTone, buildPeers, peerActivityText, PingGate, pingToast, rosterTitle, type Peer } from './peers';
 import { playMentionSound, type AwarenessLike } from './remoteCarets';
-import { ageText } from '../sidebar/syncIndicator';
+import { ageText } from '../ui/format';
 
 const ROSTER_CLOSE_MS = 140;
 const CLOCK_MS = 15_000;

@@ -7,7 +7,7 @@ import { REVIEW_LABELS, type ReviewItem, type Resolution } from '../sync/review'
 import { useReviewItems } from './useReviewItems';
 import { ConfirmDialog } from '../settings/SettingsFrame';
 import { PathLabel } from '../ui/controls';
-import { copyTitle } from './recovery';
+import { copyTitle } from '../files/recovery';
 import { copyKey, countsLabel, lineChangeCounts, nextPending, RESOLUTION_LABELS, resolveAll, resolveAllText, reviewHeader, withLiveCopies } from './review';
 import { deleteCopy, loadSourceText, noteNameOf, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from './recoveryOps';
 import { CompareView, SourceText } from './RecoveryViews';

@@ -2,7 +2,7 @@
 // not match its format is dropped (null), so a newer server can add frames or
 // fields without harming this client.
 import { parseVaultAppearance } from '../sync/appearance';
-import { presenceColor } from '../sync/presence';
+import { presenceColor } from '../ipc/avatar';
 
 export const CLIENT_CAPS = ['voice', 'revocation-batches', 'bulk-regrant', 'member-removed', 'invitations'] as const;
 

@@ -5,7 +5,7 @@ import { useAppStore } from '../store/appStore';
 import * as cmd from '../ipc/commands';
 import type { TrashCopy } from '../ipc/types';
 import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
-import { stampTime } from '../editor/recovery';
+import { stampTime } from '../files/recovery';
 import {
   absorbRows, mergeLog, parseLog, parseReadMarker, pauseState, readExpiry, readPause, readShrinkEvent, readTrashItem, RefreshGate, trashFacts, unreadCount, visibleRows,
   type ExpiryItem, type FeedRow, type LogEntry, type PauseItem, type ShrinkItem, type TrashRowItem,

@@ -4,7 +4,7 @@ import { useAppStore } from '../store/appStore';
 import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { findOpenEditorView } from '../editor/Editor';
 import { showNotice } from '../sync/notices';
-import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from './versions';
+import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from '../ui/versions';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { badgeText } from './activity';
 import { useReviewItems } from '../editor/useReviewItems';

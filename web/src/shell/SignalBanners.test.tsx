@@ -6,7 +6,7 @@ import { banners, FADE_MS } from '../ui/banners';
 import { registerSignalBanners } from './SignalBanners';
 import {
   bannerSignals, setCreateRefusal, setHeldDelete, setNoteRemoved, setSyncPaused, syncPausedText,
-} from './bannerSignals';
+} from '../sync/bannerSignals';
 import { localCoordinator, setCoordinator } from '../sync/coordinator';
 import { useAppStore } from '../store/appStore';
 import { mountHost, unmountHost } from '../testing/harness';

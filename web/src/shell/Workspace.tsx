@@ -37,7 +37,7 @@ const LinkView = lazy(() => import('../dashboards/LinkView').then((m) => ({ defa
 const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
 const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
 import { FileTree } from '../tree/FileTree';
-import { opensInEditor } from '../editor/pendingKeys';
+import { opensInEditor } from '../store/pendingKeys';
 
 // Read at render: this module loads before the entry script sets the platform tag.
 const currentPlatform = () => (document.documentElement.dataset.platform ?? 'other') as Platform;

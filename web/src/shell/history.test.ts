@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { causeLabel, currentVersionId, moveActive, readVersion, sha256Hex, sizeText } from './versions';
+import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText } from '../ui/versions';
+import { readVersion } from '../server/records';
 import { absorbRows, badgeText, parseLog, parseReadMarker, RefreshGate, trimLog, unreadCount, visibleRows, LOG_DAYS_MS } from './activity';
 import { readList, skippedNote } from '../server/lists';
 

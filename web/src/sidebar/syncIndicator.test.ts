@@ -2,7 +2,8 @@
 import { describe, expect, it } from 'vitest';
 import { notesNotOnServer } from '../sync/registry';
 import { SIGNED_OUT_TEXT } from '../ui/syncBannerTexts';
-import { ageText, pillView, syncPathIndex, treeBadge, vaultDot, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
+import { ageText } from '../ui/format';
+import { pillView, syncPathIndex, treeBadge, vaultDot, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
 
 const NOW = 10_000_000;
 const pill = (over: Partial<PillInput> = {}) => pillView({

@@ -9,7 +9,7 @@ import { apiClient } from '../server';
 import { readServerFeatures } from '../server/features';
 import { useAppStore } from '../store/appStore';
 import { setServerPathResolver } from '../store/collabActions';
-import { setTreeRegistry } from '../tree/registry';
+import { setTreeRegistry } from '../files/treeRegistry';
 import { setCoordinator, type SyncCoordinator } from './coordinator';
 import { fetchBootstrapPage, serverCopyOf } from './bootstrap';
 import { BULK_THRESHOLD, BulkSync, LoserRelease, registryBook, type BulkFailure, type NoteRef } from './bulkSync';
@@ -45,7 +45,7 @@ import { refusalSummary } from './planner';
 import { READ_ONLY_DETAIL, ReadOnlyCopyHook, ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail, recoveryReviewItem, SendHolds, SyncBrake } from './safeguards';
 import { dismissNotice, showNotice } from './notices';
 import { installDashboardSync } from '../dashboards/syncBridge';
-import { setCreateRefusal } from '../shell/bannerSignals';
+import { setCreateRefusal } from './bannerSignals';
 
 export const CONTENT_DRAIN_MS = 800;
 export const REVOCATION_AUTHORITY_MS = 60_000;

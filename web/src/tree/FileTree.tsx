@@ -18,7 +18,7 @@ import { dropTargetAt, INDENT, ROW_H, sameTarget, type DropTarget } from './drop
 import { Menu, type MenuItem } from './Menu';
 import { FROZEN_TITLE } from './names';
 import { baseName, parentOf } from './order';
-import { treeRegistry } from './registry';
+import { treeRegistry } from '../files/treeRegistry';
 import { displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from './treeStore';
 import { treeGlyph } from './icons';
 import { SyncBadge } from '../sidebar/SyncBadge';
