@@ -1,5 +1,5 @@
 // The note editor: CodeMirror bound to the open note's Yjs text through its bridge.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Compartment, type StateEffect } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { yCollab } from 'y-codemirror.next';
@@ -27,7 +27,7 @@ import { lockedForEditing } from '../store/locks';
 import { trashStamp, writeTrashCopy } from '../ipc/commands';
 import { reconcileReport } from '../sync/reconcileReport';
 import { keepThenUndo } from '../files/recovery';
-import { useNoteAwareness } from './noteAwareness';
+import { noteAwareness, subscribeNoteAwareness } from '../sync/noteAwareness';
 import { coordinator } from '../sync/coordinator';
 import { PresenceBar } from './PresenceBar';
 import { remoteCaretLayer } from './remoteCarets';
@@ -36,6 +36,8 @@ import { typePendingKeys } from './replayKeys';
 import { beginNoteSwitch, cancelNoteSwitch, ownField } from '../store/pendingKeys';
 import { storeAttachment } from '../tree/actions';
 import './editor.css';
+
+const useNoteAwareness = (path: string) => useSyncExternalStore(subscribeNoteAwareness, () => noteAwareness(path));
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
 setNoteBridgeManager(bridgeManager);

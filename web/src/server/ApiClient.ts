@@ -4,7 +4,7 @@
 // with a byte cap so a misbehaving server cannot exhaust the page.
 import { parseHealth, type HealthRecord } from './serverNotice';
 import { parseVaultAppearance, type VaultAppearance } from '../sync/appearance';
-import { FILE_TYPES } from '../sync/fileTypes';
+import { BYTES_MAX, MiB } from './limits';
 import { recordUserImage } from '../ipc/avatar';
 import {
   ApiError, BlobTransportError, BulkApiError, ServerCheckError, TOO_LARGE, batchCode, errorCode, errorMessage,
@@ -12,10 +12,8 @@ import {
 } from './errors';
 import { CLIENT_VERSION, DEFAULT_SERVER_URL, stripSlashes } from './settings';
 
-export const MiB = 1024 * 1024;
 export const JSON_MAX_BYTES = 16 * MiB;
 export const LISTING_MAX_BYTES = 64 * MiB;
-export const BYTES_MAX = Math.max(...FILE_TYPES.map((t) => t.maxBytes));
 const HEALTH_TIMEOUT_MS = 6_000;
 const REGISTRY_TIMEOUT_MS = 120_000;
 const MAX_REGISTRY_PAGES = 1000;
