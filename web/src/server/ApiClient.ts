@@ -3,7 +3,6 @@
 // the same way and turns failures into typed errors. Answers are streamed
 // with a byte cap so a misbehaving server cannot exhaust the page.
 import { parseHealth, type HealthRecord } from './serverNotice';
-import { parseVaultAppearance, type VaultAppearance } from '../sync/appearance';
 import { BYTES_MAX, MiB } from './limits';
 import { recordUserImage } from '../ipc/avatar';
 import {
@@ -475,14 +474,14 @@ export class ApiClient {
   getPublicLink = (docId: string) => this.get(`/api/notes/${seg(docId)}/public-link`);
   revokePublicLink = (docId: string) => this.data('DELETE', `/api/notes/${seg(docId)}/public-link`);
 
-  // ---- vault appearance
+  // ---- vault appearance (settings as the server sent them; the store reads them)
 
   private appearance(route: string, d: Json) {
-    return { ...d, settings: d.settings == null ? null : parseVaultAppearance(d.settings) };
+    return { ...d, settings: d.settings ?? null };
   }
-  async getVaultAppearance(orgId: string): Promise<{ settings: VaultAppearance | null; updatedAt: unknown; updatedBy: unknown }> {
+  async getVaultAppearance(orgId: string): Promise<{ settings: unknown; updatedAt: unknown; updatedBy: unknown }> {
     const d = await this.object('appearance', 'GET', `/api/orgs/${seg(orgId)}/appearance`);
-    return { settings: d.settings == null ? null : parseVaultAppearance(d.settings), updatedAt: d.updatedAt ?? null, updatedBy: d.updatedBy ?? null };
+    return { settings: d.settings ?? null, updatedAt: d.updatedAt ?? null, updatedBy: d.updatedBy ?? null };
   }
   toggleVaultPin = async (orgId: string, item: unknown) =>
     this.appearance('appearance', await this.object('appearance', 'PATCH', `/api/orgs/${seg(orgId)}/appearance`, { body: { togglePin: item } }));
@@ -490,7 +489,7 @@ export class ApiClient {
     this.appearance('appearance', await this.object('appearance', 'PATCH', `/api/orgs/${seg(orgId)}/appearance`, { body: { settings } }));
   async putVaultAppearance(orgId: string, settings: unknown) {
     const d = await this.object('appearance', 'PUT', `/api/orgs/${seg(orgId)}/appearance`, { body: { settings } });
-    return { ...d, settings: parseVaultAppearance(d.settings ?? settings) };
+    return { ...d, settings: d.settings ?? settings };
   }
 
   // ---- vaults, folders, notes, files
