@@ -2,7 +2,7 @@
 // is handed down here once, before the first render.
 import { provideTreeHooks } from '../store/treeHooks';
 import { provideSyncStart } from '../store/syncStart';
-import { startVaultSync } from '../sync/vaultSync';
+import { startVaultSync } from './vaultSync';
 import { useTreeStore } from '../tree/treeStore';
 import { renamePathExact } from '../tree/actions';
 import { provideClientOutdated } from '../server';

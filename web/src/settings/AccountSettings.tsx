@@ -7,7 +7,7 @@ import { CHARACTER_PREFIX, CHARACTER_SEEDS } from '../ipc/avatar';
 import { appVersion, errorText } from '../ipc/commands';
 import { ACTIVITY_STATUSES, KEYS, writeKey, readHomeSectionHidden } from '../store/preferences';
 import { vaultDefaults } from '../store/appearanceActions';
-import { viewSettingSource } from '../sync/appearance';
+import { viewSettingSource } from '../store/appearance';
 import { Avatar } from '../ui/controls';
 import { checkAndInstall, updateLine, useUpdateState } from '../ui/updater';
 import { InstalledAgentsStatus } from '../dashboards/AgentLaunch';

@@ -4,7 +4,7 @@
 import {
   readAppearanceOverrides, readThemeMode, writeAppearanceOverrides, writeThemeMode, type Appearance, type Measure, type PropertiesMode, type ThemeMode,
 } from './preferences';
-import { effectiveAppearance, parseVaultAppearance, withViewSetting } from '../sync/appearance';
+import { effectiveAppearance, parseVaultAppearance, withViewSetting } from './appearance';
 import { applyTheme } from './theme';
 import type { AppState } from './appStore';
 

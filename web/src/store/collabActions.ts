@@ -4,7 +4,7 @@ import type { StoreApi } from 'zustand';
 import { sessionManager } from '../server';
 import { coordinator } from '../sync/coordinator';
 import { showNotice } from '../sync/notices';
-import { parseVaultAppearance, pinKey, type Pin, type VaultAppearance } from '../sync/appearance';
+import { parseVaultAppearance, pinKey, type Pin, type VaultAppearance } from './appearance';
 import { readList, listField } from '../server/lists';
 import { readVersion, type VersionRecord } from '../server/records';
 import type { AppState } from './appStore';

@@ -1,6 +1,6 @@
 // Saving vault-wide appearance defaults: shown at once, sliders sent 300 ms
 // after the last move, and put back when the server refuses.
-import type { VaultAppearance } from '../sync/appearance';
+import type { VaultAppearance } from './appearance';
 import type { Appearance } from './preferences';
 import type { Timers } from '../files/access';
 

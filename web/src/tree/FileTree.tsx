@@ -5,7 +5,7 @@ import { listen } from '../ipc/bridge';
 import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { TREE_SORTS, type TreeSort } from '../store/preferences';
-import { PALETTE, type Pin } from '../sync/appearance';
+import { PALETTE, type Pin } from '../store/appearance';
 import { displayName, fileTypeOf, isNotePath } from '../sync/fileTypes';
 import { showNotice } from '../sync/notices';
 import { revealInFolder } from '../ui/openExternal';
