@@ -29,8 +29,8 @@ const ALLOWED = new Map([
   ['src/ipc/commands.ts:saveYjsStateVectors', "the document store's state-vector manifest is not handed its writer yet"],
   ['src/editor/bridge/vaultIo.ts:symlinkPaths', 'the symbolic-link list has no reader yet'],
   ['src/sync/review.ts:summaryLines', "the sync review's summary texts have no view yet"],
-  ['src/shell/controls/SelectMenu.tsx:SelectMenu', 'shared menu control; no view uses it yet'],
-  ['src/shell/controls/FilterChip.tsx:FilterChip', 'shared filter control; no view uses it yet'],
+  ['src/ui/controls/SelectMenu.tsx:SelectMenu', 'shared menu control; no view uses it yet'],
+  ['src/ui/controls/FilterChip.tsx:FilterChip', 'shared filter control; no view uses it yet'],
 ]);
 // A module's own reset between tests says so in its name.
 const seam = (name) => /ForTests$/.test(name);

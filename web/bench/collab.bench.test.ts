@@ -9,7 +9,7 @@ import { buildPeers } from '../src/editor/peers';
 import { remoteCarets } from '../src/editor/remoteCarets';
 import { buildRows } from '../src/shell/ActivityFeed';
 import { trimLog, visibleRows, unreadCount, parseReadMarker } from '../src/shell/activity';
-import { effectiveAccess, BatchingModeReader, type RulePermission } from '../src/settings/access';
+import { effectiveAccess, BatchingModeReader, type RulePermission } from '../src/files/access';
 import { readList } from '../src/server/lists';
 import { matchesSearch, mayActOn } from '../src/settings/members';
 import { act, createElement } from 'react';

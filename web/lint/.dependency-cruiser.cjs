@@ -1,10 +1,12 @@
 // Imports of the front end: no cycles, and no import from a lower layer into a
 // higher one. Bottom up: wire (ipc, server) → domain (files, sync, the note bridge) →
-// store → features → shell → the composition root (main.tsx). What a lower
-// module needs from above it is handed in at start-up.
+// store → ui (the building blocks features share) → features → shell → the
+// composition root (main.tsx). What a lower module needs from above it is
+// handed in at start-up.
 const WIRE = '^src/(ipc|server)/';
 const DOMAIN = '^src/(files|sync|editor/bridge)/';
 const STORE = '^src/store/';
+const UI = '^src/ui/';
 // the note bridge sits in editor/ but belongs to the domain
 const FEATURES = '^src/(editor/(?!bridge/)|(tree|graph|dashboards|settings|tarnel|previews|sidebar)/)';
 const SHELL = '^src/shell/';
@@ -19,9 +21,10 @@ module.exports = {
       from: {},
       to: { circular: true, viaOnly: { dependencyTypesNot: ['type-only'] } },
     },
-    { name: 'wire-upward', severity: 'error', from: { path: WIRE }, to: above(DOMAIN, STORE, FEATURES, SHELL, ROOT) },
-    { name: 'domain-upward', severity: 'error', from: { path: DOMAIN }, to: above(STORE, FEATURES, SHELL, ROOT) },
-    { name: 'store-upward', severity: 'error', from: { path: STORE }, to: above(FEATURES, SHELL, ROOT) },
+    { name: 'wire-upward', severity: 'error', from: { path: WIRE }, to: above(DOMAIN, STORE, UI, FEATURES, SHELL, ROOT) },
+    { name: 'domain-upward', severity: 'error', from: { path: DOMAIN }, to: above(STORE, UI, FEATURES, SHELL, ROOT) },
+    { name: 'store-upward', severity: 'error', from: { path: STORE }, to: above(UI, FEATURES, SHELL, ROOT) },
+    { name: 'ui-upward', severity: 'error', from: { path: UI }, to: above(FEATURES, SHELL, ROOT) },
     { name: 'feature-upward', severity: 'error', from: { path: FEATURES }, to: above(SHELL, ROOT) },
     { name: 'shell-upward', severity: 'error', from: { path: SHELL }, to: above(ROOT) },
   ],

@@ -1,10 +1,10 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './shell/App';
-import { WindowControls } from './shell/WindowControls';
+import { WindowControls } from './ui/WindowControls';
 import { bootMark } from './sync/bootMarks';
 import { platformOf } from './store/preferences';
-import { applyTheme } from './shell/theme';
+import { applyTheme } from './store/theme';
 import { wireApp } from './app/wiring';
 import './styles.css';
 

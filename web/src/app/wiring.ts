@@ -2,12 +2,15 @@
 // is handed down here once, before the first render.
 import { provideTreeHooks } from '../store/treeHooks';
 import { provideSyncStart } from '../store/syncStart';
-import { startVaultSync } from '../sync/vaultSync';
+import { startVaultSync } from './vaultSync';
 import { useTreeStore } from '../tree/treeStore';
 import { renamePathExact } from '../tree/actions';
+import { provideClientOutdated } from '../server';
+import { serverNeedsNewerClient } from '../ui/updater';
 
 export function wireApp() {
   provideSyncStart(startVaultSync);
+  provideClientOutdated(() => void serverNeedsNewerClient());
   provideTreeHooks({
     setHome: (docId) => useTreeStore.getState().setHome(docId),
     applyVaultColors: (colors) => useTreeStore.getState().applyVaultColors(colors),

@@ -148,7 +148,7 @@ describe('note editor', () => {
 
 describe('presence in the open note', () => {
   it('shows the faces of the live session and toasts a ping for the user', async () => {
-    const { setNoteAwareness } = await import('./noteAwareness');
+    const { setNoteAwareness } = await import('../sync/noteAwareness');
     const { subscribeNotices } = await import('../sync/notices');
     const seen: string[] = [];
     const stop = subscribeNotices((list) => list.forEach((n) => seen.includes(n.text) || seen.push(n.text)));

@@ -1,5 +1,5 @@
 // The note editor: CodeMirror bound to the open note's Yjs text through its bridge.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Compartment, type StateEffect } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { yCollab } from 'y-codemirror.next';
@@ -25,16 +25,18 @@ import { loadPropertyTypes } from './propertyTypes';
 import { lockedForEditing } from '../store/locks';
 import { trashStamp, writeTrashCopy } from '../ipc/commands';
 import { reconcileReport } from '../sync/reconcileReport';
-import { keepThenUndo } from './recovery';
-import { useNoteAwareness } from './noteAwareness';
+import { keepThenUndo } from '../files/recovery';
+import { noteAwareness, subscribeNoteAwareness } from '../sync/noteAwareness';
 import { coordinator } from '../sync/coordinator';
 import { PresenceBar } from './PresenceBar';
 import { remoteCaretLayer } from './remoteCarets';
 import { VersionPreview } from './VersionPreview';
 import { typePendingKeys } from './replayKeys';
-import { beginNoteSwitch, cancelNoteSwitch, ownField } from './pendingKeys';
+import { beginNoteSwitch, cancelNoteSwitch, ownField } from '../store/pendingKeys';
 import { storeAttachment } from '../tree/actions';
 import './editor.css';
+
+const useNoteAwareness = (path: string) => useSyncExternalStore(subscribeNoteAwareness, () => noteAwareness(path));
 
 export const bridgeManager = new BridgeManager(vaultBridgeIo);
 setNoteBridgeManager(bridgeManager);

@@ -4,8 +4,9 @@ import { AnimatePresence, motion, useReducedMotion } from 'motion/react';
 import { useAppStore } from '../store/appStore';
 import { showNotice } from '../sync/notices';
 import { appOnline, avatarBar, avatarTone, buildPeers, peerActivityText, PingGate, pingToast, rosterTitle, type Peer } from './peers';
-import { playMentionSound, type AwarenessLike } from './remoteCarets';
-import { ageText } from '../sidebar/syncIndicator';
+import { playMentionSound } from './remoteCarets';
+import type { AwarenessLike } from '../sync/noteAwareness';
+import { ageText } from '../ui/format';
 
 const ROSTER_CLOSE_MS = 140;
 const CLOCK_MS = 15_000;

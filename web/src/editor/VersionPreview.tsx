@@ -7,7 +7,7 @@ import { useAppStore } from '../store/appStore';
 import { createEditorState } from './createEditorState';
 import { assetResolver } from './assets';
 import { titleList } from './livePreview';
-import { versionAge } from '../shell/versions';
+import { versionAge } from '../ui/versions';
 
 export function VersionPreview(props: { path: string }) {
   const preview = useAppStore((s) => s.versionPreview);

@@ -10,7 +10,7 @@ import {
   type PropertyValue,
 } from './properties';
 import { onPropertyTypesChanged, propertyTypes, setPropertyType } from './propertyTypes';
-import { placePopover } from '../shell/format';
+import { placePopover } from '../ui/format';
 
 export type PropertiesMode = 'visible' | 'hidden' | 'source';
 export type DisplayState = 'source' | 'panel' | 'collapsed' | 'invalid';

@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { appOnline, avatarBar, avatarTone, buildPeers, peerActivityText, PingGate, safeColor, safeName } from './peers';
 import { presenceColor } from '../sync/presence';
-import { copyBasePath, freeSiblingName, stampTime } from './recovery';
+import { copyBasePath, freeSiblingName, stampTime } from '../files/recovery';
 
 const st = (id: string, extra: Record<string, unknown> = {}, user: Record<string, unknown> = {}) => ({ user: { id, name: id.toUpperCase(), ...user }, ...extra });
 
@@ -126,7 +126,7 @@ describe('recovery copies', () => {
 
 describe('losing access before the first confirmation', () => {
   it('keeps a copy before undoing, and keeps the edits when no copy can be written', async () => {
-    const { keepThenUndo } = await import('./recovery');
+    const { keepThenUndo } = await import('../files/recovery');
     const steps: string[] = [];
     const base = {
       text: 'typed', path: 'a.md', hasUnsent: true, stamp: 'S',

@@ -3,7 +3,7 @@ import { EditorState, Transaction } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { ApiError } from '../server/errors';
 import { afterClosing, type VirtualTab } from '../store/reviewActions';
-import { copyTitle } from './recovery';
+import { copyTitle } from '../files/recovery';
 import {
   CREATED_NOT_OPENED, FOLDER_REFUSED, NO_CURRENT_NOTE, NOTE_DID_NOT_OPEN, NOTE_READ_ONLY,
   deleteCopy, noteSettled, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText, type RecoveryDeps,

@@ -7,7 +7,7 @@ import { apiClient } from '../server';
 import { useAppStore } from '../store/appStore';
 import type { CopyRef, TextSource } from '../store/reviewActions';
 import { findOpenEditorView, waitForOpenEditorView } from './Editor';
-import { copyBasePath, freeSiblingName, splitPath } from './recovery';
+import { copyBasePath, freeSiblingName, splitPath } from '../files/recovery';
 
 export const OPEN_WAIT_MS = 8_000;
 export const NOTE_DID_NOT_OPEN = 'The note did not open in time. Open it and try again.';

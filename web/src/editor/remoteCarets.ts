@@ -4,14 +4,8 @@ import { EditorView, ViewPlugin, type ViewUpdate } from '@codemirror/view';
 import type { EditorState } from '@codemirror/state';
 import * as Y from 'yjs';
 import { safeName } from './peers';
+import type { AwarenessLike } from '../sync/noteAwareness';
 
-export interface AwarenessLike {
-  clientID: number;
-  getStates(): Map<number, Record<string, unknown>>;
-  on(event: 'change', cb: (...args: unknown[]) => void): void;
-  off(event: 'change', cb: (...args: unknown[]) => void): void;
-  setLocalStateField(field: string, value: unknown): void;
-}
 export const CARET_FALLBACK = '#30bced';
 const caretColor = (v: unknown) => (typeof v === 'string' && /^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{6})$/.test(v) ? v : CARET_FALLBACK);
 

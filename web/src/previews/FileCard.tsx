@@ -1,7 +1,7 @@
 // The fallback card: what the file is, how big, and a way to open it elsewhere.
 import type { ReactNode } from 'react';
-import { formatBytes } from '../shell/format';
-import { openExternally, revealInFolder, revealLabel } from '../shell/openExternal';
+import { formatBytes } from '../ui/format';
+import { openExternally, revealInFolder, revealLabel } from '../ui/openExternal';
 import { fileTypeOf, type FileCategory } from '../sync/fileTypes';
 import { contentHashOf, fileNameOf } from './limits';
 import { useFileSize } from './useFile';

@@ -1,6 +1,6 @@
 // Size gates and small rules shared by the file viewers.
-import { formatBytes } from '../shell/format';
-import { MiB } from '../sync/fileTypes';
+import { formatBytes } from '../ui/format';
+import { MiB } from '../server/limits';
 
 export const MAX_CODE_BYTES = 10 * MiB;
 export const MAX_CSV_BYTES = 5 * MiB;

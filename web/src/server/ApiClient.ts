@@ -3,8 +3,7 @@
 // the same way and turns failures into typed errors. Answers are streamed
 // with a byte cap so a misbehaving server cannot exhaust the page.
 import { parseHealth, type HealthRecord } from './serverNotice';
-import { parseVaultAppearance, type VaultAppearance } from '../sync/appearance';
-import { FILE_TYPES } from '../sync/fileTypes';
+import { BYTES_MAX, MiB } from './limits';
 import { recordUserImage } from '../ipc/avatar';
 import {
   ApiError, BlobTransportError, BulkApiError, ServerCheckError, TOO_LARGE, batchCode, errorCode, errorMessage,
@@ -12,10 +11,8 @@ import {
 } from './errors';
 import { CLIENT_VERSION, DEFAULT_SERVER_URL, stripSlashes } from './settings';
 
-export const MiB = 1024 * 1024;
 export const JSON_MAX_BYTES = 16 * MiB;
 export const LISTING_MAX_BYTES = 64 * MiB;
-export const BYTES_MAX = Math.max(...FILE_TYPES.map((t) => t.maxBytes));
 const HEALTH_TIMEOUT_MS = 6_000;
 const REGISTRY_TIMEOUT_MS = 120_000;
 const MAX_REGISTRY_PAGES = 1000;
@@ -477,14 +474,14 @@ export class ApiClient {
   getPublicLink = (docId: string) => this.get(`/api/notes/${seg(docId)}/public-link`);
   revokePublicLink = (docId: string) => this.data('DELETE', `/api/notes/${seg(docId)}/public-link`);
 
-  // ---- vault appearance
+  // ---- vault appearance (settings as the server sent them; the store reads them)
 
   private appearance(route: string, d: Json) {
-    return { ...d, settings: d.settings == null ? null : parseVaultAppearance(d.settings) };
+    return { ...d, settings: d.settings ?? null };
   }
-  async getVaultAppearance(orgId: string): Promise<{ settings: VaultAppearance | null; updatedAt: unknown; updatedBy: unknown }> {
+  async getVaultAppearance(orgId: string): Promise<{ settings: unknown; updatedAt: unknown; updatedBy: unknown }> {
     const d = await this.object('appearance', 'GET', `/api/orgs/${seg(orgId)}/appearance`);
-    return { settings: d.settings == null ? null : parseVaultAppearance(d.settings), updatedAt: d.updatedAt ?? null, updatedBy: d.updatedBy ?? null };
+    return { settings: d.settings ?? null, updatedAt: d.updatedAt ?? null, updatedBy: d.updatedBy ?? null };
   }
   toggleVaultPin = async (orgId: string, item: unknown) =>
     this.appearance('appearance', await this.object('appearance', 'PATCH', `/api/orgs/${seg(orgId)}/appearance`, { body: { togglePin: item } }));
@@ -492,7 +489,7 @@ export class ApiClient {
     this.appearance('appearance', await this.object('appearance', 'PATCH', `/api/orgs/${seg(orgId)}/appearance`, { body: { settings } }));
   async putVaultAppearance(orgId: string, settings: unknown) {
     const d = await this.object('appearance', 'PUT', `/api/orgs/${seg(orgId)}/appearance`, { body: { settings } });
-    return { ...d, settings: parseVaultAppearance(d.settings ?? settings) };
+    return { ...d, settings: d.settings ?? settings };
   }
 
   // ---- vaults, folders, notes, files

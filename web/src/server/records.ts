@@ -19,3 +19,28 @@ export function readLastEdit(r: Rec): LastEdit | null {
   if (at === undefined || at === null) return null;
   return { userId: text(pick(r, 'lastEditedBy', 'last_edited_by')), name: text(pick(r, 'lastEditedByName', 'last_edited_by_name')), at };
 }
+
+/** One entry of a note's version history. */
+export interface VersionRecord {
+  id: string;
+  createdAt: string;
+  authorId: string | null;
+  authorName: string | null;
+  cause: string;
+  size: number;
+  sha256: string | null;
+}
+export function readVersion(r: unknown): VersionRecord | null {
+  if (!r || typeof r !== 'object') return null;
+  const o = r as Record<string, unknown>;
+  const s = (v: unknown) => (typeof v === 'string' ? v : null);
+  const id = s(o.id);
+  const createdAt = s(o.createdAt ?? o.created_at);
+  if (!id || !createdAt) return null;
+  const size = typeof o.size === 'number' && Number.isFinite(o.size) && o.size >= 0 ? o.size : 0;
+  const sha = s(o.sha256);
+  return {
+    id, createdAt, authorId: s(o.authorId ?? o.author_id), authorName: s(o.authorName ?? o.author_name),
+    cause: s(o.cause) ?? 'auto', size, sha256: sha && /^[0-9a-f]{64}$/i.test(sha) ? sha.toLowerCase() : null,
+  };
+}

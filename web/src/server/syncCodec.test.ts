@@ -13,7 +13,7 @@ import {
   socketUrl,
   CLIENT_CAPS,
 } from './syncCodec';
-import { presenceColor } from '../sync/presence';
+import { presenceColor } from '../ipc/avatar';
 
 const j = (o: unknown) => JSON.stringify(o);
 const ids = (n: number) => Array.from({ length: n }, (_, i) => `d${i}`);

@@ -1,8 +1,7 @@
 // Frames of the vault sync socket. Every decoder is strict: a frame that does
 // not match its format is dropped (null), so a newer server can add frames or
 // fields without harming this client.
-import { parseVaultAppearance } from '../sync/appearance';
-import { presenceColor } from '../sync/presence';
+import { presenceColor } from '../ipc/avatar';
 
 export const CLIENT_CAPS = ['voice', 'revocation-batches', 'bulk-regrant', 'member-removed', 'invitations'] as const;
 
@@ -139,7 +138,8 @@ export function decodeServerFrame(text: string): ServerFrame | null {
     case 'appearance-changed': {
       const out: { t: 'appearance-changed'; orgId?: string; settings: unknown; updatedAt?: string } = {
         t,
-        settings: parseVaultAppearance(f.settings),
+        // the store reads them; none reads as an empty set
+        settings: f.settings ?? {},
       };
       if (isText(f.orgId)) out.orgId = f.orgId;
       if (isText(f.updatedAt)) out.updatedAt = f.updatedAt;

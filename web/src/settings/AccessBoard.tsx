@@ -5,10 +5,10 @@ import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
-import { ActionMenu } from '../shell/controls/ActionMenu';
+import { ActionMenu } from '../ui/controls/ActionMenu';
 import { ConfirmDialog } from './SettingsFrame';
 import { vaultRemovalAsk } from './members';
-import { ACCESS_LABELS, ACCESS_ORDER, BatchingModeReader, type AccessMode } from './access';
+import { ACCESS_LABELS, ACCESS_ORDER, BatchingModeReader, type AccessMode } from '../files/access';
 import {
   applyMove, boardRows, dropColumn, foldableKeys, locksAffecting, moveTarget, moveToast, placeItems, READ_BACK_MAX, relatedItems, summaryMode, topLevelItems,
   type BoardItem, type BoardRow, type ItemMode, type TeamLock,

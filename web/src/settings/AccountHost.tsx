@@ -2,9 +2,9 @@
 // report, each loaded when first shown; and the account banners.
 import { lazy, Suspense, useEffect } from 'react';
 import { useAppStore } from '../store/appStore';
-import { BannerFrame, registerBanner } from '../shell/Banners';
-import { useBanner } from '../shell/banners';
-import { ErrorBoundary } from '../shell/ErrorBoundary';
+import { BannerFrame, registerBanner } from '../ui/Banners';
+import { useBanner } from '../ui/banners';
+import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { showNotice } from '../sync/notices';
 import { errorText } from '../ipc/commands';
 import { followSignIn, locateOriginalVaultFolder } from './syncedVaultFolder';

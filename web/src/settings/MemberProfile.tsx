@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'reac
 import { useAppStore } from '../store/appStore';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
-import { ACCESS_LABELS, BatchingModeReader, modeText, type AccessMode } from './access';
+import { ACCESS_LABELS, BatchingModeReader, modeText, type AccessMode } from '../files/access';
 import { maySetAccess, ROLE_LABELS, vaultRemovalAsk, type Actor, type Role } from './members';
 import { activitySummary, buildTrail, foldText, readEvent, type MemberEvent } from './memberActivity';
 import { readList } from '../server/lists';

@@ -5,7 +5,7 @@ import { useAppStore } from '../store/appStore';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
 import { readList } from '../server/lists';
-import { ACCESS_LABELS, type AccessMode } from './access';
+import { ACCESS_LABELS, type AccessMode } from '../files/access';
 import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
 import { ConfirmDialog } from './SettingsFrame';
 import { MemberFace, MemberProfile } from './MemberProfile';

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync/notices';
-import { PALETTE, parseVaultIcon } from '../sync/appearance';
+import { PALETTE, parseVaultIcon } from '../store/appearance';
 import { VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, readRecentIconUploads, readVaultIconValue, writeVaultIconValue } from '../store/preferences';
 import { PresetIcon } from '../sidebar/presetIcons';
 import { vaultIconFor } from '../sidebar/VaultTile';

@@ -4,8 +4,8 @@ import { bridgeHost } from '../ipc/bridge';
 import { readOrgVaults } from '../store/preferences';
 import { buildCards, cardBadge, classifyFolder, isSyncedCard, type Card, type FolderClass } from './vaultCards';
 import { useAppStore } from '../store/appStore';
-import { shortAge, tildePath } from '../shell/format';
-import { onDragRegionMouseDown } from '../shell/WindowControls';
+import { shortAge, tildePath } from '../ui/format';
+import { onDragRegionMouseDown } from '../ui/WindowControls';
 import { requestLandingOrg, setJoiningWithCode } from '../store/accountActions';
 
 const AuthDialog = lazy(() => import('./AuthDialog'));

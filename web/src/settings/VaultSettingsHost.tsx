@@ -1,7 +1,7 @@
 // Shows the vault settings when the store asks for them.
 import { lazy, Suspense } from 'react';
 import { useAppStore } from '../store/appStore';
-import { ErrorBoundary } from '../shell/ErrorBoundary';
+import { ErrorBoundary } from '../ui/ErrorBoundary';
 
 const VaultSettingsDialog = lazy(() => import('./VaultSettingsDialog'));
 

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import * as cmd from '../ipc/commands';
 import { showNotice } from '../sync/notices';
-import { versionAge } from '../shell/versions';
+import { versionAge } from '../ui/versions';
 import { skippedNote } from '../server/lists';
 import { ConfirmDialog } from './SettingsFrame';
 import { useManager } from './useManager';

@@ -6,7 +6,7 @@ import { ApiError, ServerCheckError } from '../server';
 import { addAttachments, bugReportError, formatSize, isVideoLink, screenshotNames } from './bugReport';
 import { NameSaver } from './AccountSettings';
 import { TOO_DETAILED, encodeSquare } from './imageEncoder';
-import { updateLine } from '../shell/updater';
+import { updateLine } from '../ui/updater';
 import { previewColumn, sliderToWidth, widthToSlider } from './AppearanceControls';
 import { joinCodeText, otherAccountsNote, roleName, shownSlug, splitLocalFolders } from './VaultsPage';
 

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
-import { BatchingModeReader, decodeBoardModes, effectiveAccess, readModes, modeText, ReadTimeout, type RulePermission, type Timers } from './access';
+import { BatchingModeReader, decodeBoardModes, effectiveAccess, readModes, modeText, ReadTimeout, type RulePermission, type Timers } from '../files/access';
 import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, mayActOn, maySetAccess, type Role } from './members';
 import { clientExample, clientName, isConnected, mcpEndpoint, tokenName } from './tokens';
 

@@ -6,7 +6,7 @@ import { useAppStore } from '../store/appStore';
 import { bindOrgVault, readOrgVaults } from '../store/preferences';
 import { decideMissingFolder, freeFolderName, type MissingFolder } from '../store/accountDecisions';
 import { showNotice } from '../sync/notices';
-import { localVaultFolderActions, NOTHING_TO_RESTORE, setVaultFolderActions, type VaultFolderActions } from '../shell/vaultFolder';
+import { localVaultFolderActions, NOTHING_TO_RESTORE, setVaultFolderActions, type VaultFolderActions } from '../ui/vaultFolder';
 
 const strip = (p: string) => p.replace(/[\\/]+$/, '');
 

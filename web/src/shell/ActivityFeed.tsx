@@ -5,12 +5,12 @@ import { useAppStore } from '../store/appStore';
 import * as cmd from '../ipc/commands';
 import type { TrashCopy } from '../ipc/types';
 import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
-import { stampTime } from '../editor/recovery';
+import { stampTime } from '../files/recovery';
 import {
   absorbRows, mergeLog, parseLog, parseReadMarker, pauseState, readExpiry, readPause, readShrinkEvent, readTrashItem, RefreshGate, trashFacts, unreadCount, visibleRows,
   type ExpiryItem, type FeedRow, type LogEntry, type PauseItem, type ShrinkItem, type TrashRowItem,
 } from './activity';
-import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from './format';
+import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from '../ui/format';
 import { sessionManager } from '../server';
 import { coordinator, type ActivityFailure } from '../sync/coordinator';
 import { ApiError } from '../server/errors';
@@ -21,7 +21,7 @@ import { invitationLink } from '../settings/members';
 import { copyText } from '../sidebar/copyPath';
 import { useReviewItems } from '../editor/useReviewItems';
 import { copyRef, skipAll } from '../sync/review';
-import { ActionMenu } from './controls';
+import { ActionMenu } from '../ui/controls';
 import { showNotice } from '../sync/notices';
 import { deleteCopy, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from '../editor/recoveryOps';
 

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { displayName } from '../sync/fileTypes';
-import { modLabel } from './shortcuts';
+import { modLabel } from '../ui/shortcuts';
 import { backlinkDetail, emptyStateKind, emptyStateText, isHtmlNote } from './emptyState';
-import './shell.css';
+import '../ui/page.css';
 
 const platform = () => document.documentElement.dataset.platform ?? 'other';
 

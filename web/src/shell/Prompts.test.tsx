@@ -1,11 +1,11 @@
 import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BannerSlot } from './Banners';
+import { BannerSlot } from '../ui/Banners';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
-import { banners, FADE_MS, useBanner } from './banners';
+import { banners, FADE_MS, useBanner } from '../ui/banners';
 import { useAppStore } from '../store/appStore';
-import * as up from './updater';
+import * as up from '../ui/updater';
 import { relaunchApp, reloadAfterFlush } from './relaunch';
 import { setNoteBridgeManager } from '../sync/noteBridge';
 import { useSidebarCollapse } from './sidebarCollapse';

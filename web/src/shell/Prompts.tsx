@@ -1,14 +1,14 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { appVersion, errorText, getServerUrl, openUrl } from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
-import { checkAndInstall, clearJustUpdated, readJustUpdated, useUpdateGate } from './updater';
+import { checkAndInstall, clearJustUpdated, readJustUpdated, useUpdateGate } from '../ui/updater';
 import { whatsNewLines } from './whatsNew';
-import { normaliseServerAddress } from './shortcuts';
+import { normaliseServerAddress } from '../ui/shortcuts';
 import { reloadAfterFlush } from './relaunch';
 import { DEFAULT_SERVER_URL } from '../server/serverNotice';
-import { vaultFolderActions } from './vaultFolder';
-import { ConfettiCanvas } from './controls/ConfettiCanvas';
-import './shell.css';
+import { vaultFolderActions } from '../ui/vaultFolder';
+import { ConfettiCanvas } from '../ui/controls/ConfettiCanvas';
+import '../ui/page.css';
 
 // The page to download the app from by hand: the configured server, else the
 // build's default one. Only https (or loopback http) addresses are opened.

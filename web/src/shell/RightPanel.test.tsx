@@ -7,7 +7,7 @@ import { PanelButton, RightPanel } from './RightPanel';
 import { useAppStore } from '../store/appStore';
 import { registerOpenEditorView } from '../editor/Editor';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
-import { sha256Hex } from './versions';
+import { sha256Hex } from '../ui/versions';
 
 let root: Root;
 let host: HTMLDivElement;

@@ -1,10 +1,10 @@
 // The right panel: the activity feed and the open note's version history.
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
-import { ErrorBoundary } from './ErrorBoundary';
+import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { findOpenEditorView } from '../editor/Editor';
 import { showNotice } from '../sync/notices';
-import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from './versions';
+import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from '../ui/versions';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { badgeText } from './activity';
 import { useReviewItems } from '../editor/useReviewItems';

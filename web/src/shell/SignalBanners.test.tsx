@@ -1,12 +1,12 @@
 import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BannerSlot } from './Banners';
-import { banners, FADE_MS } from './banners';
+import { BannerSlot } from '../ui/Banners';
+import { banners, FADE_MS } from '../ui/banners';
 import { registerSignalBanners } from './SignalBanners';
 import {
   bannerSignals, setCreateRefusal, setHeldDelete, setNoteRemoved, setSyncPaused, syncPausedText,
-} from './bannerSignals';
+} from '../sync/bannerSignals';
 import { localCoordinator, setCoordinator } from '../sync/coordinator';
 import { useAppStore } from '../store/appStore';
 import { mountHost, unmountHost } from '../testing/harness';

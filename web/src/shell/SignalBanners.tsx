@@ -1,12 +1,14 @@
 // Banners raised by the sync coordinator through bannerSignals.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import { coordinator } from '../sync/coordinator';
-import { BannerFrame, registerBanner } from './Banners';
-import { useBanner } from './banners';
+import { BannerFrame, registerBanner } from '../ui/Banners';
+import { useBanner } from '../ui/banners';
 import {
-  createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText, NOTE_REMOVED_TEXT, setHeldDelete,
-  setNoteRemoved, syncPausedText, useBannerSignals, type HeldDeleteDecision,
-} from './bannerSignals';
+  bannerSignals, createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText, NOTE_REMOVED_TEXT, setHeldDelete,
+  setNoteRemoved, syncPausedText, type HeldDeleteDecision,
+} from '../sync/bannerSignals';
+
+const useBannerSignals = () => useSyncExternalStore(bannerSignals.subscribe, bannerSignals.get);
 
 export function HeldDeleteBanner() {
   const held = useBannerSignals().heldDelete;

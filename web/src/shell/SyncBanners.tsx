@@ -2,11 +2,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
-import { BannerFrame, registerBanner } from './Banners';
-import { useBanner } from './banners';
+import { BannerFrame, registerBanner } from '../ui/Banners';
+import { useBanner } from '../ui/banners';
 import { KIND_LABELS } from './ActivityFeed';
 import { registerSignalBanners } from './SignalBanners';
-import { ConfettiCanvas } from './controls/ConfettiCanvas';
+import { ConfettiCanvas } from '../ui/controls/ConfettiCanvas';
 
 const GATHER_MS = 600;
 const plural = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;

@@ -2,10 +2,10 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { useAppStore } from '../store/appStore';
 import { displayName } from '../sync/fileTypes';
-import { placePopover } from './format';
+import { placePopover } from '../ui/format';
 import { runTabAction, tabMenuItems, tabsOf } from './tabMenu';
 import { motion, useReducedMotion } from 'motion/react';
-import './shell.css';
+import '../ui/page.css';
 
 interface MenuAt {
   path: string;

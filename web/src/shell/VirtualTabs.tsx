@@ -6,7 +6,7 @@ import { listTrashCopies } from '../ipc/commands';
 import { reconcileReport } from '../sync/reconcileReport';
 import { scopes } from '../sync/scope';
 import { loadReviewRecord, saveReviewRecord, type Resolution } from '../sync/review';
-import { ErrorBoundary } from './ErrorBoundary';
+import { ErrorBoundary } from '../ui/ErrorBoundary';
 
 const ReviewTab = lazy(() => import('../editor/ReviewTab').then((m) => ({ default: m.ReviewTab })));
 const TextTabView = lazy(() => import('../editor/RecoveryViews').then((m) => ({ default: m.TextTabView })));

@@ -4,8 +4,8 @@ import { useAppStore } from '../store/appStore';
 import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
 import { SearchModal } from './SearchModal';
 import { errorText } from '../ipc/commands';
-import { onDragRegionMouseDown } from './WindowControls';
-import { shortcutFor, makeDoubleR, nextTab, modLabel } from './shortcuts';
+import { onDragRegionMouseDown } from '../ui/WindowControls';
+import { shortcutFor, makeDoubleR, nextTab, modLabel } from '../ui/shortcuts';
 import { noteBridges } from '../sync/noteBridge';
 import { showNotice } from '../sync/notices';
 import { displayName, isNotePath, viewerOf } from '../sync/fileTypes';
@@ -14,8 +14,8 @@ import { NewDashboardDialog } from '../dashboards/NewDashboardHost';
 // The editor is part of the first paint: the sync engine reaches notes through its bridge manager.
 import NoteEditor from '../editor/Editor';
 import { HomeLaunchBar } from '../dashboards/HomeLaunchBar';
-import { BannerSlot } from './Banners';
-import { ErrorBoundary } from './ErrorBoundary';
+import { BannerSlot } from '../ui/Banners';
+import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
 import { TabStrip } from './TabStrip';
 import { VirtualTabView } from './VirtualTabs';
@@ -37,7 +37,7 @@ const LinkView = lazy(() => import('../dashboards/LinkView').then((m) => ({ defa
 const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
 const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
 import { FileTree } from '../tree/FileTree';
-import { opensInEditor } from '../editor/pendingKeys';
+import { opensInEditor } from '../store/pendingKeys';
 
 // Read at render: this module loads before the entry script sets the platform tag.
 const currentPlatform = () => (document.documentElement.dataset.platform ?? 'other') as Platform;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { causeLabel, currentVersionId, moveActive, readVersion, sha256Hex, sizeText } from './versions';
+import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText } from '../ui/versions';
+import { readVersion } from '../server/records';
 import { absorbRows, badgeText, parseLog, parseReadMarker, RefreshGate, trimLog, unreadCount, visibleRows, LOG_DAYS_MS } from './activity';
 import { readList, skippedNote } from '../server/lists';
 
@@ -78,7 +79,7 @@ describe('reconcile banner lines', async () => {
 });
 
 describe('not-syncing banner text', async () => {
-  const { notSyncingText } = await import('./syncBannerTexts');
+  const { notSyncingText } = await import('../ui/syncBannerTexts');
   const base = { vault: {}, openFolderIsSynced: true, authStatus: 'signed-in', syncStatus: 'synced', openNotePath: 'a.md' };
   it.each([
     [{ authStatus: 'unknown' }, null],

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { shortcutFor, makeDoubleR, nextTab, normaliseServerAddress, pickDeepLink } from './shortcuts';
-import { shownBanner } from './banners';
+import { shortcutFor, makeDoubleR, nextTab, normaliseServerAddress, pickDeepLink } from '../ui/shortcuts';
+import { shownBanner } from '../ui/banners';
 import { parseSnippet } from './snippet';
 import { showNotice, dismissNotice, subscribeNotices, resetNoticesForTests, type Notice } from '../sync/notices';
 

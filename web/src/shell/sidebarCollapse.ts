@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { KEYS, readSidebarHidden, writeKey } from '../store/preferences';
-import { homeActivationKey } from '../sync/appearance';
+import { homeActivationKey } from '../store/appearance';
 
 export type CollapseSource = 'activation' | 'home' | 'stored';
 

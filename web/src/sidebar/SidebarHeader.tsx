@@ -3,9 +3,9 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { showNotice } from '../sync/notices';
-import { onDragRegionMouseDown } from '../shell/WindowControls';
-import { vaultDigitFor } from '../shell/shortcuts';
-import { usePanelHover } from '../shell/controls/panelHover';
+import { onDragRegionMouseDown } from '../ui/WindowControls';
+import { vaultDigitFor } from '../ui/shortcuts';
+import { usePanelHover } from '../ui/controls/panelHover';
 import { shortVaultPath, type VaultRow } from './switcherRows';
 import { chooseRow, slots, switchUnderWay, useSwitcherRows } from './useSwitcher';
 import { useVaultIcon, VaultTile } from './VaultTile';

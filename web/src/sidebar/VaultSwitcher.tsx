@@ -3,8 +3,8 @@
 import { useRef, useState } from 'react';
 import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
-import { modLabel } from '../shell/shortcuts';
-import type { PanelMode } from '../shell/controls/panelHover';
+import { modLabel } from '../ui/shortcuts';
+import type { PanelMode } from '../ui/controls/panelHover';
 import { rowLine, type VaultRow } from './switcherRows';
 import { slots } from './useSwitcher';
 import { useVaultIcon, VaultTile } from './VaultTile';

@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
-import { derivedVaultIcon, parseVaultIcon, PALETTE, type VaultIcon } from '../sync/appearance';
+import { derivedVaultIcon, parseVaultIcon, PALETTE, type VaultIcon } from '../store/appearance';
 import { readKey } from '../store/preferences';
 
 const ICON_KEY = 'context.vaultIcon:';

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { buildSwitcherRows, rowLine, shortVaultPath, type RowInput } from './switcherRows';
-import { nextPanelMode as panelTransition, type PanelEvent as PanelAction, type PanelMode } from '../shell/controls/panelHover';
-import { vaultDigitFor } from '../shell/shortcuts';
+import { nextPanelMode as panelTransition, type PanelEvent as PanelAction, type PanelMode } from '../ui/controls/panelHover';
+import { vaultDigitFor } from '../ui/shortcuts';
 import { vaultIconFor } from './VaultTile';
 
 const recent = (name: string, openedAt: number) => ({ path: `/home/u/Vaults/${name}`, name, openedAt });
@@ -122,7 +122,7 @@ describe('panel hover timing', () => {
     const { act } = await import('react');
     const { createRoot } = await import('react-dom/client');
     const { createElement } = await import('react');
-    const { usePanelHover } = await import('../shell/controls/panelHover');
+    const { usePanelHover } = await import('../ui/controls/panelHover');
     (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
     vi.useFakeTimers();
     let p!: ReturnType<typeof usePanelHover>;

@@ -1,7 +1,9 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { notesNotOnServer } from '../sync/registry';
-import { ageText, pillView, SIGNED_OUT_TEXT, syncPathIndex, treeBadge, vaultDot, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
+import { SIGNED_OUT_TEXT } from '../ui/syncBannerTexts';
+import { ageText } from '../ui/format';
+import { pillView, syncPathIndex, treeBadge, vaultDot, WaveTracker, type IndexInput, type PillInput, type SyncProgress } from './syncIndicator';
 
 const NOW = 10_000_000;
 const pill = (over: Partial<PillInput> = {}) => pillView({

@@ -1,6 +1,8 @@
 // Sync status as the header pill and the tree badges show it. Pure functions
 // of the store's sync fields; a local vault has sync off and shows "Local only".
 import type { ItemState, SyncPhase, SyncPause, SyncProgress } from '../sync/progress';
+import { SIGNED_OUT_TEXT } from '../ui/syncBannerTexts';
+import { ageText } from '../ui/format';
 
 export type { ItemState, SyncPhase, SyncPause, SyncProgress };
 
@@ -17,15 +19,6 @@ export const isRunActive = (phase: SyncPhase | undefined) =>
 const plainFailure = (p: SyncProgress | null | undefined) =>
   !!p && p.phase === 'error' && (p.failed ?? 0) > 0 && !(p.refused ?? 0) && !p.pullFailing;
 
-export function ageText(at: number, now: number): string {
-  const s = Math.max(0, Math.floor((now - at) / 1000));
-  if (s < 45) return 'just now';
-  const m = Math.floor(s / 60);
-  if (m < 60) return `${Math.max(1, m)}m ago`;
-  const h = Math.floor(m / 60);
-  if (h < 24) return `${h}h ago`;
-  return `${Math.floor(h / 24)}d ago`;
-}
 
 export interface PillInput {
   syncEnabled: boolean;
@@ -58,7 +51,6 @@ export interface PillView {
   ageing: boolean;
 }
 
-export const SIGNED_OUT_TEXT = 'Signed out — your changes are not syncing. Edits stay on this device until you sign in.';
 const fmt = (n: number) => Math.max(0, n).toLocaleString();
 const plural = (n: number, one: string, many: string) => `${fmt(n)} ${n === 1 ? one : many}`;
 

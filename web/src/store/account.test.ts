@@ -344,7 +344,7 @@ describe('account deep links', () => {
     serveWith(async () => json(200, {}));
     useAppStore.setState({ authStatus: 'signed-out', serverUrl: 'http://s', pendingServerLink: null });
     const { actOnAccountLink } = await import('../settings/deepLinks');
-    const { pickDeepLink } = await import('../shell/shortcuts');
+    const { pickDeepLink } = await import('../ui/shortcuts');
     expect(actOnAccountLink(pickDeepLink([url])!, [url])).toBe(true);
     expect(useAppStore.getState()).toMatchObject(patch);
     expect(calls.some(([c]) => c === 'set_server_url')).toBe(false);

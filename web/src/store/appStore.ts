@@ -15,12 +15,12 @@ import { editorActions, type EditorSlots } from './editorActions';
 import { appearanceActions, watchAppearance, type AppearanceSlots } from './appearanceActions';
 import { homeActions, type HomeSlots } from './homeActions';
 import { accountActions, waitSyncDecided, type AccountSlots } from './accountActions';
-import { treeRegistry } from '../tree/registry';
+import { treeRegistry } from '../files/treeRegistry';
 import { collabActions, watchMemberColors, type CollabSlots } from './collabActions';
 import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';
 import { syncActions, type SyncSlots } from './syncActions';
-import { beginNoteSwitch, opensInEditor, settleNoteSwitch } from '../editor/pendingKeys';
+import { beginNoteSwitch, opensInEditor, settleNoteSwitch } from './pendingKeys';
 import { readNoteToOpen } from '../editor/bridge/handover';
 
 export interface RemovedNote {

@@ -4,8 +4,8 @@
 import {
   readAppearanceOverrides, readThemeMode, writeAppearanceOverrides, writeThemeMode, type Appearance, type Measure, type PropertiesMode, type ThemeMode,
 } from './preferences';
-import { effectiveAppearance, parseVaultAppearance, withViewSetting } from '../sync/appearance';
-import { applyTheme } from '../shell/theme';
+import { effectiveAppearance, parseVaultAppearance, withViewSetting } from './appearance';
+import { applyTheme } from './theme';
 import type { AppState } from './appStore';
 
 type Set = (partial: Partial<AppState>) => void;

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { VaultAppearanceSaver, appearanceFailure } from './vaultAppearanceSaver';
 import { noteLinkFor, parseNoteLink } from './noteLinks';
 import { ApiError } from '../server/errors';
-import type { VaultAppearance } from '../sync/appearance';
+import type { VaultAppearance } from './appearance';
 
 const timers = { set: (fn: () => void, ms: number) => setTimeout(fn, ms), clear: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>) };
 

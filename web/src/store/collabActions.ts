@@ -4,13 +4,13 @@ import type { StoreApi } from 'zustand';
 import { sessionManager } from '../server';
 import { coordinator } from '../sync/coordinator';
 import { showNotice } from '../sync/notices';
-import { parseVaultAppearance, pinKey, type Pin, type VaultAppearance } from '../sync/appearance';
+import { parseVaultAppearance, pinKey, type Pin, type VaultAppearance } from './appearance';
 import { readList, listField } from '../server/lists';
-import { readVersion, type VersionRecord } from '../shell/versions';
+import { readVersion, type VersionRecord } from '../server/records';
 import type { AppState } from './appStore';
 import { buildLockMap, readLockLists, type LockMark, type Share } from './locks';
 import { VaultAppearanceSaver } from './vaultAppearanceSaver';
-import { decodeBoardModes } from '../settings/access';
+import { decodeBoardModes } from '../files/access';
 import type { Appearance } from './preferences';
 import { parseNoteLink, rememberNoteLink } from './noteLinks';
 import { setMemberColors, type ColorMember } from '../ipc/avatar';
@@ -59,6 +59,9 @@ export interface Checkpoint {
   noteCount: number | null;
   createdByName: string | null;
 }
+// The vault's shared appearance as the server sent it; null when it has none.
+const readVaultSettings = (v: unknown): VaultAppearance | null => (v == null ? null : parseVaultAppearance(v));
+
 function readCheckpoint(r: unknown): Checkpoint | null {
   if (!r || typeof r !== 'object') return null;
   const o = r as Json;
@@ -184,7 +187,7 @@ export function collabActions(set: Set, get: Get): CollabSlots {
       const o = appearanceOrg;
       if (!o) return null;
       const d = await api().patchVaultAppearance(o, patch);
-      return o === org() ? (d.settings as VaultAppearance | null) : null;
+      return o === org() ? readVaultSettings(d.settings) : null;
     },
     failed: (text) => showNotice(text, 'error'),
   }, timers);
@@ -342,7 +345,7 @@ export function collabActions(set: Set, get: Get): CollabSlots {
     async loadVaultAppearance(orgId) {
       appearanceOrg = orgId;
       const d = await api().getVaultAppearance(orgId);
-      if (appearanceOrg === orgId) set({ vaultAppearance: d.settings });
+      if (appearanceOrg === orgId) set({ vaultAppearance: readVaultSettings(d.settings) });
     },
     saveVaultAppearance(orgId, patch) {
       appearanceOrg = orgId;
@@ -391,7 +394,7 @@ export function collabActions(set: Set, get: Get): CollabSlots {
         if (!docId) throw new Error(`${path} is not in this vault's index yet.`);
       }
       const d = await api().patchVaultAppearance(o, { homeDocId: docId });
-      if (org() === o) set({ vaultAppearance: d.settings ?? { ...get().vaultAppearance, homeDocId: docId } });
+      if (org() === o) set({ vaultAppearance: readVaultSettings(d.settings) ?? { ...get().vaultAppearance, homeDocId: docId } });
     },
     async toggleVaultPin(pin) {
       const o = org();
@@ -402,8 +405,8 @@ export function collabActions(set: Set, get: Get): CollabSlots {
       // Shown at once; the server's answer (or the old list on failure) follows.
       set({ vaultAppearance: { ...before, pinnedItems: had ? pins.filter((p) => pinKey(p) !== pinKey(pin)) : [...pins, pin] } });
       try {
-        const d = await api().toggleVaultPin(o, pin);
-        if (org() === o && d.settings) set({ vaultAppearance: d.settings });
+        const settings = readVaultSettings((await api().toggleVaultPin(o, pin)).settings);
+        if (org() === o && settings) set({ vaultAppearance: settings });
       } catch (err) {
         if (org() === o) set({ vaultAppearance: before });
         throw err;

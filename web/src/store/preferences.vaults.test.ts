@@ -5,7 +5,7 @@ import {
   readSeenInvites, readVaultIconValue, writeKnownVaults,
   writeLastVaultOrg, writeVaultIconValue, INVITES_SEEN_EVENT, VAULT_ICON_EVENT,
 } from './preferences';
-import { derivedVaultIcon, parseVaultIcon } from '../sync/appearance';
+import { derivedVaultIcon, parseVaultIcon } from './appearance';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => vi.restoreAllMocks());

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../testing/harness';
-import { bannerSignals } from '../shell/bannerSignals';
+import { bannerSignals } from '../sync/bannerSignals';
 import { setCoordinator, localCoordinator } from '../sync/coordinator';
 import { setSyncListeners, syncListeners } from '../sync/listeners';
 

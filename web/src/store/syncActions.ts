@@ -2,7 +2,7 @@
 // badges, progress, per-note and per-file states, structure notices, the
 // pause, and what a teammate's deletion or a revocation does to open tabs.
 import type { StoreApi } from 'zustand';
-import { setHeldDelete, setNoteRemoved, setSyncPaused } from '../shell/bannerSignals';
+import { setHeldDelete, setNoteRemoved, setSyncPaused } from '../sync/bannerSignals';
 import type { ItemState, SyncPause, SyncProgress } from '../sync/progress';
 import { coordinator } from '../sync/coordinator';
 import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';

@@ -1,8 +1,8 @@
 // Saving vault-wide appearance defaults: shown at once, sliders sent 300 ms
 // after the last move, and put back when the server refuses.
-import type { VaultAppearance } from '../sync/appearance';
+import type { VaultAppearance } from './appearance';
 import type { Appearance } from './preferences';
-import type { Timers } from '../settings/access';
+import type { Timers } from '../files/access';
 
 export const SLIDER_SEND_MS = 300;
 export const APPEARANCE_KEYS: readonly (keyof Appearance)[] = ['theme', 'autoColors', 'contentWidth', 'textSize', 'lineNumbers', 'properties'];

@@ -4,12 +4,15 @@ import {
   FILE_TYPES, embedMarkdownFor, extensionForMime, extensionOf, fileTypeOf, isAttachmentPath,
   isNotePath, isOpenable, isValidVaultPath, maxBytesFor, mimeOf, viewerOf,
 } from './fileTypes';
+import { BYTES_MAX } from '../server/limits';
 
 describe('file types', () => {
   it('holds 48 types, each extension once', () => {
     expect(FILE_TYPES.length).toBe(48);
     const exts = FILE_TYPES.flatMap((t) => t.exts);
     expect(new Set(exts).size).toBe(exts.length);
+    // the client downloads up to the largest type's limit
+    expect(Math.max(...FILE_TYPES.map((t) => t.maxBytes))).toBe(BYTES_MAX);
   });
   it.each([
     ['Notes/Plan.MD', 'md'], ['.env', null], ['name.', null], ['a.b/c', null], ['dir\\x.Tar.GZ', 'gz'],

@@ -1,6 +1,7 @@
 // The one table of known file types, and the client's vault path rules.
 import type { LanguageSupport } from '@codemirror/language';
 import { languages } from '@codemirror/language-data';
+import { ATTACHMENT_MAX_BYTES, NOTE_MAX_BYTES } from '../server/limits';
 
 export type FileCategory =
   | 'note' | 'text' | 'data' | 'image' | 'pdf' | 'office-doc' | 'spreadsheet'
@@ -27,9 +28,6 @@ export interface FileType {
   language?: () => Promise<LanguageSupport>;
 }
 
-export const MiB = 1024 * 1024;
-export const NOTE_MAX_BYTES = 10 * MiB;
-export const ATTACHMENT_MAX_BYTES = 25 * MiB;
 
 // Grammars come from the editor's language table, loaded on first use.
 function lang(name: string): () => Promise<LanguageSupport> {

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
-import { noteAwareness } from '../editor/noteAwareness';
+import { noteAwareness } from './noteAwareness';
 import { confirmOpen, openLiveNote } from './liveNote';
 
 const fakeSession = () => ({ status: 'connecting' as const, readOnly: false, awareness: { clientID: 7, setLocalStateField: vi.fn() }, destroy: vi.fn() });

@@ -4,8 +4,7 @@
 // file only after the server's state arrived, and fills an empty document
 // from the file only once the server said it holds no text either.
 import * as Y from 'yjs';
-import { setNoteAwareness } from '../editor/noteAwareness';
-import type { AwarenessLike } from '../editor/remoteCarets';
+import { setNoteAwareness, type AwarenessLike } from './noteAwareness';
 import type { SessionStatus } from './noteSession';
 
 export interface LiveSession {

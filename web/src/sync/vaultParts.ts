@@ -3,7 +3,7 @@
 import * as cmd from '../ipc/commands';
 import type { TreeNode } from '../ipc/types';
 import type { ApiClient } from '../server/ApiClient';
-import type { RemovalAnswer, TreeRegistry } from '../tree/registry';
+import type { RemovalAnswer, TreeRegistry } from '../files/treeRegistry';
 import { sha256Text, type RegistryApi, type RegistryDisk, type VaultRegistry } from './registry';
 
 type Json = Record<string, unknown>;

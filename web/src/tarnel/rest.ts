@@ -1,6 +1,7 @@
 // REST client of the workspace's projects, chats, grants and project files.
 import { ApiError } from '../server/errors';
-import { readCapped, MiB } from '../server/ApiClient';
+import { readCapped } from '../server/ApiClient';
+import { MiB } from '../server/limits';
 import { CLIENT_VERSION } from '../server/settings';
 import { T } from './texts';
 import type { ChatMessage, ProjectFileEntry, TarnelChat, TarnelGrant, TarnelProject } from './records';

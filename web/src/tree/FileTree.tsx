@@ -5,10 +5,10 @@ import { listen } from '../ipc/bridge';
 import * as cmd from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
 import { TREE_SORTS, type TreeSort } from '../store/preferences';
-import { PALETTE, type Pin } from '../sync/appearance';
+import { PALETTE, type Pin } from '../store/appearance';
 import { displayName, fileTypeOf, isNotePath } from '../sync/fileTypes';
 import { showNotice } from '../sync/notices';
-import { revealInFolder } from '../shell/openExternal';
+import { revealInFolder } from '../ui/openExternal';
 import { insertTarget } from '../editor/insertTarget';
 import {
   attachDropped, createNoteIn, deleteItems, exportItem, importInto, importPicked, moveItems, newFolderIn, openItem, renameItem,
@@ -18,13 +18,13 @@ import { dropTargetAt, INDENT, ROW_H, sameTarget, type DropTarget } from './drop
 import { Menu, type MenuItem } from './Menu';
 import { FROZEN_TITLE } from './names';
 import { baseName, parentOf } from './order';
-import { treeRegistry } from './registry';
+import { treeRegistry } from '../files/treeRegistry';
 import { displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from './treeStore';
 import { treeGlyph } from './icons';
 import { SyncBadge } from '../sidebar/SyncBadge';
 import { useSyncIndex } from '../sidebar/useSyncIndex';
 import { LOCK_LABELS, lockOf, type LockMark } from '../store/locks';
-import { LockIcon } from '../shell/controls/LockIcon';
+import { LockIcon } from '../ui/controls/LockIcon';
 import { treeBadge, type Badge } from '../sidebar/syncIndicator';
 import { canManageVault, homeItems, vaultPinItems } from './sharedMenus';
 import { RowViewers, useViewerIndex, viewersOf } from './viewers';

@@ -5,7 +5,7 @@ import { useAppStore } from '../store/appStore';
 import { showNotice } from '../sync/notices';
 import { noteBridges } from '../sync/noteBridge';
 import { embedMarkdownFor, fileTypeOf, isNotePath, isOpenable, maxBytesFor } from '../sync/fileTypes';
-import { treeRegistry, type TreeRegistry } from './registry';
+import { treeRegistry, type TreeRegistry } from '../files/treeRegistry';
 import { useTreeStore, childrenOf } from './treeStore';
 import { baseName, dropFromMap, dropFromOrder, isAtOrUnder, joinPath, orderAfterDrop, parentOf, rekeyMap, rekeyOrder } from './order';
 import {

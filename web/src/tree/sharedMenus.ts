@@ -1,7 +1,7 @@
 // The vault-wide entries of the tree's Pin and Home submenus.
 import { useAppStore } from '../store/appStore';
 import { activeRole } from '../store/collabActions';
-import { pinKey, type Pin } from '../sync/appearance';
+import { pinKey, type Pin } from '../store/appearance';
 import { showNotice } from '../sync/notices';
 import type { MenuItem } from './Menu';
 

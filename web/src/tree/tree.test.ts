@@ -5,7 +5,7 @@ import { deleteFailureText, formatSize, importedText, renameTarget, attachmentEx
 
 vi.mock('../store/appStore', () => ({ useAppStore: { getState: () => ({ vault: null, tree: [] }), setState: () => {} } }));
 const { deletePaths, createFolderWithFreeName } = await import('./actions');
-const { localRegistry } = await import('./registry');
+const { localRegistry } = await import('../files/treeRegistry');
 
 const f = (name: string, modified = 0): SortNode => ({ path: name, name, isDir: false, modified });
 const d = (name: string): SortNode => ({ path: name, name, isDir: true });

@@ -8,7 +8,7 @@ import {
   KEYS, readFolderSorts, readHomeSectionHidden, readItemOrder, readTreeSort, writeFolderSorts, writeItemOrder, writeKey,
   writeTreeSort, type TreeSort,
 } from '../store/preferences';
-import { adoptVaultColors, markColorsAdopted, readColorsAdopted, readHomeDocId, readItemColors, readPins, writePins, type Pin } from '../sync/appearance';
+import { adoptVaultColors, markColorsAdopted, readColorsAdopted, readHomeDocId, readItemColors, readPins, writePins, type Pin } from '../store/appearance';
 import { coordinator } from '../sync/coordinator';
 import { showNotice } from '../sync/notices';
 import { togglePin as togglePinIn, writeItemColors } from './colors';

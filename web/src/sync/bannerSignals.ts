@@ -1,6 +1,5 @@
 // Signals the sync coordinator raises for the shell's banners. Each setter
 // replaces its signal; null clears it.
-import { useSyncExternalStore } from 'react';
 
 export type HeldDeleteDecision = 'restore' | 'dismiss';
 export interface HeldDeleteSignal { count: number; release: (decision: HeldDeleteDecision) => Promise<void> }
@@ -38,8 +37,6 @@ export const bannerSignals = {
   },
   reset: () => update(initial),
 };
-
-export const useBannerSignals = () => useSyncExternalStore(bannerSignals.subscribe, bannerSignals.get);
 
 export const setHeldDelete = (s: HeldDeleteSignal | null) => update({ heldDelete: s });
 export const setNoteRemoved = (s: NoteRemovedSignal | null) => update({ noteRemoved: s });

@@ -1,7 +1,7 @@
 // Texts of the not-syncing banner, by why the open vault or note does not sync.
-import { SIGNED_OUT_TEXT } from '../sidebar/syncIndicator';
 
-export { SIGNED_OUT_TEXT };
+/** Shared with the header pill's title. */
+export const SIGNED_OUT_TEXT = 'Signed out — your changes are not syncing. Edits stay on this device until you sign in.';
 /** What the not-syncing banner says, or null while it stays away. */
 export function notSyncingText(s: {
   vault: unknown; openFolderIsSynced: boolean | null | undefined; authStatus: string; vaultSyncStatus?: unknown; syncStatus: string; openNotePath: string | null;

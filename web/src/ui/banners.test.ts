@@ -1,16 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BannerArbiter, FADE_MS, shownBanner, type BannerKey } from './banners';
-import { releaseNoteLines, whatsNewLines } from './whatsNew';
-import { runTabAction, tabMenuItems, type TabAction } from './tabMenu';
-import { promptButtons } from './Prompts';
+import { releaseNoteLines, whatsNewLines } from '../shell/whatsNew';
+import { runTabAction, tabMenuItems, type TabAction } from '../shell/tabMenu';
+import { promptButtons } from '../shell/Prompts';
 import {
   assessServerCompatibility, currentServerNotice, getHealth, HEALTH_POLL_MS, parseHealth, resetServerNoticeForTests, serverNoticeFor,
   watchServerVersion,
 } from '../server/serverNotice';
-import { backlinkDetail, emptyStateKind, emptyStateText } from './emptyState';
+import { backlinkDetail, emptyStateKind, emptyStateText } from '../shell/emptyState';
 import * as up from './updater';
-import { openFileRequest, setHomeRequest } from './windowEvents';
-import { sidebarCollapse, type CollapseInputs } from './sidebarCollapse';
+import { openFileRequest, setHomeRequest } from '../shell/windowEvents';
+import { sidebarCollapse, type CollapseInputs } from '../shell/sidebarCollapse';
 
 describe('banner arbitration', () => {
   it.each<[BannerKey[], BannerKey | null]>([

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { win } from '../ipc/commands';
 import { useAppStore } from '../store/appStore';
-import './shell.css';
+import './page.css';
 
 // Own window buttons: the native frame is removed on Windows and Linux.
 export function WindowControls() {

@@ -7,7 +7,7 @@ import { errorText } from '../ipc/commands';
 import { splitPath } from './format';
 import { useBanner, type BannerKey } from './banners';
 import { vaultFolderActions } from './vaultFolder';
-import './shell.css';
+import './page.css';
 
 // Banners built elsewhere (activity feed, sync) plug in here; each one calls
 // useBanner with its own key and renders only while it is the shown one.

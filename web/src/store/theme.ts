@@ -1,4 +1,4 @@
-import { readThemeMode, type ThemeMode } from '../store/preferences';
+import { readThemeMode, type ThemeMode } from './preferences';
 
 let inForce: ThemeMode | null = null;
 let listening = false;

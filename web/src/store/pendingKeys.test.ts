@@ -3,7 +3,7 @@ import { EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { closeBrackets } from '@codemirror/autocomplete';
 import { beginNoteSwitch, holdNote, settleNoteSwitch, typesText, type KeyHolder, type PendingKey } from './pendingKeys';
-import { typeKeys } from './replayKeys';
+import { typeKeys } from '../editor/replayKeys';
 
 const press = (el: Element, key: string, mods: Partial<KeyboardEventInit> = {}) => {
   const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods });

@@ -1,5 +1,5 @@
 // Vault appearance records, pins and the item colour palette.
-import { validateAppearance, type Appearance, APPEARANCE_DEFAULTS, VAULT_ICONS, readKey, writeKey, KEYS } from '../store/preferences';
+import { validateAppearance, type Appearance, APPEARANCE_DEFAULTS, VAULT_ICONS, readKey, writeKey, KEYS } from './preferences';
 
 export const PALETTE = [
   ['violet', 'Violet', '#7c5cff', '#cbbcf6', 'purple'], ['purple', 'Purple', '#9a5fd6', '#dcc2f2', 'purple'],

@@ -1,7 +1,14 @@
 // The live session's awareness of the open note, published by the sync side
 // when a note session opens, so the editor can show presence and carets.
-import { useSyncExternalStore } from 'react';
-import type { AwarenessLike } from './remoteCarets';
+
+/** What of a Yjs awareness the editor uses. */
+export interface AwarenessLike {
+  clientID: number;
+  getStates(): Map<number, Record<string, unknown>>;
+  on(event: 'change', cb: (...args: unknown[]) => void): void;
+  off(event: 'change', cb: (...args: unknown[]) => void): void;
+  setLocalStateField(field: string, value: unknown): void;
+}
 
 const byPath = new Map<string, AwarenessLike>();
 const listeners = new Set<() => void>();
@@ -18,4 +25,3 @@ export function subscribeNoteAwareness(l: () => void) {
   listeners.add(l);
   return () => void listeners.delete(l);
 }
-export const useNoteAwareness = (path: string) => useSyncExternalStore(subscribeNoteAwareness, () => noteAwareness(path));
