@@ -3,7 +3,6 @@
 // binary listing over 10k files with a cold and a warm hash cache.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,15 +22,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-Bytes frame(const std::string& meta, const std::string& payload) {
-  Bytes b(4 + meta.size() + payload.size());
-  std::uint32_t m = static_cast<std::uint32_t>(meta.size());
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(m >> (8 * i));
-  std::memcpy(b.data() + 4, meta.data(), meta.size());
-  std::memcpy(b.data() + 4 + meta.size(), payload.data(), payload.size());
-  return b;
-}
 
 struct Bench {
   explicit Bench(const fs::path& root) : root(root) {

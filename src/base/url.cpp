@@ -801,17 +801,19 @@ std::string Url::href() const {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
+      if (!password.empty()) (out += ':') += password;
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    // Appended piece by piece: GCC 12 at -O3 takes ":" + to_string(...) for
+    // an overlapping copy (-Wrestrict).
+    if (port) (out += ':') += std::to_string(*port);
   } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
     out += "/.";
   }
   out += pathname();
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) (out += '?') += *query;
+  if (fragment) (out += '#') += *fragment;
   return out;
 }
 

@@ -21,7 +21,6 @@ namespace {
 using platform::UniqueFd;
 
 constexpr std::string_view kExcludedOrLarge = "Datei ist ausgeschlossen oder größer als 100 MiB";
-constexpr std::size_t kChunk = 65'536;
 
 bool is_link_at(int dirfd, const char* name) {
   struct stat st {};

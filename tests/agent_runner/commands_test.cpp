@@ -235,7 +235,7 @@ TEST(TrustedWindow, OnlyTheMainViewOfTheAppsOwnOrigin) {
   for (const auto& c : cases) {
     auto r = ensure_trusted_app_window(c.view);
     EXPECT_EQ(r.ok(), c.ok) << c.view.label << " " << c.view.origin;
-    if (!r) EXPECT_EQ(r.error(), text::kUntrusted);
+    if (!r) { EXPECT_EQ(r.error(), text::kUntrusted); }
   }
 }
 

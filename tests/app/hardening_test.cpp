@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -64,10 +65,11 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 
 Bytes binary_frame(const Json& meta, std::string_view payload) {
   std::string m = meta.dump();
-  Bytes out(4);
+  // Sized once and copied into: GCC 12 takes an insert after the 4-byte
+  // length for a write past the end (-Warray-bounds).
+  Bytes out(4 + m.size() + payload.size());
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(m.size() >> (8 * i));
-  out.insert(out.end(), m.begin(), m.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), std::copy(m.begin(), m.end(), out.begin() + 4));
   return out;
 }
 

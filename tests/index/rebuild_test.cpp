@@ -105,7 +105,7 @@ TEST_F(Rebuild, ChangesOnDisk) {
   // Stale: x.md, y.md, l.docx (now a link), folders old, old/deeper, Case.
   // z.md moved with its folder and keeps its row (file identity).
   EXPECT_EQ(rebuild_line(logs), "[index] rebuild: 1 notes, 1 files to extract, 1 folder writes, 6 stale (folders)");
-  if (file_identity(root() / "case/z.md")) EXPECT_EQ(id_of("case/z.md"), z_id);
+  if (file_identity(root() / "case/z.md")) { EXPECT_EQ(id_of("case/z.md"), z_id); }
   EXPECT_EQ(id_of("keep.md"), keep_id);
   EXPECT_EQ(one("SELECT mtime FROM notes WHERE path = 'keep.md'"), "1234567");
   EXPECT_EQ(column("SELECT path FROM notes ORDER BY path"), (std::vector<std::string>{"case/z.md", "keep.md"}));

@@ -75,8 +75,9 @@ TEST_F(Upkeep, RenameMovesNotesWithTheirIds) {
   ASSERT_TRUE(rename_index_path(db, root(), root() / "Notes-old", root() / "Archive"));
   EXPECT_EQ(id_of("Archive/c.md"), c_id);
   EXPECT_EQ(target("c"), "Archive/c.md");
-  if (file_identity(root() / "Archive/c.md"))
+  if (file_identity(root() / "Archive/c.md")) {
     EXPECT_EQ(one("SELECT path FROM note_file_identity WHERE doc_id = '" + c_id + "'"), "Archive/c.md");
+  }
   // Folder rows are left to the watcher or the next rebuild.
   EXPECT_EQ(one("SELECT COUNT(*) FROM folders WHERE id = 'Notes-old'"), "1");
 

@@ -316,7 +316,7 @@ TEST(Slot, ManyListensLeaveOneListenerAlive) {
       << proc_entries("task") << " threads (" << threads << " before), " << proc_entries("fd") << " descriptors ("
       << fds << " before)";
   for (std::size_t i = 0; i + 1 < ports.size(); i += 37)
-    if (ports[i] != ports.back()) EXPECT_TRUE(port_closed(ports[i])) << ports[i];
+    if (ports[i] != ports.back()) { EXPECT_TRUE(port_closed(ports[i])) << ports[i]; }
   EXPECT_FALSE(port_closed(ports.back()));
 }
 

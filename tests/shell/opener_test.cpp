@@ -49,7 +49,7 @@ TEST(Opener, OnlyExistingEntriesInsideAnOpenVault) {
   for (const auto& c : cases) {
     auto r = opener_target(c.path, scopes);
     EXPECT_EQ(r.ok(), c.allowed) << c.path;
-    if (!c.allowed) EXPECT_EQ(r.error(), "Not allowed to open path " + c.path);
+    if (!c.allowed) { EXPECT_EQ(r.error(), "Not allowed to open path " + c.path); }
   }
   EXPECT_FALSE(opener_target((vault / "sub/a.pdf").string(), {}).ok());
 }

@@ -104,7 +104,7 @@ TEST_F(SyncCrash, KilledAtEveryPointThenAConvergingRun) {
       const bool listed = std::find(s->conflicts.begin(), s->conflicts.end(), p) != s->conflicts.end();
       const bool here = fs::exists(root / p);
       // Never a mixed or partial file: whatever is on disk is a whole version.
-      if (here) EXPECT_TRUE(local(p) == want.value_or("") || local(p) == p + "0") << "point " << k << " " << p;
+      if (here) { EXPECT_TRUE(local(p) == want.value_or("") || local(p) == p + "0") << "point " << k << " " << p; }
       if (listed) continue;
       EXPECT_EQ(here ? std::optional(local(p)) : std::nullopt, want) << "point " << k << " " << p;
       EXPECT_EQ(r.contains(p) ? std::optional(r[p].first) : std::nullopt,

@@ -68,7 +68,7 @@ TEST(ConflictChoiceTable, EachRow) {
              : got->kind == K::KeepRemote ? "KeepRemote"
              : got->kind == K::KeepBoth   ? "KeepBoth"
                                           : "KeepBothRemoteDeleted";
-      if (got->kind == K::KeepLocal) EXPECT_EQ(got->expected_revision, row.revision) << row.what;
+      if (got->kind == K::KeepLocal) { EXPECT_EQ(got->expected_revision, row.revision) << row.what; }
       EXPECT_EQ(got->local_sha256, row.local ? std::optional(row.local->sha256) : std::nullopt) << row.what;
     }
     EXPECT_EQ(name, row.want) << row.what;

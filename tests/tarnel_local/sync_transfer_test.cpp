@@ -146,7 +146,7 @@ TEST_F(SyncTransfer, UploadTable) {
                       : up->outcome == UploadOutcome::Conflict ? "Conflict"
                                                                : "other";
     EXPECT_EQ(got, row.want) << row.what;
-    if (row.expected == kMaxSyncRevision) EXPECT_EQ(count("PUT file"), 0u) << "no request past the last revision";
+    if (row.expected == kMaxSyncRevision) { EXPECT_EQ(count("PUT file"), 0u) << "no request past the last revision"; }
     if (got == "Uploaded") {
       EXPECT_EQ(up->file.revision, row.expected + 1);
       EXPECT_EQ(up->file.sha256, sha);
@@ -212,7 +212,7 @@ TEST_F(SyncTransfer, DownloadTable) {
     if (::stat(temp->path.c_str(), &st) == 0) {
       // Never a byte past the expected size.
       EXPECT_LE(static_cast<std::uint64_t>(st.st_size), rf.size) << row.what;
-      if (name == "Staged") EXPECT_EQ(read_file(temp->path), body);
+      if (name == "Staged") { EXPECT_EQ(read_file(temp->path), body); }
       ::unlink(temp->path.c_str());
     }
     server.control("DELETE", "/faults");
@@ -304,7 +304,7 @@ TEST_F(SyncTransfer, CancelWakesATransferMidBody) {
   auto got = download_project_file(wire(), rf, *temp);
   EXPECT_EQ(got.ok() ? "an outcome" : got.error(), "Sync was cancelled");
   struct stat st {};
-  if (::stat(temp->path.c_str(), &st) == 0) EXPECT_LE(st.st_size, 1024);
+  if (::stat(temp->path.c_str(), &st) == 0) { EXPECT_LE(st.st_size, 1024); }
   ::unlink(temp->path.c_str());
 
   SyncCancelCell fresh;

@@ -102,7 +102,7 @@ TEST_F(Settings, ReaderTable) {
   for (const auto& c : cases) {
     auto r = parse_settings(c.text);
     ASSERT_EQ(r.ok(), c.ok) << c.text << (r.ok() ? "" : " -> " + r.error());
-    if (c.ok) EXPECT_EQ(r->vaults_root, c.vaults_root) << c.text;
+    if (c.ok) { EXPECT_EQ(r->vaults_root, c.vaults_root) << c.text; }
   }
   auto r = parse_settings(R"({"last_vault":"a\u00e9\n\"","recent_vaults":[{"name":"n","openedAt":7,"path":"p"}]})");
   ASSERT_TRUE(r.ok());

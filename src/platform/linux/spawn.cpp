@@ -51,9 +51,11 @@ Filter build_filter() {
   if (!rc) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0);
   if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(fork), 0);
   if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(vfork), 0);
-  if (!rc)
-    rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                          SCMP_A0(SCMP_CMP_MASKED_EQ, static_cast<scmp_datum_t>(CLONE_THREAD), 0));
+  // clone without CLONE_THREAD (argument 0 masked). Spelled out, not as
+  // SCMP_A0: that macro is a C compound literal.
+  const scmp_arg_cmp not_a_thread{
+      .arg = 0, .op = SCMP_CMP_MASKED_EQ, .datum_a = static_cast<scmp_datum_t>(CLONE_THREAD), .datum_b = 0};
+  if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, not_a_thread);
   // clone3 keeps its flags behind a pointer the filter cannot read: refuse it
   // as unknown, and the C library falls back to clone for threads.
   if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
