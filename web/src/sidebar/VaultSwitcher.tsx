@@ -128,15 +128,12 @@ function InlineField(props: { label: string; placeholder: string; action: string
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const trimmed = value.trim();
-  // Enter passes the field's own text: a key pressed right after typing may come
-  // before the render that enables the button, and a form whose button is
-  // disabled ignores Enter.
-  const submit = async (text = trimmed) => {
-    if (busy || !text) return;
+  const submit = async () => {
+    if (busy || !trimmed) return;
     setBusy(true);
     setError(null);
     try {
-      await props.run(text);
+      await props.run(trimmed);
     } catch (err) {
       setError(cmd.errorText(err));
     } finally {
@@ -158,12 +155,6 @@ function InlineField(props: { label: string; placeholder: string; action: string
           spellCheck={props.upper ? false : undefined} autoCapitalize={props.upper ? 'characters' : undefined}
           onChange={(e) => { setValue(props.upper ? e.target.value.toUpperCase() : e.target.value); setError(null); }}
           onKeyDown={(e) => {
-            if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
-              e.preventDefault();
-              const typed = e.currentTarget.value.trim();
-              void submit(props.upper ? typed.toUpperCase() : typed);
-              return;
-            }
             if (e.key !== 'Escape') return;
             e.preventDefault();
             e.stopPropagation();
