@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vite';
 
 export default defineConfig({
@@ -22,5 +23,8 @@ export default defineConfig({
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     // CI runs the suites side by side on two cores: a test that mounts an editor can take seconds there.
     testTimeout: 20_000,
+    // Vitest leaves one core to its own process by default, which on two cores runs the files one at a
+    // time; that process mostly waits, so give every core a worker.
+    maxWorkers: Math.max(2, availableParallelism()),
   },
 });

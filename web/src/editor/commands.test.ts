@@ -206,7 +206,7 @@ describe('highlight syntax', () => {
     const { syntaxTree, ensureSyntaxTree } = await import('@codemirror/language');
     const { highlightSyntax } = await import('./dialect');
     const s = EditorState.create({ doc, extensions: [markdown({ base: markdownLanguage, extensions: [highlightSyntax] })] });
-    ensureSyntaxTree(s, s.doc.length, 1000);
+    ensureSyntaxTree(s, s.doc.length, 60_000);
     let seen = false;
     syntaxTree(s).iterate({ enter: (n) => void (n.name === node && (seen = true)) });
     expect(seen).toBe(found);

@@ -23,7 +23,7 @@ Range.prototype.getBoundingClientRect = () => ({ left: 0, right: 0, top: 0, bott
 const md = () => markdown({ base: markdownLanguage, extensions: [highlightSyntax, ...commentSyntax] });
 function parsed(doc: string, extra: unknown[] = []) {
   const s = EditorState.create({ doc, extensions: [md(), ...(extra as [])] });
-  ensureSyntaxTree(s, s.doc.length, 1000);
+  ensureSyntaxTree(s, s.doc.length, 60_000);
   return s;
 }
 function nodes(s: EditorState, name: string) {
@@ -293,7 +293,7 @@ describe('line numbers', () => {
 describe('front matter', () => {
   const note = (doc: string) => {
     const s = createEditorState({ doc, collab: false, path: 'n.md' });
-    ensureSyntaxTree(s, s.doc.length, 1000);
+    ensureSyntaxTree(s, s.doc.length, 60_000);
     return s;
   };
   const seen = (s: EditorState) => ({
@@ -315,10 +315,10 @@ describe('front matter', () => {
     let s = note('---\ntitle: Plan\n\ntags: [a, b]\n');
     expect(seen(s).setext).toEqual([]);
     s = s.update({ changes: { from: s.doc.length, insert: '---\nbody' } }).state;
-    ensureSyntaxTree(s, s.doc.length, 1000);
+    ensureSyntaxTree(s, s.doc.length, 60_000);
     expect(seen(s)).toEqual({ fm: ['---\ntitle: Plan\n\ntags: [a, b]\n---'], setext: [], links: [] });
     s = s.update({ changes: { from: s.doc.length - 8, to: s.doc.length - 5 } }).state;
-    ensureSyntaxTree(s, s.doc.length, 1000);
+    ensureSyntaxTree(s, s.doc.length, 60_000);
     expect(seen(s).fm).toEqual([]);
   });
   it('its lines are drawn as source, the fences marked', () => {
@@ -334,7 +334,7 @@ describe('code is opaque to wikilinks and tags', () => {
   const doc = 'Type `[[` to link, like [[Note]] `#no` #yes\n```\n[[Note]] #fenced\n```\n\n    [[Note]] #indented\n';
   const state = (d: string, at = d.length) => {
     const s = createEditorState({ doc: d, collab: false, path: 'n.md', getTitles: () => [{ path: 'Note.md', title: 'Note' }], getTags: () => [] });
-    ensureSyntaxTree(s, s.doc.length, 1000);
+    ensureSyntaxTree(s, s.doc.length, 60_000);
     return s.update({ selection: { anchor: at } }).state;
   };
   it('in the live preview', () => {

@@ -67,7 +67,7 @@ describe('table widget commits', () => {
   afterEach(() => views.splice(0).forEach((v) => v.destroy()));
   function mount(doc: string) {
     const state = EditorState.create({ doc, extensions: [markdown({ base: markdownLanguage }), blockRanges, richContent({})] });
-    ensureSyntaxTree(state, state.doc.length, 1000);
+    ensureSyntaxTree(state, state.doc.length, 60_000);
     const view = new EditorView({ state, parent: document.body.appendChild(document.createElement('div')) });
     views.push(view);
     return view;
@@ -310,7 +310,7 @@ describe('block widgets after edits', () => {
   };
   const open = (doc: string) => {
     const s = EditorState.create({ doc, extensions: [markdown({ base: markdownLanguage }), blockRanges, richContent({})] });
-    ensureSyntaxTree(s, s.doc.length, 5000);
+    ensureSyntaxTree(s, s.doc.length, 60_000);
     return s.update({}).state;
   };
   const doc = 'intro\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n<div>\nhi\n</div>\n\n```mermaid\ngraph\n```\n\nend\n';
@@ -323,7 +323,7 @@ describe('block widgets after edits', () => {
   ])('%s', (_name, from, to, insert) => {
     let s = open(doc);
     s = s.update({ changes: { from, to, insert } }).state;
-    ensureSyntaxTree(s, s.doc.length, 5000);
+    ensureSyntaxTree(s, s.doc.length, 60_000);
     s = s.update({}).state;
     expect(shown(s)).toEqual(shown(open(s.doc.toString())));
     expect(shown(s).length).toBeGreaterThan(0);
