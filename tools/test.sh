@@ -5,13 +5,33 @@ set -uo pipefail
 build_dir=${1:-build/dev}
 status=0
 
+# The fuzz targets' clang build runs beside the first suites at the lowest
+# priority: the journeys leave much of the machine idle, and a niced build takes
+# only what they leave. The fuzz suite waits for it and then runs the targets.
+fuzz_log=$(mktemp)
+nice -n 19 bash tools/test.d/fuzz.sh "$build_dir" --build-only >"$fuzz_log" 2>&1 &
+fuzz_build=$!
+
 echo "== back end (ctest)"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 || status=1
 
 for extra in tools/test.d/*.sh; do
   [[ -e $extra ]] || continue
-  echo "== $(basename "$extra" .sh)"
+  name=$(basename "$extra" .sh)
+  echo "== $name"
+  if [[ $name == fuzz ]]; then
+    if ! wait "$fuzz_build"; then
+      cat "$fuzz_log"
+      echo "fuzz: the build failed"
+      status=1
+      continue
+    fi
+    grep -v '^\[[0-9]*/[0-9]*\]' "$fuzz_log" || true
+    bash "$extra" "$build_dir" --run-only || status=1
+    continue
+  fi
   bash "$extra" "$build_dir" || status=1
 done
+rm -f "$fuzz_log"
 
 exit $status

@@ -112,12 +112,22 @@ struct SenderToken {
   std::shared_ptr<BatchQueue> q;
 };
 
+}  // namespace
+
+// Outside the unnamed namespace: the registry's Impl holds these, and a class
+// of external linkage may not have fields of internal-linkage type.
+namespace project_watch {
 struct Watch {
   fs::path root;
   std::unique_ptr<platform::RecursiveWatcher> watcher;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;
 };
+}  // namespace project_watch
+
+namespace {
+
+using project_watch::Watch;
 
 void end_watch(Watch& w) {
   w.stop->store(true);

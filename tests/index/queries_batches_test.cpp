@@ -7,7 +7,7 @@
 namespace desktop::index {
 namespace {
 
-class Batches : public test::IndexFixture {
+class Batches : public desktop::test::IndexFixture {
  protected:
   std::optional<std::string> id_at(const std::string& path) {
     auto id = note_id_at_path(db, path);

@@ -33,7 +33,7 @@ TEST(WikilinkStem, Table) {
   EXPECT_EQ(like_escape("50%_a\\b"), "50\\%\\_a\\\\b");
 }
 
-class Wikilinks : public test::IndexFixture {
+class Wikilinks : public desktop::test::IndexFixture {
  protected:
   std::string resolve(const std::string& name) {
     auto r = find_wikilink_target(db, name);
@@ -97,10 +97,10 @@ TEST_F(Wikilinks, EmptyStemTouchesNoTable) {
   EXPECT_FALSE(find_wikilink_target(db, "top").ok());
 }
 
-class Graph : public test::IndexFixture {
+class Graph : public desktop::test::IndexFixture {
  protected:
   void SetUp() override {
-    test::IndexFixture::SetUp();
+    desktop::test::IndexFixture::SetUp();
     add_note("a", "a.md", "Alpha");
     add_note("b", "b.md", "Beta");
     add_note("c", "c.md", "Gamma");
@@ -163,7 +163,7 @@ TEST_F(Graph, BacklinksListEveryLinkByTitle) {
   EXPECT_TRUE(nobody->empty());
 }
 
-class NoteFacts : public test::IndexFixture {};
+class NoteFacts : public desktop::test::IndexFixture {};
 
 TEST_F(NoteFacts, TitlesInByteOrderNullFirst) {
   add_note("1", "1.md", "a");
@@ -285,7 +285,7 @@ TEST(PropertyValues, LimitTakesTheFirstMetThenSorts) {
   EXPECT_EQ(within, (std::vector<std::string>{"a", "b"}));
 }
 
-class Properties : public test::IndexFixture {};
+class Properties : public desktop::test::IndexFixture {};
 
 TEST_F(Properties, InvalidFrontMatterIsSkipped) {
   add_note("1", "1.md", "a", "", R"({"status":"open","tags":["x"]})");

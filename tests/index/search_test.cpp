@@ -118,7 +118,7 @@ TEST(MergeSearchHits, KeepsStatementOrderForEqualKeys) {
   EXPECT_EQ(merged[1].id, "second");
 }
 
-class SearchDb : public test::IndexFixture {};
+class SearchDb : public desktop::test::IndexFixture {};
 
 TEST_F(SearchDb, PrefixTermsAllMustMatchInAnyColumn) {
   add_note("n1", "Plans/Q1.md", "Quarter", "planning the budget");

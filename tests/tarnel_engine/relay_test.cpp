@@ -8,8 +8,8 @@
 namespace desktop::tarnel_engine {
 namespace {
 
-const std::string kRun = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-const std::string kNonce = "0b7d3c6e-5a44-4f3e-9d0c-2f7f7e1b9a10";
+const std::string kRelayRun = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string kRelayNonce = "0b7d3c6e-5a44-4f3e-9d0c-2f7f7e1b9a10";
 
 std::string id(int i) {
   char buf[40];
@@ -30,16 +30,16 @@ struct Fixture {
   std::shared_ptr<EngineRun> run = std::make_shared<EngineRun>();
   platform::Canceller never;
   Fixture() {
-    run->run_id = kRun;
-    run->nonce = kNonce;
+    run->run_id = kRelayRun;
+    run->nonce = kRelayNonce;
     core->settings.limits.tick = std::chrono::milliseconds(1);
-    core->runs[kRun] = run;
+    core->runs[kRelayRun] = run;
   }
   Status accept(const std::string& request_id, const std::string& op) {
     return accept_engine_request(*run, request(request_id, op));
   }
   Status reply(const std::string& request_id, std::optional<Json> value = std::nullopt,
-               std::optional<std::string> error = std::nullopt, const std::string& run_id = kRun) {
+               std::optional<std::string> error = std::nullopt, const std::string& run_id = kRelayRun) {
     return reply_to_engine_request(*core, run_id, request_id, error == std::nullopt, std::move(value), std::move(error));
   }
   std::string pop() { return *run->input->pop(never); }
@@ -92,14 +92,14 @@ TEST(Replies, ChecksAndTheFrameTheRuntimeGets) {
   EXPECT_EQ(message(f.reply("{67e55044-10b1-426f-9247-bb680e5fe0c9}")), text::kRequestGone);
   EXPECT_EQ(message(f.reply(braces, std::nullopt, std::string(4097, 'e'))), text::kBadReply);
   EXPECT_EQ(message(f.reply(braces, std::nullopt, std::string(4096, 'e'))), "");
-  EXPECT_EQ(f.pop(), R"({"error":")" + std::string(4096, 'e') + R"(","kind":"reply","nonce":")" + kNonce +
-                         R"(","ok":false,"requestId":")" + braces + R"(","runId":")" + kRun + R"(","value":null})" "\n");
+  EXPECT_EQ(f.pop(), R"({"error":")" + std::string(4096, 'e') + R"(","kind":"reply","nonce":")" + kRelayNonce +
+                         R"(","ok":false,"requestId":")" + braces + R"(","runId":")" + kRelayRun + R"(","value":null})" "\n");
   EXPECT_EQ(message(f.reply(braces)), text::kRequestGone);  // answered once
 
   EXPECT_EQ(message(f.reply(id(1), Json(std::string(8 * 1024 * 1024, 'v')))), text::kFrameTooLong);
   EXPECT_EQ(message(f.reply(id(1), Json::parse(R"({"b":1,"a":{"d":2,"c":3}})"))), "");
-  EXPECT_EQ(f.pop(), R"({"kind":"reply","nonce":")" + kNonce + R"(","ok":true,"requestId":")" + id(1) + R"(","runId":")" +
-                         kRun + R"(","value":{"a":{"c":3,"d":2},"b":1}})" "\n");
+  EXPECT_EQ(f.pop(), R"({"kind":"reply","nonce":")" + kRelayNonce + R"(","ok":true,"requestId":")" + id(1) + R"(","runId":")" +
+                         kRelayRun + R"(","value":{"a":{"c":3,"d":2},"b":1}})" "\n");
 }
 
 TEST(Replies, FullOrClosedQueueKeepsTheRequestPending) {
@@ -141,9 +141,9 @@ TEST(Stop, UnknownRunAnswersFalseAtOnce) {
 TEST(Stop, TwoStopsSendOneCancelAndBothSeeTheEnd) {
   Fixture f;
   Result<bool> a = false, b = false;
-  std::thread first([&] { a = stop_engine_run(*f.core, kRun); });
-  std::thread second([&] { b = stop_engine_run(*f.core, kRun); });
-  EXPECT_EQ(f.pop(), R"({"kind":"cancel","nonce":")" + kNonce + R"(","runId":")" + kRun + "\"}\n");
+  std::thread first([&] { a = stop_engine_run(*f.core, kRelayRun); });
+  std::thread second([&] { b = stop_engine_run(*f.core, kRelayRun); });
+  EXPECT_EQ(f.pop(), R"({"kind":"cancel","nonce":")" + kRelayNonce + R"(","runId":")" + kRelayRun + "\"}\n");
   f.run->ended = true;
   first.join();
   second.join();
@@ -156,7 +156,7 @@ TEST(Stop, NoCancelAfterTheEndFrameOrIntoAFullQueue) {
   Fixture f;
   f.run->finished = true;
   f.run->ended = true;
-  EXPECT_TRUE(*stop_engine_run(*f.core, kRun));
+  EXPECT_TRUE(*stop_engine_run(*f.core, kRelayRun));
   EXPECT_EQ(f.run->input->size(), 0u);
 
   Fixture g;
@@ -165,7 +165,7 @@ TEST(Stop, NoCancelAfterTheEndFrameOrIntoAFullQueue) {
     while (!g.run->stop_requested.load()) std::this_thread::yield();
     g.run->ended = true;
   });
-  EXPECT_TRUE(*stop_engine_run(*g.core, kRun));
+  EXPECT_TRUE(*stop_engine_run(*g.core, kRelayRun));
   later.join();
   EXPECT_EQ(g.run->input->size(), 32u);
   EXPECT_EQ(g.pop(), "line\n");
@@ -176,13 +176,13 @@ TEST(Stop, GivesUpAfterItsWaitButALaterStopSeesTheEnd) {
   // Every reading of the clock is one second later than the one before.
   auto t = std::make_shared<std::atomic<int>>(0);
   f.core->settings.clock = [t] { return std::chrono::steady_clock::time_point(std::chrono::seconds(t->fetch_add(1))); };
-  auto r = stop_engine_run(*f.core, kRun);
+  auto r = stop_engine_run(*f.core, kRelayRun);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), text::kStopTimedOut);
   EXPECT_GE(t->load(), 14);  // the wait lasted its 13 s of clock time
   EXPECT_TRUE(f.run->stop_requested.load());
   f.run->ended = true;
-  EXPECT_TRUE(*stop_engine_run(*f.core, kRun));
+  EXPECT_TRUE(*stop_engine_run(*f.core, kRelayRun));
   EXPECT_EQ(f.run->input->size(), 1u);  // the first stop's cancel only
 }
 
