@@ -7,7 +7,10 @@
 # stream, and every other reader of input from outside the process (sign-in,
 # runtime, agent, provider, sync, dashboards, URLs and HTTP heads, HTML notes,
 # the app's own small files). README.md says how to run one for longer.
+# `--build-only` builds and stops (the suite starts that early, in the background);
+# `--run-only` runs what was built.
 set -euo pipefail
+mode=${2:-}
 cd "$(dirname "$0")/../.."
 
 if ! command -v clang++ >/dev/null; then
@@ -41,13 +44,16 @@ seconds=${QUILL_FUZZ_SECONDS:-8}
 
 build=build/fuzz
 # Line tables are all a sanitizer report needs; -O1 (libFuzzer's usual level) compiles a sixth faster than -O2.
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+[[ $mode == --run-only ]] || CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DQUILL_FUZZ=ON -DQUILL_BUILD_TESTS=OFF -DQUILL_BUILD_SHELL=OFF >/dev/null
 # Only the harnesses and what they link: the rest of the back end is built by the main build.
 names=()
 for t in "${targets[@]}"; do names+=("fuzz_${t%% *}"); done
-cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
+if [[ $mode != --run-only ]]; then
+  cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
+fi
+[[ $mode == --build-only ]] && exit 0
 
 # Targets run side by side, one per core (at most four: each may take 2 GB), each
 # printing its lines when it ends so the log stays readable.
