@@ -257,6 +257,23 @@ describe('whole-document blocks', () => {
     ['library parse', md],
     ['block-reusing parse', () => withBlockReuse(md())],
   ])('%s', (_p, lang) => {
+    // Opened with a tree cut short (its parse budget ran out), typed into at the end before
+    // the tree was whole: the blocks between must be found too.
+    it('a note typed into before its first whole tree', () => {
+      let t = 0;
+      const clock = vi.spyOn(Date, 'now').mockImplementation(() => (t += 1_000));
+      let s: EditorState;
+      try {
+        s = EditorState.create({ doc: big, extensions: [lang(), blockRanges] });
+      } finally {
+        clock.mockRestore();
+      }
+      expect(syntaxTree(s).length).toBeLessThan(at('| a |'));
+      s = s.update({ changes: { from: big.length, insert: 'more' } }).state;
+      ensureSyntaxTree(s, s.doc.length, 10_000);
+      s = s.update({}).state;
+      expect(s.field(blockRanges).ranges.map((r) => r.kind)).toEqual(['table', 'fence']);
+    });
     it.each([
       ['typing at the end', big.length, 'more', 2],
       ['a delimiter row under a line makes it a table', at('| h |') + 6, '| - |\n', 3],
