@@ -5,10 +5,10 @@
 // previous tree's, taken as whole subtrees. A block boundary is usable where a block
 // that cannot continue past a blank line is followed by one: the parser's state
 // there is the same as at the start of a note, so what follows parses the same.
-import { NodeProp, NodeType, Parser, Tree, TreeBuffer, type Input, type PartialParse, type TreeFragment } from '@lezer/common';
-import { Language, LanguageSupport, forceParsing, syntaxTree, syntaxTreeAvailable } from '@codemirror/language';
+import { NodeProp, NodeType, Parser, Tree, TreeBuffer, TreeFragment, type Input, type PartialParse } from '@lezer/common';
+import { Language, LanguageSupport, forceParsing, language, syntaxTree, syntaxTreeAvailable } from '@codemirror/language';
 import { ViewPlugin, type EditorView, type ViewUpdate } from '@codemirror/view';
-import type { Text } from '@codemirror/state';
+import { ChangeSet, type Text } from '@codemirror/state';
 
 // Blocks that end for good at a blank line (lists, quotes and indented code can go on past one).
 const CLOSED = new Set([
@@ -216,16 +216,101 @@ class SplicingParse implements PartialParse {
   }
 }
 
+/**
+ * Fragments of a whole tree parsed on the side (see `parseAhead`), mapped to the text that
+ * has them: the editor's parse of that text takes them in place of its own.
+ */
+const sideFragments = new WeakMap<Text, readonly TreeFragment[]>();
+/** The editor's text behind a parse's input (its document input keeps it as `doc`). */
+const sideOf = (input: Input) => {
+  const doc = (input as { doc?: unknown }).doc;
+  return doc && typeof doc === 'object' ? sideFragments.get(doc as Text) : undefined;
+};
+
+/** The editor's parse of a long text, which turns to the side tree as soon as there is one. */
+class AdoptingParse implements PartialParse {
+  private parse: PartialParse;
+  private adopted: boolean;
+  private stop: number | null = null;
+
+  constructor(
+    private readonly input: Input,
+    fragments: readonly TreeFragment[],
+    private readonly make: (fragments: readonly TreeFragment[]) => PartialParse,
+  ) {
+    const side = sideOf(input);
+    this.adopted = side !== undefined;
+    this.parse = make(side ?? fragments);
+  }
+  get parsedPos() {
+    return this.parse.parsedPos;
+  }
+  get stoppedAt() {
+    return this.parse.stoppedAt;
+  }
+  stopAt(pos: number) {
+    this.stop = pos;
+    this.parse.stopAt(pos);
+  }
+  advance(): Tree | null {
+    const side = this.adopted ? undefined : sideOf(this.input);
+    if (side) {
+      this.adopted = true;
+      this.parse = this.make(side);
+      if (this.stop !== null) this.parse.stopAt(this.stop);
+    }
+    return this.parse.advance();
+  }
+}
+
 /** `inner`, parsing long documents by top-level blocks around their edits. */
 export function blockReusingParser(inner: Parser, minLength = 50_000): Parser {
   class Reusing extends Parser {
     createParse(input: Input, fragments: readonly TreeFragment[], ranges: readonly { from: number; to: number }[]): PartialParse {
       const whole = ranges.length === 1 && ranges[0].from === 0 && ranges[0].to === input.length;
-      const p = whole && input.length >= minLength ? plan(input, fragments) : null;
-      return p ? new SplicingParse(inner, input, fragments, p) : inner.startParse(input, fragments, ranges);
+      if (!whole || input.length < minLength) return inner.startParse(input, fragments, ranges);
+      return new AdoptingParse(input, fragments, (f) => {
+        const p = plan(input, f);
+        return p ? new SplicingParse(inner, input, f, p) : inner.startParse(input, f, ranges);
+      });
     }
   }
   return new Reusing();
+}
+
+/** A text as parser input, by lines. */
+class TextInput implements Input {
+  readonly lineChunks = true;
+  constructor(private readonly text: Text) {}
+  get length() {
+    return this.text.length;
+  }
+  chunk(from: number) {
+    const line = this.text.lineAt(from);
+    return from < line.to ? this.text.sliceString(from, line.to) : from < this.text.length ? '\n' : '';
+  }
+  read(from: number, to: number) {
+    return this.text.sliceString(from, to);
+  }
+}
+
+const changedRanges = (changes: ChangeSet) => {
+  const out: { fromA: number; toA: number; fromB: number; toB: number }[] = [];
+  changes.iterChangedRanges((fromA, toA, fromB, toB) => void out.push({ fromA, toA, fromB, toB }));
+  return out;
+};
+
+/** From this length on the rest of a note is parsed on the side, not by the editor's parse. */
+const SIDE_MIN = 200_000;
+
+/** While a side parse runs: the loads of code languages it met before they were there. */
+let sideLoads: Promise<unknown>[] | null = null;
+/**
+ * Tells a side parse running now that it meets a code language not loaded yet: its blocks come
+ * out unparsed, and outside the editor's own parse nothing parses them again once it is loaded.
+ */
+export function sideParseMeets(lang: { support?: unknown; load(): Promise<unknown> }) {
+  if (sideLoads && !lang.support) sideLoads.push(lang.load());
 }
 
 /** The same language support with its parser reusing blocks around edits. */
@@ -246,10 +331,26 @@ export const parseAhead = ViewPlugin.fromClass(
     private pending: (() => void) | null = null;
     /** The text the whole tree was last finished for (a loaded code language may cut it short again). */
     private doneFor: Text | null = null;
+    /**
+     * A long note's parse on the side, of its text when it began, with the changes since. The
+     * editor's own parse starts over at every key and drops most of what it read since the last
+     * one (a parse with code languages tells how far it is only once it reached the end), so
+     * while the user types it never catches up; this one no key stops.
+     */
+    private side: { parse: PartialParse; changes: ChangeSet; loads: Promise<unknown>[] } | null = null;
+    /** Code languages a side parse met unloaded, loading; the side parse starts over once they are in. */
+    private loading: Promise<unknown> | null = null;
+    private loadedOnce = false;
     constructor(readonly view: EditorView) {
       this.schedule(QUIET_MS);
     }
     update(u: ViewUpdate) {
+      if (u.docChanged) {
+        if (this.side) this.side.changes = this.side.changes.compose(u.changes);
+        // Side fragments the editor has not taken up yet move with the text.
+        const fragments = sideFragments.get(u.startState.doc);
+        if (fragments && !syntaxTreeAvailable(u.startState, u.startState.doc.length)) sideFragments.set(u.state.doc, TreeFragment.applyChanges(fragments, changedRanges(u.changes)));
+      }
       if (u.docChanged || u.selectionSet) {
         this.pending?.();
         this.pending = null;
@@ -258,18 +359,53 @@ export const parseAhead = ViewPlugin.fromClass(
     }
     private schedule(wait: number) {
       const { state } = this.view;
+      if (syntaxTreeAvailable(state, state.doc.length)) this.side = null;
       if (this.pending || syntaxTreeAvailable(state, state.doc.length)) return;
-      this.pending = later(wait, (budget) => {
+      // The side parse takes slices as long as the editor's own parse does, which no longer runs in vain.
+      const slice = state.doc.length >= SIDE_MIN && !sideFragments.has(state.doc) ? SIDE_SLICE_MS : SLICE_MS;
+      this.pending = later(wait, slice, (budget) => {
         this.pending = null;
         if (inputPending()) return this.schedule(QUIET_MS);
+        const { state } = this.view;
+        if (state.doc.length >= SIDE_MIN && !this.loading && !sideFragments.has(state.doc) && !this.parseOnTheSide(state, budget)) return this.schedule(0);
         // Finishing dispatches the tree.
         if (forceParsing(this.view, this.view.state.doc.length, budget)) this.doneFor = this.view.state.doc;
         else this.schedule(0);
       });
     }
+    /** Goes on with the side parse for `budget` ms; true once its tree waits for the editor. */
+    private parseOnTheSide(state: EditorView['state'], budget: number): boolean {
+      const parser = state.facet(language)?.parser;
+      if (!parser) return true;
+      this.side ??= { parse: parser.startParse(new TextInput(state.doc)), changes: ChangeSet.empty(state.doc.length), loads: [] };
+      const end = Date.now() + budget;
+      let tree: Tree | null = null;
+      sideLoads = this.side.loads;
+      try {
+        while (!(tree = this.side.parse.advance()) && Date.now() < end);
+      } finally {
+        sideLoads = null;
+      }
+      if (!tree) return false;
+      const { changes, loads } = this.side;
+      this.side = null;
+      // Once more after the languages came (a language that cannot load leaves its blocks as they are).
+      if (loads.length && !this.loadedOnce) {
+        this.loadedOnce = true;
+        const loading = (this.loading = Promise.allSettled(loads).then(() => {
+          if (this.loading === loading) this.loading = null;
+          this.schedule(0);
+        }));
+        return true;
+      }
+      sideFragments.set(state.doc, TreeFragment.applyChanges(TreeFragment.addTree(tree), changedRanges(changes)));
+      return true;
+    }
     destroy() {
       this.pending?.();
       this.pending = null;
+      this.side = null;
+      this.loading = null;
     }
   },
 );
@@ -277,15 +413,16 @@ export const parseAhead = ViewPlugin.fromClass(
 // Long enough for the key's own frame; a key arriving during a slice stops the next one.
 const QUIET_MS = 100;
 const SLICE_MS = 12;
+const SIDE_SLICE_MS = 40;
 const inputPending = () => !!(navigator as { scheduling?: { isInputPending?: () => boolean } }).scheduling?.isInputPending?.();
 
-/** Runs `work` with a time budget when the page is idle, after `wait` ms; answers a canceller. */
-function later(wait: number, work: (budget: number) => void): () => void {
+/** Runs `work` with a time budget of at most `slice` ms when the page is idle, after `wait` ms; answers a canceller. */
+function later(wait: number, slice: number, work: (budget: number) => void): () => void {
   let idle: number | null = null;
   const timer = setTimeout(() => {
     if (typeof requestIdleCallback === 'function')
-      idle = requestIdleCallback((d) => work(Math.max(4, Math.min(SLICE_MS, d.timeRemaining()))), { timeout: 2000 });
-    else work(SLICE_MS);
+      idle = requestIdleCallback((d) => work(Math.max(4, Math.min(slice, d.timeRemaining() - 5))), { timeout: 2000 });
+    else work(slice);
   }, wait);
   return () => {
     clearTimeout(timer);

@@ -19,6 +19,8 @@ interface Blocks {
   dirtyFrom: number | null;
   /** The whole tree last scanned and its blocks, in its own positions. */
   scanned: { tree: Tree; ranges: BlockRange[] } | null;
+  /** Up to here the blocks are known; past it the last scan saw no whole tree. */
+  knownTo: number;
 }
 
 const BLOCK_FENCES = /^(?:html|htm|mermaid|mmd)$/i;
@@ -71,8 +73,11 @@ function fromReuse(state: EditorState, tree: Tree, scanned: Blocks['scanned']): 
 
 export const blockRanges = StateField.define<Blocks>({
   create: (state) => {
-    const ranges = find(state);
-    return { ranges, readOnly: state.readOnly, dirtyFrom: null, scanned: scanOf(state, ranges) };
+    const tree = wholeTree(state);
+    // A tree cut short knows its blocks up to the one before its last (that one may go on).
+    const knownTo = tree.length >= state.doc.length ? state.doc.length : scanStart(tree, tree.length);
+    const ranges = find(state, tree).filter((r) => r.to <= knownTo);
+    return { ranges, readOnly: state.readOnly, dirtyFrom: null, scanned: scanOf(state, ranges), knownTo };
   },
   // After an edit the tree as parsed so far is used (forcing a whole parse on every
   // keystroke costs a 1 MB note about 100 ms); the background parser's later trees update it.
@@ -86,8 +91,9 @@ export const blockRanges = StateField.define<Blocks>({
     const treeMoved = syntaxTree(tr.startState) !== tree;
     const readOnly = tr.state.readOnly;
     if (!tr.docChanged && !treeMoved && readOnly === value.readOnly) return value;
-    let { ranges, dirtyFrom } = value;
+    let { ranges, dirtyFrom, knownTo } = value;
     if (tr.docChanged) {
+      knownTo = tr.changes.mapPos(knownTo, -1);
       ranges = [];
       for (const r of value.ranges) {
         const from = tr.changes.mapPos(r.from, 1);
@@ -98,16 +104,18 @@ export const blockRanges = StateField.define<Blocks>({
       tr.changes.iterChangedRanges((_fromA, _toA, fromB) => (first = Math.min(first, fromB)));
       dirtyFrom = first;
     }
-    if (tree.length < tr.state.doc.length) return { ranges, readOnly, dirtyFrom, scanned: value.scanned };
+    if (tree.length < tr.state.doc.length) return { ranges, readOnly, dirtyFrom, scanned: value.scanned, knownTo };
+    const all = tr.state.doc.length;
     const reused = treeMoved ? fromReuse(tr.state, tree, value.scanned) : null;
-    if (reused) return { ranges: reused, readOnly, dirtyFrom: null, scanned: { tree, ranges: reused } };
-    if (dirtyFrom === null || tr.state.doc.length < RESCAN_MIN) {
+    if (reused) return { ranges: reused, readOnly, dirtyFrom: null, scanned: { tree, ranges: reused }, knownTo: all };
+    if ((dirtyFrom === null && knownTo >= all) || all < RESCAN_MIN) {
       const found = find(tr.state, tree);
-      return { ranges: found, readOnly, dirtyFrom: null, scanned: { tree, ranges: found } };
+      return { ranges: found, readOnly, dirtyFrom: null, scanned: { tree, ranges: found }, knownTo: all };
     }
-    const start = scanStart(tree, dirtyFrom);
+    // From the first edit on, or from where the blocks stopped being known when that comes first.
+    const start = Math.min(dirtyFrom === null ? all : scanStart(tree, dirtyFrom), knownTo);
     const next = [...ranges.filter((r) => r.from < start), ...find(tr.state, tree, start)];
-    return { ranges: next, readOnly, dirtyFrom: null, scanned: { tree, ranges: next } };
+    return { ranges: next, readOnly, dirtyFrom: null, scanned: { tree, ranges: next }, knownTo: all };
   },
 });
 

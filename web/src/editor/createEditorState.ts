@@ -12,7 +12,7 @@ import { commentSyntax, frontMatterSyntax, highlightSyntax } from './dialect';
 import { frontMatterEnd, frontMatterLines } from './frontMatter';
 import { carryFrontMatter } from './properties';
 import { blockRanges } from './blocks';
-import { parseAhead, withBlockReuse } from './blockReuse';
+import { parseAhead, sideParseMeets, withBlockReuse } from './blockReuse';
 import { foldChevrons, indentGuides } from './folding';
 import { livePreview, tagSource, wikilinkSource, type NoteTitleEntry, type TagEntry } from './livePreview';
 import { headerExtension, type HeaderOptions } from './header';
@@ -61,7 +61,9 @@ function fenceLanguage(info: string) {
   const name = info.trim().toLowerCase();
   for (const [lang, aliases] of Object.entries(FENCE_ALIASES)) {
     if (name !== lang && !aliases.includes(name)) continue;
-    return languages.find((l) => l.name.toLowerCase() === lang || l.alias.includes(lang)) ?? null;
+    const found = languages.find((l) => l.name.toLowerCase() === lang || l.alias.includes(lang)) ?? null;
+    if (found) sideParseMeets(found);
+    return found;
   }
   return null;
 }

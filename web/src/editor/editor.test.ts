@@ -257,6 +257,23 @@ describe('whole-document blocks', () => {
     ['library parse', md],
     ['block-reusing parse', () => withBlockReuse(md())],
   ])('%s', (_p, lang) => {
+    // Opened with a tree cut short (its parse budget ran out), typed into at the end before
+    // the tree was whole: the blocks between must be found too.
+    it('a note typed into before its first whole tree', () => {
+      let t = 0;
+      const clock = vi.spyOn(Date, 'now').mockImplementation(() => (t += 1_000));
+      let s: EditorState;
+      try {
+        s = EditorState.create({ doc: big, extensions: [lang(), blockRanges] });
+      } finally {
+        clock.mockRestore();
+      }
+      expect(syntaxTree(s).length).toBeLessThan(at('| a |'));
+      s = s.update({ changes: { from: big.length, insert: 'more' } }).state;
+      ensureSyntaxTree(s, s.doc.length, 10_000);
+      s = s.update({}).state;
+      expect(s.field(blockRanges).ranges.map((r) => r.kind)).toEqual(['table', 'fence']);
+    });
     it.each([
       ['typing at the end', big.length, 'more', 2],
       ['a delimiter row under a line makes it a table', at('| h |') + 6, '| - |\n', 3],
@@ -277,6 +294,39 @@ describe('whole-document blocks', () => {
       expect(s.field(blockRanges).ranges).toHaveLength(count);
     });
   });
+});
+
+// A long note's tree is finished on the side while keys keep restarting the editor's parse;
+// the tree it ends with must be the one a fresh parse gives, code blocks' inner trees included.
+describe('a long note typed into before its tree is finished', () => {
+  it('ends with the tree a fresh parse gives', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const section = (i: number) => `## S${i}\n\nText **b** and [[L]] #t, a line long enough to matter.\n\n- item\n\n\`\`\`js\nconst x = ${i};\n\`\`\`\n\n`;
+    const doc = Array.from({ length: 2600 }, (_, i) => section(i)).join('');
+    const view = new EditorView({ state: createEditorState({ doc, collab: false, path: 'n.md' }), parent: document.body });
+    try {
+      // The code language loads as the first fence is met.
+      await vi.waitFor(() => expect(syntaxTree(view.state).resolveInner(doc.indexOf('const') + 1).name).not.toBe('CodeText'), { timeout: 5_000 });
+      for (let k = 0; k < 400 && !syntaxTreeAvailable(view.state, view.state.doc.length); k++) {
+        view.dispatch({ changes: { from: k % 2 ? view.state.doc.length : 3_000 + k, insert: 'q' } });
+        await vi.advanceTimersByTimeAsync(150);
+      }
+      expect(syntaxTreeAvailable(view.state, view.state.doc.length)).toBe(true);
+      const shape = (tree: ReturnType<typeof syntaxTree>) => {
+        const out: string[] = [];
+        tree.iterate({ enter: (n) => void out.push(`${n.name} ${n.from}-${n.to}`) });
+        return out;
+      };
+      // Every fence's code parsed as JavaScript, up to the end.
+      const last = view.state.doc.toString().lastIndexOf('const');
+      expect(syntaxTree(view.state).resolveInner(last + 1).name).toBe('const');
+      const fresh = createEditorState({ doc: view.state.doc.toString(), collab: false, path: 'n.md' });
+      expect(shape(syntaxTree(view.state))).toEqual(shape(ensureSyntaxTree(fresh, fresh.doc.length, 60_000)!));
+    } finally {
+      view.destroy();
+      vi.useRealTimers();
+    }
+  }, 60_000);
 });
 
 describe('line numbers', () => {

@@ -16,6 +16,7 @@ export class FakeBackend {
   snapshotCalls = 0;
   readError: Error | null = null;
   appendFailures = 0;
+  snapshotFailures = 0;
   beforeWrite: (() => void) | null = null;
   /** While set, writes wait for it before they land. */
   writeGate: Promise<void> | null = null;
@@ -69,6 +70,10 @@ export class FakeBackend {
         },
         saveSnapshot: async (id, snap, _sv, upTo) => {
           this.snapshotCalls++;
+          if (this.snapshotFailures > 0) {
+            this.snapshotFailures--;
+            throw new Error('disk full');
+          }
           this.snapshots.set(id, snap);
           this.log.set(id, (this.log.get(id) ?? []).filter((x) => x.row > upTo));
         },

@@ -344,6 +344,30 @@ describe('note bridge', () => {
     if (snaps) expect(b.pendingLogLength).toBe(0);
   });
 
+  // A note past the byte limit filled from its file: its first state is stored once, as the snapshot.
+  it.each([
+    ['stored', 0, 1],
+    ['stored again after a failure', 1, 2],
+  ])('a large note seeded from its file: its state %s as the snapshot', async (_n, failures, snaps) => {
+    const big = 'big note\n'.repeat(500);
+    be.files.set('a.md', big);
+    be.snapshotFailures = failures;
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', config: { compactBytes: 1000, egestRetryBaseMs: 50 } });
+    await settle();
+    await b.whenPersisted();
+    await vi.advanceTimersByTimeAsync(200);
+    // Nothing was logged: the state went to the store once (and once more after a failure).
+    expect([be.row, be.snapshotCalls, be.log.get('d') ?? [], be.storedText('d')]).toEqual([0, snaps, [], big]);
+    append(b, 'typed\n');
+    await settle();
+    await b.whenPersisted();
+    expect([be.snapshotCalls, be.log.get('d')!.length]).toEqual([snaps, 1]);
+    b.destroy();
+    const c = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });
+    expect(c.serialize()).toBe(big + 'typed\n');
+    expect(be.where('compact')).toHaveLength(failures);
+  });
+
   it('reopening restores the stored document and schedules a merge of the file', async () => {
     be.files.set('a.md', 'one\n');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });

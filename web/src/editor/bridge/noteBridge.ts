@@ -406,6 +406,11 @@ export class NoteBridge {
 
   private onUpdate(update: Uint8Array, _origin: unknown) {
     if (this.destroyed) return;
+    // The first update of an empty document is all of its state. One past the byte limit (a large
+    // note filled from its file) goes to the store as the snapshot that logging it would be
+    // compacted into at once: logged, it would cross to the store, and be encoded and cross again.
+    const whole =
+      this.cfg.compactBytes > 0 && update.length > this.cfg.compactBytes && this.logLength === 0 && this.journalBase === EMPTY_STATE && !this.journal.length;
     if (this.journalBase) {
       this.journal.push(update);
       if (this.journal.length > JOURNAL_MAX) {
@@ -415,6 +420,7 @@ export class NoteBridge {
     }
     this.feedReplica(update);
     this.observedUpdates++;
+    if (whole) return this.persistWhole(update);
     this.logLength++;
     this.logBytes += update.length;
     const p = this.io.persistence.appendUpdate(this.docId, update);
@@ -433,6 +439,20 @@ export class NoteBridge {
           void this.compact();
         },
       );
+  }
+
+  /** Stores `state`, the document's whole state, as its snapshot, in turn with the logged updates. */
+  private persistWhole(state: Uint8Array) {
+    const p = this.io.persistence.saveSnapshot(this.docId, state, Y.encodeStateVector(this.doc), this.maxPersistedRow);
+    this.persistQueue = this.persistQueue
+      .catch(() => {})
+      .then(() => p)
+      .catch((e) => {
+        // The store lacks this state: a snapshot made afresh covers it.
+        this.report(e, 'compact');
+        this.snapshotForced = true;
+        void this.compact();
+      });
   }
 
   private compactionDue() {
