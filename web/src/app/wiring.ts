@@ -3,12 +3,14 @@
 import { provideTreeHooks } from '../store/treeHooks';
 import { provideSyncStart } from '../store/syncStart';
 import { startVaultSync } from './vaultSync';
+import { wireNoteBridges } from './bridges';
 import { useTreeStore } from '../tree/treeStore';
 import { renamePathExact } from '../tree/actions';
 import { provideClientOutdated } from '../server';
 import { serverNeedsNewerClient } from '../ui/updater';
 
 export function wireApp() {
+  wireNoteBridges();
   provideSyncStart(startVaultSync);
   provideClientOutdated(() => void serverNeedsNewerClient());
   provideTreeHooks({

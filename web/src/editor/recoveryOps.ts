@@ -6,7 +6,7 @@ import { ApiError } from '../server/errors';
 import { apiClient } from '../server';
 import { useAppStore } from '../store/appStore';
 import type { CopyRef, TextSource } from '../store/reviewActions';
-import { findOpenEditorView, waitForOpenEditorView } from './Editor';
+import { findOpenEditorView, waitForOpenEditorView } from './openViews';
 import { copyBasePath, freeSiblingName, splitPath } from '../files/recovery';
 
 export const OPEN_WAIT_MS = 8_000;

@@ -7,7 +7,7 @@ import { banners, FADE_MS, useBanner } from '../ui/banners';
 import { useAppStore } from '../store/appStore';
 import * as up from '../ui/updater';
 import { relaunchApp, reloadAfterFlush } from './relaunch';
-import { setNoteBridgeManager } from '../sync/noteBridge';
+import { provideNoteBridges } from '../sync/noteBridge';
 import { useSidebarCollapse } from './sidebarCollapse';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
 
@@ -122,12 +122,12 @@ describe('vault-folder prompt', () => {
 });
 
 describe('reload and relaunch', () => {
-  afterEach(() => setNoteBridgeManager(null));
+  afterEach(() => provideNoteBridges(null));
 
   it.each<[string, boolean]>([['a flush that works', false], ['a flush that fails', true]])(
     'wait for the open note first, with %s', async (_name, fails) => {
       const order: string[] = [];
-      setNoteBridgeManager({
+      provideNoteBridges({
         flush: async () => {},
         flushBeforeReload: async () => {
           await Promise.resolve();

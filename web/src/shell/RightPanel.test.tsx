@@ -5,7 +5,7 @@ import { EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { PanelButton, RightPanel } from './RightPanel';
 import { useAppStore } from '../store/appStore';
-import { registerOpenEditorView } from '../editor/Editor';
+import { registerOpenEditorView } from '../editor/openViews';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
 import { sha256Hex } from '../ui/versions';
 

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { ErrorBoundary } from '../ui/ErrorBoundary';
-import { findOpenEditorView } from '../editor/Editor';
+import { findOpenEditorView } from '../editor/openViews';
 import { showNotice } from '../sync/notices';
 import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from '../ui/versions';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';

@@ -12,7 +12,6 @@ import { displayName, isNotePath, viewerOf } from '../sync/fileTypes';
 import { HeaderSlotContext } from '../dashboards/headerSlot';
 import { NewDashboardDialog } from '../dashboards/NewDashboardHost';
 // The editor is part of the first paint: the sync engine reaches notes through its bridge manager.
-import NoteEditor from '../editor/Editor';
 import { HomeLaunchBar } from '../dashboards/HomeLaunchBar';
 import { BannerSlot } from '../ui/Banners';
 import { ErrorBoundary } from '../ui/ErrorBoundary';
@@ -30,6 +29,9 @@ import { AccountMenu } from '../settings/AccountMenu';
 import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
 import { measureValue } from '../store/appearanceActions';
 
+// the editor's code (CodeMirror and its languages) loads with the first open note
+const loadEditor = () => import('../editor/Editor');
+const NoteEditor = lazy(loadEditor);
 const FilePreview = lazy(() => import('../previews/FilePreview'));
 const GraphView = lazy(() => import('../graph/GraphView'));
 const HtmlView = lazy(() => import('../dashboards/HtmlView').then((m) => ({ default: m.HtmlView })));
@@ -59,6 +61,9 @@ export function Workspace() {
   const [width, setWidth] = useState(() => readSidebarWidth(window.innerWidth, chrome));
   const doubleR = useMemo(() => makeDoubleR(), []);
   const [headerSlot, setHeaderSlot] = useState<HTMLElement | null>(null);
+
+  // after the first paint the editor's code loads in the background, so the first note opens without waiting for it
+  useEffect(() => void loadEditor().catch(() => {}), []);
 
   useEffect(() => {
     const onResize = () => setWidth((w) => clampSidebarWidth(w, window.innerWidth, chrome));

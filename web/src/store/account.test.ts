@@ -5,7 +5,7 @@ import { ApiClient, SessionManager, setSessionManagerForTests, type SessionComma
 import { insideVaultsRoot, resetAccountStateForTests } from './accountActions';
 import { rememberNoteLink } from './noteLinks';
 import { decideLanding, decideMissingFolder, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
-import { setNoteBridgeManager } from '../sync/noteBridge';
+import { provideNoteBridges } from '../sync/noteBridge';
 import { REVIEW_RECORD_PREFIX } from '../sync/review';
 import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
 
@@ -127,11 +127,11 @@ describe('account actions', () => {
 
   it('a failed flush before sign-out keeps a recovery copy and still signs out', async () => {
     const { keychain } = serveWith(async () => json(200, {}), new Map([['session-v2:http://d', 't']]));
-    setNoteBridgeManager({ flush: async () => Promise.reject(new Error('disk full')), flushBeforeReload: async () => {}, fileChanged: () => {} });
+    provideNoteBridges({ flush: async () => Promise.reject(new Error('disk full')), flushBeforeReload: async () => {}, fileChanged: () => {} });
     useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 2 });
     useAppStore.setState({ openNotePath: 'a.md', openNoteText: 'unsaved words', session: { user: { id: 'u' }, activeOrganizationId: null }, authStatus: 'signed-in' });
     await useAppStore.getState().signOut();
-    setNoteBridgeManager(null);
+    provideNoteBridges(null);
     const copy = calls.find(([c]) => c === 'write_trash_copy');
     expect(copy?.[1]).toMatchObject({ path: 'a.md', content: 'unsaved words', expectedEpoch: 2 });
     expect(notices.at(-1)?.tone).toBe('error');
