@@ -6,9 +6,7 @@ import { onRecoveryReport } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc/commands';
 import { apiClient } from '../server';
 import { readServerFeatures } from '../server/features';
-import { setServerPathResolver } from '../store/collabActions';
-import { setTreeRegistry } from '../files/treeRegistry';
-import { setCoordinator, type SyncCoordinator } from '../sync/coordinator';
+import type { SyncCoordinator } from '../sync/coordinator';
 import { openUnsynced } from '../sync/liveNote';
 import { EditorNote } from '../sync/editorNote';
 import { LocalStructure } from '../sync/localStructure';
@@ -26,6 +24,7 @@ import { installDashboardSync } from '../dashboards/syncBridge';
 import { setCreateRefusal } from '../sync/bannerSignals';
 import { readOnlyEdits } from './sync/readOnly';
 import { makeParts, type SyncBasis } from './sync/parts';
+import { activateCoordinator, activateRegistry } from './syncSession';
 
 const readyEpochs = new Set<number>();
 
@@ -118,8 +117,7 @@ export async function startVaultSync(o: {
     recoveries?.();
     recoveries = null;
     if (running?.coordinator === coordinator) running = null;
-    setTreeRegistry(null);
-    setServerPathResolver(null);
+    activateRegistry(null);
     dashboards?.();
     dashboards = null;
     setReadOnlyEditHandler(null);
@@ -147,7 +145,7 @@ export async function startVaultSync(o: {
     if (!r?.vaultId) throw new Error('Connect this vault first.');
     await r.setColor(path, color);
   };
-  setCoordinator(coordinator);
+  activateCoordinator(coordinator);
   running = { coordinator, epoch: o.vault.epoch };
   const r = await coordinator.enable({ activeOrganizationId: o.orgId }, { path: o.vault.path, epoch: o.vault.epoch, name: o.vault.name, seedIfEmpty: o.seedIfEmpty });
   if (running?.coordinator !== coordinator) return { ok: false, reason: 'vault changed' };
@@ -156,14 +154,13 @@ export async function startVaultSync(o: {
     return { ok: false, reason: r.ok ? 'vault changed' : r.reason };
   }
   const reg: VaultRegistry = registry;
-  setTreeRegistry(treeRegistryFor(reg));
+  activateRegistry({ tree: treeRegistryFor(reg), serverPaths: (type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)) });
   setReadOnlyEditHandler(readOnlyEdits(o.vault.epoch));
   recoveries = onRecoveryReport((i) => {
     const docId = i.docId ?? reg.getMapping(i.path)?.docId ?? null;
     reconcileReport.record(recoveryReviewItem(i, docId, !!docId && readOnlyDocs.has(docId)));
   });
   if (reg.vaultId) dashboards = installDashboardSync({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) });
-  setServerPathResolver((type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)));
   return { ok: true, seeded: r.seeded };
 }
 
@@ -171,5 +168,5 @@ export function stopVaultSync() {
   starts++;
   if (!running) return;
   running = null;
-  setCoordinator(null);
+  activateCoordinator(null);
 }

@@ -1,8 +1,12 @@
 // The composition root's wiring: what a lower layer needs from a higher one
 // is handed down here once, before the first render.
 import { provideTreeHooks } from '../store/treeHooks';
-import { provideSyncStart } from '../store/syncStart';
+import { provideVaultSync } from '../store/syncStart';
+import { storeSyncListeners } from '../store/syncActions';
+import { useAppStore } from '../store/appStore';
+import { provideSyncListeners } from '../sync/listeners';
 import { startVaultSync } from './vaultSync';
+import { activateCoordinator, wireSyncSession } from './syncSession';
 import { wireNoteBridges } from './bridges';
 import { useTreeStore } from '../tree/treeStore';
 import { renamePathExact } from '../tree/actions';
@@ -11,7 +15,9 @@ import { serverNeedsNewerClient } from '../ui/updater';
 
 export function wireApp() {
   wireNoteBridges();
-  provideSyncStart(startVaultSync);
+  wireSyncSession();
+  provideVaultSync({ start: startVaultSync, stop: () => activateCoordinator(null) });
+  provideSyncListeners(storeSyncListeners(useAppStore.setState, useAppStore.getState));
   provideClientOutdated(() => void serverNeedsNewerClient());
   provideTreeHooks({
     setHome: (docId) => useTreeStore.getState().setHome(docId),

@@ -10,6 +10,7 @@ import { relaunchApp, reloadAfterFlush } from './relaunch';
 import { provideNoteBridges } from '../sync/noteBridge';
 import { useSidebarCollapse } from './sidebarCollapse';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
+import { seamOf } from '../testSeam';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -30,7 +31,7 @@ beforeEach(() => {
     return null;
   });
   banners.reset();
-  up.resetUpdaterForTests();
+  seamOf('updater').reset();
   useAppStore.getState().setVault(vault as never);
   ({ host, root } = mountHost());
 });

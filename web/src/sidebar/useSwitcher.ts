@@ -6,6 +6,7 @@ import { useAppStore } from '../store/appStore';
 import { readKey } from '../store/preferences';
 import { showNotice } from '../sync/notices';
 import { buildSwitcherRows, type Org, type VaultRow } from './switcherRows';
+import { testSeam } from '../testSeam';
 
 // Fields of the sync side that a local-only store may not carry yet.
 export interface SyncSlots {
@@ -26,11 +27,18 @@ const stamps = new Map<string, VaultStamp | null>();
 const asked = new Set<string>();
 let choosing = false;
 
-export function resetSwitcherCachesForTests() {
-  stamps.clear();
-  asked.clear();
-  choosing = false;
+declare module '../testSeam' {
+  interface TestSeams {
+    'switcher': { reset(): void };
+  }
 }
+testSeam('switcher', {
+  reset: () => {
+    stamps.clear();
+    asked.clear();
+    choosing = false;
+  },
+});
 
 function readOrgVaults(): Record<string, string> {
   try {

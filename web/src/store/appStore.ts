@@ -6,7 +6,8 @@ import type { NoteTitle, TreeNode, VaultInfo, Backlink, TagCount } from '../ipc/
 import { scopes } from '../sync/scope';
 import { reconcileReport } from '../sync/reconcileReport';
 import { showNotice } from '../sync/notices';
-import { coordinator, setCoordinator } from '../sync/coordinator';
+import { coordinator } from '../sync/coordinator';
+import { vaultSync } from './syncStart';
 import { noteBridges } from '../sync/noteBridge';
 import { isNotePath } from '../sync/fileTypes';
 import { vaultActions } from './vaultActions';
@@ -160,7 +161,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     if (v) scopes.begin('', v.path, v.epoch);
     else scopes.end();
     reconcileReport.vaultChanged();
-    setCoordinator(null);
+    vaultSync().stop();
     get().resetSyncState();
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,

@@ -134,11 +134,12 @@ export const accessBoardCache = new Map<string, AccessBoardData>();
 const serversWithoutBoard = new Set<string>();
 export const accessCacheKey = (server: string, vaultId: string, userId: string) => `${server}\u0000${vaultId}\u0000${userId}`;
 
-// The vault registry knows which server id is which path; until it plugs in,
-// notes resolve by document id and tree nodes by any server id they carry.
-type PathResolver = (resourceType: string, resourceId: string) => string | null | undefined;
+// The vault registry knows which server id is which path; the composition root
+// hands in its resolver at start-up. Until a registry answers, notes resolve by
+// document id and tree nodes by any server id they carry.
+export type PathResolver = (resourceType: string, resourceId: string) => string | null | undefined;
 let serverPaths: PathResolver | null = null;
-export const setServerPathResolver = (fn: PathResolver | null) => void (serverPaths = fn);
+export const provideServerPaths = (fn: PathResolver) => void (serverPaths = fn);
 
 const timers = { set: (fn: () => void, ms: number) => setTimeout(fn, ms), clear: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>) };
 

@@ -152,7 +152,7 @@ function noteRemoved(get: Get, set: Set, e: NoteRemovedEvent) {
   }
 }
 
-/** The store's side of the listener table, installed by `initAuth`. */
+/** The store's side of the listener table; the composition root installs it at start-up. */
 export function storeSyncListeners(set: Set, get: Get): SyncListeners {
   const org = () => get().session?.activeOrganizationId ?? null;
   const reloadAppearance = () => {

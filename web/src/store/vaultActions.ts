@@ -1,7 +1,7 @@
 // The application store's actions on local vaults and the starter set.
 import * as cmd from '../ipc/commands';
 import type { VaultInfo } from '../ipc/types';
-import { setCoordinator } from '../sync/coordinator';
+import { vaultSync } from './syncStart';
 import { noteBridges } from '../sync/noteBridge';
 import { isEmptyTree, WELCOME_PATH, writeStarterContent } from '../sync/starter';
 import { readOrgVaults, unbindOrgVault } from './preferences';
@@ -23,7 +23,7 @@ const isCurrent = (get: Get, v: VaultInfo) => {
 let switchCounter = 0;
 
 export function vaultActions(set: Set, get: Get) {
-  const syncOff = () => setCoordinator(null);
+  const syncOff = () => vaultSync().stop();
 
   // A local vault whose tree is empty gets the starter set, then its welcome note.
   const seedIfEmpty = async (): Promise<'skipped' | 'seeded' | 'failed'> => {

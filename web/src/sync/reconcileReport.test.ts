@@ -1,12 +1,13 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createReconcileReportForTests } from './reconcileReport';
 import { bootMarkOnce } from './bootMarks';
 import { setUpdateHintHandler, updateHint } from './updateHint';
+import { seamOf } from '../testSeam';
+import './reconcileReport'; // registers its seam
 
 function setup() {
   let vault = '/a';
-  const report = createReconcileReportForTests(() => vault);
+  const report = seamOf('reconcile report').create(() => vault);
   return { report, switchTo: (v: string) => ((vault = v), report.vaultChanged()) };
 }
 
