@@ -2,7 +2,7 @@
 // start-up that read this session; which vault's coordinator, registry and
 // path resolver are current changes here only.
 import { provideCoordinator, localCoordinator, type SyncCoordinator } from '../sync/coordinator';
-import { localRegistry, provideTreeRegistry, type TreeRegistry } from '../files/treeRegistry';
+import { localRegistry, provideTreeRegistry, type TreeRegistry } from '../files';
 import { provideServerPaths, type PathResolver } from '../store/collabActions';
 
 let active: SyncCoordinator = localCoordinator;

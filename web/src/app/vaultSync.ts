@@ -3,9 +3,9 @@
 // device's edits, and the local structure handling, all bound to one scope.
 import { readOnlyDocs, setReadOnlyEditHandler } from '../editor/bridge/noteBridge';
 import { onRecoveryReport } from '../editor/bridge/vaultIo';
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 import { apiClient } from '../server';
-import { readServerFeatures } from '../server/features';
+import { readServerFeatures } from '../server';
 import type { SyncCoordinator } from '../sync/coordinator';
 import { openUnsynced } from '../sync/liveNote';
 import { EditorNote } from '../sync/editorNote';

@@ -4,7 +4,7 @@
 import './dashboards.css';
 import { useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { sha256Hex } from '../editor/bridge/vaultIo';
 import { buildViewUrl } from './paths';

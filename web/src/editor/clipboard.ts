@@ -3,7 +3,7 @@
 import { EditorView } from '@codemirror/view';
 import type { Extension } from '@codemirror/state';
 import { marked } from 'marked';
-import { clipboardWrite, errorText } from '../ipc/commands';
+import { clipboardWrite, errorText } from '../ipc';
 import { showNotice } from '../sync/notices';
 import { extensionForMime, fileTypeOf, extensionOf } from '../sync/fileTypes';
 

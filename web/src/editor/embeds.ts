@@ -1,7 +1,7 @@
 // Embeds in the live preview: pictures (resizable), PDFs, players, the first
 // rows of a CSV file and a chip for any other file.
 import { WidgetType, type EditorView } from '@codemirror/view';
-import { fileStat, onFilesChanged, readBinaryFile } from '../ipc/commands';
+import { fileStat, onFilesChanged, readBinaryFile } from '../ipc';
 import { coordinator } from '../sync/coordinator';
 import { viewerOf } from '../sync/fileTypes';
 import { openImageLightbox } from '../previews/lightbox';

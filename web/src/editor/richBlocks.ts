@@ -9,7 +9,7 @@ import { titleLine } from './header';
 import { sanitizeHtml, sanitizeSvgToFragment, type ImageResolver } from '../previews/sanitize';
 import { currentTheme, diagramJobs, diagramKey } from './diagrams';
 import { TableWidget } from './tableWidget';
-import { clipboardWrite } from '../ipc/commands';
+import { clipboardWrite } from '../ipc';
 
 export interface RichOptions {
   resolveAsset?: (url: string) => string;

@@ -2,7 +2,7 @@
 // cell's span, after reading the table again from the live document.
 import { WidgetType, type EditorView } from '@codemirror/view';
 import type { ChangeSpec } from '@codemirror/state';
-import { openUrl } from '../ipc/commands';
+import { openUrl } from '../ipc';
 import { placePopover } from '../ui/format';
 import {
   deleteColumn, deleteRow, findTable, insertColumnAfter, insertRowAfter, parseTableAt, setAlign, setCell, shownCellText, sortChanges,

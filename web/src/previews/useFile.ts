@@ -1,6 +1,6 @@
 // Size first, then bytes: the viewers' two reads, each dropped when the path changed meanwhile.
 import { useEffect, useState } from 'react';
-import { fileStat, readBinaryFile } from '../ipc/commands';
+import { fileStat, readBinaryFile } from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { assetUrl } from './assetUrl';
 

@@ -33,3 +33,10 @@ declare module '../testSeam' {
   }
 }
 testSeam('session manager', { standIn: (m) => void (manager = m) });
+
+// what the layers above use of the wire's helpers
+export { ATTACHMENT_MAX_BYTES, MiB, NOTE_MAX_BYTES } from './limits';
+export { listField, readList, skippedNote } from './lists';
+export { DEFAULT_SERVER_URL, useServerNotice, watchServerVersion } from './serverNotice';
+export { CLIENT_CAPS, asBytes, bytesToBase64, decodeServerFrame, decodeUpdateFrame, decodeVoiceFrame, encodeHello, encodePresence, encodeVoiceFrame, isVoiceFrame, safeColor, safeName, socketUrl } from './syncCodec';
+export type { PresenceFields, ServerFrame, VoiceHeader } from './syncCodec';

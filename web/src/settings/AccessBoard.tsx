@@ -8,7 +8,7 @@ import { showNotice } from '../sync/notices';
 import { ActionMenu } from '../ui/controls/ActionMenu';
 import { ConfirmDialog } from './SettingsFrame';
 import { vaultRemovalAsk } from './members';
-import { ACCESS_LABELS, ACCESS_ORDER, BatchingModeReader, type AccessMode } from '../files/access';
+import { ACCESS_LABELS, ACCESS_ORDER, BatchingModeReader, type AccessMode } from '../files';
 import {
   applyMove, boardRows, dropColumn, foldableKeys, locksAffecting, moveTarget, moveToast, placeItems, READ_BACK_MAX, relatedItems, summaryMode, topLevelItems,
   type BoardItem, type BoardRow, type ItemMode, type TeamLock,

@@ -6,7 +6,7 @@ import { BannerFrame, registerBanner } from '../ui/Banners';
 import { useBanner } from '../ui/banners';
 import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { showNotice } from '../sync/notices';
-import { errorText } from '../ipc/commands';
+import { errorText } from '../ipc';
 import { followSignIn, locateOriginalVaultFolder } from './syncedVaultFolder';
 
 const AuthDialog = lazy(() => import('./AuthDialog'));

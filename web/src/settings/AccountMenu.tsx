@@ -3,10 +3,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { apiClient } from '../server';
-import { peekVaultStamp } from '../ipc/commands';
+import { peekVaultStamp } from '../ipc';
 import { Avatar, FetchThrottle, InvitationRows } from '../ui/controls';
 import { checkFromMenu, useAppVersionHint } from '../ui/updater';
-import { useServerNotice } from '../server/serverNotice';
+import { useServerNotice } from '../server';
 import { readSeenInvites } from '../store/preferences';
 import { makeInvitationListener, setInvitationListener } from '../sync/vaultSyncEngine';
 import './account.css';

@@ -3,8 +3,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
 import { apiClient, DEFAULT_SERVER_URL } from '../server';
-import { CHARACTER_PREFIX, CHARACTER_SEEDS } from '../ipc/avatar';
-import { appVersion, errorText } from '../ipc/commands';
+import { CHARACTER_PREFIX, CHARACTER_SEEDS } from '../ipc';
+import { appVersion, errorText } from '../ipc';
 import { ACTIVITY_STATUSES, KEYS, writeKey, readHomeSectionHidden } from '../store/preferences';
 import { vaultDefaults } from '../store/appearanceActions';
 import { viewSettingSource } from '../store/appearance';

@@ -1,6 +1,6 @@
 // Making a synced vault local only: what the server deletes, confirmed by typing the vault's name.
 import { useEffect, useState } from 'react';
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { apiClient } from '../server';
 import { showNotice } from '../sync/notices';

@@ -1,6 +1,6 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import { bridgeHost } from '../ipc/bridge';
+import * as cmd from '../ipc';
+import { bridgeHost } from '../ipc';
 import { readOrgVaults } from '../store/preferences';
 import { buildCards, cardBadge, classifyFolder, isSyncedCard, type Card, type FolderClass } from './vaultCards';
 import { useAppStore } from '../store/appStore';

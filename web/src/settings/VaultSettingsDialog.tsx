@@ -11,7 +11,7 @@ import { VaultIconEditor } from './VaultIconEditor';
 import { VaultsPage } from './VaultsPage';
 import { DangerZone } from './DangerZone';
 import { useManager } from './useManager';
-import { getRecentVaults } from '../ipc/commands';
+import { getRecentVaults } from '../ipc';
 import { HomeDashboards } from '../dashboards/NewDashboardDialog';
 import { NEW_DASHBOARD_EVENT } from '../dashboards/newDashboardEvent';
 import './collab.css';

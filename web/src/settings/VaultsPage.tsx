@@ -1,8 +1,8 @@
 // The Vaults page: invitations, the user's synced vaults with their
 // confirmations, and the local folders of this computer.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import * as cmd from '../ipc/commands';
-import type { RecentVault } from '../ipc/types';
+import * as cmd from '../ipc';
+import type { RecentVault } from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { readOrgVaults } from '../store/preferences';
 import { InvitationRows } from '../ui/controls';

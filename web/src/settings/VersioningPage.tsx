@@ -1,10 +1,10 @@
 // Vault checkpoints, and importing or exporting the vault's files.
 import { useEffect, useState } from 'react';
 import { useAppStore } from '../store/appStore';
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 import { showNotice } from '../sync/notices';
 import { versionAge } from '../ui/versions';
-import { skippedNote } from '../server/lists';
+import { skippedNote } from '../server';
 import { ConfirmDialog } from './SettingsFrame';
 import { useManager } from './useManager';
 import type { Checkpoint } from '../store/collabActions';

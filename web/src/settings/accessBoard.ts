@@ -1,8 +1,8 @@
 // The access board of one person: which column each folder and note sits in,
 // the grey path folders each column needs, and optimistic moves.
-import { ACCESS_ORDER, effectiveAccess, type AccessMode, type RulePermission } from '../files/access';
+import { ACCESS_ORDER, effectiveAccess, type AccessMode, type RulePermission } from '../files';
 import type { Share } from '../store/locks';
-import { readResourceId, readResourceType } from '../server/records';
+import { readResourceId, readResourceType } from '../server';
 import { parentOf } from '../files';
 
 export type ItemMode = AccessMode | 'mixed';

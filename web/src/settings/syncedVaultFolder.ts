@@ -1,7 +1,7 @@
 // What the vault-folder prompt and the missing-folder banner do while signed
 // in: folders are bound to the pending organisation, and a missing folder is
 // recreated only inside the vaults root.
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { bindOrgVault, readOrgVaults } from '../store/preferences';
 import { decideMissingFolder, freeFolderName, type MissingFolder } from '../store/accountDecisions';

@@ -2,10 +2,10 @@
 // read marker (for the panel button's count) and the cleared marker.
 import { useEffect, useMemo, useState } from 'react';
 import { useAppStore } from '../store/appStore';
-import * as cmd from '../ipc/commands';
-import type { TrashCopy } from '../ipc/types';
+import * as cmd from '../ipc';
+import type { TrashCopy } from '../ipc';
 import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
-import { stampTime } from '../files/recovery';
+import { stampTime } from '../files';
 import {
   absorbRows, mergeLog, parseLog, parseReadMarker, pauseState, readExpiry, readPause, readShrinkEvent, readTrashItem, RefreshGate, trashFacts, unreadCount, visibleRows,
   type ExpiryItem, type FeedRow, type LogEntry, type PauseItem, type ShrinkItem, type TrashRowItem,
@@ -13,9 +13,9 @@ import {
 import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from '../ui/format';
 import { sessionManager } from '../server';
 import { coordinator, type ActivityFailure } from '../sync/coordinator';
-import { ApiError } from '../server/errors';
+import { ApiError } from '../server';
 import type { AccessEvent } from '../store/syncActions';
-import { readList, skippedNote } from '../server/lists';
+import { readList, skippedNote } from '../server';
 import { ConfirmDialog } from '../settings/SettingsFrame';
 import { invitationLink } from '../settings/members';
 import { copyText } from '../sidebar/copyPath';

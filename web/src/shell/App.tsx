@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useRef } from 'react';
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { bootMark, bootMarkOnce } from '../sync/bootMarks';
 import { coordinator } from '../sync/coordinator';
@@ -10,18 +10,18 @@ import { Workspace } from './Workspace';
 import { ToastViewport } from './Toasts';
 import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { pickDeepLink } from '../ui/shortcuts';
-import type { FileChange, VaultInfo } from '../ipc/types';
+import type { FileChange, VaultInfo } from '../ipc';
 import { noteUpdateHint, requestUpdateCheck, startupUpdateCheck } from '../ui/updater';
 import { setUpdateHintHandler } from '../sync/updateHint';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
-import { watchServerVersion } from '../server/serverNotice';
+import { watchServerVersion } from '../server';
 import { openFileRequest, setHomeRequest, type HomeScope } from './windowEvents';
 import { AccountHost } from '../settings/AccountHost';
 import { VaultSettingsHost } from '../settings/VaultSettingsHost';
 import { actOnAccountLink } from '../settings/deepLinks';
 import { rememberServerHealth } from '../server';
 import { ChatsAndProjectsButton, QuillView, TarnelHost, useViewMode } from './TarnelHost';
-import { bridgeHost } from '../ipc/bridge';
+import { bridgeHost } from '../ipc';
 import { PathPrompt } from './PathPrompt';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));

@@ -1,11 +1,11 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { appVersion, errorText, getServerUrl, openUrl } from '../ipc/commands';
+import { appVersion, errorText, getServerUrl, openUrl } from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { checkAndInstall, clearJustUpdated, readJustUpdated, useUpdateGate } from '../ui/updater';
 import { whatsNewLines } from './whatsNew';
 import { normaliseServerAddress } from '../ui/shortcuts';
 import { reloadAfterFlush } from './relaunch';
-import { DEFAULT_SERVER_URL } from '../server/serverNotice';
+import { DEFAULT_SERVER_URL } from '../server';
 import { vaultFolderActions } from '../ui/vaultFolder';
 import { ConfettiCanvas } from '../ui/controls/ConfettiCanvas';
 import '../ui/page.css';

@@ -8,7 +8,7 @@ import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionA
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { badgeText } from './activity';
 import { useReviewItems } from '../editor/useReviewItems';
-import { skippedNote } from '../server/lists';
+import { skippedNote } from '../server';
 import { registerSyncBanners } from './SyncBanners';
 import { ShareButton } from './ShareDialog';
 import { useMembersOverviewRefresh } from './membersRefresh';

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
-import { onFilesIndexed, searchNotes } from '../ipc/commands';
-import type { SearchHit } from '../ipc/types';
+import { onFilesIndexed, searchNotes } from '../ipc';
+import type { SearchHit } from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { displayName } from '../sync/fileTypes';
 import { parseSnippet } from './snippet';

@@ -2,7 +2,7 @@
 // and the review record that keeps unresolved changes across restarts.
 import { lazy, Suspense, useEffect } from 'react';
 import { useAppStore } from '../store/appStore';
-import { listTrashCopies } from '../ipc/commands';
+import { listTrashCopies } from '../ipc';
 import { reconcileReport } from '../sync/reconcileReport';
 import { scopes } from '../sync/scope';
 import { loadReviewRecord, saveReviewRecord, type Resolution } from '../sync/review';

@@ -3,7 +3,7 @@ import { RightPanelControls } from './RightPanel';
 import { useAppStore } from '../store/appStore';
 import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
 import { SearchModal } from './SearchModal';
-import { errorText } from '../ipc/commands';
+import { errorText } from '../ipc';
 import { onDragRegionMouseDown } from '../ui/WindowControls';
 import { shortcutFor, makeDoubleR, nextTab, modLabel } from '../ui/shortcuts';
 import { noteBridges } from '../sync/noteBridge';

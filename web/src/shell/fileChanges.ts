@@ -1,5 +1,5 @@
 // Splits a files-changed batch the way the shell routes it.
-import type { FileChange } from '../ipc/types';
+import type { FileChange } from '../ipc';
 import { hasBinaryExtension } from '../sync/fileTypes';
 import { parentOf } from '../files';
 

@@ -1,5 +1,5 @@
 // Reload and relaunch, each after the open note's pending writes are on disk.
-import { relaunch } from '../ipc/commands';
+import { relaunch } from '../ipc';
 import { noteBridges } from '../sync/noteBridge';
 
 async function flushFirst() {

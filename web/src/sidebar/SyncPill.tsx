@@ -1,6 +1,6 @@
 // The sync pill of the workspace header.
 import { useEffect, useState } from 'react';
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { coordinator } from '../sync/coordinator';
 import { isAttachmentPath } from '../sync/fileTypes';

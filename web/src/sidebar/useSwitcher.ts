@@ -1,7 +1,7 @@
 // The switcher's rows as live state, and choosing one of them.
 import { useEffect, useMemo, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import type { RecentVault, VaultStamp } from '../ipc/types';
+import * as cmd from '../ipc';
+import type { RecentVault, VaultStamp } from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { readKey } from '../store/preferences';
 import { showNotice } from '../sync/notices';

@@ -2,8 +2,8 @@
 // user's organisations and invitations, and binding organisations to folders.
 // Every action that awaits checks the sign-in counter afterwards, so only
 // the latest account action changes the store.
-import * as cmd from '../ipc/commands';
-import type { VaultInfo } from '../ipc/types';
+import * as cmd from '../ipc';
+import type { VaultInfo } from '../ipc';
 import { sessionManager, ApiError, type SessionRecord } from '../server';
 import { vaultSync } from './syncStart';
 import { noteBridges } from '../sync/noteBridge';

@@ -1,8 +1,8 @@
 // The one global state container of the page: the open vault, its tree,
 // tabs and note titles, plus the slots the sync side fills in later.
 import { create } from 'zustand';
-import * as cmd from '../ipc/commands';
-import type { NoteTitle, TreeNode, VaultInfo, Backlink, TagCount } from '../ipc/types';
+import * as cmd from '../ipc';
+import type { NoteTitle, TreeNode, VaultInfo, Backlink, TagCount } from '../ipc';
 import { scopes } from '../sync/scope';
 import { reconcileReport } from '../sync/reconcileReport';
 import { showNotice } from '../sync/notices';
@@ -16,7 +16,7 @@ import { editorActions, type EditorSlots } from './editorActions';
 import { appearanceActions, watchAppearance, type AppearanceSlots } from './appearanceActions';
 import { homeActions, type HomeSlots } from './homeActions';
 import { accountActions, waitSyncDecided, type AccountSlots } from './accountActions';
-import { treeRegistry } from '../files/treeRegistry';
+import { treeRegistry } from '../files';
 import { collabActions, watchMemberColors, type CollabSlots } from './collabActions';
 import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';

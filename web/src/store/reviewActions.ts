@@ -3,7 +3,7 @@
 import type { StoreApi } from 'zustand';
 import type { AppState } from './appStore';
 import type { Resolution } from '../sync/review';
-import { copyTitle } from '../files/recovery';
+import { copyTitle } from '../files';
 
 type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];

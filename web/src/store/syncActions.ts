@@ -7,7 +7,7 @@ import type { ItemState, SyncPause, SyncProgress } from '../sync/progress';
 import { coordinator } from '../sync/coordinator';
 import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
 import type { VaultViewer } from '../sync/vaultPresence';
-import type { LastEdit } from '../server/records';
+import type { LastEdit } from '../server';
 import type { AppState } from './appStore';
 import { isAtOrUnder } from '../files';
 import { treeHooks } from './treeHooks';

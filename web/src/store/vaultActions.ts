@@ -1,6 +1,6 @@
 // The application store's actions on local vaults and the starter set.
-import * as cmd from '../ipc/commands';
-import type { VaultInfo } from '../ipc/types';
+import * as cmd from '../ipc';
+import type { VaultInfo } from '../ipc';
 import { vaultSync } from './syncStart';
 import { noteBridges } from '../sync/noteBridge';
 import { isEmptyTree, WELCOME_PATH, writeStarterContent } from '../sync/starter';

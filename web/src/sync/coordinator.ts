@@ -1,7 +1,7 @@
 // The sync coordinator as the shell and editor see it. Local vaults answer
 // "local only"; the composition root hands in where the open vault's
 // coordinator is found, once at start-up.
-import type { FileChange } from '../ipc/types';
+import type { FileChange } from '../ipc';
 import type { ConfirmBridge, OpenDocAnswer } from './liveNote';
 import type { SessionStatus } from './noteSession';
 

@@ -1,6 +1,6 @@
 // The one table of known file types, and the client's vault path rules.
 import type { LanguageSupport } from '@codemirror/language';
-import { ATTACHMENT_MAX_BYTES, NOTE_MAX_BYTES } from '../server/limits';
+import { ATTACHMENT_MAX_BYTES, NOTE_MAX_BYTES } from '../server';
 
 export type FileCategory =
   | 'note' | 'text' | 'data' | 'image' | 'pdf' | 'office-doc' | 'spreadsheet'

@@ -3,7 +3,7 @@
 // every call is dropped.
 import type { ItemState, SyncPause, SyncProgress } from './progress';
 import type { VaultViewer } from './vaultPresence';
-import type { LastEdit } from '../server/records';
+import type { LastEdit } from '../server';
 
 export interface NoteRemovedEvent {
   vaultId: string | null;

@@ -1,6 +1,6 @@
 // The note-bridge manager as sync, the store and the shell call it. The
 // composition root makes the manager and hands it in at start-up.
-import type { FileChange } from '../ipc/types';
+import type { FileChange } from '../ipc';
 
 export interface NoteBridgeManager {
   flush(path?: string): Promise<void>;

@@ -1,8 +1,8 @@
 // The sidebar below the vault header: Home, pinned items and the file tree
 // (virtualised rows, drag to move, drops from the desktop, context menus).
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { listen } from '../ipc/bridge';
-import * as cmd from '../ipc/commands';
+import { listen } from '../ipc';
+import * as cmd from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { TREE_SORTS, type TreeSort } from '../store/preferences';
 import { PALETTE, type Pin } from '../store/appearance';
@@ -18,7 +18,7 @@ import { dropTargetAt, INDENT, ROW_H, sameTarget, type DropTarget } from './drop
 import { Menu, type MenuItem } from './Menu';
 import { FROZEN_TITLE } from './names';
 import { baseName, parentOf } from './order';
-import { treeRegistry } from '../files/treeRegistry';
+import { treeRegistry } from '../files';
 import { displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from './treeStore';
 import { treeGlyph } from './icons';
 import { SyncBadge } from '../sidebar/SyncBadge';

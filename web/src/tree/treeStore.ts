@@ -1,8 +1,8 @@
 // The tree view's own state: loaded folder levels, open folders, the tree
 // preferences of the open vault, selection, renaming and reveal requests.
 import { create } from 'zustand';
-import * as cmd from '../ipc/commands';
-import type { TreeNode } from '../ipc/types';
+import * as cmd from '../ipc';
+import type { TreeNode } from '../ipc';
 import { useAppStore } from '../store/appStore';
 import {
   KEYS, readFolderSorts, readHomeSectionHidden, readItemOrder, readTreeSort, writeFolderSorts, writeItemOrder, writeKey,

@@ -3,7 +3,7 @@ import { notSyncingText, SIGNED_OUT_TEXT } from './syncBannerTexts';
 import { useAppStore } from '../store/appStore';
 import { coordinator } from '../sync/coordinator';
 import { showNotice } from '../sync/notices';
-import { errorText } from '../ipc/commands';
+import { errorText } from '../ipc';
 import { splitPath } from './format';
 import { useBanner, type BannerKey } from './banners';
 import { vaultFolderActions } from './vaultFolder';

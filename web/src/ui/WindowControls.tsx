@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { win } from '../ipc/commands';
+import { win } from '../ipc';
 import { useAppStore } from '../store/appStore';
 import './page.css';
 

@@ -1,7 +1,7 @@
 // Handing vault files to the desktop: the default application or the file
 // manager. Files that can run code are never handed over without asking,
 // since a vault can hold files that arrived from other people.
-import { invoke } from '../ipc/bridge';
+import { invoke } from '../ipc';
 import { useAppStore } from '../store/appStore';
 import { testSeam } from '../testSeam';
 

@@ -1,7 +1,7 @@
 // Update state of the page. This build consults no update source: every
 // check ends "uptodate".
 import { useSyncExternalStore } from 'react';
-import { appVersion } from '../ipc/commands';
+import { appVersion } from '../ipc';
 import { KEYS, readKey, writeKey } from '../store/preferences';
 import { showNotice } from '../sync/notices';
 import { testSeam } from '../testSeam';

@@ -1,7 +1,7 @@
 // What the vault-folder prompt and the missing-folder banner can do. Local
 // vaults get the defaults here; the vault binding of synced vaults replaces
 // them through setVaultFolderActions.
-import { openUrl, pickFolder } from '../ipc/commands';
+import { openUrl, pickFolder } from '../ipc';
 import { useAppStore } from '../store/appStore';
 
 export interface VaultFolderActions {

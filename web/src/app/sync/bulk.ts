@@ -2,7 +2,7 @@
 // bound to the vault's registry, document store and content run.
 import { NoteBridge } from '../../editor/bridge/noteBridge';
 import { registerAttribution, vaultBridgeIo } from '../../editor/bridge/vaultIo';
-import * as cmd from '../../ipc/commands';
+import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
 import { fetchBootstrapPage } from '../../sync/bootstrap';
 import { BulkSync, registryBook } from '../../sync/bulkSync';

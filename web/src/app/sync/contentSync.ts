@@ -2,7 +2,7 @@
 // edits and takes in everyone's, one note session or one bulk batch at a time.
 import { NoteBridge } from '../../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
-import * as cmd from '../../ipc/commands';
+import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
 import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef } from '../../sync/bulkSync';
 import type { PushWork } from '../../sync/docsBatch';

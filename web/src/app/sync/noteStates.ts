@@ -1,7 +1,7 @@
 // A note's stored document state and the first states of creates that carry
 // their content: read, built and booked.
 import * as Y from 'yjs';
-import * as cmd from '../../ipc/commands';
+import * as cmd from '../../ipc';
 import { sha256Text, type FreshSeed, type NoteSeed } from '../../sync/registry';
 import { VaultDocStore } from '../../sync/vaultDocStore';
 

@@ -3,16 +3,16 @@
 // note, the content run and the vault channel.
 import * as Y from 'yjs';
 import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
-import * as cmd from '../../ipc/commands';
+import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
 import { useAppStore } from '../../store/appStore';
 import { BULK_THRESHOLD, LoserRelease } from '../../sync/bulkSync';
 import type { PushAnswer } from '../../sync/docsBatch';
-import { bytesToBase64, type PresenceFields } from '../../server/syncCodec';
+import { bytesToBase64, type PresenceFields } from '../../server';
 import { isNotePath } from '../../sync/fileTypes';
 import { EditorNote } from '../../sync/editorNote';
 import { presenceIdentity } from '../../sync/presence';
-import { subscribeAvatarCache } from '../../ipc/avatar';
+import { subscribeAvatarCache } from '../../ipc';
 import { closedAppNotice, LocalStructure } from '../../sync/localStructure';
 import { NoteSession } from '../../sync/noteSession';
 import { decodeStateVector, isSelfRevoked } from '../../sync/planner';

@@ -3,7 +3,7 @@
 import * as Y from 'yjs';
 import { NoteBridge, type ReadOnlyEditHandler } from '../../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
-import * as cmd from '../../ipc/commands';
+import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
 import { serverCopyOf } from '../../sync/bootstrap';
 import { decodeStateVector } from '../../sync/planner';

@@ -1,5 +1,5 @@
 // Holds the bridge of the note open in the editor; opening and closing run one at a time.
-import type { FileChange } from '../../ipc/types';
+import type { FileChange } from '../../ipc';
 import type { NoteBridgeManager } from '../../sync/noteBridge';
 import { NoteBridge, type BridgeConfig, type BridgeIo } from './noteBridge';
 

@@ -2,10 +2,10 @@
 import {
   appendYjsUpdate, getDiskBase, loadYjsState, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
   writeNoteEncoded, writeTrashCopy,
-} from '../../ipc/commands';
+} from '../../ipc';
 import { workerReplica } from './replica';
 import { fileStamp, readHandedOr } from './handover';
-import type { NoteWriteOutcome } from '../../ipc/types';
+import type { NoteWriteOutcome } from '../../ipc';
 import { dismissNotice, showNotice } from '../../sync/notices';
 import { scopes } from '../../sync/scope';
 import type { BridgeIo } from './noteBridge';

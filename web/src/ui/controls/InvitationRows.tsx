@@ -1,6 +1,6 @@
 // Pending invitations with Accept and Decline, as menu rows or list rows.
 import { useEffect, useState } from 'react';
-import { errorText } from '../../ipc/commands';
+import { errorText } from '../../ipc';
 import { markInvitesSeen, readSeenInvites } from '../../store/preferences';
 import { AsyncButton } from './AsyncButton';
 import './controls.css';
