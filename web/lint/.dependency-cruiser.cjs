@@ -13,7 +13,8 @@ const SHELL = '^src/shell/';
 const ROOT = '^src/(main\\.tsx$|app/)';
 const above = (...layers) => ({ path: layers });
 // A module with an index.ts is reached through it from outside; the files
-// beside it are its internals. (Its own files and tests reach them directly.)
+// beside it are its internals (style sheets aside). Its own files and tests
+// reach them directly.
 const { existsSync, readdirSync } = require('node:fs');
 const { join } = require('node:path');
 const src = join(__dirname, '..', 'src');
@@ -38,7 +39,7 @@ module.exports = {
       name: 'module-internals',
       severity: 'error',
       from: { path: '^src/([^/.]+)' },
-      to: { path: `^src/(${surfaced.join('|')})/(?!index\\.ts$)`, pathNot: '^src/$1/' },
+      to: { path: `^src/(${surfaced.join('|')})/(?!index\\.ts$)`, pathNot: ['^src/$1/', '\\.css$'] },
     },
     { name: 'shell-upward', severity: 'error', from: { path: SHELL }, to: above(ROOT) },
   ],

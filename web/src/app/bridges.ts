@@ -3,7 +3,7 @@
 import { BridgeManager } from '../editor/bridge/manager';
 import { vaultBridgeIo } from '../editor/bridge/vaultIo';
 import { provideEditorBridges } from '../editor/bridges';
-import { provideNoteBridges } from '../sync/noteBridge';
+import { provideNoteBridges } from '../sync';
 
 export function wireNoteBridges(): BridgeManager {
   const manager = new BridgeManager(vaultBridgeIo);

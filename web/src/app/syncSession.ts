@@ -1,9 +1,9 @@
 // The open vault's sync as the lower layers reach it. They take ports at
 // start-up that read this session; which vault's coordinator, registry and
 // path resolver are current changes here only.
-import { provideCoordinator, localCoordinator, type SyncCoordinator } from '../sync/coordinator';
+import { provideCoordinator, localCoordinator, type SyncCoordinator } from '../sync';
 import { localRegistry, provideTreeRegistry, type TreeRegistry } from '../files';
-import { provideServerPaths, type PathResolver } from '../store/collabActions';
+import { provideServerPaths, type PathResolver } from '../store';
 
 let active: SyncCoordinator = localCoordinator;
 let tree: TreeRegistry = localRegistry;

@@ -1,17 +1,17 @@
 // The composition root's wiring: what a lower layer needs from a higher one
 // is handed down here once, before the first render.
-import { provideTreeHooks } from '../store/treeHooks';
-import { provideVaultSync } from '../store/syncStart';
-import { storeSyncListeners } from '../store/syncActions';
-import { useAppStore } from '../store/appStore';
-import { provideSyncListeners } from '../sync/listeners';
+import { provideTreeHooks } from '../store';
+import { provideVaultSync } from '../store';
+import { storeSyncListeners } from '../store';
+import { useAppStore } from '../store';
+import { provideSyncListeners } from '../sync';
 import { startVaultSync } from './vaultSync';
 import { activateCoordinator, wireSyncSession } from './syncSession';
 import { wireNoteBridges } from './bridges';
 import { useTreeStore } from '../tree/treeStore';
 import { renamePathExact } from '../tree/actions';
 import { provideClientOutdated } from '../server';
-import { serverNeedsNewerClient } from '../ui/updater';
+import { serverNeedsNewerClient } from '../ui';
 
 export function wireApp() {
   wireNoteBridges();

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'reac
 import { createPortal } from 'react-dom';
 import * as cmd from '../ipc';
 import type { AgentKind, AgentRunEvent, AgentStatus, RunAgentRequest } from '../ipc';
-import { showNotice } from '../sync/notices';
+import { showNotice } from '../sync';
 import { AgentSession, COMPOSER_MAX, agentName, type AgentPhase, type AgentRunner } from './agentSession';
 
 export const LAUNCH_EVENT = 'pelmar:launch-dashboard-agent';

@@ -3,7 +3,7 @@
 import './dashboards.css';
 import { useEffect, useRef, useState } from 'react';
 import * as cmd from '../ipc';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { isNativeLinkHost, linkLoaderText, readShortcutUrl } from './paths';
 import { NativeLinkView, startFrameLoop, type NativeLinkCommands } from './nativeLink';
 

@@ -1,6 +1,6 @@
 // The dashboard methods' view of the running app: the store and the commands.
 import * as cmd from '../ipc';
-import { useAppStore, type AppState } from '../store/appStore';
+import { useAppStore, type AppState } from '../store';
 import type { NoteTitle } from '../ipc';
 import type { DashboardHost } from './methods';
 import { dashboardSyncHooks, docStateOf } from './syncHooks';

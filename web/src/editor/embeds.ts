@@ -2,11 +2,11 @@
 // rows of a CSV file and a chip for any other file.
 import { WidgetType, type EditorView } from '@codemirror/view';
 import { fileStat, onFilesChanged, readBinaryFile } from '../ipc';
-import { coordinator } from '../sync/coordinator';
-import { viewerOf } from '../sync/fileTypes';
+import { coordinator } from '../sync';
+import { viewerOf } from '../sync';
 import { openImageLightbox } from '../previews/lightbox';
 import { parseDelimited } from '../previews/csv';
-import { scopes } from '../sync/scope';
+import { scopes } from '../sync';
 
 export const RESIZE_EVENT = 'input.resize';
 export const MIN_WIDTH = 32;

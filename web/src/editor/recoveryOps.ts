@@ -4,8 +4,8 @@ import type { EditorView } from '@codemirror/view';
 import * as cmd from '../ipc';
 import { ApiError } from '../server';
 import { apiClient } from '../server';
-import { useAppStore } from '../store/appStore';
-import type { CopyRef, TextSource } from '../store/reviewActions';
+import { useAppStore } from '../store';
+import type { CopyRef, TextSource } from '../store';
 import { findOpenEditorView, waitForOpenEditorView } from './openViews';
 import { copyBasePath, freeSiblingName, splitPath } from '../files';
 

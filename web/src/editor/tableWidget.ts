@@ -3,7 +3,7 @@
 import { WidgetType, type EditorView } from '@codemirror/view';
 import type { ChangeSpec } from '@codemirror/state';
 import { openUrl } from '../ipc';
-import { placePopover } from '../ui/format';
+import { placePopover } from '../ui';
 import {
   deleteColumn, deleteRow, findTable, insertColumnAfter, insertRowAfter, parseTableAt, setAlign, setCell, shownCellText, sortChanges,
   TABLE_EVENT, type Table,

@@ -2,7 +2,7 @@
 // watcher's file changes where the change allows it.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as cmd from '../ipc';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { buildGraph, EMPTY_GRAPH, type Graph } from './model';
 import { collectChanges, emptyBatch, patchGraph } from './patch';
 

@@ -1,5 +1,5 @@
 // Size gates and small rules shared by the file viewers.
-import { formatBytes } from '../ui/format';
+import { formatBytes } from '../ui';
 import { MiB } from '../server';
 
 export const MAX_CODE_BYTES = 10 * MiB;

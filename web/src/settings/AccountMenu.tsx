@@ -1,14 +1,14 @@
 // The identity area at the foot of the sidebar: who is signed in, the
 // presence light, invitations, the account entries and "Report a bug".
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { apiClient } from '../server';
 import { peekVaultStamp } from '../ipc';
-import { Avatar, FetchThrottle, InvitationRows } from '../ui/controls';
-import { checkFromMenu, useAppVersionHint } from '../ui/updater';
+import { Avatar, FetchThrottle, InvitationRows } from '../ui';
+import { checkFromMenu, useAppVersionHint } from '../ui';
 import { useServerNotice } from '../server';
-import { readSeenInvites } from '../store/preferences';
-import { makeInvitationListener, setInvitationListener } from '../sync/vaultSyncEngine';
+import { readSeenInvites } from '../store';
+import { makeInvitationListener, setInvitationListener } from '../sync';
 import './account.css';
 
 const methodsThrottle = new FetchThrottle();

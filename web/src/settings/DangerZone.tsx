@@ -1,12 +1,12 @@
 // The General page's danger zone of a synced vault, for its owner.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { apiClient } from '../server';
 import { displayServerAddress } from './authHelpers';
 import { MakeLocalOnly } from './MakeLocalOnly';
 import { ConfirmDialog } from './SettingsFrame';
-import { showNotice } from '../sync/notices';
-import { activeRole } from '../store/collabActions';
+import { showNotice } from '../sync';
+import { activeRole } from '../store';
 import { isRunActive } from '../sidebar/syncIndicator';
 
 type Preview = Record<string, number>;

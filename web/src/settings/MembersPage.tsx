@@ -1,17 +1,17 @@
 // "Members and access": the people of a synced vault, their roles and access,
 // invitations and the invite dialog.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { sessionManager } from '../server';
-import { showNotice } from '../sync/notices';
+import { showNotice } from '../sync';
 import { readList } from '../server';
 import { ACCESS_LABELS, type AccessMode } from '../files';
 import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
 import { ConfirmDialog } from './SettingsFrame';
 import { MemberFace, MemberProfile } from './MemberProfile';
 import { copyText } from '../sidebar/copyPath';
-import { markSelfRevoked } from '../sync/planner';
-import { coordinator } from '../sync/coordinator';
+import { markSelfRevoked } from '../sync';
+import { coordinator } from '../sync';
 
 interface Member {
   userId: string;

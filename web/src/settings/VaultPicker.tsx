@@ -1,12 +1,12 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import * as cmd from '../ipc';
 import { bridgeHost } from '../ipc';
-import { readOrgVaults } from '../store/preferences';
+import { readOrgVaults } from '../store';
 import { buildCards, cardBadge, classifyFolder, isSyncedCard, type Card, type FolderClass } from './vaultCards';
-import { useAppStore } from '../store/appStore';
-import { shortAge, tildePath } from '../ui/format';
-import { onDragRegionMouseDown } from '../ui/WindowControls';
-import { requestLandingOrg, setJoiningWithCode } from '../store/accountActions';
+import { useAppStore } from '../store';
+import { shortAge, tildePath } from '../ui';
+import { onDragRegionMouseDown } from '../ui';
+import { requestLandingOrg, setJoiningWithCode } from '../store';
 
 const AuthDialog = lazy(() => import('./AuthDialog'));
 

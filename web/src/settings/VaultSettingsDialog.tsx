@@ -1,12 +1,12 @@
 // The open vault's settings on the shared settings frame.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { SettingsFrame } from './SettingsFrame';
 import { MembersPage } from './MembersPage';
 import { VersioningPage, ImportExportPage } from './VersioningPage';
 import { McpPage } from './McpPage';
 import { VaultAppearancePage } from './VaultAppearancePage';
-import { showNotice } from '../sync/notices';
+import { showNotice } from '../sync';
 import { VaultIconEditor } from './VaultIconEditor';
 import { VaultsPage } from './VaultsPage';
 import { DangerZone } from './DangerZone';

@@ -1,6 +1,6 @@
 // Whether the signed-in user manages the open vault (its owner or an admin).
-import { useAppStore } from '../store/appStore';
-import { activeRole } from '../store/collabActions';
+import { useAppStore } from '../store';
+import { activeRole } from '../store';
 
 export function useManager() {
   return useAppStore((s) => {

@@ -1,28 +1,28 @@
 // The Activity tab: what sync did for the user on this device, with its
 // read marker (for the panel button's count) and the cleared marker.
 import { useEffect, useMemo, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import * as cmd from '../ipc';
 import type { TrashCopy } from '../ipc';
-import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
+import { reconcileReport, type ReportItem } from '../sync';
 import { stampTime } from '../files';
 import {
   absorbRows, mergeLog, parseLog, parseReadMarker, pauseState, readExpiry, readPause, readShrinkEvent, readTrashItem, RefreshGate, trashFacts, unreadCount, visibleRows,
   type ExpiryItem, type FeedRow, type LogEntry, type PauseItem, type ShrinkItem, type TrashRowItem,
 } from './activity';
-import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from '../ui/format';
+import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from '../ui';
 import { sessionManager } from '../server';
-import { coordinator, type ActivityFailure } from '../sync/coordinator';
+import { coordinator, type ActivityFailure } from '../sync';
 import { ApiError } from '../server';
-import type { AccessEvent } from '../store/syncActions';
+import type { AccessEvent } from '../store';
 import { readList, skippedNote } from '../server';
 import { ConfirmDialog } from '../settings/SettingsFrame';
 import { invitationLink } from '../settings/members';
 import { copyText } from '../sidebar/copyPath';
 import { useReviewItems } from '../editor/useReviewItems';
-import { copyRef, skipAll } from '../sync/review';
-import { ActionMenu } from '../ui/controls';
-import { showNotice } from '../sync/notices';
+import { copyRef, skipAll } from '../sync';
+import { ActionMenu } from '../ui';
+import { showNotice } from '../sync';
 import { deleteCopy, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from '../editor/recoveryOps';
 
 export const KIND_LABELS: Record<string, string> = {

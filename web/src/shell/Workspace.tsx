@@ -1,20 +1,20 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { RightPanelControls } from './RightPanel';
-import { useAppStore } from '../store/appStore';
-import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
+import { useAppStore } from '../store';
+import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store';
 import { SearchModal } from './SearchModal';
 import { errorText } from '../ipc';
-import { onDragRegionMouseDown } from '../ui/WindowControls';
-import { shortcutFor, makeDoubleR, nextTab, modLabel } from '../ui/shortcuts';
-import { noteBridges } from '../sync/noteBridge';
-import { showNotice } from '../sync/notices';
-import { displayName, isNotePath, viewerOf } from '../sync/fileTypes';
+import { onDragRegionMouseDown } from '../ui';
+import { shortcutFor, makeDoubleR, nextTab, modLabel } from '../ui';
+import { noteBridges } from '../sync';
+import { showNotice } from '../sync';
+import { displayName, isNotePath, viewerOf } from '../sync';
 import { HeaderSlotContext } from '../dashboards/headerSlot';
 import { NewDashboardDialog } from '../dashboards/NewDashboardHost';
 // The editor is part of the first paint: the sync engine reaches notes through its bridge manager.
 import { HomeLaunchBar } from '../dashboards/HomeLaunchBar';
-import { BannerSlot } from '../ui/Banners';
-import { ErrorBoundary } from '../ui/ErrorBoundary';
+import { BannerSlot } from '../ui';
+import { ErrorBoundary } from '../ui';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
 import { TabStrip } from './TabStrip';
 import { VirtualTabView } from './VirtualTabs';
@@ -27,7 +27,7 @@ import { SyncPill, VaultStatusDot } from '../sidebar/SyncPill';
 import { HeaderTalkControl } from './TalkControl';
 import { AccountMenu } from '../settings/AccountMenu';
 import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
-import { measureValue } from '../store/appearanceActions';
+import { measureValue } from '../store';
 
 // the editor's code (CodeMirror and its languages) loads with the first open note
 const loadEditor = () => import('../editor/Editor');
@@ -39,7 +39,7 @@ const LinkView = lazy(() => import('../dashboards/LinkView').then((m) => ({ defa
 const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
 const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
 import { FileTree } from '../tree/FileTree';
-import { opensInEditor } from '../store/pendingKeys';
+import { opensInEditor } from '../store';
 
 // Read at render: this module loads before the entry script sets the platform tag.
 const currentPlatform = () => (document.documentElement.dataset.platform ?? 'other') as Platform;

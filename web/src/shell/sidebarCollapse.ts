@@ -2,9 +2,9 @@
 // it, the Home note has its own passing choice, everything else follows the
 // stored preference.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { KEYS, readSidebarHidden, writeKey } from '../store/preferences';
-import { homeActivationKey } from '../store/appearance';
+import { useAppStore } from '../store';
+import { KEYS, readSidebarHidden, writeKey } from '../store';
+import { homeActivationKey } from '../store';
 
 export type CollapseSource = 'activation' | 'home' | 'stored';
 

@@ -1,10 +1,10 @@
 // The sync pill of the workspace header.
 import { useEffect, useState } from 'react';
 import * as cmd from '../ipc';
-import { useAppStore } from '../store/appStore';
-import { coordinator } from '../sync/coordinator';
-import { isAttachmentPath } from '../sync/fileTypes';
-import { notesNotOnServer } from '../sync/registry';
+import { useAppStore } from '../store';
+import { coordinator } from '../sync';
+import { isAttachmentPath } from '../sync';
+import { notesNotOnServer } from '../sync';
 import './sidebar.css';
 import { pillView, vaultDot, type PillView, type SyncPause, type SyncProgress } from './syncIndicator';
 

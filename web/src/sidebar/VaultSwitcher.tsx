@@ -2,9 +2,9 @@
 // the ways to settings and the closed-vault home.
 import { useRef, useState } from 'react';
 import * as cmd from '../ipc';
-import { useAppStore } from '../store/appStore';
-import { modLabel } from '../ui/shortcuts';
-import type { PanelMode } from '../ui/controls/panelHover';
+import { useAppStore } from '../store';
+import { modLabel } from '../ui';
+import type { PanelMode } from '../ui';
 import { rowLine, type VaultRow } from './switcherRows';
 import { slots } from './useSwitcher';
 import { useVaultIcon, VaultTile } from './VaultTile';

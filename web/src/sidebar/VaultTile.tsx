@@ -1,6 +1,6 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
-import { derivedVaultIcon, parseVaultIcon, PALETTE, type VaultIcon } from '../store/appearance';
-import { readKey } from '../store/preferences';
+import { derivedVaultIcon, parseVaultIcon, PALETTE, type VaultIcon } from '../store';
+import { readKey } from '../store';
 
 const ICON_KEY = 'context.vaultIcon:';
 

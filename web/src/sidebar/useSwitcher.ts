@@ -2,9 +2,9 @@
 import { useEffect, useMemo, useState } from 'react';
 import * as cmd from '../ipc';
 import type { RecentVault, VaultStamp } from '../ipc';
-import { useAppStore } from '../store/appStore';
-import { readKey } from '../store/preferences';
-import { showNotice } from '../sync/notices';
+import { useAppStore } from '../store';
+import { readKey } from '../store';
+import { showNotice } from '../sync';
 import { buildSwitcherRows, type Org, type VaultRow } from './switcherRows';
 import { testSeam } from '../testSeam';
 

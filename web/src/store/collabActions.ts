@@ -2,8 +2,8 @@
 // members, vault-wide appearance and note deep links.
 import type { StoreApi } from 'zustand';
 import { sessionManager } from '../server';
-import { coordinator } from '../sync/coordinator';
-import { showNotice } from '../sync/notices';
+import { coordinator } from '../sync';
+import { showNotice } from '../sync';
 import { parseVaultAppearance, pinKey, type Pin, type VaultAppearance } from './appearance';
 import { readList, listField } from '../server';
 import { readVersion, type VersionRecord } from '../server';

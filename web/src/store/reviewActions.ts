@@ -2,7 +2,7 @@
 // change review) and what the user decided for each reviewed change.
 import type { StoreApi } from 'zustand';
 import type { AppState } from './appStore';
-import type { Resolution } from '../sync/review';
+import type { Resolution } from '../sync';
 import { copyTitle } from '../files';
 
 type Set = StoreApi<AppState>['setState'];

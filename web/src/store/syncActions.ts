@@ -2,11 +2,11 @@
 // badges, progress, per-note and per-file states, structure notices, the
 // pause, and what a teammate's deletion or a revocation does to open tabs.
 import type { StoreApi } from 'zustand';
-import { setHeldDelete, setNoteRemoved, setSyncPaused } from '../sync/bannerSignals';
-import type { ItemState, SyncPause, SyncProgress } from '../sync/progress';
-import { coordinator } from '../sync/coordinator';
-import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
-import type { VaultViewer } from '../sync/vaultPresence';
+import { setHeldDelete, setNoteRemoved, setSyncPaused } from '../sync';
+import type { ItemState, SyncPause, SyncProgress } from '../sync';
+import { coordinator } from '../sync';
+import type { NoteRemovedEvent, SyncListeners } from '../sync';
+import type { VaultViewer } from '../sync';
 import type { LastEdit } from '../server';
 import type { AppState } from './appStore';
 import { isAtOrUnder } from '../files';

@@ -2,7 +2,7 @@
 // and its composer, status bars and the recovery offer.
 import { Suspense, lazy, useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { createPortal } from 'react-dom';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { apiClient } from '../server';
 import { TarnelRestClient, displayError } from './rest';
 import { backendCache } from './cache';

@@ -3,12 +3,12 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { listen } from '../ipc';
 import * as cmd from '../ipc';
-import { useAppStore } from '../store/appStore';
-import { TREE_SORTS, type TreeSort } from '../store/preferences';
-import { PALETTE, type Pin } from '../store/appearance';
-import { displayName, fileTypeOf, isNotePath } from '../sync/fileTypes';
-import { showNotice } from '../sync/notices';
-import { revealInFolder } from '../ui/openExternal';
+import { useAppStore } from '../store';
+import { TREE_SORTS, type TreeSort } from '../store';
+import { PALETTE, type Pin } from '../store';
+import { displayName, fileTypeOf, isNotePath } from '../sync';
+import { showNotice } from '../sync';
+import { revealInFolder } from '../ui';
 import { insertTarget } from '../editor/insertTarget';
 import {
   attachDropped, createNoteIn, deleteItems, exportItem, importInto, importPicked, moveItems, newFolderIn, openItem, renameItem,
@@ -23,12 +23,12 @@ import { displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from 
 import { treeGlyph } from './icons';
 import { SyncBadge } from '../sidebar/SyncBadge';
 import { useSyncIndex } from '../sidebar/useSyncIndex';
-import { LOCK_LABELS, lockOf, type LockMark } from '../store/locks';
-import { LockIcon } from '../ui/controls/LockIcon';
+import { LOCK_LABELS, lockOf, type LockMark } from '../store';
+import { LockIcon } from '../ui';
 import { treeBadge, type Badge } from '../sidebar/syncIndicator';
 import { canManageVault, homeItems, vaultPinItems } from './sharedMenus';
 import { RowViewers, useViewerIndex, viewersOf } from './viewers';
-import type { VaultViewer } from '../sync/vaultPresence';
+import type { VaultViewer } from '../sync';
 import './tree.css';
 
 export const SORT_LABELS: Record<TreeSort, [string, string]> = {

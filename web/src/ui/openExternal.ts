@@ -2,7 +2,7 @@
 // manager. Files that can run code are never handed over without asking,
 // since a vault can hold files that arrived from other people.
 import { invoke } from '../ipc';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { testSeam } from '../testSeam';
 
 // Types a default handler may execute (or install) rather than show.

@@ -2,8 +2,8 @@
 // check ends "uptodate".
 import { useSyncExternalStore } from 'react';
 import { appVersion } from '../ipc';
-import { KEYS, readKey, writeKey } from '../store/preferences';
-import { showNotice } from '../sync/notices';
+import { KEYS, readKey, writeKey } from '../store';
+import { showNotice } from '../sync';
 import { testSeam } from '../testSeam';
 
 export type UpdateState =

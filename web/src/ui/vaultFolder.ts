@@ -2,7 +2,7 @@
 // vaults get the defaults here; the vault binding of synced vaults replaces
 // them through setVaultFolderActions.
 import { openUrl, pickFolder } from '../ipc';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 
 export interface VaultFolderActions {
   chooseVaultFolder(): Promise<void>;

@@ -5,13 +5,13 @@ import { NoteBridge, type ReadOnlyEditHandler } from '../../editor/bridge/noteBr
 import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
-import { serverCopyOf } from '../../sync/bootstrap';
-import { decodeStateVector } from '../../sync/planner';
-import { reconcileReport } from '../../sync/reconcileReport';
-import { sha256Text, VaultRegistry } from '../../sync/registry';
-import { VaultDocStore } from '../../sync/vaultDocStore';
-import { ReadOnlyCopyHook, ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail } from '../../sync/safeguards';
-import { dismissNotice, showNotice } from '../../sync/notices';
+import { serverCopyOf } from '../../sync';
+import { decodeStateVector } from '../../sync';
+import { reconcileReport } from '../../sync';
+import { sha256Text, VaultRegistry } from '../../sync';
+import { VaultDocStore } from '../../sync';
+import { ReadOnlyCopyHook, ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail } from '../../sync';
+import { dismissNotice, showNotice } from '../../sync';
 import { storedText } from './noteStates';
 import type { ContentSync } from './contentSync';
 
