@@ -14,7 +14,9 @@ const ROOT = '^src/(main\\.tsx$|app/)';
 const above = (...layers) => ({ path: layers });
 // A module with an index.ts is reached through it from outside; the files
 // beside it are its internals (style sheets aside). Its own files and tests
-// reach them directly.
+// reach them directly; so may anything reach a file the module loads lazily
+// (imports.mjs lets those through: a chunk loaded on first use is entered by
+// its own file, so the index never pulls it onto the first paint).
 const { existsSync, readdirSync } = require('node:fs');
 const { join } = require('node:path');
 const src = join(__dirname, '..', 'src');

@@ -1,11 +1,11 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './shell/App';
+import { App } from './shell';
 import { WindowControls } from './ui';
 import { bootMark } from './sync';
 import { platformOf } from './store';
 import { applyTheme } from './store';
-import { wireApp } from './app/wiring';
+import { wireApp } from './app';
 import './styles.css';
 
 performance.mark('pelmar:boot:entry');

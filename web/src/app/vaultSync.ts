@@ -20,7 +20,7 @@ import { treeRegistryFor } from '../sync';
 import { syncListeners } from '../sync';
 import type { SyncProgress } from '../sync';
 import { recoveryReviewItem } from '../sync';
-import { installDashboardSync } from '../dashboards/syncBridge';
+import { installDashboardSync } from '../dashboards';
 import { setCreateRefusal } from '../sync';
 import { readOnlyEdits } from './sync/readOnly';
 import { makeParts, type SyncBasis } from './sync/parts';

@@ -8,8 +8,8 @@ import { provideSyncListeners } from '../sync';
 import { startVaultSync } from './vaultSync';
 import { activateCoordinator, wireSyncSession } from './syncSession';
 import { wireNoteBridges } from './bridges';
-import { useTreeStore } from '../tree/treeStore';
-import { renamePathExact } from '../tree/actions';
+import { useTreeStore } from '../tree';
+import { renamePathExact } from '../tree';
 import { provideClientOutdated } from '../server';
 import { serverNeedsNewerClient } from '../ui';
 

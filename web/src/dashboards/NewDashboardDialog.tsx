@@ -4,7 +4,7 @@ import './dashboards.css';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as cmd from '../ipc';
 import { useAppStore } from '../store';
-import { useTreeStore } from '../tree/treeStore';
+import { useTreeStore } from '../tree';
 import type { AgentStatus, TreeNode } from '../ipc';
 import { showNotice } from '../sync';
 import { buildDashboardAgentPrompt, buildViewUrl, checkNotePath, linkFileContent, viewBase } from './paths';

@@ -32,7 +32,7 @@ import { remoteCaretLayer } from './remoteCarets';
 import { VersionPreview } from './VersionPreview';
 import { typePendingKeys } from './replayKeys';
 import { beginNoteSwitch, cancelNoteSwitch, ownField } from '../store';
-import { storeAttachment } from '../tree/actions';
+import { storeAttachment } from '../tree';
 import './editor.css';
 
 const useNoteAwareness = (path: string) => useSyncExternalStore(subscribeNoteAwareness, () => noteAwareness(path));

@@ -5,7 +5,7 @@ import { useAppStore } from '../store';
 import { listTrashCopies, noteExists } from '../ipc';
 import { REVIEW_LABELS, type ReviewItem, type Resolution } from '../sync';
 import { useReviewItems } from './useReviewItems';
-import { ConfirmDialog } from '../settings/SettingsFrame';
+import { ConfirmDialog } from '../settings';
 import { PathLabel } from '../ui';
 import { copyTitle } from '../files';
 import { copyKey, countsLabel, lineChangeCounts, nextPending, RESOLUTION_LABELS, resolveAll, resolveAllText, reviewHeader, withLiveCopies } from './review';

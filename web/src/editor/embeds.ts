@@ -4,8 +4,8 @@ import { WidgetType, type EditorView } from '@codemirror/view';
 import { fileStat, onFilesChanged, readBinaryFile } from '../ipc';
 import { coordinator } from '../sync';
 import { viewerOf } from '../sync';
-import { openImageLightbox } from '../previews/lightbox';
-import { parseDelimited } from '../previews/csv';
+import { openImageLightbox } from '../previews';
+import { parseDelimited } from '../previews';
 import { scopes } from '../sync';
 
 export const RESIZE_EVENT = 'input.resize';

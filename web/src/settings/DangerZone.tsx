@@ -7,7 +7,7 @@ import { MakeLocalOnly } from './MakeLocalOnly';
 import { ConfirmDialog } from './SettingsFrame';
 import { showNotice } from '../sync';
 import { activeRole } from '../store';
-import { isRunActive } from '../sidebar/syncIndicator';
+import { isRunActive } from '../sidebar';
 
 type Preview = Record<string, number>;
 const count = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;

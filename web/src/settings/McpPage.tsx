@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { useAppStore } from '../store';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync';
-import { copyText } from '../sidebar/copyPath';
+import { copyText } from '../sidebar';
 import { accessBadge, clientExample, clientName, isConnected, mcpEndpoint, tokenName, TOKEN_ENV } from './tokens';
 
 interface Connection {

@@ -9,7 +9,7 @@ import { ACCESS_LABELS, type AccessMode } from '../files';
 import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
 import { ConfirmDialog } from './SettingsFrame';
 import { MemberFace, MemberProfile } from './MemberProfile';
-import { copyText } from '../sidebar/copyPath';
+import { copyText } from '../sidebar';
 import { markSelfRevoked } from '../sync';
 import { coordinator } from '../sync';
 

@@ -6,7 +6,7 @@ import { showNotice } from '../sync';
 import { PALETTE, parseVaultIcon } from '../store';
 import { VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, readRecentIconUploads, readVaultIconValue, writeVaultIconValue } from '../store';
 import { PresetIcon } from '../sidebar/presetIcons';
-import { vaultIconFor } from '../sidebar/VaultTile';
+import { vaultIconFor } from '../sidebar';
 import { ACCEPTED_IMAGES, encodeImageFile } from './imageEncoder';
 
 const UPLOAD_FAILED = "Couldn't upload that image. Try a smaller PNG or JPG.";

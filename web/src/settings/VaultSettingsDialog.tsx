@@ -13,7 +13,7 @@ import { DangerZone } from './DangerZone';
 import { useManager } from './useManager';
 import { getRecentVaults } from '../ipc';
 import { HomeDashboards } from '../dashboards/NewDashboardDialog';
-import { NEW_DASHBOARD_EVENT } from '../dashboards/newDashboardEvent';
+import { NEW_DASHBOARD_EVENT } from '../dashboards';
 import './collab.css';
 
 export const VAULT_SECTIONS = [

@@ -4,7 +4,7 @@ import { createPortal } from 'react-dom';
 import { useAppStore } from '../store';
 import { sessionManager, ApiError } from '../server';
 import { showNotice } from '../sync';
-import { copyText } from '../sidebar/copyPath';
+import { copyText } from '../sidebar';
 import { noteLinkFor } from '../store';
 
 const COPIED_MS = 1_600;

@@ -9,10 +9,10 @@ import { shortcutFor, makeDoubleR, nextTab, modLabel } from '../ui';
 import { noteBridges } from '../sync';
 import { showNotice } from '../sync';
 import { displayName, isNotePath, viewerOf } from '../sync';
-import { HeaderSlotContext } from '../dashboards/headerSlot';
-import { NewDashboardDialog } from '../dashboards/NewDashboardHost';
+import { HeaderSlotContext } from '../dashboards';
+import { NewDashboardDialog } from '../dashboards';
 // The editor is part of the first paint: the sync engine reaches notes through its bridge manager.
-import { HomeLaunchBar } from '../dashboards/HomeLaunchBar';
+import { HomeLaunchBar } from '../dashboards';
 import { BannerSlot } from '../ui';
 import { ErrorBoundary } from '../ui';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
@@ -22,10 +22,10 @@ import { tabsOf } from './tabMenu';
 import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
 import { reloadAfterFlush } from './relaunch';
 import { useSidebarCollapse } from './sidebarCollapse';
-import { SidebarHeader } from '../sidebar/SidebarHeader';
-import { SyncPill, VaultStatusDot } from '../sidebar/SyncPill';
+import { SidebarHeader } from '../sidebar';
+import { SyncPill, VaultStatusDot } from '../sidebar';
 import { HeaderTalkControl } from './TalkControl';
-import { AccountMenu } from '../settings/AccountMenu';
+import { AccountMenu } from '../settings';
 import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
 import { measureValue } from '../store';
 
@@ -38,7 +38,7 @@ const HtmlView = lazy(() => import('../dashboards/HtmlView').then((m) => ({ defa
 const LinkView = lazy(() => import('../dashboards/LinkView').then((m) => ({ default: m.LinkView })));
 const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
 const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
-import { FileTree } from '../tree/FileTree';
+import { FileTree } from '../tree';
 import { opensInEditor } from '../store';
 
 // Read at render: this module loads before the entry script sets the platform tag.
