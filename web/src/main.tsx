@@ -3,8 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { App } from './shell';
 import { WindowControls } from './ui';
 import { bootMark } from './sync';
-import { platformOf } from './store';
-import { applyTheme } from './store';
+import { platformOf, applyTheme } from './store';
 import { wireApp } from './app';
 import './styles.css';
 

@@ -1,17 +1,13 @@
 // The composition root's wiring: what a lower layer needs from a higher one
 // is handed down here once, before the first render.
-import { provideTreeHooks } from '../store';
-import { provideVaultSync } from '../store';
-import { storeSyncListeners } from '../store';
-import { useAppStore } from '../store';
-import { provideSyncListeners } from '../sync';
+import { provideTreeHooks, provideVaultSync, storeSyncListeners, useAppStore } from '../store';
+import { provideSyncListeners, provideUpdateHint } from '../sync';
 import { startVaultSync } from './vaultSync';
 import { activateCoordinator, wireSyncSession } from './syncSession';
 import { wireNoteBridges } from './bridges';
-import { useTreeStore } from '../tree';
-import { renamePathExact } from '../tree';
+import { useTreeStore, renamePathExact } from '../tree';
 import { provideClientOutdated } from '../server';
-import { serverNeedsNewerClient } from '../ui';
+import { noteUpdateHint, serverNeedsNewerClient } from '../ui';
 
 export function wireApp() {
   wireNoteBridges();
@@ -19,6 +15,8 @@ export function wireApp() {
   provideVaultSync({ start: startVaultSync, stop: () => activateCoordinator(null) });
   provideSyncListeners(storeSyncListeners(useAppStore.setState, useAppStore.getState));
   provideClientOutdated(() => void serverNeedsNewerClient());
+  // a server that announces a newer client makes the next check come sooner
+  provideUpdateHint(noteUpdateHint);
   provideTreeHooks({
     setHome: (docId) => useTreeStore.getState().setHome(docId),
     applyVaultColors: (colors) => useTreeStore.getState().applyVaultColors(colors),

@@ -4,8 +4,7 @@ import { EditorView } from '@codemirror/view';
 import type { Extension } from '@codemirror/state';
 import { marked } from 'marked';
 import { clipboardWrite, errorText } from '../ipc';
-import { showNotice } from '../sync';
-import { extensionForMime, fileTypeOf, extensionOf } from '../sync';
+import { showNotice, extensionForMime, fileTypeOf, extensionOf } from '../sync';
 
 export const COPY_LIMIT = 32 * 1024 * 1024;
 export const PASTE_BASE64_LIMIT = 45 * 1024 * 1024;

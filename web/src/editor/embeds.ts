@@ -2,11 +2,8 @@
 // rows of a CSV file and a chip for any other file.
 import { WidgetType, type EditorView } from '@codemirror/view';
 import { fileStat, onFilesChanged, readBinaryFile } from '../ipc';
-import { coordinator } from '../sync';
-import { viewerOf } from '../sync';
-import { openImageLightbox } from '../previews';
-import { parseDelimited } from '../previews';
-import { scopes } from '../sync';
+import { coordinator, viewerOf, scopes } from '../sync';
+import { openImageLightbox, parseDelimited } from '../previews';
 
 export const RESIZE_EVENT = 'input.resize';
 export const MIN_WIDTH = 32;

@@ -2,8 +2,7 @@
 // into its note, as a new note beside it, or away.
 import type { EditorView } from '@codemirror/view';
 import * as cmd from '../ipc';
-import { ApiError } from '../server';
-import { apiClient } from '../server';
+import { ApiError, apiClient } from '../server';
 import { useAppStore } from '../store';
 import type { CopyRef, TextSource } from '../store';
 import { findOpenEditorView, waitForOpenEditorView } from './openViews';

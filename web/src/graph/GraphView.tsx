@@ -1,8 +1,7 @@
 // The graph view: the vault's notes as a living network; a click opens a note.
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store';
-import { Spinner } from '../ui';
-import { onDragRegionMouseDown } from '../ui';
+import { Spinner, onDragRegionMouseDown } from '../ui';
 import { readThemeColors, type LegendEntry } from './colors';
 import { countsText } from './model';
 import { GraphScene, type SceneStatus } from './scene';

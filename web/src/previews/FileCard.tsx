@@ -1,7 +1,6 @@
 // The fallback card: what the file is, how big, and a way to open it elsewhere.
 import type { ReactNode } from 'react';
-import { formatBytes } from '../ui';
-import { openExternally, revealInFolder, revealLabel } from '../ui';
+import { formatBytes, openExternally, revealInFolder, revealLabel } from '../ui';
 import { fileTypeOf, type FileCategory } from '../sync';
 import { contentHashOf, fileNameOf } from './limits';
 import { useFileSize } from './useFile';

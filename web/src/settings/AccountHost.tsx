@@ -2,9 +2,7 @@
 // report, each loaded when first shown; and the account banners.
 import { lazy, Suspense, useEffect } from 'react';
 import { useAppStore } from '../store';
-import { BannerFrame, registerBanner } from '../ui';
-import { useBanner } from '../ui';
-import { ErrorBoundary } from '../ui';
+import { BannerFrame, registerBanner, useBanner, ErrorBoundary } from '../ui';
 import { showNotice } from '../sync';
 import { errorText } from '../ipc';
 import { followSignIn, locateOriginalVaultFolder } from './syncedVaultFolder';

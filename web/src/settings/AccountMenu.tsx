@@ -1,13 +1,10 @@
 // The identity area at the foot of the sidebar: who is signed in, the
 // presence light, invitations, the account entries and "Report a bug".
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store';
-import { apiClient } from '../server';
+import { useAppStore, readSeenInvites } from '../store';
+import { apiClient, useServerNotice } from '../server';
 import { peekVaultStamp } from '../ipc';
-import { Avatar, FetchThrottle, InvitationRows } from '../ui';
-import { checkFromMenu, useAppVersionHint } from '../ui';
-import { useServerNotice } from '../server';
-import { readSeenInvites } from '../store';
+import { Avatar, FetchThrottle, InvitationRows, checkFromMenu, useAppVersionHint } from '../ui';
 import { makeInvitationListener, setInvitationListener } from '../sync';
 import './account.css';
 

@@ -1,15 +1,10 @@
 // The signed-in user's settings page: profile, status, vaults, appearance,
 // notifications, connection and About.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store';
+import { useAppStore, ACTIVITY_STATUSES, KEYS, writeKey, readHomeSectionHidden, vaultDefaults, viewSettingSource } from '../store';
 import { apiClient, DEFAULT_SERVER_URL } from '../server';
-import { CHARACTER_PREFIX, CHARACTER_SEEDS } from '../ipc';
-import { appVersion, errorText } from '../ipc';
-import { ACTIVITY_STATUSES, KEYS, writeKey, readHomeSectionHidden } from '../store';
-import { vaultDefaults } from '../store';
-import { viewSettingSource } from '../store';
-import { Avatar } from '../ui';
-import { checkAndInstall, updateLine, useUpdateState } from '../ui';
+import { CHARACTER_PREFIX, CHARACTER_SEEDS, appVersion, errorText } from '../ipc';
+import { Avatar, checkAndInstall, updateLine, useUpdateState } from '../ui';
 import { InstalledAgentsStatus } from '../dashboards/AgentLaunch';
 import { SettingsFrame } from './SettingsFrame';
 import { VaultsPage } from './VaultsPage';

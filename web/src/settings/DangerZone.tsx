@@ -1,12 +1,11 @@
 // The General page's danger zone of a synced vault, for its owner.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store';
+import { useAppStore, activeRole } from '../store';
 import { apiClient } from '../server';
 import { displayServerAddress } from './authHelpers';
 import { MakeLocalOnly } from './MakeLocalOnly';
 import { ConfirmDialog } from './SettingsFrame';
 import { showNotice } from '../sync';
-import { activeRole } from '../store';
 import { isRunActive } from '../sidebar';
 
 type Preview = Record<string, number>;

@@ -2,12 +2,11 @@
 // their activity trail.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useAppStore } from '../store';
-import { sessionManager } from '../server';
+import { sessionManager, readList } from '../server';
 import { showNotice } from '../sync';
 import { ACCESS_LABELS, BatchingModeReader, modeText, type AccessMode } from '../files';
 import { maySetAccess, ROLE_LABELS, vaultRemovalAsk, type Actor, type Role } from './members';
 import { activitySummary, buildTrail, foldText, readEvent, type MemberEvent } from './memberActivity';
-import { readList } from '../server';
 import { AccessBoard, modeReader, readModesInto, type BoardEntry } from './AccessBoard';
 import { baseMode, boardEntriesOf, everyoneRules, listRowStatus, READ_BACK_MAX, relatedItems, type ItemMode } from './accessBoard';
 import type { AccessBoardData } from '../store';

@@ -2,16 +2,13 @@
 // invitations and the invite dialog.
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store';
-import { sessionManager } from '../server';
-import { showNotice } from '../sync';
-import { readList } from '../server';
+import { sessionManager, readList } from '../server';
+import { showNotice, markSelfRevoked, coordinator } from '../sync';
 import { ACCESS_LABELS, type AccessMode } from '../files';
 import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
 import { ConfirmDialog } from './SettingsFrame';
 import { MemberFace, MemberProfile } from './MemberProfile';
 import { copyText } from '../sidebar';
-import { markSelfRevoked } from '../sync';
-import { coordinator } from '../sync';
 
 interface Member {
   userId: string;

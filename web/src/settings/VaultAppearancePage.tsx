@@ -1,9 +1,7 @@
 // Vault-wide appearance defaults, set by an owner or admin.
 import { useEffect } from 'react';
-import { useAppStore } from '../store';
-import { AppearanceControls, type AppearanceValues } from './AppearanceControls';
-import { APPEARANCE_DEFAULTS } from '../store';
-import { nextTheme } from './AppearanceControls';
+import { useAppStore, APPEARANCE_DEFAULTS } from '../store';
+import { AppearanceControls, type AppearanceValues, nextTheme } from './AppearanceControls';
 import { useManager } from './useManager';
 import { showNotice } from '../sync';
 

@@ -1,10 +1,8 @@
 // The vault icon on the General page: a preset in a colour, or an uploaded image.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store';
+import { useAppStore, PALETTE, parseVaultIcon, VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, readRecentIconUploads, readVaultIconValue, writeVaultIconValue } from '../store';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync';
-import { PALETTE, parseVaultIcon } from '../store';
-import { VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, readRecentIconUploads, readVaultIconValue, writeVaultIconValue } from '../store';
 import { PresetIcon } from '../sidebar/presetIcons';
 import { vaultIconFor } from '../sidebar';
 import { ACCEPTED_IMAGES, encodeImageFile } from './imageEncoder';

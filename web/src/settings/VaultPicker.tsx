@@ -1,12 +1,9 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import * as cmd from '../ipc';
 import { bridgeHost } from '../ipc';
-import { readOrgVaults } from '../store';
+import { readOrgVaults, useAppStore, requestLandingOrg, setJoiningWithCode } from '../store';
 import { buildCards, cardBadge, classifyFolder, isSyncedCard, type Card, type FolderClass } from './vaultCards';
-import { useAppStore } from '../store';
-import { shortAge, tildePath } from '../ui';
-import { onDragRegionMouseDown } from '../ui';
-import { requestLandingOrg, setJoiningWithCode } from '../store';
+import { shortAge, tildePath, onDragRegionMouseDown } from '../ui';
 
 const AuthDialog = lazy(() => import('./AuthDialog'));
 

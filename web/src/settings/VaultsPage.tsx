@@ -3,8 +3,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import * as cmd from '../ipc';
 import type { RecentVault } from '../ipc';
-import { useAppStore } from '../store';
-import { readOrgVaults } from '../store';
+import { useAppStore, readOrgVaults } from '../store';
 import { InvitationRows, vaultFolderActions } from '../ui';
 import { showNotice } from '../sync';
 import { ConfirmDialog } from './SettingsFrame';

@@ -1,9 +1,7 @@
 // The account's deep links: a server to connect to (always confirmed first),
 // an invitation, and the links back from e-mail confirmation or reset.
-import { useAppStore } from '../store';
+import { useAppStore, sameServer, rememberNoteLink } from '../store';
 import type { DeepLink } from '../ui';
-import { sameServer } from '../store';
-import { rememberNoteLink } from '../store';
 import { showNotice } from '../sync';
 
 export function actOnAccountLink(link: DeepLink, urls: string[]): boolean {

@@ -2,16 +2,13 @@
 // in: folders are bound to the pending organisation, and a missing folder is
 // recreated only inside the vaults root.
 import * as cmd from '../ipc';
-import { useAppStore } from '../store';
-import { bindOrgVault, readOrgVaults } from '../store';
-import { decideMissingFolder, freeFolderName, type MissingFolder } from '../store';
+import { useAppStore, bindOrgVault, readOrgVaults, decideMissingFolder, freeFolderName, type MissingFolder, findStampedFolder, insideVaultsRoot as insideRoot } from '../store';
 import { showNotice } from '../sync';
 import { localVaultFolderActions, NOTHING_TO_RESTORE, setVaultFolderActions, type VaultFolderActions } from '../ui';
 
 const strip = (p: string) => p.replace(/[\\/]+$/, '');
 
 export { insideVaultsRoot as insideRoot } from '../store';
-import { findStampedFolder, insideVaultsRoot as insideRoot } from '../store';
 
 async function openFor(orgId: string, path: string) {
   bindOrgVault(orgId, path);

@@ -1,6 +1,5 @@
 // Whether the signed-in user manages the open vault (its owner or an admin).
-import { useAppStore } from '../store';
-import { activeRole } from '../store';
+import { useAppStore, activeRole } from '../store';
 
 export function useManager() {
   return useAppStore((s) => {

@@ -4,25 +4,18 @@ import { useEffect, useMemo, useState } from 'react';
 import { useAppStore } from '../store';
 import * as cmd from '../ipc';
 import type { TrashCopy } from '../ipc';
-import { reconcileReport, type ReportItem } from '../sync';
+import { reconcileReport, type ReportItem, coordinator, type ActivityFailure, copyRef, skipAll, showNotice } from '../sync';
 import { stampTime } from '../files';
 import {
   absorbRows, mergeLog, parseLog, parseReadMarker, pauseState, readExpiry, readPause, readShrinkEvent, readTrashItem, RefreshGate, trashFacts, unreadCount, visibleRows,
   type ExpiryItem, type FeedRow, type LogEntry, type PauseItem, type ShrinkItem, type TrashRowItem,
 } from './activity';
-import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from '../ui';
-import { sessionManager } from '../server';
-import { coordinator, type ActivityFailure } from '../sync';
-import { ApiError } from '../server';
+import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo, ActionMenu } from '../ui';
+import { sessionManager, ApiError, readList, skippedNote } from '../server';
 import type { AccessEvent } from '../store';
-import { readList, skippedNote } from '../server';
-import { ConfirmDialog } from '../settings';
-import { invitationLink } from '../settings';
+import { ConfirmDialog, invitationLink } from '../settings';
 import { copyText } from '../sidebar';
 import { useReviewItems } from '../editor/useReviewItems';
-import { copyRef, skipAll } from '../sync';
-import { ActionMenu } from '../ui';
-import { showNotice } from '../sync';
 import { deleteCopy, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from '../editor/recoveryOps';
 
 export const KIND_LABELS: Record<string, string> = {

@@ -1,25 +1,16 @@
 import { lazy, Suspense, useEffect, useRef } from 'react';
 import * as cmd from '../ipc';
 import { useAppStore } from '../store';
-import { bootMark, bootMarkOnce } from '../sync';
-import { coordinator } from '../sync';
-import { noteBridges } from '../sync';
+import { bootMark, bootMarkOnce, coordinator, noteBridges, showNotice } from '../sync';
 import { routeFileChanges } from './fileChanges';
-import { showNotice } from '../sync';
 import { Workspace } from './Workspace';
 import { ToastViewport } from './Toasts';
-import { ErrorBoundary } from '../ui';
-import { pickDeepLink } from '../ui';
+import { ErrorBoundary, pickDeepLink, requestUpdateCheck, startupUpdateCheck } from '../ui';
 import type { FileChange, VaultInfo } from '../ipc';
-import { noteUpdateHint, requestUpdateCheck, startupUpdateCheck } from '../ui';
-import { setUpdateHintHandler } from '../sync';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
-import { watchServerVersion } from '../server';
+import { watchServerVersion, rememberServerHealth } from '../server';
 import { openFileRequest, setHomeRequest, type HomeScope } from './windowEvents';
-import { AccountHost } from '../settings';
-import { VaultSettingsHost } from '../settings';
-import { actOnAccountLink } from '../settings';
-import { rememberServerHealth } from '../server';
+import { AccountHost, VaultSettingsHost, actOnAccountLink } from '../settings';
 import { ChatsAndProjectsButton, QuillView, TarnelHost, useViewMode } from './TarnelHost';
 import { bridgeHost } from '../ipc';
 import { PathPrompt } from './PathPrompt';
@@ -122,8 +113,6 @@ async function reopenLastVault() {
     requestAnimationFrame(() => bootMarkOnce('tree-painted'));
   }
   await startupUpdateCheck();
-  // a server that announces a newer client makes the next check come sooner
-  setUpdateHintHandler(noteUpdateHint);
   // Sign-in comes with the collaboration client; until then the store has no initAuth.
   const initAuth = (useAppStore.getState() as { initAuth?: () => Promise<void> }).initAuth;
   if (initAuth) await Promise.resolve().then(initAuth).catch(() => console.warn('auth init failed'));

@@ -1,10 +1,9 @@
 // The right panel: the activity feed and the open note's version history.
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store';
-import { ErrorBoundary } from '../ui';
+import { ErrorBoundary, causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from '../ui';
 import { findOpenEditorView } from '../editor/openViews';
 import { showNotice } from '../sync';
-import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from '../ui';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { badgeText } from './activity';
 import { useReviewItems } from '../editor/useReviewItems';

@@ -1,12 +1,7 @@
 // Banners raised by the sync coordinator through bannerSignals.
 import { useEffect, useState, useSyncExternalStore } from 'react';
-import { coordinator } from '../sync';
-import { BannerFrame, registerBanner } from '../ui';
-import { useBanner } from '../ui';
-import {
-  bannerSignals, createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText, NOTE_REMOVED_TEXT, setHeldDelete,
-  setNoteRemoved, syncPausedText, type HeldDeleteDecision,
-} from '../sync';
+import { coordinator, bannerSignals, createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText, NOTE_REMOVED_TEXT, setHeldDelete, setNoteRemoved, syncPausedText, type HeldDeleteDecision } from '../sync';
+import { BannerFrame, registerBanner, useBanner } from '../ui';
 
 const useBannerSignals = () => useSyncExternalStore(bannerSignals.subscribe, bannerSignals.get);
 

@@ -2,11 +2,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store';
 import { reconcileReport, type ReportItem } from '../sync';
-import { BannerFrame, registerBanner } from '../ui';
-import { useBanner } from '../ui';
+import { BannerFrame, registerBanner, useBanner, ConfettiCanvas } from '../ui';
 import { KIND_LABELS } from './ActivityFeed';
 import { registerSignalBanners } from './SignalBanners';
-import { ConfettiCanvas } from '../ui';
 
 const GATHER_MS = 600;
 const plural = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;

@@ -2,8 +2,7 @@
 import { useEffect, useRef } from 'react';
 import { safeColor, safeName } from '../editor/peers';
 import { useAppStore } from '../store';
-import { prewarmVoice } from '../sync';
-import { pagePlayer } from '../sync';
+import { prewarmVoice, pagePlayer } from '../sync';
 
 export interface TalkSpeaker {
   id: string;

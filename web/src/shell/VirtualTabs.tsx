@@ -3,9 +3,7 @@
 import { lazy, Suspense, useEffect } from 'react';
 import { useAppStore } from '../store';
 import { listTrashCopies } from '../ipc';
-import { reconcileReport } from '../sync';
-import { scopes } from '../sync';
-import { loadReviewRecord, saveReviewRecord, type Resolution } from '../sync';
+import { reconcileReport, scopes, loadReviewRecord, saveReviewRecord, type Resolution } from '../sync';
 import { ErrorBoundary } from '../ui';
 
 const ReviewTab = lazy(() => import('../editor/ReviewTab').then((m) => ({ default: m.ReviewTab })));

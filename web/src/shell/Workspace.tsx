@@ -1,20 +1,12 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { RightPanelControls } from './RightPanel';
-import { useAppStore } from '../store';
-import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store';
+import { useAppStore, KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform, measureValue, opensInEditor } from '../store';
 import { SearchModal } from './SearchModal';
 import { errorText } from '../ipc';
-import { onDragRegionMouseDown } from '../ui';
-import { shortcutFor, makeDoubleR, nextTab, modLabel } from '../ui';
-import { noteBridges } from '../sync';
-import { showNotice } from '../sync';
-import { displayName, isNotePath, viewerOf } from '../sync';
-import { HeaderSlotContext } from '../dashboards';
-import { NewDashboardDialog } from '../dashboards';
+import { onDragRegionMouseDown, shortcutFor, makeDoubleR, nextTab, modLabel, BannerSlot, ErrorBoundary } from '../ui';
+import { noteBridges, showNotice, displayName, isNotePath, viewerOf } from '../sync';
+import { HeaderSlotContext, NewDashboardDialog, HomeLaunchBar } from '../dashboards';
 // The editor is part of the first paint: the sync engine reaches notes through its bridge manager.
-import { HomeLaunchBar } from '../dashboards';
-import { BannerSlot } from '../ui';
-import { ErrorBoundary } from '../ui';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
 import { TabStrip } from './TabStrip';
 import { VirtualTabView } from './VirtualTabs';
@@ -22,12 +14,10 @@ import { tabsOf } from './tabMenu';
 import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
 import { reloadAfterFlush } from './relaunch';
 import { useSidebarCollapse } from './sidebarCollapse';
-import { SidebarHeader } from '../sidebar';
-import { SyncPill, VaultStatusDot } from '../sidebar';
+import { SidebarHeader, SyncPill, VaultStatusDot } from '../sidebar';
 import { HeaderTalkControl } from './TalkControl';
 import { AccountMenu } from '../settings';
 import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
-import { measureValue } from '../store';
 
 // the editor's code (CodeMirror and its languages) loads with the first open note
 const loadEditor = () => import('../editor/Editor');
@@ -39,7 +29,6 @@ const LinkView = lazy(() => import('../dashboards/LinkView').then((m) => ({ defa
 const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
 const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
 import { FileTree } from '../tree';
-import { opensInEditor } from '../store';
 
 // Read at render: this module loads before the entry script sets the platform tag.
 const currentPlatform = () => (document.documentElement.dataset.platform ?? 'other') as Platform;

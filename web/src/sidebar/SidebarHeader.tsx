@@ -3,9 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store';
 import { showNotice } from '../sync';
-import { onDragRegionMouseDown } from '../ui';
-import { vaultDigitFor } from '../ui';
-import { usePanelHover } from '../ui';
+import { onDragRegionMouseDown, vaultDigitFor, usePanelHover } from '../ui';
 import { shortVaultPath, type VaultRow } from './switcherRows';
 import { chooseRow, slots, switchUnderWay, useSwitcherRows } from './useSwitcher';
 import { useVaultIcon, VaultTile } from './VaultTile';

@@ -2,9 +2,7 @@
 import { useEffect, useState } from 'react';
 import * as cmd from '../ipc';
 import { useAppStore } from '../store';
-import { coordinator } from '../sync';
-import { isAttachmentPath } from '../sync';
-import { notesNotOnServer } from '../sync';
+import { coordinator, isAttachmentPath, notesNotOnServer } from '../sync';
 import './sidebar.css';
 import { pillView, vaultDot, type PillView, type SyncPause, type SyncProgress } from './syncIndicator';
 

@@ -1,6 +1,5 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
-import { derivedVaultIcon, parseVaultIcon, PALETTE, type VaultIcon } from '../store';
-import { readKey } from '../store';
+import { derivedVaultIcon, parseVaultIcon, PALETTE, type VaultIcon, readKey } from '../store';
 
 const ICON_KEY = 'context.vaultIcon:';
 

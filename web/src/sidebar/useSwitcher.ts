@@ -2,8 +2,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import * as cmd from '../ipc';
 import type { RecentVault, VaultStamp } from '../ipc';
-import { useAppStore } from '../store';
-import { readKey } from '../store';
+import { useAppStore, readKey } from '../store';
 import { showNotice } from '../sync';
 import { buildSwitcherRows, type Org, type VaultRow } from './switcherRows';
 import { testSeam } from '../testSeam';

@@ -6,10 +6,7 @@ import * as cmd from '../ipc';
 import type { VaultInfo } from '../ipc';
 import { sessionManager, ApiError, type SessionRecord } from '../server';
 import { vaultSync } from './syncStart';
-import { noteBridges } from '../sync';
-import { showNotice } from '../sync';
-import { forgetReviewRecord } from '../sync';
-import { bootMark } from '../sync';
+import { noteBridges, showNotice, forgetReviewRecord, bootMark } from '../sync';
 import {
   KEYS, writeKey, readOrgVaults, bindOrgVault, unbindOrgVault, readLastVaultOrg, writeLastVaultOrg, forgetLastVaultOrg,
   writeKnownVaults, readKnownVaults, addKnownMemberships, readKnownMemberships, readActivityStatus, readMentionSound,

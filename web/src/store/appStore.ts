@@ -3,13 +3,8 @@
 import { create } from 'zustand';
 import * as cmd from '../ipc';
 import type { NoteTitle, TreeNode, VaultInfo, Backlink, TagCount } from '../ipc';
-import { scopes } from '../sync';
-import { reconcileReport } from '../sync';
-import { showNotice } from '../sync';
-import { coordinator } from '../sync';
+import { scopes, reconcileReport, showNotice, coordinator, noteBridges, isNotePath } from '../sync';
 import { vaultSync } from './syncStart';
-import { noteBridges } from '../sync';
-import { isNotePath } from '../sync';
 import { vaultActions } from './vaultActions';
 import { noteActions } from './noteActions';
 import { editorActions, type EditorSlots } from './editorActions';

@@ -1,12 +1,9 @@
 // The store's collaboration actions: locks, note versions, vault checkpoints,
 // members, vault-wide appearance and note deep links.
 import type { StoreApi } from 'zustand';
-import { sessionManager } from '../server';
-import { coordinator } from '../sync';
-import { showNotice } from '../sync';
+import { sessionManager, readList, listField, readVersion, type VersionRecord } from '../server';
+import { coordinator, showNotice } from '../sync';
 import { parseVaultAppearance, pinKey, type Pin, type VaultAppearance } from './appearance';
-import { readList, listField } from '../server';
-import { readVersion, type VersionRecord } from '../server';
 import type { AppState } from './appStore';
 import { buildLockMap, readLockLists, type LockMark, type Share } from './locks';
 import { VaultAppearanceSaver } from './vaultAppearanceSaver';

@@ -2,11 +2,8 @@
 // badges, progress, per-note and per-file states, structure notices, the
 // pause, and what a teammate's deletion or a revocation does to open tabs.
 import type { StoreApi } from 'zustand';
-import { setHeldDelete, setNoteRemoved, setSyncPaused } from '../sync';
-import type { ItemState, SyncPause, SyncProgress } from '../sync';
-import { coordinator } from '../sync';
-import type { NoteRemovedEvent, SyncListeners } from '../sync';
-import type { VaultViewer } from '../sync';
+import { setHeldDelete, setNoteRemoved, setSyncPaused, coordinator } from '../sync';
+import type { ItemState, SyncPause, SyncProgress, NoteRemovedEvent, SyncListeners, VaultViewer } from '../sync';
 import type { LastEdit } from '../server';
 import type { AppState } from './appStore';
 import { isAtOrUnder } from '../files';

@@ -2,8 +2,7 @@
 import * as cmd from '../ipc';
 import type { VaultInfo } from '../ipc';
 import { vaultSync } from './syncStart';
-import { noteBridges } from '../sync';
-import { isEmptyTree, WELCOME_PATH, writeStarterContent } from '../sync';
+import { noteBridges, isEmptyTree, WELCOME_PATH, writeStarterContent } from '../sync';
 import { readOrgVaults, unbindOrgVault } from './preferences';
 import type { AppState } from './appStore';
 

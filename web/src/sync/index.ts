@@ -40,7 +40,7 @@ export { DownloadPhase, noopProgress, pushClosedAppEdits, realTimers, sweepDeadD
 export type { ProgressSink } from './support';
 export { SyncCoordinatorImpl } from './syncCoordinator';
 export type { CoordinatorParts, CoordinatorScope } from './syncCoordinator';
-export { setUpdateHintHandler, updateHint } from './updateHint';
+export { provideUpdateHint, updateHint } from './updateHint';
 export { NoteUploadRunner, uploadBridgeOf } from './uploadRunner';
 export { VaultDocStore } from './vaultDocStore';
 export { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';

@@ -4,8 +4,7 @@
 // checkpoint in the vault config so the next start can work before the
 // server answers.
 import type { TreeNode } from '../ipc';
-import { bytesToBase64 } from '../server';
-import { readLastEdit, type LastEdit } from '../server';
+import { bytesToBase64, readLastEdit, type LastEdit } from '../server';
 import { bootMark } from './bootMarks';
 import { applyInboundPlan, OWN_DELETE_MS, type InboundDeps, type ReviewKind } from './inbound';
 import {

@@ -3,12 +3,9 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { listen } from '../ipc';
 import * as cmd from '../ipc';
-import { useAppStore } from '../store';
-import { TREE_SORTS, type TreeSort } from '../store';
-import { PALETTE, type Pin } from '../store';
-import { displayName, fileTypeOf, isNotePath } from '../sync';
-import { showNotice } from '../sync';
-import { revealInFolder } from '../ui';
+import { useAppStore, TREE_SORTS, type TreeSort, PALETTE, type Pin, LOCK_LABELS, lockOf, type LockMark } from '../store';
+import { displayName, fileTypeOf, isNotePath, showNotice } from '../sync';
+import { revealInFolder, LockIcon } from '../ui';
 import { insertTarget } from '../editor/insertTarget';
 import {
   attachDropped, createNoteIn, deleteItems, exportItem, importInto, importPicked, moveItems, newFolderIn, openItem, renameItem,
@@ -21,11 +18,7 @@ import { baseName, parentOf } from './order';
 import { treeRegistry } from '../files';
 import { displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from './treeStore';
 import { treeGlyph } from './icons';
-import { SyncBadge } from '../sidebar';
-import { useSyncIndex } from '../sidebar';
-import { LOCK_LABELS, lockOf, type LockMark } from '../store';
-import { LockIcon } from '../ui';
-import { treeBadge, type Badge } from '../sidebar';
+import { SyncBadge, useSyncIndex, treeBadge, type Badge } from '../sidebar';
 import { canManageVault, homeItems, vaultPinItems } from './sharedMenus';
 import { RowViewers, useViewerIndex, viewersOf } from './viewers';
 import type { VaultViewer } from '../sync';

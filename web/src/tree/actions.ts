@@ -2,9 +2,7 @@
 // the registry hears of it afterwards, and tree preferences follow only what happened.
 import * as cmd from '../ipc';
 import { useAppStore } from '../store';
-import { showNotice } from '../sync';
-import { noteBridges } from '../sync';
-import { embedMarkdownFor, fileTypeOf, isNotePath, isOpenable, maxBytesFor } from '../sync';
+import { showNotice, noteBridges, embedMarkdownFor, fileTypeOf, isNotePath, isOpenable, maxBytesFor } from '../sync';
 import { treeRegistry, type TreeRegistry } from '../files';
 import { useTreeStore, childrenOf } from './treeStore';
 import { baseName, dropFromMap, dropFromOrder, isAtOrUnder, joinPath, orderAfterDrop, parentOf, rekeyMap, rekeyOrder } from './order';

@@ -1,7 +1,5 @@
 // The vault-wide entries of the tree's Pin and Home submenus.
-import { useAppStore } from '../store';
-import { activeRole } from '../store';
-import { pinKey, type Pin } from '../store';
+import { useAppStore, activeRole, pinKey, type Pin } from '../store';
 import { showNotice } from '../sync';
 import type { MenuItem } from './Menu';
 

@@ -3,14 +3,8 @@
 import { create } from 'zustand';
 import * as cmd from '../ipc';
 import type { TreeNode } from '../ipc';
-import { useAppStore } from '../store';
-import {
-  KEYS, readFolderSorts, readHomeSectionHidden, readItemOrder, readTreeSort, writeFolderSorts, writeItemOrder, writeKey,
-  writeTreeSort, type TreeSort,
-} from '../store';
-import { adoptVaultColors, markColorsAdopted, readColorsAdopted, readHomeDocId, readItemColors, readPins, writePins, type Pin } from '../store';
-import { coordinator } from '../sync';
-import { showNotice } from '../sync';
+import { useAppStore, KEYS, readFolderSorts, readHomeSectionHidden, readItemOrder, readTreeSort, writeFolderSorts, writeItemOrder, writeKey, writeTreeSort, type TreeSort, adoptVaultColors, markColorsAdopted, readColorsAdopted, readHomeDocId, readItemColors, readPins, writePins, type Pin } from '../store';
+import { coordinator, showNotice } from '../sync';
 import { togglePin as togglePinIn, writeItemColors } from './colors';
 import { applyManualOrder, HeldTimes, sortFor, sortNodes, parentOf } from './order';
 import type { FlatRow } from './dropTarget';

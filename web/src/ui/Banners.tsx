@@ -1,8 +1,7 @@
 import { useCallback, useState, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
 import { notSyncingText, SIGNED_OUT_TEXT } from './syncBannerTexts';
 import { useAppStore } from '../store';
-import { coordinator } from '../sync';
-import { showNotice } from '../sync';
+import { coordinator, showNotice } from '../sync';
 import { errorText } from '../ipc';
 import { splitPath } from './format';
 import { useBanner, type BannerKey } from './banners';

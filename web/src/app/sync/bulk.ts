@@ -4,13 +4,8 @@ import { NoteBridge } from '../../editor/bridge/noteBridge';
 import { registerAttribution, vaultBridgeIo } from '../../editor/bridge/vaultIo';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
-import { fetchBootstrapPage } from '../../sync';
-import { BulkSync, registryBook } from '../../sync';
+import { fetchBootstrapPage, BulkSync, registryBook, VaultRegistry, SyncCoordinatorImpl, type CoordinatorScope, VaultDocStore, syncListeners } from '../../sync';
 import type { PushAnswer } from '../../sync';
-import { VaultRegistry } from '../../sync';
-import { SyncCoordinatorImpl, type CoordinatorScope } from '../../sync';
-import { VaultDocStore } from '../../sync';
-import { syncListeners } from '../../sync';
 import { storedText } from './noteStates';
 import type { ContentSync } from './contentSync';
 

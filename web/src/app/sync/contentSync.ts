@@ -4,17 +4,8 @@ import { NoteBridge } from '../../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
-import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef } from '../../sync';
+import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef, NoteSession, decodeStateVector, reconcileReport, sha256Text, VaultRegistry, type CoordinatorScope, noopProgress, realTimers, type ProgressSink, NoteUploadRunner, uploadBridgeOf, syncListeners, READ_ONLY_DETAIL, readOnlyDetail, SendHolds } from '../../sync';
 import type { PushWork } from '../../sync';
-import { NoteSession } from '../../sync';
-import { decodeStateVector } from '../../sync';
-import { reconcileReport } from '../../sync';
-import { sha256Text, VaultRegistry } from '../../sync';
-import { type CoordinatorScope } from '../../sync';
-import { noopProgress, realTimers, type ProgressSink } from '../../sync';
-import { NoteUploadRunner, uploadBridgeOf } from '../../sync';
-import { syncListeners } from '../../sync';
-import { READ_ONLY_DETAIL, readOnlyDetail, SendHolds } from '../../sync';
 import { readOnlyNotices } from './readOnly';
 
 export const CONTENT_DRAIN_MS = 800;

@@ -2,8 +2,7 @@
 // their content: read, built and booked.
 import * as Y from 'yjs';
 import * as cmd from '../../ipc';
-import { sha256Text, type FreshSeed, type NoteSeed } from '../../sync';
-import { VaultDocStore } from '../../sync';
+import { sha256Text, type FreshSeed, type NoteSeed, VaultDocStore } from '../../sync';
 
 /** A note's text from its stored document state; empty when none is stored. */
 export async function storedText(docId: string, epoch: number | null): Promise<string> {

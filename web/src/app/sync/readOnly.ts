@@ -5,13 +5,7 @@ import { NoteBridge, type ReadOnlyEditHandler } from '../../editor/bridge/noteBr
 import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
-import { serverCopyOf } from '../../sync';
-import { decodeStateVector } from '../../sync';
-import { reconcileReport } from '../../sync';
-import { sha256Text, VaultRegistry } from '../../sync';
-import { VaultDocStore } from '../../sync';
-import { ReadOnlyCopyHook, ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail } from '../../sync';
-import { dismissNotice, showNotice } from '../../sync';
+import { serverCopyOf, decodeStateVector, reconcileReport, sha256Text, VaultRegistry, VaultDocStore, ReadOnlyCopyHook, ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail, dismissNotice, showNotice } from '../../sync';
 import { storedText } from './noteStates';
 import type { ContentSync } from './contentSync';
 

@@ -6,8 +6,7 @@ import {
 import { workerReplica } from './replica';
 import { fileStamp, readHandedOr } from './handover';
 import type { NoteWriteOutcome } from '../../ipc';
-import { dismissNotice, showNotice } from '../../sync';
-import { scopes } from '../../sync';
+import { dismissNotice, showNotice, scopes } from '../../sync';
 import type { BridgeIo } from './noteBridge';
 
 const fileName = (path: string) => path.slice(path.lastIndexOf('/') + 1);
