@@ -6,7 +6,10 @@ import { onRecoveryReport } from '../editor/bridge/vaultIo';
 import * as cmd from '../ipc';
 import { apiClient, readServerFeatures } from '../server';
 import type { SyncCoordinator, SyncProgress } from '../sync';
-import { openUnsynced, EditorNote, LocalStructure, noteBridges, reconcileReport, VaultRegistry, scopes, SyncCoordinatorImpl, sweepDeadDocs, treeRegistryFor, syncListeners, recoveryReviewItem, setCreateRefusal } from '../sync';
+import {
+  openUnsynced, EditorNote, LocalStructure, noteBridges, reconcileReport, VaultRegistry, scopes, SyncCoordinatorImpl,
+  sweepDeadDocs, treeRegistryFor, syncListeners, recoveryReviewItem, setCreateRefusal,
+} from '../sync';
 import { installDashboardSync } from '../dashboards';
 import { readOnlyEdits } from './sync/readOnly';
 import { makeParts, type SyncBasis } from './sync/parts';

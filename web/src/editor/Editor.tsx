@@ -1,11 +1,12 @@
 // The note editor: CodeMirror bound to the open note's Yjs text through its bridge.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { Compartment, type StateEffect, EditorSelection, type EditorState } from '@codemirror/state';
-import { EditorView, lineNumbers as lineNumberGutter } from '@codemirror/view';
+import { Compartment, type StateEffect } from '@codemirror/state';
+import { EditorView } from '@codemirror/view';
 import { yCollab } from 'y-codemirror.next';
 import { useAppStore, lockedForEditing, beginNoteSwitch, cancelNoteSwitch, ownField } from '../store';
 import { getNoteUiState, listPropertyKeys, listPropertyValues, listTags, noteExists, readBinaryFile, resolveWikilink, setNoteUiState, trashStamp, writeTrashCopy } from '../ipc';
 import type { TagCount } from '../ipc';
+import { lineNumbers as lineNumberGutter } from '@codemirror/view';
 import { scopes, reconcileReport, noteAwareness, subscribeNoteAwareness, coordinator } from '../sync';
 import { editorBridges } from './bridges';
 import { registerOpenEditorView } from './openViews';
@@ -18,6 +19,7 @@ import { setInsertTarget } from './insertTarget';
 import { applyReadOnly, readOnlyCompartment, readOnlyExtension, undoKeymap, undoLocalChanges, viewInsertTarget } from './viewControls';
 import type { NoteBridge } from './bridge/noteBridge';
 import { focusTitle, modeExtension, parsedHeader, titleLine } from './header';
+import { EditorSelection, type EditorState } from '@codemirror/state';
 import { loadPropertyTypes } from './propertyTypes';
 import { keepThenUndo } from '../files';
 import { PresenceBar } from './PresenceBar';

@@ -5,7 +5,10 @@ import { useAppStore } from '../store';
 import { sessionManager, readList } from '../server';
 import { showNotice, markSelfRevoked, coordinator } from '../sync';
 import { ACCESS_LABELS, type AccessMode } from '../files';
-import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
+import {
+  addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess,
+  peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role,
+} from './members';
 import { ConfirmDialog } from './SettingsFrame';
 import { MemberFace, MemberProfile } from './MemberProfile';
 import { copyText } from '../sidebar';

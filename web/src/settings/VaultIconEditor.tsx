@@ -1,6 +1,9 @@
 // The vault icon on the General page: a preset in a colour, or an uploaded image.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore, PALETTE, parseVaultIcon, VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, readRecentIconUploads, readVaultIconValue, writeVaultIconValue } from '../store';
+import {
+  useAppStore, PALETTE, parseVaultIcon, VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, readRecentIconUploads,
+  readVaultIconValue, writeVaultIconValue,
+} from '../store';
 import { sessionManager } from '../server';
 import { showNotice } from '../sync';
 import { PresetIcon } from '../sidebar/presetIcons';

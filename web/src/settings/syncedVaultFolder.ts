@@ -2,7 +2,10 @@
 // in: folders are bound to the pending organisation, and a missing folder is
 // recreated only inside the vaults root.
 import * as cmd from '../ipc';
-import { useAppStore, bindOrgVault, readOrgVaults, decideMissingFolder, freeFolderName, type MissingFolder, findStampedFolder, insideVaultsRoot as insideRoot } from '../store';
+import {
+  useAppStore, bindOrgVault, readOrgVaults, decideMissingFolder, freeFolderName, type MissingFolder,
+  findStampedFolder, insideVaultsRoot as insideRoot,
+} from '../store';
 import { showNotice } from '../sync';
 import { localVaultFolderActions, NOTHING_TO_RESTORE, setVaultFolderActions, type VaultFolderActions } from '../ui';
 

@@ -1,6 +1,9 @@
 // Banners raised by the sync coordinator through bannerSignals.
 import { useEffect, useState, useSyncExternalStore } from 'react';
-import { coordinator, bannerSignals, createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText, NOTE_REMOVED_TEXT, setHeldDelete, setNoteRemoved, syncPausedText, type HeldDeleteDecision } from '../sync';
+import {
+  coordinator, bannerSignals, createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText,
+  NOTE_REMOVED_TEXT, setHeldDelete, setNoteRemoved, syncPausedText, type HeldDeleteDecision,
+} from '../sync';
 import { BannerFrame, registerBanner, useBanner } from '../ui';
 
 const useBannerSignals = () => useSyncExternalStore(bannerSignals.subscribe, bannerSignals.get);

@@ -3,7 +3,11 @@
 import { create } from 'zustand';
 import * as cmd from '../ipc';
 import type { TreeNode } from '../ipc';
-import { useAppStore, KEYS, readFolderSorts, readHomeSectionHidden, readItemOrder, readTreeSort, writeFolderSorts, writeItemOrder, writeKey, writeTreeSort, type TreeSort, adoptVaultColors, markColorsAdopted, readColorsAdopted, readHomeDocId, readItemColors, readPins, writePins, type Pin } from '../store';
+import {
+  useAppStore, KEYS, readFolderSorts, readHomeSectionHidden, readItemOrder, readTreeSort, writeFolderSorts,
+  writeItemOrder, writeKey, writeTreeSort, type TreeSort, adoptVaultColors, markColorsAdopted, readColorsAdopted,
+  readHomeDocId, readItemColors, readPins, writePins, type Pin,
+} from '../store';
 import { coordinator, showNotice } from '../sync';
 import { togglePin as togglePinIn, writeItemColors } from './colors';
 import { applyManualOrder, HeldTimes, sortFor, sortNodes, parentOf } from './order';

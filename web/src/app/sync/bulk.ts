@@ -4,7 +4,10 @@ import { NoteBridge } from '../../editor/bridge/noteBridge';
 import { registerAttribution, vaultBridgeIo } from '../../editor/bridge/vaultIo';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
-import { fetchBootstrapPage, BulkSync, registryBook, VaultRegistry, SyncCoordinatorImpl, type CoordinatorScope, VaultDocStore, syncListeners } from '../../sync';
+import {
+  fetchBootstrapPage, BulkSync, registryBook, VaultRegistry, SyncCoordinatorImpl, type CoordinatorScope,
+  VaultDocStore, syncListeners,
+} from '../../sync';
 import type { PushAnswer } from '../../sync';
 import { storedText } from './noteStates';
 import type { ContentSync } from './contentSync';

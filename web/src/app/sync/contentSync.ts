@@ -4,7 +4,11 @@ import { NoteBridge } from '../../editor/bridge/noteBridge';
 import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
-import { BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef, NoteSession, decodeStateVector, reconcileReport, sha256Text, VaultRegistry, type CoordinatorScope, noopProgress, realTimers, type ProgressSink, NoteUploadRunner, uploadBridgeOf, syncListeners, READ_ONLY_DETAIL, readOnlyDetail, SendHolds } from '../../sync';
+import {
+  BULK_THRESHOLD, BulkSync, type BulkFailure, type NoteRef, NoteSession, decodeStateVector, reconcileReport,
+  sha256Text, VaultRegistry, type CoordinatorScope, noopProgress, realTimers, type ProgressSink, NoteUploadRunner,
+  uploadBridgeOf, syncListeners, READ_ONLY_DETAIL, readOnlyDetail, SendHolds,
+} from '../../sync';
 import type { PushWork } from '../../sync';
 import { readOnlyNotices } from './readOnly';
 

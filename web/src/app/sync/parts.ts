@@ -4,15 +4,22 @@
 import * as Y from 'yjs';
 import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
 import * as cmd from '../../ipc';
-import { apiClient, bytesToBase64, type PresenceFields } from '../../server';
-import { useAppStore, lockedForEditing } from '../../store';
-import { BULK_THRESHOLD, LoserRelease, isNotePath, EditorNote, presenceIdentity, closedAppNotice, LocalStructure, NoteSession, decodeStateVector, isSelfRevoked, reconcileReport, sha256Text, VaultRegistry, type RegistryHost, SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope, DownloadPhase, pushClosedAppEdits, VaultDocStore, VaultSyncEngine, VaultPresence, bootMarkOnce, updateHint, VoiceLink, registryApiFrom, registryDiskFrom, syncListeners, attachmentPartsFor, refusalSummary, SyncBrake, setCreateRefusal } from '../../sync';
+import { apiClient, bytesToBase64 } from '../../server';
+import { useAppStore } from '../../store';
+import {
+  BULK_THRESHOLD, LoserRelease, isNotePath, EditorNote, closedAppNotice, LocalStructure, NoteSession,
+  decodeStateVector, isSelfRevoked, reconcileReport, sha256Text, VaultRegistry, type RegistryHost,
+  SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope, DownloadPhase, VaultDocStore, VaultSyncEngine,
+  bootMarkOnce, updateHint, VoiceLink, registryApiFrom, registryDiskFrom, syncListeners, attachmentPartsFor,
+  refusalSummary, SyncBrake, setCreateRefusal,
+} from '../../sync';
 import type { PushAnswer } from '../../sync';
-import { subscribeAvatarCache } from '../../ipc';
 import { storedText, buildNoteState, freshSeed, storeFreshSeeds, noteSeeded, seedBookkeeping, SEED_BOOKKEEPERS } from './noteStates';
 import { ContentSync } from './contentSync';
 import { makeBulk } from './bulk';
 import { readOnlyGuardFor, readOnlyNotices } from './readOnly';
+import { closedAppScan } from './closedAppScan';
+import { me, vaultPresenceFor } from './presence';
 
 export const REVOCATION_AUTHORITY_MS = 60_000;
 
@@ -260,46 +267,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     return p ? (registry.getMapping(p)?.docId ?? null) : null;
   };
   openedAs = content.openDocId();
-  // Once live, the notes whose file changed while the app was closed are compared with their documents once.
-  let closedAppScanned = false;
-  const closedAppEdits = () => {
-    if (closedAppScanned || !c.isEnabled() || !scope.current() || c.channelState() !== 'synced') return;
-    closedAppScanned = true;
-    void pushClosedAppEdits({
-      isLive: () => c.channelState() === 'synced' && c.isEnabled(),
-      isCurrent: () => scope.current(),
-      mappedNotes: () => registry.mappedNotes(),
-      listDiskDrift: async (notes) =>
-        (await cmd.listDiskDrift(notes.map((n) => ({ docId: n.docId, path: n.relPath })), epoch)).map((d) => ({ docId: d.docId, relPath: d.path, fileHash: d.sha256 })),
-      openDocId: () => content.openDocId(),
-      failedPermanently: (id) => !!content.bulk?.failures.get(id)?.permanent || content.holds.access.has(id),
-      isReadOnlyPath: (p) => lockedForEditing(useAppStore.getState().lockMap, p),
-      mayEdit: async (id) => {
-        try {
-          const t = (await api.syncToken(id)) as { readOnly?: unknown; permission?: unknown };
-          return t.readOnly !== true && (t.permission === undefined || t.permission === 'edit');
-        } catch {
-          return false;
-        }
-      },
-      docText: (id) => storedText(id, epoch),
-      fileText: (p) => cmd.readNote(p, epoch),
-      setDiskBase: async (id, hash) => void (await cmd.setDiskBase(id, hash, epoch)),
-      sha256: sha256Text,
-      enqueue: (items) => {
-        const line = `Queued ${items.length} notes edited while closed`;
-        c.addLog('info', 'closed-app', line);
-        // the sync log lives in the page only; the console keeps it for a report
-        console.info(`[sync] ${line}`);
-        content.changedPaths(
-          items.map((i) => i.relPath),
-          { local: true },
-        );
-      },
-      whenQueueDrained: () => content.whenIdle(),
-      log: (line) => console.info(`[sync] ${line}`),
-    }).catch((e) => console.warn('[sync] closed-app edit scan failed', e));
-  };
+  const closedAppEdits = closedAppScan({ c, scope, registry, content, api, epoch });
   const bulkAfter = () => {
     // the channel was held to live updates while the download ran; now it takes its backfill
     if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
@@ -524,40 +492,4 @@ async function recoverDeleted(api: ReturnType<typeof apiClient>, vaultId: string
   } catch {
     console.info(`[sync] recovery push for deleted ${docId} refused — the local trash copy stands`);
   }
-}
-
-/** This device's presence in the vault: the open note and the chosen status, resent as they change. */
-function vaultPresenceFor(reg: VaultRegistry, send: (p: PresenceFields) => void) {
-  const who = me();
-  const presence = new VaultPresence({
-    me: { id: who?.id ?? '', name: who?.name ?? 'Someone' },
-    send,
-    publish: (list) => syncListeners.vaultPresence(list),
-    docIdOf: (p) => reg.getMapping(p)?.docId ?? null,
-    warn: (t) => console.warn(t),
-  });
-  const st = useAppStore.getState();
-  presence.setStatus(st.activityStatus);
-  presence.setViewing(st.openNotePath);
-  const off = useAppStore.subscribe((s, prev) => {
-    if (s.activityStatus !== prev.activityStatus) presence.setStatus(s.activityStatus);
-    if (s.openNotePath !== prev.openNotePath) presence.setViewing(s.openNotePath);
-  });
-  // The roster can settle this user's colour after the first announcement.
-  const offColors = subscribeAvatarCache(() => presence.announce());
-  const stop = presence.stop.bind(presence);
-  presence.stop = () => {
-    off();
-    offColors();
-    stop();
-  };
-  return presence;
-}
-
-function me() {
-  const u = useAppStore.getState().session?.user;
-  const id = typeof u?.id === 'string' ? u.id : '';
-  if (!id) return null;
-  const name = (typeof u?.name === 'string' && u.name) || (typeof u?.email === 'string' && u.email) || 'Someone';
-  return presenceIdentity({ id, name, status: useAppStore.getState().activityStatus, image: typeof u?.image === 'string' ? u.image : null });
 }

@@ -5,7 +5,10 @@ import { NoteBridge, type ReadOnlyEditHandler } from '../../editor/bridge/noteBr
 import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
-import { serverCopyOf, decodeStateVector, reconcileReport, sha256Text, VaultRegistry, VaultDocStore, ReadOnlyCopyHook, ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail, dismissNotice, showNotice } from '../../sync';
+import {
+  serverCopyOf, decodeStateVector, reconcileReport, sha256Text, VaultRegistry, VaultDocStore, ReadOnlyCopyHook,
+  ReadOnlyNotices, ReadOnlyGuard, readOnlyDetail, dismissNotice, showNotice,
+} from '../../sync';
 import { storedText } from './noteStates';
 import type { ContentSync } from './contentSync';
 
