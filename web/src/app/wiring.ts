@@ -7,7 +7,8 @@ import { activateCoordinator, wireSyncSession } from './syncSession';
 import { wireNoteBridges } from './bridges';
 import { useTreeStore, renamePathExact } from '../tree';
 import { provideClientOutdated } from '../server';
-import { noteUpdateHint, serverNeedsNewerClient } from '../ui';
+import { noteUpdateHint, provideVaultFolderActions, serverNeedsNewerClient } from '../ui';
+import { vaultFolderActionsNow } from '../settings';
 
 export function wireApp() {
   wireNoteBridges();
@@ -17,6 +18,7 @@ export function wireApp() {
   provideClientOutdated(() => void serverNeedsNewerClient());
   // a server that announces a newer client makes the next check come sooner
   provideUpdateHint(noteUpdateHint);
+  provideVaultFolderActions(vaultFolderActionsNow);
   provideTreeHooks({
     setHome: (docId) => useTreeStore.getState().setHome(docId),
     applyVaultColors: (colors) => useTreeStore.getState().applyVaultColors(colors),

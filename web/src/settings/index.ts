@@ -6,3 +6,4 @@ export { ConfirmDialog } from './SettingsFrame';
 export { VaultSettingsHost } from './VaultSettingsHost';
 export { actOnAccountLink } from './deepLinks';
 export { invitationLink } from './members';
+export { vaultFolderActionsNow } from './syncedVaultFolder';

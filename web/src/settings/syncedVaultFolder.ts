@@ -7,7 +7,7 @@ import {
   findStampedFolder, insideVaultsRoot as insideRoot,
 } from '../store';
 import { showNotice } from '../sync';
-import { localVaultFolderActions, NOTHING_TO_RESTORE, setVaultFolderActions, type VaultFolderActions } from '../ui';
+import { localVaultFolderActions, NOTHING_TO_RESTORE, type VaultFolderActions } from '../ui';
 
 const strip = (p: string) => p.replace(/[\\/]+$/, '');
 
@@ -92,13 +92,12 @@ export async function autoRecoverMissingRoot(): Promise<MissingFolder['kind'] | 
   return decided.kind;
 }
 
-/** The synced actions while signed in, the local ones otherwise; a vault
- *  folder reported missing while signed in is recovered where it can be. */
+/** The synced actions while signed in, the local ones otherwise. */
+export const vaultFolderActionsNow = () => (useAppStore.getState().authStatus === 'signed-in' ? syncedVaultFolderActions : localVaultFolderActions);
+
+/** A vault folder reported missing while signed in is recovered where it can be. */
 export function followSignIn(): () => void {
-  const apply = (signedIn: boolean) => setVaultFolderActions(signedIn ? syncedVaultFolderActions : null);
-  apply(useAppStore.getState().authStatus === 'signed-in');
   return useAppStore.subscribe((s, prev) => {
-    if (s.authStatus !== prev.authStatus) apply(s.authStatus === 'signed-in');
     if (s.structureNotice.rootMissing && !prev.structureNotice.rootMissing && s.authStatus === 'signed-in') {
       autoRecoverMissingRoot().catch((err) => console.warn('[vault] missing folder not recovered', err instanceof Error ? err.message : err));
     }

@@ -13,6 +13,6 @@ export { makeDoubleR, modLabel, nextTab, normaliseServerAddress, pickDeepLink, s
 export type { DeepLink } from './shortcuts';
 export { SIGNED_OUT_TEXT } from './syncBannerTexts';
 export { checkAndInstall, checkFromMenu, clearJustUpdated, noteUpdateHint, readJustUpdated, requestUpdateCheck, serverNeedsNewerClient, startupUpdateCheck, updateLine, useAppVersionHint, useUpdateGate, useUpdateState } from './updater';
-export { NOTHING_TO_RESTORE, localVaultFolderActions, setVaultFolderActions, vaultFolderActions } from './vaultFolder';
+export { NOTHING_TO_RESTORE, localVaultFolderActions, provideVaultFolderActions, vaultFolderActions } from './vaultFolder';
 export type { VaultFolderActions } from './vaultFolder';
 export { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from './versions';
