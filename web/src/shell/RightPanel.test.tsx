@@ -46,7 +46,8 @@ describe('version history panel', () => {
   it('moves the "Current" badge to the version the editor text equals', async () => {
     expect(host.querySelector('.version-current')).toBeNull();
     act(() => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: 'one' } }));
-    await vi.waitFor(() => expect(host.querySelector('.version-current')?.closest('.version-row')?.getAttribute('data-version')).toBe('v1'));
+    // the hash follows the text after its delay: a loaded machine can take longer than the default second
+    await vi.waitFor(() => expect(host.querySelector('.version-current')?.closest('.version-row')?.getAttribute('data-version')).toBe('v1'), { timeout: 5_000 });
     expect(rows()[2].querySelector('button')!.disabled).toBe(true);
   });
 

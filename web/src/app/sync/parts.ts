@@ -9,8 +9,8 @@ import { useAppStore } from '../../store';
 import {
   BULK_THRESHOLD, LoserRelease, isNotePath, EditorNote, closedAppNotice, LocalStructure, NoteSession,
   decodeStateVector, isSelfRevoked, reconcileReport, sha256Text, VaultRegistry, type RegistryHost,
-  SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope, DownloadPhase, VaultDocStore, VaultSyncEngine,
-  bootMarkOnce, updateHint, VoiceLink, registryApiFrom, registryDiskFrom, syncListeners, attachmentPartsFor,
+  SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope, DownloadPhase, VaultDocStore, type VaultSyncEngine,
+  bootMarkOnce, VoiceLink, registryApiFrom, registryDiskFrom, syncListeners, attachmentPartsFor,
   refusalSummary, SyncBrake, setCreateRefusal,
 } from '../../sync';
 import type { PushAnswer } from '../../sync';
@@ -20,6 +20,7 @@ import { makeBulk } from './bulk';
 import { readOnlyGuardFor, readOnlyNotices } from './readOnly';
 import { closedAppScan } from './closedAppScan';
 import { me, vaultPresenceFor } from './presence';
+import { vaultChannel } from './channel';
 
 export const REVOCATION_AUTHORITY_MS = 60_000;
 
@@ -294,97 +295,11 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
         if (!registry.vaultId || engine) return;
         closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text));
         bootMarkOnce('channel-start');
-        engine = new VaultSyncEngine({
-          api,
-          vaultId: registry.vaultId,
-          sink: store,
-          fileDocIds: () => registry.fileDocIds(),
-          heldNoteIds: () => registry.allDocIds(),
-          liveOnly: !!content.bulk && registry.allDocIds().length >= BULK_THRESHOLD,
-          onBootstrapRequired: () => {
-            if (!content.bulk) return;
-            content.bulk.downloadPending = true;
-            c.handleRegistryChanged('reauth');
-          },
-          onStatus: (s) => {
-            if (s !== 'synced') presence.clearRemote();
-            // the server answers again: edits that failed while it was away go now, not after their wait
-            if (content.holds.channelStatus(s)) content.schedule();
-            // a channel that dropped mid-backfill no longer holds the run back
-            if (content.heldForChannel && !content.backfillPending()) {
-              content.heldForChannel = false;
-              content.schedule(0);
-            }
-            // updates no longer come: what was left to them is written now
-            if (s !== 'synced') void content.bulk?.flushArrivals().catch(() => {});
-            c.setChannelStatus(s === 'idle' ? 'offline' : s);
-            // after the status is published: the scan checks it and runs only once
-            if (s === 'synced') closedAppEdits();
-          },
-          onRegistryChanged: (meta) => !meta && c.handleRegistryChanged('registry-frame'),
-          onServerTombstones: (ids) => {
-            registry.noteServerTombstones(ids);
-            c.handleRegistryChanged('registry-frame');
-          },
-          onServerCovered: (pairs) => {
-            for (const [id, b64] of pairs) {
-              const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
-              try {
-                registry.recordAck(id, decodeStateVector(bytes));
-              } catch {
-                /* a vector that does not decode acknowledges nothing */
-              }
-            }
-          },
-          onActivityChanged: () => c.activityChanged(),
-          onMemberJoined: (name) => syncListeners.memberJoined(name),
-          onMemberRemoved: (m) => syncListeners.memberRemoved(m),
-          onOrgChanged: (change) => syncListeners.orgChanged(scope.orgId ?? null, change),
-          onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && syncListeners.appearanceChanged(orgId ?? null, settings),
-          onAclChanged: () => {
-            permissionsChangedAt = Date.now();
-            c.addLog('info', 'reauth', 'Permissions changed — re-checking access');
-            content.holds.permissionChanged();
-            registry.retryHeldRefusals();
-            syncListeners.permissionChange();
-            openSession?.refreshAccess();
-            c.handleRegistryChanged('reauth');
-            files.attachments.scheduleReconcile();
-          },
-          onServerRevoked: (ids) => {
-            for (const id of ids) revoked.add(id);
-            c.handleRegistryChanged('acl-revoked');
-          },
-          onBrake: (b) => brake.frame(b),
-          onSessionRejected: () => syncListeners.sessionRejected(),
-          onServerRejected: (docId, reason) => {
-            const p = registry.pathForDocId(docId);
-            if (reason !== 'read_only' || !p) return;
-            void guard.handleRejected(docId, p).catch((e) => console.warn('[sync] read-only handling failed', e));
-          },
-          onVoice: (v) => voice.receive(v),
-          onPresence: (p) => presence.remote(p),
-          onInboundProgress: (_done, total) => downloads.progress(total),
-          onInboundIdle: () => {
-            if (downloads.running) downloads.idle();
-            else if (content.heldForChannel) {
-              content.heldForChannel = false;
-              content.schedule(0);
-            }
-          },
-          onVersionAvailable: (v) => updateHint(v),
-          onServerDrop: (id) => revoked.add(id),
-          onServerEmpty: (ids, truncated) => {
-            if (!content.bulk) return content.schedule(0);
-            void content.bulk.serverAskedFor(ids, truncated).finally(() => content.schedule(0));
-          },
-          onServerBehind: (ids) => {
-            for (const id of ids) {
-              content.bulk?.serverBehind.add(id);
-              const p = registry.pathForDocId(id);
-              if (p) content.changedPaths([p]);
-            }
-          },
+        engine = vaultChannel({
+          api, vaultId: registry.vaultId, registry, store, content, c, scope, presence, voice, brake, guard, files, downloads, revoked,
+          permissionsChanged: () => void (permissionsChangedAt = Date.now()),
+          openSession: () => openSession,
+          closedAppEdits,
         });
         content.refreshChannel = () => engine?.refresh();
         engine.start();
