@@ -21,6 +21,8 @@ const ALLOWED = new Map([
   // the server's side of the wire formats: the stand-ins and benches play the server with them
   ['src/server/syncCodec.ts:encodeUpdateFrame', 'server side of the update frame'],
   ['src/sync/bootstrap.ts:encodeBootstrapPage', 'server side of the bootstrap page'],
+  // tests reach a module's private state through its registered seam, and only there
+  ['src/testSeam.ts:seamOf', 'where tests look up the seams modules register'],
   ['src/editor/bridge/fakeBackend.ts:FakeBackend', "the editor bridge's in-memory back end for tests and benches"],
   // specified pieces whose views are not built yet
   ['src/ipc/commands.ts:isDocumentsDenied', "the vault-folder prompt's Documents-denied reason"],
@@ -32,8 +34,6 @@ const ALLOWED = new Map([
   ['src/ui/controls/SelectMenu.tsx:SelectMenu', 'shared menu control; no view uses it yet'],
   ['src/ui/controls/FilterChip.tsx:FilterChip', 'shared filter control; no view uses it yet'],
 ]);
-// A module's own reset between tests says so in its name.
-const seam = (name) => /ForTests$/.test(name);
 
 const isTest = (f) => /\.test\.tsx?$|\/testing\//.test(f);
 
@@ -98,7 +98,7 @@ try {
       found.push({ id: `${relative(web, file)}:${e.name}`, tests: usedByTest.has(k) });
     }
   }
-  const bad = found.filter((f) => !ALLOWED.has(f.id) && !seam(f.id.split(':')[1]));
+  const bad = found.filter((f) => !ALLOWED.has(f.id));
   for (const f of bad) console.log(`${f.id}${f.tests ? ' (only tests use it)' : ' (nothing uses it)'}`);
   // an entry the app uses by now is only worth a note: wiring must not fail the suite
   for (const id of ALLOWED.keys()) if (!found.some((f) => f.id === id)) console.log(`note: ${id} is used by the app now; drop it from the list`);

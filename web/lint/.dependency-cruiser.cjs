@@ -12,6 +12,17 @@ const FEATURES = '^src/(editor/(?!bridge/)|(tree|graph|dashboards|settings|tarne
 const SHELL = '^src/shell/';
 const ROOT = '^src/(main\\.tsx$|app/)';
 const above = (...layers) => ({ path: layers });
+// A module with an index.ts is reached through it from outside; the files
+// beside it are its internals (style sheets aside). Its own files and tests
+// reach them directly; so may anything reach a file the module loads lazily
+// (imports.mjs lets those through: a chunk loaded on first use is entered by
+// its own file, so the index never pulls it onto the first paint).
+const { existsSync, readdirSync } = require('node:fs');
+const { join } = require('node:path');
+const src = join(__dirname, '..', 'src');
+const surfaced = readdirSync(src, { withFileTypes: true })
+  .filter((d) => d.isDirectory() && existsSync(join(src, d.name, 'index.ts')))
+  .map((d) => d.name);
 
 module.exports = {
   forbidden: [
@@ -26,6 +37,12 @@ module.exports = {
     { name: 'store-upward', severity: 'error', from: { path: STORE }, to: above(UI, FEATURES, SHELL, ROOT) },
     { name: 'ui-upward', severity: 'error', from: { path: UI }, to: above(FEATURES, SHELL, ROOT) },
     { name: 'feature-upward', severity: 'error', from: { path: FEATURES }, to: above(SHELL, ROOT) },
+    {
+      name: 'module-internals',
+      severity: 'error',
+      from: { path: '^src/([^/.]+)' },
+      to: { path: `^src/(${surfaced.join('|')})/(?!index\\.ts$)`, pathNot: ['^src/$1/', '\\.css$'] },
+    },
     { name: 'shell-upward', severity: 'error', from: { path: SHELL }, to: above(ROOT) },
   ],
   options: {

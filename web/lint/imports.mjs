@@ -16,7 +16,12 @@ const known = new Set(
 
 const { output } = await cruise(['src'], { ruleSet: config, validate: true, ...config.options });
 const key = (v) => `${v.rule.name} ${v.from} -> ${v.to}`;
-const found = new Set(output.summary.violations.map(key));
+// a file some import loads lazily is part of its module's surface beside the index
+const lazyEntries = new Set(
+  output.modules.flatMap((m) => m.dependencies.filter((d) => d.dependencyTypes.includes('dynamic-import')).map((d) => d.resolved)),
+);
+const violations = output.summary.violations.filter((v) => v.rule.name !== 'module-internals' || !lazyEntries.has(v.to));
+const found = new Set(violations.map(key));
 const fresh = [...found].filter((k) => !known.has(k)).sort();
 const stale = [...known].filter((k) => !found.has(k)).sort();
 

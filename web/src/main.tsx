@@ -1,11 +1,10 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './shell/App';
-import { WindowControls } from './ui/WindowControls';
-import { bootMark } from './sync/bootMarks';
-import { platformOf } from './store/preferences';
-import { applyTheme } from './store/theme';
-import { wireApp } from './app/wiring';
+import { App } from './shell';
+import { WindowControls } from './ui';
+import { bootMark } from './sync';
+import { platformOf, applyTheme } from './store';
+import { wireApp } from './app';
 import './styles.css';
 
 performance.mark('pelmar:boot:entry');

@@ -1,16 +1,24 @@
 // The composition root's wiring: what a lower layer needs from a higher one
 // is handed down here once, before the first render.
-import { provideTreeHooks } from '../store/treeHooks';
-import { provideSyncStart } from '../store/syncStart';
+import { provideTreeHooks, provideVaultSync, storeSyncListeners, useAppStore } from '../store';
+import { provideSyncListeners, provideUpdateHint } from '../sync';
 import { startVaultSync } from './vaultSync';
-import { useTreeStore } from '../tree/treeStore';
-import { renamePathExact } from '../tree/actions';
+import { activateCoordinator, wireSyncSession } from './syncSession';
+import { wireNoteBridges } from './bridges';
+import { useTreeStore, renamePathExact } from '../tree';
 import { provideClientOutdated } from '../server';
-import { serverNeedsNewerClient } from '../ui/updater';
+import { noteUpdateHint, provideVaultFolderActions, serverNeedsNewerClient } from '../ui';
+import { vaultFolderActionsNow } from '../settings';
 
 export function wireApp() {
-  provideSyncStart(startVaultSync);
+  wireNoteBridges();
+  wireSyncSession();
+  provideVaultSync({ start: startVaultSync, stop: () => activateCoordinator(null) });
+  provideSyncListeners(storeSyncListeners(useAppStore.setState, useAppStore.getState));
   provideClientOutdated(() => void serverNeedsNewerClient());
+  // a server that announces a newer client makes the next check come sooner
+  provideUpdateHint(noteUpdateHint);
+  provideVaultFolderActions(vaultFolderActionsNow);
   provideTreeHooks({
     setHome: (docId) => useTreeStore.getState().setHome(docId),
     applyVaultColors: (colors) => useTreeStore.getState().applyVaultColors(colors),

@@ -2,9 +2,9 @@
 // the "Installed agents" status block.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { createPortal } from 'react-dom';
-import * as cmd from '../ipc/commands';
-import type { AgentKind, AgentRunEvent, AgentStatus, RunAgentRequest } from '../ipc/types';
-import { showNotice } from '../sync/notices';
+import * as cmd from '../ipc';
+import type { AgentKind, AgentRunEvent, AgentStatus, RunAgentRequest } from '../ipc';
+import { showNotice } from '../sync';
 import { AgentSession, COMPOSER_MAX, agentName, type AgentPhase, type AgentRunner } from './agentSession';
 
 export const LAUNCH_EVENT = 'pelmar:launch-dashboard-agent';

@@ -1,8 +1,8 @@
 // The agent launch bar of the Home dashboard, at the top of the main column;
 // the launcher itself loads only once a Home dashboard is open.
 import { lazy, Suspense } from 'react';
-import { useAppStore } from '../store/appStore';
-import { viewerOf } from '../sync/fileTypes';
+import { useAppStore } from '../store';
+import { viewerOf } from '../sync';
 
 const AgentLaunch = lazy(() => import('./AgentLaunch').then((m) => ({ default: m.AgentLaunch })));
 

@@ -4,8 +4,8 @@
 import './dashboards.css';
 import { useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
+import * as cmd from '../ipc';
+import { useAppStore } from '../store';
 import { sha256Hex } from '../editor/bridge/vaultIo';
 import { buildViewUrl } from './paths';
 import { DashboardBridge, currentTheme } from './bridge';

@@ -2,8 +2,8 @@
 // that refuse frames, in an ordinary frame otherwise.
 import './dashboards.css';
 import { useEffect, useRef, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
+import * as cmd from '../ipc';
+import { useAppStore } from '../store';
 import { isNativeLinkHost, linkLoaderText, readShortcutUrl } from './paths';
 import { NativeLinkView, startFrameLoop, type NativeLinkCommands } from './nativeLink';
 

@@ -2,11 +2,11 @@
 // "Home & dashboards" section that picks one as Home.
 import './dashboards.css';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
-import { useTreeStore } from '../tree/treeStore';
-import type { AgentStatus, TreeNode } from '../ipc/types';
-import { showNotice } from '../sync/notices';
+import * as cmd from '../ipc';
+import { useAppStore } from '../store';
+import { useTreeStore } from '../tree';
+import type { AgentStatus, TreeNode } from '../ipc';
+import { showNotice } from '../sync';
 import { buildDashboardAgentPrompt, buildViewUrl, checkNotePath, linkFileContent, viewBase } from './paths';
 import { DASHBOARD_TEMPLATES, detectTemplateId, templateById, uniqueName, type DashboardTemplate } from './templates';
 import { detectAgentsOnce, launchDashboardAgent } from './AgentLaunch';

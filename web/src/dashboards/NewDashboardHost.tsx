@@ -1,7 +1,7 @@
 // Listens for the new-dashboard event from the first paint on; the dialog
 // itself, with its templates and agent launch, loads when first asked for.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { NEW_DASHBOARD_EVENT, type NewDashboardRequest } from './newDashboardEvent';
 
 const NewDashboardBody = lazy(() => import('./NewDashboardDialog'));

@@ -1,6 +1,6 @@
 // One dashboard's conversation with an installed command-line agent: the
 // run, its phases and a short history, apart from any view.
-import type { AgentKind, AgentRunEvent, AgentStatus, RunAgentRequest } from '../ipc/types';
+import type { AgentKind, AgentRunEvent, AgentStatus, RunAgentRequest } from '../ipc';
 
 export type AgentPhase = 'idle' | 'running' | 'stopping' | 'success' | 'stopped' | 'error';
 export interface Exchange {

@@ -1,7 +1,7 @@
 // The methods a dashboard may call through the page channel, run with the
 // viewer's rights: every answer is re-checked against the vault, the user and
 // the notes they may see after each await.
-import type { Backlink, GraphEdge, NoteQuery, NoteRow, NoteTitle, SearchHit, VaultStats } from '../ipc/types';
+import type { Backlink, GraphEdge, NoteQuery, NoteRow, NoteTitle, SearchHit, VaultStats } from '../ipc';
 import { checkNotePath } from './paths';
 import { currentTheme, type MethodTable } from './bridge';
 

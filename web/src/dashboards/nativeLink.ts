@@ -1,6 +1,6 @@
 // The child web view of a link dashboard: measured every frame, shown only
 // when nothing covers it, moved only when something changed.
-import type { Bounds } from '../ipc/types';
+import type { Bounds } from '../ipc';
 
 export const OVERLAY_SELECTOR =
   '[role="menu"], [role="dialog"], [aria-modal="true"], .modal-backdrop, .context-menu, .dashboard-agent-backdrop';

@@ -1,7 +1,7 @@
 // The dashboard methods' view of the running app: the store and the commands.
-import * as cmd from '../ipc/commands';
-import { useAppStore, type AppState } from '../store/appStore';
-import type { NoteTitle } from '../ipc/types';
+import * as cmd from '../ipc';
+import { useAppStore, type AppState } from '../store';
+import type { NoteTitle } from '../ipc';
 import type { DashboardHost } from './methods';
 import { dashboardSyncHooks, docStateOf } from './syncHooks';
 

@@ -1,7 +1,6 @@
 // Hands dashboards what sync knows: the store's locks, the documents' sync
 // states and the server's note list as the allowed set.
-import { useAppStore } from '../store/appStore';
-import { lockedForEditing } from '../store/locks';
+import { useAppStore, lockedForEditing } from '../store';
 import { setDashboardSyncHooks } from './syncHooks';
 
 export interface DashboardSyncSource {

@@ -3,7 +3,7 @@
 // nothing is set: no path is locked, the open note's status stands for its
 // state, and every visible note is allowed.
 import { useSyncExternalStore } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 
 export interface DashboardSyncHooks {
   /** True when a lock covers the path. */

@@ -31,7 +31,9 @@ vi.mock('../ipc/commands', async (orig) => {
   };
 });
 
-const { default: Editor, findOpenEditorView } = await import('./Editor');
+const { default: Editor } = await import('./Editor');
+const { findOpenEditorView } = await import('./openViews');
+(await import('../app/bridges')).wireNoteBridges();
 const { useAppStore } = await import('../store/appStore');
 const { insertTarget } = await import('./insertTarget');
 

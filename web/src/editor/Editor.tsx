@@ -3,15 +3,14 @@ import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Compartment, type StateEffect } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { yCollab } from 'y-codemirror.next';
-import { useAppStore } from '../store/appStore';
-import { getNoteUiState, listPropertyKeys, listPropertyValues, listTags, noteExists, readBinaryFile, resolveWikilink, setNoteUiState } from '../ipc/commands';
-import type { TagCount } from '../ipc/types';
-import { setNoteBridgeManager } from '../sync/noteBridge';
+import { useAppStore, lockedForEditing, beginNoteSwitch, cancelNoteSwitch, ownField } from '../store';
+import { getNoteUiState, listPropertyKeys, listPropertyValues, listTags, noteExists, readBinaryFile, resolveWikilink, setNoteUiState, trashStamp, writeTrashCopy } from '../ipc';
+import type { TagCount } from '../ipc';
 import { lineNumbers as lineNumberGutter } from '@codemirror/view';
-import { scopes } from '../sync/scope';
-import { BridgeManager } from './bridge/manager';
+import { scopes, reconcileReport, noteAwareness, subscribeNoteAwareness, coordinator } from '../sync';
+import { editorBridges } from './bridges';
+import { registerOpenEditorView } from './openViews';
 import { closeForEditor, openForEditor } from './bridge/editorOpen';
-import { vaultBridgeIo } from './bridge/vaultIo';
 import { createEditorState } from './createEditorState';
 import { restoreCursor, restoreFolds, uiStateSaver } from './commands';
 import { refreshWikilinks, titleList, type NoteTitleEntry } from './livePreview';
@@ -22,53 +21,15 @@ import type { NoteBridge } from './bridge/noteBridge';
 import { focusTitle, modeExtension, parsedHeader, titleLine } from './header';
 import { EditorSelection, type EditorState } from '@codemirror/state';
 import { loadPropertyTypes } from './propertyTypes';
-import { lockedForEditing } from '../store/locks';
-import { trashStamp, writeTrashCopy } from '../ipc/commands';
-import { reconcileReport } from '../sync/reconcileReport';
-import { keepThenUndo } from '../files/recovery';
-import { noteAwareness, subscribeNoteAwareness } from '../sync/noteAwareness';
-import { coordinator } from '../sync/coordinator';
+import { keepThenUndo } from '../files';
 import { PresenceBar } from './PresenceBar';
 import { remoteCaretLayer } from './remoteCarets';
 import { VersionPreview } from './VersionPreview';
 import { typePendingKeys } from './replayKeys';
-import { beginNoteSwitch, cancelNoteSwitch, ownField } from '../store/pendingKeys';
-import { storeAttachment } from '../tree/actions';
+import { storeAttachment } from '../tree';
 import './editor.css';
 
 const useNoteAwareness = (path: string) => useSyncExternalStore(subscribeNoteAwareness, () => noteAwareness(path));
-
-export const bridgeManager = new BridgeManager(vaultBridgeIo);
-setNoteBridgeManager(bridgeManager);
-
-const openViews = new Map<string, EditorView>();
-const waiters = new Set<() => void>();
-export function registerOpenEditorView(path: string, view: EditorView) {
-  const k = path.toLowerCase();
-  openViews.set(k, view);
-  waiters.forEach((w) => w());
-  return () => {
-    if (openViews.get(k) === view) openViews.delete(k);
-  };
-}
-export const findOpenEditorView = (path: string) => openViews.get(path.toLowerCase()) ?? null;
-export function waitForOpenEditorView(path: string, timeoutMs: number): Promise<EditorView | null> {
-  const hit = findOpenEditorView(path);
-  if (hit) return Promise.resolve(hit);
-  return new Promise((ok) => {
-    const done = (v: EditorView | null) => {
-      waiters.delete(check);
-      clearTimeout(t);
-      ok(v);
-    };
-    const check = () => {
-      const v = findOpenEditorView(path);
-      if (v) done(v);
-    };
-    const t = setTimeout(() => done(null), timeoutMs);
-    waiters.add(check);
-  });
-}
 
 function bodyStart(state: EditorState): EditorSelection | null {
   const block = parsedHeader(state.doc).block;
@@ -155,7 +116,7 @@ export default function Editor({ path }: { path: string }) {
     const modeCompartment = new Compartment();
     const sync = coordinator();
     void (async () => {
-      const [opened, ui] = await Promise.all([openForEditor(sync, bridgeManager, path, docId, () => cancelled), getNoteUiState(docId, epoch).catch(() => null)]);
+      const [opened, ui] = await Promise.all([openForEditor(sync, editorBridges(), path, docId, () => cancelled), getNoteUiState(docId, epoch).catch(() => null)]);
       if (cancelled || !opened || opened.bridge.isDestroyed) return;
       const { bridge } = opened;
       const liveNote = sync.openDoc?.(bridge, path, (s) => !cancelled && useAppStore.getState().setSyncStatus(s));
@@ -274,7 +235,7 @@ export default function Editor({ path }: { path: string }) {
       closeLive();
       delete el.dataset.ready;
       delete el.dataset.mounted;
-      void closeForEditor(sync, bridgeManager);
+      void closeForEditor(sync, editorBridges());
     };
   }, [path, docId, syncing]);
 

@@ -1,12 +1,12 @@
 // Who else is in the open note: up to four faces, the roster on hover, and pings.
 import { useEffect, useRef, useState } from 'react';
 import { AnimatePresence, motion, useReducedMotion } from 'motion/react';
-import { useAppStore } from '../store/appStore';
-import { showNotice } from '../sync/notices';
+import { useAppStore } from '../store';
+import { showNotice } from '../sync';
 import { appOnline, avatarBar, avatarTone, buildPeers, peerActivityText, PingGate, pingToast, rosterTitle, type Peer } from './peers';
 import { playMentionSound } from './remoteCarets';
-import type { AwarenessLike } from '../sync/noteAwareness';
-import { ageText } from '../ui/format';
+import type { AwarenessLike } from '../sync';
+import { ageText } from '../ui';
 
 const ROSTER_CLOSE_MS = 140;
 const CLOCK_MS = 15_000;

@@ -1,13 +1,13 @@
 // "Review changes": every case sync decided alone in this session, with the
 // copy it kept, a comparison with the note and what the user can do about it.
 import { useEffect, useMemo, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { listTrashCopies, noteExists } from '../ipc/commands';
-import { REVIEW_LABELS, type ReviewItem, type Resolution } from '../sync/review';
+import { useAppStore } from '../store';
+import { listTrashCopies, noteExists } from '../ipc';
+import { REVIEW_LABELS, type ReviewItem, type Resolution } from '../sync';
 import { useReviewItems } from './useReviewItems';
-import { ConfirmDialog } from '../settings/SettingsFrame';
-import { PathLabel } from '../ui/controls';
-import { copyTitle } from '../files/recovery';
+import { ConfirmDialog } from '../settings';
+import { PathLabel } from '../ui';
+import { copyTitle } from '../files';
 import { copyKey, countsLabel, lineChangeCounts, nextPending, RESOLUTION_LABELS, resolveAll, resolveAllText, reviewHeader, withLiveCopies } from './review';
 import { deleteCopy, loadSourceText, noteNameOf, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from './recoveryOps';
 import { CompareView, SourceText } from './RecoveryViews';

@@ -3,11 +3,11 @@
 import { useEffect, useRef } from 'react';
 import { EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { createEditorState } from './createEditorState';
 import { assetResolver } from './assets';
 import { titleList } from './livePreview';
-import { versionAge } from '../ui/versions';
+import { versionAge } from '../ui';
 
 export function VersionPreview(props: { path: string }) {
   const preview = useAppStore((s) => s.versionPreview);

@@ -3,9 +3,8 @@
 import { EditorView } from '@codemirror/view';
 import type { Extension } from '@codemirror/state';
 import { marked } from 'marked';
-import { clipboardWrite, errorText } from '../ipc/commands';
-import { showNotice } from '../sync/notices';
-import { extensionForMime, fileTypeOf, extensionOf } from '../sync/fileTypes';
+import { clipboardWrite, errorText } from '../ipc';
+import { showNotice, extensionForMime, fileTypeOf, extensionOf } from '../sync';
 
 export const COPY_LIMIT = 32 * 1024 * 1024;
 export const PASTE_BASE64_LIMIT = 45 * 1024 * 1024;

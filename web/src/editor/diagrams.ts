@@ -1,6 +1,6 @@
 // Diagram fences: one shared render job per (theme, source) after a 300 ms
 // pause, results cached (50, least recently used out) with remembered heights.
-import { sanitizeSvg } from '../previews/sanitize';
+import { sanitizeSvg } from '../previews';
 
 export const DIAGRAM_DELAY_MS = 300;
 export const DIAGRAM_CACHE_SIZE = 50;

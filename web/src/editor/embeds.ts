@@ -1,12 +1,9 @@
 // Embeds in the live preview: pictures (resizable), PDFs, players, the first
 // rows of a CSV file and a chip for any other file.
 import { WidgetType, type EditorView } from '@codemirror/view';
-import { fileStat, onFilesChanged, readBinaryFile } from '../ipc/commands';
-import { coordinator } from '../sync/coordinator';
-import { viewerOf } from '../sync/fileTypes';
-import { openImageLightbox } from '../previews/lightbox';
-import { parseDelimited } from '../previews/csv';
-import { scopes } from '../sync/scope';
+import { fileStat, onFilesChanged, readBinaryFile } from '../ipc';
+import { coordinator, viewerOf, scopes } from '../sync';
+import { openImageLightbox, parseDelimited } from '../previews';
 
 export const RESIZE_EVENT = 'input.resize';
 export const MIN_WIDTH = 32;

@@ -3,14 +3,14 @@
 // what the panel edits. Every panel edit is one "input.properties" change.
 import { Compartment, EditorState, Facet, Prec, StateField, type ChangeSpec, type Extension, type Range, type Text } from '@codemirror/state';
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap, type DecorationSet } from '@codemirror/view';
-import { showNotice } from '../sync/notices';
+import { showNotice } from '../sync';
 import {
   addProperty, convertValue, findFrontMatter, isListType, parseFrontMatter, propertyTypeOf, removeProperty, renameProperty,
   setPropertyValue, valueFromInput, PROPERTY_TYPES, type FrontMatterBlock, type ParseResult, type PropertyEntry, type PropertyType,
   type PropertyValue,
 } from './properties';
 import { onPropertyTypesChanged, propertyTypes, setPropertyType } from './propertyTypes';
-import { placePopover } from '../ui/format';
+import { placePopover } from '../ui';
 
 export type PropertiesMode = 'visible' | 'hidden' | 'source';
 export type DisplayState = 'source' | 'panel' | 'collapsed' | 'invalid';

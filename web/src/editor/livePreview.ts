@@ -5,7 +5,7 @@ import { syntaxTree } from '@codemirror/language';
 import { insertCompletionText, pickedCompletion, type Completion, type CompletionContext, type CompletionResult } from '@codemirror/autocomplete';
 import { blockAt } from './blocks';
 import { frontMatterEnd } from './frontMatter';
-import { openUrl } from '../ipc/commands';
+import { openUrl } from '../ipc';
 import { embedWidgetFor } from './embeds';
 import { titleLine } from './header';
 import { richOptions } from './richBlocks';

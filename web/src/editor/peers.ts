@@ -1,7 +1,7 @@
 // Who is in the open note, built from awareness states. Everything a peer
 // sends is checked before it reaches a style, an image or the page text.
-import { isAcceptableOwnImage } from '../ipc/avatar';
-import { NEUTRAL_COLOR, presenceColor } from '../sync/presence';
+import { isAcceptableOwnImage } from '../ipc';
+import { NEUTRAL_COLOR, presenceColor } from '../sync';
 
 export const MAX_AVATARS = 4;
 export const NAME_MAX = 64;

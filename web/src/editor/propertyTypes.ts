@@ -1,6 +1,6 @@
 // The vault's property type map: key → type, loaded once per vault epoch and
 // written back as a whole 400 ms after the last change.
-import { getVaultTypes, setVaultTypes } from '../ipc/commands';
+import { getVaultTypes, setVaultTypes } from '../ipc';
 import { isPropertyType, type PropertyType } from './properties';
 
 export const TYPES_WRITE_DELAY_MS = 400;

@@ -1,13 +1,12 @@
 // Reading the texts the recovery tabs show, and putting a recovery copy back:
 // into its note, as a new note beside it, or away.
 import type { EditorView } from '@codemirror/view';
-import * as cmd from '../ipc/commands';
-import { ApiError } from '../server/errors';
-import { apiClient } from '../server';
-import { useAppStore } from '../store/appStore';
-import type { CopyRef, TextSource } from '../store/reviewActions';
-import { findOpenEditorView, waitForOpenEditorView } from './Editor';
-import { copyBasePath, freeSiblingName, splitPath } from '../files/recovery';
+import * as cmd from '../ipc';
+import { ApiError, apiClient } from '../server';
+import { useAppStore } from '../store';
+import type { CopyRef, TextSource } from '../store';
+import { findOpenEditorView, waitForOpenEditorView } from './openViews';
+import { copyBasePath, freeSiblingName, splitPath } from '../files';
 
 export const OPEN_WAIT_MS = 8_000;
 export const NOTE_DID_NOT_OPEN = 'The note did not open in time. Open it and try again.';

@@ -4,7 +4,7 @@ import { EditorView, ViewPlugin, type ViewUpdate } from '@codemirror/view';
 import type { EditorState } from '@codemirror/state';
 import * as Y from 'yjs';
 import { safeName } from './peers';
-import type { AwarenessLike } from '../sync/noteAwareness';
+import type { AwarenessLike } from '../sync';
 
 export const CARET_FALLBACK = '#30bced';
 const caretColor = (v: unknown) => (typeof v === 'string' && /^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{6})$/.test(v) ? v : CARET_FALLBACK);

@@ -3,7 +3,7 @@
 // (Enter continues a list), then its input handlers, then plain insertion.
 import { EditorView, runScopeHandlers } from '@codemirror/view';
 import { deleteCharBackward, insertNewlineAndIndent } from '@codemirror/commands';
-import { holdNote, type KeyHolder, type PendingKey } from '../store/pendingKeys';
+import { holdNote, type KeyHolder, type PendingKey } from '../store';
 
 export function typeKeys(view: EditorView, keys: PendingKey[]) {
   if (view.state.readOnly) return;

@@ -1,7 +1,7 @@
 // The change review: line counts between two texts, the list's header, moving
 // to the next pending item, and "Resolve all".
 import DiffMatchPatch from 'diff-match-patch';
-import type { Resolution } from '../sync/review';
+import type { Resolution } from '../sync';
 
 export type { Resolution };
 export const RESOLUTION_LABELS: Record<Resolution, string> = {

@@ -6,10 +6,10 @@ import { syntaxTree } from '@codemirror/language';
 import { blockRanges, type BlockRange } from './blocks';
 import { focusField } from './focusField';
 import { titleLine } from './header';
-import { sanitizeHtml, sanitizeSvgToFragment, type ImageResolver } from '../previews/sanitize';
+import { sanitizeHtml, sanitizeSvgToFragment, type ImageResolver } from '../previews';
 import { currentTheme, diagramJobs, diagramKey } from './diagrams';
 import { TableWidget } from './tableWidget';
-import { clipboardWrite } from '../ipc/commands';
+import { clipboardWrite } from '../ipc';
 
 export interface RichOptions {
   resolveAsset?: (url: string) => string;

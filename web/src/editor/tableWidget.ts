@@ -2,8 +2,8 @@
 // cell's span, after reading the table again from the live document.
 import { WidgetType, type EditorView } from '@codemirror/view';
 import type { ChangeSpec } from '@codemirror/state';
-import { openUrl } from '../ipc/commands';
-import { placePopover } from '../ui/format';
+import { openUrl } from '../ipc';
+import { placePopover } from '../ui';
 import {
   deleteColumn, deleteRow, findTable, insertColumnAfter, insertRowAfter, parseTableAt, setAlign, setCell, shownCellText, sortChanges,
   TABLE_EVENT, type Table,

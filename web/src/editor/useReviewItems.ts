@@ -1,7 +1,6 @@
 // The review items of this session, following the notice log.
 import { useEffect, useMemo, useState } from 'react';
-import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
-import { reviewItems, type ReviewItem } from '../sync/review';
+import { reconcileReport, type ReportItem, reviewItems, type ReviewItem } from '../sync';
 
 export function useReviewItems(): ReviewItem[] {
   const [report, setReport] = useState<ReportItem[]>(() => reconcileReport.items());

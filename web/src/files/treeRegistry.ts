@@ -29,8 +29,7 @@ export const localRegistry: TreeRegistry = {
   knows: () => false,
 };
 
-let current: TreeRegistry = localRegistry;
-export const treeRegistry = () => current;
-export function setTreeRegistry(r: TreeRegistry | null) {
-  current = r ?? localRegistry;
-}
+// the composition root hands in where the open vault's registry is found, once at start-up
+let current: () => TreeRegistry = () => localRegistry;
+export const treeRegistry = () => current();
+export const provideTreeRegistry = (source: () => TreeRegistry) => void (current = source);

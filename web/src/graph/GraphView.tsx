@@ -1,8 +1,7 @@
 // The graph view: the vault's notes as a living network; a click opens a note.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { Spinner } from '../ui/controls/Spinner';
-import { onDragRegionMouseDown } from '../ui/WindowControls';
+import { useAppStore } from '../store';
+import { Spinner, onDragRegionMouseDown } from '../ui';
 import { readThemeColors, type LegendEntry } from './colors';
 import { countsText } from './model';
 import { GraphScene, type SceneStatus } from './scene';

@@ -1,7 +1,7 @@
 // Whether a batch of file changes can patch the graph or needs a full load,
 // and the patch itself.
-import type { FileChange, NoteMeta } from '../ipc/types';
-import { isNotePath } from '../sync/fileTypes';
+import type { FileChange, NoteMeta } from '../ipc';
+import { isNotePath } from '../sync';
 import { buildGraph, nodeTitle, type Graph, type GraphLink } from './model';
 
 export interface PendingBatch {

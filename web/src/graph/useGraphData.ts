@@ -1,8 +1,8 @@
 // The graph's data: full loads with sequence numbers, and patches from the
 // watcher's file changes where the change allows it.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
+import * as cmd from '../ipc';
+import { useAppStore } from '../store';
 import { buildGraph, EMPTY_GRAPH, type Graph } from './model';
 import { collectChanges, emptyBatch, patchGraph } from './patch';
 

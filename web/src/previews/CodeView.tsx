@@ -4,7 +4,7 @@ import { Compartment, EditorState } from '@codemirror/state';
 import { EditorView, lineNumbers } from '@codemirror/view';
 import { syntaxHighlighting } from '@codemirror/language';
 import { codeHighlight, noteHighlight } from '../editor/highlight';
-import { fileTypeOf } from '../sync/fileTypes';
+import { fileTypeOf } from '../sync';
 import { FileCard } from './FileCard';
 import { MAX_CODE_BYTES, tooBigMessage } from './limits';
 import { decodeUtf8, readBytes, statSize, useAsync } from './useFile';

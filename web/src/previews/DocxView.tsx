@@ -1,6 +1,6 @@
 // Word documents as formatted pages: converted to HTML, then inserted as sanitised nodes.
 import { useEffect, useRef, useState } from 'react';
-import { maxBytesFor } from '../sync/fileTypes';
+import { maxBytesFor } from '../sync';
 import { FileCard } from './FileCard';
 import { DOCX_CONFIRM_BYTES, officeGate, type Gate } from './limits';
 import { sanitizeToFragment } from './sanitize';

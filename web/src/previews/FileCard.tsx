@@ -1,8 +1,7 @@
 // The fallback card: what the file is, how big, and a way to open it elsewhere.
 import type { ReactNode } from 'react';
-import { formatBytes } from '../ui/format';
-import { openExternally, revealInFolder, revealLabel } from '../ui/openExternal';
-import { fileTypeOf, type FileCategory } from '../sync/fileTypes';
+import { formatBytes, openExternally, revealInFolder, revealLabel } from '../ui';
+import { fileTypeOf, type FileCategory } from '../sync';
 import { contentHashOf, fileNameOf } from './limits';
 import { useFileSize } from './useFile';
 

@@ -1,7 +1,7 @@
 // Read-only previews of vault files that are not notes, picked by file type.
 import { lazy, Suspense, useEffect, useState, type ComponentType } from 'react';
-import { useAppStore } from '../store/appStore';
-import { viewerOf, type FileViewer } from '../sync/fileTypes';
+import { useAppStore } from '../store';
+import { viewerOf, type FileViewer } from '../sync';
 import { absPath } from './assetUrl';
 import { FileActions, FileCard } from './FileCard';
 import { openImageLightbox } from './lightbox';

@@ -1,6 +1,6 @@
 // Audio and video through the asset protocol (byte ranges let the element seek).
 import { useState } from 'react';
-import { mimeOf } from '../sync/fileTypes';
+import { mimeOf } from '../sync';
 import { FileCard } from './FileCard';
 import { fileNameOf } from './limits';
 import { cannotDecode, engineCanPlay } from './media';

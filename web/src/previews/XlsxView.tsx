@@ -1,6 +1,6 @@
 // Excel workbooks as tables, one sheet at a time.
 import { useState } from 'react';
-import { maxBytesFor } from '../sync/fileTypes';
+import { maxBytesFor } from '../sync';
 import { DataTable } from './DataTable';
 import { FileCard } from './FileCard';
 import { officeGate, XLSX_CONFIRM_BYTES, type Gate } from './limits';

@@ -1,6 +1,6 @@
 // Size gates and small rules shared by the file viewers.
-import { formatBytes } from '../ui/format';
-import { MiB } from '../server/limits';
+import { formatBytes } from '../ui';
+import { MiB } from '../server';
 
 export const MAX_CODE_BYTES = 10 * MiB;
 export const MAX_CSV_BYTES = 5 * MiB;

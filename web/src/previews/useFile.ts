@@ -1,7 +1,7 @@
 // Size first, then bytes: the viewers' two reads, each dropped when the path changed meanwhile.
 import { useEffect, useState } from 'react';
-import { fileStat, readBinaryFile } from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
+import { fileStat, readBinaryFile } from '../ipc';
+import { useAppStore } from '../store';
 import { assetUrl } from './assetUrl';
 
 export type Load<T> = { state: 'loading' } | { state: 'done'; value: T } | { state: 'failed'; error: unknown };

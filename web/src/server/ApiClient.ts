@@ -4,7 +4,7 @@
 // with a byte cap so a misbehaving server cannot exhaust the page.
 import { parseHealth, type HealthRecord } from './serverNotice';
 import { BYTES_MAX, MiB } from './limits';
-import { recordUserImage } from '../ipc/avatar';
+import { recordUserImage } from '../ipc';
 import {
   ApiError, BlobTransportError, BulkApiError, ServerCheckError, TOO_LARGE, batchCode, errorCode, errorMessage,
   retryAfterMs, unexpectedAnswer,

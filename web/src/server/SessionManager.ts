@@ -1,6 +1,6 @@
 // Owns the signed-in state: which server, its session token (only ever in the
 // credential store, one entry per address) and the ways to get one.
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 import { ApiClient, type SessionRecord } from './ApiClient';
 import { ApiError } from './errors';
 import { normalizeServerUrl, stripSlashes } from './settings';

@@ -2,6 +2,7 @@
 // health read is not remembered, so the next call asks again.
 import type { HealthRecord, ServerCompatibility } from './serverNotice';
 import { stripSlashes } from './settings';
+import { testSeam } from '../testSeam';
 
 export type { HealthRecord, ServerCompatibility };
 
@@ -26,6 +27,9 @@ export function rememberServerHealth(url: string, health: HealthRecord | null): 
   if (health) cache.set(stripSlashes(url), Promise.resolve(health));
 }
 
-export function clearServerFeaturesForTests() {
-  cache.clear();
+declare module '../testSeam' {
+  interface TestSeams {
+    'server features': { reset(): void };
+  }
 }
+testSeam('server features', { reset: () => cache.clear() });

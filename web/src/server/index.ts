@@ -1,6 +1,7 @@
 // The page's one session manager and its client; everything that talks to
 // the collaboration server goes through these.
 import { SessionManager } from './SessionManager';
+import { testSeam } from '../testSeam';
 
 export * from './errors';
 export * from './records';
@@ -26,6 +27,16 @@ export function sessionManager(): SessionManager {
   return manager;
 }
 export const apiClient = () => sessionManager().api;
-export function setSessionManagerForTests(m: SessionManager | null) {
-  manager = m;
+declare module '../testSeam' {
+  interface TestSeams {
+    'session manager': { standIn(m: SessionManager | null): void };
+  }
 }
+testSeam('session manager', { standIn: (m) => void (manager = m) });
+
+// what the layers above use of the wire's helpers
+export { ATTACHMENT_MAX_BYTES, MiB, NOTE_MAX_BYTES } from './limits';
+export { listField, readList, skippedNote } from './lists';
+export { DEFAULT_SERVER_URL, useServerNotice, watchServerVersion } from './serverNotice';
+export { CLIENT_CAPS, asBytes, bytesToBase64, decodeServerFrame, decodeUpdateFrame, decodeVoiceFrame, encodeHello, encodePresence, encodeVoiceFrame, isVoiceFrame, safeColor, safeName, socketUrl } from './syncCodec';
+export type { PresenceFields, ServerFrame, VoiceHeader } from './syncCodec';

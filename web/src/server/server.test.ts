@@ -2,8 +2,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiClient } from './ApiClient';
 import { ApiError, BulkApiError, ServerCheckError, TOO_LARGE, batchCode } from './errors';
-import { readServerFeatures, rememberServerHealth, clearServerFeaturesForTests } from './features';
+import { readServerFeatures, rememberServerHealth } from './features';
 import { normalizeServerUrl } from './settings';
+import { seamOf } from '../testSeam';
 
 type Call = { url: string; init: RequestInit };
 
@@ -169,7 +170,7 @@ describe('health and features', () => {
   });
 
   it('asks again after a failed read, remembers a good one', async () => {
-    clearServerFeaturesForTests();
+    seamOf('server features').reset();
     const fetchHealth = vi.fn().mockRejectedValueOnce(new Error('down')).mockResolvedValue({ ok: true, features: ['bootstrap-only'] });
     expect(await readServerFeatures('http://s/', fetchHealth)).toEqual(new Set());
     expect(await readServerFeatures('http://s', fetchHealth)).toEqual(new Set(['bootstrap-only']));

@@ -2,6 +2,7 @@
 // The health answer is polled; an unreachable server or an odd answer simply
 // yields no notice.
 import { useSyncExternalStore } from 'react';
+import { testSeam } from '../testSeam';
 
 export const REQUIRED_FEATURES = ['notes-with-state'];
 export const HEALTH_POLL_MS = 600_000;
@@ -126,7 +127,14 @@ export function watchServerVersion(
   };
 }
 
-export function resetServerNoticeForTests() {
-  notice = null;
-  listeners.clear();
+declare module '../testSeam' {
+  interface TestSeams {
+    'server notice': { reset(): void };
+  }
 }
+testSeam('server notice', {
+  reset: () => {
+    notice = null;
+    listeners.clear();
+  },
+});

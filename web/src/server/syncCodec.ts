@@ -1,7 +1,7 @@
 // Frames of the vault sync socket. Every decoder is strict: a frame that does
 // not match its format is dropped (null), so a newer server can add frames or
 // fields without harming this client.
-import { presenceColor } from '../ipc/avatar';
+import { presenceColor } from '../ipc';
 
 export const CLIENT_CAPS = ['voice', 'revocation-batches', 'bulk-regrant', 'member-removed', 'invitations'] as const;
 

@@ -2,13 +2,13 @@
 // them or moved with the arrow buttons, each move written at once and checked
 // against what the server then reports.
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { sessionManager } from '../server';
-import { showNotice } from '../sync/notices';
-import { ActionMenu } from '../ui/controls/ActionMenu';
+import { showNotice } from '../sync';
+import { ActionMenu } from '../ui';
 import { ConfirmDialog } from './SettingsFrame';
 import { vaultRemovalAsk } from './members';
-import { ACCESS_LABELS, ACCESS_ORDER, BatchingModeReader, type AccessMode } from '../files/access';
+import { ACCESS_LABELS, ACCESS_ORDER, BatchingModeReader, type AccessMode } from '../files';
 import {
   applyMove, boardRows, dropColumn, foldableKeys, locksAffecting, moveTarget, moveToast, placeItems, READ_BACK_MAX, relatedItems, summaryMode, topLevelItems,
   type BoardItem, type BoardRow, type ItemMode, type TeamLock,

@@ -1,12 +1,10 @@
 // The account dialogs over the shell: sign-in, account settings and the bug
 // report, each loaded when first shown; and the account banners.
 import { lazy, Suspense, useEffect } from 'react';
-import { useAppStore } from '../store/appStore';
-import { BannerFrame, registerBanner } from '../ui/Banners';
-import { useBanner } from '../ui/banners';
-import { ErrorBoundary } from '../ui/ErrorBoundary';
-import { showNotice } from '../sync/notices';
-import { errorText } from '../ipc/commands';
+import { useAppStore } from '../store';
+import { BannerFrame, registerBanner, useBanner, ErrorBoundary } from '../ui';
+import { showNotice } from '../sync';
+import { errorText } from '../ipc';
 import { followSignIn, locateOriginalVaultFolder } from './syncedVaultFolder';
 
 const AuthDialog = lazy(() => import('./AuthDialog'));

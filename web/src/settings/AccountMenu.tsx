@@ -1,14 +1,11 @@
 // The identity area at the foot of the sidebar: who is signed in, the
 // presence light, invitations, the account entries and "Report a bug".
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { apiClient } from '../server';
-import { peekVaultStamp } from '../ipc/commands';
-import { Avatar, FetchThrottle, InvitationRows } from '../ui/controls';
-import { checkFromMenu, useAppVersionHint } from '../ui/updater';
-import { useServerNotice } from '../server/serverNotice';
-import { readSeenInvites } from '../store/preferences';
-import { makeInvitationListener, setInvitationListener } from '../sync/vaultSyncEngine';
+import { useAppStore, readSeenInvites } from '../store';
+import { apiClient, useServerNotice } from '../server';
+import { peekVaultStamp } from '../ipc';
+import { Avatar, FetchThrottle, InvitationRows, checkFromMenu, useAppVersionHint } from '../ui';
+import { makeInvitationListener, setInvitationListener } from '../sync';
 import './account.css';
 
 const methodsThrottle = new FetchThrottle();

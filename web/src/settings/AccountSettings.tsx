@@ -1,15 +1,10 @@
 // The signed-in user's settings page: profile, status, vaults, appearance,
 // notifications, connection and About.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore, ACTIVITY_STATUSES, KEYS, writeKey, readHomeSectionHidden, vaultDefaults, viewSettingSource } from '../store';
 import { apiClient, DEFAULT_SERVER_URL } from '../server';
-import { CHARACTER_PREFIX, CHARACTER_SEEDS } from '../ipc/avatar';
-import { appVersion, errorText } from '../ipc/commands';
-import { ACTIVITY_STATUSES, KEYS, writeKey, readHomeSectionHidden } from '../store/preferences';
-import { vaultDefaults } from '../store/appearanceActions';
-import { viewSettingSource } from '../store/appearance';
-import { Avatar } from '../ui/controls';
-import { checkAndInstall, updateLine, useUpdateState } from '../ui/updater';
+import { CHARACTER_PREFIX, CHARACTER_SEEDS, appVersion, errorText } from '../ipc';
+import { Avatar, checkAndInstall, updateLine, useUpdateState } from '../ui';
 import { InstalledAgentsStatus } from '../dashboards/AgentLaunch';
 import { SettingsFrame } from './SettingsFrame';
 import { VaultsPage } from './VaultsPage';

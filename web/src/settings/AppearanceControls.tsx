@@ -1,7 +1,7 @@
 // The six appearance controls; the account settings use them in personal mode.
 import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import type { Appearance, Measure, PropertiesMode, ThemeMode } from '../store/preferences';
-import { PROPERTIES_MODES } from '../store/preferences';
+import type { Appearance, Measure, PropertiesMode, ThemeMode } from '../store';
+import { PROPERTIES_MODES } from '../store';
 
 export type AppearanceValues = Appearance;
 type Key = keyof AppearanceValues;

@@ -1,8 +1,7 @@
 // The sign-in dialog: which server, then sign in, sign up, reset or Google.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore, KEYS } from '../store';
 import { apiClient, ApiError, DEFAULT_SERVER_URL } from '../server';
-import { KEYS } from '../store/preferences';
 import {
   EXAMPLE_SERVER, INVALID_CREDENTIALS, NOT_AN_ADDRESS, RememberedPassword, displayServerAddress, lockoutSeconds, lockoutText,
   parseServerAddress, readFlag, readStored, resetErrorText, serverFailureMessage, writeStored,

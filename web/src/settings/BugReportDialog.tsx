@@ -1,8 +1,7 @@
 // Report a bug: a description, an optional video link and up to three files.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore, platformOf } from '../store';
 import { apiClient, CLIENT_VERSION } from '../server';
-import { platformOf } from '../store/preferences';
 import { ACCEPT, MAX_MESSAGE, addAttachments, bugReportError, formatSize, isVideoLink, screenshotNames, toBase64 } from './bugReport';
 import './account.css';
 

@@ -1,13 +1,12 @@
 // The General page's danger zone of a synced vault, for its owner.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore, activeRole } from '../store';
 import { apiClient } from '../server';
 import { displayServerAddress } from './authHelpers';
 import { MakeLocalOnly } from './MakeLocalOnly';
 import { ConfirmDialog } from './SettingsFrame';
-import { showNotice } from '../sync/notices';
-import { activeRole } from '../store/collabActions';
-import { isRunActive } from '../sidebar/syncIndicator';
+import { showNotice } from '../sync';
+import { isRunActive } from '../sidebar';
 
 type Preview = Record<string, number>;
 const count = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;

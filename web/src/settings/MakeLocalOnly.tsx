@@ -1,9 +1,9 @@
 // Making a synced vault local only: what the server deletes, confirmed by typing the vault's name.
 import { useEffect, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
+import * as cmd from '../ipc';
+import { useAppStore } from '../store';
 import { apiClient } from '../server';
-import { showNotice } from '../sync/notices';
+import { showNotice } from '../sync';
 import { ConfirmDialog } from './SettingsFrame';
 import { displayServerAddress } from './authHelpers';
 

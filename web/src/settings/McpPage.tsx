@@ -1,9 +1,9 @@
 // Model-client connections: the endpoint, tokens and what each connection reached.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { sessionManager } from '../server';
-import { showNotice } from '../sync/notices';
-import { copyText } from '../sidebar/copyPath';
+import { showNotice } from '../sync';
+import { copyText } from '../sidebar';
 import { accessBadge, clientExample, clientName, isConnected, mcpEndpoint, tokenName, TOKEN_ENV } from './tokens';
 
 interface Connection {

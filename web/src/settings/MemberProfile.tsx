@@ -1,18 +1,17 @@
 // A member's profile: personal info, their access to folders and notes, and
 // their activity trail.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { useAppStore } from '../store/appStore';
-import { sessionManager } from '../server';
-import { showNotice } from '../sync/notices';
-import { ACCESS_LABELS, BatchingModeReader, modeText, type AccessMode } from '../files/access';
+import { useAppStore } from '../store';
+import { sessionManager, readList } from '../server';
+import { showNotice } from '../sync';
+import { ACCESS_LABELS, BatchingModeReader, modeText, type AccessMode } from '../files';
 import { maySetAccess, ROLE_LABELS, vaultRemovalAsk, type Actor, type Role } from './members';
 import { activitySummary, buildTrail, foldText, readEvent, type MemberEvent } from './memberActivity';
-import { readList } from '../server/lists';
 import { AccessBoard, modeReader, readModesInto, type BoardEntry } from './AccessBoard';
 import { baseMode, boardEntriesOf, everyoneRules, listRowStatus, READ_BACK_MAX, relatedItems, type ItemMode } from './accessBoard';
-import type { AccessBoardData } from '../store/collabActions';
+import type { AccessBoardData } from '../store';
 import { ConfirmDialog } from './SettingsFrame';
-import { avatarCacheVersion, avatarInitial, presenceColor, resolveAvatar, subscribeAvatarCache, userImage } from '../ipc/avatar';
+import { avatarCacheVersion, avatarInitial, presenceColor, resolveAvatar, subscribeAvatarCache, userImage } from '../ipc';
 
 export interface ProfilePerson {
   userId: string;

@@ -1,17 +1,17 @@
 // "Members and access": the people of a synced vault, their roles and access,
 // invitations and the invite dialog.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { sessionManager } from '../server';
-import { showNotice } from '../sync/notices';
-import { readList } from '../server/lists';
-import { ACCESS_LABELS, type AccessMode } from '../files/access';
-import { addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess, peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role } from './members';
+import { useAppStore } from '../store';
+import { sessionManager, readList } from '../server';
+import { showNotice, markSelfRevoked, coordinator } from '../sync';
+import { ACCESS_LABELS, type AccessMode } from '../files';
+import {
+  addChips, chipProblem, invitationLink, inviteNotice, lastActiveText, matchesSearch, mayActOn, maySetAccess,
+  peopleCount, readRole, ROLE_LABELS, vaultRemovalAsk, type Actor, type InviteNotice, type Role,
+} from './members';
 import { ConfirmDialog } from './SettingsFrame';
 import { MemberFace, MemberProfile } from './MemberProfile';
-import { copyText } from '../sidebar/copyPath';
-import { markSelfRevoked } from '../sync/planner';
-import { coordinator } from '../sync/coordinator';
+import { copyText } from '../sidebar';
 
 interface Member {
   userId: string;

@@ -1,6 +1,6 @@
 // The full-window settings frame shared by the account and vault settings.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { LockIcon } from '../ui/controls/LockIcon';
+import { LockIcon } from '../ui';
 
 export interface FrameSection {
   id: string;

@@ -1,11 +1,9 @@
 // Vault-wide appearance defaults, set by an owner or admin.
 import { useEffect } from 'react';
-import { useAppStore } from '../store/appStore';
-import { AppearanceControls, type AppearanceValues } from './AppearanceControls';
-import { APPEARANCE_DEFAULTS } from '../store/preferences';
-import { nextTheme } from './AppearanceControls';
+import { useAppStore, APPEARANCE_DEFAULTS } from '../store';
+import { AppearanceControls, type AppearanceValues, nextTheme } from './AppearanceControls';
 import { useManager } from './useManager';
-import { showNotice } from '../sync/notices';
+import { showNotice } from '../sync';
 
 export function VaultAppearancePage(props: { synced: boolean }) {
   const orgId = useAppStore((s) => s.session?.activeOrganizationId ?? null);

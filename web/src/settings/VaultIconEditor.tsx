@@ -1,12 +1,13 @@
 // The vault icon on the General page: a preset in a colour, or an uploaded image.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import {
+  useAppStore, PALETTE, parseVaultIcon, VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, readRecentIconUploads,
+  readVaultIconValue, writeVaultIconValue,
+} from '../store';
 import { sessionManager } from '../server';
-import { showNotice } from '../sync/notices';
-import { PALETTE, parseVaultIcon } from '../store/appearance';
-import { VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, readRecentIconUploads, readVaultIconValue, writeVaultIconValue } from '../store/preferences';
+import { showNotice } from '../sync';
 import { PresetIcon } from '../sidebar/presetIcons';
-import { vaultIconFor } from '../sidebar/VaultTile';
+import { vaultIconFor } from '../sidebar';
 import { ACCEPTED_IMAGES, encodeImageFile } from './imageEncoder';
 
 const UPLOAD_FAILED = "Couldn't upload that image. Try a smaller PNG or JPG.";

@@ -1,12 +1,9 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import { bridgeHost } from '../ipc/bridge';
-import { readOrgVaults } from '../store/preferences';
+import * as cmd from '../ipc';
+import { bridgeHost } from '../ipc';
+import { readOrgVaults, useAppStore, requestLandingOrg, setJoiningWithCode } from '../store';
 import { buildCards, cardBadge, classifyFolder, isSyncedCard, type Card, type FolderClass } from './vaultCards';
-import { useAppStore } from '../store/appStore';
-import { shortAge, tildePath } from '../ui/format';
-import { onDragRegionMouseDown } from '../ui/WindowControls';
-import { requestLandingOrg, setJoiningWithCode } from '../store/accountActions';
+import { shortAge, tildePath, onDragRegionMouseDown } from '../ui';
 
 const AuthDialog = lazy(() => import('./AuthDialog'));
 

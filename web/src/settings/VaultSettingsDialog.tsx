@@ -1,19 +1,19 @@
 // The open vault's settings on the shared settings frame.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { SettingsFrame } from './SettingsFrame';
 import { MembersPage } from './MembersPage';
 import { VersioningPage, ImportExportPage } from './VersioningPage';
 import { McpPage } from './McpPage';
 import { VaultAppearancePage } from './VaultAppearancePage';
-import { showNotice } from '../sync/notices';
+import { showNotice } from '../sync';
 import { VaultIconEditor } from './VaultIconEditor';
 import { VaultsPage } from './VaultsPage';
 import { DangerZone } from './DangerZone';
 import { useManager } from './useManager';
-import { getRecentVaults } from '../ipc/commands';
+import { getRecentVaults } from '../ipc';
 import { HomeDashboards } from '../dashboards/NewDashboardDialog';
-import { NEW_DASHBOARD_EVENT } from '../dashboards/newDashboardEvent';
+import { NEW_DASHBOARD_EVENT } from '../dashboards';
 import './collab.css';
 
 export const VAULT_SECTIONS = [

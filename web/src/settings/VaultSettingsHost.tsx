@@ -1,7 +1,7 @@
 // Shows the vault settings when the store asks for them.
 import { lazy, Suspense } from 'react';
-import { useAppStore } from '../store/appStore';
-import { ErrorBoundary } from '../ui/ErrorBoundary';
+import { useAppStore } from '../store';
+import { ErrorBoundary } from '../ui';
 
 const VaultSettingsDialog = lazy(() => import('./VaultSettingsDialog'));
 

@@ -1,12 +1,11 @@
 // The Vaults page: invitations, the user's synced vaults with their
 // confirmations, and the local folders of this computer.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import * as cmd from '../ipc/commands';
-import type { RecentVault } from '../ipc/types';
-import { useAppStore } from '../store/appStore';
-import { readOrgVaults } from '../store/preferences';
-import { InvitationRows } from '../ui/controls';
-import { showNotice } from '../sync/notices';
+import * as cmd from '../ipc';
+import type { RecentVault } from '../ipc';
+import { useAppStore, readOrgVaults } from '../store';
+import { InvitationRows, vaultFolderActions } from '../ui';
+import { showNotice } from '../sync';
 import { ConfirmDialog } from './SettingsFrame';
 import { classifyFolder, type FolderClass } from './vaultCards';
 import { ResetLocalCopy } from './DangerZone';
@@ -149,7 +148,7 @@ export function VaultsPage() {
     const folder = bindings[o.id] ?? null;
     const owner = roleOf(o) === 'owner';
     const list: Action[] = [];
-    if (missingOf(o.id)) list.push({ label: 'Locate folder…', hint: "Point ORLA Quill at this vault's folder where it is now", run: () => void run(() => import('../ui/vaultFolder').then((m) => m.vaultFolderActions().locateVaultFolder())) });
+    if (missingOf(o.id)) list.push({ label: 'Locate folder…', hint: "Point ORLA Quill at this vault's folder where it is now", run: () => void run(() => vaultFolderActions().locateVaultFolder()) });
     list.push({ label: 'Remove from device', hint: 'Stop syncing this vault here; server data is kept', run: () => void run(() => st().removeVaultLocally(o.id)) });
     if (o.id === active && synced && vault) list.push({ label: 'Reset local copy', hint: "Delete this device's copy of the vault and download a fresh one", run: () => setConfirm({ kind: 'reset', name: o.name }) });
     if (o.id !== active || !owner) list.push({ label: 'Leave vault', hint: 'Leave this vault — you lose access and it is removed from this device', run: () => setConfirm({ kind: 'leave', id: o.id, name: o.name, folder }) });

@@ -1,13 +1,13 @@
 // Vault checkpoints, and importing or exporting the vault's files.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import * as cmd from '../ipc/commands';
-import { showNotice } from '../sync/notices';
-import { versionAge } from '../ui/versions';
-import { skippedNote } from '../server/lists';
+import { useAppStore } from '../store';
+import * as cmd from '../ipc';
+import { showNotice } from '../sync';
+import { versionAge } from '../ui';
+import { skippedNote } from '../server';
 import { ConfirmDialog } from './SettingsFrame';
 import { useManager } from './useManager';
-import type { Checkpoint } from '../store/collabActions';
+import type { Checkpoint } from '../store';
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 const cpTitle = (c: Checkpoint, now: number) =>

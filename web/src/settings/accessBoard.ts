@@ -1,9 +1,8 @@
 // The access board of one person: which column each folder and note sits in,
 // the grey path folders each column needs, and optimistic moves.
-import { ACCESS_ORDER, effectiveAccess, type AccessMode, type RulePermission } from '../files/access';
-import type { Share } from '../store/locks';
-import { readResourceId, readResourceType } from '../server/records';
-import { parentOf } from '../files';
+import { ACCESS_ORDER, effectiveAccess, type AccessMode, type RulePermission, parentOf } from '../files';
+import type { Share } from '../store';
+import { readResourceId, readResourceType } from '../server';
 
 export type ItemMode = AccessMode | 'mixed';
 export interface BoardItem {

@@ -2,7 +2,7 @@
 // server address, the lock-out countdown, reset failures and the
 // remembered password kept in the credential store.
 import { ApiError, ServerCheckError } from '../server';
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 
 export const EXAMPLE_SERVER = 'https://notes.example.com';
 export const NOT_AN_ADDRESS = `That doesn't look like a server address — try ${EXAMPLE_SERVER}`;

@@ -1,10 +1,8 @@
 // The account's deep links: a server to connect to (always confirmed first),
 // an invitation, and the links back from e-mail confirmation or reset.
-import { useAppStore } from '../store/appStore';
-import type { DeepLink } from '../ui/shortcuts';
-import { sameServer } from '../store/accountDecisions';
-import { rememberNoteLink } from '../store/noteLinks';
-import { showNotice } from '../sync/notices';
+import { useAppStore, sameServer, rememberNoteLink } from '../store';
+import type { DeepLink } from '../ui';
+import { showNotice } from '../sync';
 
 export function actOnAccountLink(link: DeepLink, urls: string[]): boolean {
   const st = useAppStore.getState();

@@ -1,5 +1,5 @@
 // Members and invitations: who may act on whom, e-mail chips, invitation links.
-import { shortAge } from '../ui/format';
+import { shortAge } from '../ui';
 
 export type Role = 'owner' | 'admin' | 'member';
 export const ROLE_LABELS: Record<Role, string> = { owner: 'Owner', admin: 'Admin', member: 'Member' };

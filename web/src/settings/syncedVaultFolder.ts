@@ -1,17 +1,17 @@
 // What the vault-folder prompt and the missing-folder banner do while signed
 // in: folders are bound to the pending organisation, and a missing folder is
 // recreated only inside the vaults root.
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
-import { bindOrgVault, readOrgVaults } from '../store/preferences';
-import { decideMissingFolder, freeFolderName, type MissingFolder } from '../store/accountDecisions';
-import { showNotice } from '../sync/notices';
-import { localVaultFolderActions, NOTHING_TO_RESTORE, setVaultFolderActions, type VaultFolderActions } from '../ui/vaultFolder';
+import * as cmd from '../ipc';
+import {
+  useAppStore, bindOrgVault, readOrgVaults, decideMissingFolder, freeFolderName, type MissingFolder,
+  findStampedFolder, insideVaultsRoot as insideRoot,
+} from '../store';
+import { showNotice } from '../sync';
+import { localVaultFolderActions, NOTHING_TO_RESTORE, type VaultFolderActions } from '../ui';
 
 const strip = (p: string) => p.replace(/[\\/]+$/, '');
 
-export { insideVaultsRoot as insideRoot } from '../store/accountActions';
-import { findStampedFolder, insideVaultsRoot as insideRoot } from '../store/accountActions';
+export { insideVaultsRoot as insideRoot } from '../store';
 
 async function openFor(orgId: string, path: string) {
   bindOrgVault(orgId, path);
@@ -92,13 +92,12 @@ export async function autoRecoverMissingRoot(): Promise<MissingFolder['kind'] | 
   return decided.kind;
 }
 
-/** The synced actions while signed in, the local ones otherwise; a vault
- *  folder reported missing while signed in is recovered where it can be. */
+/** The synced actions while signed in, the local ones otherwise. */
+export const vaultFolderActionsNow = () => (useAppStore.getState().authStatus === 'signed-in' ? syncedVaultFolderActions : localVaultFolderActions);
+
+/** A vault folder reported missing while signed in is recovered where it can be. */
 export function followSignIn(): () => void {
-  const apply = (signedIn: boolean) => setVaultFolderActions(signedIn ? syncedVaultFolderActions : null);
-  apply(useAppStore.getState().authStatus === 'signed-in');
   return useAppStore.subscribe((s, prev) => {
-    if (s.authStatus !== prev.authStatus) apply(s.authStatus === 'signed-in');
     if (s.structureNotice.rootMissing && !prev.structureNotice.rootMissing && s.authStatus === 'signed-in') {
       autoRecoverMissingRoot().catch((err) => console.warn('[vault] missing folder not recovered', err instanceof Error ? err.message : err));
     }

@@ -1,6 +1,5 @@
 // Whether the signed-in user manages the open vault (its owner or an admin).
-import { useAppStore } from '../store/appStore';
-import { activeRole } from '../store/collabActions';
+import { useAppStore, activeRole } from '../store';
 
 export function useManager() {
   return useAppStore((s) => {

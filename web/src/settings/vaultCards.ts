@@ -1,5 +1,5 @@
 // Which vaults the picker offers, and in which order.
-import type { RecentVault } from '../ipc/types';
+import type { RecentVault } from '../ipc';
 
 export type FolderClass = 'local' | 'member' | 'foreign';
 

@@ -1,28 +1,21 @@
 // The Activity tab: what sync did for the user on this device, with its
 // read marker (for the panel button's count) and the cleared marker.
 import { useEffect, useMemo, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import * as cmd from '../ipc/commands';
-import type { TrashCopy } from '../ipc/types';
-import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
-import { stampTime } from '../files/recovery';
+import { useAppStore } from '../store';
+import * as cmd from '../ipc';
+import type { TrashCopy } from '../ipc';
+import { reconcileReport, type ReportItem, coordinator, type ActivityFailure, copyRef, skipAll, showNotice } from '../sync';
+import { stampTime } from '../files';
 import {
   absorbRows, mergeLog, parseLog, parseReadMarker, pauseState, readExpiry, readPause, readShrinkEvent, readTrashItem, RefreshGate, trashFacts, unreadCount, visibleRows,
   type ExpiryItem, type FeedRow, type LogEntry, type PauseItem, type ShrinkItem, type TrashRowItem,
 } from './activity';
-import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo } from '../ui/format';
-import { sessionManager } from '../server';
-import { coordinator, type ActivityFailure } from '../sync/coordinator';
-import { ApiError } from '../server/errors';
-import type { AccessEvent } from '../store/syncActions';
-import { readList, skippedNote } from '../server/lists';
-import { ConfirmDialog } from '../settings/SettingsFrame';
-import { invitationLink } from '../settings/members';
-import { copyText } from '../sidebar/copyPath';
+import { clockTime, dateLabel, dateTimeLabel, formatBytes, splitPath, timeAgo, ActionMenu } from '../ui';
+import { sessionManager, ApiError, readList, skippedNote } from '../server';
+import type { AccessEvent } from '../store';
+import { ConfirmDialog, invitationLink } from '../settings';
+import { copyText } from '../sidebar';
 import { useReviewItems } from '../editor/useReviewItems';
-import { copyRef, skipAll } from '../sync/review';
-import { ActionMenu } from '../ui/controls';
-import { showNotice } from '../sync/notices';
 import { deleteCopy, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from '../editor/recoveryOps';
 
 export const KIND_LABELS: Record<string, string> = {

@@ -1,27 +1,18 @@
 import { lazy, Suspense, useEffect, useRef } from 'react';
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
-import { bootMark, bootMarkOnce } from '../sync/bootMarks';
-import { coordinator } from '../sync/coordinator';
-import { noteBridges } from '../sync/noteBridge';
+import * as cmd from '../ipc';
+import { useAppStore } from '../store';
+import { bootMark, bootMarkOnce, coordinator, noteBridges, showNotice } from '../sync';
 import { routeFileChanges } from './fileChanges';
-import { showNotice } from '../sync/notices';
 import { Workspace } from './Workspace';
 import { ToastViewport } from './Toasts';
-import { ErrorBoundary } from '../ui/ErrorBoundary';
-import { pickDeepLink } from '../ui/shortcuts';
-import type { FileChange, VaultInfo } from '../ipc/types';
-import { noteUpdateHint, requestUpdateCheck, startupUpdateCheck } from '../ui/updater';
-import { setUpdateHintHandler } from '../sync/updateHint';
+import { ErrorBoundary, pickDeepLink, requestUpdateCheck, startupUpdateCheck } from '../ui';
+import type { FileChange, VaultInfo } from '../ipc';
 import { UpdateGate, VaultFolderPrompt } from './Prompts';
-import { watchServerVersion } from '../server/serverNotice';
+import { watchServerVersion, rememberServerHealth } from '../server';
 import { openFileRequest, setHomeRequest, type HomeScope } from './windowEvents';
-import { AccountHost } from '../settings/AccountHost';
-import { VaultSettingsHost } from '../settings/VaultSettingsHost';
-import { actOnAccountLink } from '../settings/deepLinks';
-import { rememberServerHealth } from '../server';
+import { AccountHost, VaultSettingsHost, actOnAccountLink } from '../settings';
 import { ChatsAndProjectsButton, QuillView, TarnelHost, useViewMode } from './TarnelHost';
-import { bridgeHost } from '../ipc/bridge';
+import { bridgeHost } from '../ipc';
 import { PathPrompt } from './PathPrompt';
 
 const VaultPicker = lazy(() => import('../settings/VaultPicker'));
@@ -122,8 +113,6 @@ async function reopenLastVault() {
     requestAnimationFrame(() => bootMarkOnce('tree-painted'));
   }
   await startupUpdateCheck();
-  // a server that announces a newer client makes the next check come sooner
-  setUpdateHintHandler(noteUpdateHint);
   // Sign-in comes with the collaboration client; until then the store has no initAuth.
   const initAuth = (useAppStore.getState() as { initAuth?: () => Promise<void> }).initAuth;
   if (initAuth) await Promise.resolve().then(initAuth).catch(() => console.warn('auth init failed'));

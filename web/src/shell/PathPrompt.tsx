@@ -2,7 +2,7 @@
 // the host asks here for a typed path instead. A path that does not fit comes
 // back with the host's reason and the prompt stays open.
 import { useEffect, useState } from 'react';
-import { invoke, listen } from '../ipc/bridge';
+import { invoke, listen } from '../ipc';
 
 type PromptKind = 'folder' | 'file' | 'files' | 'save';
 interface PromptRequest {

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { displayName } from '../sync/fileTypes';
-import { modLabel } from '../ui/shortcuts';
+import { useAppStore } from '../store';
+import { displayName } from '../sync';
+import { modLabel } from '../ui';
 import { backlinkDetail, emptyStateKind, emptyStateText, isHtmlNote } from './emptyState';
 import '../ui/page.css';
 

@@ -7,9 +7,10 @@ import { banners, FADE_MS, useBanner } from '../ui/banners';
 import { useAppStore } from '../store/appStore';
 import * as up from '../ui/updater';
 import { relaunchApp, reloadAfterFlush } from './relaunch';
-import { setNoteBridgeManager } from '../sync/noteBridge';
+import { provideNoteBridges } from '../sync/noteBridge';
 import { useSidebarCollapse } from './sidebarCollapse';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
+import { seamOf } from '../testSeam';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -30,7 +31,7 @@ beforeEach(() => {
     return null;
   });
   banners.reset();
-  up.resetUpdaterForTests();
+  seamOf('updater').reset();
   useAppStore.getState().setVault(vault as never);
   ({ host, root } = mountHost());
 });
@@ -122,12 +123,12 @@ describe('vault-folder prompt', () => {
 });
 
 describe('reload and relaunch', () => {
-  afterEach(() => setNoteBridgeManager(null));
+  afterEach(() => provideNoteBridges(null));
 
   it.each<[string, boolean]>([['a flush that works', false], ['a flush that fails', true]])(
     'wait for the open note first, with %s', async (_name, fails) => {
       const order: string[] = [];
-      setNoteBridgeManager({
+      provideNoteBridges({
         flush: async () => {},
         flushBeforeReload: async () => {
           await Promise.resolve();

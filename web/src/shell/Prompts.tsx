@@ -1,13 +1,10 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { appVersion, errorText, getServerUrl, openUrl } from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
-import { checkAndInstall, clearJustUpdated, readJustUpdated, useUpdateGate } from '../ui/updater';
+import { appVersion, errorText, getServerUrl, openUrl } from '../ipc';
+import { useAppStore } from '../store';
+import { checkAndInstall, clearJustUpdated, readJustUpdated, useUpdateGate, normaliseServerAddress, vaultFolderActions, ConfettiCanvas } from '../ui';
 import { whatsNewLines } from './whatsNew';
-import { normaliseServerAddress } from '../ui/shortcuts';
 import { reloadAfterFlush } from './relaunch';
-import { DEFAULT_SERVER_URL } from '../server/serverNotice';
-import { vaultFolderActions } from '../ui/vaultFolder';
-import { ConfettiCanvas } from '../ui/controls/ConfettiCanvas';
+import { DEFAULT_SERVER_URL } from '../server';
 import '../ui/page.css';
 
 // The page to download the app from by hand: the configured server, else the

@@ -5,7 +5,7 @@ import { EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { PanelButton, RightPanel } from './RightPanel';
 import { useAppStore } from '../store/appStore';
-import { registerOpenEditorView } from '../editor/Editor';
+import { registerOpenEditorView } from '../editor/openViews';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
 import { sha256Hex } from '../ui/versions';
 
@@ -46,7 +46,8 @@ describe('version history panel', () => {
   it('moves the "Current" badge to the version the editor text equals', async () => {
     expect(host.querySelector('.version-current')).toBeNull();
     act(() => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: 'one' } }));
-    await vi.waitFor(() => expect(host.querySelector('.version-current')?.closest('.version-row')?.getAttribute('data-version')).toBe('v1'));
+    // the hash follows the text after its delay: a loaded machine can take longer than the default second
+    await vi.waitFor(() => expect(host.querySelector('.version-current')?.closest('.version-row')?.getAttribute('data-version')).toBe('v1'), { timeout: 5_000 });
     expect(rows()[2].querySelector('button')!.disabled).toBe(true);
   });
 

@@ -1,14 +1,13 @@
 // The right panel: the activity feed and the open note's version history.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { ErrorBoundary } from '../ui/ErrorBoundary';
-import { findOpenEditorView } from '../editor/Editor';
-import { showNotice } from '../sync/notices';
-import { causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from '../ui/versions';
+import { useAppStore } from '../store';
+import { ErrorBoundary, causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from '../ui';
+import { findOpenEditorView } from '../editor/openViews';
+import { showNotice } from '../sync';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { badgeText } from './activity';
 import { useReviewItems } from '../editor/useReviewItems';
-import { skippedNote } from '../server/lists';
+import { skippedNote } from '../server';
 import { registerSyncBanners } from './SyncBanners';
 import { ShareButton } from './ShareDialog';
 import { useMembersOverviewRefresh } from './membersRefresh';

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
-import { onFilesIndexed, searchNotes } from '../ipc/commands';
-import type { SearchHit } from '../ipc/types';
-import { useAppStore } from '../store/appStore';
-import { displayName } from '../sync/fileTypes';
+import { onFilesIndexed, searchNotes } from '../ipc';
+import type { SearchHit } from '../ipc';
+import { useAppStore } from '../store';
+import { displayName } from '../sync';
 import { parseSnippet } from './snippet';
 
 function Snippet({ html }: { html: string }) {

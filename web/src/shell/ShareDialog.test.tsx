@@ -2,6 +2,7 @@ import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
+import { seamOf } from '../testSeam';
 
 let published: string | null = null;
 let copyFails = false;
@@ -24,7 +25,7 @@ vi.mock('../server', async (orig) => ({
 }));
 const { ShareDialog } = await import('./ShareDialog');
 const { useAppStore } = await import('../store/appStore');
-const { subscribeNotices, resetNoticesForTests } = await import('../sync/notices');
+const { subscribeNotices } = await import('../sync/notices');
 
 let root: Root;
 let host: HTMLDivElement;
@@ -43,7 +44,7 @@ beforeEach(() => {
   published = null;
   copyFails = false;
   copies.length = 0;
-  resetNoticesForTests();
+  seamOf('notices').reset();
   toasts = [];
   stop = subscribeNotices((l) => l.forEach((n) => toasts.includes(n.text) || toasts.push(n.text)));
   useAppStore.setState({ serverUrl: 'https://s.test/' });

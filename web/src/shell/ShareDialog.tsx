@@ -1,11 +1,10 @@
 // "Share this note": the team link, and publishing the note to the web.
 import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { useAppStore } from '../store/appStore';
+import { useAppStore, noteLinkFor } from '../store';
 import { sessionManager, ApiError } from '../server';
-import { showNotice } from '../sync/notices';
-import { copyText } from '../sidebar/copyPath';
-import { noteLinkFor } from '../store/noteLinks';
+import { showNotice } from '../sync';
+import { copyText } from '../sidebar';
 
 const COPIED_MS = 1_600;
 const restMessage = (err: unknown, fallback: string) => (err instanceof ApiError && err.message ? err.message : fallback);

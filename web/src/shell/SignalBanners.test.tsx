@@ -7,7 +7,7 @@ import { registerSignalBanners } from './SignalBanners';
 import {
   bannerSignals, setCreateRefusal, setHeldDelete, setNoteRemoved, setSyncPaused, syncPausedText,
 } from '../sync/bannerSignals';
-import { localCoordinator, setCoordinator } from '../sync/coordinator';
+import { localCoordinator, provideCoordinator } from '../sync/coordinator';
 import { useAppStore } from '../store/appStore';
 import { mountHost, unmountHost } from '../testing/harness';
 
@@ -27,7 +27,7 @@ registerSignalBanners();
 beforeEach(() => {
   banners.reset();
   bannerSignals.reset();
-  setCoordinator({ ...localCoordinator, status: () => 'idle' });
+  provideCoordinator(() => ({ ...localCoordinator, status: () => 'idle' }));
   useAppStore.getState().setVault({ path: '/v/Lab', name: 'Lab', epoch: 1 } as never);
   setClosedAppChanges(false);
   ({ host, root } = mountHost());
@@ -35,7 +35,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   unmountHost(root, host);
-  setCoordinator(null);
+  provideCoordinator(() => localCoordinator);
   vi.useRealTimers();
 });
 
@@ -85,7 +85,7 @@ describe('signal banners', () => {
   });
 
   it('the refusal stays quiet while the vault does not sync', () => {
-    setCoordinator(null);
+    provideCoordinator(() => localCoordinator);
     act(() => setCreateRefusal({ lead: 'L', detail: 'D', run: 1 }));
     expect(shown()).toBeNull();
   });

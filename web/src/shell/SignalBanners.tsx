@@ -1,12 +1,10 @@
 // Banners raised by the sync coordinator through bannerSignals.
 import { useEffect, useState, useSyncExternalStore } from 'react';
-import { coordinator } from '../sync/coordinator';
-import { BannerFrame, registerBanner } from '../ui/Banners';
-import { useBanner } from '../ui/banners';
 import {
-  bannerSignals, createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText, NOTE_REMOVED_TEXT, setHeldDelete,
-  setNoteRemoved, syncPausedText, type HeldDeleteDecision,
-} from '../sync/bannerSignals';
+  coordinator, bannerSignals, createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText,
+  NOTE_REMOVED_TEXT, setHeldDelete, setNoteRemoved, syncPausedText, type HeldDeleteDecision,
+} from '../sync';
+import { BannerFrame, registerBanner, useBanner } from '../ui';
 
 const useBannerSignals = () => useSyncExternalStore(bannerSignals.subscribe, bannerSignals.get);
 

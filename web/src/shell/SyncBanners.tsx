@@ -1,12 +1,10 @@
 // The banners of what sync did for the user, and the member-joined celebration.
 import { useEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { reconcileReport, type ReportItem } from '../sync/reconcileReport';
-import { BannerFrame, registerBanner } from '../ui/Banners';
-import { useBanner } from '../ui/banners';
+import { useAppStore } from '../store';
+import { reconcileReport, type ReportItem } from '../sync';
+import { BannerFrame, registerBanner, useBanner, ConfettiCanvas } from '../ui';
 import { KIND_LABELS } from './ActivityFeed';
 import { registerSignalBanners } from './SignalBanners';
-import { ConfettiCanvas } from '../ui/controls/ConfettiCanvas';
 
 const GATHER_MS = 600;
 const plural = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;

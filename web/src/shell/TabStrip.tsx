@@ -1,8 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { useAppStore } from '../store/appStore';
-import { displayName } from '../sync/fileTypes';
-import { placePopover } from '../ui/format';
+import { useAppStore } from '../store';
+import { displayName } from '../sync';
+import { placePopover } from '../ui';
 import { runTabAction, tabMenuItems, tabsOf } from './tabMenu';
 import { motion, useReducedMotion } from 'motion/react';
 import '../ui/page.css';

@@ -1,9 +1,8 @@
 // Push to talk: held by the pointer or Space/Enter, let go anywhere to stop.
 import { useEffect, useRef } from 'react';
 import { safeColor, safeName } from '../editor/peers';
-import { useAppStore } from '../store/appStore';
-import { prewarmVoice } from '../sync/voice';
-import { pagePlayer } from '../sync/voiceLink';
+import { useAppStore } from '../store';
+import { prewarmVoice, pagePlayer } from '../sync';
 
 export interface TalkSpeaker {
   id: string;

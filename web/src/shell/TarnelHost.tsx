@@ -1,7 +1,7 @@
 // The switch between the notes and the agent workspace. The agent workspace
 // loads as its own chunk the first time it shows and then stays mounted.
 import { lazy, Suspense, useSyncExternalStore, type ReactNode } from 'react';
-import { ErrorBoundary } from '../ui/ErrorBoundary';
+import { ErrorBoundary } from '../ui';
 
 export type ViewMode = 'quill' | 'tarnel';
 const TarnelController = lazy(() => import('../tarnel/TarnelController'));

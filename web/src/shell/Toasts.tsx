@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { dismissNotice, subscribeNotices, type Notice } from '../sync/notices';
+import { dismissNotice, subscribeNotices, type Notice } from '../sync';
 
 export function ToastViewport() {
   const [list, setList] = useState<Notice[]>([]);

@@ -1,12 +1,10 @@
 // The active tab that is not a note (a read-only text or the change review),
 // and the review record that keeps unresolved changes across restarts.
 import { lazy, Suspense, useEffect } from 'react';
-import { useAppStore } from '../store/appStore';
-import { listTrashCopies } from '../ipc/commands';
-import { reconcileReport } from '../sync/reconcileReport';
-import { scopes } from '../sync/scope';
-import { loadReviewRecord, saveReviewRecord, type Resolution } from '../sync/review';
-import { ErrorBoundary } from '../ui/ErrorBoundary';
+import { useAppStore } from '../store';
+import { listTrashCopies } from '../ipc';
+import { reconcileReport, scopes, loadReviewRecord, saveReviewRecord, type Resolution } from '../sync';
+import { ErrorBoundary } from '../ui';
 
 const ReviewTab = lazy(() => import('../editor/ReviewTab').then((m) => ({ default: m.ReviewTab })));
 const TextTabView = lazy(() => import('../editor/RecoveryViews').then((m) => ({ default: m.TextTabView })));

@@ -1,21 +1,12 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { RightPanelControls } from './RightPanel';
-import { useAppStore } from '../store/appStore';
-import { KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform } from '../store/preferences';
+import { useAppStore, KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform, measureValue, opensInEditor } from '../store';
 import { SearchModal } from './SearchModal';
-import { errorText } from '../ipc/commands';
-import { onDragRegionMouseDown } from '../ui/WindowControls';
-import { shortcutFor, makeDoubleR, nextTab, modLabel } from '../ui/shortcuts';
-import { noteBridges } from '../sync/noteBridge';
-import { showNotice } from '../sync/notices';
-import { displayName, isNotePath, viewerOf } from '../sync/fileTypes';
-import { HeaderSlotContext } from '../dashboards/headerSlot';
-import { NewDashboardDialog } from '../dashboards/NewDashboardHost';
+import { errorText } from '../ipc';
+import { onDragRegionMouseDown, shortcutFor, makeDoubleR, nextTab, modLabel, BannerSlot, ErrorBoundary } from '../ui';
+import { noteBridges, showNotice, displayName, isNotePath, viewerOf } from '../sync';
+import { HeaderSlotContext, NewDashboardDialog, HomeLaunchBar } from '../dashboards';
 // The editor is part of the first paint: the sync engine reaches notes through its bridge manager.
-import NoteEditor from '../editor/Editor';
-import { HomeLaunchBar } from '../dashboards/HomeLaunchBar';
-import { BannerSlot } from '../ui/Banners';
-import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';
 import { TabStrip } from './TabStrip';
 import { VirtualTabView } from './VirtualTabs';
@@ -23,21 +14,21 @@ import { tabsOf } from './tabMenu';
 import { UpdateGate, VaultFolderPrompt, WhatsNew } from './Prompts';
 import { reloadAfterFlush } from './relaunch';
 import { useSidebarCollapse } from './sidebarCollapse';
-import { SidebarHeader } from '../sidebar/SidebarHeader';
-import { SyncPill, VaultStatusDot } from '../sidebar/SyncPill';
+import { SidebarHeader, SyncPill, VaultStatusDot } from '../sidebar';
 import { HeaderTalkControl } from './TalkControl';
-import { AccountMenu } from '../settings/AccountMenu';
+import { AccountMenu } from '../settings';
 import { ChatsAndProjectsButton, QuillView, currentViewMode } from './TarnelHost';
-import { measureValue } from '../store/appearanceActions';
 
+// the editor's code (CodeMirror and its languages) loads with the first open note
+const loadEditor = () => import('../editor/Editor');
+const NoteEditor = lazy(loadEditor);
 const FilePreview = lazy(() => import('../previews/FilePreview'));
 const GraphView = lazy(() => import('../graph/GraphView'));
 const HtmlView = lazy(() => import('../dashboards/HtmlView').then((m) => ({ default: m.HtmlView })));
 const LinkView = lazy(() => import('../dashboards/LinkView').then((m) => ({ default: m.LinkView })));
 const FileCard = lazy(() => import('../previews/FilePreview').then((m) => ({ default: m.FileCard })));
 const NOT_TEXT_REASON = "This file isn't text, so it can't be opened as a note.";
-import { FileTree } from '../tree/FileTree';
-import { opensInEditor } from '../store/pendingKeys';
+import { FileTree } from '../tree';
 
 // Read at render: this module loads before the entry script sets the platform tag.
 const currentPlatform = () => (document.documentElement.dataset.platform ?? 'other') as Platform;
@@ -59,6 +50,9 @@ export function Workspace() {
   const [width, setWidth] = useState(() => readSidebarWidth(window.innerWidth, chrome));
   const doubleR = useMemo(() => makeDoubleR(), []);
   const [headerSlot, setHeaderSlot] = useState<HTMLElement | null>(null);
+
+  // after the first paint the editor's code loads in the background, so the first note opens without waiting for it
+  useEffect(() => void loadEditor().catch(() => {}), []);
 
   useEffect(() => {
     const onResize = () => setWidth((w) => clampSidebarWidth(w, window.innerWidth, chrome));

@@ -1,6 +1,6 @@
 // Splits a files-changed batch the way the shell routes it.
-import type { FileChange } from '../ipc/types';
-import { hasBinaryExtension } from '../sync/fileTypes';
+import type { FileChange } from '../ipc';
+import { hasBinaryExtension } from '../sync';
 import { parentOf } from '../files';
 
 export interface Routed {

@@ -2,7 +2,7 @@
 // vault changes, at most once per ten minutes for the same server, user and
 // organisation; its answer warms the avatar cache.
 import { useEffect } from 'react';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { sessionManager } from '../server';
 
 export const OVERVIEW_GAP_MS = 600_000;

@@ -1,6 +1,6 @@
 // Reload and relaunch, each after the open note's pending writes are on disk.
-import { relaunch } from '../ipc/commands';
-import { noteBridges } from '../sync/noteBridge';
+import { relaunch } from '../ipc';
+import { noteBridges } from '../sync';
 
 async function flushFirst() {
   try {

@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { shortcutFor, makeDoubleR, nextTab, normaliseServerAddress, pickDeepLink } from '../ui/shortcuts';
 import { shownBanner } from '../ui/banners';
 import { parseSnippet } from './snippet';
-import { showNotice, dismissNotice, subscribeNotices, resetNoticesForTests, type Notice } from '../sync/notices';
+import { showNotice, dismissNotice, subscribeNotices, type Notice } from '../sync/notices';
+import { seamOf } from '../testSeam';
 
 const key = (k: string, mods: Partial<Record<'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey', boolean>> = {}) => ({
   key: k, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods,
@@ -88,7 +89,7 @@ describe('search snippets', () => {
 
 describe('notices', () => {
   it('keeps the 4 newest; errors stay, others live 4,200 ms', () => {
-    resetNoticesForTests();
+    seamOf('notices').reset();
     let seen: Notice[] = [];
     const off = subscribeNotices((l) => (seen = l));
     const first = showNotice('one', 'error');

@@ -2,9 +2,7 @@
 // it, the Home note has its own passing choice, everything else follows the
 // stored preference.
 import { useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { KEYS, readSidebarHidden, writeKey } from '../store/preferences';
-import { homeActivationKey } from '../store/appearance';
+import { useAppStore, KEYS, readSidebarHidden, writeKey, homeActivationKey } from '../store';
 
 export type CollapseSource = 'activation' | 'home' | 'stored';
 

@@ -2,9 +2,9 @@ import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { SidebarHeader } from './SidebarHeader';
-import { resetSwitcherCachesForTests } from './useSwitcher';
 import { useAppStore } from '../store/appStore';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
+import { seamOf } from '../testSeam';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -25,7 +25,7 @@ const press = (key: string, mods: KeyboardEventInit = {}) => {
 };
 
 beforeEach(async () => {
-  resetSwitcherCachesForTests();
+  seamOf('switcher').reset();
   calls = [];
   document.documentElement.dataset.platform = 'linux';
   installBridge((cmd: string, args: unknown) => {

@@ -1,11 +1,9 @@
 // The sidebar header: the vault's tile, its name opening the switcher, and
 // the folder path that copies itself.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { useAppStore } from '../store/appStore';
-import { showNotice } from '../sync/notices';
-import { onDragRegionMouseDown } from '../ui/WindowControls';
-import { vaultDigitFor } from '../ui/shortcuts';
-import { usePanelHover } from '../ui/controls/panelHover';
+import { useAppStore } from '../store';
+import { showNotice } from '../sync';
+import { onDragRegionMouseDown, vaultDigitFor, usePanelHover } from '../ui';
 import { shortVaultPath, type VaultRow } from './switcherRows';
 import { chooseRow, slots, switchUnderWay, useSwitcherRows } from './useSwitcher';
 import { useVaultIcon, VaultTile } from './VaultTile';

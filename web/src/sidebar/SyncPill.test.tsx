@@ -3,7 +3,7 @@ import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { SyncPill } from './SyncPill';
 import { useAppStore } from '../store/appStore';
-import { setCoordinator, type SyncCoordinator } from '../sync/coordinator';
+import { localCoordinator, provideCoordinator, type SyncCoordinator } from '../sync/coordinator';
 import { mountHost, unmountHost } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -18,7 +18,7 @@ beforeEach(() => {
 afterEach(() => {
   unmountHost(root, host);
   useAppStore.setState(initial, true);
-  setCoordinator(null);
+  provideCoordinator(() => localCoordinator);
 });
 
 const render = (state: Record<string, unknown>) => {
@@ -36,8 +36,8 @@ describe('sync pill in the header', () => {
 
   it('a failed run with refusals becomes a button that asks the coordinator to retry', () => {
     let retried = 0;
-    setCoordinator({ status: () => 'error', handleAttachmentChange() {}, handleLocalChanges() {}, handleFilesIndexed() {},
-      checkVaultRoot() {}, stop() {}, retrySync: () => retried++ } as SyncCoordinator);
+    provideCoordinator(() => ({ status: () => 'error', handleAttachmentChange() {}, handleLocalChanges() {}, handleFilesIndexed() {},
+      checkVaultRoot() {}, stop() {}, retrySync: () => retried++ } as SyncCoordinator));
     const pill = render({ openNotePath: 'a.md', syncEnabled: true, syncStatus: 'synced', syncProgress: { phase: 'error', done: 1, total: 2, refused: 1 } });
     expect(pill?.tagName).toBe('BUTTON');
     expect(pill?.textContent).toBe('Sync incompleteSync now');

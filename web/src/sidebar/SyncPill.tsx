@@ -1,10 +1,8 @@
 // The sync pill of the workspace header.
 import { useEffect, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
-import { coordinator } from '../sync/coordinator';
-import { isAttachmentPath } from '../sync/fileTypes';
-import { notesNotOnServer } from '../sync/registry';
+import * as cmd from '../ipc';
+import { useAppStore } from '../store';
+import { coordinator, isAttachmentPath, notesNotOnServer } from '../sync';
 import './sidebar.css';
 import { pillView, vaultDot, type PillView, type SyncPause, type SyncProgress } from './syncIndicator';
 

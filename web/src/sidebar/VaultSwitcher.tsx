@@ -1,10 +1,10 @@
 // The switcher popover: vault cards, a new local vault, joining by code, and
 // the ways to settings and the closed-vault home.
 import { useRef, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
-import { modLabel } from '../ui/shortcuts';
-import type { PanelMode } from '../ui/controls/panelHover';
+import * as cmd from '../ipc';
+import { useAppStore } from '../store';
+import { modLabel } from '../ui';
+import type { PanelMode } from '../ui';
 import { rowLine, type VaultRow } from './switcherRows';
 import { slots } from './useSwitcher';
 import { useVaultIcon, VaultTile } from './VaultTile';

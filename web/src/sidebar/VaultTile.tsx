@@ -1,6 +1,5 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
-import { derivedVaultIcon, parseVaultIcon, PALETTE, type VaultIcon } from '../store/appearance';
-import { readKey } from '../store/preferences';
+import { derivedVaultIcon, parseVaultIcon, PALETTE, type VaultIcon, readKey } from '../store';
 
 const ICON_KEY = 'context.vaultIcon:';
 

@@ -1,4 +1,4 @@
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 
 // The back end's clipboard first, then the web clipboard, then a hidden field.
 export async function copyText(text: string): Promise<void> {

@@ -1,6 +1,6 @@
 // Rows of the vault switcher: synced vaults of the user's organisations and
 // the recent local folders that belong to none of them.
-import type { RecentVault, VaultStamp } from '../ipc/types';
+import type { RecentVault, VaultStamp } from '../ipc';
 
 export type StampClass = 'local' | 'foreign' | 'member';
 

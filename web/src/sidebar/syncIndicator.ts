@@ -1,8 +1,7 @@
 // Sync status as the header pill and the tree badges show it. Pure functions
 // of the store's sync fields; a local vault has sync off and shows "Local only".
-import type { ItemState, SyncPhase, SyncPause, SyncProgress } from '../sync/progress';
-import { SIGNED_OUT_TEXT } from '../ui/syncBannerTexts';
-import { ageText } from '../ui/format';
+import type { ItemState, SyncPhase, SyncPause, SyncProgress } from '../sync';
+import { SIGNED_OUT_TEXT, ageText } from '../ui';
 
 export type { ItemState, SyncPhase, SyncPause, SyncProgress };
 

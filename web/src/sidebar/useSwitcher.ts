@@ -1,11 +1,11 @@
 // The switcher's rows as live state, and choosing one of them.
 import { useEffect, useMemo, useState } from 'react';
-import * as cmd from '../ipc/commands';
-import type { RecentVault, VaultStamp } from '../ipc/types';
-import { useAppStore } from '../store/appStore';
-import { readKey } from '../store/preferences';
-import { showNotice } from '../sync/notices';
+import * as cmd from '../ipc';
+import type { RecentVault, VaultStamp } from '../ipc';
+import { useAppStore, readKey } from '../store';
+import { showNotice } from '../sync';
 import { buildSwitcherRows, type Org, type VaultRow } from './switcherRows';
+import { testSeam } from '../testSeam';
 
 // Fields of the sync side that a local-only store may not carry yet.
 export interface SyncSlots {
@@ -26,11 +26,18 @@ const stamps = new Map<string, VaultStamp | null>();
 const asked = new Set<string>();
 let choosing = false;
 
-export function resetSwitcherCachesForTests() {
-  stamps.clear();
-  asked.clear();
-  choosing = false;
+declare module '../testSeam' {
+  interface TestSeams {
+    'switcher': { reset(): void };
+  }
 }
+testSeam('switcher', {
+  reset: () => {
+    stamps.clear();
+    asked.clear();
+    choosing = false;
+  },
+});
 
 function readOrgVaults(): Record<string, string> {
   try {

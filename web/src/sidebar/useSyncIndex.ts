@@ -1,8 +1,8 @@
 // The tree's per-path sync index, kept from the store's sync fields with the
 // progress waves of the current run. Null (no badges) for local vaults.
 import { useMemo, useRef } from 'react';
-import { useAppStore } from '../store/appStore';
-import { isAttachmentPath } from '../sync/fileTypes';
+import { useAppStore } from '../store';
+import { isAttachmentPath } from '../sync';
 import { syncPathIndex, WaveTracker, type ItemState, type PathIndex, type SyncProgress } from './syncIndicator';
 
 interface IndexSlots {

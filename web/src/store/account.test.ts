@@ -1,13 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { compactTitles, installBridge } from '../testing/harness';
-import { ApiClient, SessionManager, setSessionManagerForTests, type SessionCommands } from '../server';
-import { insideVaultsRoot, resetAccountStateForTests } from './accountActions';
+import { ApiClient, SessionManager, type SessionCommands } from '../server';
+import { insideVaultsRoot } from './accountActions';
 import { rememberNoteLink } from './noteLinks';
 import { decideLanding, decideMissingFolder, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
-import { setNoteBridgeManager } from '../sync/noteBridge';
+import { provideNoteBridges } from '../sync/noteBridge';
 import { REVIEW_RECORD_PREFIX } from '../sync/review';
-import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
+import { subscribeNotices, type Notice } from '../sync/notices';
+import { seamOf } from '../testSeam';
 
 type Answer = (path: string, init: RequestInit) => Response | Promise<Response>;
 const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
@@ -27,7 +28,7 @@ function serveWith(answer: Answer, keychain = new Map<string, string>(), stored 
     openUrl: async () => null,
   };
   const api = new ApiClient({ baseUrl: 'http://d', fetchImpl: async (url, init = {}) => answer(new URL(url).pathname, init) });
-  setSessionManagerForTests(new SessionManager({ api, commands: cmds, defaultUrl: 'http://d' }));
+  seamOf('session manager').standIn(new SessionManager({ api, commands: cmds, defaultUrl: 'http://d' }));
   return { api, keychain };
 }
 
@@ -45,8 +46,8 @@ async function signedInOnTeamVault() {
 beforeEach(() => {
   calls = [];
   localStorage.clear();
-  resetAccountStateForTests();
-  resetNoticesForTests();
+  seamOf('account').reset();
+  seamOf('notices').reset();
   subscribeNotices((l) => (notices = l));
   installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
     calls.push([cmd, a]);
@@ -127,11 +128,11 @@ describe('account actions', () => {
 
   it('a failed flush before sign-out keeps a recovery copy and still signs out', async () => {
     const { keychain } = serveWith(async () => json(200, {}), new Map([['session-v2:http://d', 't']]));
-    setNoteBridgeManager({ flush: async () => Promise.reject(new Error('disk full')), flushBeforeReload: async () => {}, fileChanged: () => {} });
+    provideNoteBridges({ flush: async () => Promise.reject(new Error('disk full')), flushBeforeReload: async () => {}, fileChanged: () => {} });
     useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 2 });
     useAppStore.setState({ openNotePath: 'a.md', openNoteText: 'unsaved words', session: { user: { id: 'u' }, activeOrganizationId: null }, authStatus: 'signed-in' });
     await useAppStore.getState().signOut();
-    setNoteBridgeManager(null);
+    provideNoteBridges(null);
     const copy = calls.find(([c]) => c === 'write_trash_copy');
     expect(copy?.[1]).toMatchObject({ path: 'a.md', content: 'unsaved words', expectedEpoch: 2 });
     expect(notices.at(-1)?.tone).toBe('error');

@@ -2,17 +2,11 @@
 // user's organisations and invitations, and binding organisations to folders.
 // Every action that awaits checks the sign-in counter afterwards, so only
 // the latest account action changes the store.
-import * as cmd from '../ipc/commands';
-import type { VaultInfo } from '../ipc/types';
+import * as cmd from '../ipc';
+import type { VaultInfo } from '../ipc';
 import { sessionManager, ApiError, type SessionRecord } from '../server';
-import { setCoordinator } from '../sync/coordinator';
-import { syncStart } from './syncStart';
-import { setSyncListeners } from '../sync/listeners';
-import { storeSyncListeners } from './syncActions';
-import { noteBridges } from '../sync/noteBridge';
-import { showNotice } from '../sync/notices';
-import { forgetReviewRecord } from '../sync/review';
-import { bootMark } from '../sync/bootMarks';
+import { vaultSync } from './syncStart';
+import { noteBridges, showNotice, forgetReviewRecord, bootMark } from '../sync';
 import {
   KEYS, writeKey, readOrgVaults, bindOrgVault, unbindOrgVault, readLastVaultOrg, writeLastVaultOrg, forgetLastVaultOrg,
   writeKnownVaults, readKnownVaults, addKnownMemberships, readKnownMemberships, readActivityStatus, readMentionSound,
@@ -24,6 +18,7 @@ import {
 } from './accountDecisions';
 import type { AppState } from './appStore';
 import { pendingNoteLink, rememberNoteLink, takeNoteLink } from './noteLinks';
+import { testSeam } from '../testSeam';
 
 type Set = (partial: Partial<AppState> | ((s: AppState) => Partial<AppState>)) => void;
 type Get = () => AppState;
@@ -155,7 +150,13 @@ export const requestLandingOrg = (orgId: string | null) => void (requestedOrgId 
 /** While set, landing after sign-in leaves the choice to the join form. */
 export const setJoiningWithCode = (on: boolean) => void (joining = on);
 export const rememberInvite = (invitationId: string, server: string | null = null) => void (pendingInvite = { invitationId, server });
-export function resetAccountStateForTests() {
+declare module '../testSeam' {
+  interface TestSeams {
+    'account': { reset(): void };
+  }
+}
+testSeam('account', { reset: resetAccountState });
+function resetAccountState() {
   signInCounter = 0;
   pendingInvite = null;
   rememberNoteLink(null);
@@ -210,7 +211,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
   const api = () => sm().api;
   const stale = (n: number) => n !== signInCounter;
   const syncOff = () => {
-    setCoordinator(null);
+    vaultSync().stop();
     get().resetSyncState();
   };
   const syncReset = { syncEnabled: false, syncStatus: 'offline' } as Partial<AppState>;
@@ -368,7 +369,6 @@ export function accountActions(set: Set, get: Get): AccountSlots {
     activeOrganizationId: activeOrg,
 
     async initAuth() {
-      setSyncListeners(storeSyncListeners(set, get));
       const n = signInCounter;
       let session: SessionRecord | null = null;
       try {
@@ -705,7 +705,7 @@ export function accountActions(set: Set, get: Get): AccountSlots {
         releaseSyncWaiters();
         return;
       }
-      const r = await syncStart()({ orgId: org, userId: String(st.session.user?.id ?? ''), vault: { path: v.path, epoch: v.epoch, name: v.name }, seedIfEmpty: opts?.seedIfEmpty });
+      const r = await vaultSync().start({ orgId: org, userId: String(st.session.user?.id ?? ''), vault: { path: v.path, epoch: v.epoch, name: v.name }, seedIfEmpty: opts?.seedIfEmpty });
       if (get().vault?.epoch !== v.epoch) return;
       set({ syncEnabled: r.ok });
       releaseSyncWaiters();

@@ -1,21 +1,17 @@
 // The one global state container of the page: the open vault, its tree,
 // tabs and note titles, plus the slots the sync side fills in later.
 import { create } from 'zustand';
-import * as cmd from '../ipc/commands';
-import type { NoteTitle, TreeNode, VaultInfo, Backlink, TagCount } from '../ipc/types';
-import { scopes } from '../sync/scope';
-import { reconcileReport } from '../sync/reconcileReport';
-import { showNotice } from '../sync/notices';
-import { coordinator, setCoordinator } from '../sync/coordinator';
-import { noteBridges } from '../sync/noteBridge';
-import { isNotePath } from '../sync/fileTypes';
+import * as cmd from '../ipc';
+import type { NoteTitle, TreeNode, VaultInfo, Backlink, TagCount } from '../ipc';
+import { scopes, reconcileReport, showNotice, coordinator, noteBridges, isNotePath } from '../sync';
+import { vaultSync } from './syncStart';
 import { vaultActions } from './vaultActions';
 import { noteActions } from './noteActions';
 import { editorActions, type EditorSlots } from './editorActions';
 import { appearanceActions, watchAppearance, type AppearanceSlots } from './appearanceActions';
 import { homeActions, type HomeSlots } from './homeActions';
 import { accountActions, waitSyncDecided, type AccountSlots } from './accountActions';
-import { treeRegistry } from '../files/treeRegistry';
+import { treeRegistry } from '../files';
 import { collabActions, watchMemberColors, type CollabSlots } from './collabActions';
 import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';
@@ -160,7 +156,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     if (v) scopes.begin('', v.path, v.epoch);
     else scopes.end();
     reconcileReport.vaultChanged();
-    setCoordinator(null);
+    vaultSync().stop();
     get().resetSyncState();
     set({
       vault: v, tree: [], titles: {}, openTabs: [], openNotePath: null, openNoteText: null, removedNote: null,

@@ -1,19 +1,16 @@
 // The store's collaboration actions: locks, note versions, vault checkpoints,
 // members, vault-wide appearance and note deep links.
 import type { StoreApi } from 'zustand';
-import { sessionManager } from '../server';
-import { coordinator } from '../sync/coordinator';
-import { showNotice } from '../sync/notices';
+import { sessionManager, readList, listField, readVersion, type VersionRecord } from '../server';
+import { coordinator, showNotice } from '../sync';
 import { parseVaultAppearance, pinKey, type Pin, type VaultAppearance } from './appearance';
-import { readList, listField } from '../server/lists';
-import { readVersion, type VersionRecord } from '../server/records';
 import type { AppState } from './appStore';
 import { buildLockMap, readLockLists, type LockMark, type Share } from './locks';
 import { VaultAppearanceSaver } from './vaultAppearanceSaver';
-import { decodeBoardModes } from '../files/access';
+import { decodeBoardModes } from '../files';
 import type { Appearance } from './preferences';
 import { parseNoteLink, rememberNoteLink } from './noteLinks';
-import { setMemberColors, type ColorMember } from '../ipc/avatar';
+import { setMemberColors, type ColorMember } from '../ipc';
 
 type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];
@@ -134,11 +131,12 @@ export const accessBoardCache = new Map<string, AccessBoardData>();
 const serversWithoutBoard = new Set<string>();
 export const accessCacheKey = (server: string, vaultId: string, userId: string) => `${server}\u0000${vaultId}\u0000${userId}`;
 
-// The vault registry knows which server id is which path; until it plugs in,
-// notes resolve by document id and tree nodes by any server id they carry.
-type PathResolver = (resourceType: string, resourceId: string) => string | null | undefined;
+// The vault registry knows which server id is which path; the composition root
+// hands in its resolver at start-up. Until a registry answers, notes resolve by
+// document id and tree nodes by any server id they carry.
+export type PathResolver = (resourceType: string, resourceId: string) => string | null | undefined;
 let serverPaths: PathResolver | null = null;
-export const setServerPathResolver = (fn: PathResolver | null) => void (serverPaths = fn);
+export const provideServerPaths = (fn: PathResolver) => void (serverPaths = fn);
 
 const timers = { set: (fn: () => void, ms: number) => setTimeout(fn, ms), clear: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>) };
 

@@ -74,16 +74,16 @@ describe('access board loading', () => {
 
   it("asks the vault routes by the server's vault id, not the organisation's", async () => {
     const { sessionManager } = await import('../server');
-    const { setCoordinator, localCoordinator } = await import('../sync/coordinator');
+    const { provideCoordinator, localCoordinator } = await import('../sync/coordinator');
     const api = sessionManager().api as unknown as Record<string, unknown>;
     const asked: string[] = [];
     api.getAccessBoard = async (v: string) => (asked.push(v), { folders: [], notes: [], files: [], modes: '', complete: true });
     api.listVaultLocks = async (v: string) => (asked.push(v), []);
-    setCoordinator({ ...localCoordinator, serverVaultId: () => 'V9' });
+    provideCoordinator(() => ({ ...localCoordinator, serverVaultId: () => 'V9' }));
     useAppStore.getState().clearAccessBoardCaches();
     await useAppStore.getState().loadAccessBoard('u3');
     await useAppStore.getState().refreshLocks();
-    setCoordinator(null);
+    provideCoordinator(() => localCoordinator);
     expect(asked).toEqual(['V9', 'V9']);
   });
 });

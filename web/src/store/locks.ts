@@ -1,6 +1,6 @@
 // Locks as the tree and the editor show them: shares read from the server,
 // mapped onto tree paths, strongest mark winning.
-import { readPrincipalId, readPrincipalType, readResourceId, readResourceType } from '../server/records';
+import { readPrincipalId, readPrincipalType, readResourceId, readResourceType } from '../server';
 
 export type LockMark = 'all' | 'vault' | 'you' | 'member';
 export const LOCK_LABELS: Record<LockMark, string> = {

@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { remapTabList } from './noteActions';
 import { compactTitles, installBridge } from '../testing/harness';
-import { resetNoticesForTests, subscribeNotices } from '../sync/notices';
+import { subscribeNotices } from '../sync/notices';
+import { seamOf } from '../testSeam';
 
 let reads: string[];
 beforeEach(() => {
@@ -80,7 +81,7 @@ describe('a note-named file that is not text', () => {
       if (a.path === 'gone.md') throw "Couldn't read the note /v/gone.md: No such file or directory (os error 2)";
       return `text of ${a.path}`;
     });
-    resetNoticesForTests();
+    seamOf('notices').reset();
     let notices: string[] = [];
     const stop = subscribeNotices((l) => (notices = l.map((n) => n.text)));
     const st = () => useAppStore.getState();

@@ -1,5 +1,5 @@
 // Tab and open-note bookkeeping when notes move or vanish, plus the vault's tags.
-import * as cmd from '../ipc/commands';
+import * as cmd from '../ipc';
 import type { AppState } from './appStore';
 import { isAtOrUnder } from '../files';
 

@@ -2,8 +2,8 @@
 // change review) and what the user decided for each reviewed change.
 import type { StoreApi } from 'zustand';
 import type { AppState } from './appStore';
-import type { Resolution } from '../sync/review';
-import { copyTitle } from '../files/recovery';
+import type { Resolution } from '../sync';
+import { copyTitle } from '../files';
 
 type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];

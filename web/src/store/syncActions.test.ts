@@ -1,22 +1,22 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../testing/harness';
 import { bannerSignals } from '../sync/bannerSignals';
-import { setCoordinator, localCoordinator } from '../sync/coordinator';
-import { setSyncListeners, syncListeners } from '../sync/listeners';
+import { provideCoordinator, localCoordinator } from '../sync/coordinator';
+import { provideSyncListeners, syncListeners } from '../sync/listeners';
 
 const { useAppStore } = await import('./appStore');
 const { storeSyncListeners, ACCESS_EVENTS_MAX } = await import('./syncActions');
 
 beforeEach(() => {
   installBridge(async () => null);
-  setCoordinator(null);
+  provideCoordinator(() => localCoordinator);
   bannerSignals.reset();
   useAppStore.getState().resetSyncState();
   useAppStore.setState({
     vault: { path: '/v', name: 'v', epoch: 1 } as never, syncEnabled: true, accessEvents: [],
     openTabs: ['A/one.md', 'A/two.md', 'b.md'], openNotePath: 'A/two.md', openNoteText: 'x', syncStatus: 'offline',
   });
-  setSyncListeners(storeSyncListeners(useAppStore.setState, useAppStore.getState));
+  provideSyncListeners(storeSyncListeners(useAppStore.setState, useAppStore.getState));
 });
 
 describe('the store side of the sync listeners', () => {
@@ -79,7 +79,7 @@ describe('the store side of the sync listeners', () => {
 
   it('a held bulk delete shows its banner; releasing it asks the coordinator and clears both', async () => {
     const release = vi.fn();
-    setCoordinator({ ...localCoordinator, releaseDeleteDecision: release });
+    provideCoordinator(() => ({ ...localCoordinator, releaseDeleteDecision: release }));
     syncListeners.structureNotice({ rootMissing: false, pendingDelete: { count: 10 } });
     expect(useAppStore.getState().structureNotice.pendingDelete).toEqual({ count: 10 });
     const held = bannerSignals.get().heldDelete;
@@ -109,7 +109,7 @@ describe('the store side of the sync listeners', () => {
   });
 
   it('a listener that throws does not reach the caller', () => {
-    setSyncListeners({ registryChanged: () => { throw new Error('boom'); } });
+    provideSyncListeners({ registryChanged: () => { throw new Error('boom'); } });
     expect(() => syncListeners.registryChanged()).not.toThrow();
   });
 });

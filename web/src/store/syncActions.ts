@@ -2,12 +2,9 @@
 // badges, progress, per-note and per-file states, structure notices, the
 // pause, and what a teammate's deletion or a revocation does to open tabs.
 import type { StoreApi } from 'zustand';
-import { setHeldDelete, setNoteRemoved, setSyncPaused } from '../sync/bannerSignals';
-import type { ItemState, SyncPause, SyncProgress } from '../sync/progress';
-import { coordinator } from '../sync/coordinator';
-import type { NoteRemovedEvent, SyncListeners } from '../sync/listeners';
-import type { VaultViewer } from '../sync/vaultPresence';
-import type { LastEdit } from '../server/records';
+import { setHeldDelete, setNoteRemoved, setSyncPaused, coordinator } from '../sync';
+import type { ItemState, SyncPause, SyncProgress, NoteRemovedEvent, SyncListeners, VaultViewer } from '../sync';
+import type { LastEdit } from '../server';
 import type { AppState } from './appStore';
 import { isAtOrUnder } from '../files';
 import { treeHooks } from './treeHooks';
@@ -152,7 +149,7 @@ function noteRemoved(get: Get, set: Set, e: NoteRemovedEvent) {
   }
 }
 
-/** The store's side of the listener table, installed by `initAuth`. */
+/** The store's side of the listener table; the composition root installs it at start-up. */
 export function storeSyncListeners(set: Set, get: Get): SyncListeners {
   const org = () => get().session?.activeOrganizationId ?? null;
   const reloadAppearance = () => {

@@ -1,9 +1,8 @@
 // The application store's actions on local vaults and the starter set.
-import * as cmd from '../ipc/commands';
-import type { VaultInfo } from '../ipc/types';
-import { setCoordinator } from '../sync/coordinator';
-import { noteBridges } from '../sync/noteBridge';
-import { isEmptyTree, WELCOME_PATH, writeStarterContent } from '../sync/starter';
+import * as cmd from '../ipc';
+import type { VaultInfo } from '../ipc';
+import { vaultSync } from './syncStart';
+import { noteBridges, isEmptyTree, WELCOME_PATH, writeStarterContent } from '../sync';
 import { readOrgVaults, unbindOrgVault } from './preferences';
 import type { AppState } from './appStore';
 
@@ -23,7 +22,7 @@ const isCurrent = (get: Get, v: VaultInfo) => {
 let switchCounter = 0;
 
 export function vaultActions(set: Set, get: Get) {
-  const syncOff = () => setCoordinator(null);
+  const syncOff = () => vaultSync().stop();
 
   // A local vault whose tree is empty gets the starter set, then its welcome note.
   const seedIfEmpty = async (): Promise<'skipped' | 'seeded' | 'failed'> => {

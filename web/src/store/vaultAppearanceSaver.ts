@@ -2,7 +2,7 @@
 // after the last move, and put back when the server refuses.
 import type { VaultAppearance } from './appearance';
 import type { Appearance } from './preferences';
-import type { Timers } from '../files/access';
+import type { Timers } from '../files';
 
 export const SLIDER_SEND_MS = 300;
 export const APPEARANCE_KEYS: readonly (keyof Appearance)[] = ['theme', 'autoColors', 'contentWidth', 'textSize', 'lineNumbers', 'properties'];

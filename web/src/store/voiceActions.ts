@@ -1,9 +1,7 @@
 // The store's push-to-talk: one broadcast at a time through the coordinator,
 // the speakers it hears, and the microphone's failure as a short text.
 import type { StoreApi } from 'zustand';
-import { coordinator } from '../sync/coordinator';
-import { voiceErrorText, type Speaker } from '../sync/voice';
-import { setVoiceListener } from '../sync/voiceLink';
+import { coordinator, voiceErrorText, type Speaker, setVoiceListener } from '../sync';
 import type { AppState } from './appStore';
 
 export interface VoiceSlots {

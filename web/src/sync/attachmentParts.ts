@@ -1,13 +1,12 @@
 // The attachment side of a synced vault: the transfer pass, the watcher that
 // turns binaries deleted on disk into server deletes, and the downloader for
 // embeds a note asks for. Native transfers go first; the page is the fallback.
-import * as cmd from '../ipc/commands';
-import type { ApiClient } from '../server/ApiClient';
+import * as cmd from '../ipc';
+import type { ApiClient } from '../server';
 import { showNotice } from './notices';
 import { syncListeners } from './listeners';
-import { onAttachmentWanted } from './arrivals';
+import { onAttachmentWanted, BinaryDeleteWatcher, EmbedDownloader, isWanted } from './arrivals';
 import { AttachmentSync, RefusalMemory, TransferError, type AttachmentDeps, type ServerBlob } from './attachments';
-import { BinaryDeleteWatcher, EmbedDownloader, isWanted } from './arrivals';
 import { isNotePath } from './fileTypes';
 import type { VaultRegistry } from './registry';
 import type { CoordinatorScope } from './syncCoordinator';

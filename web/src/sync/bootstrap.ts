@@ -1,9 +1,9 @@
 // Bulk download of a vault's documents: binary pages of (id, path, Yjs state),
 // applied a page at a time while the next one downloads, resumable.
 import * as Y from 'yjs';
-import { BulkApiError, batchCode, retryAfterMs } from '../server/errors';
+import { BulkApiError, batchCode, retryAfterMs } from '../server';
 import { noopProgress, sleepMs, withRetry, type ProgressSink } from './support';
-import type { BootstrapEntry } from '../ipc/commands';
+import type { BootstrapEntry } from '../ipc';
 
 export { BulkApiError };
 
@@ -225,7 +225,7 @@ export interface ResumeRecord {
   bytesDone: number;
 }
 
-export type { BootstrapEntry } from '../ipc/commands';
+export type { BootstrapEntry } from '../ipc';
 
 export type ApplyStatus = 'written' | 'unchanged' | 'rejected' | 'conflict';
 

@@ -3,7 +3,7 @@
 // disk, and notes both sides hold merged over HTTP. Per-note live sessions
 // are left for what these routes cannot carry.
 import * as Y from 'yjs';
-import { isServerTooOld } from '../server/errors';
+import { isServerTooOld } from '../server';
 import {
   BootstrapRunner,
   decodeBootstrapPage,

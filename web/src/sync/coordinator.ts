@@ -1,6 +1,7 @@
 // The sync coordinator as the shell and editor see it. Local vaults answer
-// "local only"; the synced implementation plugs in through setCoordinator.
-import type { FileChange } from '../ipc/types';
+// "local only"; the composition root hands in where the open vault's
+// coordinator is found, once at start-up.
+import type { FileChange } from '../ipc';
 import type { ConfirmBridge, OpenDocAnswer } from './liveNote';
 import type { SessionStatus } from './noteSession';
 
@@ -64,9 +65,6 @@ export const localCoordinator: SyncCoordinator = {
   onAttachmentArrived: () => () => {},
 };
 
-let active: SyncCoordinator = localCoordinator;
-export const coordinator = () => active;
-export function setCoordinator(c: SyncCoordinator | null) {
-  active.stop();
-  active = c ?? localCoordinator;
-}
+let current: () => SyncCoordinator = () => localCoordinator;
+export const coordinator = () => current();
+export const provideCoordinator = (source: () => SyncCoordinator) => void (current = source);

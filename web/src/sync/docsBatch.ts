@@ -1,7 +1,7 @@
 // Pushes the full state of many small documents in few bulk requests and
 // sorts the answers; big, empty or refused ones go back to the caller.
 import * as Y from 'yjs';
-import { bytesToBase64 } from '../server/syncCodec';
+import { bytesToBase64 } from '../server';
 import { noopProgress, withRetry, type ProgressSink } from './support';
 
 export const MAX_SYNC_BYTES = 10_485_760;

@@ -1,7 +1,6 @@
 // The one table of known file types, and the client's vault path rules.
 import type { LanguageSupport } from '@codemirror/language';
-import { languages } from '@codemirror/language-data';
-import { ATTACHMENT_MAX_BYTES, NOTE_MAX_BYTES } from '../server/limits';
+import { ATTACHMENT_MAX_BYTES, NOTE_MAX_BYTES } from '../server';
 
 export type FileCategory =
   | 'note' | 'text' | 'data' | 'image' | 'pdf' | 'office-doc' | 'spreadsheet'
@@ -29,9 +28,11 @@ export interface FileType {
 }
 
 
-// Grammars come from the editor's language table, loaded on first use.
+// Grammars come from the editor's language table, loaded on first use (the
+// table pulls in the editor's core, which stays off the first paint).
 function lang(name: string): () => Promise<LanguageSupport> {
   return async () => {
+    const { languages } = await import('@codemirror/language-data');
     const desc = languages.find((l) => l.name === name);
     if (!desc) throw new Error(`no language ${name}`);
     return desc.load();

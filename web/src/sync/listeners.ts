@@ -1,8 +1,9 @@
-// What the vault sync tells the page. The store installs its handlers at
-// start; until then (and in tests that do not care) every call is dropped.
+// What the vault sync tells the page. The composition root hands in the
+// store's handlers at start-up; until then (and in tests that do not care)
+// every call is dropped.
 import type { ItemState, SyncPause, SyncProgress } from './progress';
 import type { VaultViewer } from './vaultPresence';
-import type { LastEdit } from '../server/records';
+import type { LastEdit } from '../server';
 
 export interface NoteRemovedEvent {
   vaultId: string | null;
@@ -70,6 +71,6 @@ export const syncListeners: SyncListeners = Object.fromEntries(
   ]),
 ) as unknown as SyncListeners;
 
-export function setSyncListeners(l: Partial<SyncListeners> | null) {
+export function provideSyncListeners(l: Partial<SyncListeners> | null) {
   current = l ? { ...none, ...l } : none;
 }

@@ -2,7 +2,7 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import { closedAppNotice, LocalStructure, refusedBulkMessage, type LocalStructureDeps } from './localStructure';
-import { setSyncListeners } from './listeners';
+import { provideSyncListeners } from './listeners';
 import { ManualTimers } from './testing/standIn';
 
 const sha = (t: string) => createHash('sha256').update(t).digest('hex');
@@ -141,11 +141,11 @@ describe('the closed-app changes notice', () => {
   ])('a first pass that found %o raises it: %s', (found, raised) => {
     const notices: unknown[] = [];
     const log: string[] = [];
-    setSyncListeners({ structureNotice: (p) => notices.push(p) });
+    provideSyncListeners({ structureNotice: (p) => notices.push(p) });
     try {
       expect(closedAppNotice(found, (t) => log.push(t))).toBe(raised);
     } finally {
-      setSyncListeners(null);
+      provideSyncListeners(null);
     }
     expect(notices).toEqual(raised ? [{ closedAppChanges: true }] : []);
     expect(log).toEqual(raised ? ['Files changed while ORLA Quill was closed: 2 known notes were missing and 3 new files appeared'] : []);

@@ -1,5 +1,6 @@
-// The note-bridge manager as the shell calls it; the editor fills it in.
-import type { FileChange } from '../ipc/types';
+// The note-bridge manager as sync, the store and the shell call it. The
+// composition root makes the manager and hands it in at start-up.
+import type { FileChange } from '../ipc';
 
 export interface NoteBridgeManager {
   flush(path?: string): Promise<void>;
@@ -14,6 +15,6 @@ const noop: NoteBridgeManager = {
 };
 let manager: NoteBridgeManager = noop;
 export const noteBridges = () => manager;
-export function setNoteBridgeManager(m: NoteBridgeManager | null) {
+export function provideNoteBridges(m: NoteBridgeManager | null) {
   manager = m ?? noop;
 }

@@ -5,7 +5,7 @@ import * as Y from 'yjs';
 import { HocuspocusProvider, HocuspocusProviderWebsocket, WebSocketStatus } from '@hocuspocus/provider';
 import type { Awareness } from 'y-protocols/awareness';
 import { readOnlyDocs } from '../editor/bridge/noteBridge';
-import { socketUrl } from '../server/syncCodec';
+import { socketUrl } from '../server';
 import { realTimers, type Timers } from './support';
 
 export { PRESENCE_COLORS, NEUTRAL_COLOR, presenceColor } from './presence';

@@ -1,4 +1,5 @@
 // Toasts: at most the 4 newest; errors stay until dismissed, others 4,200 ms.
+import { testSeam } from '../testSeam';
 export interface Notice {
   id: number;
   text: string;
@@ -27,7 +28,14 @@ export function subscribeNotices(l: Listener): () => void {
   l(list);
   return () => listeners.delete(l);
 }
-export function resetNoticesForTests() {
-  list = [];
-  nextId = 1;
+declare module '../testSeam' {
+  interface TestSeams {
+    'notices': { reset(): void };
+  }
 }
+testSeam('notices', {
+  reset: () => {
+    list = [];
+    nextId = 1;
+  },
+});

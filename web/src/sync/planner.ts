@@ -2,8 +2,8 @@
 // agreed mapping and the disk it works out what to create, rename, trash or
 // refuse. Caps refuse whole kinds of change so a broken listing can never
 // empty a vault. Also the small pure routines the registry uses around it.
-import { ApiError } from '../server/errors';
-import type { TreeNode } from '../ipc/types';
+import { ApiError } from '../server';
+import type { TreeNode } from '../ipc';
 import { NOTE_EXTS } from './fileTypes';
 import { parentOf } from '../files';
 

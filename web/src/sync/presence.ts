@@ -1,7 +1,7 @@
 // Presence colours and tones of users, shared by live sessions and voice.
-import { presenceColor } from '../ipc/avatar';
+import { presenceColor } from '../ipc';
 
-export { PRESENCE_COLORS, presenceColor, NEUTRAL_PRESENCE_COLOR as NEUTRAL_COLOR } from '../ipc/avatar';
+export { PRESENCE_COLORS, presenceColor, NEUTRAL_PRESENCE_COLOR as NEUTRAL_COLOR } from '../ipc';
 
 export interface PresenceIdentity {
   id: string;

@@ -1,12 +1,13 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createReconcileReportForTests } from './reconcileReport';
 import { bootMarkOnce } from './bootMarks';
-import { setUpdateHintHandler, updateHint } from './updateHint';
+import { provideUpdateHint, updateHint } from './updateHint';
+import { seamOf } from '../testSeam';
+import './reconcileReport'; // registers its seam
 
 function setup() {
   let vault = '/a';
-  const report = createReconcileReportForTests(() => vault);
+  const report = seamOf('reconcile report').create(() => vault);
   return { report, switchTo: (v: string) => ((vault = v), report.vaultChanged()) };
 }
 
@@ -99,13 +100,13 @@ describe('busy sync states, boot marks and the update hint', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const got: string[] = [];
     updateHint('1.0.0');
-    setUpdateHintHandler((v) => got.push(v));
+    provideUpdateHint((v) => got.push(v));
     updateHint('1.2.3');
-    setUpdateHintHandler(() => {
+    provideUpdateHint(() => {
       throw new Error('x');
     });
     updateHint('1.2.4');
-    setUpdateHintHandler(null);
+    provideUpdateHint(null);
     expect(got).toEqual(['1.2.3']);
     expect(warn).toHaveBeenCalledWith('[updater] update hint handler failed', expect.any(Error));
   });

@@ -1,6 +1,7 @@
 // What sync did to the user's files (copies kept, files restored, notes removed
 // by teammates), per vault, for the sync report view.
 import { scopes } from './scope';
+import { testSeam } from '../testSeam';
 
 export interface ReportItemInput {
   kind: string;
@@ -101,4 +102,9 @@ function createReconcileReport(currentVault: () => string) {
 }
 
 export const reconcileReport = createReconcileReport(() => scopes.current()?.vaultPath ?? '');
-export const createReconcileReportForTests = createReconcileReport;
+declare module '../testSeam' {
+  interface TestSeams {
+    'reconcile report': { create: typeof createReconcileReport };
+  }
+}
+testSeam('reconcile report', { create: createReconcileReport });

@@ -3,9 +3,8 @@
 // what is new here, carries the server's structure to the disk and keeps a
 // checkpoint in the vault config so the next start can work before the
 // server answers.
-import type { TreeNode } from '../ipc/types';
-import { bytesToBase64 } from '../server/syncCodec';
-import { readLastEdit, type LastEdit } from '../server/records';
+import type { TreeNode } from '../ipc';
+import { bytesToBase64, readLastEdit, type LastEdit } from '../server';
 import { bootMark } from './bootMarks';
 import { applyInboundPlan, OWN_DELETE_MS, type InboundDeps, type ReviewKind } from './inbound';
 import {

@@ -1,5 +1,5 @@
 // Writing the starter set into a new, empty vault.
-import { writeNoteIfMissing } from '../ipc/commands';
+import { writeNoteIfMissing } from '../ipc';
 import { STARTER_NOTES } from './starterNotes';
 
 export { STARTER_NOTES } from './starterNotes';

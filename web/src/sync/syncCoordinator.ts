@@ -3,7 +3,7 @@
 // vault scope at a time, coalesces registry pulls, holds the status steady,
 // keeps the sync log and tears everything down in one step.
 import { bootMark } from './bootMarks';
-import type { FileChange } from '../ipc/types';
+import type { FileChange } from '../ipc';
 import type { ActivityFailure, SyncCoordinator as Facade, SyncStatus } from './coordinator';
 import { onAttachmentArrived, wantAttachment } from './arrivals';
 import { isNotePath } from './fileTypes';

@@ -1,9 +1,9 @@
-// One slot for the shell's update-hint handler; the vault channel passes the
-// version of a "version-available" frame to it.
+// The updater's hint handler, handed in by the composition root at start-up;
+// the vault channel passes the version of a "version-available" frame to it.
 type Handler = (version: string) => void;
 let handler: Handler | null = null;
 
-export function setUpdateHintHandler(h: Handler | null): void {
+export function provideUpdateHint(h: Handler | null): void {
   handler = h;
 }
 export function updateHint(version: string): void {

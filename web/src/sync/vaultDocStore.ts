@@ -2,7 +2,7 @@
 // the rest cold (opened for one update and closed again), with a persisted
 // manifest of state vectors so a hello needs no document loaded.
 import * as Y from 'yjs';
-import type { StateVectorEntry } from '../ipc/frames';
+import type { StateVectorEntry } from '../ipc';
 import { NoteBridge, type BridgeIo } from '../editor/bridge/noteBridge';
 import { realTimers, type Timers } from './support';
 

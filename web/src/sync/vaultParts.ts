@@ -1,9 +1,9 @@
 // Binds the registry to the collaboration server client and the back end's
 // commands for one vault epoch, and lends it to the tree.
-import * as cmd from '../ipc/commands';
-import type { TreeNode } from '../ipc/types';
-import type { ApiClient } from '../server/ApiClient';
-import type { RemovalAnswer, TreeRegistry } from '../files/treeRegistry';
+import * as cmd from '../ipc';
+import type { TreeNode } from '../ipc';
+import type { ApiClient } from '../server';
+import type { RemovalAnswer, TreeRegistry } from '../files';
 import { sha256Text, type RegistryApi, type RegistryDisk, type VaultRegistry } from './registry';
 
 type Json = Record<string, unknown>;

@@ -1,6 +1,6 @@
 // Who views which note of the vault: this device's record sent on the vault
 // channel, and the other users' records from it.
-import type { PresenceFields } from '../server/syncCodec';
+import type { PresenceFields } from '../server';
 import { presenceColor } from './presence';
 
 export interface VaultViewer {

@@ -16,7 +16,7 @@ import {
   type PresenceFields,
   type ServerFrame,
   type VoiceHeader,
-} from '../server/syncCodec';
+} from '../server';
 import { bootMarkOnce as markBoot } from './bootMarks';
 import { makeDebouncedPoke, type Timers } from './support';
 

@@ -1,8 +1,8 @@
 // Push-to-talk: microphone capture in 40 ms batches, 16 kHz PCM16 frames out
 // over the vault channel; frames in are reordered per stream, scheduled
 // gap-free through a compressor, and shown as a speaker list.
-import type { VoiceHeader } from '../server/syncCodec';
-import { safeColor, safeName } from '../server/syncCodec';
+import type { VoiceHeader } from '../server';
+import { safeColor, safeName } from '../server';
 import { presenceColor } from './presence';
 import { realTimers, type Timers } from './support';
 

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { VoiceHeader } from '../server/syncCodec';
 import { VoiceError, type BroadcastHandle } from './voice';
 import { VoiceLink } from './voiceLink';
-import { setCoordinator, localCoordinator } from './coordinator';
+import { provideCoordinator, localCoordinator } from './coordinator';
 import { SyncCoordinatorImpl } from './syncCoordinator';
 import { quietCoordinatorDeps } from './testing/helpers';
 import { useAppStore } from '../store/appStore';
@@ -18,7 +18,7 @@ const fakeCapture = (out: typeof send): Promise<BroadcastHandle> => {
 
 afterEach(() => {
   sent.length = 0;
-  setCoordinator(null);
+  provideCoordinator(() => localCoordinator);
   useAppStore.setState({ broadcasting: false, voiceError: null });
 });
 
@@ -57,7 +57,7 @@ describe('voice link', () => {
 });
 
 describe('store voice actions', () => {
-  const withCapture = (start: () => Promise<{ stop(): Promise<void> }>) => setCoordinator({ ...localCoordinator, startBroadcast: start });
+  const withCapture = (start: () => Promise<{ stop(): Promise<void> }>) => provideCoordinator(() => ({ ...localCoordinator, startBroadcast: start }));
 
   it('starts one broadcast however often it is asked, and stopping sends the end', async () => {
     const stop = vi.fn(async () => {});

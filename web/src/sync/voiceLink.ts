@@ -1,7 +1,7 @@
 // Push-to-talk over the vault channel: received frames go to the page's one
 // player, a broadcast's frames go out on the channel and end with the final
 // frame once capture has stopped.
-import type { VoiceHeader } from '../server/syncCodec';
+import type { VoiceHeader } from '../server';
 import { startBroadcast as startCapture, VoicePlayer, type BroadcastHandle, type PlaybackContext, type Speaker } from './voice';
 
 export type VoiceListener = (speakers: Speaker[]) => void;

@@ -1,7 +1,7 @@
 // Dialogs of the project folder: agreeing to sync, resolving conflicts and
 // editing one file.
 import { useState, type ReactNode } from 'react';
-import type { ConflictChoice } from '../ipc/types';
+import type { ConflictChoice } from '../ipc';
 import type { ConflictSnapshot, FilesState, ProjectFiles } from './projectFiles';
 
 const message = (err: unknown, fallback: string) => (err instanceof Error && err.message) || fallback;

@@ -1,8 +1,8 @@
 // "Modelle und Anbieter": saved provider profiles, created, tested, changed
 // and deleted; the typed key goes to the back end and is never kept here.
 import { useEffect, useRef, useState } from 'react';
-import * as ipc from '../ipc/commands';
-import type { ModelInfo, ProviderKind, ProviderProfile } from '../ipc/types';
+import * as ipc from '../ipc';
+import type { ModelInfo, ProviderKind, ProviderProfile } from '../ipc';
 import { uuid } from './uuid';
 import {
   DiscoverySequence, KIND_LABELS, PT, checkBaseUrl, defaultBaseUrl, keyRequired, profileOf, providerError,

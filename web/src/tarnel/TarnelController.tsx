@@ -1,8 +1,11 @@
 // The agent workspace screen: sidebar of projects and chats, the open chat
 // and its composer, status bars and the recovery offer.
-import { Suspense, lazy, useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import {
+  Suspense, lazy, useEffect, useMemo, useRef, useState, useSyncExternalStore, type FormEvent,
+  type KeyboardEvent as ReactKeyboardEvent,
+} from 'react';
 import { createPortal } from 'react-dom';
-import { useAppStore } from '../store/appStore';
+import { useAppStore } from '../store';
 import { apiClient } from '../server';
 import { TarnelRestClient, displayError } from './rest';
 import { backendCache } from './cache';
@@ -12,9 +15,12 @@ import { canEdit, identityKey as identityKeyOf, type ChatMessage, type Identity,
 import { useTarnelRun } from './useRun';
 import { RT, type RunController, type RunState } from './run';
 import { approvalFolder } from './toolCalls';
-import { PT, modelOf, offeredModels, profileBadge, profileOf, providerError, readPreferences, reconcilePreferences, withModel, writePreferences, type ProviderPreferences } from './providers';
-import * as ipc from '../ipc/commands';
-import type { ModelInfo, ProviderProfile } from '../ipc/types';
+import {
+  PT, modelOf, offeredModels, profileBadge, profileOf, providerError, readPreferences, reconcilePreferences,
+  withModel, writePreferences, type ProviderPreferences,
+} from './providers';
+import * as ipc from '../ipc';
+import type { ModelInfo, ProviderProfile } from '../ipc';
 import { fileSize } from './format';
 import { ProvidersDialog } from './ProvidersDialog';
 import { ProjectFiles, SyncRegistry, startSyncBackground, type FilesDeps, type FilesState } from './projectFiles';

@@ -1,6 +1,6 @@
 // The page's side of a runtime run: answers the runtime's requests one after
 // another, mirrors its state and history, and stops it exactly once.
-import type { EngineEvent } from '../ipc/types';
+import type { EngineEvent } from '../ipc';
 import { PREFIX_REACH, containsCredentials, redact, startsCredentials } from './credentials';
 import { isUuid } from './uuid';
 import { isRecord } from './records';

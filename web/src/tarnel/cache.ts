@@ -1,6 +1,6 @@
 // The workspace's local cache: one state document and one document per chat,
 // kept through the back end's private metadata area.
-import { tarnelCacheRead, tarnelCacheWrite } from '../ipc/commands';
+import { tarnelCacheRead, tarnelCacheWrite } from '../ipc';
 import { T } from './texts';
 import { uuid } from './uuid';
 import {

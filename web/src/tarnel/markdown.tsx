@@ -2,7 +2,7 @@
 // into an HTML string. Size, element count and depth are bounded.
 import { Fragment, useMemo, useRef, type ReactNode } from 'react';
 import { Lexer, type Token, type Tokens } from 'marked';
-import { openUrl } from '../ipc/commands';
+import { openUrl } from '../ipc';
 
 export const MAX_CHARS = 100_000;
 export const MAX_ELEMENTS = 8_000;

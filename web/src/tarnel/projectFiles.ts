@@ -1,7 +1,7 @@
 // The selected project's folder on this computer: binding, the local tree with
 // the server's revisions, preview and edits, the sync switch, sync runs with
 // their status, conflicts, and the background that keeps enabled projects in step.
-import type { ConflictChoice, ProjectBinding, ProjectFileText, SyncProgressEvent, SyncSummary } from '../ipc/types';
+import type { ConflictChoice, ProjectBinding, ProjectFileText, SyncProgressEvent, SyncSummary } from '../ipc';
 import { identityKey, projectRecord, type Identity, type ProjectFileEntry, type TarnelProject } from './records';
 import { ST, SyncBackground, SyncRuns, progressText, readSyncSettings, setSyncEnabled, syncEnabled } from './projectSync';
 

@@ -1,6 +1,6 @@
 // Model providers on the page's side: profile and model checks, the
 // remembered choice, the dialog's URL and key rules, and hiding typed keys.
-import type { ModelInfo, ProviderKind, ProviderProfile } from '../ipc/types';
+import type { ModelInfo, ProviderKind, ProviderProfile } from '../ipc';
 
 const env = import.meta.env as Record<string, string | undefined>;
 export const FIXED_BASES: Record<'openrouter' | 'eurouter', string> = {

@@ -1,8 +1,5 @@
 // REST client of the workspace's projects, chats, grants and project files.
-import { ApiError } from '../server/errors';
-import { readCapped } from '../server/ApiClient';
-import { MiB } from '../server/limits';
-import { CLIENT_VERSION } from '../server/settings';
+import { ApiError, readCapped, MiB, CLIENT_VERSION } from '../server';
 import { T } from './texts';
 import type { ChatMessage, ProjectFileEntry, TarnelChat, TarnelGrant, TarnelProject } from './records';
 import { isRecord } from './records';

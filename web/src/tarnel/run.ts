@@ -1,7 +1,10 @@
 // One agent run at a time: refusals before the start, the periodic access
 // check, the runtime bridge, tool runs with approval of writes, and the stop.
-import type { CompletionEvent, EngineEvent, EngineOptions, ToolApproval } from '../ipc/types';
-import { EngineBridge, MAX_ARGUMENTS, MAX_CHAT_BYTES, MAX_CONTENT, MAX_MESSAGES, MAX_TOOL_CALLS, StreamScreen, checkHistory, jsonBytes, withinChars, type HistoryTexts } from './bridge';
+import type { CompletionEvent, EngineEvent, EngineOptions, ToolApproval } from '../ipc';
+import {
+  EngineBridge, MAX_ARGUMENTS, MAX_CHAT_BYTES, MAX_CONTENT, MAX_MESSAGES, MAX_TOOL_CALLS, StreamScreen, checkHistory,
+  jsonBytes, withinChars, type HistoryTexts,
+} from './bridge';
 import { containsCredentials } from './credentials';
 import { isRecord } from './records';
 import { checkToolCall, READ_TOOLS, WRITE_TOOLS } from './toolCalls';

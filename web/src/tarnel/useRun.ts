@@ -1,7 +1,7 @@
 // The screen's run controller on the real commands.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import * as c from '../ipc/commands';
-import type { CompletionEvent, CompletionRequest } from '../ipc/types';
+import * as c from '../ipc';
+import type { CompletionEvent, CompletionRequest } from '../ipc';
 import { RunController } from './run';
 import { T } from './texts';
 import type { TarnelWorkspace } from './workspace';

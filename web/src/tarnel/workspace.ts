@@ -1,6 +1,6 @@
 // Workspace state of the agent workspace: projects, chats, the open chat and
 // the protection of drafts the server has not accepted yet.
-import { ApiError } from '../server/errors';
+import { ApiError } from '../server';
 import { T } from './texts';
 import { uuid, isUuid } from './uuid';
 import { WorkspaceCache, type CacheStore, type StateExtras } from './cache';

@@ -2,8 +2,8 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { vi } from 'vitest';
-import { titleStem, type CompactTitles } from '../ipc/titles';
-import type { NoteTitle } from '../ipc/types';
+import { titleStem, type CompactTitles } from '../ipc';
+import type { NoteTitle } from '../ipc';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

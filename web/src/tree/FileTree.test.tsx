@@ -4,10 +4,11 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FileTree } from './FileTree';
 import { attachDropped, moveItems, newFolderIn, importPicked } from './actions';
 import { FROZEN_CREATE, FROZEN_DROP } from './names';
-import { resetNoticesForTests, subscribeNotices, type Notice } from '../sync/notices';
+import { subscribeNotices, type Notice } from '../sync/notices';
 import { useAppStore } from '../store/appStore';
 import { useTreeStore } from './treeStore';
 import { compactTitles, mountHost, unmountHost, installBridge } from '../testing/harness';
+import { seamOf } from '../testSeam';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -135,7 +136,7 @@ describe('moving', () => {
 
 describe('attaching dropped files', () => {
   it('three files make three links on three lines; a too-large one is left out with a toast', async () => {
-    resetNoticesForTests();
+    seamOf('notices').reset();
     let notices: Notice[] = [];
     const off = subscribeNotices((l) => (notices = l));
     let inserted = '';
@@ -152,7 +153,7 @@ describe('attaching dropped files', () => {
 
 describe('a frozen root', () => {
   it('refuses new folders, imports and moves out of folders at the root, with their toasts', async () => {
-    resetNoticesForTests();
+    seamOf('notices').reset();
     let notices: Notice[] = [];
     const off = subscribeNotices((l) => (notices = l));
     useTreeStore.setState({ rootFrozen: true });

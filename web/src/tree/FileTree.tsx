@@ -1,14 +1,11 @@
 // The sidebar below the vault header: Home, pinned items and the file tree
 // (virtualised rows, drag to move, drops from the desktop, context menus).
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { listen } from '../ipc/bridge';
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
-import { TREE_SORTS, type TreeSort } from '../store/preferences';
-import { PALETTE, type Pin } from '../store/appearance';
-import { displayName, fileTypeOf, isNotePath } from '../sync/fileTypes';
-import { showNotice } from '../sync/notices';
-import { revealInFolder } from '../ui/openExternal';
+import { listen } from '../ipc';
+import * as cmd from '../ipc';
+import { useAppStore, TREE_SORTS, type TreeSort, PALETTE, type Pin, LOCK_LABELS, lockOf, type LockMark } from '../store';
+import { displayName, fileTypeOf, isNotePath, showNotice } from '../sync';
+import { revealInFolder, LockIcon } from '../ui';
 import { insertTarget } from '../editor/insertTarget';
 import {
   attachDropped, createNoteIn, deleteItems, exportItem, importInto, importPicked, moveItems, newFolderIn, openItem, renameItem,
@@ -18,17 +15,13 @@ import { dropTargetAt, INDENT, ROW_H, sameTarget, type DropTarget } from './drop
 import { Menu, type MenuItem } from './Menu';
 import { FROZEN_TITLE } from './names';
 import { baseName, parentOf } from './order';
-import { treeRegistry } from '../files/treeRegistry';
+import { treeRegistry } from '../files';
 import { displayChildren, flattenTree, rootNodes, useTreeStore, type Row } from './treeStore';
 import { treeGlyph } from './icons';
-import { SyncBadge } from '../sidebar/SyncBadge';
-import { useSyncIndex } from '../sidebar/useSyncIndex';
-import { LOCK_LABELS, lockOf, type LockMark } from '../store/locks';
-import { LockIcon } from '../ui/controls/LockIcon';
-import { treeBadge, type Badge } from '../sidebar/syncIndicator';
+import { SyncBadge, useSyncIndex, treeBadge, type Badge } from '../sidebar';
 import { canManageVault, homeItems, vaultPinItems } from './sharedMenus';
 import { RowViewers, useViewerIndex, viewersOf } from './viewers';
-import type { VaultViewer } from '../sync/vaultPresence';
+import type { VaultViewer } from '../sync';
 import './tree.css';
 
 export const SORT_LABELS: Record<TreeSort, [string, string]> = {

@@ -1,11 +1,9 @@
 // The tree's file operations. Every change goes through a back-end command;
 // the registry hears of it afterwards, and tree preferences follow only what happened.
-import * as cmd from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
-import { showNotice } from '../sync/notices';
-import { noteBridges } from '../sync/noteBridge';
-import { embedMarkdownFor, fileTypeOf, isNotePath, isOpenable, maxBytesFor } from '../sync/fileTypes';
-import { treeRegistry, type TreeRegistry } from '../files/treeRegistry';
+import * as cmd from '../ipc';
+import { useAppStore } from '../store';
+import { showNotice, noteBridges, embedMarkdownFor, fileTypeOf, isNotePath, isOpenable, maxBytesFor } from '../sync';
+import { treeRegistry, type TreeRegistry } from '../files';
 import { useTreeStore, childrenOf } from './treeStore';
 import { baseName, dropFromMap, dropFromOrder, isAtOrUnder, joinPath, orderAfterDrop, parentOf, rekeyMap, rekeyOrder } from './order';
 import {

@@ -1,6 +1,6 @@
 // Display order of the tree: sort options, per-folder sorts, manual order and
 // the re-keying that follows renames, moves and deletions.
-import type { TreeSort } from '../store/preferences';
+import type { TreeSort } from '../store';
 import { baseName, isAtOrUnder, joinPath, parentOf } from '../files';
 
 export interface SortNode {

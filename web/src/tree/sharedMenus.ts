@@ -1,8 +1,6 @@
 // The vault-wide entries of the tree's Pin and Home submenus.
-import { useAppStore } from '../store/appStore';
-import { activeRole } from '../store/collabActions';
-import { pinKey, type Pin } from '../store/appearance';
-import { showNotice } from '../sync/notices';
+import { useAppStore, activeRole, pinKey, type Pin } from '../store';
+import { showNotice } from '../sync';
 import type { MenuItem } from './Menu';
 
 export function canManageVault(s = useAppStore.getState()): boolean {

@@ -1,16 +1,14 @@
 // The tree view's own state: loaded folder levels, open folders, the tree
 // preferences of the open vault, selection, renaming and reveal requests.
 import { create } from 'zustand';
-import * as cmd from '../ipc/commands';
-import type { TreeNode } from '../ipc/types';
-import { useAppStore } from '../store/appStore';
+import * as cmd from '../ipc';
+import type { TreeNode } from '../ipc';
 import {
-  KEYS, readFolderSorts, readHomeSectionHidden, readItemOrder, readTreeSort, writeFolderSorts, writeItemOrder, writeKey,
-  writeTreeSort, type TreeSort,
-} from '../store/preferences';
-import { adoptVaultColors, markColorsAdopted, readColorsAdopted, readHomeDocId, readItemColors, readPins, writePins, type Pin } from '../store/appearance';
-import { coordinator } from '../sync/coordinator';
-import { showNotice } from '../sync/notices';
+  useAppStore, KEYS, readFolderSorts, readHomeSectionHidden, readItemOrder, readTreeSort, writeFolderSorts,
+  writeItemOrder, writeKey, writeTreeSort, type TreeSort, adoptVaultColors, markColorsAdopted, readColorsAdopted,
+  readHomeDocId, readItemColors, readPins, writePins, type Pin,
+} from '../store';
+import { coordinator, showNotice } from '../sync';
 import { togglePin as togglePinIn, writeItemColors } from './colors';
 import { applyManualOrder, HeldTimes, sortFor, sortNodes, parentOf } from './order';
 import type { FlatRow } from './dropTarget';

@@ -1,8 +1,8 @@
 // Teammates' faces on tree rows: who views a note, and for a closed folder
 // who views notes below it.
 import { useMemo } from 'react';
-import { useAppStore } from '../store/appStore';
-import type { VaultViewer } from '../sync/vaultPresence';
+import { useAppStore } from '../store';
+import type { VaultViewer } from '../sync';
 
 export interface ViewerIndex {
   /** Viewers of a note, by its lower-cased path. */

@@ -1,9 +1,8 @@
 import { useCallback, useState, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
 import { notSyncingText, SIGNED_OUT_TEXT } from './syncBannerTexts';
-import { useAppStore } from '../store/appStore';
-import { coordinator } from '../sync/coordinator';
-import { showNotice } from '../sync/notices';
-import { errorText } from '../ipc/commands';
+import { useAppStore } from '../store';
+import { coordinator, showNotice } from '../sync';
+import { errorText } from '../ipc';
 import { splitPath } from './format';
 import { useBanner, type BannerKey } from './banners';
 import { vaultFolderActions } from './vaultFolder';

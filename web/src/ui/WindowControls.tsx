@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
-import { win } from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
+import { win } from '../ipc';
+import { useAppStore } from '../store';
 import './page.css';
 
 // Own window buttons: the native frame is removed on Windows and Linux.

@@ -4,13 +4,14 @@ import { releaseNoteLines, whatsNewLines } from '../shell/whatsNew';
 import { runTabAction, tabMenuItems, type TabAction } from '../shell/tabMenu';
 import { promptButtons } from '../shell/Prompts';
 import {
-  assessServerCompatibility, currentServerNotice, getHealth, HEALTH_POLL_MS, parseHealth, resetServerNoticeForTests, serverNoticeFor,
+  assessServerCompatibility, currentServerNotice, getHealth, HEALTH_POLL_MS, parseHealth, serverNoticeFor,
   watchServerVersion,
 } from '../server/serverNotice';
 import { backlinkDetail, emptyStateKind, emptyStateText } from '../shell/emptyState';
 import * as up from './updater';
 import { openFileRequest, setHomeRequest } from '../shell/windowEvents';
 import { sidebarCollapse, type CollapseInputs } from '../shell/sidebarCollapse';
+import { seamOf } from '../testSeam';
 
 describe('banner arbitration', () => {
   it.each<[BannerKey[], BannerKey | null]>([
@@ -128,16 +129,16 @@ describe("What's New", () => {
 });
 
 describe('update gate', () => {
-  beforeEach(() => up.resetUpdaterForTests());
+  beforeEach(() => seamOf('updater').reset());
 
   it('rises when the server asks for a newer client and stays through later checks', async () => {
     await up.checkAndInstall();
-    expect(up.gateRaisedForTests()).toBe(false);
+    expect(seamOf('updater').gateRaised()).toBe(false);
     await up.serverNeedsNewerClient();
-    expect(up.gateRaisedForTests()).toBe(true);
+    expect(seamOf('updater').gateRaised()).toBe(true);
     await up.checkAndInstall();
     expect(up.updateState()).toEqual({ phase: 'uptodate' });
-    expect(up.gateRaisedForTests()).toBe(true);
+    expect(seamOf('updater').gateRaised()).toBe(true);
   });
 });
 
@@ -248,7 +249,7 @@ describe('window events', () => {
 describe('server version watch', () => {
   afterEach(() => {
     vi.useRealTimers();
-    resetServerNoticeForTests();
+    seamOf('server notice').reset();
   });
 
   it('asks at once and every ten minutes; a stopped watch ignores late answers', async () => {

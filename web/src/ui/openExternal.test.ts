@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { isRunnable, openExternally, revealInFolder, setRunnablePromptForTests, type RunnableChoice } from './openExternal';
+import { isRunnable, openExternally, revealInFolder, type RunnableChoice } from './openExternal';
 import { useAppStore } from '../store/appStore';
 import { installBridge } from '../testing/harness';
+import { seamOf } from '../testSeam';
 
 let calls: string[];
 let failing: Set<string>;
@@ -31,7 +32,7 @@ describe('runnable files', () => {
 describe('handing files to the desktop', () => {
   const prompt = (choice: RunnableChoice) => {
     const seen: string[] = [];
-    setRunnablePromptForTests(async (name) => (seen.push(name), choice));
+    seamOf('open externally').askRunnable(async (name) => (seen.push(name), choice));
     return seen;
   };
 

@@ -1,8 +1,9 @@
 // Handing vault files to the desktop: the default application or the file
 // manager. Files that can run code are never handed over without asking,
 // since a vault can hold files that arrived from other people.
-import { invoke } from '../ipc/bridge';
-import { useAppStore } from '../store/appStore';
+import { invoke } from '../ipc';
+import { useAppStore } from '../store';
+import { testSeam } from '../testSeam';
 
 // Types a default handler may execute (or install) rather than show.
 const RUNNABLE = new Set([
@@ -32,9 +33,12 @@ export type RunnableChoice = 'open' | 'reveal' | 'cancel';
 
 // Replaced in tests; in the app a small modal asks.
 let askRunnable: (name: string) => Promise<RunnableChoice> = (name) => askWithModal(name);
-export function setRunnablePromptForTests(fn: (name: string) => Promise<RunnableChoice>) {
-  askRunnable = fn;
+declare module '../testSeam' {
+  interface TestSeams {
+    'open externally': { askRunnable(fn: (name: string) => Promise<RunnableChoice>): void };
+  }
 }
+testSeam('open externally', { askRunnable: (fn) => void (askRunnable = fn) });
 
 const openPath = (path: string) => invoke<null>('plugin:opener|open_path', { path });
 const revealPath = (path: string) => invoke<null>('plugin:opener|reveal_item_in_dir', { paths: [path] });

@@ -1,10 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import * as up from './updater';
-import { subscribeNotices, resetNoticesForTests, type Notice } from '../sync/notices';
+import { subscribeNotices, type Notice } from '../sync/notices';
+import { seamOf } from '../testSeam';
 
 beforeEach(() => {
-  up.resetUpdaterForTests();
-  resetNoticesForTests();
+  seamOf('updater').reset();
+  seamOf('notices').reset();
   localStorage.clear();
 });
 

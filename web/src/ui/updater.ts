@@ -1,9 +1,10 @@
 // Update state of the page. This build consults no update source: every
 // check ends "uptodate".
 import { useSyncExternalStore } from 'react';
-import { appVersion } from '../ipc/commands';
-import { KEYS, readKey, writeKey } from '../store/preferences';
-import { showNotice } from '../sync/notices';
+import { appVersion } from '../ipc';
+import { KEYS, readKey, writeKey } from '../store';
+import { showNotice } from '../sync';
+import { testSeam } from '../testSeam';
 
 export type UpdateState =
   | { phase: 'idle' }
@@ -32,7 +33,6 @@ export const useUpdateState = () => useSyncExternalStore(subscribeUpdates, updat
 
 // Once the server asked for a newer client the gate stays for the page's life,
 // even when a later check publishes another phase.
-export const gateRaisedForTests = () => gate;
 export function useUpdateGate(): boolean {
   useUpdateState();
   return gate;
@@ -119,12 +119,20 @@ export function useAppVersionHint(): string {
 }
 export { appVersion };
 
-export function resetUpdaterForTests() {
-  state = { phase: 'idle' };
-  gate = false;
-  round = false;
-  outdatedHandled = false;
-  if (pending) clearTimeout(pending);
-  pending = null;
-  listeners.clear();
+declare module '../testSeam' {
+  interface TestSeams {
+    'updater': { reset(): void; gateRaised(): boolean };
+  }
 }
+testSeam('updater', {
+  reset: () => {
+    state = { phase: 'idle' };
+    gate = false;
+    round = false;
+    outdatedHandled = false;
+    if (pending) clearTimeout(pending);
+    pending = null;
+    listeners.clear();
+  },
+  gateRaised: () => gate,
+});

@@ -1,8 +1,8 @@
 // What the vault-folder prompt and the missing-folder banner can do. Local
-// vaults get the defaults here; the vault binding of synced vaults replaces
-// them through setVaultFolderActions.
-import { openUrl, pickFolder } from '../ipc/commands';
-import { useAppStore } from '../store/appStore';
+// vaults get the defaults here; the composition root hands in, at start-up,
+// which actions answer (the synced vaults' binding while signed in).
+import { openUrl, pickFolder } from '../ipc';
+import { useAppStore } from '../store';
 
 export interface VaultFolderActions {
   chooseVaultFolder(): Promise<void>;
@@ -39,8 +39,6 @@ export const localVaultFolderActions: VaultFolderActions = {
   },
 };
 
-let actions: VaultFolderActions = localVaultFolderActions;
-export const vaultFolderActions = () => actions;
-export function setVaultFolderActions(a: VaultFolderActions | null) {
-  actions = a ?? localVaultFolderActions;
-}
+let actions: () => VaultFolderActions = () => localVaultFolderActions;
+export const vaultFolderActions = () => actions();
+export const provideVaultFolderActions = (source: () => VaultFolderActions) => void (actions = source);

@@ -1,5 +1,5 @@
 // Version history: labels, and which version the editor text already matches.
-import type { VersionRecord } from '../server/records';
+import type { VersionRecord } from '../server';
 import { ageText } from './format';
 
 export const causeLabel = (cause: string) => (cause === 'pre-revert' ? 'Before revert' : cause === 'pre-shrink' ? 'Before large deletion' : 'Auto-saved');

@@ -1,7 +1,8 @@
 // @vitest-environment node
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetNoticesForTests, subscribeNotices, type Notice } from '../../sync/notices';
+import { subscribeNotices, type Notice } from '../../sync/notices';
 import { scopes } from '../../sync/scope';
+import { seamOf } from '../../testSeam';
 
 const writeNote = vi.fn();
 const writeNoteEncoded = vi.fn();
@@ -20,7 +21,7 @@ const { HANDOVER_MIN, readNoteToOpen } = await import('./handover');
 
 let shown: Notice[] = [];
 beforeEach(() => {
-  resetNoticesForTests();
+  seamOf('notices').reset();
   subscribeNotices((l) => (shown = l));
   scopes.begin('', '/v', 1);
   writeNote.mockReset();

@@ -2,12 +2,11 @@
 import {
   appendYjsUpdate, getDiskBase, loadYjsState, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
   writeNoteEncoded, writeTrashCopy,
-} from '../../ipc/commands';
+} from '../../ipc';
 import { workerReplica } from './replica';
 import { fileStamp, readHandedOr } from './handover';
-import type { NoteWriteOutcome } from '../../ipc/types';
-import { dismissNotice, showNotice } from '../../sync/notices';
-import { scopes } from '../../sync/scope';
+import type { NoteWriteOutcome } from '../../ipc';
+import { dismissNotice, showNotice, scopes } from '../../sync';
 import type { BridgeIo } from './noteBridge';
 
 const fileName = (path: string) => path.slice(path.lastIndexOf('/') + 1);

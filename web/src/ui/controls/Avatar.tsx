@@ -1,7 +1,7 @@
 // A user's face. The drawing comes from a lazily loaded chunk; until then a
 // placeholder shows the first letter of the name.
 import { lazy, Suspense, useSyncExternalStore } from 'react';
-import { avatarCacheVersion, avatarInitial, presenceColor, resolveAvatar, subscribeAvatarCache, userImage } from '../../ipc/avatar';
+import { avatarCacheVersion, avatarInitial, presenceColor, resolveAvatar, subscribeAvatarCache, userImage } from '../../ipc';
 import './controls.css';
 
 const loadArt = () => import('./AvatarArt');

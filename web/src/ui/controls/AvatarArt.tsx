@@ -1,7 +1,7 @@
 // The drawn faces: a picture when there is one, else a small character
 // derived from the seed (the same seed always draws the same face).
 import { useState } from 'react';
-import { avatarInitial } from '../../ipc/avatar';
+import { avatarInitial } from '../../ipc';
 
 function hash(text: string): number {
   let h = 2166136261;

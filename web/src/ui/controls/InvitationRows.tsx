@@ -1,7 +1,7 @@
 // Pending invitations with Accept and Decline, as menu rows or list rows.
 import { useEffect, useState } from 'react';
-import { errorText } from '../../ipc/commands';
-import { markInvitesSeen, readSeenInvites } from '../../store/preferences';
+import { errorText } from '../../ipc';
+import { markInvitesSeen, readSeenInvites } from '../../store';
 import { AsyncButton } from './AsyncButton';
 import './controls.css';
 

@@ -1,0 +1,410 @@
+// The parts of one vault's sync, made for the coordinator at each enable: the
+// registry and its host, the local structure, the document store, the open
+// note, the content run and the vault channel.
+import * as Y from 'yjs';
+import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
+import * as cmd from '../../ipc';
+import { apiClient, bytesToBase64 } from '../../server';
+import { useAppStore } from '../../store';
+import {
+  BULK_THRESHOLD, LoserRelease, isNotePath, EditorNote, closedAppNotice, LocalStructure, NoteSession,
+  decodeStateVector, isSelfRevoked, reconcileReport, sha256Text, VaultRegistry, type RegistryHost,
+  SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope, DownloadPhase, VaultDocStore, type VaultSyncEngine,
+  bootMarkOnce, VoiceLink, registryApiFrom, registryDiskFrom, syncListeners, attachmentPartsFor,
+  refusalSummary, SyncBrake, setCreateRefusal,
+} from '../../sync';
+import type { PushAnswer } from '../../sync';
+import { storedText, buildNoteState, freshSeed, storeFreshSeeds, noteSeeded, seedBookkeeping, SEED_BOOKKEEPERS } from './noteStates';
+import { ContentSync } from './contentSync';
+import { makeBulk } from './bulk';
+import { readOnlyGuardFor, readOnlyNotices } from './readOnly';
+import { closedAppScan } from './closedAppScan';
+import { me, vaultPresenceFor } from './presence';
+import { vaultChannel } from './channel';
+
+export const REVOCATION_AUTHORITY_MS = 60_000;
+
+/** What the vault's sync knows before it starts: the server's features and which notes hold local state. */
+export interface SyncBasis {
+  features: ReadonlySet<string>;
+  bulkRoutes: boolean;
+  localState: Set<string>;
+}
+
+export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string, basis: SyncBasis): CoordinatorParts & { openNote: EditorNote } {
+  const api = apiClient();
+  const epoch = scope.vaultEpoch;
+  let local: LocalStructure | null = null;
+  let reg: VaultRegistry | null = null;
+  // revocations count as the server's word only while the channel is live and
+  // permissions changed within the last minute
+  let permissionsChangedAt = -Infinity;
+  const revoked = new Set<string>();
+  const seeds = seedBookkeeping(SEED_BOOKKEEPERS);
+  let released: { docId: string } | null = null;
+  const host: RegistryHost = {
+    localUserId: () => userId,
+    confirmVaultRoot: async () => (local ? local.confirmVaultRoot() : true),
+    stale: () => !scope.current() || !!local?.isVaultRootMissing(),
+    revocationAuthority: () => c.channelState() === 'synced' && Date.now() - permissionsChangedAt <= REVOCATION_AUTHORITY_MS,
+    authoritativeRevoked: () => (revoked.size ? new Set(revoked) : null),
+    revocationRefused: () => {},
+    releaseDoc: async (id) => {
+      released = (await releaseDocOf(id, store)) ? { docId: id } : null;
+    },
+    notePathChanged: (id, from, to) => {
+      c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
+      syncListeners.notePathChanged(from, to);
+      // the note was closed for the move: it opens again where it went
+      const reopen = released?.docId === id;
+      released = null;
+      if (reopen && !useAppStore.getState().openNotePath) void useAppStore.getState().openNoteByPath(to);
+    },
+    noteRemoved: (id, path, copy, reason) => {
+      c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
+      syncListeners.docStates({ [id]: null });
+      const self = reason === 'revoked' && selfRevokedDoc(reg, scope.orgId ?? null, id, path);
+      syncListeners.noteRemoved({ vaultId: reg?.vaultId ?? null, docId: id, path, reason, trashedTo: copy, ...(self ? { self } : {}) });
+    },
+    localText: (id) => storedText(id, epoch),
+    // the vector the store keeps for the note, without loading it
+    localStateVector: (id) => {
+      const sv = store.stateVector(id);
+      return sv ? decodeStateVector(sv) : null;
+    },
+    recoverDeletedDoc: (id) => void recoverDeleted(api, reg?.vaultId ?? null, id, epoch),
+    materializeContent: (id) => {
+      reg?.markUnhydratedPlaceholder(id);
+      content.schedule();
+    },
+    heldDocIds: () => local?.heldDocIds() ?? new Set(),
+    bootstrapWillDeliver: (id, missing) =>
+      !!content.bulk?.willDeliver(id, missing, {
+        reconciling: content.reconciling,
+        contentRunning: content.running,
+        hasLocalState: basis.localState.has(id),
+        // a live channel with its backfill brings the note's update, which writes the file with its content
+        channelLive: c.channelState() === 'synced' && c.isEnabled() && !!engine && !engine.isLiveOnly(),
+      }),
+    fileRemoved: () => {},
+    suppressBinaryDelete: () => {},
+    recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
+    selfRevoked: (id) => selfRevokedDoc(reg, scope.orgId ?? null, id),
+    noteServerCreated: () => content.schedule(),
+    serverFeatures: () => basis.features,
+    buildNoteState: (id, path) => buildNoteState(id, path, epoch),
+    // the open note's editor and a document the store holds keep their own state: theirs is built from it
+    readFreshSeed: async (id, path) =>
+      id === content.openDocId() || path === useAppStore.getState().openNotePath || store.stateVector(id) ? null : freshSeed(await cmd.readNote(path, epoch)),
+    storeFreshSeeds: (seeds) => storeFreshSeeds(seeds, epoch, store),
+    noteSeeded: (id, sv, seed) => {
+      const booked = seeds.run(() => noteSeeded(id, seed, epoch)).then((kept) => {
+        if (!kept) return host.noteNeedsMerge?.([id], []);
+        registry.markPushed(id);
+        registry.recordAck(id, sv ?? decodeStateVector(Y.encodeStateVectorFromUpdate(seed.state)));
+        content.bulk?.serverEmpty.delete(id);
+        content.bulk?.serverBehind.delete(id);
+        content.progress.doc(id, 'synced');
+      });
+      seeds.track(booked);
+    },
+    noteNeedsMerge: (ids, losers) => {
+      losing.add(losers);
+      for (const id of ids) content.merges.add(id);
+      content.schedule(0);
+    },
+  };
+  // the open note's id as it was opened: a re-bound loser keeps its session until the note closes
+  let openedAs: string | null = null;
+  const losing = new LoserRelease(
+    (l) => {
+      store.drop(l);
+      void cmd.clearYjsDoc(l, epoch).catch(() => {});
+    },
+    (l) => l === openedAs || l === content.openDocId(),
+  );
+  reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
+  reg.setProgressSink(c.registryProgress());
+  reg.setColorListener((m) => syncListeners.itemColors(m));
+  reg.setNoteMetaListener((m) => syncListeners.noteMeta(m));
+  const registry = reg;
+  const content = new ContentSync(registry, scope);
+  content.seedsBooked = () => seeds.settled();
+  registry.onPushed = (id) => content.holds.pushed(id);
+  content.onFailureLog = (level, event, text, docId, path) => c.addLog(level, event, text, { docId, path });
+  content.progress = c.progressSink();
+  // the registry's own failures leave the run unfinished too
+  content.onFinished = (failed, o) => {
+    // the channel still brings the team's notes: their download is the rest of this run
+    if (downloads.begin()) return;
+    c.finishRun(failed + registry.failures().length, o);
+  };
+  local = new LocalStructure({
+    live: () => c.channelState() === 'synced',
+    mappedDocId: (p) => registry.getMapping(p)?.docId ?? null,
+    mappedCount: () => registry.mappedNotes().length,
+    isMappedFolder: (p) => registry.getFolderId(p) != null,
+    mappedUnder: (f) => registry.mappedNotes().filter((n) => n.relPath.startsWith(`${f}/`)),
+    folderExists: (p) => cmd.folderExists(p).catch(() => false),
+    isPushed: (id) => registry.isPushed(id),
+    isOwnMove: (p) => registry.isOwnMove(p),
+    consumeMaterialized: (p) => registry.consumeMaterialized(p),
+    isAttachmentPath: (p) => !isNotePath(p),
+    forgetHeldRefusal: (p) => registry.forgetHeldRefusal(p),
+    noteExists: (p) => cmd.noteExists(p, epoch),
+    vaultRootState: () => cmd.vaultRootState(epoch),
+    docText: (id) => storedText(id, epoch),
+    sha256Text,
+    fileSha: async (p) => sha256Text(await cmd.readNote(p, epoch)),
+    renameOnServer: (a, b) => registry.renamePath(a, b),
+    rebind: (p, id) => cmd.rebindNoteId(p, id, epoch),
+    deleteOnServer: (paths) => registry.deletePaths(paths),
+    restoreRefusedDelete: async (p) => void (await cmd.writeNoteIfMissing(p, '', epoch)),
+    recordFailure: (p, id, reason) => void registry.recordFailure({ kind: 'inbound', path: p, docId: id, reason, code: null }),
+    queueSend: (id) => {
+      const p = registry.pathForDocId(id);
+      if (p) content.changedPaths([p]);
+    },
+    forgetDoc: () => {},
+    pathChanged: () => {},
+    pull: (reason) => c.handleRegistryChanged(reason),
+    log: (text, level) => c.addLog(level ?? 'info', 'structure', text),
+    showError: (text) => c.addLog('error', 'structure', text),
+    notice: () => {
+      const held = local?.pendingDeleteDecision().length ?? 0;
+      syncListeners.structureNotice({ rootMissing: !!local?.isVaultRootMissing(), pendingDelete: held ? { count: held } : null });
+    },
+  });
+  const store = new VaultDocStore({
+    resolvePath: (id) => registry.pathForDocId(id),
+    io: vaultBridgeIo(),
+    onConverged: (id) => registry.markPushed(id),
+    // a teammate's update met an edit made outside the app: the merged text is owed to the server
+    onExternalMerge: (id) => {
+      const p = registry.pathForDocId(id);
+      if (!p || !scope.current()) return;
+      content.bulk?.serverBehind.add(id);
+      c.addLog('info', 'external-merge', 'Merged an edit made outside ORLA Quill — sending the result', { docId: id, path: p });
+      content.changedPaths([p], { local: true });
+    },
+    createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
+  });
+  let engine: VaultSyncEngine | null = null;
+  const downloads = new DownloadPhase({
+    sink: () => content.progress,
+    counts: () => engine?.inboundProgress ?? null,
+    settled: () => !engine || engine.backfillSettled,
+    busy: () => content.running,
+    channelSynced: () => c.channelState() === 'synced',
+    ended: () => {
+      content.heldForChannel = false;
+      content.schedule(0);
+    },
+    stalled: () => c.finishRun(0, { error: true }),
+  });
+  content.backfillPending = () => !!engine && !engine.backfillSettled;
+  content.onHeldForChannel = () => void downloads.begin();
+  const published = publisher(registry, scope);
+  const brake = new SyncBrake({
+    log: (level, text) => c.addLog(level === 'warn' ? 'warn' : 'info', 'brake', text),
+    onEnter: () => brake.state && syncListeners.syncPause({ since: brake.state.since, until: brake.state.until, count: brake.state.count ?? undefined }),
+    onLift: () => syncListeners.syncPause(null),
+  });
+  const files = attachmentPartsFor({
+    api,
+    scope,
+    registry,
+    live: () => c.channelState() === 'synced',
+    onServerChanged: () => c.handleRegistryChanged('attachments'),
+    features: () => basis.features,
+    folderMovePending: () => !!local?.folderMovePending(),
+  });
+  if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
+  content.pullFirst = () => c.handleRegistryChanged('reauth');
+  // the open note's session asks for a fresh token when permissions change, so its access follows at once
+  let openSession: NoteSession | null = null;
+  const openNote = new EditorNote({
+    docIdOf: (p) => (scope.current() && registry.vaultId ? (registry.getMapping(p)?.docId ?? null) : null),
+    store,
+    connect: (docId, doc, onStatus) =>
+      (openSession = new NoteSession({
+        api,
+        vaultId: registry.vaultId ?? '',
+        docId,
+        doc,
+        onStatus,
+        onPending: (p) => syncListeners.activity(p),
+        onReceived: () => syncListeners.received(),
+        onAccess: (ro) => readOnlyNotices.access(docId, ro),
+        onSessionRejected: () => syncListeners.sessionRejected(),
+      })),
+    user: me,
+    hooks: {
+      readFile: (p) => cmd.readNote(p, epoch),
+      keepReadOnlyCopy: async (docId, p, text) => {
+        let reason = 'edit could not be sent: no write access';
+        try {
+          reason += `; copy saved to ${await cmd.writeTrashCopy(p, cmd.trashStamp(), text, epoch)}`;
+        } catch {
+          reason += '; the local copy could not be saved either';
+        }
+        registry.recordFailure({ kind: 'inbound', path: p, docId, reason, code: null });
+      },
+      confirmed: (docId, sv, readOnly) => {
+        if (!scope.current()) return;
+        registry.markPushed(docId);
+        if (!readOnly) registry.recordAck(docId, decodeStateVector(sv));
+      },
+      docState: (docId, st) => scope.current() && content.progress.doc(docId, st),
+    },
+    closed: (docId) => {
+      openedAs = content.openDocId();
+      if (scope.current()) content.noteClosed(docId);
+    },
+  });
+  content.openDocId = () => {
+    if (openNote.docId) return openNote.docId;
+    const p = useAppStore.getState().openNotePath;
+    return p ? (registry.getMapping(p)?.docId ?? null) : null;
+  };
+  openedAs = content.openDocId();
+  const closedAppEdits = closedAppScan({ c, scope, registry, content, api, epoch });
+  const bulkAfter = () => {
+    // the channel was held to live updates while the download ran; now it takes its backfill
+    if (engine?.isLiveOnly()) engine.reconnect({ liveOnly: false });
+  };
+  const voice = new VoiceLink((h, pcm) => engine?.sendVoice(h, pcm) ?? false);
+  const presence = vaultPresenceFor(registry, (p) => engine?.setPresence(p));
+  const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
+  // a rebase refused while its note was open runs once the note closes; so does the release of an open loser
+  const unwatchOpen = useAppStore.subscribe((s, prev) => {
+    if (s.openNotePath === prev.openNotePath) return;
+    openedAs = content.openDocId();
+    losing.noteClosed();
+    if (!guard.rebaseOnClose.size) return;
+    void guard.noteClosed((id) => registry.pathForDocId(id)).catch((e) => console.warn('[sync] read-only rebase after close failed', e));
+  });
+  return {
+    openNote,
+    voice,
+    registry,
+    local,
+    ...files,
+    content: {
+      started: () => {
+        if (!registry.vaultId || engine) return;
+        closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text));
+        bootMarkOnce('channel-start');
+        engine = vaultChannel({
+          api, vaultId: registry.vaultId, registry, store, content, c, scope, presence, voice, brake, guard, files, downloads, revoked,
+          permissionsChanged: () => void (permissionsChangedAt = Date.now()),
+          openSession: () => openSession,
+          closedAppEdits,
+        });
+        content.refreshChannel = () => engine?.refresh();
+        engine.start();
+        presence.announce(true);
+        if (content.bulk && registry.mappedNotes().length >= BULK_THRESHOLD) void content.runBulk(bulkAfter);
+        else {
+          void content.bulk?.materializeDeferred();
+          content.schedule(0);
+        }
+      },
+      pulled: () => {
+        // updates that came before their note was mapped apply now; a note left to the channel gets its content from them
+        void store.settleParked().then(() => store.refetchOverflowed(engine));
+        if (content.bulk?.downloadPending && !content.running) {
+          engine?.reconnect({ liveOnly: true });
+          void content.runBulk(bulkAfter);
+        } else content.schedule();
+        files.attachments.scheduleReconcile();
+        published.afterPull();
+        presence.mappingChanged();
+      },
+      changed: (paths) => content.changedPaths(paths, { local: true }),
+      stop: () => content.stop(),
+      busy: () => content.running || downloads.running,
+      forget: (id) => content.holds.retryDoc(id),
+      retry: () => {
+        // refusals are handled anew and the refused edits go out again
+        guard.forget();
+        content.holds.retryAll();
+        registry.retryHeldRefusals();
+      },
+    },
+    channel: {
+      stop: () => {
+        unwatchOpen();
+        downloads.stop();
+        presence.stop();
+        losing.clear();
+        brake.dispose();
+        engine?.stop();
+        void store.destroyAll();
+      },
+    },
+  };
+}
+
+/** Publishes the registry map and held refusals after each pull, when they changed. */
+function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
+  let lastMap = '';
+  let lastRefusals = '';
+  let run = 0;
+  return {
+    afterPull() {
+      if (!scope.current()) return;
+      const notes = reg.mappedNotes();
+      const sig = notes.map((n) => `${n.relPath}\u0000${n.docId}`).sort().join('\u0001');
+      if (sig !== lastMap) {
+        lastMap = sig;
+        syncListeners.registryMap(new Map(notes.map((n) => [n.relPath, n.docId])));
+        syncListeners.registryChanged();
+      }
+      const held = reg.heldRefusals();
+      const key = held.map((f) => `${f.path}\u0000${f.code ?? ''}`).sort().join('\u0001');
+      if (key === lastRefusals) return;
+      lastRefusals = key;
+      const summary = refusalSummary(held);
+      setCreateRefusal(summary ? { ...summary, run: ++run } : null);
+    },
+  };
+}
+
+/** The open note closes first (its editor bridge with it), then the store lets the document go; answers whether it was open. */
+async function releaseDocOf(docId: string, store: VaultDocStore): Promise<boolean> {
+  const st = useAppStore.getState();
+  const open = st.openNotePath;
+  const closing = !!open && st.docIdByPath[open] === docId;
+  if (closing) st.closeNote();
+  await store.release(docId);
+  return closing;
+}
+
+/** The user withdrew this access from the access screens within the last minute. */
+function selfRevokedDoc(reg: VaultRegistry | null, orgId: string | null, docId: string, known?: string): boolean {
+  const path = known ?? reg?.pathForDocId(docId) ?? null;
+  const folderIds: string[] = [];
+  if (path && reg) {
+    const segs = path.split('/');
+    for (let i = 1; i < segs.length; i++) {
+      const id = reg.getFolderId(segs.slice(0, i).join('/'));
+      if (id) folderIds.push(id);
+    }
+  }
+  return isSelfRevoked({ docId, orgId, vaultId: reg?.vaultId ?? null, folderIds });
+}
+
+/** A note a teammate deleted while this device held edits: its stored state is offered to the server once. */
+async function recoverDeleted(api: ReturnType<typeof apiClient>, vaultId: string | null, docId: string, epoch: number | null) {
+  try {
+    const f = await cmd.loadYjsState(docId, epoch);
+    const parts = [...(f.snapshot ? [f.snapshot] : []), ...f.updates];
+    if (!vaultId || !parts.length) return;
+    const update = Y.mergeUpdates(parts);
+    const [answer] = (await api.batchPushDocs(vaultId, [{ docId, update: bytesToBase64(update), expectEmpty: false }])) as unknown as PushAnswer[];
+    console.info(`[sync] recovery push for deleted ${docId}: ${answer?.status ?? 'no answer'}${answer?.code ? ` (${answer.code})` : ''}`);
+  } catch {
+    console.info(`[sync] recovery push for deleted ${docId} refused — the local trash copy stands`);
+  }
+}

@@ -1,0 +1,2 @@
+// The window's shell: the app the composition root renders.
+export { App } from './App';

@@ -1,0 +1,24 @@
+// The app's state and its actions, as the layers above reach them.
+export { findStampedFolder, insideVaultsRoot, requestLandingOrg, setJoiningWithCode } from './accountActions';
+export { decideMissingFolder, freeFolderName, sameServer } from './accountDecisions';
+export type { MissingFolder } from './accountDecisions';
+export { useAppStore } from './appStore';
+export type { AppState } from './appStore';
+export { PALETTE, adoptVaultColors, assignFolderColors, colorValue, derivedVaultIcon, homeActivationKey, markColorsAdopted, parseVaultIcon, pinKey, readColorsAdopted, readHomeDocId, readItemColors, readPins, renameFolderInPins, resolvePins, togglePin, viewSettingSource, writeItemColors, writePins } from './appearance';
+export type { ColorTreeNode, Pin, VaultIcon } from './appearance';
+export { measureValue, vaultDefaults } from './appearanceActions';
+export { activeRole, provideServerPaths } from './collabActions';
+export type { AccessBoardData, Checkpoint, PathResolver } from './collabActions';
+export { LOCK_LABELS, lockOf, lockedForEditing } from './locks';
+export type { LockMark, Share } from './locks';
+export { noteLinkFor, rememberNoteLink } from './noteLinks';
+export { beginNoteSwitch, cancelNoteSwitch, holdNote, opensInEditor, ownField } from './pendingKeys';
+export type { KeyHolder, PendingKey } from './pendingKeys';
+export { ACTIVITY_STATUSES, APPEARANCE_DEFAULTS, KEYS, PROPERTIES_MODES, SIDEBAR_MIN, TREE_SORTS, VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, bindOrgVault, clampSidebarWidth, markInvitesSeen, platformOf, readFolderSorts, readHomeSectionHidden, readItemOrder, readKey, readOrgVaults, readRecentIconUploads, readSeenInvites, readSidebarHidden, readSidebarWidth, readTreeSort, readVaultIconValue, writeFolderSorts, writeItemOrder, writeKey, writeTreeSort, writeVaultIconValue } from './preferences';
+export type { Appearance, Measure, Platform, PropertiesMode, ThemeMode, TreeSort } from './preferences';
+export type { CopyRef, TextSource } from './reviewActions';
+export { storeSyncListeners } from './syncActions';
+export type { AccessEvent } from './syncActions';
+export { provideVaultSync } from './syncStart';
+export { applyTheme } from './theme';
+export { provideTreeHooks } from './treeHooks';
