@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from 'vitest';
 import { isDashboardReadOnly, setDashboardSyncHooks } from './syncHooks';
 import { storeHost } from './storeHost';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { VoiceHeader } from '../server/syncCodec';
 import { VoiceError, type BroadcastHandle } from './voice';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { ShareModel, addableMembers, shareMembers, syncedCount, type ShareDeps } from './share';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../store/appStore';
 import { homeItems, vaultPinItems } from './sharedMenus';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { applyManualOrder, dropFromOrder, HeldTimes, orderAfterDrop, rekeyOrder, sortFor, sortNodes, type SortNode } from './order';
 import { dropTargetAt, ROW_H, type FlatRow } from './dropTarget';
