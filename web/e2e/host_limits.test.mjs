@@ -51,7 +51,8 @@ function exchange(port, request, { bodyBytes = Infinity } = {}) {
 }
 
 // Several requests in turn on one connection: each answer's head and body,
-// and whether the host ended the connection after the last one.
+// and whether the host ended the connection. After an answer that says it
+// closes the connection nothing more is sent.
 function keptExchanges(port, requests, { closeFirst = false } = {}) {
   return new Promise((ok, fail) => {
     const socket = connect(port, '127.0.0.1');
@@ -59,7 +60,9 @@ function keptExchanges(port, requests, { closeFirst = false } = {}) {
     let pending = Buffer.alloc(0);
     let next = 0;
     let ended = false;
+    let closing = false;
     const send = () => {
+      if (closing) return;
       if (next < requests.length) socket.write(requests[next++]);
       else if (closeFirst) socket.destroy();
       else ok({ answers, ended });
@@ -73,6 +76,7 @@ function keptExchanges(port, requests, { closeFirst = false } = {}) {
         if (pending.length < end + 4 + length) return;
         answers.push({ head, status: Number(head.split(' ')[1]), body: pending.subarray(end + 4, end + 4 + length).toString() });
         pending = pending.subarray(end + 4 + length);
+        closing ||= /\r\nconnection: close/i.test(head);
         send();
       }
     };
@@ -81,7 +85,7 @@ function keptExchanges(port, requests, { closeFirst = false } = {}) {
       parse();
     });
     socket.on('end', () => (ended = true));
-    socket.on('error', (e) => (ended ? null : fail(e)));
+    socket.on('error', (e) => (ended || closing ? null : fail(e)));
     socket.on('close', () => ok({ answers, ended: true }));
     send();
   });
