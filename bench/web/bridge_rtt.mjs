@@ -1,6 +1,8 @@
 // The round trip of a plain bridge command from the app's page in Chromium on
 // the headless host: `plugin:app|version`, one after another and 8 at a time,
-// p50 and p99 of each, and how many connections the host accepted for them.
+// p50 and p99 of each, and the TCP sockets on the app port afterwards (any
+// state, TIME-WAIT included: about one per call when every answer closes its
+// connection, a handful when connections are kept).
 // Given several build folders, they take turns in the same run.
 // Not run by CI. Usage (from web/):
 //   node ../bench/web/bridge_rtt.mjs [calls=1000] <build folder>...
@@ -30,7 +32,6 @@ async function measure(build) {
     const page = await context.newPage();
     await page.goto(url);
     await page.waitForFunction(() => !!window.__QUILL__);
-    // connections the host accepted on its app port (its listening socket's count of accepts is not kept: count sockets seen)
     const accepted = () => Number(execFileSync('sh', ['-c', `ss -tanH state all '( sport = :${port} )' | wc -l`]).toString().trim());
     return await page.evaluate(async (n) => {
       const one = async () => {
