@@ -1,5 +1,5 @@
 // The headless host under hostile clients: closed connections never hold a
-// descriptor, huge vault files stream without memory or a blocked loop, the
+// descriptor, a kept connection checks each of its requests, huge vault files stream without memory or a blocked loop, the
 // bridge's body limit holds, and the token exchange redirects only to our
 // own origin. Plain sockets: no browser needed.
 import { closeSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, ftruncateSync, writeFileSync } from 'node:fs';
@@ -47,6 +47,47 @@ function exchange(port, request, { bodyBytes = Infinity } = {}) {
       head ? ok(answer()) : fail(new Error('closed before an answer'));
     });
     socket.write(request);
+  });
+}
+
+// Several requests in turn on one connection: each answer's head and body,
+// and whether the host ended the connection. After an answer that says it
+// closes the connection nothing more is sent.
+function keptExchanges(port, requests, { closeFirst = false } = {}) {
+  return new Promise((ok, fail) => {
+    const socket = connect(port, '127.0.0.1');
+    const answers = [];
+    let pending = Buffer.alloc(0);
+    let next = 0;
+    let ended = false;
+    let closing = false;
+    const send = () => {
+      if (closing) return;
+      if (next < requests.length) socket.write(requests[next++]);
+      else if (closeFirst) socket.destroy();
+      else ok({ answers, ended });
+    };
+    const parse = () => {
+      for (;;) {
+        const end = pending.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = pending.subarray(0, end).toString();
+        const length = Number(/content-length: (\d+)/i.exec(head)?.[1] ?? 0);
+        if (pending.length < end + 4 + length) return;
+        answers.push({ head, status: Number(head.split(' ')[1]), body: pending.subarray(end + 4, end + 4 + length).toString() });
+        pending = pending.subarray(end + 4 + length);
+        closing ||= /\r\nconnection: close/i.test(head);
+        send();
+      }
+    };
+    socket.on('data', (d) => {
+      pending = Buffer.concat([pending, d]);
+      parse();
+    });
+    socket.on('end', () => (ended = true));
+    socket.on('error', (e) => (ended || closing ? null : fail(e)));
+    socket.on('close', () => ok({ answers, ended: true }));
+    send();
   });
 }
 
@@ -113,6 +154,61 @@ describe('headless host limits', { timeout: 240_000 }, () => {
     // The host closes each connection after its answer; the last few may
     // still be on their way out.
     await until(() => openFds(host.child.pid) <= baseline + 8, `descriptors back near ${baseline}`, 20_000);
+  });
+
+  it('keeps a connection between requests and checks every request on it', async () => {
+    const exchangeToken = await exchange(port, get(port, `/?token=${token}`));
+    const cookie = /set-cookie: quill_session=([0-9a-f]+)/i.exec(exchangeToken.head)[1];
+    const origin = `Origin: http://127.0.0.1:${port}\r\n`;
+    const call = (headers) =>
+      `POST /ipc/${encodeURIComponent('plugin:app|version')} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${headers}Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}`;
+    // each refusal comes after two admitted requests on the same connection
+    const refusals = [
+      [401, 'no session', call(origin)],
+      [401, 'a wrong cookie', call(`${origin}Cookie: quill_session=${'0'.repeat(64)}\r\n`)],
+      [401, 'a wrong token', call(`${origin}Authorization: Bearer ${'0'.repeat(64)}\r\n`)],
+      [403, 'another origin', call(`Origin: http://127.0.0.1:1\r\n${auth()}`)],
+      [403, 'another host', `GET /index.html HTTP/1.1\r\nHost: localhost:${port}\r\n${auth()}\r\n`],
+    ];
+    for (const [status, what, refused] of refusals) {
+      const r = await keptExchanges(port, [call(`${origin}Cookie: quill_session=${cookie}\r\n`), get(port, '/index.html', auth()), refused, call(`${origin}${auth()}`)]);
+      assert.deepEqual(r.answers.map((a) => a.status), [200, 200, status], what);
+      assert.equal(r.answers[0].body, '"0.2.2"');
+      assert.doesNotMatch(r.answers[0].head, /connection: close/i, 'an admitted answer keeps its connection');
+      assert.match(r.answers[2].head, /connection: close/i, what);
+      assert.ok(r.ended, `the host ended the connection after ${what}`);
+    }
+  });
+
+  it('holds no descriptor and no memory for kept connections the client closed', async () => {
+    const pid = host.child.pid;
+    const rss = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+    const pages = Array(5).fill(
+      `POST /ipc/${encodeURIComponent('plugin:app|version')} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${auth()}Origin: http://127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}`,
+    );
+    const files = Array(5).fill(get(assetPort, assetPath(join(vault, 'small.bin')), auth()));
+    const round = async (n) => {
+      let next = 0;
+      const worker = async () => {
+        while (next++ < n) {
+          // five answers on one connection, closed by the client while it waits for more
+          const [p, reqs] = next % 2 ? [port, pages] : [assetPort, files];
+          const r = await keptExchanges(p, reqs, { closeFirst: true });
+          if (r.answers.length !== reqs.length || r.answers.some((a) => a.status !== 200)) throw new Error(`answers ${r.answers.map((a) => a.status)}`);
+          // and a connection opened and closed without a request
+          await new Promise((ok) => connect(port, '127.0.0.1').on('connect', function () { this.end(); }).on('close', ok));
+        }
+      };
+      await Promise.all(Array.from({ length: 32 }, worker));
+    };
+    await round(1_000);
+    const baseline = openFds(pid);
+    const before = rss();
+    await round(5_000);
+    await until(() => openFds(pid) <= baseline + 8, `descriptors back near ${baseline}`, 20_000);
+    // each connection left behind would keep about 2 kB
+    const grown = rss() - before;
+    assert.ok(grown < 4 * 2 ** 20, `memory grew by ${grown} bytes over 10,000 connections`);
   });
 
   it('streams a 64 GB vault file in chunks and keeps answering meanwhile', async () => {

@@ -34,6 +34,7 @@
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/headless/loopback_listener.h"
 #include "shell/opener.h"
 #include "shell/vault_files.h"
 #include "vault/note_files.h"
@@ -79,12 +80,9 @@ void add_header(SoupServerMessage* msg, const char* name, const std::string& val
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), name, value.c_str());
 }
 
-// Every answer ends its connection: libsoup 3.2 keeps a connection that the
-// client closed in CLOSE-WAIT for good, so keep-alive leaked one descriptor
-// per connection until none was left. The WebSocket keeps its own.
+// A refused request ends its connection: a client that sends what we refuse
+// gets no further turn on it (and the rest of a refused body is never read).
 void close_after_answer(SoupServerMessage* msg) {
-  if (soup_message_headers_header_contains(soup_server_message_get_request_headers(msg), "Connection", "Upgrade"))
-    return;
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
 }
 
@@ -97,6 +95,7 @@ void drop_request_body(SoupServerMessage* msg) {
 
 void refuse_too_large(SoupServerMessage* msg) {
   set_text(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "payload too large");
+  close_after_answer(msg);
   drop_request_body(msg);
 }
 
@@ -214,7 +213,7 @@ class FileStream {
     if (!bytes) {
       // The file shrank or a read failed: the promised length cannot be
       // kept, so the connection goes; its end finishes the message.
-      if (GSocket* sock = soup_server_message_get_socket(s->msg_)) g_socket_shutdown(sock, TRUE, TRUE, nullptr);
+      if (GSocket* sock = message_socket(s->msg_)) g_socket_shutdown(sock, TRUE, TRUE, nullptr);
       soup_server_message_unpause(s->msg_);
       return;
     }
@@ -277,28 +276,20 @@ std::string cookie_value(SoupServerMessage* msg, const char* name) {
 }
 
 // `port` 0 takes any free port.
-guint16 listen_loopback(SoupServer* server, guint16 port = 0) {
+LoopbackListener* listen_loopback(SoupServer* server, guint16* bound, guint16 port = 0) {
   GError* error = nullptr;
-  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* addr = g_inet_socket_address_new(lo, port);
-  g_object_unref(lo);
-  gboolean ok = soup_server_listen(server, addr, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(addr);
-  if (!ok) {
-    if (port != 0) {
-      log::info(log::kLib, "[headless] port {} is taken ({}): taking another", port, error ? error->message : "?");
-      if (error) g_error_free(error);
-      return listen_loopback(server, 0);
-    }
-    log::error(log::kLib, "[headless] cannot listen on 127.0.0.1: {}", error ? error->message : "?");
-    if (error) g_error_free(error);
-    return 0;
+  LoopbackListener* l = listen_loopback_kept(server, port, bound, &error);
+  if (!l && port != 0) {
+    log::info(log::kLib, "[headless] port {} is taken ({}): taking another", port, error ? error->message : "?");
+    g_clear_error(&error);
+    return listen_loopback(server, bound, 0);
   }
-  GSList* uris = soup_server_get_uris(server);
-  guint16 bound = 0;
-  if (uris) bound = static_cast<guint16>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return bound;
+  if (!l) {
+    log::error(log::kLib, "[headless] cannot listen on 127.0.0.1: {}", error ? error->message : "?");
+    g_clear_error(&error);
+    *bound = 0;
+  }
+  return l;
 }
 
 // The browser keeps local storage (pins, colours, layout) per origin, and the
@@ -736,10 +727,13 @@ bool HeadlessHost::admit(SoupServerMessage* msg, Server server, const char* path
 void HeadlessHost::on_early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto* r = static_cast<Route*>(data);
   guarded(msg, [&] {
-    close_after_answer(msg);
-    // A refusal here stops the request before its body or a WebSocket
+    // Every request is checked, the first on its connection or not. A
+    // refusal here stops the request before its body or a WebSocket
     // handshake is processed.
-    if (!r->host->admit(msg, r->server, path)) return drop_request_body(msg);
+    if (!r->host->admit(msg, r->server, path)) {
+      close_after_answer(msg);
+      return drop_request_body(msg);
+    }
     limit_request_body(msg);
   });
 }
@@ -762,9 +756,10 @@ void HeadlessHost::on_request(SoupServer*, SoupServerMessage* msg, const char* p
   });
 }
 
-void HeadlessHost::on_socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws,
+void HeadlessHost::on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws,
                              gpointer data) {
   auto* h = static_cast<HeadlessHost*>(data);
+  connection_upgraded(msg);
   g_object_ref(ws);
   h->sockets_.push_back(ws);
   ++h->open_sockets_;
@@ -1229,11 +1224,15 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
     soup_server_add_handler(servers[i], nullptr, on_request, &routes_[i], nullptr);
   }
   const guint16 last_port = remembered_port();
-  app_port_ = listen_loopback(servers[0], last_port);
+  guint16 ports[3] = {0, 0, 0};
+  LoopbackListener* listeners[3] = {listen_loopback(servers[0], &ports[0], last_port), listen_loopback(servers[1], &ports[1]),
+                                    listen_loopback(servers[2], &ports[2])};
+  app_port_ = ports[0];
+  asset_port_ = ports[1];
+  view_port_ = ports[2];
   if (app_port_ && app_port_ != last_port) remember_port(static_cast<guint16>(app_port_));
-  asset_port_ = listen_loopback(servers[1]);
-  view_port_ = listen_loopback(servers[2]);
   if (!app_port_ || !asset_port_ || !view_port_) {
+    for (auto* l : listeners) stop_loopback(l);
     std::fputs("error while running the application: cannot listen on 127.0.0.1\n", stderr);
     return 101;
   }
@@ -1284,6 +1283,7 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
   stopped_.store(true);
   prompts_.stop();
   for (auto* ws : sockets_) soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+  for (auto* l : listeners) stop_loopback(l);
   for (auto* s : servers) {
     soup_server_disconnect(s);
     g_object_unref(s);
