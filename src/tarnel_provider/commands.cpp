@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kKindNames = {"openrouter", "eurouter", "ollama", "lmstudio", "custom"};
 
-Error fail(std::string_view m) { return err(std::string(m)); }
-
 }  // namespace
 
 std::string_view kind_name(ProviderKind k) { return kKindNames[static_cast<std::size_t>(k)]; }
@@ -480,8 +478,6 @@ std::mutex& provider_settings_lock() {
   return mu;
 }
 
-constexpr std::string_view kBadKey = "Invalid provider credential";
-
 const StoredProfile* find_record(const ProfilesFile& f, std::string_view id) {
   for (const auto& r : f.profiles)
     if (r.id == id) return &r;
@@ -673,7 +669,6 @@ std::size_t active_completion_count() {
 namespace {
 
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
-constexpr std::string_view kCancelled = "Completion cancelled";
 
 }  // namespace
 

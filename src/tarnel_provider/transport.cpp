@@ -20,11 +20,8 @@ constexpr std::string_view kCouldNotConnect = "Could not connect to the model pr
 constexpr std::string_view kCouldNotRead = "Could not read provider response";
 constexpr std::string_view kTooLarge = "Provider response exceeds the size limit";
 constexpr std::string_view kNeedKey = "Add an API key to this provider profile before connecting";
-constexpr std::string_view kBadKey = "Invalid provider credential";
 constexpr std::string_view kReceiverClosed = "Completion event receiver closed";
-constexpr std::string_view kCancelled = "Completion cancelled";
 
-Error fail(std::string_view m) { return err(std::string(m)); }
 
 // No code point below U+0020 or in U+007F..U+009F.
 bool free_of_controls(std::string_view s) {

@@ -19,6 +19,11 @@
 
 namespace desktop::tarnel_provider {
 
+// Texts the transport and the commands both give, and the error made of one.
+inline constexpr std::string_view kBadKey = "Invalid provider credential";
+inline constexpr std::string_view kCancelled = "Completion cancelled";
+inline Error fail(std::string_view m) { return err(std::string(m)); }
+
 // --- clients --------------------------------------------------------------
 
 inline constexpr std::int64_t kConnectTimeoutMs = 10'000;
