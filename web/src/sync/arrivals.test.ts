@@ -96,15 +96,27 @@ describe('BinaryDeleteWatcher', () => {
     expect(s.removed).toHaveLength(removedN);
     expect(s.notices).toEqual(noticesN ? [massDeleteNotice(30)] : []);
   });
-  it('a file moved within one grace period keeps its row', async () => {
+  it.each([
+    ['within one grace period', true],
+    ['with the new name a window later', false],
+  ])('a file moved %s keeps its row', async (_, together) => {
     const s = setup(10);
     s.local.delete('attachments/1.png');
     s.local.set('attachments/sub/1.png', 's1');
     s.w.noteChanged('attachments/1.png');
-    s.w.noteChanged('attachments/sub/1.png');
+    if (together) s.w.noteChanged('attachments/sub/1.png');
     await s.drain();
     expect(s.removed).toEqual([]);
     expect(s.moved).toEqual(['attachments/1.png → attachments/sub/1.png']);
+  });
+  it('a deleted file is no move to a copy the server already holds', async () => {
+    const s = setup(10);
+    s.local.set('attachments/2.png', 's1');
+    s.local.delete('attachments/1.png');
+    s.w.noteChanged('attachments/1.png');
+    await s.drain();
+    expect(s.moved).toEqual([]);
+    expect(s.removed).toEqual(['f:attachments/1.png']);
   });
   it('a file deleted while the drain of its rename runs is still removed', async () => {
     // the rename's drain is under way when the new file goes too

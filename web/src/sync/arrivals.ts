@@ -253,6 +253,8 @@ export class BinaryDeleteWatcher {
       return;
     }
     const onDisk = new Map(local.map((l) => [l.relPath, l.sha256]));
+    const onServer = new Set(server.map((b) => b.relPath));
+    const taken = new Set<string>();
     const candidates: { path: string; fileId: string | null; blobId: string | null }[] = [];
     let changed = false;
     for (const p of gone) {
@@ -270,8 +272,13 @@ export class BinaryDeleteWatcher {
         }
         continue;
       }
-      const to = targets.find((t) => onDisk.get(t) === blob.sha256);
+      const to =
+        targets.find((t) => onDisk.get(t) === blob.sha256 && !taken.has(t)) ??
+        // on a busy machine the new name's change can come a window later: a file on disk with the
+        // same bytes that the server has no row for is this file, moved
+        local.find((l) => l.sha256 === blob.sha256 && !onServer.has(l.relPath) && !taken.has(l.relPath))?.relPath;
       if (to) {
+        taken.add(to);
         try {
           if (id) await this.d.moveFile({ id, relPath: to });
           this.d.moveFileId(p, to);
