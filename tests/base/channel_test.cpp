@@ -73,6 +73,31 @@ TEST(ThreadPool, BlockingPoolGrowsForSlowTasks) {
   release = true;
 }
 
+// A steady trickle of work keeps one thread warm: the threads a burst added
+// end after their idle time instead of taking turns at the trickle forever.
+TEST(ThreadPool, ATrickleOfTasksLetsTheBurstsThreadsEnd) {
+  ThreadPool pool(1, true, 512, 100);
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 6; ++i)
+    pool.spawn([&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  for (int i = 0; i < 2000 && started < 6; ++i) std::this_thread::sleep_for(1ms);
+  const auto burst = pool.thread_count();
+  release = true;
+  ASSERT_GE(burst, 6u);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool.thread_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::atomic<bool> ran{false};
+    pool.spawn([&] { ran = true; });
+    while (!ran) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(pool.thread_count(), 2u);
+}
+
 // Shutting down runs dry what the pool holds, also work a task hands on, ends
 // every thread, and from then on runs a task on its caller's thread.
 TEST(ThreadPool, ShutDownRunsDryAndJoins) {
