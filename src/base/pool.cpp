@@ -1,5 +1,6 @@
 #include "base/pool.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace desktop {
@@ -17,8 +18,8 @@ ThreadPool::~ThreadPool() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    wake_all_idle();
   }
-  cv_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   // Extra threads are detached; wait until the last one has left.
@@ -37,12 +38,23 @@ void ThreadPool::spawn(std::function<void()> task) {
     return;
   }
   tasks_.push_back(std::move(task));
-  if (grow_ && idle_ < tasks_.size() && live_ < max_) {
+  if (!idle_.empty()) {
+    Idle* next = idle_.back();
+    idle_.pop_back();
+    next->woken = true;
+    next->cv.notify_one();
+  } else if (grow_ && live_ < max_) {
     ++live_;
     std::thread([this] { worker(false); }).detach();
   }
-  lock.unlock();
-  cv_.notify_one();
+}
+
+void ThreadPool::wake_all_idle() {
+  for (Idle* i : idle_) {
+    i->woken = true;
+    i->cv.notify_one();
+  }
+  idle_.clear();
 }
 
 std::size_t ThreadPool::thread_count() {
@@ -52,20 +64,18 @@ std::size_t ThreadPool::thread_count() {
 
 void ThreadPool::worker(bool permanent) {
   std::unique_lock lock(mu_);
+  Idle me;
   while (true) {
-    ++idle_;
-    bool got = true;
-    if (permanent) {
-      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-    } else {
-      got = cv_.wait_for(lock, std::chrono::milliseconds(idle_ms_), [&] { return stop_ || !tasks_.empty(); });
-    }
-    --idle_;
     if (tasks_.empty()) {
-      if (stop_ || !got) {
-        --live_;
-        done_cv_.notify_all();
-        return;
+      if (stop_) break;
+      me.woken = false;
+      idle_.push_back(&me);
+      if (permanent) {
+        me.cv.wait(lock, [&] { return me.woken; });
+      } else if (!me.cv.wait_for(lock, std::chrono::milliseconds(idle_ms_), [&] { return me.woken; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+        // A task queued as the time ran out found this thread still listed.
+        if (tasks_.empty()) break;
       }
       continue;
     }
@@ -83,15 +93,17 @@ void ThreadPool::worker(bool permanent) {
     --running_;
     if (running_ == 0 && tasks_.empty()) done_cv_.notify_all();
   }
+  --live_;
+  done_cv_.notify_all();
 }
 
 bool ThreadPool::shut_down(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (!done_cv_.wait_until(lock, deadline, [&] { return running_ == 0 && tasks_.empty(); })) return false;
   stop_ = closed_ = true;
+  wake_all_idle();
   std::vector<std::thread> permanent = std::move(threads_);
   lock.unlock();
-  cv_.notify_all();
   for (auto& t : permanent)
     if (t.joinable()) t.join();
   // Extra threads are detached: each counts itself out as it leaves.

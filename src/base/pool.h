@@ -32,13 +32,20 @@ class ThreadPool {
   bool shut_down(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // An idle thread's own wake-up. A task goes to the thread idle the
+  // shortest time: its core's caches and its heap still hold what the last
+  // task used, and threads idle longest are the ones that run out their time.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   void worker(bool permanent);
+  void wake_all_idle();
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<Idle*> idle_;  // most recently idle last
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
   std::size_t live_ = 0;
   std::size_t running_ = 0;
   std::size_t max_;

@@ -19,9 +19,9 @@ bool is_word_char(char32_t c) {
   return unicode::is_alphabetic(c) || unicode::is_numeric(c);
 }
 
-// Full-text rows of one table, in bm25 order, at most 100. The engine ranks
-// by `rank` (its bm25) and cuts to 100 first; only the kept rows get a
-// snippet and are joined to their note or file.
+// Full-text rows of one table, at most 100, the best by bm25. The engine
+// ranks by `rank` (its bm25) and cuts to 100 first; only the kept rows get a
+// snippet and are joined to their note or file. Their order is the merge's.
 Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::string& match) {
   // `bounded_snippet` cuts the snippet of a large row and answers NULL for
   // the others, which get the engine's own snippet().
@@ -30,13 +30,23 @@ Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::strin
                             "COALESCE(bounded_snippet(notes_fts, 1, char(1), char(2), '…', 12), "
                             "snippet(notes_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
                             "FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
-                            "JOIN notes n ON n.rowid = t.rid ORDER BY t.score"
+                            "JOIN notes n ON n.rowid = t.rid"
                           : "SELECT f.id, f.path, f.ext, t.snip, t.score FROM ("
                             "SELECT rowid AS rid, "
                             "COALESCE(bounded_snippet(files_fts, 1, char(1), char(2), '…', 12), "
                             "snippet(files_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
                             "FROM files_fts WHERE files_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
-                            "JOIN files f ON f.rowid = t.rid ORDER BY t.score";
+                            "JOIN files f ON f.rowid = t.rid";
+  if (!notes) {
+    // Most words are in no file: a bare lookup answers that for less than
+    // the ranked query's own set-up (the engine prepares its sorter anew each time).
+    QUILL_TRY(auto* any, db.cached("SELECT 1 FROM files_fts WHERE files_fts MATCH ?1 LIMIT 1"));
+    any->bind(1, match);
+    auto found = any->step();
+    any->reset();
+    QUILL_TRY(bool row, std::move(found));
+    if (!row) return std::vector<SearchHit>{};
+  }
   QUILL_TRY(auto* cached, db.cached(sql));
   auto& st = *cached;
   // Reset when done, so no read stays open on the connection.
@@ -69,6 +79,39 @@ Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::strin
   }
   return hits;
 }
+
+// A read transaction of the caller's own when it holds none; inside the
+// caller's, nothing. Ended with its statements kept on the connection.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sql::Db& db) : db_(db) {}
+  ~ReadTransaction() {
+    if (open_) (void)run_one("ROLLBACK");
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  Status begin() {
+    if (!sqlite3_get_autocommit(db_.raw())) return ok_status();
+    QUILL_CHECK(run_one("BEGIN"));
+    open_ = true;
+    return ok_status();
+  }
+  Status end() {
+    if (!open_) return ok_status();
+    open_ = false;
+    return run_one("COMMIT");
+  }
+
+ private:
+  Status run_one(const char* sql) {
+    QUILL_TRY(auto* st, db_.cached(sql));
+    auto ran = st->run();
+    st->reset();
+    return ran;
+  }
+  sql::Db& db_;
+  bool open_ = false;
+};
 
 }  // namespace
 
@@ -148,8 +191,13 @@ Result<std::vector<SearchHit>> search(sql::Db& db, std::string_view query) {
     if (i) match += " AND ";
     match += terms[i];
   }
+  // Both tables from one read transaction: one snapshot, and the locking a
+  // statement outside a transaction does on its own, once.
+  ReadTransaction tx(db);
+  QUILL_CHECK(tx.begin());
   QUILL_TRY(auto notes, run_fts(db, true, match));
   QUILL_TRY(auto files, run_fts(db, false, match));
+  QUILL_CHECK(tx.end());
   return merge_search_hits(std::move(notes), std::move(files));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/locked.h"
@@ -59,18 +60,43 @@ TEST(Locked, PoisonedWhenHolderThrows) {
   EXPECT_EQ(*g, 2);
 }
 
-TEST(ThreadPool, BlockingPoolGrowsForSlowTasks) {
-  ThreadPool pool(1, true);
-  std::atomic<int> started{0};
-  std::atomic<bool> release{false};
-  for (int i = 0; i < 8; ++i)
-    pool.spawn([&] {
-      ++started;
+// `n` tasks that each hold their thread until `release`; answers how many
+// had started within two seconds.
+int spawn_held(ThreadPool& pool, int n, std::atomic<bool>& release) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < n; ++i)
+    pool.spawn([started, &release] {
+      ++*started;
       while (!release) std::this_thread::sleep_for(1ms);
     });
-  for (int i = 0; i < 2000 && started < 8; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(started.load(), 8);  // all run at once: none waits behind another
+  for (int i = 0; i < 2000 && *started < n; ++i) std::this_thread::sleep_for(1ms);
+  return started->load();
+}
+
+TEST(ThreadPool, BlockingPoolGrowsForSlowTasks) {
+  ThreadPool pool(1, true);
+  std::atomic<bool> release{false};
+  EXPECT_EQ(spawn_held(pool, 8, release), 8);  // all run at once: none waits behind another
   release = true;
+}
+
+// A steady trickle of work keeps one thread warm: the threads a burst added
+// end after their idle time instead of taking turns at the trickle forever.
+TEST(ThreadPool, ATrickleOfTasksLetsTheBurstsThreadsEnd) {
+  ThreadPool pool(1, true, 512, 100);
+  std::atomic<bool> release{false};
+  (void)spawn_held(pool, 6, release);
+  const auto burst = pool.thread_count();
+  release = true;
+  ASSERT_GE(burst, 6u);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool.thread_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::atomic<bool> ran{false};
+    pool.spawn([&] { ran = true; });
+    while (!ran) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(pool.thread_count(), 2u);
 }
 
 // Shutting down runs dry what the pool holds, also work a task hands on, ends

@@ -199,6 +199,24 @@ TEST_F(SearchDb, NullTitleFailsTheWholeSearch) {
   EXPECT_FALSE(hits.ok());
 }
 
+// A search holds no read open once it has answered, also after a failure, and
+// inside a caller's transaction it reads that transaction and leaves it open.
+TEST_F(SearchDb, LeavesTheConnectionsTransactionAsItFoundIt) {
+  add_note("n1", "t.md", std::nullopt, "body word");
+  EXPECT_FALSE(search(db, "word").ok());
+  EXPECT_TRUE(sqlite3_get_autocommit(db.raw()));
+
+  exec("BEGIN");
+  add_note("n2", "u.md", "U", "fresh word");
+  auto inside = search(db, "fresh");
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  EXPECT_EQ(inside->size(), 1u);
+  EXPECT_FALSE(sqlite3_get_autocommit(db.raw()));
+  exec("COMMIT");
+  ASSERT_TRUE(search(db, "fresh").ok());
+  EXPECT_TRUE(sqlite3_get_autocommit(db.raw()));
+}
+
 TEST_F(SearchDb, AnswersAtMostAHundred) {
   exec("BEGIN");
   for (int i = 0; i < 130; ++i) add_note("n" + std::to_string(i), "n" + std::to_string(i) + ".md", "T", "common");
