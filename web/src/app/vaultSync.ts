@@ -1,8 +1,7 @@
 // Turns sync on for the open vault: the registry for structure, the vault
 // channel and document store for teammates' edits, the upload runner for this
 // device's edits, and the local structure handling, all bound to one scope.
-import { readOnlyDocs, type ReadOnlyEditHandler } from '../editor/bridge/noteBridge';
-import { onRecoveryReport } from '../editor/bridge/vaultIo';
+import { onRecoveryReport, readOnlyDocs, type ReadOnlyEditHandler } from '../bridge';
 import * as cmd from '../ipc';
 import { apiClient, readServerFeatures } from '../server';
 import type { SyncCoordinator, SyncProgress } from '../sync';

@@ -5,7 +5,7 @@ import { provideSyncListeners, provideUpdateHint } from '../sync';
 import { startVaultSync, syncedReadOnlyEdits } from './vaultSync';
 import { activateCoordinator, wireSyncSession } from './syncSession';
 import { wireNoteBridges } from './bridges';
-import { provideReadOnlyEdits } from '../editor/bridge/noteBridge';
+import { provideReadOnlyEdits } from '../bridge';
 import { useTreeStore, renamePathExact } from '../tree';
 import { provideClientOutdated } from '../server';
 import { noteUpdateHint, provideVaultFolderActions, serverNeedsNewerClient } from '../ui';

@@ -2,7 +2,7 @@
 // registry and its host, the local structure, the document store, the open
 // note, the content run and the vault channel.
 import * as Y from 'yjs';
-import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
+import { vaultBridgeIo } from '../bridges';
 import * as cmd from '../../ipc';
 import { apiClient, bytesToBase64 } from '../../server';
 import { useAppStore } from '../../store';

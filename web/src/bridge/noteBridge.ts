@@ -4,7 +4,7 @@
 import * as Y from 'yjs';
 import DiffMatchPatch from 'diff-match-patch';
 import type { DocReplica } from './replica';
-import { EMPTY_SHA256 } from '../../files';
+import { EMPTY_SHA256 } from '../files';
 
 export interface DocState {
   snapshot: Uint8Array | null;
