@@ -23,13 +23,13 @@ const ALLOWED = new Map([
   ['src/sync/bootstrap.ts:encodeBootstrapPage', 'server side of the bootstrap page'],
   // tests reach a module's private state through its registered seam, and only there
   ['src/testSeam.ts:seamOf', 'where tests look up the seams modules register'],
-  ['src/editor/bridge/fakeBackend.ts:FakeBackend', "the editor bridge's in-memory back end for tests and benches"],
+  ['src/bridge/fakeBackend.ts:FakeBackend', "the note bridge's in-memory back end for tests and benches"],
   // specified pieces whose views are not built yet
   ['src/ipc/commands.ts:isDocumentsDenied', "the vault-folder prompt's Documents-denied reason"],
   ['src/ipc/commands.ts:documentsDeniedText', "the vault-folder prompt's Documents-denied reason"],
   ['src/server/SessionGuard.ts:SessionGuard', 'the sync coordinator does not hold its session guard yet'],
   ['src/ipc/commands.ts:saveYjsStateVectors', "the document store's state-vector manifest is not handed its writer yet"],
-  ['src/editor/bridge/vaultIo.ts:symlinkPaths', 'the symbolic-link list has no reader yet'],
+  ['src/bridge/vaultIo.ts:symlinkPaths', 'the symbolic-link list has no reader yet'],
   ['src/sync/review.ts:summaryLines', "the sync review's summary texts have no view yet"],
   ['src/ui/controls/SelectMenu.tsx:SelectMenu', 'shared menu control; no view uses it yet'],
   ['src/ui/controls/FilterChip.tsx:FilterChip', 'shared filter control; no view uses it yet'],

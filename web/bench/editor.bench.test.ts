@@ -3,7 +3,7 @@ import { it } from 'vitest';
 import { createHash } from 'node:crypto';
 import { EditorView } from '@codemirror/view';
 import { yCollab } from 'y-codemirror.next';
-import { NoteBridge, type BridgeIo } from '../src/editor/bridge/noteBridge';
+import { NoteBridge, type BridgeIo } from '../src/bridge';
 import { createEditorState } from '../src/editor/createEditorState';
 
 Range.prototype.getClientRects = (() => Object.assign([], { item: () => null })) as never;

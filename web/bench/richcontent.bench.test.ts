@@ -6,7 +6,7 @@ import { Compartment } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { ensureSyntaxTree } from '@codemirror/language';
 import { yCollab } from 'y-codemirror.next';
-import { NoteBridge, type BridgeIo } from '../src/editor/bridge/noteBridge';
+import { NoteBridge, type BridgeIo } from '../src/bridge';
 import { createEditorState } from '../src/editor/createEditorState';
 import { parsedHeader, type HeaderOptions } from '../src/editor/header';
 import { setPropertyValue } from '../src/editor/properties';

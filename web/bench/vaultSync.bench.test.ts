@@ -11,7 +11,7 @@ import WebSocket from 'ws';
 import * as Y from 'yjs';
 // @ts-expect-error the stand-in is plain JavaScript
 import { startServer } from '../../tools/collab-server/lib/server.mjs';
-import { FakeBackend } from '../src/editor/bridge/fakeBackend';
+import { FakeBackend } from '../src/bridge/fakeBackend';
 import { BootstrapRunner, encodeBootstrapPage, readPageBody, type PageAnswer } from '../src/sync/bootstrap';
 import { DocsBatchPusher, type PushBridge } from '../src/sync/docsBatch';
 import { NoteSession } from '../src/sync/noteSession';

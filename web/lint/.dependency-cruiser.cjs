@@ -1,14 +1,13 @@
 // Imports of the front end: no cycles, and no import from a lower layer into a
 // higher one. Bottom up: wire (ipc, server) → domain (files, sync, the note bridge) →
-// store → ui (the building blocks features share) → features → shell → the
-// composition root (main.tsx). What a lower module needs from above it is
+// store → ui (the building blocks features share, syntax colours among them) →
+// features → shell → the composition root (main.tsx, app/). What a lower module needs from above it is
 // handed in at start-up.
 const WIRE = '^src/(ipc|server)/';
-const DOMAIN = '^src/(files|sync|editor/bridge)/';
+const DOMAIN = '^src/(files|sync|bridge)/';
 const STORE = '^src/store/';
-const UI = '^src/ui/';
-// the note bridge sits in editor/ but belongs to the domain
-const FEATURES = '^src/(editor/(?!bridge/)|(tree|graph|dashboards|settings|tarnel|previews|sidebar)/)';
+const UI = '^src/(ui|highlight)/';
+const FEATURES = '^src/(editor|tree|graph|dashboards|settings|tarnel|previews|sidebar)/';
 const SHELL = '^src/shell/';
 const ROOT = '^src/(main\\.tsx$|app/)';
 const above = (...layers) => ({ path: layers });

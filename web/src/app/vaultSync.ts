@@ -1,8 +1,7 @@
 // Turns sync on for the open vault: the registry for structure, the vault
 // channel and document store for teammates' edits, the upload runner for this
 // device's edits, and the local structure handling, all bound to one scope.
-import { readOnlyDocs, setReadOnlyEditHandler } from '../editor/bridge/noteBridge';
-import { onRecoveryReport } from '../editor/bridge/vaultIo';
+import { onRecoveryReport, readOnlyDocs, type ReadOnlyEditHandler } from '../bridge';
 import * as cmd from '../ipc';
 import { apiClient, readServerFeatures } from '../server';
 import type { SyncCoordinator, SyncProgress } from '../sync';
@@ -29,6 +28,11 @@ async function listNotesOf(api: ReturnType<typeof apiClient>, vaultId: string) {
   const notes = Array.isArray(d) ? d : d && typeof d === 'object' && Array.isArray((d as { notes?: unknown }).notes) ? (d as { notes: unknown[] }).notes : [];
   return { notes: notes.filter((n): n is Record<string, unknown> => !!n && typeof n === 'object') };
 }
+
+// how the synced vault keeps a read-only note's differing file; none while no vault syncs
+let readOnlyEdit: ReadOnlyEditHandler | null = null;
+/** The note bridges' port: the synced vault's read-only handling. */
+export const syncedReadOnlyEdits = () => readOnlyEdit;
 
 let running: { coordinator: SyncCoordinatorImpl; epoch: number | null } | null = null;
 let starts = 0;
@@ -109,7 +113,7 @@ export async function startVaultSync(o: {
     activateRegistry(null);
     dashboards?.();
     dashboards = null;
-    setReadOnlyEditHandler(null);
+    readOnlyEdit = null;
     setCreateRefusal(null);
     stop();
   };
@@ -144,7 +148,7 @@ export async function startVaultSync(o: {
   }
   const reg: VaultRegistry = registry;
   activateRegistry({ tree: treeRegistryFor(reg), serverPaths: (type, id) => (type === 'folder' || type === 'vault' ? null : reg.pathForDocId(id)) });
-  setReadOnlyEditHandler(readOnlyEdits(o.vault.epoch));
+  readOnlyEdit = readOnlyEdits(o.vault.epoch);
   recoveries = onRecoveryReport((i) => {
     const docId = i.docId ?? reg.getMapping(i.path)?.docId ?? null;
     reconcileReport.record(recoveryReviewItem(i, docId, !!docId && readOnlyDocs.has(docId)));

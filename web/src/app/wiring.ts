@@ -2,9 +2,10 @@
 // is handed down here once, before the first render.
 import { provideTreeHooks, provideVaultSync, storeSyncListeners, useAppStore } from '../store';
 import { provideSyncListeners, provideUpdateHint } from '../sync';
-import { startVaultSync } from './vaultSync';
+import { startVaultSync, syncedReadOnlyEdits } from './vaultSync';
 import { activateCoordinator, wireSyncSession } from './syncSession';
 import { wireNoteBridges } from './bridges';
+import { provideReadOnlyEdits } from '../bridge';
 import { useTreeStore, renamePathExact } from '../tree';
 import { provideClientOutdated } from '../server';
 import { noteUpdateHint, provideVaultFolderActions, serverNeedsNewerClient } from '../ui';
@@ -12,6 +13,7 @@ import { vaultFolderActionsNow } from '../settings';
 
 export function wireApp() {
   wireNoteBridges();
+  provideReadOnlyEdits(syncedReadOnlyEdits);
   wireSyncSession();
   provideVaultSync({ start: startVaultSync, stop: () => activateCoordinator(null) });
   provideSyncListeners(storeSyncListeners(useAppStore.setState, useAppStore.getState));

@@ -6,7 +6,7 @@ import { useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import * as cmd from '../ipc';
 import { useAppStore } from '../store';
-import { sha256Hex } from '../editor/bridge/vaultIo';
+import { sha256Hex } from '../bridge';
 import { buildViewUrl } from './paths';
 import { DashboardBridge, currentTheme } from './bridge';
 import { dashboardMethods } from './methods';

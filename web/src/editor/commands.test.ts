@@ -7,7 +7,7 @@ import {
   makeLink, restoreFolds, serializeUiState, slashMatches, toggleHeading, toggleMarker, toggleTask, outdentList, indentList,
 } from './commands';
 import { findTags, isResolved, titleIndex, titleList, wikiTarget, calloutLook } from './livePreview';
-import { bodyOf } from './bridge/noteBridge';
+import { bodyOf } from '../bridge/noteBridge';
 
 // jsdom measures nothing.
 const rects = () => Object.assign([], { item: () => null });

@@ -13,8 +13,8 @@ import { foldChevrons, indentDepth, lineFoldRange, toggleLineFold } from './fold
 import { blockAt, blockRanges } from './blocks';
 import { withBlockReuse } from './blockReuse';
 import { createEditorState } from './createEditorState';
-import { NoteBridge } from './bridge/noteBridge';
-import { FakeBackend } from './bridge/fakeBackend';
+import { NoteBridge } from '../bridge';
+import { FakeBackend } from '../bridge/fakeBackend';
 
 // jsdom measures nothing.
 Range.prototype.getClientRects = (() => Object.assign([], { item: () => null })) as never;

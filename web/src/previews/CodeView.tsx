@@ -3,7 +3,7 @@ import { useEffect, useRef } from 'react';
 import { Compartment, EditorState } from '@codemirror/state';
 import { EditorView, lineNumbers } from '@codemirror/view';
 import { syntaxHighlighting } from '@codemirror/language';
-import { codeHighlight, noteHighlight } from '../editor/highlight';
+import { codeHighlight, noteHighlight } from '../highlight';
 import { fileTypeOf } from '../sync';
 import { FileCard } from './FileCard';
 import { MAX_CODE_BYTES, tooBigMessage } from './limits';

@@ -15,8 +15,7 @@ import { sessionManager, ApiError, readList, skippedNote } from '../server';
 import type { AccessEvent } from '../store';
 import { ConfirmDialog, invitationLink } from '../settings';
 import { copyText } from '../sidebar';
-import { useReviewItems } from '../editor/useReviewItems';
-import { deleteCopy, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText } from '../editor/recoveryOps';
+import { deleteCopy, restoreCopyAsNewNote, restoreCopyIntoNote, sourceErrorText, useReviewItems } from '../editor';
 
 export const KIND_LABELS: Record<string, string> = {
   deletedByTeammate: 'Deleted by a teammate', keptLocally: 'Kept on this device', selfRevoked: 'You removed your access',

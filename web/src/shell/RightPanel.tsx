@@ -2,11 +2,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store';
 import { ErrorBoundary, causeLabel, currentVersionId, moveActive, sha256Hex, sizeText, versionAge } from '../ui';
-import { findOpenEditorView } from '../editor/openViews';
+import { findOpenEditorView, useReviewItems } from '../editor';
 import { showNotice } from '../sync';
 import { ActivityFeed, useActivityUnread } from './ActivityFeed';
 import { badgeText } from './activity';
-import { useReviewItems } from '../editor/useReviewItems';
 import { skippedNote } from '../server';
 import { registerSyncBanners } from './SyncBanners';
 import { ShareButton } from './ShareDialog';

@@ -1,6 +1,6 @@
 // Push to talk: held by the pointer or Space/Enter, let go anywhere to stop.
 import { useEffect, useRef } from 'react';
-import { safeColor, safeName } from '../editor/peers';
+import { safeColor, safeName } from '../editor';
 import { useAppStore } from '../store';
 import { prewarmVoice, pagePlayer } from '../sync';
 

@@ -17,7 +17,7 @@ import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';
 import { syncActions, type SyncSlots } from './syncActions';
 import { beginNoteSwitch, opensInEditor, settleNoteSwitch } from './pendingKeys';
-import { readNoteToOpen } from '../editor/bridge/handover';
+import { readNoteToOpen } from '../bridge';
 
 export interface RemovedNote {
   path: string;

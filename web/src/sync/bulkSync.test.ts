@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import * as Y from 'yjs';
-import { FakeBackend } from '../editor/bridge/fakeBackend';
-import { NoteBridge } from '../editor/bridge/noteBridge';
+import { FakeBackend } from '../bridge/fakeBackend';
+import { NoteBridge } from '../bridge';
 import { BulkApiError } from '../server/errors';
 import { encodeBootstrapPage, type ResumeRecord } from './bootstrap';
 import { BulkSync, LoserRelease, type BulkDeps, type NoteRef } from './bulkSync';

@@ -3,8 +3,8 @@
 // through the upload runner over real note bridges and live note sessions.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
-import { FakeBackend } from '../editor/bridge/fakeBackend';
-import { NoteBridge } from '../editor/bridge/noteBridge';
+import { FakeBackend } from '../bridge/fakeBackend';
+import { NoteBridge } from '../bridge';
 import { ApiClient } from '../server/ApiClient';
 import { NoteSession } from './noteSession';
 import { VaultRegistry } from './registry';

@@ -9,10 +9,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import * as Y from 'yjs';
-import { closeForEditor, openForEditor } from '../editor/bridge/editorOpen';
-import { FakeBackend } from '../editor/bridge/fakeBackend';
-import { BridgeManager } from '../editor/bridge/manager';
-import { NoteBridge, type BridgeIo } from '../editor/bridge/noteBridge';
+import { BridgeManager, NoteBridge, closeForEditor, openForEditor, type BridgeIo } from '../bridge';
+import { FakeBackend } from '../bridge/fakeBackend';
 import { ApiClient } from '../server/ApiClient';
 import type { SyncCoordinator } from './coordinator';
 import { EditorNote } from './editorNote';

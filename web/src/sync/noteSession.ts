@@ -4,7 +4,7 @@
 import * as Y from 'yjs';
 import { HocuspocusProvider, HocuspocusProviderWebsocket, WebSocketStatus } from '@hocuspocus/provider';
 import type { Awareness } from 'y-protocols/awareness';
-import { readOnlyDocs } from '../editor/bridge/noteBridge';
+import { readOnlyDocs } from '../bridge';
 import { socketUrl } from '../server';
 import { realTimers, type Timers } from './support';
 

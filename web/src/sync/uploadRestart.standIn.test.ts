@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import * as Y from 'yjs';
-import { FakeBackend } from '../editor/bridge/fakeBackend';
+import { FakeBackend } from '../bridge/fakeBackend';
 import { ApiClient } from '../server/ApiClient';
 import { ONE_STEP_CREATES, sha256Text, VaultRegistry, type RegistryApi } from './registry';
 import type { Timers } from './support';

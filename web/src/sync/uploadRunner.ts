@@ -3,7 +3,7 @@
 // vault's run after too many failures in a row, and keeps a copy of edits a
 // read-only note cannot send.
 import * as Y from 'yjs';
-import type { NoteBridge } from '../editor/bridge/noteBridge';
+import type { NoteBridge } from '../bridge';
 import type { SessionStatus } from './noteSession';
 import { TerminalSyncError } from './noteSession';
 import { noopProgress, type ProgressSink } from './support';

@@ -2,7 +2,7 @@
 // The engine and the document store together against the stand-in's vault channel.
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import WebSocket from 'ws';
-import { FakeBackend } from '../editor/bridge/fakeBackend';
+import { FakeBackend } from '../bridge/fakeBackend';
 import { standInApi, startStandIn, type StandIn } from './testing/standIn';
 import { VaultDocStore } from './vaultDocStore';
 import { VaultSyncEngine, type EngineSocket } from './vaultSyncEngine';

@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import * as Y from 'yjs';
-import { FakeBackend } from '../editor/bridge/fakeBackend';
-import { NoteBridge } from '../editor/bridge/noteBridge';
+import { FakeBackend } from '../bridge/fakeBackend';
+import { NoteBridge } from '../bridge';
 import { ManualTimers } from './testing/standIn';
 import { VaultDocStore, type VaultDocStoreOptions } from './vaultDocStore';
 

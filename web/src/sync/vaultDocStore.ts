@@ -3,7 +3,7 @@
 // manifest of state vectors so a hello needs no document loaded.
 import * as Y from 'yjs';
 import type { StateVectorEntry } from '../ipc';
-import { NoteBridge, type BridgeIo } from '../editor/bridge/noteBridge';
+import { NoteBridge, type BridgeIo } from '../bridge';
 import { realTimers, type Timers } from './support';
 
 export const HOT_CAP = 100;

@@ -6,7 +6,7 @@ import * as cmd from '../ipc';
 import { useAppStore, TREE_SORTS, type TreeSort, PALETTE, type Pin, LOCK_LABELS, lockOf, type LockMark } from '../store';
 import { displayName, fileTypeOf, isNotePath, showNotice } from '../sync';
 import { revealInFolder, LockIcon } from '../ui';
-import { insertTarget } from '../editor/insertTarget';
+import { insertTarget } from '../editor';
 import {
   attachDropped, createNoteIn, deleteItems, exportItem, importInto, importPicked, moveItems, newFolderIn, openItem, renameItem,
 } from './actions';

@@ -1,7 +1,7 @@
 // The bulk engine of a vault: downloads, batched pushes and merges over HTTP,
 // bound to the vault's registry, document store and content run.
-import { NoteBridge } from '../../editor/bridge/noteBridge';
-import { registerAttribution, vaultBridgeIo } from '../../editor/bridge/vaultIo';
+import { NoteBridge, registerAttribution } from '../../bridge';
+import { vaultBridgeIo } from '../bridges';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
 import {

@@ -1,7 +1,7 @@
 // Content in both directions for one vault: the run that sends this device's
 // edits and takes in everyone's, one note session or one bulk batch at a time.
-import { NoteBridge } from '../../editor/bridge/noteBridge';
-import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
+import { NoteBridge } from '../../bridge';
+import { vaultBridgeIo } from '../bridges';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
 import {

@@ -2,7 +2,7 @@
 // registry and its host, the local structure, the document store, the open
 // note, the content run and the vault channel.
 import * as Y from 'yjs';
-import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
+import { vaultBridgeIo } from '../bridges';
 import * as cmd from '../../ipc';
 import { apiClient, bytesToBase64 } from '../../server';
 import { useAppStore } from '../../store';
@@ -139,56 +139,8 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     if (downloads.begin()) return;
     c.finishRun(failed + registry.failures().length, o);
   };
-  local = new LocalStructure({
-    live: () => c.channelState() === 'synced',
-    mappedDocId: (p) => registry.getMapping(p)?.docId ?? null,
-    mappedCount: () => registry.mappedNotes().length,
-    isMappedFolder: (p) => registry.getFolderId(p) != null,
-    mappedUnder: (f) => registry.mappedNotes().filter((n) => n.relPath.startsWith(`${f}/`)),
-    folderExists: (p) => cmd.folderExists(p).catch(() => false),
-    isPushed: (id) => registry.isPushed(id),
-    isOwnMove: (p) => registry.isOwnMove(p),
-    consumeMaterialized: (p) => registry.consumeMaterialized(p),
-    isAttachmentPath: (p) => !isNotePath(p),
-    forgetHeldRefusal: (p) => registry.forgetHeldRefusal(p),
-    noteExists: (p) => cmd.noteExists(p, epoch),
-    vaultRootState: () => cmd.vaultRootState(epoch),
-    docText: (id) => storedText(id, epoch),
-    sha256Text,
-    fileSha: async (p) => sha256Text(await cmd.readNote(p, epoch)),
-    renameOnServer: (a, b) => registry.renamePath(a, b),
-    rebind: (p, id) => cmd.rebindNoteId(p, id, epoch),
-    deleteOnServer: (paths) => registry.deletePaths(paths),
-    restoreRefusedDelete: async (p) => void (await cmd.writeNoteIfMissing(p, '', epoch)),
-    recordFailure: (p, id, reason) => void registry.recordFailure({ kind: 'inbound', path: p, docId: id, reason, code: null }),
-    queueSend: (id) => {
-      const p = registry.pathForDocId(id);
-      if (p) content.changedPaths([p]);
-    },
-    forgetDoc: () => {},
-    pathChanged: () => {},
-    pull: (reason) => c.handleRegistryChanged(reason),
-    log: (text, level) => c.addLog(level ?? 'info', 'structure', text),
-    showError: (text) => c.addLog('error', 'structure', text),
-    notice: () => {
-      const held = local?.pendingDeleteDecision().length ?? 0;
-      syncListeners.structureNotice({ rootMissing: !!local?.isVaultRootMissing(), pendingDelete: held ? { count: held } : null });
-    },
-  });
-  const store = new VaultDocStore({
-    resolvePath: (id) => registry.pathForDocId(id),
-    io: vaultBridgeIo(),
-    onConverged: (id) => registry.markPushed(id),
-    // a teammate's update met an edit made outside the app: the merged text is owed to the server
-    onExternalMerge: (id) => {
-      const p = registry.pathForDocId(id);
-      if (!p || !scope.current()) return;
-      content.bulk?.serverBehind.add(id);
-      c.addLog('info', 'external-merge', 'Merged an edit made outside ORLA Quill — sending the result', { docId: id, path: p });
-      content.changedPaths([p], { local: true });
-    },
-    createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
-  });
+  local = localStructureFor(registry, content, c, epoch);
+  const store = docStoreFor(registry, content, scope, c);
   let engine: VaultSyncEngine | null = null;
   const downloads = new DownloadPhase({
     sink: () => content.progress,
@@ -221,47 +173,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
   });
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');
-  // the open note's session asks for a fresh token when permissions change, so its access follows at once
-  let openSession: NoteSession | null = null;
-  const openNote = new EditorNote({
-    docIdOf: (p) => (scope.current() && registry.vaultId ? (registry.getMapping(p)?.docId ?? null) : null),
-    store,
-    connect: (docId, doc, onStatus) =>
-      (openSession = new NoteSession({
-        api,
-        vaultId: registry.vaultId ?? '',
-        docId,
-        doc,
-        onStatus,
-        onPending: (p) => syncListeners.activity(p),
-        onReceived: () => syncListeners.received(),
-        onAccess: (ro) => readOnlyNotices.access(docId, ro),
-        onSessionRejected: () => syncListeners.sessionRejected(),
-      })),
-    user: me,
-    hooks: {
-      readFile: (p) => cmd.readNote(p, epoch),
-      keepReadOnlyCopy: async (docId, p, text) => {
-        let reason = 'edit could not be sent: no write access';
-        try {
-          reason += `; copy saved to ${await cmd.writeTrashCopy(p, cmd.trashStamp(), text, epoch)}`;
-        } catch {
-          reason += '; the local copy could not be saved either';
-        }
-        registry.recordFailure({ kind: 'inbound', path: p, docId, reason, code: null });
-      },
-      confirmed: (docId, sv, readOnly) => {
-        if (!scope.current()) return;
-        registry.markPushed(docId);
-        if (!readOnly) registry.recordAck(docId, decodeStateVector(sv));
-      },
-      docState: (docId, st) => scope.current() && content.progress.doc(docId, st),
-    },
-    closed: (docId) => {
-      openedAs = content.openDocId();
-      if (scope.current()) content.noteClosed(docId);
-    },
-  });
+  const { openNote, openSession } = openNoteFor({ api, scope, registry, store, content, epoch, closed: () => (openedAs = content.openDocId()) });
   content.openDocId = () => {
     if (openNote.docId) return openNote.docId;
     const p = useAppStore.getState().openNotePath;
@@ -298,7 +210,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
         engine = vaultChannel({
           api, vaultId: registry.vaultId, registry, store, content, c, scope, presence, voice, brake, guard, files, downloads, revoked,
           permissionsChanged: () => void (permissionsChangedAt = Date.now()),
-          openSession: () => openSession,
+          openSession,
           closedAppEdits,
         });
         content.refreshChannel = () => engine?.refresh();
@@ -344,6 +256,124 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
       },
     },
   };
+}
+
+/** This device's structure changes (moves, deletes, the vault folder) against the registry. */
+function localStructureFor(registry: VaultRegistry, content: ContentSync, c: SyncCoordinatorImpl, epoch: number | null): LocalStructure {
+  let local: LocalStructure | null = null;
+  local = new LocalStructure({
+    live: () => c.channelState() === 'synced',
+    mappedDocId: (p) => registry.getMapping(p)?.docId ?? null,
+    mappedCount: () => registry.mappedNotes().length,
+    isMappedFolder: (p) => registry.getFolderId(p) != null,
+    mappedUnder: (f) => registry.mappedNotes().filter((n) => n.relPath.startsWith(`${f}/`)),
+    folderExists: (p) => cmd.folderExists(p).catch(() => false),
+    isPushed: (id) => registry.isPushed(id),
+    isOwnMove: (p) => registry.isOwnMove(p),
+    consumeMaterialized: (p) => registry.consumeMaterialized(p),
+    isAttachmentPath: (p) => !isNotePath(p),
+    forgetHeldRefusal: (p) => registry.forgetHeldRefusal(p),
+    noteExists: (p) => cmd.noteExists(p, epoch),
+    vaultRootState: () => cmd.vaultRootState(epoch),
+    docText: (id) => storedText(id, epoch),
+    sha256Text,
+    fileSha: async (p) => sha256Text(await cmd.readNote(p, epoch)),
+    renameOnServer: (a, b) => registry.renamePath(a, b),
+    rebind: (p, id) => cmd.rebindNoteId(p, id, epoch),
+    deleteOnServer: (paths) => registry.deletePaths(paths),
+    restoreRefusedDelete: async (p) => void (await cmd.writeNoteIfMissing(p, '', epoch)),
+    recordFailure: (p, id, reason) => void registry.recordFailure({ kind: 'inbound', path: p, docId: id, reason, code: null }),
+    queueSend: (id) => {
+      const p = registry.pathForDocId(id);
+      if (p) content.changedPaths([p]);
+    },
+    forgetDoc: () => {},
+    pathChanged: () => {},
+    pull: (reason) => c.handleRegistryChanged(reason),
+    log: (text, level) => c.addLog(level ?? 'info', 'structure', text),
+    showError: (text) => c.addLog('error', 'structure', text),
+    notice: () => {
+      const held = local?.pendingDeleteDecision().length ?? 0;
+      syncListeners.structureNotice({ rootMissing: !!local?.isVaultRootMissing(), pendingDelete: held ? { count: held } : null });
+    },
+  });
+  return local;
+}
+
+/** The stored documents of the vault's notes, kept in step with the teammates' updates. */
+function docStoreFor(registry: VaultRegistry, content: ContentSync, scope: CoordinatorScope, c: SyncCoordinatorImpl): VaultDocStore {
+  return new VaultDocStore({
+    resolvePath: (id) => registry.pathForDocId(id),
+    io: vaultBridgeIo(),
+    onConverged: (id) => registry.markPushed(id),
+    // a teammate's update met an edit made outside the app: the merged text is owed to the server
+    onExternalMerge: (id) => {
+      const p = registry.pathForDocId(id);
+      if (!p || !scope.current()) return;
+      content.bulk?.serverBehind.add(id);
+      c.addLog('info', 'external-merge', 'Merged an edit made outside ORLA Quill — sending the result', { docId: id, path: p });
+      content.changedPaths([p], { local: true });
+    },
+    createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
+  });
+}
+
+interface OpenNoteDeps {
+  api: ReturnType<typeof apiClient>;
+  scope: CoordinatorScope;
+  registry: VaultRegistry;
+  store: VaultDocStore;
+  content: ContentSync;
+  epoch: number | null;
+  /** Runs first when the open note closes. */
+  closed(): void;
+}
+
+/** The note open in the editor with its live session. */
+function openNoteFor(o: OpenNoteDeps) {
+  const { api, scope, registry, store, content, epoch } = o;
+  // the open note's session asks for a fresh token when permissions change, so its access follows at once
+  let openSession: NoteSession | null = null;
+  const openNote = new EditorNote({
+    docIdOf: (p) => (scope.current() && registry.vaultId ? (registry.getMapping(p)?.docId ?? null) : null),
+    store,
+    connect: (docId, doc, onStatus) =>
+      (openSession = new NoteSession({
+        api,
+        vaultId: registry.vaultId ?? '',
+        docId,
+        doc,
+        onStatus,
+        onPending: (p) => syncListeners.activity(p),
+        onReceived: () => syncListeners.received(),
+        onAccess: (ro) => readOnlyNotices.access(docId, ro),
+        onSessionRejected: () => syncListeners.sessionRejected(),
+      })),
+    user: me,
+    hooks: {
+      readFile: (p) => cmd.readNote(p, epoch),
+      keepReadOnlyCopy: async (docId, p, text) => {
+        let reason = 'edit could not be sent: no write access';
+        try {
+          reason += `; copy saved to ${await cmd.writeTrashCopy(p, cmd.trashStamp(), text, epoch)}`;
+        } catch {
+          reason += '; the local copy could not be saved either';
+        }
+        registry.recordFailure({ kind: 'inbound', path: p, docId, reason, code: null });
+      },
+      confirmed: (docId, sv, readOnly) => {
+        if (!scope.current()) return;
+        registry.markPushed(docId);
+        if (!readOnly) registry.recordAck(docId, decodeStateVector(sv));
+      },
+      docState: (docId, st) => scope.current() && content.progress.doc(docId, st),
+    },
+    closed: (docId) => {
+      o.closed();
+      if (scope.current()) content.noteClosed(docId);
+    },
+  });
+  return { openNote, openSession: () => openSession };
 }
 
 /** Publishes the registry map and held refusals after each pull, when they changed. */

@@ -1,8 +1,8 @@
 // Read-only notes: a refused edit keeps the local text as a copy, told once,
 // and the note takes the server's copy.
 import * as Y from 'yjs';
-import { NoteBridge, type ReadOnlyEditHandler } from '../../editor/bridge/noteBridge';
-import { vaultBridgeIo } from '../../editor/bridge/vaultIo';
+import { NoteBridge, type ReadOnlyEditHandler } from '../../bridge';
+import { vaultBridgeIo } from '../bridges';
 import * as cmd from '../../ipc';
 import { apiClient } from '../../server';
 import {

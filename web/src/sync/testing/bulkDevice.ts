@@ -3,8 +3,8 @@
 // sessions for what the bulk routes leave. Every request it makes is counted.
 import WebSocket from 'ws';
 import * as Y from 'yjs';
-import { FakeBackend } from '../../editor/bridge/fakeBackend';
-import { NoteBridge } from '../../editor/bridge/noteBridge';
+import { FakeBackend } from '../../bridge/fakeBackend';
+import { NoteBridge } from '../../bridge';
 import type { BootstrapEntry } from '../../ipc/commands';
 import { ApiClient } from '../../server/ApiClient';
 import { fetchBootstrapPage, serverCopyOf, type ApplyStatus } from '../bootstrap';

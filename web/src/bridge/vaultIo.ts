@@ -1,12 +1,12 @@
-// The bridge's IO record for the open vault, built from the back-end commands.
+// The bridge's IO record for the open vault, built from the back-end commands;
+// which vault is open and the notice line come from above, handed in.
 import {
   appendYjsUpdate, getDiskBase, loadYjsState, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
   writeNoteEncoded, writeTrashCopy,
-} from '../../ipc';
+} from '../ipc';
 import { workerReplica } from './replica';
 import { fileStamp, readHandedOr } from './handover';
-import type { NoteWriteOutcome } from '../../ipc';
-import { dismissNotice, showNotice, scopes } from '../../sync';
+import type { NoteWriteOutcome } from '../ipc';
 import type { BridgeIo } from './noteBridge';
 
 const fileName = (path: string) => path.slice(path.lastIndexOf('/') + 1);
@@ -137,10 +137,22 @@ async function noteSymlinks(path: string, docId: string, saving: Promise<NoteWri
 
 let ioVault: string | null = null;
 
-export function vaultBridgeIo(): BridgeIo {
-  const epoch = scopes.currentEpoch();
+/** What the vault's IO takes from the layers above it. */
+export interface VaultIoHost {
+  /** The open vault's folder and epoch; null when none is open. */
+  vault(): { vaultPath: string; vaultEpoch: number | null } | null;
+  showNotice(text: string, tone?: string): number;
+  dismissNotice(id: number): void;
+}
+
+/** The IO record of whichever vault `host` has open when it is asked for. */
+export const vaultBridgeIoFor = (host: VaultIoHost) => (): BridgeIo => vaultBridgeIo(host);
+
+function vaultBridgeIo({ vault: open, showNotice, dismissNotice }: VaultIoHost): BridgeIo {
+  const scope = open();
+  const epoch = scope?.vaultEpoch ?? null;
   // The symbolic-link list and save notices belong to one vault.
-  const vault = `${scopes.current()?.vaultPath ?? ''}\n${epoch}`;
+  const vault = `${scope?.vaultPath ?? ''}\n${epoch}`;
   if (vault !== ioVault) {
     ioVault = vault;
     symlinks.clear();

@@ -4,7 +4,7 @@ import { GFM, parseCode, parser as mdParser } from '@lezer/markdown';
 import { parser as jsParser } from '@lezer/javascript';
 import { highlightTree } from '@lezer/highlight';
 import { codeHighlight, noteHighlight, treeOver } from './highlight';
-import { commentSyntax, highlightSyntax } from './dialect';
+import { commentSyntax, highlightSyntax } from '../editor/dialect';
 
 const parser = mdParser.configure([GFM, highlightSyntax, ...commentSyntax, parseCode({ codeParser: () => jsParser })]);
 const block = (i: number) =>

@@ -3,7 +3,7 @@
 // document is never filled from the file here: the server's copy arrives
 // through the live session, and the file's text a second time would
 // duplicate it.
-import type { SyncCoordinator } from '../../sync';
+import type { SyncCoordinator } from '../sync';
 import type { BridgeManager } from './manager';
 
 export async function openForEditor(sync: SyncCoordinator, manager: BridgeManager, path: string, docId: string, cancelled: () => boolean) {

@@ -1,7 +1,7 @@
 // A large note's text is read once on open: the store reads it to show the note, and the
 // bridge that opens right after takes that text instead of reading megabytes again. The
 // file's stamp, taken before the store's read, proves the file has not changed since.
-import { fileStat, readNote } from '../../ipc';
+import { fileStat, readNote } from '../ipc';
 
 /** Below this many characters a second read costs less than the stamp it would save. */
 export const HANDOVER_MIN = 256 * 1024;

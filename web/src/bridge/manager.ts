@@ -1,6 +1,6 @@
 // Holds the bridge of the note open in the editor; opening and closing run one at a time.
-import type { FileChange } from '../../ipc';
-import type { NoteBridgeManager } from '../../sync';
+import type { FileChange } from '../ipc';
+import type { NoteBridgeManager } from '../sync';
 import { NoteBridge, type BridgeConfig, type BridgeIo } from './noteBridge';
 
 export class BridgeManager implements NoteBridgeManager {

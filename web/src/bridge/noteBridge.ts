@@ -4,7 +4,7 @@
 import * as Y from 'yjs';
 import DiffMatchPatch from 'diff-match-patch';
 import type { DocReplica } from './replica';
-import { EMPTY_SHA256 } from '../../files';
+import { EMPTY_SHA256 } from '../files';
 
 export interface DocState {
   snapshot: Uint8Array | null;
@@ -112,10 +112,13 @@ export const locallyEditedDocs = new Set<string>();
 /** Documents the user may not change; their bridges never merge files in. */
 export const readOnlyDocs = new Set<string>();
 
+/** Keeps a read-only note's differing file; true when the file may take the note's text back. */
 export type ReadOnlyEditHandler = (docId: string, path: string, fileText: string) => Promise<boolean>;
-let readOnlyEditHandler: ReadOnlyEditHandler | null = null;
-export function setReadOnlyEditHandler(h: ReadOnlyEditHandler | null) {
-  readOnlyEditHandler = h;
+// The synced vault's handling, when one syncs; without it the file's text goes to a recovery copy.
+let readOnlyEdits: () => ReadOnlyEditHandler | null = () => null;
+/** The composition root hands in where the synced vault's handling is found, once at start-up. */
+export function provideReadOnlyEdits(current: () => ReadOnlyEditHandler | null) {
+  readOnlyEdits = current;
 }
 
 const dmp = new DiffMatchPatch();
@@ -863,9 +866,8 @@ export class NoteBridge {
     this.truncateReported = false;
     if (readOnlyDocs.has(this.docId)) {
       if (baseStr.length === 0) return false;
-      let kept = false;
-      if (readOnlyEditHandler) kept = await readOnlyEditHandler(this.docId, this._path, fileText).catch(() => false);
-      else kept = await this.recoveryCopy(fileText);
+      const handler = readOnlyEdits();
+      const kept = handler ? await handler(this.docId, this._path, fileText).catch(() => false) : await this.recoveryCopy(fileText);
       if (kept && !this.destroyed) {
         this.lastWrittenHash = fileHash;
         this.observed = { hash: fileHash, state: null };

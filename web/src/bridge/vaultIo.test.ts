@@ -1,22 +1,23 @@
 // @vitest-environment node
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { subscribeNotices, type Notice } from '../../sync/notices';
-import { scopes } from '../../sync/scope';
-import { seamOf } from '../../testSeam';
+import { dismissNotice, showNotice, subscribeNotices, type Notice } from '../sync/notices';
+import { scopes } from '../sync/scope';
+import { seamOf } from '../testSeam';
 
 const writeNote = vi.fn();
 const writeNoteEncoded = vi.fn();
 const readNote = vi.fn();
 const fileStat = vi.fn();
-vi.mock('../../ipc/commands', async (orig) => ({
-  ...(await orig<typeof import('../../ipc/commands')>()),
+vi.mock('../ipc/commands', async (orig) => ({
+  ...(await orig<typeof import('../ipc/commands')>()),
   writeNote: (...a: unknown[]) => writeNote(...a),
   writeNoteEncoded: (...a: unknown[]) => writeNoteEncoded(...a),
   readNote: (...a: unknown[]) => readNote(...a),
   fileStat: (...a: unknown[]) => fileStat(...a),
 }));
-const { writeNoteArgs } = await import('../../ipc/commands');
-const { symlinkPaths, vaultBridgeIo } = await import('./vaultIo');
+const { writeNoteArgs } = await import('../ipc/commands');
+const { symlinkPaths, vaultBridgeIoFor } = await import('./vaultIo');
+const vaultBridgeIo = vaultBridgeIoFor({ vault: scopes.current, showNotice, dismissNotice });
 const { HANDOVER_MIN, readNoteToOpen } = await import('./handover');
 
 let shown: Notice[] = [];
