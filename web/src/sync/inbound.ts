@@ -4,7 +4,7 @@
 // with a failure record.
 import type { ReconcilePlan, PlanTrash, StateVector } from './planner';
 import { covers, errorText, isEmptyStateVector } from './planner';
-import type { FailureRecord } from './registryTypes';
+import type { FailureRecord } from './registry/failures';
 import type { ProgressSink } from './support';
 
 export type UnseenVerdict = 'unseen' | 'none' | 'unknown';
