@@ -4,7 +4,7 @@
 // a rename, many notes vanishing at once are held, and a missing vault folder
 // pauses everything.
 import { isNotePath } from './fileTypes';
-import { realTimers, type Timers } from './support';
+import { realTimers, type Timers } from './timers';
 import { syncListeners } from './listeners';
 
 export const DELETE_DRAIN_MS = 2_500;

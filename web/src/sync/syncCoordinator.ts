@@ -8,7 +8,8 @@ import type { ActivityFailure, SyncCoordinator as Facade, SyncStatus } from './c
 import { onAttachmentArrived, wantAttachment } from './arrivals';
 import { isNotePath } from './fileTypes';
 import type { DiskEvent } from './localStructure';
-import { noopProgress, realTimers, SyncProgressReporter, type DocSyncState, type ProgressSink, type ProgressSnapshot, type Timers } from './support';
+import { noopProgress, SyncProgressReporter, type DocSyncState, type ProgressSink, type ProgressSnapshot } from './progressReporter';
+import { realTimers, type Timers } from './timers';
 import { setVoiceListener, type VoiceStop } from './voiceLink';
 
 export const PULL_DELAY_MS = 250;

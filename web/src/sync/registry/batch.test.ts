@@ -4,7 +4,7 @@ import { ONE_STEP_CREATES } from './limits';
 import { aliasReason, NO_ID, NOTE_REFUSED } from './noteCreates';
 import type { NoteSeed } from './ports';
 import { VaultRegistry } from './vaultRegistry';
-import { SyncProgressReporter } from '../support';
+import { SyncProgressReporter } from '../progressReporter';
 import { fakeHost, MemoryDisk, MemoryServer } from '../testing/memoryVault';
 
 type Json = Record<string, unknown>;

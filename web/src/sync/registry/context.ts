@@ -1,7 +1,9 @@
 // What the registry's passes share: its ports, its mappings and failures,
 // and the retry and progress every pass uses alike.
 import { is4xx } from '../planner';
-import { withRetry, type ProgressSink, type Timers } from '../support';
+import type { ProgressSink } from '../progressReporter';
+import { withRetry } from '../retry';
+import type { Timers } from '../timers';
 import type { FailureLedger } from './failures';
 import { ONE_STEP_CREATES } from './limits';
 import type { RegistryMappings } from './mappings';

@@ -2,7 +2,7 @@
 // keep a refused or failing item out of the passes for a while, longer each
 // time it fails again.
 import { pathKey } from '../planner';
-import type { Timers } from '../support';
+import type { Timers } from '../timers';
 import { REGISTRY } from './limits';
 
 export type FailureKind = 'note' | 'folder' | 'inbound' | 'inbound-blocked' | 'orphan' | 'materialize' | 'rename' | 'trash';

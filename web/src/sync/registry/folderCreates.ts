@@ -2,7 +2,8 @@
 // the bulk threshold on, else one level at a time.
 import { baseName as nameOf, parentOf } from '../../files';
 import { errorBodyCode, errorText, is4xx } from '../planner';
-import { BULK_THRESHOLD, runPool } from '../support';
+import { BULK_THRESHOLD } from '../bulkThreshold';
+import { runPool } from '../workPool';
 import { str } from './checkpoint';
 import { itemDone, once, retried, type RegistryContext } from './context';
 import { REGISTRY } from './limits';

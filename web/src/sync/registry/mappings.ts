@@ -2,7 +2,8 @@
 // ids, binaries to file ids, and what the server confirmed of each. Every
 // change marks the checkpoint for its next write.
 import { mergeStateVectors, pathKey, svFromBase64, svToBase64, type StateVector } from '../planner';
-import { CheckpointWriter, type Timers } from '../support';
+import { CheckpointWriter } from '../checkpointWriter';
+import type { Timers } from '../timers';
 import { checkpointText } from './checkpoint';
 import { FailureLedger } from './failures';
 import { REGISTRY } from './limits';

@@ -1,7 +1,7 @@
 // Mapped notes missing on disk are written empty and bound to their ids; the
 // host fills in their content. From the bulk threshold on in batches.
 import { materializeFailure } from '../planner';
-import { BULK_THRESHOLD } from '../support';
+import { BULK_THRESHOLD } from '../bulkThreshold';
 import type { RegistryContext } from './context';
 import { REGISTRY } from './limits';
 

@@ -3,7 +3,8 @@
 import { bytesToBase64 } from '../../server';
 import { baseName as nameOf, parentOf } from '../../files';
 import { classifyCreated, errorBodyCode, errorText, is4xx, pathKey, seedGrouper } from '../planner';
-import { BULK_THRESHOLD, runPool } from '../support';
+import { BULK_THRESHOLD } from '../bulkThreshold';
+import { runPool } from '../workPool';
 import { str } from './checkpoint';
 import { itemDone, once, oneStep, retried, type RegistryContext } from './context';
 import { REGISTRY } from './limits';

@@ -2,7 +2,7 @@
 // fresh from the file and stored for a whole group at once.
 import { EMPTY_SHA256 as EMPTY_SHA } from '../../files';
 import { seedable, seedGrouper } from '../planner';
-import { runPool } from '../support';
+import { runPool } from '../workPool';
 import type { RegistryContext } from './context';
 import { REGISTRY } from './limits';
 import type { FreshSeed, NoteSeed } from './ports';

@@ -5,7 +5,7 @@
 import { EMPTY_SHA256 as EMPTY_SHA, parentOf } from '../../files';
 import { applyInboundPlan } from '../inbound';
 import { errorBodyCode, errorText, isSafeServerPath, pathKey, planReconcile, publishAccessSnapshot } from '../planner';
-import { BULK_THRESHOLD } from '../support';
+import { BULK_THRESHOLD } from '../bulkThreshold';
 import type { RegistryContext } from './context';
 import { registerFolders } from './folderCreates';
 import { inboundDeps } from './inboundDeps';

@@ -5,7 +5,8 @@
 // server answers. The passes and edits live beside it; this class holds
 // them to one run's ports and runs its passes one at a time.
 import type { LastEdit } from '../../server';
-import { noopProgress, realTimers, type ProgressSink, type Timers } from '../support';
+import { noopProgress, type ProgressSink } from '../progressReporter';
+import { realTimers, type Timers } from '../timers';
 import { adoptCheckpoint, CheckpointFile } from './checkpoint';
 import type { RegistryContext } from './context';
 import type { FailureRecord } from './failures';
