@@ -4,7 +4,7 @@
 // keeps the sync log and tears everything down in one step.
 import { bootMark } from './bootMarks';
 import type { FileChange } from '../ipc';
-import type { ActivityFailure, SyncCoordinator as Facade, SyncStatus } from './coordinator';
+import type { ActivityFailure, SyncCoordinator as Facade, SyncStatus } from './coordinatorFacade';
 import { onAttachmentArrived, wantAttachment } from './arrivals';
 import { isNotePath } from './fileTypes';
 import type { DiskEvent } from './localStructure';

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { ONE_STEP_CREATES } from './limits';
+import { ONE_STEP_CREATES } from './registryLimits';
 import { aliasReason, NO_ID, NOTE_REFUSED } from './noteCreates';
 import type { NoteSeed } from './ports';
 import { VaultRegistry } from './vaultRegistry';

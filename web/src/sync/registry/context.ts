@@ -5,7 +5,7 @@ import type { ProgressSink } from '../progressReporter';
 import { withRetry } from '../retry';
 import type { Timers } from '../timers';
 import type { FailureLedger } from './failures';
-import { ONE_STEP_CREATES } from './limits';
+import { ONE_STEP_CREATES } from './registryLimits';
 import type { RegistryMappings } from './mappings';
 import type { RegistryApi, RegistryDisk, RegistryHost } from './ports';
 

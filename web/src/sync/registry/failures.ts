@@ -3,7 +3,7 @@
 // time it fails again.
 import { pathKey } from '../planner';
 import type { Timers } from '../timers';
-import { REGISTRY } from './limits';
+import { REGISTRY } from './registryLimits';
 
 export type FailureKind = 'note' | 'folder' | 'inbound' | 'inbound-blocked' | 'orphan' | 'materialize' | 'rename' | 'trash';
 

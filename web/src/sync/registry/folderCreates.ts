@@ -6,7 +6,7 @@ import { BULK_THRESHOLD } from '../bulkThreshold';
 import { runPool } from '../workPool';
 import { str } from './checkpoint';
 import { itemDone, once, retried, type RegistryContext } from './context';
-import { REGISTRY } from './limits';
+import { REGISTRY } from './registryLimits';
 import type { Json } from './ports';
 
 export async function registerFolders(cx: RegistryContext, vid: string, folders: string[]) {

@@ -5,7 +5,7 @@ import { readLastEdit, type LastEdit } from '../../server';
 import { isSafeNotePath, partialTreeError } from '../planner';
 import { str } from './checkpoint';
 import type { RegistryContext } from './context';
-import { REGISTRY } from './limits';
+import { REGISTRY } from './registryLimits';
 import type { Json, RegistryDisk } from './ports';
 
 export const REPEATED_ID = 'the server listed this note twice under different paths — left as it is';
@@ -75,8 +75,6 @@ export async function readListings(cx: RegistryContext, vid: string) {
     folderIds: folders,
     folderColors,
     folderTombstones: idsOf(fr.tombstones),
-    hiddenContent: nr.hiddenContent === true,
-    canCreateRoot: nr.canCreateRoot !== false,
   };
 }
 

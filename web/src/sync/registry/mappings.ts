@@ -6,7 +6,7 @@ import { CheckpointWriter } from '../checkpointWriter';
 import type { Timers } from '../timers';
 import { checkpointText } from './checkpoint';
 import { FailureLedger } from './failures';
-import { REGISTRY } from './limits';
+import { REGISTRY } from './registryLimits';
 
 export class RegistryMappings {
   byPath = new Map<string, string>();

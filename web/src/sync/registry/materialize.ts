@@ -3,7 +3,7 @@
 import { materializeFailure } from '../planner';
 import { BULK_THRESHOLD } from '../bulkThreshold';
 import type { RegistryContext } from './context';
-import { REGISTRY } from './limits';
+import { REGISTRY } from './registryLimits';
 
 interface Missing {
   path: string;

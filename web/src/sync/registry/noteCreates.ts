@@ -7,7 +7,7 @@ import { BULK_THRESHOLD } from '../bulkThreshold';
 import { runPool } from '../workPool';
 import { str } from './checkpoint';
 import { itemDone, once, oneStep, retried, type RegistryContext } from './context';
-import { REGISTRY } from './limits';
+import { REGISTRY } from './registryLimits';
 import type { Json, NoteSeed } from './ports';
 import { quickSeedFor, storeSeeds } from './seeds';
 

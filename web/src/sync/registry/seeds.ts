@@ -4,7 +4,7 @@ import { EMPTY_SHA256 as EMPTY_SHA } from '../../files';
 import { seedable, seedGrouper } from '../planner';
 import { runPool } from '../workPool';
 import type { RegistryContext } from './context';
-import { REGISTRY } from './limits';
+import { REGISTRY } from './registryLimits';
 import type { FreshSeed, NoteSeed } from './ports';
 
 /** A seed worth sending: not empty, not above the limit, not a fresh note of empty text. */

@@ -4,7 +4,7 @@
 // registered, and what is mapped but missing written back.
 import { EMPTY_SHA256 as EMPTY_SHA, parentOf } from '../../files';
 import { applyInboundPlan } from '../inbound';
-import { errorBodyCode, errorText, isSafeServerPath, pathKey, planReconcile, publishAccessSnapshot } from '../planner';
+import { errorBodyCode, errorText, isSafeServerPath, pathKey, planReconcile } from '../planner';
 import { BULK_THRESHOLD } from '../bulkThreshold';
 import type { RegistryContext } from './context';
 import { registerFolders } from './folderCreates';
@@ -29,12 +29,6 @@ export async function structurePass(cx: RegistryContext, vid: string, hooks: Pas
   let changed = false;
   let L = await readListings(cx, vid);
   if (host.stale()) return null;
-  publishAccessSnapshot({
-    vaultId: vid,
-    readableItems: [...L.folderIds.keys(), ...L.server.keys()],
-    hiddenContent: L.hiddenContent,
-    canCreateRoot: L.canCreateRoot,
-  });
   let tree = await readTree(disk);
   const titles = await disk.listNoteTitles().catch(() => []);
   if (host.stale()) return null;

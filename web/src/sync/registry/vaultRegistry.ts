@@ -10,7 +10,7 @@ import { realTimers, type Timers } from '../timers';
 import { adoptCheckpoint, CheckpointFile } from './checkpoint';
 import type { RegistryContext } from './context';
 import type { FailureRecord } from './failures';
-import { REGISTRY } from './limits';
+import { REGISTRY } from './registryLimits';
 import { RegistryMappings } from './mappings';
 import { materializeAll } from './materialize';
 import type { RegistryApi, RegistryDisk, RegistryHost } from './ports';
