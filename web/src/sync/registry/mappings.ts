@@ -40,14 +40,14 @@ export class RegistryMappings {
   private materialized = new Set<string>();
   private bulkPasses = 0;
 
-  readonly holdBook: FailureLedger;
+  readonly failureLedger: FailureLedger;
   protected readonly writer: CheckpointWriter<string | null>;
 
   constructor(
     protected readonly t: Timers,
     write: (text: string | null) => Promise<void>,
   ) {
-    this.holdBook = new FailureLedger(t);
+    this.failureLedger = new FailureLedger(t);
     this.writer = new CheckpointWriter<string | null>({ snapshot: () => checkpointText(this), write, everyItems: 25, timers: t });
   }
 
@@ -107,7 +107,7 @@ export class RegistryMappings {
   /** Binds a note's path and id both ways, dropping what either was bound to. */
   mapNote(path: string, docId: string) {
     // a mapped path has nothing left to retry
-    this.holdBook.release(path);
+    this.failureLedger.release(path);
     if (this.byPath.get(path) === docId && this.byDocId.get(docId) === path) return;
     const old = this.byDocId.get(docId);
     if (old != null && old !== path) this.byPath.delete(old);
@@ -129,7 +129,7 @@ export class RegistryMappings {
   /** Binds a folder's path to the id the server gave it. */
   mapFolder(path: string, id: string) {
     this.folderByPath.set(path, id);
-    this.holdBook.release(path);
+    this.failureLedger.release(path);
     this.writer.touch();
   }
   markPushed(docId: string) {
@@ -209,7 +209,7 @@ export class RegistryMappings {
   bulkPass(on: boolean) {
     this.bulkPasses = Math.max(0, this.bulkPasses + (on ? 1 : -1));
     this.writer.setBulk(this.inBulk);
-    this.writer.setEveryItems(Math.max(25, Math.floor(this.byPath.size / 50)));
+    this.spaceWrites();
   }
   /** A pass writes the checkpoint as often as the vault's size asks. */
   spaceWrites() {
@@ -236,7 +236,7 @@ export class RegistryMappings {
     this.ackedSvs.clear();
     this.authored.clear();
     this.unhydrated.clear();
-    this.holdBook.reset();
+    this.failureLedger.reset();
     this.serverVaultId = null;
   }
 }

@@ -46,7 +46,7 @@ export class VaultRegistry extends RegistryMappings {
       host,
       t,
       m: this,
-      failures: this.holdBook,
+      failures: this.failureLedger,
       prog: () => (host.stale() ? noopProgress : this.progress),
       track: (p) => this.track(p),
       waitInFlight: () => this.waitInFlight(),
@@ -75,19 +75,19 @@ export class VaultRegistry extends RegistryMappings {
   // ---- failures and holds
 
   get onFailure() {
-    return this.holdBook.onFailure;
+    return this.failureLedger.onFailure;
   }
   set onFailure(l: ((f: FailureRecord) => void) | null) {
-    this.holdBook.onFailure = l;
+    this.failureLedger.onFailure = l;
   }
-  failures = () => this.holdBook.failures();
-  hasFailures = () => this.holdBook.hasFailures();
-  heldRefusals = () => this.holdBook.heldRefusals();
-  recordFailure = (f: FailureRecord, o: { holdTransient?: boolean } = {}) => this.holdBook.record(f, o);
-  forgetHeldRefusal = (path: string) => this.holdBook.release(path);
-  retryHeldRefusals = () => this.holdBook.retryAll();
+  failures = () => this.failureLedger.failures();
+  hasFailures = () => this.failureLedger.hasFailures();
+  heldRefusals = () => this.failureLedger.heldRefusals();
+  recordFailure = (f: FailureRecord, o: { holdTransient?: boolean } = {}) => this.failureLedger.record(f, o);
+  forgetHeldRefusal = (path: string) => this.failureLedger.release(path);
+  retryHeldRefusals = () => this.failureLedger.retryAll();
   /** When an item the last pass passed over may go again; null when none waits. A pass must follow then: nothing else asks for one. */
-  nextHoldDue = () => this.holdBook.nextDue();
+  nextHoldDue = () => this.failureLedger.nextDue();
 
   // ---- passes
 
