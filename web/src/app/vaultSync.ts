@@ -1,12 +1,12 @@
 // Turns sync on for the open vault: the registry for structure, the vault
 // channel and document store for teammates' edits, the upload runner for this
 // device's edits, and the local structure handling, all bound to one scope.
-import { onRecoveryReport, readOnlyDocs, type ReadOnlyEditHandler } from '../bridge';
+import { noteBridges, onRecoveryReport, readOnlyDocs, type ReadOnlyEditHandler } from '../bridge';
 import * as cmd from '../ipc';
 import { apiClient, readServerFeatures } from '../server';
 import type { SyncCoordinator, SyncProgress } from '../sync';
 import {
-  openUnsynced, EditorNote, LocalStructure, noteBridges, reconcileReport, VaultRegistry, scopes, SyncCoordinatorImpl,
+  openUnsynced, EditorNote, LocalStructure, reconcileReport, VaultRegistry, scopes, SyncCoordinatorImpl,
   sweepDeadDocs, treeRegistryFor, syncListeners, recoveryReviewItem, setCreateRefusal,
 } from '../sync';
 import { installDashboardSync } from '../dashboards';

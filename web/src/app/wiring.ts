@@ -1,14 +1,14 @@
 // The composition root's wiring: what a lower layer needs from a higher one
 // is handed down here once, before the first render.
 import { provideTreeHooks, provideVaultSync, storeSyncListeners, useAppStore } from '../store';
-import { provideSyncListeners, provideUpdateHint } from '../sync';
+import { provideSyncListeners } from '../sync';
 import { startVaultSync, syncedReadOnlyEdits } from './vaultSync';
 import { activateCoordinator, wireSyncSession } from './syncSession';
 import { wireNoteBridges } from './bridges';
 import { provideReadOnlyEdits } from '../bridge';
 import { useTreeStore, renamePathExact } from '../tree';
 import { provideClientOutdated } from '../server';
-import { noteUpdateHint, provideVaultFolderActions, serverNeedsNewerClient } from '../ui';
+import { provideVaultFolderActions, serverNeedsNewerClient } from '../ui';
 import { vaultFolderActionsNow } from '../settings';
 
 export function wireApp() {
@@ -18,8 +18,6 @@ export function wireApp() {
   provideVaultSync({ start: startVaultSync, stop: () => activateCoordinator(null) });
   provideSyncListeners(storeSyncListeners(useAppStore.setState, useAppStore.getState));
   provideClientOutdated(() => void serverNeedsNewerClient());
-  // a server that announces a newer client makes the next check come sooner
-  provideUpdateHint(noteUpdateHint);
   provideVaultFolderActions(vaultFolderActionsNow);
   provideTreeHooks({
     setHome: (docId) => useTreeStore.getState().setHome(docId),

@@ -3,7 +3,8 @@
 // it needs from above (the open vault, notices, read-only handling) is handed in.
 export { NoteBridge, provideReadOnlyEdits, readOnlyDocs } from './noteBridge';
 export type { BridgeIo, ReadOnlyEditHandler } from './noteBridge';
-export { BridgeManager } from './manager';
+export { BridgeManager, noteBridges, provideNoteBridges } from './manager';
+export type { NoteBridgeManager } from './manager';
 export { closeForEditor, openForEditor } from './editorOpen';
 export { readNoteToOpen } from './handover';
 export { onRecoveryReport, registerAttribution, sha256Hex, vaultBridgeIoFor } from './vaultIo';

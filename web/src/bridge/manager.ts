@@ -1,7 +1,26 @@
 // Holds the bridge of the note open in the editor; opening and closing run one at a time.
+// Sync, the store and the shell flush it through `noteBridges()`; the
+// composition root makes the manager and hands it in at start-up.
 import type { FileChange } from '../ipc';
-import type { NoteBridgeManager } from '../sync';
 import { NoteBridge, type BridgeConfig, type BridgeIo } from './noteBridge';
+
+/** The bridge manager as sync, the store and the shell call it. */
+export interface NoteBridgeManager {
+  flush(path?: string): Promise<void>;
+  flushBeforeReload(): Promise<void>;
+  fileChanged(change: FileChange): void;
+}
+
+const noop: NoteBridgeManager = {
+  flush: async () => {},
+  flushBeforeReload: async () => {},
+  fileChanged: () => {},
+};
+let manager: NoteBridgeManager = noop;
+export const noteBridges = () => manager;
+export function provideNoteBridges(m: NoteBridgeManager | null) {
+  manager = m ?? noop;
+}
 
 export class BridgeManager implements NoteBridgeManager {
   private current: NoteBridge | null = null;

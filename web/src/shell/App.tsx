@@ -1,7 +1,8 @@
 import { lazy, Suspense, useEffect, useRef } from 'react';
 import * as cmd from '../ipc';
 import { useAppStore } from '../store';
-import { bootMark, bootMarkOnce, coordinator, noteBridges, showNotice } from '../sync';
+import { noteBridges } from '../bridge';
+import { bootMark, bootMarkOnce, coordinator, showNotice } from '../sync';
 import { routeFileChanges } from './fileChanges';
 import { Workspace } from './Workspace';
 import { ToastViewport } from './Toasts';

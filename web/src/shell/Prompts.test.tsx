@@ -7,7 +7,7 @@ import { banners, FADE_MS, useBanner } from '../ui/banners';
 import { useAppStore } from '../store/appStore';
 import * as up from '../ui/updater';
 import { relaunchApp, reloadAfterFlush } from './relaunch';
-import { provideNoteBridges } from '../sync/noteBridge';
+import { provideNoteBridges } from '../bridge';
 import { useSidebarCollapse } from './sidebarCollapse';
 import { mountHost, unmountHost, installBridge } from '../testing/harness';
 import { seamOf } from '../testSeam';

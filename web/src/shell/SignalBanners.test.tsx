@@ -7,7 +7,7 @@ import { registerSignalBanners } from './SignalBanners';
 import {
   bannerSignals, setCreateRefusal, setHeldDelete, setNoteRemoved, setSyncPaused, syncPausedText,
 } from '../sync/bannerSignals';
-import { localCoordinator, provideCoordinator } from '../sync/coordinator';
+import { localCoordinator, provideCoordinator } from '../sync';
 import { useAppStore } from '../store/appStore';
 import { mountHost, unmountHost } from '../testing/harness';
 

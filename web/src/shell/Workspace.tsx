@@ -4,7 +4,8 @@ import { useAppStore, KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEB
 import { SearchModal } from './SearchModal';
 import { errorText } from '../ipc';
 import { onDragRegionMouseDown, shortcutFor, makeDoubleR, nextTab, modLabel, BannerSlot, ErrorBoundary } from '../ui';
-import { noteBridges, showNotice, displayName, isNotePath, viewerOf } from '../sync';
+import { noteBridges } from '../bridge';
+import { showNotice, displayName, isNotePath, viewerOf } from '../sync';
 import { HeaderSlotContext, NewDashboardDialog, HomeLaunchBar } from '../dashboards';
 // The editor is part of the first paint: the sync engine reaches notes through its bridge manager.
 import { BacklinksPill, EditorEmptyState, EditorSkeleton, VaultSwitchOverlay } from './Placeholders';

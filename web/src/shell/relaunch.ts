@@ -1,6 +1,6 @@
 // Reload and relaunch, each after the open note's pending writes are on disk.
 import { relaunch } from '../ipc';
-import { noteBridges } from '../sync';
+import { noteBridges } from '../bridge';
 
 async function flushFirst() {
   try {

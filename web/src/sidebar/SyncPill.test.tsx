@@ -3,7 +3,7 @@ import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { SyncPill } from './SyncPill';
 import { useAppStore } from '../store/appStore';
-import { localCoordinator, provideCoordinator, type SyncCoordinator } from '../sync/coordinator';
+import { localCoordinator, provideCoordinator, type SyncCoordinator } from '../sync';
 import { mountHost, unmountHost } from '../testing/harness';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

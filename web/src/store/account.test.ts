@@ -5,7 +5,7 @@ import { ApiClient, SessionManager, type SessionCommands } from '../server';
 import { insideVaultsRoot } from './accountActions';
 import { rememberNoteLink } from './noteLinks';
 import { decideLanding, decideMissingFolder, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
-import { provideNoteBridges } from '../sync/noteBridge';
+import { provideNoteBridges } from '../bridge';
 import { REVIEW_RECORD_PREFIX } from '../sync/review';
 import { subscribeNotices, type Notice } from '../sync/notices';
 import { seamOf } from '../testSeam';

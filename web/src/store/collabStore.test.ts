@@ -74,7 +74,7 @@ describe('access board loading', () => {
 
   it("asks the vault routes by the server's vault id, not the organisation's", async () => {
     const { sessionManager } = await import('../server');
-    const { provideCoordinator, localCoordinator } = await import('../sync/coordinator');
+    const { provideCoordinator, localCoordinator } = await import('../sync');
     const api = sessionManager().api as unknown as Record<string, unknown>;
     const asked: string[] = [];
     api.getAccessBoard = async (v: string) => (asked.push(v), { folders: [], notes: [], files: [], modes: '', complete: true });

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../testing/harness';
 import { bannerSignals } from '../sync/bannerSignals';
-import { provideCoordinator, localCoordinator } from '../sync/coordinator';
+import { provideCoordinator, localCoordinator } from '../sync';
 import { provideSyncListeners, syncListeners } from '../sync/listeners';
 
 const { useAppStore } = await import('./appStore');

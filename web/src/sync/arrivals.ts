@@ -2,7 +2,7 @@
 // embed downloader fetches what a teammate's note embeds; the deletion watcher
 // turns binaries removed on disk into removals on the server, with a cap.
 import { isAttachmentPath } from './fileTypes';
-import { realTimers, type Timers } from './support';
+import { realTimers, type Timers } from './timers';
 
 // ---- wants and arrivals
 

@@ -4,9 +4,8 @@
 import * as cmd from '../ipc';
 import type { ApiClient } from '../server';
 import { showNotice } from './notices';
-import { syncListeners } from './listeners';
 import { onAttachmentWanted, BinaryDeleteWatcher, EmbedDownloader, isWanted } from './arrivals';
-import { AttachmentSync, RefusalMemory, TransferError, type AttachmentDeps, type ServerBlob } from './attachments';
+import { AttachmentSync, RefusalMemory, TransferError, type AttachmentDeps, type FileState, type ServerBlob } from './attachments';
 import { isNotePath } from './fileTypes';
 import type { VaultRegistry } from './registry';
 import type { CoordinatorScope } from './syncCoordinator';
@@ -52,6 +51,8 @@ export function attachmentPartsFor(o: {
   onServerChanged(): void;
   features(): ReadonlySet<string>;
   folderMovePending?(): boolean;
+  /** Each file's sync state as it changes; null when it has none. */
+  onFileStates(patch: Record<string, FileState | null>): void;
 }): AttachmentParts {
   const { api, scope, registry } = o;
   const epoch = scope.vaultEpoch;
@@ -110,7 +111,7 @@ export function attachmentPartsFor(o: {
     // the index answers for whichever vault is open: the scope is checked around it
     fileText: (p) => cmd.getFileText(p),
     uploadText: (blobId, body) => wrap(() => api.uploadBlobText(vaultId(), blobId, body)),
-    onFileStates: (patch) => syncListeners.fileStates(patch),
+    onFileStates: (patch) => o.onFileStates(patch),
     confirmFileBytes: (p) => registry.confirmFileBytes(p),
     fileBase: (id) => registry.getFileBase(id),
     setFileBase: (id, sha) => registry.setFileBase(id, sha),

@@ -3,7 +3,9 @@
 // what the disk lacks and settles edits on both sides with a per-file base.
 import { isLockOrTempName, isUnderAttachments, isValidVaultPath, mimeOf } from './fileTypes';
 import { pathKey } from './planner';
-import { ByteBudget, realTimers, runFirstThenPool, type Timers } from './support';
+import { ByteBudget } from './byteBudget';
+import { realTimers, type Timers } from './timers';
+import { runFirstThenPool } from './workPool';
 import { notifyAttachmentArrived } from './arrivals';
 
 export const TRANSFER_CONCURRENCY = 6;

@@ -2,7 +2,8 @@
 // applied a page at a time while the next one downloads, resumable.
 import * as Y from 'yjs';
 import { BulkApiError, batchCode, retryAfterMs } from '../server';
-import { noopProgress, sleepMs, withRetry, type ProgressSink } from './support';
+import { noopProgress, type ProgressSink } from './progressReporter';
+import { sleepMs, withRetry } from './retry';
 import type { BootstrapEntry } from '../ipc';
 
 export { BulkApiError };

@@ -19,7 +19,10 @@ import {
 import { DocsBatchPusher, type PushAnswer, type PushBridge, type PushFailure, type PushItem, type PushResult, type PushWork } from './docsBatch';
 import { decodeStateVector } from './planner';
 import type { VaultRegistry } from './registry';
-import { BULK_THRESHOLD, noopProgress, realTimers, runPool, type ProgressSink, type Timers } from './support';
+import { BULK_THRESHOLD } from './bulkThreshold';
+import { noopProgress, type ProgressSink } from './progressReporter';
+import { realTimers, type Timers } from './timers';
+import { runPool } from './workPool';
 
 export { BULK_THRESHOLD };
 export const MERGE_BATCH = 100;

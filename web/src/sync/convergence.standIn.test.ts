@@ -12,7 +12,7 @@ import * as Y from 'yjs';
 import { BridgeManager, NoteBridge, closeForEditor, openForEditor, type BridgeIo } from '../bridge';
 import { FakeBackend } from '../bridge/fakeBackend';
 import { ApiClient } from '../server/ApiClient';
-import type { SyncCoordinator } from './coordinator';
+import type { SyncCoordinator } from './coordinatorFacade';
 import { EditorNote } from './editorNote';
 import { openUnsynced, type OpenDocAnswer } from './liveNote';
 import { NoteSession } from './noteSession';

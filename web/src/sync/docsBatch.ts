@@ -2,7 +2,8 @@
 // sorts the answers; big, empty or refused ones go back to the caller.
 import * as Y from 'yjs';
 import { bytesToBase64 } from '../server';
-import { noopProgress, withRetry, type ProgressSink } from './support';
+import { noopProgress, type ProgressSink } from './progressReporter';
+import { withRetry } from './retry';
 
 export const MAX_SYNC_BYTES = 10_485_760;
 export const MAX_BATCH_DOC_BYTES = 1_048_576;

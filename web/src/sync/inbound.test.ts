@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { applyInboundPlan, GRANTED_STILL, ORPHAN, unseenWork, type InboundDeps } from './inbound';
 import { planReconcile, type ReconcilePlan, type StateVector } from './planner';
-import type { FailureRecord } from './registryTypes';
+import type { FailureRecord } from './registry/failures';
 
 // A small disk and server behind the applier's deps.
 function world(files: Record<string, string>, o: { sha?: Record<string, string>; bases?: Record<string, string>; svs?: Record<string, StateVector>; acked?: Record<string, StateVector>; confirmed?: string[]; withoutAccess?: string[] | Error; copyFails?: boolean } = {}) {

@@ -4,8 +4,8 @@
 // with a failure record.
 import type { ReconcilePlan, PlanTrash, StateVector } from './planner';
 import { covers, errorText, isEmptyStateVector } from './planner';
-import type { FailureRecord } from './registryTypes';
-import type { ProgressSink } from './support';
+import type { FailureRecord } from './registry/failures';
+import type { ProgressSink } from './progressReporter';
 
 export type UnseenVerdict = 'unseen' | 'none' | 'unknown';
 export type ReviewKind = 'deletedByTeammate' | 'selfRevoked' | 'keptLocally' | 'folderKept';

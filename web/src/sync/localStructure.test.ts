@@ -2,7 +2,6 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import { closedAppNotice, LocalStructure, refusedBulkMessage, type LocalStructureDeps } from './localStructure';
-import { provideSyncListeners } from './listeners';
 import { ManualTimers } from './testing/standIn';
 
 const sha = (t: string) => createHash('sha256').update(t).digest('hex');
@@ -141,13 +140,8 @@ describe('the closed-app changes notice', () => {
   ])('a first pass that found %o raises it: %s', (found, raised) => {
     const notices: unknown[] = [];
     const log: string[] = [];
-    provideSyncListeners({ structureNotice: (p) => notices.push(p) });
-    try {
-      expect(closedAppNotice(found, (t) => log.push(t))).toBe(raised);
-    } finally {
-      provideSyncListeners(null);
-    }
-    expect(notices).toEqual(raised ? [{ closedAppChanges: true }] : []);
+    expect(closedAppNotice(found, (t) => log.push(t), () => notices.push('raised'))).toBe(raised);
+    expect(notices).toEqual(raised ? ['raised'] : []);
     expect(log).toEqual(raised ? ['Files changed while ORLA Quill was closed: 2 known notes were missing and 3 new files appeared'] : []);
   });
 });

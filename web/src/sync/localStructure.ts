@@ -4,8 +4,7 @@
 // a rename, many notes vanishing at once are held, and a missing vault folder
 // pauses everything.
 import { isNotePath } from './fileTypes';
-import { realTimers, type Timers } from './support';
-import { syncListeners } from './listeners';
+import { realTimers, type Timers } from './timers';
 
 export const DELETE_DRAIN_MS = 2_500;
 export const FOLDER_CANDIDATE_MS = 10_000;
@@ -345,9 +344,9 @@ export class LocalStructure {
 }
 
 /** The first pass of an enable found known notes gone and new files: moves made while closed were not applied. */
-export function closedAppNotice(found: { missing: number; appeared: number } | null, log: (text: string) => void) {
+export function closedAppNotice(found: { missing: number; appeared: number } | null, log: (text: string) => void, raise: () => void) {
   if (!found || !found.missing || !found.appeared) return false;
   log(`Files changed while ORLA Quill was closed: ${found.missing} known notes were missing and ${found.appeared} new files appeared`);
-  syncListeners.structureNotice({ closedAppChanges: true });
+  raise();
   return true;
 }

@@ -6,7 +6,7 @@ import { HocuspocusProvider, HocuspocusProviderWebsocket, WebSocketStatus } from
 import type { Awareness } from 'y-protocols/awareness';
 import { readOnlyDocs } from '../bridge';
 import { socketUrl } from '../server';
-import { realTimers, type Timers } from './support';
+import { realTimers, type Timers } from './timers';
 
 export { PRESENCE_COLORS, NEUTRAL_COLOR, presenceColor } from './presence';
 

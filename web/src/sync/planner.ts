@@ -424,26 +424,6 @@ export function isSelfRevoked(
   return [t.docId, t.orgId, t.vaultId, ...(t.folderIds ?? [])].some((id) => id != null && selfMarks.has(id));
 }
 
-// ---- access snapshot
-
-export interface AccessSnapshot {
-  vaultId: string;
-  readableItems: readonly string[] | null;
-  hiddenContent: boolean;
-  canCreateRoot: boolean;
-}
-let snapshot: AccessSnapshot | null = null;
-const snapshotListeners = new Set<(s: AccessSnapshot) => void>();
-const sameList = (a: readonly string[] | null, b: readonly string[] | null) =>
-  a === b || (!!a && !!b && a.length === b.length && a.every((x, k) => x === b[k]));
-export function publishAccessSnapshot(s: AccessSnapshot) {
-  const o = snapshot;
-  if (o && o.vaultId === s.vaultId && o.canCreateRoot === s.canCreateRoot && o.hiddenContent === s.hiddenContent && sameList(o.readableItems, s.readableItems))
-    return;
-  snapshot = s;
-  for (const l of [...snapshotListeners]) l(s);
-}
-
 // ---- notes created with their first state
 
 export const SEED_GROUP_NOTES = 100;

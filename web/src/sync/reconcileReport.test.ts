@@ -1,7 +1,6 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { bootMarkOnce } from './bootMarks';
-import { provideUpdateHint, updateHint } from './updateHint';
 import { seamOf } from '../testSeam';
 import './reconcileReport'; // registers its seam
 
@@ -89,25 +88,11 @@ describe('reconcile report', () => {
   });
 });
 
-describe('busy sync states, boot marks and the update hint', () => {
+describe('busy sync states and boot marks', () => {
   it('marks a once-only name the first time only', () => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     bootMarkOnce('channel-start');
     bootMarkOnce('channel-start');
     expect(performance.getEntriesByName('pelmar:boot:channel-start')).toHaveLength(1);
-  });
-  it('passes the version to the handler and logs one that throws', () => {
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const got: string[] = [];
-    updateHint('1.0.0');
-    provideUpdateHint((v) => got.push(v));
-    updateHint('1.2.3');
-    provideUpdateHint(() => {
-      throw new Error('x');
-    });
-    updateHint('1.2.4');
-    provideUpdateHint(null);
-    expect(got).toEqual(['1.2.3']);
-    expect(warn).toHaveBeenCalledWith('[updater] update hint handler failed', expect.any(Error));
   });
 });

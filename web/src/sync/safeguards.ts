@@ -1,7 +1,7 @@
 // Keeps sync from losing or hiding work: read-only refusals keep the local
 // text before the note is rebased on the server's copy, the server's brake
 // pauses pushes, and failed pushes are shown and retried by fixed rules.
-import { realTimers, type Timers } from './support';
+import { realTimers, type Timers } from './timers';
 
 export const READ_ONLY_EVERY_MS = 60_000;
 export const BRAKE_DEFAULT_MS = 30 * 60_000;

@@ -4,11 +4,12 @@
 // keeps the sync log and tears everything down in one step.
 import { bootMark } from './bootMarks';
 import type { FileChange } from '../ipc';
-import type { ActivityFailure, SyncCoordinator as Facade, SyncStatus } from './coordinator';
+import type { ActivityFailure, SyncCoordinator as Facade, SyncStatus } from './coordinatorFacade';
 import { onAttachmentArrived, wantAttachment } from './arrivals';
 import { isNotePath } from './fileTypes';
 import type { DiskEvent } from './localStructure';
-import { noopProgress, realTimers, SyncProgressReporter, type DocSyncState, type ProgressSink, type ProgressSnapshot, type Timers } from './support';
+import { noopProgress, SyncProgressReporter, type DocSyncState, type ProgressSink, type ProgressSnapshot } from './progressReporter';
+import { realTimers, type Timers } from './timers';
 import { setVoiceListener, type VoiceStop } from './voiceLink';
 
 export const PULL_DELAY_MS = 250;

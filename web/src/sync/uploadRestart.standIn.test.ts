@@ -9,7 +9,7 @@ import * as Y from 'yjs';
 import { FakeBackend } from '../bridge/fakeBackend';
 import { ApiClient } from '../server/ApiClient';
 import { ONE_STEP_CREATES, sha256Text, VaultRegistry, type RegistryApi } from './registry';
-import type { Timers } from './support';
+import type { Timers } from './timers';
 import { SyncCoordinatorImpl } from './syncCoordinator';
 import { quietCoordinatorDeps, seededRandom } from './testing/helpers';
 import { fakeHost, MemoryDisk } from './testing/memoryVault';

@@ -6,7 +6,7 @@ import * as Y from 'yjs';
 import type { NoteBridge } from '../bridge';
 import type { SessionStatus } from './noteSession';
 import { TerminalSyncError } from './noteSession';
-import { noopProgress, type ProgressSink } from './support';
+import { noopProgress, type ProgressSink } from './progressReporter';
 
 export const UPLOAD_LIMIT_BYTES = 10_485_760;
 export const SHRINK_HELD_TEXT = 'Sync paused: many notes were emptied at once. This edit is safe on this device and syncs when the pause ends.';

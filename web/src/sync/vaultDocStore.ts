@@ -4,7 +4,7 @@
 import * as Y from 'yjs';
 import type { StateVectorEntry } from '../ipc';
 import { NoteBridge, type BridgeIo } from '../bridge';
-import { realTimers, type Timers } from './support';
+import { realTimers, type Timers } from './timers';
 
 export const HOT_CAP = 100;
 export const RECENT_CAP = 64;

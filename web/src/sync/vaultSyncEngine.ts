@@ -18,7 +18,8 @@ import {
   type VoiceHeader,
 } from '../server';
 import { bootMarkOnce as markBoot } from './bootMarks';
-import { makeDebouncedPoke, type Timers } from './support';
+import { makeDebouncedPoke } from './debouncedPoke';
+import type { Timers } from './timers';
 
 export type EngineStatus = 'idle' | 'connecting' | 'synced' | 'error' | 'no-access';
 export const CLOSE_NO_ACCESS = 4401;

@@ -4,7 +4,7 @@
 import type { VoiceHeader } from '../server';
 import { safeColor, safeName } from '../server';
 import { presenceColor } from './presence';
-import { realTimers, type Timers } from './support';
+import { realTimers, type Timers } from './timers';
 
 export const WORKLET_URL = '/assets/recorder-worklet-CLDyUNHg.js';
 export const PROCESSOR_NAME = 'pelmar-recorder';

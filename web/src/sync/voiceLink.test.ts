@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { VoiceHeader } from '../server/syncCodec';
 import { VoiceError, type BroadcastHandle } from './voice';
 import { VoiceLink } from './voiceLink';
-import { provideCoordinator, localCoordinator } from './coordinator';
+import { provideCoordinator, localCoordinator } from './coordinatorFacade';
 import { SyncCoordinatorImpl } from './syncCoordinator';
 import { quietCoordinatorDeps } from './testing/helpers';
 import { useAppStore } from '../store/appStore';

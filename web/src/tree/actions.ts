@@ -2,7 +2,8 @@
 // the registry hears of it afterwards, and tree preferences follow only what happened.
 import * as cmd from '../ipc';
 import { useAppStore } from '../store';
-import { showNotice, noteBridges, embedMarkdownFor, fileTypeOf, isNotePath, isOpenable, maxBytesFor } from '../sync';
+import { noteBridges } from '../bridge';
+import { showNotice, embedMarkdownFor, fileTypeOf, isNotePath, isOpenable, maxBytesFor } from '../sync';
 import { treeRegistry, type TreeRegistry } from '../files';
 import { useTreeStore, childrenOf } from './treeStore';
 import { baseName, dropFromMap, dropFromOrder, isAtOrUnder, joinPath, orderAfterDrop, parentOf, rekeyMap, rekeyOrder } from './order';

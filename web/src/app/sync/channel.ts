@@ -2,13 +2,15 @@
 // on access, tombstones and versions, each handed to the part that takes it.
 import type { apiClient } from '../../server';
 import {
-  BULK_THRESHOLD, decodeStateVector, syncListeners, updateHint, VaultSyncEngine,
+  BULK_THRESHOLD, decodeStateVector, syncListeners, VaultSyncEngine,
   type attachmentPartsFor, type CoordinatorScope, type DownloadPhase, type NoteSession, type SyncBrake,
   type SyncCoordinatorImpl, type VaultDocStore, type VaultRegistry, type VoiceLink,
 } from '../../sync';
+import { noteUpdateHint } from '../../ui';
 import type { ContentSync } from './contentSync';
 import type { vaultPresenceFor } from './presence';
 import type { readOnlyGuardFor } from './readOnly';
+import { guardedUpdateHint } from './updateHint';
 
 export interface ChannelParts {
   api: ReturnType<typeof apiClient>;
@@ -111,7 +113,8 @@ export function vaultChannel(o: ChannelParts): VaultSyncEngine {
         content.schedule(0);
       }
     },
-    onVersionAvailable: (v) => updateHint(v),
+    // a server that announces a newer client makes the next check come sooner
+    onVersionAvailable: guardedUpdateHint(noteUpdateHint),
     onServerDrop: (id) => revoked.add(id),
     onServerEmpty: (ids, truncated) => {
       if (!content.bulk) return content.schedule(0);

@@ -170,6 +170,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     onServerChanged: () => c.handleRegistryChanged('attachments'),
     features: () => basis.features,
     folderMovePending: () => !!local?.folderMovePending(),
+    onFileStates: (patch) => syncListeners.fileStates(patch),
   });
   if (basis.bulkRoutes) content.bulk = makeBulk(api, registry, store, content, scope, c);
   content.pullFirst = () => c.handleRegistryChanged('reauth');
@@ -205,7 +206,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     content: {
       started: () => {
         if (!registry.vaultId || engine) return;
-        closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text));
+        closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text), () => syncListeners.structureNotice({ closedAppChanges: true }));
         bootMarkOnce('channel-start');
         engine = vaultChannel({
           api, vaultId: registry.vaultId, registry, store, content, c, scope, presence, voice, brake, guard, files, downloads, revoked,

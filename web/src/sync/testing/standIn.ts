@@ -2,7 +2,7 @@
 // hand-driven timers for the sessions' own clocks.
 // @ts-expect-error the stand-in is plain JavaScript
 import { withServer } from '../../../../tools/collab-server/test/helpers.mjs';
-import type { Timers } from '../support';
+import type { Timers } from '../timers';
 
 export interface StandIn {
   url: string;

@@ -2,11 +2,11 @@
 // Two devices' registries against the collaboration-server stand-in, through
 // the real server client.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ApiClient } from '../server/ApiClient';
-import { VaultRegistry } from './registry';
-import { fakeHost, MemoryDisk } from './testing/memoryVault';
-import { startStandIn, type StandIn } from './testing/standIn';
-import { registryApiFrom, treeRegistryFor } from './vaultParts';
+import { ApiClient } from '../../server/ApiClient';
+import { VaultRegistry } from './vaultRegistry';
+import { fakeHost, MemoryDisk } from '../testing/memoryVault';
+import { startStandIn, type StandIn } from '../testing/standIn';
+import { registryApiFrom, treeRegistryFor } from '../vaultParts';
 
 let s: StandIn;
 let owner: Awaited<ReturnType<StandIn['owner']>>;

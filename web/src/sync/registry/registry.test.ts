@@ -1,8 +1,10 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { NO_PATH, VaultRegistry, REPEATED_ID } from './registry';
-import { fakeHost, MemoryDisk, MemoryServer } from './testing/memoryVault';
-import { ManualTimers } from './testing/standIn';
+import { REPEATED_ID } from './listings';
+import { NO_PATH } from './noteCreates';
+import { VaultRegistry } from './vaultRegistry';
+import { fakeHost, MemoryDisk, MemoryServer } from '../testing/memoryVault';
+import { ManualTimers } from '../testing/standIn';
 
 function setup(files: Record<string, string>, o: Parameters<typeof fakeHost>[0] = {}) {
   const server = new MemoryServer();

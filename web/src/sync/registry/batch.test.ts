@@ -1,8 +1,11 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { aliasReason, NO_ID, NOTE_REFUSED, ONE_STEP_CREATES, VaultRegistry, type NoteSeed } from './registry';
-import { SyncProgressReporter } from './support';
-import { fakeHost, MemoryDisk, MemoryServer } from './testing/memoryVault';
+import { ONE_STEP_CREATES } from './registryLimits';
+import { aliasReason, NO_ID, NOTE_REFUSED } from './noteCreates';
+import type { NoteSeed } from './ports';
+import { VaultRegistry } from './vaultRegistry';
+import { SyncProgressReporter } from '../progressReporter';
+import { fakeHost, MemoryDisk, MemoryServer } from '../testing/memoryVault';
 
 type Json = Record<string, unknown>;
 
