@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { compactTitles, installBridge } from '../testing/harness';
 import { ApiClient, SessionManager, type SessionCommands } from '../server';
-import { insideVaultsRoot } from './accountActions';
+import { insideVaultsRoot } from './account/context';
 import { rememberNoteLink } from './noteLinks';
 import { decideLanding, decideMissingFolder, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
 import { provideNoteBridges } from '../sync/noteBridge';
@@ -276,7 +276,7 @@ describe('a missing vault folder while signed in', () => {
 
 describe('finding and leaving folders', () => {
   it('finds a folder stamped for the organisation, skipping ones bound to another', async () => {
-    const { findStampedFolder } = await import('./accountActions');
+    const { findStampedFolder } = await import('./account/context');
     localStorage.setItem('context.orgVaults', JSON.stringify({ other: '/r/a' }));
     const stamps: Record<string, string> = { '/r/a': 'o1', '/r/b': 'o2', '/recent/c': 'o1' };
     installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {
