@@ -11,7 +11,7 @@ import {
   decodeStateVector, isSelfRevoked, reconcileReport, sha256Text, VaultRegistry, type RegistryHost,
   SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope, DownloadPhase, VaultDocStore, type VaultSyncEngine,
   bootMarkOnce, VoiceLink, registryApiFrom, registryDiskFrom, syncListeners, attachmentPartsFor,
-  refusalSummary, SyncBrake, setCreateRefusal,
+  refusalSummary, SyncBrake,
 } from '../../sync';
 import type { PushAnswer } from '../../sync';
 import { storedText, buildNoteState, freshSeed, storeFreshSeeds, noteSeeded, seedBookkeeping, SEED_BOOKKEEPERS } from './noteStates';
@@ -21,6 +21,7 @@ import { readOnlyGuardFor, readOnlyNotices } from './readOnly';
 import { closedAppScan } from './closedAppScan';
 import { me, vaultPresenceFor } from './presence';
 import { vaultChannel } from './channel';
+import type { VaultSyncPorts } from '../vaultSync';
 
 export const REVOCATION_AUTHORITY_MS = 60_000;
 
@@ -31,7 +32,7 @@ export interface SyncBasis {
   localState: Set<string>;
 }
 
-export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string, basis: SyncBasis): CoordinatorParts & { openNote: EditorNote } {
+export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string, basis: SyncBasis, ports: VaultSyncPorts): CoordinatorParts & { openNote: EditorNote } {
   const api = apiClient();
   const epoch = scope.vaultEpoch;
   let local: LocalStructure | null = null;
@@ -156,7 +157,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
   });
   content.backfillPending = () => !!engine && !engine.backfillSettled;
   content.onHeldForChannel = () => void downloads.begin();
-  const published = publisher(registry, scope);
+  const published = publisher(registry, scope, ports.createRefusal);
   const brake = new SyncBrake({
     log: (level, text) => c.addLog(level === 'warn' ? 'warn' : 'info', 'brake', text),
     onEnter: () => brake.state && syncListeners.syncPause({ since: brake.state.since, until: brake.state.until, count: brake.state.count ?? undefined }),
@@ -209,6 +210,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
         bootMarkOnce('channel-start');
         engine = vaultChannel({
           api, vaultId: registry.vaultId, registry, store, content, c, scope, presence, voice, brake, guard, files, downloads, revoked,
+          invitation: ports.invitation,
           permissionsChanged: () => void (permissionsChangedAt = Date.now()),
           openSession,
           closedAppEdits,
@@ -377,7 +379,7 @@ function openNoteFor(o: OpenNoteDeps) {
 }
 
 /** Publishes the registry map and held refusals after each pull, when they changed. */
-function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
+function publisher(reg: VaultRegistry, scope: CoordinatorScope, createRefusal: VaultSyncPorts['createRefusal']) {
   let lastMap = '';
   let lastRefusals = '';
   let run = 0;
@@ -396,7 +398,7 @@ function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
       if (key === lastRefusals) return;
       lastRefusals = key;
       const summary = refusalSummary(held);
-      setCreateRefusal(summary ? { ...summary, run: ++run } : null);
+      createRefusal(summary ? { ...summary, run: ++run } : null);
     },
   };
 }
