@@ -207,6 +207,28 @@ describe('unsynced stamps and restore paths', () => {
   });
 
   it.each([
+    ['a chosen folder is bound and switched to', 'adopt', 'o1', '/r/picked'],
+    ['a cancel goes back to the organisation before', 'cancel', 'o0', undefined],
+    ['a cancel with none before stays', 'cancel-first', null, undefined],
+  ])('the folder prompt: %s', async (_n, how, switchedTo, boundAfter) => {
+    const switched = vi.fn(async () => {});
+    const real = useAppStore.getState().setActiveOrganization;
+    useAppStore.setState({
+      setActiveOrganization: switched,
+      pendingVaultFolder: { orgId: 'o1', orgName: 'Team', previousOrgId: how === 'cancel-first' ? null : 'o0', reason: null },
+    });
+    try {
+      if (how === 'adopt') await useAppStore.getState().adoptVaultFolder('o1', '/r/picked');
+      else useAppStore.getState().cancelPendingVaultFolder();
+    } finally {
+      useAppStore.setState({ setActiveOrganization: real });
+    }
+    expect(useAppStore.getState().pendingVaultFolder).toBeNull();
+    expect(switched.mock.calls).toEqual(switchedTo ? [[switchedTo]] : []);
+    expect(JSON.parse(localStorage.getItem('context.orgVaults') ?? '{}').o1).toBe(boundAfter);
+  });
+
+  it.each([
     ['/r/team', true], ['/r/a/b', true], ['/r', false], ['/r/../x', false], ['/r//x', false], ['/rx/y', false], ['/r/./x', false],
   ])('%s inside /r: %s', async (path, inside) => {
     const { insideRoot } = await import('../settings/syncedVaultFolder');

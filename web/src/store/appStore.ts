@@ -85,6 +85,8 @@ export interface AppState extends EditorSlots, AppearanceSlots, HomeSlots, AuthS
   markNoteRemoved(path: string, hadDocId: boolean): void;
   openLocalVault(path: string): Promise<VaultInfo>;
   adoptOpenedVault(info: VaultInfo, opts?: { resync?: boolean; seed?: boolean }): Promise<void>;
+  /** A vault opened at start-up shows as synced once its folder's stamp says so. */
+  readOpenFolderStamp(info: VaultInfo): Promise<void>;
   closeLocalVault(): Promise<void>;
   removeLocalVault(path: string): Promise<void>;
   deleteLocalVault(path: string): Promise<void>;

@@ -17,7 +17,13 @@ export interface OrgVaultSlots {
   pendingInvitations: Json[];
   syncEnabled: boolean;
   folderAutoRestored: { orgId: string; name: string; path: string } | null;
+  announceFolderAutoRestored(restored: { orgId: string; name: string; path: string }): void;
   dismissFolderAutoRestored(): void;
+  /** Binds the folder to the organisation and switches to it; the folder prompt closes. */
+  adoptVaultFolder(orgId: string, path: string): Promise<void>;
+  /** The folder prompt closes without a folder; the organisation before it is active again. */
+  cancelPendingVaultFolder(): void;
+  setOrganizationLogo(orgId: string, logo: string | null): Promise<void>;
   refreshVault(opts?: { rosterInBackground?: boolean }): Promise<void>;
   createOrganization(name: string): Promise<void>;
   enableSyncForVault(opts?: { seedIfEmpty?: boolean; background?: boolean }): Promise<void>;
@@ -42,7 +48,25 @@ export function orgVaultActions(set: Set, get: Get): OrgVaultSlots {
     folderAutoRestored: null,
 
     activeOrganizationId: activeOrg,
+    announceFolderAutoRestored: (restored) => set({ folderAutoRestored: restored }),
     dismissFolderAutoRestored: () => set({ folderAutoRestored: null }),
+
+    async adoptVaultFolder(orgId, path) {
+      bindOrgVault(orgId, path);
+      set({ pendingVaultFolder: null });
+      await get().setActiveOrganization(orgId);
+    },
+
+    cancelPendingVaultFolder() {
+      const p = get().pendingVaultFolder;
+      set({ pendingVaultFolder: null });
+      if (p?.previousOrgId) void get().setActiveOrganization(p.previousOrgId);
+    },
+
+    async setOrganizationLogo(orgId, logo) {
+      await api().updateOrganizationLogo(orgId, logo);
+      set((s) => ({ organizations: s.organizations.map((o) => (o.id === orgId ? { ...o, logo } : o)) }));
+    },
 
     async refreshVault(opts = {}) {
       const n = ctx.current();
