@@ -26,6 +26,7 @@ export interface AuthSlots {
   updateProfile(patch: { name?: string; image?: string | null }): Promise<void>;
   resendVerificationEmail(): Promise<void>;
   handleAccountLink(kind: 'verified' | 'signin' | string): Promise<void>;
+  showAuthError(text: string | null): void;
 }
 
 export function authActions(set: Set, get: Get): AuthSlots {
@@ -288,6 +289,8 @@ export function authActions(set: Set, get: Get): AuthSlots {
       if (!email) throw new Error('Not signed in');
       await api().sendVerificationEmail(email);
     },
+
+    showAuthError: (authError) => set({ authError }),
 
     async handleAccountLink(kind) {
       const n = ctx.current();

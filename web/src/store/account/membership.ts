@@ -10,7 +10,6 @@ import { accountContext, type Get, type Json, type Set, folderName, orgNames, se
 
 export interface MembershipSlots {
   membershipLost: { text: string; at: number } | null;
-  memberJoined: { name: string; at: number } | null;
   vaultUnsynced: { organizationId: string; path: string } | null;
   checkUnsyncedVaultStamp(): Promise<'ok' | 'foreign' | 'local-only' | 'unknown'>;
   keepUnsyncedVaultLocal(): Promise<void>;
@@ -30,7 +29,6 @@ export function membershipActions(set: Set, get: Get): MembershipSlots {
   const { sm, api, stale, syncOff, syncReset, activeOrg, applyVaultFolder, forgetOrg, forgetReview } = ctx;
   return {
     membershipLost: null,
-    memberJoined: null,
     vaultUnsynced: null,
 
     async leaveVault(orgId) {
