@@ -7,12 +7,12 @@ import { apiClient, readServerFeatures } from '../server';
 import type { SyncCoordinator, SyncProgress } from '../sync';
 import {
   openUnsynced, EditorNote, LocalStructure, reconcileReport, VaultRegistry, scopes, SyncCoordinatorImpl,
-  sweepDeadDocs, treeRegistryFor, syncListeners, recoveryReviewItem, setCreateRefusal,
+  sweepDeadDocs, treeRegistryFor, syncListeners, recoveryReviewItem, type makeInvitationListener,
 } from '../sync';
-import { installDashboardSync } from '../dashboards';
+import { dashboardSyncHooksFor } from '../dashboards';
 import { readOnlyEdits } from './sync/readOnly';
 import { makeParts, type SyncBasis } from './sync/parts';
-import { activateCoordinator, activateRegistry } from './syncSession';
+import { activateCoordinator, activateDashboards, activateRegistry } from './syncSession';
 
 const readyEpochs = new Set<number>();
 
@@ -45,13 +45,21 @@ async function syncBasis(api: ReturnType<typeof apiClient>, epoch: number | null
   return { features, bulkRoutes: features.has('bootstrap-only'), localState: new Set(states.map((e) => e.docId)) };
 }
 
+/** Where the vault's sync reports what the app shows; the composition root hands them in. */
+export interface VaultSyncPorts {
+  /** The user's invitations changed: the vault channel's word. */
+  invitation: ReturnType<typeof makeInvitationListener>['listener'];
+  /** Notes the server refused to create, summarised for their banner; null clears it. */
+  createRefusal(s: { lead: string; detail: string; run: number } | null): void;
+}
+
 /** Enables sync of the open vault; answers like the coordinator's enable. */
 export async function startVaultSync(o: {
   orgId: string;
   userId: string;
   vault: { path: string; epoch: number | null; name: string };
   seedIfEmpty?: boolean;
-}): Promise<{ ok: boolean; reason?: string; seeded?: boolean }> {
+}, ports: VaultSyncPorts): Promise<{ ok: boolean; reason?: string; seeded?: boolean }> {
   watchIndex();
   stopVaultSync();
   scopes.ensure({ orgId: o.orgId, vaultPath: o.vault.path, vaultEpoch: o.vault.epoch });
@@ -72,7 +80,7 @@ export async function startVaultSync(o: {
       }
     },
     makeParts: (scope, c) => {
-      const parts = makeParts(scope, c, o.userId, basis);
+      const parts = makeParts(scope, c, o.userId, basis, ports);
       registry = parts.registry as VaultRegistry;
       local = (parts.local as LocalStructure | undefined) ?? null;
       openNote = parts.openNote;
@@ -114,7 +122,7 @@ export async function startVaultSync(o: {
     dashboards?.();
     dashboards = null;
     readOnlyEdit = null;
-    setCreateRefusal(null);
+    ports.createRefusal(null);
     stop();
   };
   coordinator.retrySync = () => {
@@ -153,7 +161,7 @@ export async function startVaultSync(o: {
     const docId = i.docId ?? reg.getMapping(i.path)?.docId ?? null;
     reconcileReport.record(recoveryReviewItem(i, docId, !!docId && readOnlyDocs.has(docId)));
   });
-  if (reg.vaultId) dashboards = installDashboardSync({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) });
+  if (reg.vaultId) dashboards = activateDashboards(dashboardSyncHooksFor({ vaultId: reg.vaultId, listNotes: (id) => listNotesOf(api, id) }));
   return { ok: true, seeded: r.seeded };
 }
 

@@ -1,8 +1,8 @@
 // The composition root's wiring: what a lower layer needs from a higher one
 // is handed down here once, before the first render.
 import { provideTreeHooks, provideVaultSync, storeSyncListeners, useAppStore } from '../store';
-import { provideSyncListeners } from '../sync';
-import { startVaultSync, syncedReadOnlyEdits } from './vaultSync';
+import { makeInvitationListener, provideSyncListeners, setCreateRefusal } from '../sync';
+import { startVaultSync, syncedReadOnlyEdits, type VaultSyncPorts } from './vaultSync';
 import { activateCoordinator, wireSyncSession } from './syncSession';
 import { wireNoteBridges } from './bridges';
 import { provideReadOnlyEdits } from '../bridge';
@@ -15,7 +15,14 @@ export function wireApp() {
   wireNoteBridges();
   provideReadOnlyEdits(syncedReadOnlyEdits);
   wireSyncSession();
-  provideVaultSync({ start: startVaultSync, stop: () => activateCoordinator(null) });
+  const store = useAppStore.getState;
+  // the vault channel's word on invitations reaches the list without a reopen
+  const invitations = makeInvitationListener({
+    dropUserInvitation: (id) => store().dropUserInvitation(id),
+    refreshUserInvitations: () => void store().refreshUserInvitations(),
+  });
+  const ports: VaultSyncPorts = { invitation: invitations.listener, createRefusal: setCreateRefusal };
+  provideVaultSync({ start: (o) => startVaultSync(o, ports), stop: () => activateCoordinator(null) });
   provideSyncListeners(storeSyncListeners(useAppStore.setState, useAppStore.getState));
   provideClientOutdated(() => void serverNeedsNewerClient());
   provideVaultFolderActions(vaultFolderActionsNow);

@@ -16,7 +16,7 @@ export function NewDashboardDialog() {
       const s = useAppStore.getState();
       if (!s.vault || busyRef.current) return;
       const d = ((e as CustomEvent).detail ?? {}) as NewDashboardRequest;
-      if (s.homePickerOpen) useAppStore.setState({ homePickerOpen: false });
+      if (s.homePickerOpen) s.closeHomePicker();
       runRef.current += 1;
       setReq({ kind: d.kind === 'link' ? 'link' : undefined, templateId: typeof d.templateId === 'string' ? d.templateId : undefined, manage: !!d.manage, setAsHome: !!d.setAsHome });
     };

@@ -1,7 +1,7 @@
 // Hands dashboards what sync knows: the store's locks, the documents' sync
 // states and the server's note list as the allowed set.
 import { useAppStore, lockedForEditing } from '../store';
-import { setDashboardSyncHooks } from './syncHooks';
+import type { DashboardSyncHooks } from './syncHooks';
 
 export interface DashboardSyncSource {
   /** The server's id of the open vault. */
@@ -16,9 +16,9 @@ const idOf = (n: Record<string, unknown>) => {
   return typeof id === 'string' && id ? id : null;
 };
 
-/** Installs the hooks for a synced vault; the answer removes them. */
-export function installDashboardSync(src: DashboardSyncSource): () => void {
-  return setDashboardSyncHooks({
+/** The hooks of a synced vault. */
+export function dashboardSyncHooksFor(src: DashboardSyncSource): Partial<DashboardSyncHooks> {
+  return {
     isLocked: (path) => lockedForEditing(useAppStore.getState().lockMap, path),
     docState: src.docState,
     serverVaultId: () => src.vaultId,
@@ -31,5 +31,5 @@ export function installDashboardSync(src: DashboardSyncSource): () => void {
       }
       return ids;
     },
-  });
+  };
 }

@@ -1,10 +1,10 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it } from 'vitest';
-import { isDashboardReadOnly, setDashboardSyncHooks } from './syncHooks';
+import { isDashboardReadOnly, provideDashboardSync, type DashboardSyncHooks } from './syncHooks';
 import { storeHost } from './storeHost';
 
-let off = () => {};
-afterEach(() => off());
+const useHooks = (h: Partial<DashboardSyncHooks>) => provideDashboardSync({ hooks: () => h, subscribe: () => () => {} });
+afterEach(() => useHooks({}));
 
 describe('dashboard read-only rule', () => {
   // [case, hooks, note id, open note id, open note status, read-only]
@@ -17,16 +17,16 @@ describe('dashboard read-only rule', () => {
     ['the note’s own state, not open', { docState: (id: string) => (id === 'd1' ? 'deleted' : undefined) }, 'd1', 'd2', 'synced', true],
     ['the note’s own state wins over the open status', { docState: () => 'synced' }, 'd1', 'd1', 'read-only', false],
   ])('%s', (_name, hooks, id, openId, status, readOnly) => {
-    off = setDashboardSyncHooks(hooks);
+    useHooks(hooks);
     expect(isDashboardReadOnly('a.html', id, openId, status)).toBe(readOnly);
   });
 
   it('hands the server list to the page channel only while the hooks are set', async () => {
     const host = storeHost();
-    off = setDashboardSyncHooks({ serverNoteIds: async () => new Set(['d1']), serverVaultId: () => 'v1' });
+    useHooks({ serverNoteIds: async () => new Set(['d1']), serverVaultId: () => 'v1' });
     expect([...(await host.serverNoteIds!())]).toEqual(['d1']);
     expect(host.serverVaultId!()).toBe('v1');
-    off();
+    useHooks({});
     await expect(host.serverNoteIds!()).rejects.toThrow('Vault access unavailable');
     expect(host.serverVaultId!()).toBe(null);
   });

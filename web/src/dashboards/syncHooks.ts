@@ -1,6 +1,6 @@
 // What the collaboration side tells dashboards: which paths a lock covers,
 // each note's document sync state and the server's note list. Without sync
-// nothing is set: no path is locked, the open note's status stands for its
+// no hook is there: no path is locked, the open note's status stands for its
 // state, and every visible note is allowed.
 import { useSyncExternalStore } from 'react';
 import { useAppStore } from '../store';
@@ -15,49 +15,38 @@ export interface DashboardSyncHooks {
   serverVaultId(): string | null;
 }
 
-let hooks: Partial<DashboardSyncHooks> = {};
-let version = 0;
-const listeners = new Set<() => void>();
-const changed = () => {
-  version += 1;
-  for (const l of listeners) l();
-};
-
-/** Installs the collaboration side's hooks; the returned function removes them. */
-export function setDashboardSyncHooks(next: Partial<DashboardSyncHooks>): () => void {
-  hooks = next;
-  changed();
-  return () => {
-    if (hooks !== next) return;
-    hooks = {};
-    changed();
-  };
+/** How dashboards reach what sync knows, handed in once at start-up: the hooks of the vault syncing now, and word when they change. */
+export interface DashboardSyncPort {
+  hooks(): Partial<DashboardSyncHooks>;
+  subscribe(onChange: () => void): () => void;
+}
+const noSync: Partial<DashboardSyncHooks> = {};
+let port: DashboardSyncPort = { hooks: () => noSync, subscribe: () => () => {} };
+export function provideDashboardSync(p: DashboardSyncPort) {
+  port = p;
 }
 
-export const dashboardSyncHooks = (): Partial<DashboardSyncHooks> => hooks;
+export const dashboardSyncHooks = (): Partial<DashboardSyncHooks> => port.hooks();
 
 const READ_ONLY_STATES = new Set(['read-only', 'no-access', 'deleted']);
 
 /** The note's document sync state: the hook's, else the open note's status. */
 export function docStateOf(docId: string | null, openDocId: string | null | undefined, openStatus: string): string | undefined {
   if (!docId) return undefined;
-  return hooks.docState?.(docId) ?? (openDocId === docId ? openStatus : undefined);
+  return port.hooks().docState?.(docId) ?? (openDocId === docId ? openStatus : undefined);
 }
 
 export function isDashboardReadOnly(path: string, docId: string | null, openDocId: string | null | undefined, openStatus: string): boolean {
-  if (hooks.isLocked?.(path)) return true;
+  if (port.hooks().isLocked?.(path)) return true;
   const st = docStateOf(docId, openDocId, openStatus);
   return !!st && READ_ONLY_STATES.has(st);
 }
 
 /** Read-only while a lock covers the path or the note's sync state forbids writing. */
 export function useDashboardReadOnly(path: string): boolean {
-  const v = useSyncExternalStore((fn) => {
-    listeners.add(fn);
-    return () => listeners.delete(fn);
-  }, () => version);
+  const hooks = useSyncExternalStore((fn) => port.subscribe(fn), () => port.hooks());
   return useAppStore((s) => {
-    void v;
+    void hooks;
     const docId = s.titles[path]?.id ?? null;
     const openId = s.openNotePath ? s.titles[s.openNotePath]?.id : undefined;
     return isDashboardReadOnly(path, docId, openId, s.syncStatus);

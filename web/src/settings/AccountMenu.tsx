@@ -5,7 +5,6 @@ import { useAppStore, readSeenInvites } from '../store';
 import { apiClient, useServerNotice } from '../server';
 import { peekVaultStamp } from '../ipc';
 import { Avatar, FetchThrottle, InvitationRows, checkFromMenu, useAppVersionHint } from '../ui';
-import { makeInvitationListener, setInvitationListener } from '../sync';
 import './account.css';
 
 const methodsThrottle = new FetchThrottle();
@@ -77,15 +76,6 @@ export function AccountMenu() {
   useEffect(() => {
     if (!session) setOpen(false);
   }, [session]);
-  // Invitations the vault channel announces reach the list without a reopen.
-  useEffect(() => {
-    const inv = makeInvitationListener({ dropUserInvitation: (id) => st().dropUserInvitation(id), refreshUserInvitations: () => void st().refreshUserInvitations() });
-    setInvitationListener(inv.listener);
-    return () => {
-      setInvitationListener(null);
-      inv.dispose();
-    };
-  }, []);
   useEffect(() => {
     if (!open) return;
     if (invitesThrottle.shouldFetch(userId)) void st().refreshUserInvitations();

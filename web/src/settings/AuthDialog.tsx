@@ -188,12 +188,12 @@ export default function AuthDialog(props: AuthDialogProps) {
 
   const google = async () => {
     const attempt = ++googleAttempt.current;
-    useAppStore.setState({ authError: null });
+    st().showAuthError(null);
     setGoogleWaiting(true);
     try {
       await st().signInWithGoogle();
     } catch (err) {
-      if (attempt === googleAttempt.current) useAppStore.setState({ authError: err instanceof Error ? err.message : String(err) });
+      if (attempt === googleAttempt.current) st().showAuthError(err instanceof Error ? err.message : String(err));
     } finally {
       if (attempt === googleAttempt.current) setGoogleWaiting(false);
     }
@@ -201,7 +201,7 @@ export default function AuthDialog(props: AuthDialogProps) {
   const cancelGoogle = () => {
     googleAttempt.current++;
     setGoogleWaiting(false);
-    useAppStore.setState({ authError: null });
+    st().showAuthError(null);
   };
 
   const sendReset = async () => {

@@ -4,7 +4,6 @@ import {
   useAppStore, PALETTE, parseVaultIcon, VAULT_ICONS, VAULT_ICON_EVENT, addRecentIconUpload, readRecentIconUploads,
   readVaultIconValue, writeVaultIconValue,
 } from '../store';
-import { sessionManager } from '../server';
 import { showNotice } from '../sync';
 import { PresetIcon } from '../sidebar/presetIcons';
 import { vaultIconFor } from '../sidebar';
@@ -35,8 +34,7 @@ export function VaultIconEditor(props: { synced: boolean; canEdit: boolean }) {
   const save = async (value: string | null) => {
     try {
       if (orgId) {
-        await sessionManager().api.updateOrganizationLogo(orgId, value);
-        useAppStore.setState((s) => ({ organizations: s.organizations.map((o) => (o.id === orgId ? { ...o, logo: value } : o)) }));
+        await useAppStore.getState().setOrganizationLogo(orgId, value);
       } else writeVaultIconValue(key, value);
     } catch (err) {
       showNotice(`Couldn't change the vault icon — ${err instanceof Error ? err.message : String(err)}`, 'error');

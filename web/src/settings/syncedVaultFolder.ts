@@ -3,7 +3,7 @@
 // recreated only inside the vaults root.
 import * as cmd from '../ipc';
 import {
-  useAppStore, bindOrgVault, readOrgVaults, decideMissingFolder, freeFolderName, type MissingFolder,
+  useAppStore, readOrgVaults, decideMissingFolder, freeFolderName, type MissingFolder,
   findStampedFolder, insideVaultsRoot as insideRoot,
 } from '../store';
 import { showNotice } from '../sync';
@@ -13,11 +13,7 @@ const strip = (p: string) => p.replace(/[\\/]+$/, '');
 
 export { insideVaultsRoot as insideRoot } from '../store';
 
-async function openFor(orgId: string, path: string) {
-  bindOrgVault(orgId, path);
-  useAppStore.setState({ pendingVaultFolder: null });
-  await useAppStore.getState().setActiveOrganization(orgId);
-}
+const openFor = (orgId: string, path: string) => useAppStore.getState().adoptVaultFolder(orgId, path);
 
 function pendingOrg(): { orgId: string; name: string; path: string | null } | null {
   const st = useAppStore.getState();
@@ -57,11 +53,7 @@ export const syncedVaultFolderActions: VaultFolderActions = {
     const info = await cmd.openVaultInRoot(target.path, true);
     await openFor(target.orgId, info.path);
   },
-  cancelVaultFolder() {
-    const p = useAppStore.getState().pendingVaultFolder;
-    useAppStore.setState({ pendingVaultFolder: null });
-    if (p?.previousOrgId) void useAppStore.getState().setActiveOrganization(p.previousOrgId);
-  },
+  cancelVaultFolder: () => useAppStore.getState().cancelPendingVaultFolder(),
   openPrivacySettings: localVaultFolderActions.openPrivacySettings,
 };
 
@@ -71,7 +63,7 @@ export async function locateOriginalVaultFolder(): Promise<void> {
   if (!restored) return syncedVaultFolderActions.locateVaultFolder();
   const path = await cmd.pickFolder();
   if (!path) return;
-  useAppStore.setState({ folderAutoRestored: null });
+  useAppStore.getState().dismissFolderAutoRestored();
   await openFor(restored.orgId, path);
 }
 
@@ -87,7 +79,7 @@ export async function autoRecoverMissingRoot(): Promise<MissingFolder['kind'] | 
   if (decided.kind === 'ask') return decided.kind;
   if (decided.kind === 'recreate') await cmd.openVaultInRoot(decided.path, true);
   await openFor(target.orgId, decided.path);
-  if (decided.kind === 'recreate') useAppStore.setState({ folderAutoRestored: { orgId: target.orgId, name: target.name, path: decided.path } });
+  if (decided.kind === 'recreate') useAppStore.getState().announceFolderAutoRestored({ orgId: target.orgId, name: target.name, path: decided.path });
   else if (moved) showNotice(`${target.name} moved to ${strip(moved).split('/').pop()}.`, 'info');
   return decided.kind;
 }

@@ -91,10 +91,7 @@ async function reopenLastVault() {
       }
       if (!info) throw lastErr;
       st.setVault(info);
-      void cmd.peekVaultStamp(info.path).then((stamp) => {
-        const v = useAppStore.getState().vault;
-        if (v?.path === info!.path) useAppStore.setState({ openFolderIsSynced: !!stamp?.organizationId });
-      });
+      void st.readOpenFolderStamp(info);
       await useAppStore.getState().refreshTree();
       bootMark('tree-ready');
       // The tree paints before the titles list is fetched and parsed; a page
@@ -220,8 +217,8 @@ function useBackendEvents() {
     };
     // The Home picker lives with the dashboards; the store only asks for it.
     const offHomePicker = useAppStore.subscribe((s) => {
-      if (!(s as { homePickerOpen?: boolean }).homePickerOpen) return;
-      useAppStore.setState({ homePickerOpen: false } as never);
+      if (!s.homePickerOpen) return;
+      s.closeHomePicker();
       window.dispatchEvent(new CustomEvent('pelmar:new-dashboard', { detail: { manage: true, setAsHome: true } }));
     });
     window.addEventListener('pelmar:set-home', onSetHome);

@@ -60,7 +60,7 @@ export function MemberJoinedCelebration() {
     <div className="celebration" role="status">
       <ConfettiCanvas className="celebration-confetti" />
       <span>🎉 {joined.name} joined the vault</span>
-      <button type="button" className="btn" onClick={() => useAppStore.setState({ memberJoined: null })}>Dismiss</button>
+      <button type="button" className="btn" onClick={() => useAppStore.getState().dismissMemberJoined()}>Dismiss</button>
     </div>
   );
 }

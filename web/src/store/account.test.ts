@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from './appStore';
 import { compactTitles, installBridge } from '../testing/harness';
 import { ApiClient, SessionManager, type SessionCommands } from '../server';
-import { insideVaultsRoot } from './accountActions';
+import { insideVaultsRoot } from './account/context';
 import { rememberNoteLink } from './noteLinks';
 import { decideLanding, decideMissingFolder, decideTurnOnSync, freeFolderName, invitationErrorText, EXPIRED_INVITATION } from './accountDecisions';
 import { provideNoteBridges } from '../bridge';
@@ -207,6 +207,28 @@ describe('unsynced stamps and restore paths', () => {
   });
 
   it.each([
+    ['a chosen folder is bound and switched to', 'adopt', 'o1', '/r/picked'],
+    ['a cancel goes back to the organisation before', 'cancel', 'o0', undefined],
+    ['a cancel with none before stays', 'cancel-first', null, undefined],
+  ])('the folder prompt: %s', async (_n, how, switchedTo, boundAfter) => {
+    const switched = vi.fn(async () => {});
+    const real = useAppStore.getState().setActiveOrganization;
+    useAppStore.setState({
+      setActiveOrganization: switched,
+      pendingVaultFolder: { orgId: 'o1', orgName: 'Team', previousOrgId: how === 'cancel-first' ? null : 'o0', reason: null },
+    });
+    try {
+      if (how === 'adopt') await useAppStore.getState().adoptVaultFolder('o1', '/r/picked');
+      else useAppStore.getState().cancelPendingVaultFolder();
+    } finally {
+      useAppStore.setState({ setActiveOrganization: real });
+    }
+    expect(useAppStore.getState().pendingVaultFolder).toBeNull();
+    expect(switched.mock.calls).toEqual(switchedTo ? [[switchedTo]] : []);
+    expect(JSON.parse(localStorage.getItem('context.orgVaults') ?? '{}').o1).toBe(boundAfter);
+  });
+
+  it.each([
     ['/r/team', true], ['/r/a/b', true], ['/r', false], ['/r/../x', false], ['/r//x', false], ['/rx/y', false], ['/r/./x', false],
   ])('%s inside /r: %s', async (path, inside) => {
     const { insideRoot } = await import('../settings/syncedVaultFolder');
@@ -276,7 +298,7 @@ describe('a missing vault folder while signed in', () => {
 
 describe('finding and leaving folders', () => {
   it('finds a folder stamped for the organisation, skipping ones bound to another', async () => {
-    const { findStampedFolder } = await import('./accountActions');
+    const { findStampedFolder } = await import('./account/context');
     localStorage.setItem('context.orgVaults', JSON.stringify({ other: '/r/a' }));
     const stamps: Record<string, string> = { '/r/a': 'o1', '/r/b': 'o2', '/recent/c': 'o1' };
     installBridge(async (cmd: string, a: Record<string, unknown> = {}) => {

@@ -10,7 +10,12 @@ import { noteActions } from './noteActions';
 import { editorActions, type EditorSlots } from './editorActions';
 import { appearanceActions, watchAppearance, type AppearanceSlots } from './appearanceActions';
 import { homeActions, type HomeSlots } from './homeActions';
-import { accountActions, waitSyncDecided, type AccountSlots } from './accountActions';
+import { waitSyncDecided } from './account/context';
+import { authActions, type AuthSlots } from './account/auth';
+import { invitationActions, type InvitationSlots } from './account/invitations';
+import { orgVaultActions, type OrgVaultSlots } from './account/vaults';
+import { membershipActions, type MembershipSlots } from './account/membership';
+import { accountViewActions, type AccountViewSlots } from './account/views';
 import { treeRegistry } from '../files';
 import { collabActions, watchMemberColors, type CollabSlots } from './collabActions';
 import { reviewActions, type ReviewSlots } from './reviewActions';
@@ -37,7 +42,7 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
-export interface AppState extends EditorSlots, AppearanceSlots, HomeSlots, AccountSlots, CollabSlots, ReviewSlots, VoiceSlots, SyncSlots {
+export interface AppState extends EditorSlots, AppearanceSlots, HomeSlots, AuthSlots, InvitationSlots, OrgVaultSlots, MembershipSlots, AccountViewSlots, CollabSlots, ReviewSlots, VoiceSlots, SyncSlots {
   vault: VaultInfo | null;
   booting: boolean;
   switchingVault: { name: string; orgId?: string } | null;
@@ -80,6 +85,8 @@ export interface AppState extends EditorSlots, AppearanceSlots, HomeSlots, Accou
   markNoteRemoved(path: string, hadDocId: boolean): void;
   openLocalVault(path: string): Promise<VaultInfo>;
   adoptOpenedVault(info: VaultInfo, opts?: { resync?: boolean; seed?: boolean }): Promise<void>;
+  /** A vault opened at start-up shows as synced once its folder's stamp says so. */
+  readOpenFolderStamp(info: VaultInfo): Promise<void>;
   closeLocalVault(): Promise<void>;
   removeLocalVault(path: string): Promise<void>;
   deleteLocalVault(path: string): Promise<void>;
@@ -302,7 +309,11 @@ export const useAppStore = create<AppState>()((set, get) => ({
   ...editorActions(set),
   ...appearanceActions(set, get),
   ...homeActions(set, get),
-  ...accountActions(set, get),
+  ...authActions(set, get),
+  ...invitationActions(set, get),
+  ...orgVaultActions(set, get),
+  ...membershipActions(set, get),
+  ...accountViewActions(set),
   ...collabActions(set, get),
   ...reviewActions(set, get),
   ...voiceActions(set, get),

@@ -77,6 +77,7 @@ const storedTab = (): RightTab => {
 };
 
 export interface CollabSlots {
+  memberJoined: { name: string; at: number } | null;
   locks: Share[];
   denies: Share[];
   lifts: Share[];
@@ -108,6 +109,7 @@ export interface CollabSlots {
   removeMember(userId: string): Promise<void>;
   updateMemberRole(userId: string, role: string): Promise<void>;
   celebrateMemberJoined(name: string): void;
+  dismissMemberJoined(): void;
   loadVaultAppearance(orgId: string): Promise<void>;
   saveVaultAppearance(orgId: string, patch: Partial<Appearance>): void;
   flushVaultAppearance(): void;
@@ -191,6 +193,7 @@ export function collabActions(set: Set, get: Get): CollabSlots {
   }, timers);
 
   return {
+    memberJoined: null,
     locks: [], denies: [], lifts: [], lockMap: new Map(),
     versionPanelDocId: null, noteVersions: null, versionPreview: null,
     checkpoints: null, listErrors: {}, vaultAppearance: null, rightPanel: null,
@@ -339,6 +342,7 @@ export function collabActions(set: Set, get: Get): CollabSlots {
       // the celebration is a moment, not a banner that stays
       setTimeout(() => get().memberJoined === joined && set({ memberJoined: null }), MEMBER_JOINED_MS);
     },
+    dismissMemberJoined: () => set({ memberJoined: null }),
 
     async loadVaultAppearance(orgId) {
       appearanceOrg = orgId;

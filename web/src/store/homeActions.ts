@@ -9,6 +9,8 @@ export interface HomeSlots {
   homePickerOpen: boolean;
   homeActivation: { vaultPath: string; path: string; revision: number } | null;
   openHome(showPicker: boolean, activate: boolean): Promise<void>;
+  /** The picker the store asked for is up (or given up): the request is taken. */
+  closeHomePicker(): void;
   setHome(path: string, scope?: 'personal' | 'vault'): Promise<void>;
 }
 
@@ -20,6 +22,7 @@ export function homeActions(set: Set, get: Get): HomeSlots {
     personalHomeDocId: null,
     homePickerOpen: false,
     homeActivation: null,
+    closeHomePicker: () => set({ homePickerOpen: false }),
     async openHome(showPicker, activate) {
       const s = get();
       const v = s.vault;

@@ -1,5 +1,5 @@
 // The app's state and its actions, as the layers above reach them.
-export { findStampedFolder, insideVaultsRoot, requestLandingOrg, setJoiningWithCode } from './accountActions';
+export { findStampedFolder, insideVaultsRoot, requestLandingOrg, setJoiningWithCode } from './account/context';
 export { decideMissingFolder, freeFolderName, sameServer } from './accountDecisions';
 export type { MissingFolder } from './accountDecisions';
 export { useAppStore } from './appStore';

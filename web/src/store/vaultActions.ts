@@ -58,6 +58,11 @@ export function vaultActions(set: Set, get: Get) {
       }
     },
 
+    async readOpenFolderStamp(info: VaultInfo): Promise<void> {
+      const stamp = await cmd.peekVaultStamp(info.path);
+      if (get().vault?.path === info.path) set({ openFolderIsSynced: !!stamp?.organizationId });
+    },
+
     async adoptOpenedVault(info: VaultInfo, opts?: { resync?: boolean; seed?: boolean }): Promise<void> {
       syncOff();
       get().setVault(info);

@@ -47,7 +47,7 @@ export { VaultDocStore } from './vaultDocStore';
 export { registryApiFrom, registryDiskFrom, treeRegistryFor } from './vaultParts';
 export { VaultPresence } from './vaultPresence';
 export type { VaultViewer } from './vaultPresence';
-export { VaultSyncEngine, makeInvitationListener, setInvitationListener } from './vaultSyncEngine';
+export { VaultSyncEngine, makeInvitationListener } from './vaultSyncEngine';
 export { prewarmVoice, voiceErrorText } from './voice';
 export type { Speaker } from './voice';
 export { VoiceLink, pagePlayer, setVoiceListener } from './voiceLink';

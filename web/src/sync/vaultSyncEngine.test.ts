@@ -2,7 +2,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { encodeUpdateFrame, encodeVoiceFrame } from '../server/syncCodec';
 import { ManualTimers } from './testing/standIn';
-import { VaultSyncEngine, makeInvitationListener, setInvitationListener, type EngineOptions, type EngineSink, type EngineSocket } from './vaultSyncEngine';
+import { VaultSyncEngine, makeInvitationListener, type EngineOptions, type EngineSink, type EngineSocket } from './vaultSyncEngine';
 
 class FakeSocket implements EngineSocket {
   binaryType = 'blob';
@@ -232,19 +232,17 @@ describe('VaultSyncEngine', () => {
     expect([e.sockets.length, e.engine.getStatus()]).toEqual([0, 'error']);
   });
 
-  it('routes invitations to the one listener: a withdrawn one drops at once, both refresh once, debounced', async () => {
+  it('routes invitations to its listener: a withdrawn one drops at once, both refresh once, debounced', async () => {
     const t = new ManualTimers();
     const dropped: string[] = [];
     const refresh = vi.fn();
     const inv = makeInvitationListener({ dropUserInvitation: (id) => dropped.push(id), refreshUserInvitations: refresh, timers: t });
-    setInvitationListener(inv.listener);
-    const e = setup();
+    const e = setup({ onInvitation: inv.listener });
     const s = await e.connected();
     s.recv({ t: 'invitation', invitationId: 'i1' });
     s.recv({ t: 'invitation-gone', invitationId: 'i2' });
     expect([dropped, refresh.mock.calls.length]).toEqual([['i2'], 0]);
     t.advance(1000);
     expect(refresh).toHaveBeenCalledOnce();
-    setInvitationListener(null);
   });
 });

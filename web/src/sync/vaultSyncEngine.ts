@@ -52,12 +52,7 @@ export interface EngineSink {
   drop(docId: string): void;
 }
 
-type Invitation = Extract<ServerFrame, { t: 'invitation' | 'invitation-gone' }>;
-let invitationListener: ((f: Invitation) => void) | null = null;
-/** The one process-wide listener for invitation frames (the shell's invitation view). */
-export function setInvitationListener(l: ((f: Invitation) => void) | null) {
-  invitationListener = l;
-}
+export type InvitationFrame = Extract<ServerFrame, { t: 'invitation' | 'invitation-gone' }>;
 
 /** Drops a withdrawn invitation at once and refreshes the list, debounced, for both kinds. */
 export function makeInvitationListener(o: {
@@ -67,7 +62,7 @@ export function makeInvitationListener(o: {
   timers?: Timers;
 }) {
   const poke = makeDebouncedPoke(() => o.refreshUserInvitations(), { delayMs: o.delayMs ?? 1_000, timers: o.timers });
-  const listener = (f: Invitation) => {
+  const listener = (f: InvitationFrame) => {
     if (f.t === 'invitation-gone') o.dropUserInvitation(f.invitationId);
     poke.poke();
   };
@@ -94,6 +89,8 @@ export interface EngineOptions {
   onRegistryChanged?: (metaOnly: boolean) => void;
   onActivityChanged?: () => void;
   onMemberJoined?: (name: string) => void;
+  /** The user's invitations changed: one came, or one was withdrawn. */
+  onInvitation?: (f: InvitationFrame) => void;
   onMemberRemoved?: (m: { orgId: string; userId: string; reason: 'removed' | 'left' }) => void;
   onOrgChanged?: (o: { name?: string; logo?: string | null }) => void;
   onAppearanceChanged?: (a: { orgId?: string; settings: unknown }) => void;
@@ -453,7 +450,7 @@ export class VaultSyncEngine {
         return o.onServerRejected?.(f.docId, f.reason);
       case 'invitation':
       case 'invitation-gone':
-        return invitationListener?.(f);
+        return o.onInvitation?.(f);
       case 'version-available':
         return o.onVersionAvailable?.(f.version);
       case 'brake': {

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { ShareModel, addableMembers, shareMembers, syncedCount, type ShareDeps } from './share';
 import { ShareDialog, type ShareFiles } from './ShareDialog';
-import { toolsProject } from './TarnelController';
+import { toolsProject } from './Composer';
 import { SH } from './texts';
 import type { TarnelGrant } from './records';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { shortcutOf } from './TarnelController';
+import { shortcutOf } from './controllerState';
 
 const el = (tag: string, editable = false) => {
   const e = document.createElement(tag);

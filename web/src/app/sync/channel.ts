@@ -11,6 +11,7 @@ import type { ContentSync } from './contentSync';
 import type { vaultPresenceFor } from './presence';
 import type { readOnlyGuardFor } from './readOnly';
 import { guardedUpdateHint } from './updateHint';
+import type { VaultSyncPorts } from '../vaultSync';
 
 export interface ChannelParts {
   api: ReturnType<typeof apiClient>;
@@ -28,13 +29,14 @@ export interface ChannelParts {
   downloads: DownloadPhase;
   /** Revocations the server named; the registry takes them as its word while permissions are fresh. */
   revoked: Set<string>;
+  invitation: VaultSyncPorts['invitation'];
   permissionsChanged(): void;
   openSession(): NoteSession | null;
   closedAppEdits(): void;
 }
 
 export function vaultChannel(o: ChannelParts): VaultSyncEngine {
-  const { api, vaultId, registry, store, content, c, scope, presence, voice, brake, guard, files, downloads, revoked, permissionsChanged, openSession, closedAppEdits } = o;
+  const { api, vaultId, registry, store, content, c, scope, presence, voice, brake, guard, files, downloads, revoked, invitation, permissionsChanged, openSession, closedAppEdits } = o;
   return new VaultSyncEngine({
     api,
     vaultId,
@@ -80,6 +82,7 @@ export function vaultChannel(o: ChannelParts): VaultSyncEngine {
     onActivityChanged: () => c.activityChanged(),
     onMemberJoined: (name) => syncListeners.memberJoined(name),
     onMemberRemoved: (m) => syncListeners.memberRemoved(m),
+    onInvitation: invitation,
     onOrgChanged: (change) => syncListeners.orgChanged(scope.orgId ?? null, change),
     onAppearanceChanged: ({ orgId, settings }) => (!orgId || orgId === scope.orgId) && syncListeners.appearanceChanged(orgId ?? null, settings),
     onAclChanged: () => {

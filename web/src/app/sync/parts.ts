@@ -11,7 +11,7 @@ import {
   decodeStateVector, isSelfRevoked, reconcileReport, sha256Text, VaultRegistry, type RegistryHost,
   SyncCoordinatorImpl, type CoordinatorParts, type CoordinatorScope, DownloadPhase, VaultDocStore, type VaultSyncEngine,
   bootMarkOnce, VoiceLink, registryApiFrom, registryDiskFrom, syncListeners, attachmentPartsFor,
-  refusalSummary, SyncBrake, setCreateRefusal,
+  refusalSummary, SyncBrake,
 } from '../../sync';
 import type { PushAnswer } from '../../sync';
 import { storedText, buildNoteState, freshSeed, storeFreshSeeds, noteSeeded, seedBookkeeping, SEED_BOOKKEEPERS } from './noteStates';
@@ -21,6 +21,7 @@ import { readOnlyGuardFor, readOnlyNotices } from './readOnly';
 import { closedAppScan } from './closedAppScan';
 import { me, vaultPresenceFor } from './presence';
 import { vaultChannel } from './channel';
+import type { VaultSyncPorts } from '../vaultSync';
 
 export const REVOCATION_AUTHORITY_MS = 60_000;
 
@@ -31,89 +32,15 @@ export interface SyncBasis {
   localState: Set<string>;
 }
 
-export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string, basis: SyncBasis): CoordinatorParts & { openNote: EditorNote } {
+export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userId: string, basis: SyncBasis, ports: VaultSyncPorts): CoordinatorParts & { openNote: EditorNote } {
   const api = apiClient();
   const epoch = scope.vaultEpoch;
   let local: LocalStructure | null = null;
   let reg: VaultRegistry | null = null;
-  // revocations count as the server's word only while the channel is live and
-  // permissions changed within the last minute
-  let permissionsChangedAt = -Infinity;
-  const revoked = new Set<string>();
+  // the vault channel, from the content run's start
+  let engine: VaultSyncEngine | null = null;
+  const revocations = revocationsFor(c);
   const seeds = seedBookkeeping(SEED_BOOKKEEPERS);
-  let released: { docId: string } | null = null;
-  const host: RegistryHost = {
-    localUserId: () => userId,
-    confirmVaultRoot: async () => (local ? local.confirmVaultRoot() : true),
-    stale: () => !scope.current() || !!local?.isVaultRootMissing(),
-    revocationAuthority: () => c.channelState() === 'synced' && Date.now() - permissionsChangedAt <= REVOCATION_AUTHORITY_MS,
-    authoritativeRevoked: () => (revoked.size ? new Set(revoked) : null),
-    revocationRefused: () => {},
-    releaseDoc: async (id) => {
-      released = (await releaseDocOf(id, store)) ? { docId: id } : null;
-    },
-    notePathChanged: (id, from, to) => {
-      c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
-      syncListeners.notePathChanged(from, to);
-      // the note was closed for the move: it opens again where it went
-      const reopen = released?.docId === id;
-      released = null;
-      if (reopen && !useAppStore.getState().openNotePath) void useAppStore.getState().openNoteByPath(to);
-    },
-    noteRemoved: (id, path, copy, reason) => {
-      c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
-      syncListeners.docStates({ [id]: null });
-      const self = reason === 'revoked' && selfRevokedDoc(reg, scope.orgId ?? null, id, path);
-      syncListeners.noteRemoved({ vaultId: reg?.vaultId ?? null, docId: id, path, reason, trashedTo: copy, ...(self ? { self } : {}) });
-    },
-    localText: (id) => storedText(id, epoch),
-    // the vector the store keeps for the note, without loading it
-    localStateVector: (id) => {
-      const sv = store.stateVector(id);
-      return sv ? decodeStateVector(sv) : null;
-    },
-    recoverDeletedDoc: (id) => void recoverDeleted(api, reg?.vaultId ?? null, id, epoch),
-    materializeContent: (id) => {
-      reg?.markUnhydratedPlaceholder(id);
-      content.schedule();
-    },
-    heldDocIds: () => local?.heldDocIds() ?? new Set(),
-    bootstrapWillDeliver: (id, missing) =>
-      !!content.bulk?.willDeliver(id, missing, {
-        reconciling: content.reconciling,
-        contentRunning: content.running,
-        hasLocalState: basis.localState.has(id),
-        // a live channel with its backfill brings the note's update, which writes the file with its content
-        channelLive: c.channelState() === 'synced' && c.isEnabled() && !!engine && !engine.isLiveOnly(),
-      }),
-    fileRemoved: () => {},
-    suppressBinaryDelete: () => {},
-    recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
-    selfRevoked: (id) => selfRevokedDoc(reg, scope.orgId ?? null, id),
-    noteServerCreated: () => content.schedule(),
-    serverFeatures: () => basis.features,
-    buildNoteState: (id, path) => buildNoteState(id, path, epoch),
-    // the open note's editor and a document the store holds keep their own state: theirs is built from it
-    readFreshSeed: async (id, path) =>
-      id === content.openDocId() || path === useAppStore.getState().openNotePath || store.stateVector(id) ? null : freshSeed(await cmd.readNote(path, epoch)),
-    storeFreshSeeds: (seeds) => storeFreshSeeds(seeds, epoch, store),
-    noteSeeded: (id, sv, seed) => {
-      const booked = seeds.run(() => noteSeeded(id, seed, epoch)).then((kept) => {
-        if (!kept) return host.noteNeedsMerge?.([id], []);
-        registry.markPushed(id);
-        registry.recordAck(id, sv ?? decodeStateVector(Y.encodeStateVectorFromUpdate(seed.state)));
-        content.bulk?.serverEmpty.delete(id);
-        content.bulk?.serverBehind.delete(id);
-        content.progress.doc(id, 'synced');
-      });
-      seeds.track(booked);
-    },
-    noteNeedsMerge: (ids, losers) => {
-      losing.add(losers);
-      for (const id of ids) content.merges.add(id);
-      content.schedule(0);
-    },
-  };
   // the open note's id as it was opened: a re-bound loser keeps its session until the note closes
   let openedAs: string | null = null;
   const losing = new LoserRelease(
@@ -123,45 +50,21 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     },
     (l) => l === openedAs || l === content.openDocId(),
   );
+  const host = registryHostFor({
+    userId, scope, c, epoch, basis, api, revocations, seeds, losing,
+    later: { registry: () => reg, content: () => content, store: () => store, local: () => local, engine: () => engine },
+  });
   reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
   reg.setProgressSink(c.registryProgress());
   reg.setColorListener((m) => syncListeners.itemColors(m));
   reg.setNoteMetaListener((m) => syncListeners.noteMeta(m));
   const registry = reg;
-  const content = new ContentSync(registry, scope);
-  content.seedsBooked = () => seeds.settled();
-  registry.onPushed = (id) => content.holds.pushed(id);
-  content.onFailureLog = (level, event, text, docId, path) => c.addLog(level, event, text, { docId, path });
-  content.progress = c.progressSink();
-  // the registry's own failures leave the run unfinished too
-  content.onFinished = (failed, o) => {
-    // the channel still brings the team's notes: their download is the rest of this run
-    if (downloads.begin()) return;
-    c.finishRun(failed + registry.failures().length, o);
-  };
+  const content = contentRunFor(registry, scope, c, seeds, () => downloads);
   local = localStructureFor(registry, content, c, epoch);
   const store = docStoreFor(registry, content, scope, c);
-  let engine: VaultSyncEngine | null = null;
-  const downloads = new DownloadPhase({
-    sink: () => content.progress,
-    counts: () => engine?.inboundProgress ?? null,
-    settled: () => !engine || engine.backfillSettled,
-    busy: () => content.running,
-    channelSynced: () => c.channelState() === 'synced',
-    ended: () => {
-      content.heldForChannel = false;
-      content.schedule(0);
-    },
-    stalled: () => c.finishRun(0, { error: true }),
-  });
-  content.backfillPending = () => !!engine && !engine.backfillSettled;
-  content.onHeldForChannel = () => void downloads.begin();
-  const published = publisher(registry, scope);
-  const brake = new SyncBrake({
-    log: (level, text) => c.addLog(level === 'warn' ? 'warn' : 'info', 'brake', text),
-    onEnter: () => brake.state && syncListeners.syncPause({ since: brake.state.since, until: brake.state.until, count: brake.state.count ?? undefined }),
-    onLift: () => syncListeners.syncPause(null),
-  });
+  const downloads = downloadPhaseFor(content, c, () => engine);
+  const published = publisher(registry, scope, ports.createRefusal);
+  const brake = brakeFor(c);
   const files = attachmentPartsFor({
     api,
     scope,
@@ -189,14 +92,28 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
   const voice = new VoiceLink((h, pcm) => engine?.sendVoice(h, pcm) ?? false);
   const presence = vaultPresenceFor(registry, (p) => engine?.setPresence(p));
   const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
-  // a rebase refused while its note was open runs once the note closes; so does the release of an open loser
-  const unwatchOpen = useAppStore.subscribe((s, prev) => {
-    if (s.openNotePath === prev.openNotePath) return;
-    openedAs = content.openDocId();
-    losing.noteClosed();
-    if (!guard.rebaseOnClose.size) return;
-    void guard.noteClosed((id) => registry.pathForDocId(id)).catch((e) => console.warn('[sync] read-only rebase after close failed', e));
-  });
+  const unwatchOpen = watchOpenNote({ content, losing, guard, registry, opened: (id) => (openedAs = id) });
+  const startChannel = () => {
+    if (!registry.vaultId || engine) return;
+    closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text), () => syncListeners.structureNotice({ closedAppChanges: true }));
+    bootMarkOnce('channel-start');
+    engine = vaultChannel({
+      api, vaultId: registry.vaultId, registry, store, content, c, scope, presence, voice, brake, guard, files, downloads,
+      revoked: revocations.revoked,
+      invitation: ports.invitation,
+      permissionsChanged: revocations.permissionsChanged,
+      openSession,
+      closedAppEdits,
+    });
+    content.refreshChannel = () => engine?.refresh();
+    engine.start();
+    presence.announce(true);
+    if (content.bulk && registry.mappedNotes().length >= BULK_THRESHOLD) void content.runBulk(bulkAfter);
+    else {
+      void content.bulk?.materializeDeferred();
+      content.schedule(0);
+    }
+  };
   return {
     openNote,
     voice,
@@ -204,25 +121,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     local,
     ...files,
     content: {
-      started: () => {
-        if (!registry.vaultId || engine) return;
-        closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text), () => syncListeners.structureNotice({ closedAppChanges: true }));
-        bootMarkOnce('channel-start');
-        engine = vaultChannel({
-          api, vaultId: registry.vaultId, registry, store, content, c, scope, presence, voice, brake, guard, files, downloads, revoked,
-          permissionsChanged: () => void (permissionsChangedAt = Date.now()),
-          openSession,
-          closedAppEdits,
-        });
-        content.refreshChannel = () => engine?.refresh();
-        engine.start();
-        presence.announce(true);
-        if (content.bulk && registry.mappedNotes().length >= BULK_THRESHOLD) void content.runBulk(bulkAfter);
-        else {
-          void content.bulk?.materializeDeferred();
-          content.schedule(0);
-        }
-      },
+      started: startChannel,
       pulled: () => {
         // updates that came before their note was mapped apply now; a note left to the channel gets its content from them
         void store.settleParked().then(() => store.refetchOverflowed(engine));
@@ -257,6 +156,185 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
       },
     },
   };
+}
+
+/** Revocations count as the server's word only while the channel is live and permissions changed within the last minute. */
+function revocationsFor(c: SyncCoordinatorImpl) {
+  let changedAt = -Infinity;
+  const revoked = new Set<string>();
+  return {
+    /** Revocations the server named; the registry takes them as its word while permissions are fresh. */
+    revoked,
+    permissionsChanged: () => void (changedAt = Date.now()),
+    authority: () => c.channelState() === 'synced' && Date.now() - changedAt <= REVOCATION_AUTHORITY_MS,
+    authoritative: () => (revoked.size ? new Set(revoked) : null),
+  };
+}
+
+interface HostDeps {
+  userId: string;
+  scope: CoordinatorScope;
+  c: SyncCoordinatorImpl;
+  epoch: number | null;
+  basis: SyncBasis;
+  api: ReturnType<typeof apiClient>;
+  revocations: ReturnType<typeof revocationsFor>;
+  seeds: ReturnType<typeof seedBookkeeping>;
+  losing: LoserRelease;
+  /** Parts made after the host: the registry calls on them only once they are there. */
+  later: {
+    registry(): VaultRegistry | null;
+    content(): ContentSync;
+    store(): VaultDocStore;
+    local(): LocalStructure | null;
+    engine(): VaultSyncEngine | null;
+  };
+}
+
+/** What the registry asks of the rest of the vault's sync and of the app. */
+function registryHostFor(o: HostDeps): RegistryHost {
+  const { userId, scope, c, epoch, basis, api, revocations, seeds, losing, later } = o;
+  const reg = later.registry;
+  const content = later.content;
+  const store = later.store;
+  const local = later.local;
+  let released: { docId: string } | null = null;
+  const host: RegistryHost = {
+    localUserId: () => userId,
+    confirmVaultRoot: async () => (local() ? local()!.confirmVaultRoot() : true),
+    stale: () => !scope.current() || !!local()?.isVaultRootMissing(),
+    revocationAuthority: revocations.authority,
+    authoritativeRevoked: revocations.authoritative,
+    revocationRefused: () => {},
+    releaseDoc: async (id) => {
+      released = (await releaseDocOf(id, store())) ? { docId: id } : null;
+    },
+    notePathChanged: (id, from, to) => {
+      c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
+      syncListeners.notePathChanged(from, to);
+      // the note was closed for the move: it opens again where it went
+      const reopen = released?.docId === id;
+      released = null;
+      if (reopen && !useAppStore.getState().openNotePath) void useAppStore.getState().openNoteByPath(to);
+    },
+    noteRemoved: (id, path, copy, reason) => {
+      c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
+      syncListeners.docStates({ [id]: null });
+      const self = reason === 'revoked' && selfRevokedDoc(reg(), scope.orgId ?? null, id, path);
+      syncListeners.noteRemoved({ vaultId: reg()?.vaultId ?? null, docId: id, path, reason, trashedTo: copy, ...(self ? { self } : {}) });
+    },
+    localText: (id) => storedText(id, epoch),
+    // the vector the store keeps for the note, without loading it
+    localStateVector: (id) => {
+      const sv = store().stateVector(id);
+      return sv ? decodeStateVector(sv) : null;
+    },
+    recoverDeletedDoc: (id) => void recoverDeleted(api, reg()?.vaultId ?? null, id, epoch),
+    materializeContent: (id) => {
+      reg()?.markUnhydratedPlaceholder(id);
+      content().schedule();
+    },
+    heldDocIds: () => local()?.heldDocIds() ?? new Set(),
+    bootstrapWillDeliver: (id, missing) => {
+      const engine = later.engine();
+      return !!content().bulk?.willDeliver(id, missing, {
+        reconciling: content().reconciling,
+        contentRunning: content().running,
+        hasLocalState: basis.localState.has(id),
+        // a live channel with its backfill brings the note's update, which writes the file with its content
+        channelLive: c.channelState() === 'synced' && c.isEnabled() && !!engine && !engine.isLiveOnly(),
+      });
+    },
+    fileRemoved: () => {},
+    suppressBinaryDelete: () => {},
+    recordReview: (kind, docId, path, detail) => reconcileReport.record({ kind, path, docId: docId ?? undefined, detail }),
+    selfRevoked: (id) => selfRevokedDoc(reg(), scope.orgId ?? null, id),
+    noteServerCreated: () => content().schedule(),
+    serverFeatures: () => basis.features,
+    buildNoteState: (id, path) => buildNoteState(id, path, epoch),
+    // the open note's editor and a document the store holds keep their own state: theirs is built from it
+    readFreshSeed: async (id, path) =>
+      id === content().openDocId() || path === useAppStore.getState().openNotePath || store().stateVector(id) ? null : freshSeed(await cmd.readNote(path, epoch)),
+    storeFreshSeeds: (seeds) => storeFreshSeeds(seeds, epoch, store()),
+    noteSeeded: (id, sv, seed) => {
+      const booked = seeds.run(() => noteSeeded(id, seed, epoch)).then((kept) => {
+        if (!kept) return host.noteNeedsMerge?.([id], []);
+        const registry = reg()!;
+        registry.markPushed(id);
+        registry.recordAck(id, sv ?? decodeStateVector(Y.encodeStateVectorFromUpdate(seed.state)));
+        content().bulk?.serverEmpty.delete(id);
+        content().bulk?.serverBehind.delete(id);
+        content().progress.doc(id, 'synced');
+      });
+      seeds.track(booked);
+    },
+    noteNeedsMerge: (ids, losers) => {
+      losing.add(losers);
+      for (const id of ids) content().merges.add(id);
+      content().schedule(0);
+    },
+  };
+  return host;
+}
+
+/** The content run of the vault's notes, its failures and progress reported to the coordinator. */
+function contentRunFor(
+  registry: VaultRegistry, scope: CoordinatorScope, c: SyncCoordinatorImpl, seeds: ReturnType<typeof seedBookkeeping>, downloads: () => DownloadPhase,
+): ContentSync {
+  const content = new ContentSync(registry, scope);
+  content.seedsBooked = () => seeds.settled();
+  registry.onPushed = (id) => content.holds.pushed(id);
+  content.onFailureLog = (level, event, text, docId, path) => c.addLog(level, event, text, { docId, path });
+  content.progress = c.progressSink();
+  // the registry's own failures leave the run unfinished too
+  content.onFinished = (failed, o) => {
+    // the channel still brings the team's notes: their download is the rest of this run
+    if (downloads().begin()) return;
+    c.finishRun(failed + registry.failures().length, o);
+  };
+  return content;
+}
+
+/** The team's notes the channel's backfill brings after this device's run: the last phase of a run. */
+function downloadPhaseFor(content: ContentSync, c: SyncCoordinatorImpl, engine: () => VaultSyncEngine | null): DownloadPhase {
+  const downloads = new DownloadPhase({
+    sink: () => content.progress,
+    counts: () => engine()?.inboundProgress ?? null,
+    settled: () => !engine() || engine()!.backfillSettled,
+    busy: () => content.running,
+    channelSynced: () => c.channelState() === 'synced',
+    ended: () => {
+      content.heldForChannel = false;
+      content.schedule(0);
+    },
+    stalled: () => c.finishRun(0, { error: true }),
+  });
+  content.backfillPending = () => !!engine() && !engine()!.backfillSettled;
+  content.onHeldForChannel = () => void downloads.begin();
+  return downloads;
+}
+
+/** The server's brake on a burst of emptied notes, shown as the sync pause. */
+function brakeFor(c: SyncCoordinatorImpl): SyncBrake {
+  const brake = new SyncBrake({
+    log: (level, text) => c.addLog(level === 'warn' ? 'warn' : 'info', 'brake', text),
+    onEnter: () => brake.state && syncListeners.syncPause({ since: brake.state.since, until: brake.state.until, count: brake.state.count ?? undefined }),
+    onLift: () => syncListeners.syncPause(null),
+  });
+  return brake;
+}
+
+/** A rebase refused while its note was open runs once the note closes; so does the release of an open loser. */
+function watchOpenNote(o: {
+  content: ContentSync; losing: LoserRelease; guard: ReturnType<typeof readOnlyGuardFor>; registry: VaultRegistry; opened(docId: string | null): void;
+}): () => void {
+  return useAppStore.subscribe((s, prev) => {
+    if (s.openNotePath === prev.openNotePath) return;
+    o.opened(o.content.openDocId());
+    o.losing.noteClosed();
+    if (!o.guard.rebaseOnClose.size) return;
+    void o.guard.noteClosed((id) => o.registry.pathForDocId(id)).catch((e) => console.warn('[sync] read-only rebase after close failed', e));
+  });
 }
 
 /** This device's structure changes (moves, deletes, the vault folder) against the registry. */
@@ -378,7 +456,7 @@ function openNoteFor(o: OpenNoteDeps) {
 }
 
 /** Publishes the registry map and held refusals after each pull, when they changed. */
-function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
+function publisher(reg: VaultRegistry, scope: CoordinatorScope, createRefusal: VaultSyncPorts['createRefusal']) {
   let lastMap = '';
   let lastRefusals = '';
   let run = 0;
@@ -397,7 +475,7 @@ function publisher(reg: VaultRegistry, scope: CoordinatorScope) {
       if (key === lastRefusals) return;
       lastRefusals = key;
       const summary = refusalSummary(held);
-      setCreateRefusal(summary ? { ...summary, run: ++run } : null);
+      createRefusal(summary ? { ...summary, run: ++run } : null);
     },
   };
 }
