@@ -11,6 +11,8 @@ export interface HomeSlots {
   openHome(showPicker: boolean, activate: boolean): Promise<void>;
   /** The picker the store asked for is up (or given up): the request is taken. */
   closeHomePicker(): void;
+  /** The tree's store keeps the personal Home; the shell reads it from here. */
+  mirrorPersonalHome(docId: string | null): void;
   setHome(path: string, scope?: 'personal' | 'vault'): Promise<void>;
 }
 
@@ -23,6 +25,7 @@ export function homeActions(set: Set, get: Get): HomeSlots {
     homePickerOpen: false,
     homeActivation: null,
     closeHomePicker: () => set({ homePickerOpen: false }),
+    mirrorPersonalHome: (personalHomeDocId) => set({ personalHomeDocId }),
     async openHome(showPicker, activate) {
       const s = get();
       const v = s.vault;

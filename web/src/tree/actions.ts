@@ -24,16 +24,7 @@ export async function refreshAll() {
 }
 
 // Open tabs and the open note follow a rename or move.
-function followPath(from: string, to: string) {
-  const remap = (p: string) => (isAtOrUnder(p, from) ? to + p.slice(from.length) : p);
-  const st = useAppStore.getState();
-  useAppStore.setState({ openTabs: st.openTabs.map(remap) });
-  const open = st.openNotePath;
-  if (open && isAtOrUnder(open, from)) {
-    useAppStore.setState({ openNotePath: null, openNoteText: null });
-    void useAppStore.getState().openNoteByPath(remap(open));
-  }
-}
+const followPath = (from: string, to: string) => useAppStore.getState().followNoteRename(from, to);
 // Pending editor writes land before the open note's file is moved or removed,
 // so that a late write cannot bring the old path back.
 async function settleOpenNote(paths: string[]) {
@@ -42,12 +33,7 @@ async function settleOpenNote(paths: string[]) {
   await noteBridges().flush().catch(() => console.warn('[tree] flush before a move failed'));
 }
 
-function forgetPath(path: string) {
-  const st = useAppStore.getState();
-  const open = st.openNotePath;
-  useAppStore.setState({ openTabs: st.openTabs.filter((p) => !isAtOrUnder(p, path)) });
-  if (open && isAtOrUnder(open, path)) useAppStore.setState({ openNotePath: null, openNoteText: null, removedNote: null, backlinks: [] });
-}
+const forgetPath = (path: string) => useAppStore.getState().pruneTabs([path]);
 // Orders, folder sorts, colours and folder pins keyed at or under `from` move to `to`.
 function rekeyPrefs(from: string, to: string) {
   const t = useTreeStore.getState();

@@ -8,7 +8,7 @@ const rootLevel: TreeNode[] = [
   { name: '.hidden', path: '.hidden', isDir: true },
   { name: 'top.md', path: 'top.md', isDir: false },
 ];
-vi.mock('../store/appStore', () => ({ useAppStore: { getState: () => ({ vault, tree: rootLevel }), setState: () => {}, subscribe: () => () => {} } }));
+vi.mock('../store/appStore', () => ({ useAppStore: { getState: () => ({ vault, tree: rootLevel, mirrorPersonalHome: () => {} }), subscribe: () => () => {} } }));
 const listTree = vi.fn();
 const listChildren = vi.fn(async (): Promise<TreeNode[]> => [{ name: 'x.md', path: 'A/B/Late/x.md', isDir: false }]);
 vi.mock('../ipc/commands', () => ({ listTree, listChildren, isVaultMismatch: () => false, errorText: String }));

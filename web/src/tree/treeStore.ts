@@ -82,7 +82,7 @@ export interface TreeState {
 }
 
 // The shell reads the personal Home from the application store.
-const mirrorHome = (personalHomeDocId: string | null) => useAppStore.setState({ personalHomeDocId } as never);
+const mirrorHome = (personalHomeDocId: string | null) => useAppStore.getState().mirrorPersonalHome(personalHomeDocId);
 
 const openByVault = new Map<string, Record<string, true>>();
 export const heldTimes = new HeldTimes();

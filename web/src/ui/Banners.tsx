@@ -98,7 +98,7 @@ export function ClosedAppChangesBanner() {
 // A synced folder open while signed out: edits stay local until sign-in.
 export function NotSyncingBanner() {
   const text = useAppStore((s) => notSyncingText({ ...s, vaultSyncStatus: (s as unknown as Record<string, unknown>).vaultSyncStatus }));
-  const signIn = useCallback(() => useAppStore.setState({ authPrompt: 'sign-in' }), []);
+  const signIn = useCallback(() => useAppStore.getState().promptSignIn(), []);
   if (!useBanner('not-syncing', !!text) || !text) return null;
   return (
     <BannerFrame name="not-syncing"

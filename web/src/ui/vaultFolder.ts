@@ -21,7 +21,7 @@ async function pickAndOpen() {
   if (!path) return;
   const st = useAppStore.getState();
   await st.openLocalVault(path);
-  useAppStore.setState({ pendingVaultFolder: null });
+  st.dropPendingVaultFolder();
 }
 
 export const localVaultFolderActions: VaultFolderActions = {
@@ -33,7 +33,7 @@ export const localVaultFolderActions: VaultFolderActions = {
   restoreVaultFolder: async () => {
     throw new Error(NOTHING_TO_RESTORE);
   },
-  cancelVaultFolder: () => useAppStore.setState({ pendingVaultFolder: null }),
+  cancelVaultFolder: () => useAppStore.getState().dropPendingVaultFolder(),
   openPrivacySettings: async () => {
     await openUrl(PRIVACY_URL);
   },

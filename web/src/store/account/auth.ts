@@ -27,6 +27,8 @@ export interface AuthSlots {
   resendVerificationEmail(): Promise<void>;
   handleAccountLink(kind: 'verified' | 'signin' | string): Promise<void>;
   showAuthError(text: string | null): void;
+  /** Asks for the sign-in dialog. */
+  promptSignIn(): void;
 }
 
 export function authActions(set: Set, get: Get): AuthSlots {
@@ -291,6 +293,7 @@ export function authActions(set: Set, get: Get): AuthSlots {
     },
 
     showAuthError: (authError) => set({ authError }),
+    promptSignIn: () => set({ authPrompt: 'sign-in' }),
 
     async handleAccountLink(kind) {
       const n = ctx.current();
@@ -308,7 +311,7 @@ export function authActions(set: Set, get: Get): AuthSlots {
         return;
       }
       await get().signOut();
-      set({ authPrompt: 'sign-in' });
+      get().promptSignIn();
       showNotice('Password updated — sign in with your new password.', 'info');
     },
   };

@@ -23,6 +23,8 @@ export interface OrgVaultSlots {
   adoptVaultFolder(orgId: string, path: string): Promise<void>;
   /** The folder prompt closes without a folder; the organisation before it is active again. */
   cancelPendingVaultFolder(): void;
+  /** The folder prompt is answered without a change of organisation. */
+  dropPendingVaultFolder(): void;
   setOrganizationLogo(orgId: string, logo: string | null): Promise<void>;
   refreshVault(opts?: { rosterInBackground?: boolean }): Promise<void>;
   createOrganization(name: string): Promise<void>;
@@ -56,6 +58,8 @@ export function orgVaultActions(set: Set, get: Get): OrgVaultSlots {
       set({ pendingVaultFolder: null });
       await get().setActiveOrganization(orgId);
     },
+
+    dropPendingVaultFolder: () => set({ pendingVaultFolder: null }),
 
     cancelPendingVaultFolder() {
       const p = get().pendingVaultFolder;
