@@ -1,27 +1,13 @@
 // The switch between the notes and the agent workspace. The agent workspace
 // loads as its own chunk the first time it shows and then stays mounted.
-import { lazy, Suspense, useSyncExternalStore, type ReactNode } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
+import { useAppStore, type ViewMode } from '../store';
 import { ErrorBoundary } from '../ui';
 
-export type ViewMode = 'quill' | 'tarnel';
 const TarnelController = lazy(() => import('../tarnel/TarnelController'));
-
-// Not kept across starts: every start opens the agent workspace.
-let mode: ViewMode = 'tarnel';
-let shown = true;
-const listeners = new Set<() => void>();
-export function setViewMode(next: ViewMode) {
-  if (next === 'tarnel') shown = true;
-  if (next === mode) return;
-  mode = next;
-  for (const l of [...listeners]) l();
-}
-const subscribe = (l: () => void) => {
-  listeners.add(l);
-  return () => void listeners.delete(l);
-};
-export const useViewMode = () => useSyncExternalStore(subscribe, () => mode);
-export const currentViewMode = () => mode;
+const setViewMode = (next: ViewMode) => useAppStore.getState().setViewMode(next);
+export const useViewMode = () => useAppStore((s) => s.viewMode);
+export const currentViewMode = () => useAppStore.getState().viewMode;
 
 export function ChatsAndProjectsButton({ className = 'icon-btn' }: { className?: string }) {
   return <button type="button" className={className} onClick={() => setViewMode('tarnel')}>Chats und Projekte</button>;
@@ -34,7 +20,6 @@ const SHOWN = { position: 'fixed', inset: 0 } as const;
 /** The agent workspace, hidden while the notes show. */
 export function TarnelHost() {
   const view = useViewMode();
-  if (!shown && view !== 'tarnel') return null;
   return (
     <div className="tarnel-host" style={view === 'tarnel' ? SHOWN : { display: 'none' }}>
       <ErrorBoundary label="Tarnel">

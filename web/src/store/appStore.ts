@@ -42,6 +42,8 @@ export interface PendingVaultFolder {
   seedIfEmpty?: boolean;
 }
 
+export type ViewMode = 'quill' | 'tarnel';
+
 export interface AppState extends EditorSlots, AppearanceSlots, HomeSlots, AuthSlots, InvitationSlots, OrgVaultSlots, MembershipSlots, AccountViewSlots, CollabSlots, ReviewSlots, VoiceSlots, SyncSlots {
   vault: VaultInfo | null;
   booting: boolean;
@@ -94,6 +96,9 @@ export interface AppState extends EditorSlots, AppearanceSlots, HomeSlots, AuthS
   openWelcomeIfPresent(): Promise<void>;
   tags: TagCount[];
   rootFrozen: boolean;
+  /** What the window shows: the notes or the agent workspace. Not kept across starts. */
+  viewMode: ViewMode;
+  setViewMode(next: ViewMode): void;
   closeNote(): void;
   pruneTabs(paths: string[]): void;
   remapTabs(from: string, to: string): void;
@@ -146,9 +151,12 @@ export const useAppStore = create<AppState>()((set, get) => ({
   syncStatus: 'local only',
   tags: [],
   rootFrozen: false,
+  // every start opens the agent workspace
+  viewMode: 'tarnel',
   structureNotice: { rootMissing: false, closedAppChanges: false },
   pendingVaultFolder: null,
   applyStructureNotice: (patch) => set((s) => ({ structureNotice: { ...s.structureNotice, ...patch } })),
+  setViewMode: (viewMode) => set({ viewMode }),
   dismissClosedAppChanges: () => set((s) => ({ structureNotice: { ...s.structureNotice, closedAppChanges: false } })),
   unsyncedNotePaths: () => coordinator().unsyncedNotePaths?.() ?? [],
 

@@ -3,7 +3,7 @@ export { findStampedFolder, insideVaultsRoot, requestLandingOrg, setJoiningWithC
 export { decideMissingFolder, freeFolderName, sameServer } from './accountDecisions';
 export type { MissingFolder } from './accountDecisions';
 export { useAppStore } from './appStore';
-export type { AppState } from './appStore';
+export type { AppState, ViewMode } from './appStore';
 export { PALETTE, adoptVaultColors, assignFolderColors, colorValue, derivedVaultIcon, homeActivationKey, markColorsAdopted, parseVaultIcon, pinKey, readColorsAdopted, readHomeDocId, readItemColors, readPins, renameFolderInPins, resolvePins, togglePin, viewSettingSource, writeItemColors, writePins } from './appearance';
 export type { ColorTreeNode, Pin, VaultIcon } from './appearance';
 export { measureValue, vaultDefaults } from './appearanceActions';
