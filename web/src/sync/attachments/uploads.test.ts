@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
-import { AttachmentSync, PERMISSION_NOTICE, RefusalMemory, cutText, planAttachments, type AttachmentDeps, type LocalFile, type ServerBlob } from './attachments';
-import { ManualTimers } from './testing/standIn';
+import { AttachmentSync, PERMISSION_NOTICE, RefusalMemory, cutText, planAttachments, type AttachmentDeps, type LocalFile, type ServerBlob } from './attachmentSync';
+import { ManualTimers } from '../testing/standIn';
 
 const sha = (b: Uint8Array | string) => createHash('sha256').update(b).digest('hex');
 const enc = (s: string) => new TextEncoder().encode(s);

@@ -1,12 +1,12 @@
 // Every non-note file of a synced vault syncs as a blob. A pass compares the
 // disk with the server's blob list, uploads what the server lacks, downloads
 // what the disk lacks and settles edits on both sides with a per-file base.
-import { isLockOrTempName, isUnderAttachments, isValidVaultPath, mimeOf } from './fileTypes';
-import { pathKey } from './planner';
-import { ByteBudget } from './byteBudget';
-import { realTimers, type Timers } from './timers';
-import { runFirstThenPool } from './workPool';
-import { notifyAttachmentArrived } from './arrivals';
+import { isLockOrTempName, isUnderAttachments, isValidVaultPath, mimeOf } from '../fileTypes';
+import { pathKey } from '../planner';
+import { ByteBudget } from '../byteBudget';
+import { realTimers, type Timers } from '../timers';
+import { runFirstThenPool } from '../workPool';
+import { notifyAttachmentArrived } from '../arrivals';
 
 export const TRANSFER_CONCURRENCY = 6;
 export const PART_CONCURRENCY = 4;

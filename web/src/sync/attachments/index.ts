@@ -1,0 +1,6 @@
+// The attachment side of the sync engine: the vault's parts the app wires,
+// and the pass itself for the benches.
+export { attachmentPartsFor, readBlobs } from './parts';
+export type { AttachmentParts } from './parts';
+export { AttachmentSync, RefusalMemory } from './attachmentSync';
+export type { AttachmentDeps, FileState } from './attachmentSync';
