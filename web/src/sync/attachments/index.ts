@@ -2,5 +2,6 @@
 // and the pass itself for the benches.
 export { attachmentPartsFor, readBlobs } from './parts';
 export type { AttachmentParts } from './parts';
-export { AttachmentSync, RefusalMemory } from './attachmentSync';
-export type { AttachmentDeps, FileState } from './attachmentSync';
+export { AttachmentSync } from './attachmentSync';
+export type { AttachmentDeps, FileState } from './deps';
+export { RefusalMemory } from './refusals';

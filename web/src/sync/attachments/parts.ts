@@ -5,10 +5,14 @@ import * as cmd from '../../ipc';
 import type { ApiClient } from '../../server';
 import { showNotice } from '../notices';
 import { onAttachmentWanted, BinaryDeleteWatcher, EmbedDownloader, isWanted } from '../arrivals';
-import { AttachmentSync, RefusalMemory, TransferError, type AttachmentDeps, type FileState, type ServerBlob } from './attachmentSync';
 import { isNotePath } from '../fileTypes';
 import type { VaultRegistry } from '../registry';
 import type { CoordinatorScope } from '../syncCoordinator';
+import { AttachmentSync } from './attachmentSync';
+import type { AttachmentDeps, FileState } from './deps';
+import type { ServerBlob } from './plan';
+import { RefusalMemory } from './refusals';
+import { TransferError } from './wire';
 
 type Json = Record<string, unknown>;
 const str = (v: unknown) => (typeof v === 'string' && v ? v : null);
