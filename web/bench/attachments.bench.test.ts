@@ -6,8 +6,7 @@
 import { createHash } from 'node:crypto';
 import { afterAll, beforeAll, it } from 'vitest';
 import { ApiClient } from '../src/server/ApiClient';
-import { readBlobs } from '../src/sync/attachmentParts';
-import { AttachmentSync, RefusalMemory, type AttachmentDeps } from '../src/sync/attachments';
+import { AttachmentSync, RefusalMemory, readBlobs, type AttachmentDeps } from '../src/sync/attachments';
 import { startStandIn, type StandIn } from '../src/sync/testing/standIn';
 
 const FILES = 1_000;

@@ -1,6 +1,6 @@
 // The sync engine's surface: the registry, the channel, the document store and
 // the pieces the app wires together, as the layers above reach them.
-export { attachmentPartsFor } from './attachmentParts';
+export { attachmentPartsFor } from './attachments';
 export { NOTE_REMOVED_TEXT, bannerSignals, createRefusalShown, dismissCreateRefusal, dismissSyncPaused, heldDeleteText, setCreateRefusal, setHeldDelete, setNoteRemoved, setSyncPaused, syncPausedText } from './bannerSignals';
 export type { HeldDeleteDecision } from './bannerSignals';
 export { bootMark, bootMarkOnce } from './bootMarks';

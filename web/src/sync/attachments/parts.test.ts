@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { readBlobs } from './attachmentParts';
+import { readBlobs } from './parts';
 
 describe('the server blob listing', () => {
   it.each([

@@ -1,14 +1,18 @@
 // The attachment side of a synced vault: the transfer pass, the watcher that
 // turns binaries deleted on disk into server deletes, and the downloader for
 // embeds a note asks for. Native transfers go first; the page is the fallback.
-import * as cmd from '../ipc';
-import type { ApiClient } from '../server';
-import { showNotice } from './notices';
-import { onAttachmentWanted, BinaryDeleteWatcher, EmbedDownloader, isWanted } from './arrivals';
-import { AttachmentSync, RefusalMemory, TransferError, type AttachmentDeps, type FileState, type ServerBlob } from './attachments';
-import { isNotePath } from './fileTypes';
-import type { VaultRegistry } from './registry';
-import type { CoordinatorScope } from './syncCoordinator';
+import * as cmd from '../../ipc';
+import type { ApiClient } from '../../server';
+import { showNotice } from '../notices';
+import { onAttachmentWanted, BinaryDeleteWatcher, EmbedDownloader, isWanted } from '../arrivals';
+import { isNotePath } from '../fileTypes';
+import type { VaultRegistry } from '../registry';
+import type { CoordinatorScope } from '../syncCoordinator';
+import { AttachmentSync } from './attachmentSync';
+import type { AttachmentDeps, FileState } from './deps';
+import type { ServerBlob } from './plan';
+import { RefusalMemory } from './refusals';
+import { TransferError } from './wire';
 
 type Json = Record<string, unknown>;
 const str = (v: unknown) => (typeof v === 'string' && v ? v : null);
