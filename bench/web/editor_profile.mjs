@@ -14,8 +14,8 @@ import { note, openVault } from './common.mjs';
 
 const bytes = Number(process.argv[2] ?? 5_000_000);
 const settle = Number(process.argv[3] ?? 20) * 1000;
-const KEYS = 20;
-const PACE = 450;
+const KEYS = Number(process.env.QUILL_PROFILE_KEYS ?? 20);
+const PACE = Number(process.env.QUILL_PROFILE_PACE ?? 450);
 const AT = process.argv[4] ?? 'end';
 const TOP = Number(process.env.QUILL_PROFILE_TOP ?? 25);
 
