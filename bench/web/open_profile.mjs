@@ -60,8 +60,19 @@ function summarise(profile) {
     add(bucket, key, 1);
   }
   flush();
+  // With QUILL_PROFILE_UNDER: the frames called under the first match, two deep, with their time.
+  const under = new Map();
+  const wanted = process.env.QUILL_PROFILE_UNDER ? new RegExp(process.env.QUILL_PROFILE_UNDER) : null;
+  if (wanted)
+    for (let i = 0; i < samples.length; i++) {
+      const chain = [];
+      for (let id = samples[i]; id !== undefined; id = parent.get(id)) chain.push(label(byId.get(id)));
+      chain.reverse();
+      const at = chain.findIndex((l) => wanted.test(l));
+      if (at >= 0) add(under, chain.slice(at + 1, at + 1 + Number(process.env.QUILL_PROFILE_DEPTH ?? 3)).join(' > ') || '(self)', (timeDeltas[i + 1] ?? 0) / 1000);
+    }
   const top = (m) => [...m].sort((a, b) => b[1] - a[1]).slice(0, TOP).map(([k, v]) => `  ${v.toFixed(1).padStart(8)} ms  ${k}`).join('\n');
-  return `timeline:\n${lines.join('\n')}\nself:\n${top(self)}\ntotal:\n${top(total)}`;
+  return `timeline:\n${lines.join('\n')}\nself:\n${top(self)}\ntotal:\n${top(total)}` + (wanted ? `\nunder:\n${top(under)}` : '');
 }
 
 try {
