@@ -109,14 +109,12 @@ export const blockRanges = StateField.define<Blocks>({
       dirtyFrom = first;
     }
     if (tree.length < tr.state.doc.length) {
-      // A tree cut short that reaches past what is known tells the blocks up to the one before its
-      // last, scanned from the first edit since the last scan (or from where knowledge stops).
+      // A tree cut short that reaches past the known blocks tells those up to the one before its last;
+      // only that stretch is scanned (edits before it wait for the whole tree, as they did).
       const reach = treeMoved ? scanStart(tree, tree.length) : 0;
-      const start = Math.min(knownTo, dirtyFrom === null || dirtyFrom >= tree.length ? knownTo : scanStart(tree, dirtyFrom));
-      if (reach > start) {
-        ranges = [...ranges.filter((r) => r.from < start), ...find(tr.state, tree, start, reach), ...ranges.filter((r) => r.from >= reach)];
-        if (dirtyFrom !== null && dirtyFrom < reach) dirtyFrom = reach;
-        knownTo = Math.max(knownTo, reach);
+      if (reach > knownTo) {
+        ranges = [...ranges, ...find(tr.state, tree, knownTo, reach)];
+        knownTo = reach;
       } else if (!tr.docChanged && readOnly === value.readOnly) return value;
       return { ranges, readOnly, dirtyFrom, scanned: value.scanned, knownTo };
     }
