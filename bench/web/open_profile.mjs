@@ -2,6 +2,8 @@
 // note) under Chromium's sampling profiler, and prints the JS functions with the
 // most self and total time until the editor's ready marker. Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/open_profile.mjs [bytes]
+// QUILL_PROFILE_DEPTH: frames per line of the 10 ms timeline; QUILL_PROFILE_UNDER (a pattern): what runs under
+// the first frame that matches it.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
