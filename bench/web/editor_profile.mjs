@@ -4,7 +4,8 @@
 // with the most self time and the most total time per key, and the page's script,
 // style and layout time per key. Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/editor_profile.mjs [bytes] [settle-seconds] [end|start|middle]
-// (where in the note the keys are typed; the end by default).
+// (where in the note the keys are typed; the end by default). QUILL_PROFILE_KEYS and QUILL_PROFILE_PACE
+// set how many keys and how many ms apart (20 keys, 450 ms); settle 0 types while the note is still parsed.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,8 +15,8 @@ import { note, openVault } from './common.mjs';
 
 const bytes = Number(process.argv[2] ?? 5_000_000);
 const settle = Number(process.argv[3] ?? 20) * 1000;
-const KEYS = 20;
-const PACE = 450;
+const KEYS = Number(process.env.QUILL_PROFILE_KEYS ?? 20);
+const PACE = Number(process.env.QUILL_PROFILE_PACE ?? 450);
 const AT = process.argv[4] ?? 'end';
 const TOP = Number(process.env.QUILL_PROFILE_TOP ?? 25);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -234,8 +236,13 @@ Result<std::vector<std::string>> json_as_string_list(const Json& v) {
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  // Characters that need no escape go out in runs.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -245,18 +252,28 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
-std::string json_dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_dump(const Json& v) {
+  // A long text answered alone (a note on its way to the page) is escaped in runs: the library's
+  // writer decodes it character by character, some 30 ms for 5 MB. Invalid UTF-8 takes its replacement.
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.size() >= 64 * 1024 && unicode::is_valid_utf8(s)) {
+      std::string out;
+      out.reserve(s.size() + 2);
+      append_json_string(out, s);
+      return out;
+    }
+  }
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace desktop

@@ -76,6 +76,20 @@ TEST(StrictJson, DocumentKeepsMemberOrderAndRepeatsLetThroughTakeTheLastValue) {
   EXPECT_EQ((*w)["k0"], 49999);
 }
 
+// A long text is written by our own escaping: it must read back as the library's writer has it.
+TEST(JsonDump, LongTextAsTheLibraryWritesIt) {
+  std::string every;
+  for (int c = 1; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+  every += "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+  std::string invalid = every + "\xC3(\xFF";
+  for (const std::string& unit : {every, invalid}) {
+    std::string text;
+    while (text.size() < 70 * 1024) text += unit;
+    const Json v(text);
+    EXPECT_EQ(json_dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 TEST(StrictJson, DepthCap) {
   std::string deep(200, '[');
   deep += std::string(200, ']');

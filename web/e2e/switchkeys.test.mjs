@@ -10,7 +10,7 @@ import { appWindow, expectOn, launchBrowser, openVault, pageErrors, untilOn } fr
 
 const DELAYS = [0, 20, 100, 500, 2000];
 const VIAS = ['tree', 'tab', 'search', 'link'];
-const NAMES = { 'One.md': 'One', 'Two.md': 'Two', 'Big.md': 'Big' };
+const NAMES = { 'One.md': 'One', 'Two.md': 'Two', 'Big.md': 'Big', 'Fresh.md': 'Fresh' };
 // A word only that note holds, for its search hit.
 const WORDS = { 'One.md': 'salmonberry', 'Two.md': 'troutlily' };
 
@@ -85,6 +85,8 @@ describe('keys typed while switching notes', { timeout: 900_000 }, () => {
     writeFileSync(file('One.md'), `# One\n\nThe first note, see [[Two]].\n\nA ${WORDS['One.md']} grows here.\n`);
     writeFileSync(file('Two.md'), `# Two\n\nThe second note, see [[One]].\n\nA ${WORDS['Two.md']} grows here.\n`);
     writeFileSync(file('Big.md'), bigNote(5_000_000));
+    // Never opened before the test that types into it.
+    writeFileSync(file('Fresh.md'), bigNote(5_000_000).replace('# Big', '# Fresh'));
     const host = browser.startHost();
     page = await browser.context.newPage();
     errors = pageErrors(page);
@@ -119,6 +121,11 @@ describe('keys typed while switching notes', { timeout: 900_000 }, () => {
   it('into the 5 MB note, and into a new note made with Ctrl+N', async () => {
     // Opening the 5 MB note and saving it took up to 40 s on two loaded cores; the keys wait for its editor meanwhile.
     for (const delay of [0, 100, 2000]) await switchAndType('One.md', 'Big.md', 'tree', delay, 90_000);
+    // A 5 MB note opened for the first time stores its first state once its editor is up: the keys
+    // typed meanwhile are in its file, and in its stored state, once, as its next opening shows.
+    await switchAndType('One.md', 'Fresh.md', 'tree', 0, 90_000);
+    await switchAndType('Fresh.md', 'Two.md', 'tree', 0);
+    await switchAndType('Two.md', 'Fresh.md', 'tree', 100, 90_000);
     await show('Two.md');
     const two = read('Two.md');
     await page.keyboard.press('Control+n');

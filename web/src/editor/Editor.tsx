@@ -48,6 +48,8 @@ interface Live {
   mode: Compartment;
   /** True once the session reported "synced" since the note was opened. */
   confirmed: boolean;
+  /** What the compartments hold now: a reconfiguration to the same costs a large note a full update. */
+  held: { mode: unknown; lineNumbers: boolean; awareness: unknown };
 }
 
 export default function Editor({ path }: { path: string }) {
@@ -127,13 +129,15 @@ export default function Editor({ path }: { path: string }) {
       const ro = accessReadOnly(st0.syncStatus) || (st0.syncEnabled && lockedForEditing(st0.lockMap, path));
       const roCompartment = readOnlyCompartment();
       const presenceCompartment = new Compartment();
-      const state = createEditorState({
+      const mode = useAppStore.getState().propertiesMode;
+      const lineNumbersOn = useAppStore.getState().lineNumbers;
+      let state = createEditorState({
         doc: bridge.text.toString(),
         collab: true,
         path,
         header: {
           path,
-          mode: useAppStore.getState().propertiesMode,
+          mode,
           modeCompartment,
           epoch,
           renameTo: async (next) => {
@@ -151,7 +155,7 @@ export default function Editor({ path }: { path: string }) {
         },
         getTitles,
         getTags: () => tags,
-        lineNumbers: { on: useAppStore.getState().lineNumbers, compartment: lineGutter },
+        lineNumbers: { on: lineNumbersOn, compartment: lineGutter },
         onNavigate: (target) => {
           beginNoteSwitch(null);
           resolveWikilink(target)
@@ -178,14 +182,18 @@ export default function Editor({ path }: { path: string }) {
           uiStateSaver((json) => void setNoteUiState(docId, json, epoch).catch(() => {})),
         ],
       });
-      view = new EditorView({ state, parent: el });
-      const effects: StateEffect<unknown>[] = restoreFolds(view.state, ui);
-      // Without a stored cursor, the caret starts in the body, past the header.
-      const selection = restoreCursor(view.state, ui) ?? bodyStart(view.state) ?? undefined;
-      if (selection) effects.push(EditorView.scrollIntoView(selection.main.head, { y: 'center' }));
-      if (effects.length) view.dispatch({ effects, selection });
+      // Folds and the caret go into the state the view starts with: set after, they would cost a large
+      // note a second full update before its first key. Without a stored cursor, the caret starts in
+      // the body, past the header.
+      const effects: StateEffect<unknown>[] = restoreFolds(state, ui);
+      const selection = restoreCursor(state, ui) ?? bodyStart(state) ?? undefined;
+      if (effects.length || selection) state = state.update({ effects, selection }).state;
+      view = new EditorView({ state, parent: el, scrollTo: selection ? EditorView.scrollIntoView(selection.main.head, { y: 'center' }) : undefined });
       unregister = registerOpenEditorView(path, view);
-      live.current = { view, bridge, readOnly: roCompartment, presence: presenceCompartment, mode: modeCompartment, confirmed: false };
+      live.current = {
+        view, bridge, readOnly: roCompartment, presence: presenceCompartment, mode: modeCompartment, confirmed: false,
+        held: { mode, lineNumbers: lineNumbersOn, awareness: null },
+      };
       let titles = useAppStore.getState().titles;
       unsubscribe = useAppStore.subscribe((s) => {
         if (s.titles === titles) return;
@@ -263,7 +271,9 @@ export default function Editor({ path }: { path: string }) {
     const l = live.current;
     if (!l) return;
     queueMicrotask(() => {
-      if (live.current === l) l.view.dispatch({ effects: l.mode.reconfigure(modeExtension(propertiesMode)) });
+      if (live.current !== l || l.held.mode === propertiesMode) return;
+      l.held.mode = propertiesMode;
+      l.view.dispatch({ effects: l.mode.reconfigure(modeExtension(propertiesMode)) });
     });
   }, [propertiesMode, ready]);
 
@@ -271,7 +281,9 @@ export default function Editor({ path }: { path: string }) {
     const l = live.current;
     if (!l) return;
     queueMicrotask(() => {
-      if (live.current === l) l.view.dispatch({ effects: lineGutter.reconfigure(lineNumbers ? lineNumberGutter() : []) });
+      if (live.current !== l || l.held.lineNumbers === lineNumbers) return;
+      l.held.lineNumbers = lineNumbers;
+      l.view.dispatch({ effects: lineGutter.reconfigure(lineNumbers ? lineNumberGutter() : []) });
     });
   }, [lineNumbers, ready]);
 
@@ -280,7 +292,9 @@ export default function Editor({ path }: { path: string }) {
     const l = live.current;
     if (!l) return;
     queueMicrotask(() => {
-      if (live.current === l) l.view.dispatch({ effects: l.presence.reconfigure(awareness ? remoteCaretLayer(awareness, l.bridge.text) : []) });
+      if (live.current !== l || l.held.awareness === (awareness ?? null)) return;
+      l.held.awareness = awareness ?? null;
+      l.view.dispatch({ effects: l.presence.reconfigure(awareness ? remoteCaretLayer(awareness, l.bridge.text) : []) });
     });
   }, [awareness, ready]);
 

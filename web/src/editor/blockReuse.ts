@@ -196,6 +196,8 @@ class SplicingParse implements PartialParse {
       makeTree: (c, p, l) => new Tree(NodeType.none, c, p, l, props),
     });
     reuses.set(tree, { base, from, to: tail ? this.end : length, baseTo: tail ? suffix.at : base.length });
+    // Only the newest step is asked for: kept, each tree's note would hold every tree before it.
+    reuses.delete(base);
     return tree;
   }
 
@@ -382,7 +384,8 @@ export const parseAhead = ViewPlugin.fromClass(
       let tree: Tree | null = null;
       sideLoads = this.side.loads;
       try {
-        while (!(tree = this.side.parse.advance()) && Date.now() < end);
+        // A key that comes meanwhile ends the slice: it would wait for the rest of it.
+        for (let n = 1; !(tree = this.side.parse.advance()) && Date.now() < end; n++) if (n % 32 === 0 && inputPending()) break;
       } finally {
         sideLoads = null;
       }

@@ -1,5 +1,6 @@
 // Blocks the live preview leaves alone as a whole (HTML blocks, tables, HTML and
-// diagram fences). Found over the whole syntax tree, parsed for at most 100 ms.
+// diagram fences). Found over the whole syntax tree, parsed for at most 100 ms; a
+// large note's as far as its tree is parsed, and further as the parse goes on.
 import { StateField, type EditorState } from '@codemirror/state';
 import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
 import type { Tree } from '@lezer/common';
@@ -73,7 +74,10 @@ function fromReuse(state: EditorState, tree: Tree, scanned: Blocks['scanned']): 
 
 export const blockRanges = StateField.define<Blocks>({
   create: (state) => {
-    const tree = wholeTree(state);
+    const all = state.doc.length;
+    // A large note opens with the tree its language parsed at once: the parse goes on in idle time, and
+    // forced here it would run out its budget (a parse with code languages tells its position only at its end).
+    const tree = all < RESCAN_MIN ? wholeTree(state) : syntaxTree(state);
     // A tree cut short knows its blocks up to the one before its last (that one may go on).
     const knownTo = tree.length >= state.doc.length ? state.doc.length : scanStart(tree, tree.length);
     const ranges = find(state, tree).filter((r) => r.to <= knownTo);
@@ -104,7 +108,16 @@ export const blockRanges = StateField.define<Blocks>({
       tr.changes.iterChangedRanges((_fromA, _toA, fromB) => (first = Math.min(first, fromB)));
       dirtyFrom = first;
     }
-    if (tree.length < tr.state.doc.length) return { ranges, readOnly, dirtyFrom, scanned: value.scanned, knownTo };
+    if (tree.length < tr.state.doc.length) {
+      // A tree cut short that reaches past the known blocks tells those up to the one before its last;
+      // only that stretch is scanned (edits before it wait for the whole tree, as they did).
+      const reach = treeMoved ? scanStart(tree, tree.length) : 0;
+      if (reach > knownTo) {
+        ranges = [...ranges, ...find(tr.state, tree, knownTo, reach)];
+        knownTo = reach;
+      } else if (!tr.docChanged && readOnly === value.readOnly) return value;
+      return { ranges, readOnly, dirtyFrom, scanned: value.scanned, knownTo };
+    }
     const all = tr.state.doc.length;
     const reused = treeMoved ? fromReuse(tr.state, tree, value.scanned) : null;
     if (reused) return { ranges: reused, readOnly, dirtyFrom: null, scanned: { tree, ranges: reused }, knownTo: all };

@@ -274,6 +274,21 @@ describe('whole-document blocks', () => {
       s = s.update({}).state;
       expect(s.field(blockRanges).ranges.map((r) => r.kind)).toEqual(['table', 'fence']);
     });
+    // A large note opens without parsing it whole: its blocks come as far as its tree is parsed.
+    it('a large note\'s blocks as its parse goes on', () => {
+      const doc = '| t |\n| - |\n\n' + big;
+      let s = EditorState.create({ doc, extensions: [lang(), blockRanges] });
+      expect(syntaxTree(s).length).toBeLessThan(doc.length);
+      expect(s.field(blockRanges).ranges.map((r) => r.kind)).toEqual(['table']);
+      ensureSyntaxTree(s, doc.indexOf('| h |') + 200, 10_000);
+      s = s.update({}).state;
+      expect(syntaxTree(s).length).toBeLessThan(doc.length);
+      expect(s.field(blockRanges).ranges.map((r) => r.kind)).toEqual(['table', 'table']);
+      s = s.update({ changes: { from: 2, insert: 'x' } }).state;
+      ensureSyntaxTree(s, s.doc.length, 10_000);
+      s = s.update({}).state;
+      expect(s.field(blockRanges).ranges.map((r) => r.kind)).toEqual(['table', 'table', 'fence']);
+    });
     it.each([
       ['typing at the end', big.length, 'more', 2],
       ['a delimiter row under a line makes it a table', at('| h |') + 6, '| - |\n', 3],
