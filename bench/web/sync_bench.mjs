@@ -12,6 +12,8 @@
 // Prints each time, the direct client's, the ratio (direct / app; the goal is
 // ≥ 0.5) and the request counts the app made. Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/sync_bench.mjs [notes=2000] [across=500]
+// With SYNC_BENCH_PROFILE=<folder>, each device's page is CPU-profiled (CDP) for
+// each phase: <folder>/<phase>-<device>.cpuprofile, for Chromium's DevTools.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -19,6 +21,7 @@ import { dirname, join } from 'node:path';
 import * as Y from '../../web/node_modules/yjs/dist/yjs.mjs';
 import { startCollabServer } from '../../web/e2e/support.mjs';
 import { PASSWORD, syncedDevice } from '../../web/e2e/devices.mjs';
+import { appWindow, chromiumArgs, launchBrowser } from '../../web/e2e/support.mjs';
 
 const N = Number(process.argv[2]) || 2000;
 const M = Number(process.argv[3]) || 500;
@@ -124,6 +127,58 @@ const top = (counts) => Object.entries(counts).sort((a, b) => b[1] - a[1]).slice
 
 const browsers = [];
 const out = {};
+const profileDir = process.env.SYNC_BENCH_PROFILE || null;
+const profilers = new Map();
+const consoles = new Map();
+const pages = new Map();
+// The device's browser, profiling each page it opens from the start.
+async function deviceBrowser(prefix) {
+  const browser = await launchBrowser({ home: prefix, ...appWindow, args: chromiumArgs });
+  browsers.push(browser);
+  if (profileDir) {
+      // the page's requests by address, bridge commands by name
+    await browser.context.addInitScript(() => {
+      const counts = (window.__benchRequests = {});
+      const real = window.fetch.bind(window);
+      window.fetch = (url, init) => {
+        const u = String(url instanceof Request ? url.url : url);
+        const key = u.includes('/ipc/') ? decodeURIComponent(u.slice(u.lastIndexOf('/') + 1)) : u.replace(/^https?:\/\/[^/]+/, '').replace(/[0-9a-f]{8}-[0-9a-f-]{27,}/g, ':id').replace(/\?.*/, '');
+        counts[key] = (counts[key] ?? 0) + 1;
+        return real(url, init);
+      };
+    });
+    browser.context.on('page', async (page) => {
+      const lines = [];
+      consoles.set(prefix, lines);
+      page.on('console', (m) => lines.push(`${(performance.now() / 1000).toFixed(3)} ${m.text()}`));
+      pages.set(prefix, page);
+      const cdp = await browser.context.newCDPSession(page);
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+      await cdp.send('Profiler.start');
+      profilers.set(prefix, cdp);
+    });
+  }
+  return browser;
+}
+const mark = (what, at) => profileDir && console.log(`  ${(at / 1000).toFixed(3)} ${what}`);
+async function profiled(phase) {
+  if (!profileDir) return;
+  mkdirSync(profileDir, { recursive: true });
+  for (const [prefix, cdp] of profilers) {
+    const { profile } = await cdp.send('Profiler.stop');
+    const device = prefix.replace(/\W+$/, '').split('-').pop();
+    writeFileSync(join(profileDir, `${phase}-${device}.cpuprofile`), JSON.stringify(profile));
+    writeFileSync(join(profileDir, `${phase}-${device}.log`), `${(consoles.get(prefix) ?? []).splice(0).join('\n')}\n${(performance.now() / 1000).toFixed(3)} (phase ends)\n`);
+    await cdp.send('Profiler.start');
+    const counts = await pages.get(prefix).evaluate(() => {
+      const c = { ...window.__benchRequests };
+      for (const k of Object.keys(window.__benchRequests)) delete window.__benchRequests[k];
+      return c;
+    });
+    writeFileSync(join(profileDir, `${phase}-${device}.requests`), Object.entries(counts).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${v} ${k}`).join('\n') + '\n');
+  }
+}
 try {
   const { user: ada, token: adaToken } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
   const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
@@ -139,14 +194,18 @@ try {
   const files = Object.fromEntries(upNotes.map((n) => [n.relPath, n.text]));
   const bytes = upNotes.reduce((s, n) => s + Buffer.byteLength(n.text), 0);
   const logStart = (await server.control('GET', '/log')).requests.length;
-  const a = await syncedDevice(server, { prefix: 'quill-syncbench-a-', email: 'ada@example.test', orgId: org.id, files, browsers });
+  const a = await syncedDevice(server, { prefix: 'quill-syncbench-a-', email: 'ada@example.test', orgId: org.id, files, browsers, browser: await deviceBrowser('quill-syncbench-a-') });
   const signedIn = performance.now();
   await until(async () => (await a.page.evaluate(() => window.__QUILL__?.invoke('list_note_titles', { expectedEpoch: null }).then((t) => t.length, () => 0))) >= N,
     'the index of the first device', 300_000, 200);
   const indexed = performance.now();
   await until(async () => (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 200);
   const uploaded = performance.now();
+  mark('signed in', signedIn);
+  mark('indexed', indexed);
+  mark('uploaded', uploaded);
   const upLog = await requestsSince(logStart);
+  await profiled('upload');
   let t = performance.now();
   await directPush(dxApi, directVault, notesOf('Up', N));
   const directUp = performance.now() - t;
@@ -156,12 +215,13 @@ try {
   console.log(`  the app's requests: ${top(upLog.counts)}`);
 
   // (b) notes across
-  const b = await syncedDevice(server, { prefix: 'quill-syncbench-b-', email: 'bea@example.test', orgId: org.id, browsers });
+  const b = await syncedDevice(server, { prefix: 'quill-syncbench-b-', email: 'bea@example.test', orgId: org.id, browsers, browser: await deviceBrowser('quill-syncbench-b-') });
   const sample = upNotes[N - 1];
   await until(() => existsSync(join(b.folder, sample.relPath)) && readFileSync(join(b.folder, sample.relPath), 'utf8') === sample.text,
     'the first notes on the second device', 900_000, 250);
   // both devices at rest before the run
   await new Promise((r) => setTimeout(r, 3000));
+  await profiled('join');
   const across = notesOf('Across', M);
   const acrossLog = (await server.control('GET', '/log')).requests.length;
   const written = performance.now();
@@ -181,7 +241,11 @@ try {
   }, `${M} notes on the second disk`, 900_000, 250);
   const arrived = performance.now() - written;
   onServer ??= performance.now();
+  mark('written', written);
+  mark('on the server', onServer);
+  mark('arrived', written + arrived);
   const acrossReqs = await requestsSince(acrossLog);
+  await profiled('across');
   const dxFolder = mkdtempSync(join(tmpdir(), 'quill-syncbench-direct-'));
   const directBefore = (await json(dxApi('POST', `/api/vaults/${directVault}/bootstrap`, {}))).docs;
   const haveIds = (await json(dxApi('GET', `/api/notes?vaultId=${directVault}`))).notes.map((n) => n.id);

@@ -30,6 +30,8 @@ export const CONFIRM_EMPTY_BATCH = 2_000;
 export const EMPTY_PROBE_BYTES = 1_024;
 export const PROBE_CONCURRENCY = 8;
 export const DEFERRED_ARRIVAL_MS = 2_000;
+/** How many more waits of that length a channel catching up may take before the notes are written empty. */
+export const ARRIVAL_CATCH_UP_WAITS = 5;
 const CREATE_BATCH = 200;
 const CREATE_BATCH_BYTES = 8 * 1_048_576;
 
@@ -107,6 +109,8 @@ export interface BulkDeps {
   backoff?: { waiting(docId: string): boolean; failed(f: { docId: string; reason: string; kind?: string; permanent?: boolean }): unknown };
   /** Notes left to the channel arrived with their content since the last flush. */
   arrivalsCreated?(): void;
+  /** The channel is reconnecting or still taking its backfill: what was left to it may still come. */
+  channelCatchingUp?(): boolean;
   timers?: Timers;
   /** Reopens the vault channel, which then names the next part of a truncated empty list. */
   refreshChannel?(): void;
@@ -141,6 +145,7 @@ export class BulkSync {
   private readonly toChannel = new Set<string>();
   private arrivalTimer: unknown = null;
   private arrived = false;
+  private catchUpWaits = 0;
   readonly failures = new Map<string, BulkFailure>();
   serverTooOld = false;
   /** The server asked for a bulk download; it runs when nothing else does. */
@@ -198,6 +203,11 @@ export class BulkSync {
     this.arrivalTimer = null;
     if (this.d.shouldStop() || (!this.toChannel.size && !this.arrived)) return;
     if (this.busy) return this.armArrivals();
+    if (this.toChannel.size && this.catchUpWaits < ARRIVAL_CATCH_UP_WAITS && this.d.channelCatchingUp?.()) {
+      this.catchUpWaits++;
+      return this.armArrivals();
+    }
+    this.catchUpWaits = 0;
     const left = [...this.toChannel].filter((id) => this.deferred.has(id));
     this.toChannel.clear();
     for (const id of left) this.deferred.delete(id);
