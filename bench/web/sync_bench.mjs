@@ -10,10 +10,13 @@
 //    same notes the same way and a second direct client pulls them (bootstrap
 //    pages) and writes each file.
 // Prints each time, the direct client's, the ratio (direct / app; the goal is
-// ≥ 0.5) and the request counts the app made. Not run by CI.
+// ≥ 0.5), the request counts the app made, and how long the sending page takes
+// to read the same notes alone (one read_note each, 4 at a time: the app's share
+// that no change of the sync removes). Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/sync_bench.mjs [notes=2000] [across=500]
 // With SYNC_BENCH_PROFILE=<folder>, each device's page is CPU-profiled (CDP) for
-// each phase: <folder>/<phase>-<device>.cpuprofile, for Chromium's DevTools.
+// each phase: <folder>/<phase>-<device>.cpuprofile (for Chromium's DevTools), with
+// the page's console lines (.log) and its requests and bridge calls by name (.requests).
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -161,6 +164,17 @@ async function deviceBrowser(prefix) {
   }
   return browser;
 }
+// The page's share that no sync change removes: one read_note per note, 4 at a time, as the upload reads them.
+const readFloor = (page, paths) =>
+  page.evaluate(async (paths) => {
+    let next = 0;
+    const t0 = performance.now();
+    const one = async () => {
+      while (next < paths.length) await window.__QUILL__.invoke('read_note', { path: paths[next++], expectedEpoch: null });
+    };
+    await Promise.all([one(), one(), one(), one()]);
+    return performance.now() - t0;
+  }, paths);
 const mark = (what, at) => profileDir && console.log(`  ${(at / 1000).toFixed(3)} ${what}`);
 async function profiled(phase) {
   if (!profileDir) return;
@@ -209,10 +223,12 @@ try {
   let t = performance.now();
   await directPush(dxApi, directVault, notesOf('Up', N));
   const directUp = performance.now() - t;
-  out.upload = { notes: N, bytes, appFromIndexedMs: Math.round(uploaded - indexed), appFromSignInMs: Math.round(uploaded - signedIn), directMs: Math.round(directUp) };
+  const upFloor = await readFloor(a.page, upNotes.map((n) => n.relPath));
+  out.upload = { notes: N, bytes, appFromIndexedMs: Math.round(uploaded - indexed), appFromSignInMs: Math.round(uploaded - signedIn), directMs: Math.round(directUp), readsMs: Math.round(upFloor) };
   console.log(`upload of ${N} notes (${(bytes / 1e6).toFixed(2)} MB): app ${secs(uploaded - indexed)} after its index was ready (${secs(uploaded - signedIn)} after sign-in),` +
     ` direct client ${secs(directUp)}; ratio ${(directUp / (uploaded - indexed)).toFixed(2)}`);
   console.log(`  the app's requests: ${top(upLog.counts)}`);
+  console.log(`  the same page reading the ${N} notes alone (read_note, 4 at a time): ${secs(upFloor)}`);
 
   // (b) notes across
   const b = await syncedDevice(server, { prefix: 'quill-syncbench-b-', email: 'bea@example.test', orgId: org.id, browsers, browser: await deviceBrowser('quill-syncbench-b-') });
@@ -254,12 +270,14 @@ try {
   const directPushed = performance.now() - t;
   const pulled = await directPull(dxApi, directVault, dxFolder, haveIds);
   const directAcross = performance.now() - t;
+  const acrossFloor = await readFloor(a.page, across.map((n) => n.relPath));
   rmSync(dxFolder, { recursive: true, force: true });
   if (pulled !== M || directBefore !== N) throw new Error(`direct client pulled ${pulled} of ${M} (had ${directBefore})`);
-  out.across = { notes: M, appMs: Math.round(arrived), appToServerMs: Math.round(onServer - written), directMs: Math.round(directAcross), directPushMs: Math.round(directPushed) };
+  out.across = { notes: M, appMs: Math.round(arrived), appToServerMs: Math.round(onServer - written), directMs: Math.round(directAcross), directPushMs: Math.round(directPushed), readsMs: Math.round(acrossFloor) };
   console.log(`${M} notes across: app ${secs(arrived)} to the second disk (on the server after ${secs(out.across.appToServerMs)}),` +
     ` direct client ${secs(directAcross)} (push ${secs(directPushed)}); ratio ${(directAcross / arrived).toFixed(2)}`);
   console.log(`  the apps' requests: ${top(acrossReqs.counts)}`);
+  console.log(`  the first page reading the ${M} notes alone (read_note, 4 at a time): ${secs(acrossFloor)}`);
   console.log(JSON.stringify(out));
 } finally {
   for (const b of browsers) await b.close().catch(() => {});

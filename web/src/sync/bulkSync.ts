@@ -542,7 +542,8 @@ export class BulkSync {
   async createDeferred(docId: string, path: string, update: Uint8Array): Promise<Uint8Array | null> {
     if (!this.deferred.has(docId) || this.d.book.pathForDocId(docId) !== path) return null;
     if (update.length > MAX_DOC_BYTES) return null;
-    const doc = new Y.Doc();
+    // a scratch document: a given guid spares the random one
+    const doc = new Y.Doc({ guid: docId });
     try {
       Y.applyUpdate(doc, update);
       if (doc.store.pendingStructs || doc.store.pendingDs) return null;
