@@ -64,6 +64,9 @@ const json = async (p) => (await p).json();
 
 // How many notes of the vault hold content on the server.
 const filled = async (call, vaultId) => (await json(call('POST', `/api/vaults/${vaultId}/bootstrap`, {}))).docs;
+// Documents the stand-in stores, of every vault: a cheap look before the costly count (a
+// bootstrap session over the whole vault, about 30 ms of the server's one thread each).
+const storedDocs = async () => (await server.control('GET', '/state')).counts.ydocs ?? 0;
 
 // ---- the direct client
 async function directPush(call, vaultId, notes) {
@@ -208,12 +211,13 @@ try {
   const files = Object.fromEntries(upNotes.map((n) => [n.relPath, n.text]));
   const bytes = upNotes.reduce((s, n) => s + Buffer.byteLength(n.text), 0);
   const logStart = (await server.control('GET', '/log')).requests.length;
+  const docsBefore = await storedDocs();
   const a = await syncedDevice(server, { prefix: 'quill-syncbench-a-', email: 'ada@example.test', orgId: org.id, files, browsers, browser: await deviceBrowser('quill-syncbench-a-') });
   const signedIn = performance.now();
   await until(async () => (await a.page.evaluate(() => window.__QUILL__?.invoke('list_note_titles', { expectedEpoch: null }).then((t) => t.length, () => 0))) >= N,
     'the index of the first device', 300_000, 200);
   const indexed = performance.now();
-  await until(async () => (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 200);
+  await until(async () => (await storedDocs()) >= docsBefore + N && (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 200);
   const uploaded = performance.now();
   mark('signed in', signedIn);
   mark('indexed', indexed);
@@ -240,6 +244,7 @@ try {
   await profiled('join');
   const across = notesOf('Across', M);
   const acrossLog = (await server.control('GET', '/log')).requests.length;
+  const docsAcross = await storedDocs();
   const written = performance.now();
   for (const n of across) {
     mkdirSync(dirname(join(a.folder, n.relPath)), { recursive: true });
@@ -248,7 +253,7 @@ try {
   const pending = new Set(across.map((n) => n.relPath));
   let onServer = null;
   await until(async () => {
-    if (onServer === null && (await filled(adaApi, vaultId)) >= N + M) onServer = performance.now();
+    if (onServer === null && (await storedDocs()) >= docsAcross + M && (await filled(adaApi, vaultId)) >= N + M) onServer = performance.now();
     for (const p of [...pending]) {
       const f = join(b.folder, p);
       if (existsSync(f) && readFileSync(f, 'utf8') === across.find((n) => n.relPath === p).text) pending.delete(p);

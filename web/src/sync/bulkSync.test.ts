@@ -442,6 +442,21 @@ describe('missing notes left to the live channel', () => {
     expect([d.book.materialized, d.disk.files.get('n0.md')]).toEqual([comes ? [] : ['d00'], text]);
   });
 
+  it('a note left to the channel later waits its own 2,000 ms', async () => {
+    const t = new ManualTimers();
+    const d = device(serverWith(2, () => 'x'), {}, { over: { timers: t } });
+    d.bulk.willDeliver('d00', 1, live);
+    t.advance(1_500);
+    d.bulk.willDeliver('d01', 1, live);
+    t.advance(500);
+    await tick();
+    expect(d.book.materialized).toEqual(['d00']);
+    expect(await d.bulk.createDeferred('d01', 'n1.md', stateOf('from the team\n'))).not.toBeNull();
+    t.advance(1_500);
+    await tick();
+    expect([d.book.materialized, d.disk.files.get('n1.md')]).toEqual([['d00'], 'from the team\n']);
+  });
+
   it('the flush waits while bulk work runs', async () => {
     const t = new ManualTimers();
     const server = serverWith(1, () => '');
