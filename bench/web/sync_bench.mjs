@@ -10,8 +10,13 @@
 //    same notes the same way and a second direct client pulls them (bootstrap
 //    pages) and writes each file.
 // Prints each time, the direct client's, the ratio (direct / app; the goal is
-// ≥ 0.5) and the request counts the app made. Not run by CI.
+// ≥ 0.5), the request counts the app made, and how long the sending page takes
+// to read the same notes alone (one read_note each, 4 at a time: the app's share
+// that no change of the sync removes). Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/sync_bench.mjs [notes=2000] [across=500]
+// With SYNC_BENCH_PROFILE=<folder>, each device's page is CPU-profiled (CDP) for
+// each phase: <folder>/<phase>-<device>.cpuprofile (for Chromium's DevTools), with
+// the page's console lines (.log) and its requests and bridge calls by name (.requests).
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -19,6 +24,7 @@ import { dirname, join } from 'node:path';
 import * as Y from '../../web/node_modules/yjs/dist/yjs.mjs';
 import { startCollabServer } from '../../web/e2e/support.mjs';
 import { PASSWORD, syncedDevice } from '../../web/e2e/devices.mjs';
+import { appWindow, chromiumArgs, launchBrowser } from '../../web/e2e/support.mjs';
 
 const N = Number(process.argv[2]) || 2000;
 const M = Number(process.argv[3]) || 500;
@@ -58,6 +64,9 @@ const json = async (p) => (await p).json();
 
 // How many notes of the vault hold content on the server.
 const filled = async (call, vaultId) => (await json(call('POST', `/api/vaults/${vaultId}/bootstrap`, {}))).docs;
+// Documents the stand-in stores, of every vault: a cheap look before the costly count (a
+// bootstrap session over the whole vault, about 30 ms of the server's one thread each).
+const storedDocs = async () => (await server.control('GET', '/state')).counts.ydocs ?? 0;
 
 // ---- the direct client
 async function directPush(call, vaultId, notes) {
@@ -124,6 +133,69 @@ const top = (counts) => Object.entries(counts).sort((a, b) => b[1] - a[1]).slice
 
 const browsers = [];
 const out = {};
+const profileDir = process.env.SYNC_BENCH_PROFILE || null;
+const profilers = new Map();
+const consoles = new Map();
+const pages = new Map();
+// The device's browser, profiling each page it opens from the start.
+async function deviceBrowser(prefix) {
+  const browser = await launchBrowser({ home: prefix, ...appWindow, args: chromiumArgs });
+  browsers.push(browser);
+  if (profileDir) {
+      // the page's requests by address, bridge commands by name
+    await browser.context.addInitScript(() => {
+      const counts = (window.__benchRequests = {});
+      const real = window.fetch.bind(window);
+      window.fetch = (url, init) => {
+        const u = String(url instanceof Request ? url.url : url);
+        const key = u.includes('/ipc/') ? decodeURIComponent(u.slice(u.lastIndexOf('/') + 1)) : u.replace(/^https?:\/\/[^/]+/, '').replace(/[0-9a-f]{8}-[0-9a-f-]{27,}/g, ':id').replace(/\?.*/, '');
+        counts[key] = (counts[key] ?? 0) + 1;
+        return real(url, init);
+      };
+    });
+    browser.context.on('page', async (page) => {
+      const lines = [];
+      consoles.set(prefix, lines);
+      page.on('console', (m) => lines.push(`${(performance.now() / 1000).toFixed(3)} ${m.text()}`));
+      pages.set(prefix, page);
+      const cdp = await browser.context.newCDPSession(page);
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+      await cdp.send('Profiler.start');
+      profilers.set(prefix, cdp);
+    });
+  }
+  return browser;
+}
+// The page's share that no sync change removes: one read_note per note, 4 at a time, as the upload reads them.
+const readFloor = (page, paths) =>
+  page.evaluate(async (paths) => {
+    let next = 0;
+    const t0 = performance.now();
+    const one = async () => {
+      while (next < paths.length) await window.__QUILL__.invoke('read_note', { path: paths[next++], expectedEpoch: null });
+    };
+    await Promise.all([one(), one(), one(), one()]);
+    return performance.now() - t0;
+  }, paths);
+const mark = (what, at) => profileDir && console.log(`  ${(at / 1000).toFixed(3)} ${what}`);
+async function profiled(phase) {
+  if (!profileDir) return;
+  mkdirSync(profileDir, { recursive: true });
+  for (const [prefix, cdp] of profilers) {
+    const { profile } = await cdp.send('Profiler.stop');
+    const device = prefix.replace(/\W+$/, '').split('-').pop();
+    writeFileSync(join(profileDir, `${phase}-${device}.cpuprofile`), JSON.stringify(profile));
+    writeFileSync(join(profileDir, `${phase}-${device}.log`), `${(consoles.get(prefix) ?? []).splice(0).join('\n')}\n${(performance.now() / 1000).toFixed(3)} (phase ends)\n`);
+    await cdp.send('Profiler.start');
+    const counts = await pages.get(prefix).evaluate(() => {
+      const c = { ...window.__benchRequests };
+      for (const k of Object.keys(window.__benchRequests)) delete window.__benchRequests[k];
+      return c;
+    });
+    writeFileSync(join(profileDir, `${phase}-${device}.requests`), Object.entries(counts).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${v} ${k}`).join('\n') + '\n');
+  }
+}
 try {
   const { user: ada, token: adaToken } = await server.control('POST', '/accounts', { email: 'ada@example.test', password: PASSWORD, name: 'Ada' });
   const { user: bea } = await server.control('POST', '/accounts', { email: 'bea@example.test', password: PASSWORD, name: 'Bea' });
@@ -139,31 +211,40 @@ try {
   const files = Object.fromEntries(upNotes.map((n) => [n.relPath, n.text]));
   const bytes = upNotes.reduce((s, n) => s + Buffer.byteLength(n.text), 0);
   const logStart = (await server.control('GET', '/log')).requests.length;
-  const a = await syncedDevice(server, { prefix: 'quill-syncbench-a-', email: 'ada@example.test', orgId: org.id, files, browsers });
+  const docsBefore = await storedDocs();
+  const a = await syncedDevice(server, { prefix: 'quill-syncbench-a-', email: 'ada@example.test', orgId: org.id, files, browsers, browser: await deviceBrowser('quill-syncbench-a-') });
   const signedIn = performance.now();
   await until(async () => (await a.page.evaluate(() => window.__QUILL__?.invoke('list_note_titles', { expectedEpoch: null }).then((t) => t.length, () => 0))) >= N,
     'the index of the first device', 300_000, 200);
   const indexed = performance.now();
-  await until(async () => (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 200);
+  await until(async () => (await storedDocs()) >= docsBefore + N && (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 200);
   const uploaded = performance.now();
+  mark('signed in', signedIn);
+  mark('indexed', indexed);
+  mark('uploaded', uploaded);
   const upLog = await requestsSince(logStart);
+  await profiled('upload');
   let t = performance.now();
   await directPush(dxApi, directVault, notesOf('Up', N));
   const directUp = performance.now() - t;
-  out.upload = { notes: N, bytes, appFromIndexedMs: Math.round(uploaded - indexed), appFromSignInMs: Math.round(uploaded - signedIn), directMs: Math.round(directUp) };
+  const upFloor = await readFloor(a.page, upNotes.map((n) => n.relPath));
+  out.upload = { notes: N, bytes, appFromIndexedMs: Math.round(uploaded - indexed), appFromSignInMs: Math.round(uploaded - signedIn), directMs: Math.round(directUp), readsMs: Math.round(upFloor) };
   console.log(`upload of ${N} notes (${(bytes / 1e6).toFixed(2)} MB): app ${secs(uploaded - indexed)} after its index was ready (${secs(uploaded - signedIn)} after sign-in),` +
     ` direct client ${secs(directUp)}; ratio ${(directUp / (uploaded - indexed)).toFixed(2)}`);
   console.log(`  the app's requests: ${top(upLog.counts)}`);
+  console.log(`  the same page reading the ${N} notes alone (read_note, 4 at a time): ${secs(upFloor)}`);
 
   // (b) notes across
-  const b = await syncedDevice(server, { prefix: 'quill-syncbench-b-', email: 'bea@example.test', orgId: org.id, browsers });
+  const b = await syncedDevice(server, { prefix: 'quill-syncbench-b-', email: 'bea@example.test', orgId: org.id, browsers, browser: await deviceBrowser('quill-syncbench-b-') });
   const sample = upNotes[N - 1];
   await until(() => existsSync(join(b.folder, sample.relPath)) && readFileSync(join(b.folder, sample.relPath), 'utf8') === sample.text,
     'the first notes on the second device', 900_000, 250);
   // both devices at rest before the run
   await new Promise((r) => setTimeout(r, 3000));
+  await profiled('join');
   const across = notesOf('Across', M);
   const acrossLog = (await server.control('GET', '/log')).requests.length;
+  const docsAcross = await storedDocs();
   const written = performance.now();
   for (const n of across) {
     mkdirSync(dirname(join(a.folder, n.relPath)), { recursive: true });
@@ -172,7 +253,7 @@ try {
   const pending = new Set(across.map((n) => n.relPath));
   let onServer = null;
   await until(async () => {
-    if (onServer === null && (await filled(adaApi, vaultId)) >= N + M) onServer = performance.now();
+    if (onServer === null && (await storedDocs()) >= docsAcross + M && (await filled(adaApi, vaultId)) >= N + M) onServer = performance.now();
     for (const p of [...pending]) {
       const f = join(b.folder, p);
       if (existsSync(f) && readFileSync(f, 'utf8') === across.find((n) => n.relPath === p).text) pending.delete(p);
@@ -181,7 +262,11 @@ try {
   }, `${M} notes on the second disk`, 900_000, 250);
   const arrived = performance.now() - written;
   onServer ??= performance.now();
+  mark('written', written);
+  mark('on the server', onServer);
+  mark('arrived', written + arrived);
   const acrossReqs = await requestsSince(acrossLog);
+  await profiled('across');
   const dxFolder = mkdtempSync(join(tmpdir(), 'quill-syncbench-direct-'));
   const directBefore = (await json(dxApi('POST', `/api/vaults/${directVault}/bootstrap`, {}))).docs;
   const haveIds = (await json(dxApi('GET', `/api/notes?vaultId=${directVault}`))).notes.map((n) => n.id);
@@ -190,12 +275,14 @@ try {
   const directPushed = performance.now() - t;
   const pulled = await directPull(dxApi, directVault, dxFolder, haveIds);
   const directAcross = performance.now() - t;
+  const acrossFloor = await readFloor(a.page, across.map((n) => n.relPath));
   rmSync(dxFolder, { recursive: true, force: true });
   if (pulled !== M || directBefore !== N) throw new Error(`direct client pulled ${pulled} of ${M} (had ${directBefore})`);
-  out.across = { notes: M, appMs: Math.round(arrived), appToServerMs: Math.round(onServer - written), directMs: Math.round(directAcross), directPushMs: Math.round(directPushed) };
+  out.across = { notes: M, appMs: Math.round(arrived), appToServerMs: Math.round(onServer - written), directMs: Math.round(directAcross), directPushMs: Math.round(directPushed), readsMs: Math.round(acrossFloor) };
   console.log(`${M} notes across: app ${secs(arrived)} to the second disk (on the server after ${secs(out.across.appToServerMs)}),` +
     ` direct client ${secs(directAcross)} (push ${secs(directPushed)}); ratio ${(directAcross / arrived).toFixed(2)}`);
   console.log(`  the apps' requests: ${top(acrossReqs.counts)}`);
+  console.log(`  the first page reading the ${M} notes alone (read_note, 4 at a time): ${secs(acrossFloor)}`);
   console.log(JSON.stringify(out));
 } finally {
   for (const b of browsers) await b.close().catch(() => {});

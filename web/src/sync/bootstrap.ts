@@ -318,7 +318,8 @@ export class BootstrapRunner {
   private makeEntry(d: PageDoc): BootstrapEntry | BootstrapFailure {
     const fail = (reason: string, permanent = true): BootstrapFailure => ({ docId: d.docId, relPath: d.relPath, reason, ...(permanent ? { permanent: true as const } : {}) });
     if (d.update.length > MAX_DOC_BYTES) return fail(`too large to sync (${mb(d.update.length)} MB of edit history; the limit is 10 MB)`);
-    const doc = new Y.Doc();
+    // a scratch document: a given guid spares the random one
+    const doc = new Y.Doc({ guid: d.docId });
     try {
       Y.applyUpdate(doc, d.update);
       const content = doc.getText('content').toString();

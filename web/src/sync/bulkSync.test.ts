@@ -420,6 +420,43 @@ describe('missing notes left to the live channel', () => {
     expect([...d.book.pushed].sort()).toEqual(['d00', 'd01', 'd02']);
   });
 
+  it.each([
+    ['its update comes with the backfill: the file gets its content', true, 'from the team\n'],
+    ['it never comes: written empty after five more waits', false, undefined],
+  ])('the flush waits while the channel catches up; %s', async (_n, comes, text) => {
+    const t = new ManualTimers();
+    let catchingUp = true;
+    const d = device(serverWith(1, () => 'x'), {}, { over: { timers: t, channelCatchingUp: () => catchingUp } });
+    d.bulk.willDeliver('d00', 1, live);
+    for (let i = 0; i < 5; i++) {
+      t.advance(2_000);
+      await tick();
+      expect(d.book.materialized).toEqual([]);
+    }
+    if (comes) {
+      expect(await d.bulk.createDeferred('d00', 'n0.md', stateOf('from the team\n'))).not.toBeNull();
+      catchingUp = false;
+    }
+    t.advance(2_000);
+    await tick();
+    expect([d.book.materialized, d.disk.files.get('n0.md')]).toEqual([comes ? [] : ['d00'], text]);
+  });
+
+  it('a note left to the channel later waits its own 2,000 ms', async () => {
+    const t = new ManualTimers();
+    const d = device(serverWith(2, () => 'x'), {}, { over: { timers: t } });
+    d.bulk.willDeliver('d00', 1, live);
+    t.advance(1_500);
+    d.bulk.willDeliver('d01', 1, live);
+    t.advance(500);
+    await tick();
+    expect(d.book.materialized).toEqual(['d00']);
+    expect(await d.bulk.createDeferred('d01', 'n1.md', stateOf('from the team\n'))).not.toBeNull();
+    t.advance(1_500);
+    await tick();
+    expect([d.book.materialized, d.disk.files.get('n1.md')]).toEqual([['d00'], 'from the team\n']);
+  });
+
   it('the flush waits while bulk work runs', async () => {
     const t = new ManualTimers();
     const server = serverWith(1, () => '');

@@ -30,6 +30,8 @@ export const CONFIRM_EMPTY_BATCH = 2_000;
 export const EMPTY_PROBE_BYTES = 1_024;
 export const PROBE_CONCURRENCY = 8;
 export const DEFERRED_ARRIVAL_MS = 2_000;
+/** How many more waits of that length a channel catching up may take before the notes are written empty. */
+export const ARRIVAL_CATCH_UP_WAITS = 5;
 const CREATE_BATCH = 200;
 const CREATE_BATCH_BYTES = 8 * 1_048_576;
 
@@ -107,6 +109,8 @@ export interface BulkDeps {
   backoff?: { waiting(docId: string): boolean; failed(f: { docId: string; reason: string; kind?: string; permanent?: boolean }): unknown };
   /** Notes left to the channel arrived with their content since the last flush. */
   arrivalsCreated?(): void;
+  /** The channel is reconnecting or still taking its backfill: what was left to it may still come. */
+  channelCatchingUp?(): boolean;
   timers?: Timers;
   /** Reopens the vault channel, which then names the next part of a truncated empty list. */
   refreshChannel?(): void;
@@ -138,9 +142,10 @@ export class BulkSync {
   /** Notes the registry left for a download to write with their content. */
   readonly deferred = new Set<string>();
   /** Of those, the ones left to the live channel's updates. */
-  private readonly toChannel = new Set<string>();
+  private readonly toChannel = new Map<string, number>();
   private arrivalTimer: unknown = null;
   private arrived = false;
+  private catchUpWaits = 0;
   readonly failures = new Map<string, BulkFailure>();
   serverTooOld = false;
   /** The server asked for a bulk download; it runs when nothing else does. */
@@ -178,28 +183,42 @@ export class BulkSync {
     if (!bulkComing) {
       // only a note the server holds content for has an update coming
       if (!o.channelLive || this.serverEmpty.has(docId) || this.emptyEverywhere.has(docId)) return false;
-      this.toChannel.add(docId);
+      // each note waits its own 2,000 ms, from when it was first left to the channel
+      if (!this.toChannel.has(docId)) this.toChannel.set(docId, this.t.now());
       this.armArrivals();
     }
     this.deferred.add(docId);
     return true;
   }
 
-  private armArrivals() {
+  private armArrivals(ms = DEFERRED_ARRIVAL_MS) {
     if (this.arrivalTimer != null) return;
     this.arrivalTimer = this.t.setTimeout(() => {
       this.arrivalTimer = null;
-      this.flushArrivals().catch((e) => console.warn('[sync] writing notes the channel did not deliver failed', e));
-    }, DEFERRED_ARRIVAL_MS);
+      this.flushArrivals({ due: true }).catch((e) => console.warn('[sync] writing notes the channel did not deliver failed', e));
+    }, ms);
   }
-  /** Notes left to the channel whose update has not come are written empty, in one go; never beside bulk work. */
-  async flushArrivals() {
+  /**
+   * Notes left to the channel whose update has not come are written empty, in one go; never beside bulk work.
+   * With `due`, only those that waited their 2,000 ms (longer while the channel catches up).
+   */
+  async flushArrivals(o: { due?: boolean } = {}) {
     if (this.arrivalTimer != null) this.t.clearTimeout(this.arrivalTimer);
     this.arrivalTimer = null;
     if (this.d.shouldStop() || (!this.toChannel.size && !this.arrived)) return;
     if (this.busy) return this.armArrivals();
-    const left = [...this.toChannel].filter((id) => this.deferred.has(id));
-    this.toChannel.clear();
+    if (o.due && this.toChannel.size && this.catchUpWaits < ARRIVAL_CATCH_UP_WAITS && this.d.channelCatchingUp?.()) {
+      this.catchUpWaits++;
+      return this.armArrivals();
+    }
+    this.catchUpWaits = 0;
+    const now = this.t.now();
+    const ids = [...this.toChannel].filter(([, at]) => !o.due || now - at >= DEFERRED_ARRIVAL_MS).map(([id]) => id);
+    for (const id of ids) this.toChannel.delete(id);
+    let first = Infinity;
+    for (const at of this.toChannel.values()) first = Math.min(first, at);
+    if (this.toChannel.size) this.armArrivals(Math.max(0, first + DEFERRED_ARRIVAL_MS - now));
+    const left = ids.filter((id) => this.deferred.has(id));
     for (const id of left) this.deferred.delete(id);
     if (left.length) await this.d.book.materializeMissing(left);
     if (this.arrived) {
@@ -532,7 +551,8 @@ export class BulkSync {
   async createDeferred(docId: string, path: string, update: Uint8Array): Promise<Uint8Array | null> {
     if (!this.deferred.has(docId) || this.d.book.pathForDocId(docId) !== path) return null;
     if (update.length > MAX_DOC_BYTES) return null;
-    const doc = new Y.Doc();
+    // a scratch document: a given guid spares the random one
+    const doc = new Y.Doc({ guid: docId });
     try {
       Y.applyUpdate(doc, update);
       if (doc.store.pendingStructs || doc.store.pendingDs) return null;

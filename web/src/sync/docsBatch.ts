@@ -271,7 +271,7 @@ export class DocsBatchPusher {
     if (a.status === 'applied' || a.status === 'skipped') {
       this.o.markPushed?.(w.docId);
       try {
-        const d = new Y.Doc();
+        const d = new Y.Doc({ guid: w.docId });
         Y.applyUpdate(d, e.update);
         this.o.markAcked?.(w.docId, Y.encodeStateVector(d));
         d.destroy();

@@ -66,6 +66,21 @@ describe('VaultDocStore', () => {
     expect(s.saved).toEqual([['a']]);
   });
 
+  it.each([
+    ['the state stored with it coming back', (_d: Y.Doc) => {}, []],
+    ['an edit past it', (d: Y.Doc) => void d.getText('content').insert(5, ' there'), ['a']],
+    ['a deletion', (d: Y.Doc) => void d.getText('content').delete(0, 1), ['a']],
+  ])('an update of a note whose state a batch stored: %s', async (_n, change, opened) => {
+    const seen: string[] = [];
+    const s = setup({ a: 'a.md' }, { openBridge: (io, docId, path, seed) => (seen.push(docId), NoteBridge.open(io, { docId, path, seedFromFile: seed })) });
+    const d = new Y.Doc();
+    d.getText('content').insert(0, 'hello');
+    s.store.noteStored('a', Y.encodeStateVector(d));
+    change(d);
+    await s.store.applyUpdate('a', Y.encodeStateAsUpdate(d));
+    expect(seen).toEqual(opened);
+  });
+
   it('a failed persist drops the vector, so the next hello asks for the whole document', async () => {
     const s = setup({ a: 'a.md' });
     await s.store.applyUpdate('a', upd('one'));

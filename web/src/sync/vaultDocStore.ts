@@ -56,6 +56,15 @@ interface Parked {
 }
 
 const hasState = (d: Y.Doc) => d.store.clients.size > 0;
+/** The update adds nothing to a state of that vector: no item past it and no deletion (those are never judged). */
+function holdsNothingNew(update: Uint8Array, sv: Uint8Array): boolean {
+  try {
+    const rest = Y.diffUpdate(update, sv);
+    return rest.length === 2 && rest[0] === 0 && rest[1] === 0;
+  } catch {
+    return false;
+  }
+}
 
 export class VaultDocStore {
   private hot = new Map<string, Hot>();
@@ -248,6 +257,9 @@ export class VaultDocStore {
     if (h) return this.applyHot(docId, h, update);
     const path = this.o.resolvePath(docId);
     if (!path) return this.park(docId, update);
+    // what the stored state already holds (the echo of this device's own create, a backfill of what was just written) opens no bridge
+    const known = this.vectors.get(docId);
+    if (known && !this.persistFailed.has(docId) && holdsNothingNew(update, known)) return;
     if (this.o.createDeferred) {
       const sv = await this.o.createDeferred(docId, path, update);
       if (sv) return this.remember(docId, sv);

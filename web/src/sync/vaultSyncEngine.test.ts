@@ -104,6 +104,22 @@ describe('VaultSyncEngine', () => {
     expect(f.sockets).toHaveLength(2);
   });
 
+  it('updates queued while the store is busy are handed over together, in arrival order', async () => {
+    const started: string[] = [];
+    const done: (() => void)[] = [];
+    const e = setup({}, { applyUpdate: (id) => (started.push(id), new Promise<void>((r) => done.push(r))) });
+    const s = await e.connected();
+    for (const id of ['a', 'b', 'a', 'c']) s.recv(encodeUpdateFrame(id, new Uint8Array([1])));
+    await flush();
+    expect(started).toEqual(['a']);
+    done[0]();
+    await flush();
+    expect(started).toEqual(['a', 'b', 'a', 'c']);
+    for (const r of done.slice(1)) r();
+    await flush();
+    expect([e.engine.inboundIdle, started]).toEqual([true, ['a', 'b', 'a', 'c']]);
+  });
+
   it('8 MiB of backfill closes the socket once, drains fully, then reconnects once', async () => {
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
@@ -116,8 +132,7 @@ describe('VaultSyncEngine', () => {
     expect(e.sockets).toHaveLength(1);
     expect(e.t.delays()).toEqual([]);
     release();
-    await flush();
-    await flush();
+    for (let i = 0; i < 4; i++) await flush();
     expect(applied).toHaveLength(10);
     expect(e.t.delays()).toHaveLength(1);
     e.t.advance(50);

@@ -24,6 +24,9 @@ import type { Timers } from './timers';
 export type EngineStatus = 'idle' | 'connecting' | 'synced' | 'error' | 'no-access';
 export const CLOSE_NO_ACCESS = 4401;
 export const INBOUND_QUEUE_MAX_BYTES = 8 * 1_048_576;
+/** Updates handed to the store together: at most this many, of at most this many bytes (one larger update goes alone). */
+export const DRAIN_WINDOW = 64;
+export const DRAIN_WINDOW_BYTES = 2 * 1_048_576;
 
 export interface EngineSocket {
   binaryType: string;
@@ -524,22 +527,33 @@ export class VaultSyncEngine {
     this.draining = true;
     try {
       while (this.queue.length && !this.stopped) {
-        const e = this.queue.shift()!;
-        this.inboundBytes = Math.max(0, this.inboundBytes - e.update.length);
-        try {
-          await this.o.sink.applyUpdate(e.docId, e.update);
-        } catch (err) {
-          if ((err instanceof Error ? err.message : String(err)).startsWith('vault-mismatch')) {
+        // Entries are handed over in arrival order, a window of them at a time: the store keeps
+        // each document's updates in that order, and notes written from them share a batch.
+        const window: Inbound[] = [];
+        let bytes = 0;
+        while (this.queue.length && window.length < DRAIN_WINDOW && (!window.length || bytes + this.queue[0].update.length <= DRAIN_WINDOW_BYTES)) {
+          const e = this.queue.shift()!;
+          bytes += e.update.length;
+          this.inboundBytes = Math.max(0, this.inboundBytes - e.update.length);
+          window.push(e);
+        }
+        const failures = await Promise.all(window.map((e) => this.o.sink.applyUpdate(e.docId, e.update).then(() => null, (err: unknown) => ({ err }))));
+        for (let i = 0; i < window.length; i++) {
+          const f = failures[i];
+          if (f && (f.err instanceof Error ? f.err.message : String(f.err)).startsWith('vault-mismatch')) {
             console.warn(`[vault-sync] vault epoch is stale — stopping this engine (${this.queue.length} frames dropped)`);
             this.stop();
             return;
           }
-          console.warn(`[vault-sync] applyUpdate failed for ${e.docId}`, err);
         }
-        if (this.stopped) return;
-        if (e.counted) {
-          this.inboundDone++;
-          this.o.onInboundProgress?.(this.inboundDone, this.inboundTotal);
+        for (let i = 0; i < window.length; i++) {
+          const e = window[i];
+          if (failures[i]) console.warn(`[vault-sync] applyUpdate failed for ${e.docId}`, failures[i]!.err);
+          if (this.stopped) return;
+          if (e.counted) {
+            this.inboundDone++;
+            this.o.onInboundProgress?.(this.inboundDone, this.inboundTotal);
+          }
         }
       }
       if (this.queue.length === 0 && this.backpressured) {

@@ -31,6 +31,7 @@ export function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, 
     push: async (items) => (await api.batchPushDocs(reg.vaultId ?? '', items)) as unknown as PushAnswer[],
     confirmEmpty: (ids) => api.confirmEmptyNotes(reg.vaultId ?? '', ids),
     refreshChannel: () => content.refreshChannel(),
+    channelCatchingUp: () => content.channelCatchingUp(),
     acquire: async (docId, path) => {
       const b = await NoteBridge.open(vaultBridgeIo(), { docId, path, seedFromFile: false, exclusive: true });
       bridges.set(docId, b);

@@ -58,8 +58,9 @@ export function vaultChannel(o: ChannelParts): VaultSyncEngine {
         content.heldForChannel = false;
         content.schedule(0);
       }
-      // updates no longer come: what was left to them is written now
-      if (s !== 'synced') void content.bulk?.flushArrivals().catch(() => {});
+      // updates no longer come: what was left to them is written now; a channel
+      // reconnecting on purpose (overflowed notes asked for again) brings them with its backfill
+      if (s !== 'synced' && s !== 'connecting') void content.bulk?.flushArrivals().catch(() => {});
       c.setChannelStatus(s === 'idle' ? 'offline' : s);
       // after the status is published: the scan checks it and runs only once
       if (s === 'synced') closedAppEdits();

@@ -53,6 +53,8 @@ export class ContentSync {
   }
   refreshChannel: () => void = () => {};
   backfillPending: () => boolean = () => false;
+  /** The vault channel is reconnecting or still applying its backfill. */
+  channelCatchingUp: () => boolean = () => false;
   onHeldForChannel: () => void = () => {};
   heldForChannel = false;
   progress: ProgressSink = noopProgress;

@@ -8,7 +8,7 @@ import { sha256Text, type FreshSeed, type NoteSeed, VaultDocStore } from '../../
 export async function storedText(docId: string, epoch: number | null): Promise<string> {
   try {
     const f = await cmd.loadYjsState(docId, epoch);
-    const d = new Y.Doc();
+    const d = new Y.Doc({ guid: docId });
     if (f.snapshot) Y.applyUpdate(d, f.snapshot);
     for (const u of f.updates) Y.applyUpdate(d, u);
     const text = d.getText('content').toString();
@@ -20,7 +20,7 @@ export async function storedText(docId: string, epoch: number | null): Promise<s
 }
 /** A note's first state for a create with content: its document when that has text, else a fresh one of the file's text. */
 export async function buildNoteState(docId: string, path: string, epoch: number | null): Promise<NoteSeed | null> {
-  const d = new Y.Doc();
+  const d = new Y.Doc({ guid: docId });
   try {
     const f = await cmd.loadYjsState(docId, epoch).catch(() => null);
     if (f?.snapshot) Y.applyUpdate(d, f.snapshot);
@@ -34,7 +34,8 @@ export async function buildNoteState(docId: string, path: string, epoch: number 
 }
 /** A first state holding the text alone. */
 export async function freshSeed(text: string): Promise<FreshSeed> {
-  const fresh = new Y.Doc();
+  // scratch documents here get a guid: a random one takes some thirty draws of the platform's random source
+  const fresh = new Y.Doc({ guid: 'seed' });
   fresh.getText('content').insert(0, text);
   const state = Y.encodeStateAsUpdate(fresh);
   fresh.destroy();

@@ -310,6 +310,10 @@ function downloadPhaseFor(content: ContentSync, c: SyncCoordinatorImpl, engine: 
     stalled: () => c.finishRun(0, { error: true }),
   });
   content.backfillPending = () => !!engine() && !engine()!.backfillSettled;
+  content.channelCatchingUp = () => {
+    const e = engine();
+    return !!e && (e.getStatus() === 'connecting' || !e.backfillSettled);
+  };
   content.onHeldForChannel = () => void downloads.begin();
   return downloads;
 }

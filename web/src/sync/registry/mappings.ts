@@ -30,6 +30,8 @@ export class RegistryMappings {
 
   /** Paths a pass leaves unregistered until it ends. */
   readonly suppressed = new Set<string>();
+  /** Notes the last pass left to a download or the channel because they were missing. */
+  readonly awaited = new Set<string>();
   /** Paths the server holds a note for under another path. */
   readonly aliases = new Set<string>();
   /** Notes restored from the server once; told only the first time. */
@@ -235,6 +237,7 @@ export class RegistryMappings {
     this.pushed.clear();
     this.ackedSvs.clear();
     this.authored.clear();
+    this.awaited.clear();
     this.unhydrated.clear();
     this.failureLedger.reset();
     this.serverVaultId = null;

@@ -46,6 +46,26 @@ describe('VaultRegistry', () => {
     expect(s.log).toContain('fill t1 theirs.md');
   });
 
+  it('a teammate’s note left to a delivery stays left to it while missing, and is never told as restored', async () => {
+    const s = setup({ 'a.md': 'A' });
+    let deliver = true;
+    const h = fakeHost();
+    h.host.bootstrapWillDeliver = () => deliver;
+    const reg = new VaultRegistry(s.server.api(), s.disk.disk(), h.host);
+    await reg.reconcile({ organizationId: 'O', vaultName: 'v' });
+    s.server.notes.set('t1', { path: 'theirs.md', createdBy: 'u2' });
+    for (const _ of [1, 2]) {
+      await reg.pull();
+      expect(s.disk.files.has('theirs.md')).toBe(false);
+    }
+    deliver = false;
+    await reg.pull();
+    expect(s.disk.files.get('theirs.md')).toBe('');
+    s.disk.files.delete('a.md');
+    await reg.pull();
+    expect(h.log.filter((l) => l.startsWith('restoredFromServer'))).toEqual(['restoredFromServer a.md']);
+  });
+
   it('renamed while closed pairs by equal text only', async () => {
     const s = setup({ 'a.md': 'alpha', 'b.md': 'beta' }, { texts: new Map() });
     await s.run();

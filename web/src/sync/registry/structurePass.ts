@@ -185,9 +185,17 @@ export async function structurePass(cx: RegistryContext, vid: string, hooks: Pas
   for (const id of [...m.pushed]) if (!m.byDocId.has(id) && !m.baselineDocs.has(id)) m.pushed.delete(id);
   for (const id of [...m.ackedSvs.keys()]) if (!m.byDocId.has(id) && !m.baselineDocs.has(id)) m.ackedSvs.delete(id);
   const missing = [...m.byPath].filter(([p, id]) => !onDiskKeys.has(pathKey(p)) && !m.isOwnDelete(p) && !held.has(id));
-  const fresh = missing.filter(([p]) => !before.has(p)).length;
-  const due = missing.filter(([p, id]) => before.has(p) || !host.bootstrapWillDeliver(id, fresh));
-  await materializeAll(cx, due.map(([p, id]) => ({ path: p, docId: id, restore: before.has(p) })));
+  // a note left to a delivery that has not come yet was never on this device: no restore candidate
+  const awaited = new Set(m.awaited);
+  m.awaited.clear();
+  const restore = (p: string, id: string) => before.has(p) && !awaited.has(id);
+  const fresh = missing.filter(([p, id]) => !restore(p, id)).length;
+  const due = missing.filter(([p, id]) => {
+    if (restore(p, id) || !host.bootstrapWillDeliver(id, fresh)) return true;
+    m.awaited.add(id);
+    return false;
+  });
+  await materializeAll(cx, due.map(([p, id]) => ({ path: p, docId: id, restore: restore(p, id) })));
   if (host.stale()) return null;
 
   m.baselineDocs = new Map([...m.byPath].map(([p, id]) => [id, p]));
