@@ -214,4 +214,37 @@ Json search_hits_json(const std::vector<SearchHit>& hits) {
   return out;
 }
 
+std::string search_hits_json_text(const std::vector<SearchHit>& hits) {
+  auto add = [](std::string& out, std::string_view key, std::string_view value) {
+    out += key;
+    // Text that is not UTF-8 is written as json_dump mends it.
+    if (unicode::is_valid_utf8(value)) {
+      append_json_string(out, value);
+    } else {
+      out += json_dump(Json(std::string(value)));
+    }
+  };
+  std::size_t size = 2;
+  for (const auto& h : hits) size += 80 + h.id.size() + h.path.size() + h.title.size() + h.snippet.size() * 9 / 8;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& h : hits) {
+    if (out.size() > 1) out += ',';
+    add(out, "{\"id\":", h.id);
+    add(out, ",\"path\":", h.path);
+    add(out, ",\"title\":", h.title);
+    add(out, ",\"snippet\":", h.snippet);
+    add(out, ",\"kind\":", h.kind);
+    if (h.ext) {
+      add(out, ",\"ext\":", *h.ext);
+    } else {
+      out += ",\"ext\":null";
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace desktop::index

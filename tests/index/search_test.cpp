@@ -230,6 +230,18 @@ TEST_F(SearchDb, AnswersAtMostAHundred) {
   EXPECT_EQ(json[0].size(), 6u);
 }
 
+TEST(SearchHitsText, IsTheDumpOfTheValue) {
+  // Quotes, escapes, control bytes, non-ASCII, text that is not UTF-8, no extension.
+  std::vector<SearchHit> hits = {
+      {"a", "Dir/a \"q\".md", "Tïtle \\ x", "<mark>x</mark> \x01\t\n\x1f end", "note", "md", 1},
+      {"b", "f.pdf", "f", "bad \xff\xfe bytes \xc3", "file", std::nullopt, 2},
+      {"c", "\xe2\x82", "", "", "note", "", 3},
+  };
+  for (std::size_t n = 0; n <= hits.size(); ++n) {
+    std::vector<SearchHit> some(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(search_hits_json_text(some), json_dump(search_hits_json(some))) << n;
+  }
+}
 
 // ---- snippets of large rows -------------------------------------------------
 
