@@ -115,7 +115,7 @@ void run(std::size_t notes) {
       ms.push_back(time_ms([&] {
         auto r = index::search(db, text);
         if (r) hits += r->size();
-        auto json = index::search_hits_json(*r);
+        auto json = index::search_hits_json_text(*r);
         (void)json;
       }));
     }
@@ -238,7 +238,7 @@ void run_large(int runs) {
           if (h.path.rfind("large/", 0) == 0) ++large;
           snippet_bytes = std::max(snippet_bytes, h.snippet.size());
         }
-        auto json = index::search_hits_json(*r);
+        auto json = index::search_hits_json_text(*r);
         (void)json;
       }));
     }

@@ -410,7 +410,8 @@ class InProcess {
     if (!dispatch_command(app_, table_, std::move(inv))) die("unknown command " + command);
     Answer a = done.get_future().get();
     if (ok) *ok = !a.is_error();
-    return a.is_error() ? a.error : a.json.dump();
+    if (a.is_error()) return a.error;
+    return a.kind == Answer::Kind::JsonText ? a.text : a.json.dump();
   }
   // When the last call's handler answered, on its pool thread.
   Clock::time_point resolved_at() const { return resolved_at_; }
@@ -503,7 +504,7 @@ void search_breakdown(sql::Db& ours, sql::Stmt& same_sql, InProcess& local, cons
     direct.push_back(ms_since(t0));
     if (!hits) die(hits.error());
     t0 = Clock::now();
-    (void)index::search_hits_json(*hits).dump();
+    (void)index::search_hits_json_text(*hits);
     json.push_back(ms_since(t0));
     t0 = Clock::now();
     (void)handle->with_db([&](sql::Db& db) { return index::search(db, q.text); });

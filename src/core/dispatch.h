@@ -20,11 +20,13 @@ class App;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One answer per call: JSON, raw bytes, or the error string.
+// One answer per call: JSON (as a value, or already written out), raw
+// bytes, or the error string.
 struct Answer {
-  enum class Kind { Json, Bytes, Error };
+  enum class Kind { Json, JsonText, Bytes, Error };
   Kind kind = Kind::Json;
   Json json;  // null for commands without a value
+  std::string text;  // JsonText: one JSON document, compact
   Bytes bytes;
   std::string error;
 
@@ -35,6 +37,14 @@ struct Answer {
     Answer a;
     a.kind = Kind::Bytes;
     a.bytes = std::move(b);
+    return a;
+  }
+  // For answers whose Json tree would cost about as much as the query
+  // behind them: the caller vouches that `text` is one valid document.
+  static Answer json_text(std::string text) {
+    Answer a;
+    a.kind = Kind::JsonText;
+    a.text = std::move(text);
     return a;
   }
   bool is_error() const { return kind == Kind::Error; }

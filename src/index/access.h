@@ -19,7 +19,7 @@ inline Result<std::optional<std::uint64_t>> epoch_arg(Call& c) { return c.opt<st
 // Runs `op` on the open vault's index connection: the guard first (its
 // refusals are the answer), then the index lock for the one operation. `op`
 // takes the connection, and the vault root when it asks for it. The value is
-// turned into JSON only after the lock is released.
+// turned into JSON (or an answer of its own) only after the lock is released.
 template <class Op, class ToJson>
 Answer on_index(Call& c, std::optional<std::uint64_t> epoch, Op&& op, ToJson&& to_json) {
   auto open = vault::with_open_vault(c.app, epoch);
@@ -32,7 +32,11 @@ Answer on_index(Call& c, std::optional<std::uint64_t> epoch, Op&& op, ToJson&& t
     }
   });
   if (!result) return std::move(result).take_error();
-  return Answer(to_json(*result));
+  if constexpr (std::is_same_v<std::invoke_result_t<ToJson&, decltype(*result)>, Answer>) {
+    return to_json(*result);
+  } else {
+    return Answer(to_json(*result));
+  }
 }
 
 // Adds the module's commands to the one dispatcher table.

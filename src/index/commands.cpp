@@ -40,7 +40,8 @@ void index::register_commands(CommandTable& t) {
   t.add("search_notes", Exec::Async, [](Call& c) -> Answer {
     QUILL_TRY(auto query, c.arg<std::string>("query"));
     return on_index(
-        c, std::nullopt, [&](sql::Db& db) { return index::search(db, query); }, index::search_hits_json);
+        c, std::nullopt, [&](sql::Db& db) { return index::search(db, query); },
+        [](const std::vector<index::SearchHit>& hits) { return Answer::json_text(index::search_hits_json_text(hits)); });
   });
 
   t.add("list_file_rows", Exec::Async, [](Call& c) -> Answer {

@@ -65,6 +65,9 @@ struct SnippetLimits {
 Status register_search_functions(sql::Db& db, const SnippetLimits& limits = {});
 
 Json search_hits_json(const std::vector<SearchHit>& hits);
+// The same, written out as `json_dump` would: building the tree first costs
+// about as much as a rare word's query.
+std::string search_hits_json_text(const std::vector<SearchHit>& hits);
 
 // ---- tags -----------------------------------------------------------------
 

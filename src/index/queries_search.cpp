@@ -19,34 +19,59 @@ bool is_word_char(char32_t c) {
   return unicode::is_alphabetic(c) || unicode::is_numeric(c);
 }
 
-// Full-text rows of one table, at most 100, the best by bm25. The engine
-// ranks by `rank` (its bm25) and cuts to 100 first; only the kept rows get a
-// snippet and are joined to their note or file. Their order is the merge's.
+// Full-text rows of one table, at most 100, the best by bm25. Their order is
+// the merge's. Only the kept rows get a snippet and are joined to their note
+// or file.
 Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::string& match) {
-  // `bounded_snippet` cuts the snippet of a large row and answers NULL for
-  // the others, which get the engine's own snippet().
-  const char* sql = notes ? "SELECT n.id, n.path, n.title, t.snip, t.score FROM ("
-                            "SELECT rowid AS rid, "
-                            "COALESCE(bounded_snippet(notes_fts, 1, char(1), char(2), '…', 12), "
-                            "snippet(notes_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
-                            "FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
-                            "JOIN notes n ON n.rowid = t.rid"
-                          : "SELECT f.id, f.path, f.ext, t.snip, t.score FROM ("
-                            "SELECT rowid AS rid, "
-                            "COALESCE(bounded_snippet(files_fts, 1, char(1), char(2), '…', 12), "
-                            "snippet(files_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
-                            "FROM files_fts WHERE files_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
-                            "JOIN files f ON f.rowid = t.rid";
-  if (!notes) {
-    // Most words are in no file: a bare lookup answers that for less than
-    // the ranked query's own set-up (the engine prepares its sorter anew each time).
-    QUILL_TRY(auto* any, db.cached("SELECT 1 FROM files_fts WHERE files_fts MATCH ?1 LIMIT 1"));
-    any->bind(1, match);
-    auto found = any->step();
-    any->reset();
-    QUILL_TRY(bool row, std::move(found));
-    if (!row) return std::vector<SearchHit>{};
+  // How many rows match, counted up to one past the limit: most words are in
+  // no file, and a word in few rows needs no ranking to choose them. The
+  // engine's ranked query prepares its sorter anew each time, which costs a
+  // rare word's query as much again as the lookup.
+  std::size_t matching = 0;
+  {
+    QUILL_TRY(auto* count, db.cached(notes ? "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 LIMIT 101"
+                                           : "SELECT rowid FROM files_fts WHERE files_fts MATCH ?1 LIMIT 101"));
+    count->bind(1, match);
+    for (;;) {
+      auto found = count->step();
+      if (!found) {
+        count->reset();
+        return std::move(found).take_error();
+      }
+      if (!*found) break;
+      ++matching;
+    }
+    count->reset();
   }
+  if (matching == 0) return std::vector<SearchHit>{};
+  const bool ranked = matching > kSearchLimit;
+  // `bounded_snippet` cuts the snippet of a large row and answers NULL for
+  // the others, which get the engine's own snippet(). The LIMIT keeps the
+  // full-text table the outer loop of the join.
+  const char* sql = notes ? (ranked ? "SELECT n.id, n.path, n.title, t.snip, t.score FROM ("
+                                      "SELECT rowid AS rid, "
+                                      "COALESCE(bounded_snippet(notes_fts, 1, char(1), char(2), '…', 12), "
+                                      "snippet(notes_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
+                                      "FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
+                                      "JOIN notes n ON n.rowid = t.rid"
+                                    : "SELECT n.id, n.path, n.title, t.snip, t.score FROM ("
+                                      "SELECT rowid AS rid, "
+                                      "COALESCE(bounded_snippet(notes_fts, 1, char(1), char(2), '…', 12), "
+                                      "snippet(notes_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
+                                      "FROM notes_fts WHERE notes_fts MATCH ?1 LIMIT 100) AS t "
+                                      "JOIN notes n ON n.rowid = t.rid")
+                          : (ranked ? "SELECT f.id, f.path, f.ext, t.snip, t.score FROM ("
+                                      "SELECT rowid AS rid, "
+                                      "COALESCE(bounded_snippet(files_fts, 1, char(1), char(2), '…', 12), "
+                                      "snippet(files_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
+                                      "FROM files_fts WHERE files_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
+                                      "JOIN files f ON f.rowid = t.rid"
+                                    : "SELECT f.id, f.path, f.ext, t.snip, t.score FROM ("
+                                      "SELECT rowid AS rid, "
+                                      "COALESCE(bounded_snippet(files_fts, 1, char(1), char(2), '…', 12), "
+                                      "snippet(files_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
+                                      "FROM files_fts WHERE files_fts MATCH ?1 LIMIT 100) AS t "
+                                      "JOIN files f ON f.rowid = t.rid");
   QUILL_TRY(auto* cached, db.cached(sql));
   auto& st = *cached;
   // Reset when done, so no read stays open on the connection.
@@ -211,6 +236,39 @@ Json search_hits_json(const std::vector<SearchHit>& hits) {
                        {"kind", h.kind},
                        {"ext", h.ext ? Json(*h.ext) : Json()}});
   }
+  return out;
+}
+
+std::string search_hits_json_text(const std::vector<SearchHit>& hits) {
+  auto add = [](std::string& out, std::string_view key, std::string_view value) {
+    out += key;
+    // Text that is not UTF-8 is written as json_dump mends it.
+    if (unicode::is_valid_utf8(value)) {
+      append_json_string(out, value);
+    } else {
+      out += json_dump(Json(std::string(value)));
+    }
+  };
+  std::size_t size = 2;
+  for (const auto& h : hits) size += 80 + h.id.size() + h.path.size() + h.title.size() + h.snippet.size() * 9 / 8;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& h : hits) {
+    if (out.size() > 1) out += ',';
+    add(out, "{\"id\":", h.id);
+    add(out, ",\"path\":", h.path);
+    add(out, ",\"title\":", h.title);
+    add(out, ",\"snippet\":", h.snippet);
+    add(out, ",\"kind\":", h.kind);
+    if (h.ext) {
+      add(out, ",\"ext\":", *h.ext);
+    } else {
+      out += ",\"ext\":null";
+    }
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 

@@ -135,6 +135,10 @@ BridgeResponse response_from_answer(const Answer& answer, std::size_t channel_me
       r.body.assign(text.begin(), text.end());
       break;
     }
+    case Answer::Kind::JsonText:
+      r.content_type = "application/json";
+      r.body.assign(answer.text.begin(), answer.text.end());
+      break;
     case Answer::Kind::Bytes:
       r.content_type = "application/octet-stream";
       r.body = answer.bytes;

@@ -230,6 +230,50 @@ TEST_F(SearchDb, AnswersAtMostAHundred) {
   EXPECT_EQ(json[0].size(), 6u);
 }
 
+// What the engine's ranking picks, joined and ordered as the merge orders.
+std::vector<std::tuple<std::string, std::string, double>> ranked_notes(sql::Db& db, const std::string& word) {
+  auto st = db.prepare(
+      "SELECT n.id, snippet(notes_fts, 1, char(1), char(2), '…', 12), rank FROM notes_fts "
+      "JOIN notes n ON n.rowid = notes_fts.rowid WHERE notes_fts MATCH ?1 ORDER BY rank, n.path LIMIT 100");
+  EXPECT_TRUE(st.ok());
+  st->bind(1, "\"" + word + "\"*");
+  std::vector<std::tuple<std::string, std::string, double>> out;
+  while (st->step().value_or(false)) out.emplace_back(st->text(0), highlight_snippet(st->text(1)), st->f64(2));
+  return out;
+}
+
+TEST_F(SearchDb, FewOrManyMatchesAnswerWhatTheRankingPicks) {
+  // Each note's body a length of its own, so no two scores tie at the cut.
+  for (int n : {1, 7, 100, 101, 140}) {
+    const std::string word = "w" + std::to_string(n);
+    exec("BEGIN");
+    for (int i = 0; i < n; ++i) {
+      std::string body = word;
+      for (int k = 0; k < i; ++k) body += (k % 5 ? " filler" : " " + word);
+      add_note(word + "-" + std::to_string(i), word + "/" + std::to_string(i) + ".md", "T", body);
+    }
+    exec("COMMIT");
+    auto hits = search(db, word);
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    std::vector<std::tuple<std::string, std::string, double>> got;
+    for (const auto& h : *hits) got.emplace_back(h.id, h.snippet, h.score);
+    EXPECT_EQ(got, ranked_notes(db, word)) << n;
+    EXPECT_EQ(got.size(), std::min<std::size_t>(n, 100)) << n;
+  }
+}
+
+TEST(SearchHitsText, IsTheDumpOfTheValue) {
+  // Quotes, escapes, control bytes, non-ASCII, text that is not UTF-8, no extension.
+  std::vector<SearchHit> hits = {
+      {"a", "Dir/a \"q\".md", "Tïtle \\ x", "<mark>x</mark> \x01\t\n\x1f end", "note", "md", 1},
+      {"b", "f.pdf", "f", "bad \xff\xfe bytes \xc3", "file", std::nullopt, 2},
+      {"c", "\xe2\x82", "", "", "note", "", 3},
+  };
+  for (std::size_t n = 0; n <= hits.size(); ++n) {
+    std::vector<SearchHit> some(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(search_hits_json_text(some), json_dump(search_hits_json(some))) << n;
+  }
+}
 
 // ---- snippets of large rows -------------------------------------------------
 

@@ -25,7 +25,14 @@ inline Answer run_command(App& app, const CommandTable& table, const std::string
   inv.command = name;
   inv.payload = std::move(payload);
   Call c(app, inv);
-  return spec->handler(c);
+  Answer a = spec->handler(c);
+  if (a.kind == Answer::Kind::JsonText) {
+    // Tests read the value the page would: the text must be one document.
+    auto parsed = parse_json_strict(a.text);
+    EXPECT_TRUE(parsed.ok()) << name << ": " << a.text;
+    if (parsed) a.json = std::move(*parsed);
+  }
+  return a;
 }
 
 }  // namespace desktop::test
