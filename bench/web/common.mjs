@@ -40,3 +40,34 @@ export async function openFromSmall(page, row, name) {
   await ready.waitFor({ timeout: 300_000 });
   return { ms: Date.now() - t0, ready };
 }
+
+// A CPU profile read as frames: self and total time per frame (ms), the busy
+// time, and each sample's stack, leaf first.
+export function profileFrames(profile) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const label = (n) => {
+    const f = n.callFrame;
+    const file = f.url ? f.url.slice(f.url.lastIndexOf('/') + 1) : '';
+    return `${f.functionName || '(anon)'} ${file}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+  };
+  const self = new Map();
+  const total = new Map();
+  const add = (m, k, v) => m.set(k, (m.get(k) ?? 0) + v);
+  const { samples, timeDeltas } = profile;
+  const stack = (i) => {
+    const chain = [];
+    for (let id = samples[i]; id !== undefined; id = parent.get(id)) chain.push(label(byId.get(id)));
+    return chain;
+  };
+  let busy = 0;
+  for (let i = 0; i < samples.length; i++) {
+    const dt = (timeDeltas[i + 1] ?? 0) / 1000;
+    const n = byId.get(samples[i]);
+    add(self, label(n), dt);
+    if (n.callFrame.functionName !== '(idle)') busy += dt;
+    for (const k of new Set(stack(i))) add(total, k, dt);
+  }
+  return { self, total, busy, stack, add, samples, timeDeltas };
+}

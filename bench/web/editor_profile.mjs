@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, showNotes, startHost } from '../../web/e2e/support.mjs';
-import { note, openVault } from './common.mjs';
+import { note, openVault, profileFrames } from './common.mjs';
 
 const bytes = Number(process.argv[2] ?? 5_000_000);
 const settle = Number(process.argv[3] ?? 20) * 1000;
@@ -33,39 +33,14 @@ const row = (p) => `.tree-row[data-tree-path="${p}"], button.tree-row[title="${p
 
 // Self and total sample time per function frame.
 function summarise(profile, keys) {
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const parent = new Map();
-  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
-  const label = (n) => {
-    const f = n.callFrame;
-    const file = f.url ? f.url.slice(f.url.lastIndexOf('/') + 1) : '';
-    return `${f.functionName || '(anon)'} ${file}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
-  };
-  const self = new Map();
-  const total = new Map();
-  const add = (m, k, v) => m.set(k, (m.get(k) ?? 0) + v);
-  const { samples, timeDeltas } = profile;
-  let busy = 0;
-  for (let i = 0; i < samples.length; i++) {
-    const dt = (timeDeltas[i + 1] ?? 0) / 1000;
-    const n = byId.get(samples[i]);
-    const l = label(n);
-    add(self, l, dt);
-    if (n.callFrame.functionName !== '(idle)') busy += dt;
-    const seen = new Set();
-    for (let id = samples[i]; id !== undefined; id = parent.get(id)) {
-      const k = label(byId.get(id));
-      if (!seen.has(k)) add(total, k, dt), seen.add(k);
-    }
-  }
+  const { self, total, busy, stack, add, samples, timeDeltas } = profileFrames(profile);
   // Callers of the functions named in QUILL_PROFILE_CALLERS, each with its share.
   const callers = new Map();
   const wanted = process.env.QUILL_PROFILE_CALLERS ? new RegExp(process.env.QUILL_PROFILE_CALLERS) : null;
   if (wanted)
     for (let i = 0; i < samples.length; i++) {
       const dt = (timeDeltas[i + 1] ?? 0) / 1000;
-      const chain = [];
-      for (let id = samples[i]; id !== undefined; id = parent.get(id)) chain.push(label(byId.get(id)));
+      const chain = stack(i);
       const at = chain.findIndex((l) => wanted.test(l));
       // With QUILL_PROFILE_DOWN the frames under the match instead, leaf first.
       if (at >= 0) add(callers, (process.env.QUILL_PROFILE_DOWN ? chain.slice(Math.max(0, at - 6), at + 1) : chain.slice(at, at + 6)).join(' < '), dt);

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
-import { note, openFromSmall, showVault } from './common.mjs';
+import { note, openFromSmall, profileFrames, showVault } from './common.mjs';
 
 const bytes = Number(process.argv[2] ?? 5_000_000);
 const TOP = Number(process.env.QUILL_PROFILE_TOP ?? 30);
@@ -24,27 +24,7 @@ const context = await chromium.launchPersistentContext(userData, { executablePat
 const row = (p) => `.tree-row[data-tree-path="${p}"]`;
 
 function summarise(profile) {
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const parent = new Map();
-  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
-  const label = (n) => {
-    const f = n.callFrame;
-    const file = f.url ? f.url.slice(f.url.lastIndexOf('/') + 1) : '';
-    return `${f.functionName || '(anon)'} ${file}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
-  };
-  const self = new Map();
-  const total = new Map();
-  const add = (m, k, v) => m.set(k, (m.get(k) ?? 0) + v);
-  const { samples, timeDeltas } = profile;
-  for (let i = 0; i < samples.length; i++) {
-    const dt = (timeDeltas[i + 1] ?? 0) / 1000;
-    const seen = new Set();
-    add(self, label(byId.get(samples[i])), dt);
-    for (let id = samples[i]; id !== undefined; id = parent.get(id)) {
-      const k = label(byId.get(id));
-      if (!seen.has(k)) add(total, k, dt), seen.add(k);
-    }
-  }
+  const { self, total, stack, add, samples, timeDeltas } = profileFrames(profile);
   // A timeline: per 10 ms, the stack (root first) the most samples were in.
   const lines = [];
   let t = 0, bucket = new Map(), start = 0;
@@ -56,9 +36,7 @@ function summarise(profile) {
   for (let i = 0; i < samples.length; i++) {
     t += (timeDeltas[i] ?? 0) / 1000;
     if (t - start >= 10) flush(), (start = t - ((t - start) % 10));
-    const chain = [];
-    for (let id = samples[i]; id !== undefined; id = parent.get(id)) chain.push(label(byId.get(id)));
-    const key = chain.reverse().slice(1, 1 + Number(process.env.QUILL_PROFILE_DEPTH ?? 8)).map((l) => l.replace(/ \S+:\d+:\d+$/, (m) => m.replace(/-[\w]{8}\.js/, ''))).join(' > ');
+    const key = stack(i).reverse().slice(1, 1 + Number(process.env.QUILL_PROFILE_DEPTH ?? 8)).map((l) => l.replace(/ \S+:\d+:\d+$/, (m) => m.replace(/-[\w]{8}\.js/, ''))).join(' > ');
     add(bucket, key, 1);
   }
   flush();
@@ -67,9 +45,7 @@ function summarise(profile) {
   const wanted = process.env.QUILL_PROFILE_UNDER ? new RegExp(process.env.QUILL_PROFILE_UNDER) : null;
   if (wanted)
     for (let i = 0; i < samples.length; i++) {
-      const chain = [];
-      for (let id = samples[i]; id !== undefined; id = parent.get(id)) chain.push(label(byId.get(id)));
-      chain.reverse();
+      const chain = stack(i).reverse();
       const at = chain.findIndex((l) => wanted.test(l));
       if (at >= 0) add(under, chain.slice(at + 1, at + 1 + Number(process.env.QUILL_PROFILE_DEPTH ?? 3)).join(' > ') || '(self)', (timeDeltas[i + 1] ?? 0) / 1000);
     }

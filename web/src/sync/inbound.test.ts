@@ -39,7 +39,7 @@ function world(files: Record<string, string>, o: { sha?: Record<string, string>;
     deletePath: async () => null,
     readText: async (p) => disk.get(p) ?? null,
     sha256OfFile: async (p) => o.sha?.[p] ?? (disk.has(p) ? `sha:${disk.get(p)}` : null),
-    diskBase: async (id) => o.bases?.[id] ?? null,
+    getDiskBase: async (id) => o.bases?.[id] ?? null,
     indexIdAt: () => null,
     localStateVector: (id) => o.svs?.[id] ?? null,
     localText: () => 'doc text',

@@ -27,12 +27,8 @@ export const RESURRECTED = 'deleted on the server but still on disk with content
 export const GRANTED_STILL = 'refused: the server listing omitted it but the resolver still grants access — left on disk';
 export const accessCheckFailed = (e: unknown) => `refused: could not confirm the access change with the server (${errorText(e)}) — left on disk`;
 
-export interface InboundDeps {
-  /** Told the removals as they go. */
-  progress?: Pick<ProgressSink, 'phase' | 'item'>;
-  // server
-  accessCheck(ids: string[]): Promise<string[]>;
-  // disk
+/** What moving, trashing and deleting files needs of the disk; the registry's disk has the same. */
+export interface RemovalDisk {
   ensureFolder(path: string): Promise<unknown>;
   renamePath(from: string, to: string): Promise<unknown>;
   copyToTrash(path: string, stamp: string): Promise<string>;
@@ -41,9 +37,17 @@ export interface InboundDeps {
   deleteFilesBatch(items: { path: string; docId: string | null }[]): Promise<{ path: string; ok: boolean; error?: string | null }[]>;
   deleteFolderIfEmpty(path: string): Promise<boolean>;
   deletePath(path: string): Promise<unknown>;
+  getDiskBase(docId: string): Promise<string | null>;
+}
+
+export interface InboundDeps extends RemovalDisk {
+  /** Told the removals as they go. */
+  progress?: Pick<ProgressSink, 'phase' | 'item'>;
+  // server
+  accessCheck(ids: string[]): Promise<string[]>;
+  // disk
   readText(path: string): Promise<string | null>;
   sha256OfFile(path: string): Promise<string | null>;
-  diskBase(docId: string): Promise<string | null>;
   indexIdAt(path: string): string | null;
   // document state
   localStateVector(docId: string): StateVector | null;
@@ -79,7 +83,7 @@ export const trashStampOf = (d: Date) => d.toISOString().replace(/[:.]/g, '-');
 const isEpochError = (e: unknown) => errorText(e).startsWith('vault-mismatch');
 
 async function editedSinceWritten(d: InboundDeps, docId: string, path: string): Promise<boolean> {
-  const base = await d.diskBase(docId);
+  const base = await d.getDiskBase(docId);
   if (!base) return false;
   const sha = await d.sha256OfFile(path);
   return !!sha && sha !== base;
@@ -100,7 +104,7 @@ export async function unseenWork(d: InboundDeps, docId: string, path: string | n
     if (d.stale()) return 'unknown';
     if (text === '') return 'none';
     if (text == null) return 'unknown';
-    const base = await d.diskBase(docId);
+    const base = await d.getDiskBase(docId);
     if (!base) return 'unknown';
     const sha = await d.sha256OfFile(path);
     if (!sha) return 'unknown';

@@ -23,7 +23,7 @@ export function inboundDeps(cx: RegistryContext, vid: string, titles: { id: stri
     deletePath: (p) => disk.deletePath(p),
     readText: (p) => disk.readNote(p).catch(() => null),
     sha256OfFile: (p) => disk.sha256(p),
-    diskBase: (id) => disk.getDiskBase(id),
+    getDiskBase: (id) => disk.getDiskBase(id),
     indexIdAt: (p) => titleAt.get(pathKey(p)) ?? null,
     localStateVector: (id) => h.localStateVector(id),
     localText: (id) => h.localText(id),

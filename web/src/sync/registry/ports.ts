@@ -1,7 +1,7 @@
 // What the registry is handed: the server's registry calls, the vault on disk
 // and the sync host it reports to and asks.
 import type { TreeNode } from '../../ipc';
-import type { ReviewKind } from '../inbound';
+import type { RemovalDisk, ReviewKind } from '../inbound';
 import type { StateVector } from '../planner';
 
 export type Json = Record<string, unknown>;
@@ -22,7 +22,7 @@ export interface RegistryApi {
   accessCheck?(vaultId: string, ids: string[]): Promise<string[]>;
 }
 
-export interface RegistryDisk {
+export interface RegistryDisk extends RemovalDisk {
   getVaultConfig(): Promise<string | null>;
   setVaultConfig(text: string): Promise<void>;
   listTree(): Promise<TreeNode>;
@@ -33,15 +33,6 @@ export interface RegistryDisk {
   /** Empty notes written where nothing lies and bound to their ids, many in one call. */
   materializeNotesBatch?(items: { relPath: string; docId: string }[]): Promise<{ relPath: string; created: boolean; rebound: boolean; error: string | null }[]>;
   rebindNoteId(path: string, docId: string): Promise<unknown>;
-  renamePath(from: string, to: string): Promise<unknown>;
-  ensureFolder(path: string): Promise<unknown>;
-  copyToTrash(path: string, stamp: string): Promise<string>;
-  writeTrashCopy(path: string, stamp: string, content: string): Promise<string>;
-  deleteFile(path: string): Promise<unknown>;
-  deleteFilesBatch(items: { path: string; docId: string | null }[]): Promise<{ path: string; ok: boolean; error?: string | null }[]>;
-  deleteFolderIfEmpty(path: string): Promise<boolean>;
-  deletePath(path: string): Promise<unknown>;
-  getDiskBase(docId: string): Promise<string | null>;
 }
 
 export interface RegistryHost {
