@@ -478,12 +478,6 @@ describe('snapshots of a large note', () => {
       return {
         // With `lose`, the copy misses that update.
         apply: (u) => void (applied++ === lose || Y.applyUpdate(doc, u)),
-        seed: (text, client) => {
-          const own = doc.clientID;
-          doc.clientID = client;
-          doc.getText('content').insert(0, text);
-          doc.clientID = own;
-        },
         text: () => {
           made.texts++;
           const text = doc.getText('content').toString();
@@ -550,9 +544,9 @@ describe('snapshots of a large note', () => {
     expect(made.closed).toBe(made.count);
   });
 
-  // A note past the byte limit opens without its first state encoded on the page: keys typed at
-  // once, an outside change merged against that state, and a close before its snapshot was due
-  // each leave the file and the store with every key once.
+  // A note past the byte limit seeded from its file: keys typed at once, an outside change merged
+  // against its first state, and a close right after the keys each leave the file and the store
+  // with every key once.
   it.each([
     ['with a copy', true, false],
     ['without a copy', false, false],
@@ -561,7 +555,7 @@ describe('snapshots of a large note', () => {
   ])('a large note seeded from its file, %s', async (_n, copy, closeAtOnce) => {
     const big = 'big note\n'.repeat(500);
     be.files.set('a.md', big);
-    const { made, make } = replicas(() => 0.5);
+    const { make } = replicas(() => 0.5);
     const io = { ...be.io(), replica: copy ? make : () => null };
     const config = { compactBytes: 1000 };
     const b = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
@@ -582,7 +576,6 @@ describe('snapshots of a large note', () => {
     await b.whenPersisted();
     const want = 'top\n' + big + 'one\ntwo\n';
     expect([b.serialize(), be.files.get('a.md'), be.storedText('d')]).toEqual([want, want, want]);
-    expect(made.count).toBe(copy ? 1 : 0);
     b.destroy();
     const c = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
     expect(c.serialize()).toBe(want);

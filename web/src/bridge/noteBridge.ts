@@ -180,15 +180,6 @@ export function pullFilter(base: string, local: string, file: string, diffs: Dif
 /** A document state: its bytes, or how to make them when first asked. */
 type StateRef = Uint8Array | (() => Uint8Array);
 const stateBytes = (s: StateRef) => (typeof s === 'function' ? s() : s);
-/** The state of an empty document that `client` filled with `text`: the same state however often made. */
-function seededState(client: number, text: string): Uint8Array {
-  const d = new Y.Doc();
-  d.clientID = client;
-  d.getText('content').insert(0, text);
-  const s = Y.encodeStateAsUpdate(d);
-  d.destroy();
-  return s;
-}
 /** Updates kept after the last full encoding before the next capture encodes afresh. */
 const JOURNAL_MAX = 512;
 /** A document whose state since the last snapshot reaches this size gets a copy off the page's thread. */
@@ -261,15 +252,11 @@ export class NoteBridge {
   private egestTimer: unknown = null;
   private retryTimer: unknown = null;
   private snapshotRetryTimer: unknown = null;
-  /** The snapshot of a large note's first state, due once the note is open. */
-  private seedSnapshotTimer: unknown = null;
   private readonly onDocUpdate = (update: Uint8Array, origin: unknown) => this.onUpdate(update, origin);
   private replica: DocReplica | null = null;
   /** The state since the last snapshot, kept until it is large enough for a copy; null once that is decided. */
   private replicaFeed: Uint8Array[] | null = [];
   private replicaFeedBytes = 0;
-  /** The copy's feed starts again with the next snapshot made on the page. */
-  private feedFromSnapshot = false;
   private prePull: Uint8Array | null = null;
   private egestDeferred = false;
   private pullTimer: unknown = null;
@@ -326,7 +313,7 @@ export class NoteBridge {
    * typed at the end of our own insert, every key would merge into the one huge item and
    * its update would copy all of it again.
    */
-  private seed(text: string): number {
+  private seed(text: string) {
     // Inserted here under a client id taken for this once: building it in a document of its
     // own and applying that would encode and decode the whole text once more.
     const own = this.doc.clientID;
@@ -338,42 +325,6 @@ export class NoteBridge {
     } finally {
       this.doc.clientID = own;
     }
-    return seeder;
-  }
-
-  /**
-   * Seeds a large note without encoding its first state on the page while it opens: that state
-   * is made again from the text when a merge needs it, the copy off the page's thread seeds itself
-   * the same way, and the snapshot is stored once the note is open (keys typed meanwhile are
-   * logged as usual, and are in that snapshot too).
-   */
-  private seedQuietly(text: string) {
-    this.doc.off('update', this.onDocUpdate);
-    let seeder: number;
-    try {
-      seeder = this.seed(text);
-    } finally {
-      this.doc.on('update', this.onDocUpdate);
-    }
-    this.observedUpdates++;
-    let made: Uint8Array | null = null;
-    this.journalBase = () => (made ??= seededState(seeder, text));
-    this.journal = [];
-    // Fed without this state, a copy would stand for a text without the file's.
-    this.replicaFeed = null;
-    const replica = this.io.replica?.() ?? null;
-    if (replica?.seed) {
-      replica.seed(text, seeder);
-      this.replica = replica;
-    } else {
-      replica?.close();
-      this.feedFromSnapshot = true;
-    }
-    this.snapshotForced = true;
-    this.seedSnapshotTimer = this.timer(() => {
-      this.seedSnapshotTimer = null;
-      void this.compact();
-    }, 0);
   }
 
   private report(error: unknown, where: string) {
@@ -560,8 +511,7 @@ export class NoteBridge {
       if (this.destroyed) return null;
     }
     const snapshot = this.fullState();
-    if (this.replicaFeed || this.feedFromSnapshot) {
-      this.feedFromSnapshot = false;
+    if (this.replicaFeed) {
       this.replicaFeed = [snapshot];
       this.replicaFeedBytes = snapshot.length;
     }
@@ -682,8 +632,7 @@ export class NoteBridge {
       return;
     }
     if (this.seedOnOpen && fileText.length > 0 && this.text.length === 0) {
-      if (this.cfg.compactBytes > 0 && fileText.length > this.cfg.compactBytes) this.seedQuietly(fileText);
-      else this.seed(fileText);
+      this.seed(fileText);
       this.everHadContent = true;
       // The document holds the file's text now. The note opens meanwhile: a large one's hash
       // comes from its copy, which has the text already; merges and saves wait for it.
@@ -1315,12 +1264,6 @@ export class NoteBridge {
     this.destroyed = true;
     for (const t of [this.ingestTimer, this.egestTimer, this.retryTimer, this.snapshotRetryTimer, this.pullTimer]) this.clear(t);
     this.ingestTimer = this.egestTimer = this.retryTimer = this.snapshotRetryTimer = null;
-    // The first state of a large note closed before its snapshot was due is stored all the same.
-    if (this.seedSnapshotTimer != null) {
-      this.clear(this.seedSnapshotTimer);
-      this.seedSnapshotTimer = null;
-      if (this.snapshotForced) this.persistQueue = this.persistQueue.catch(() => {}).then(() => this.saveSnapshotNow());
-    }
     this.undo.destroy();
     this.doc.destroy();
     this.replica?.close();
