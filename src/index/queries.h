@@ -64,9 +64,9 @@ struct SnippetLimits {
 // Adds `bounded_snippet` to the connection's full-text engine.
 Status register_search_functions(sql::Db& db, const SnippetLimits& limits = {});
 
-Json search_hits_json(const std::vector<SearchHit>& hits);
-// The same, written out as `json_dump` would: building the tree first costs
-// about as much as a rare word's query.
+// The hits as the search command answers them (id, path, title, snippet,
+// kind, ext), written out as `json_dump` would: building a JSON tree first
+// costs about as much as a rare word's query.
 std::string search_hits_json_text(const std::vector<SearchHit>& hits);
 
 // ---- tags -----------------------------------------------------------------

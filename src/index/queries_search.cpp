@@ -1,5 +1,8 @@
 // Full-text search over notes and non-note files.
 #include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
 
 #include "base/unicode.h"
 #include "index/index.h"
@@ -17,6 +20,29 @@ bool is_ascii_alnum(char32_t c) {
 bool is_word_char(char32_t c) {
   if (c < 0x80) return is_ascii_alnum(c);
   return unicode::is_alphabetic(c) || unicode::is_numeric(c);
+}
+
+// The rows query of one table: ranked by bm25, or in the table's own order
+// when every match is kept anyway. Made once; the connection caches each.
+const std::string& search_sql(bool notes, bool ranked) {
+  static const std::array<std::string, 4> queries = [] {
+    std::array<std::string, 4> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const bool n = (i & 1) != 0;
+      const std::string_view t = n ? "notes_fts" : "files_fts";
+      std::string& q = out[i];
+      q.append(n ? "SELECT n.id, n.path, n.title" : "SELECT f.id, f.path, f.ext");
+      q.append(", t.snip, t.score FROM (SELECT rowid AS rid, COALESCE(bounded_snippet(").append(t);
+      q.append(", 1, char(1), char(2), '…', 12), snippet(").append(t);
+      q.append(", 1, char(1), char(2), '…', 12)) AS snip, rank AS score FROM ").append(t);
+      q.append(" WHERE ").append(t).append(" MATCH ?1");
+      if ((i & 2) != 0) q.append(" ORDER BY rank");
+      q.append(" LIMIT 100) AS t ");
+      q.append(n ? "JOIN notes n ON n.rowid = t.rid" : "JOIN files f ON f.rowid = t.rid");
+    }
+    return out;
+  }();
+  return queries[(notes ? 1 : 0) | (ranked ? 2 : 0)];
 }
 
 // Full-text rows of one table, at most 100, the best by bm25. Their order is
@@ -48,30 +74,7 @@ Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::strin
   // `bounded_snippet` cuts the snippet of a large row and answers NULL for
   // the others, which get the engine's own snippet(). The LIMIT keeps the
   // full-text table the outer loop of the join.
-  const char* sql = notes ? (ranked ? "SELECT n.id, n.path, n.title, t.snip, t.score FROM ("
-                                      "SELECT rowid AS rid, "
-                                      "COALESCE(bounded_snippet(notes_fts, 1, char(1), char(2), '…', 12), "
-                                      "snippet(notes_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
-                                      "FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
-                                      "JOIN notes n ON n.rowid = t.rid"
-                                    : "SELECT n.id, n.path, n.title, t.snip, t.score FROM ("
-                                      "SELECT rowid AS rid, "
-                                      "COALESCE(bounded_snippet(notes_fts, 1, char(1), char(2), '…', 12), "
-                                      "snippet(notes_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
-                                      "FROM notes_fts WHERE notes_fts MATCH ?1 LIMIT 100) AS t "
-                                      "JOIN notes n ON n.rowid = t.rid")
-                          : (ranked ? "SELECT f.id, f.path, f.ext, t.snip, t.score FROM ("
-                                      "SELECT rowid AS rid, "
-                                      "COALESCE(bounded_snippet(files_fts, 1, char(1), char(2), '…', 12), "
-                                      "snippet(files_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
-                                      "FROM files_fts WHERE files_fts MATCH ?1 ORDER BY rank LIMIT 100) AS t "
-                                      "JOIN files f ON f.rowid = t.rid"
-                                    : "SELECT f.id, f.path, f.ext, t.snip, t.score FROM ("
-                                      "SELECT rowid AS rid, "
-                                      "COALESCE(bounded_snippet(files_fts, 1, char(1), char(2), '…', 12), "
-                                      "snippet(files_fts, 1, char(1), char(2), '…', 12)) AS snip, rank AS score "
-                                      "FROM files_fts WHERE files_fts MATCH ?1 LIMIT 100) AS t "
-                                      "JOIN files f ON f.rowid = t.rid");
+  const std::string& sql = search_sql(notes, ranked);
   QUILL_TRY(auto* cached, db.cached(sql));
   auto& st = *cached;
   // Reset when done, so no read stays open on the connection.
@@ -224,19 +227,6 @@ Result<std::vector<SearchHit>> search(sql::Db& db, std::string_view query) {
   QUILL_TRY(auto files, run_fts(db, false, match));
   QUILL_CHECK(tx.end());
   return merge_search_hits(std::move(notes), std::move(files));
-}
-
-Json search_hits_json(const std::vector<SearchHit>& hits) {
-  Json out = Json::array();
-  for (const auto& h : hits) {
-    out.push_back(Json{{"id", h.id},
-                       {"path", h.path},
-                       {"title", h.title},
-                       {"snippet", h.snippet},
-                       {"kind", h.kind},
-                       {"ext", h.ext ? Json(*h.ext) : Json()}});
-  }
-  return out;
 }
 
 std::string search_hits_json_text(const std::vector<SearchHit>& hits) {

@@ -14,6 +14,20 @@ namespace {
 
 using Terms = std::vector<std::string>;
 
+// The hits as a JSON value, the reference the written-out answer must match.
+Json search_hits_json(const std::vector<SearchHit>& hits) {
+  Json out = Json::array();
+  for (const auto& h : hits) {
+    out.push_back(Json{{"id", h.id},
+                       {"path", h.path},
+                       {"title", h.title},
+                       {"snippet", h.snippet},
+                       {"kind", h.kind},
+                       {"ext", h.ext ? Json(*h.ext) : Json()}});
+  }
+  return out;
+}
+
 TEST(FtsQueryTerms, Table) {
   struct Case {
     std::string query;
