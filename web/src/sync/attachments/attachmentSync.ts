@@ -52,7 +52,6 @@ export class AttachmentSync {
       if (this.d.isCurrent()) this.reconcile().catch((e) => console.warn('[attachments] debounced reconcile failed', e));
     }, this.debounceMs);
   }
-  hasPendingReconcile = () => this.timer != null;
 
   async reconcile(): Promise<{ uploaded: number; downloaded: number }> {
     const total = { uploaded: 0, downloaded: 0 };
