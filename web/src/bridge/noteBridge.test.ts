@@ -568,6 +568,7 @@ describe('snapshots of a large note', () => {
     ['without a copy, retired at once', false, 'retire'],
     ['with a copy, destroyed at once', true, 'destroy'],
     ['without a copy, destroyed at once', false, 'destroy'],
+    ['with a copy that fails, destroyed at once', 'failing', 'destroy'],
   ] as const)('a large note seeded from its file, %s', async (_n, copy, close) => {
     const big = 'big note\n'.repeat(500);
     be.files.set('a.md', big);
@@ -576,7 +577,7 @@ describe('snapshots of a large note', () => {
     const grounded: boolean[] = [];
     const io = {
       ...base,
-      replica: copy ? make : () => null,
+      replica: !copy ? () => null : copy === 'failing' ? () => ({ ...make(), encode: () => Promise.reject(new Error('worker gone')) }) : make,
       persistence: {
         ...base.persistence,
         appendUpdate: async (id: string, u: Uint8Array) => {

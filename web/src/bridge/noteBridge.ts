@@ -192,7 +192,7 @@ function seededState(client: number, text: string): Uint8Array {
 }
 /** How long after a large note's seeding its first snapshot waits: past the editor's first paint. */
 const SEED_SNAPSHOT_DELAY_MS = 500;
-/** First snapshots of large notes not stored yet, by store and document: the next opening waits for them. */
+/** First snapshots (and disk bases) of large notes not stored yet, by store and document: the next opening waits for them. */
 const seedSnapshots = new Map<string, Promise<void>>();
 /** Updates kept after the last full encoding before the next capture encodes afresh. */
 const JOURNAL_MAX = 512;
@@ -395,9 +395,6 @@ export class NoteBridge {
     );
     this.seedStored = settled;
     this.persistQueue = stored;
-    const key = docKey(this.io, this.docId);
-    seedSnapshots.set(key, settled);
-    void settled.then(() => seedSnapshots.get(key) === settled && seedSnapshots.delete(key));
   }
 
   private letSeedSnapshotGo() {
@@ -605,7 +602,7 @@ export class NoteBridge {
         if (this.replica === replica) this.replica = null;
         replica.close();
       }
-      if (this.destroyed) return null;
+      if (this.destroyed && !seed) return null;
     }
     const snapshot = this.fullState();
     if (this.replicaFeed || this.feedFromSnapshot) {
@@ -753,6 +750,14 @@ export class NoteBridge {
             this.report(e, 'hydrate:hash');
           },
         );
+      if (this.seedStored) {
+        // A bridge closed before either is stored would leave the next one a log without its
+        // base, or a state without the file it agrees with (the file would read as a deletion).
+        const key = docKey(this.io, this.docId);
+        const both = Promise.all([this.seedStored, this.loadedHash]).then(() => {});
+        seedSnapshots.set(key, both);
+        void both.then(() => seedSnapshots.get(key) === both && seedSnapshots.delete(key));
+      }
       return;
     }
     const fileHash = await this.hash(fileText);
@@ -1375,8 +1380,10 @@ export class NoteBridge {
       if (!replica && this.releaseSeed) this.seedBytes = { snapshot: Y.encodeStateAsUpdate(this.doc), stateVector: Y.encodeStateVector(this.doc) };
       this.letSeedSnapshotGo();
       void seed.then(() => {
-        replica?.close();
-        if (this.replica === replica) this.replica = null;
+        // Unless a failed encoding dropped it already.
+        if (!replica || this.replica !== replica) return;
+        this.replica = null;
+        replica.close();
       });
     } else {
       replica?.close();
