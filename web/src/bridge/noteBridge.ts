@@ -269,8 +269,10 @@ export class NoteBridge {
   /** Lets a large note's first snapshot go ahead (set while it waits). */
   private releaseSeed: (() => void) | null = null;
   private seedTimer: unknown = null;
-  /** Settles once a large note's first snapshot is stored (or failed); updates are handed to the store after it. */
+  /** Settles once a large note's first snapshot is stored (or failed); null again after. */
   private seedStored: Promise<void> | null = null;
+  /** Updates are handed to the store after this (kept once set, so they stay in their order). */
+  private appendsAfter: Promise<void> | null = null;
   /** That snapshot, made on the page at a close that came before it was due. */
   private seedBytes: { snapshot: Uint8Array; stateVector: Uint8Array } | null = null;
   private readonly onDocUpdate = (update: Uint8Array, origin: unknown) => this.onUpdate(update, origin);
@@ -394,6 +396,7 @@ export class NoteBridge {
       () => {},
     );
     this.seedStored = settled;
+    this.appendsAfter = settled;
     this.persistQueue = stored;
   }
 
@@ -520,7 +523,7 @@ export class NoteBridge {
     if (whole) return this.persistWhole(update);
     this.logLength++;
     this.logBytes += update.length;
-    const gate = this.seedStored;
+    const gate = this.appendsAfter;
     const p = gate ? gate.then(() => this.io.persistence.appendUpdate(this.docId, update)) : this.io.persistence.appendUpdate(this.docId, update);
     this.persistQueue = this.persistQueue
       .catch(() => {})
