@@ -1,4 +1,5 @@
 // Small pieces the page benchmarks share.
+import { join } from 'node:path';
 import { showNotes } from '../../web/e2e/support.mjs';
 
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -70,4 +71,61 @@ export function profileFrames(profile) {
     for (const k of new Set(stack(i))) add(total, k, dt);
   }
   return { self, total, busy, stack, add, samples, timeDeltas };
+}
+
+// Where each sample of a CPU profile went, by the sources behind its frames: `maps` is a folder
+// holding the page's chunks built with hidden source maps (the same chunk names as the page's).
+// Answers the milliseconds per phase; a sample counts for the innermost frame of our own code, or
+// failing that for the library of its innermost frame.
+export async function profilePhases(profile, maps) {
+  const { readdirSync, readFileSync } = await import('node:fs');
+  const { SourceMapConsumer } = (await import('../../web/node_modules/source-map-js/source-map.js')).default;
+  const consumers = new Map();
+  for (const f of readdirSync(join(maps, 'assets')).filter((f) => f.endsWith('.js.map')))
+    consumers.set(f.slice(0, -4), new SourceMapConsumer(JSON.parse(readFileSync(join(maps, 'assets', f), 'utf8'))));
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const source = new Map();
+  const sourceOf = (n) => {
+    if (source.has(n.id)) return source.get(n.id);
+    const f = n.callFrame;
+    const file = f.url.slice(f.url.lastIndexOf('/') + 1);
+    const c = consumers.get(file);
+    const s = c ? (c.originalPositionFor({ line: f.lineNumber + 1, column: f.columnNumber }).source ?? file) : file;
+    const short = s.replace(/^.*?\/web\/(node_modules\/|src\/)/, '$1');
+    source.set(n.id, short);
+    return short;
+  };
+  const own = (s) => s.startsWith('src/');
+  const lib = (s) =>
+    /^node_modules\/(@codemirror|@lezer|crelt|style-mod|w3c-keyname)\//.test(s) ? 'CodeMirror' :
+    /^node_modules\/y-codemirror/.test(s) ? 'Yjs binding' :
+    /^node_modules\/(yjs|lib0)\//.test(s) ? 'Yjs' :
+    /^node_modules\/(react|react-dom|scheduler|zustand)\//.test(s) ? 'React' :
+    s === '' ? 'native' : s.startsWith('node_modules/') ? s.split('/')[1] : s;
+  const GLUE = /^src\/editor\/(Editor\.tsx|createEditorState\.ts)$/;
+  const phase = (leaf) => {
+    const name = leaf.callFrame.functionName;
+    if (['(idle)', '(program)', '(garbage collector)'].includes(name)) return name;
+    const chain = [];
+    for (let id = leaf.id; id !== undefined; id = parent.get(id)) chain.push(byId.get(id));
+    const srcs = chain.map(sourceOf);
+    const at = srcs.findIndex(own);
+    const inner = srcs.find((s) => s !== '') ?? '';
+    const library = lib(inner);
+    if (at < 0) return library === 'native' ? `native ${name}` : library;
+    const s = srcs[at];
+    if (GLUE.test(s)) return library === 'CodeMirror' || library === 'Yjs binding' ? library : s.replace(/^src\//, 'ours: ');
+    if (s.startsWith('src/editor/')) return `ours: editor extensions (${s.slice(11)})`;
+    if (s.startsWith('src/bridge/')) return library === 'Yjs' ? 'ours: bridge, Yjs work' : `ours: bridge (${s.slice(11)})`;
+    const react = srcs.slice(at).some((x) => lib(x) === 'React');
+    return `ours: ${s.split('/')[1]}${react ? ' (React render)' : ''}`;
+  };
+  const out = new Map();
+  for (let i = 0; i < profile.samples.length; i++) {
+    const k = phase(byId.get(profile.samples[i]));
+    out.set(k, (out.get(k) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
+  }
+  return out;
 }

@@ -6,12 +6,13 @@
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/editor_profile.mjs [bytes] [settle-seconds] [end|start|middle]
 // (where in the note the keys are typed; the end by default). QUILL_PROFILE_KEYS and QUILL_PROFILE_PACE
 // set how many keys and how many ms apart (20 keys, 450 ms); settle 0 types while the note is still parsed.
+// QUILL_PROFILE_MAPS: the page's chunks with hidden source maps (see open_profile.mjs): the time per key by phase.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, showNotes, startHost } from '../../web/e2e/support.mjs';
-import { note, openVault, profileFrames } from './common.mjs';
+import { note, openVault, profileFrames, profilePhases } from './common.mjs';
 
 const bytes = Number(process.argv[2] ?? 5_000_000);
 const settle = Number(process.argv[3] ?? 20) * 1000;
@@ -95,6 +96,9 @@ try {
     const per = (k) => (((m1[k] - m0[k]) * 1000) / KEYS).toFixed(1);
     console.log(`\n=== ${name}: frame p50 ${lat[lat.length >> 1].toFixed(0)} ms, max ${lat[lat.length - 1].toFixed(0)} ms; ` +
       `per key: script ${per('ScriptDuration')} ms, style ${per('RecalcStyleDuration')} ms, layout ${per('LayoutDuration')} ms, task ${per('TaskDuration')} ms`);
+    if (process.env.QUILL_PROFILE_MAPS)
+      for (const [k, v] of [...(await profilePhases(profile, process.env.QUILL_PROFILE_MAPS))].sort((a, b) => b[1] - a[1]))
+        if (v / KEYS >= 0.05) console.log(`  ${(v / KEYS).toFixed(2).padStart(8)} ms  ${k}`);
     console.log(summarise(profile, KEYS));
   }
 } finally {

@@ -7,7 +7,9 @@
 // log). Open time: tree click to the editor's ready marker, against creating
 // the bare editor with the text and its first frame. The same bare editor with
 // CodeMirror's Markdown language (and its code languages) shows what of the cost is
-// the parser's own: app against it is the part of ours. Not run by CI.
+// the parser's own: app against it is the part of ours. Both bare editors are also opened from
+// the note fetched over the same transport as the app's (the host's `read_note` from the page),
+// so the open's ratio shows what of it is ours beyond bringing the text in. Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/keys_bench.mjs [bytes...]
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -66,8 +68,9 @@ try {
   await page.waitForTimeout(3000); // first indexing pass
 
   // The bare editor (`__bare` or `__bareMd`) over the editor pane; answers the milliseconds to its first frame.
-  const openBare = (text, make) =>
-    page.evaluate(async ([text, make]) => {
+  // With `fetch` the note's text is first read from the host (`text` is then its path).
+  const openBare = (text, make, fetch = false) =>
+    page.evaluate(async ([text, make, fetch]) => {
       document.querySelector('#bare-host')?.remove();
       const box = document.querySelector('.editor-area').getBoundingClientRect();
       const el = Object.assign(document.createElement('div'), { id: 'bare-host' });
@@ -75,12 +78,13 @@ try {
         height: `${box.height}px`, background: 'white', zIndex: 1000, overflow: 'hidden', display: 'flex' });
       document.body.append(el);
       const t0 = performance.now();
-      const view = window[make](el, text);
+      const doc = fetch ? await window.__QUILL__.invoke('read_note', { path: text }) : text;
+      const view = window[make](el, doc);
       view.dom.style.flex = '1';
       await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
       window.__bareView = view;
       return performance.now() - t0;
-    }, [text, make]);
+    }, [text, make, fetch]);
 
   // Frame latency of each key typed into `content` (a selector) from now on: PACE-spaced keys, then a burst.
   async function typeInto(content) {
@@ -127,7 +131,15 @@ try {
     };
     const b = await typeBare('__bare');
     const m = await typeBare('__bareMd');
-    opens.push([label, appOpen, b.open, m.open]);
+    const fetched = [];
+    for (const make of ['__bare', '__bareMd']) {
+      fetched.push(await openBare(name, make, true));
+      await page.evaluate(() => {
+        window.__bareView.destroy();
+        document.querySelector('#bare-host').remove();
+      });
+    }
+    opens.push([label, appOpen, b.open, m.open, ...fetched]);
     for (const kind of ['paced', 'burst']) {
       const what = kind === 'paced' ? `one key every ${PACE} ms, saved` : `${BURST} keys 30 ms apart`;
       const [a50, a99] = [pct(app[kind], 0.5), pct(app[kind], 0.99)];
@@ -135,8 +147,10 @@ try {
       console.log(`${label}${what.padEnd(28)}${ms(a50)}${ms(a99)}${ms(b50)}${ms(b99)}${ratio(a50, b50)}   ${ratio(a99, b99)}   ${ms(m50)}${ms(m99)}${ratio(a50, m50)}    ${ratio(a99, m99)}`);
     }
   }
-  console.log('\nsize     open (app)  open (bare)  ratio  open (md)  app/md');
-  for (const [label, a, b, m] of opens) console.log(`${label}${ms(a).padEnd(12)}${ms(b).padEnd(13)}${ratio(a, b)}${ms(m).padEnd(11)}${ratio(a, m)}`);
+  console.log('\n         text in memory                      text fetched from the host');
+  console.log('size     open (app)  open (bare)  ratio  open (md)  app/md  open (bare)  ratio  open (md)  app/md');
+  for (const [label, a, b, m, bf, mf] of opens)
+    console.log(`${label}${ms(a).padEnd(12)}${ms(b).padEnd(13)}${ratio(a, b)}${ms(m).padEnd(11)}${ratio(a, m)} ${ms(bf).padEnd(13)}${ratio(a, bf)}${ms(mf).padEnd(11)}${ratio(a, mf)}`);
 } finally {
   await context.close();
   await host.stop();

@@ -3,13 +3,16 @@
 // most self and total time until the editor's ready marker. Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/open_profile.mjs [bytes]
 // QUILL_PROFILE_DEPTH: frames per line of the 10 ms timeline; QUILL_PROFILE_UNDER (a pattern): what runs under
-// the first frame that matches it.
+// the first frame that matches it. QUILL_PROFILE_MAPS: a folder with the page's chunks built with hidden
+// source maps (from web/: npx vite build --sourcemap hidden --outDir <folder>): the time by phase.
+// QUILL_PROFILE_TRACE=1 (or a file to write the trace to): the page's main thread in Chromium's trace, by top-level event, over the open.
+// The host's answers in the open (command, time to the answer's head and to its end) come first.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
-import { note, openFromSmall, profileFrames, showVault } from './common.mjs';
+import { note, openFromSmall, profileFrames, profilePhases, showVault } from './common.mjs';
 
 const bytes = Number(process.argv[2] ?? 5_000_000);
 const TOP = Number(process.env.QUILL_PROFILE_TOP ?? 30);
@@ -62,10 +65,64 @@ try {
   await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
   await page.locator(row('small.md')).click();
   await page.locator('.note-editor[data-ready="true"][data-path="small.md"]').waitFor({ timeout: 60_000 });
+  // Each command's request: when it was sent, when its answer's head and its end came (CDP seconds).
+  const calls = new Map();
+  await cdp.send('Network.enable');
+  cdp.on('Network.requestWillBeSent', (e) => {
+    const m = /\/ipc\/([^?]+)/.exec(e.request.url);
+    if (m) calls.set(e.requestId, { cmd: decodeURIComponent(m[1]), sent: e.timestamp });
+  });
+  cdp.on('Network.responseReceived', (e) => calls.has(e.requestId) && (calls.get(e.requestId).head = e.timestamp));
+  cdp.on('Network.loadingFinished', (e) => {
+    const c = calls.get(e.requestId);
+    if (c) Object.assign(c, { end: e.timestamp, bytes: e.encodedDataLength });
+  });
+  const trace = [];
+  const traced = process.env.QUILL_PROFILE_TRACE ? new Promise((ok) => cdp.on('Tracing.tracingComplete', ok)) : null;
+  if (traced) {
+    cdp.on('Tracing.dataCollected', (e) => trace.push(...e.value));
+    await cdp.send('Tracing.start', { transferMode: 'ReportEvents', traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink', 'loading'] } });
+  }
   await cdp.send('Profiler.start');
   const { ms, ready } = await openFromSmall(page, row, 'big.md');
   const { profile } = await cdp.send('Profiler.stop');
+  if (traced) {
+    await cdp.send('Tracing.end');
+    await traced;
+    if (process.env.QUILL_PROFILE_TRACE !== '1') writeFileSync(process.env.QUILL_PROFILE_TRACE, JSON.stringify({ trace, profile }));
+    console.log('main thread, top-level trace events (ms):');
+    const main = trace.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain' && trace.some((x) => x.pid === e.pid && x.name === 'FunctionCall'));
+    const own = trace.filter((e) => e.pid === main?.pid && e.tid === main?.tid && e.ph === 'X' && e.dur).sort((a, b) => a.ts - b.ts);
+    // Tasks are only wrappers: their own children are counted.
+    const tops = new Map();
+    let until = -1;
+    let task = -1;
+    for (const e of own) {
+      if (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') {
+        if (e.ts >= task) task = e.ts + e.dur;
+        continue;
+      }
+      if (e.ts < until) continue;
+      until = e.ts + e.dur;
+      tops.set(e.name, (tops.get(e.name) ?? 0) + e.dur / 1000);
+    }
+    for (const [k, v] of [...tops].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    // The same by the innermost event, for rendering work (style, layout, paint) nested in tasks.
+    const kinds = new Map();
+    for (const e of own) if (/Layout|Style|Paint|Layer|Composite|ParseHTML|GC|Parse|Compile|Decode|HitTest/.test(e.name)) kinds.set(e.name, (kinds.get(e.name) ?? 0) + e.dur / 1000);
+    console.log('main thread, rendering and parse events (ms, nested included):');
+    for (const [k, v] of [...kinds].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+  }
   console.log(`open ${ms} ms (editor's own count ${await ready.getAttribute('data-open-ms')} ms)`);
+  const first = Math.min(...[...calls.values()].map((c) => c.sent));
+  const at = (t) => `${Math.round((t - first) * 1000)}`.padStart(6);
+  console.log('commands (ms from the first; sent, head, end, bytes):');
+  for (const c of calls.values()) console.log(`  ${at(c.sent)} ${at(c.head ?? NaN)} ${at(c.end ?? NaN)} ${String(c.bytes ?? '').padStart(9)}  ${c.cmd}`);
+  if (process.env.QUILL_PROFILE_MAPS) {
+    const phases = await profilePhases(profile, process.env.QUILL_PROFILE_MAPS);
+    console.log('phases:');
+    for (const [k, v] of [...phases].sort((a, b) => b[1] - a[1])) if (v >= 0.5) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+  }
   console.log(summarise(profile));
 } finally {
   await context.close();

@@ -9,6 +9,13 @@ import { FakeBackend, sha } from './fakeBackend';
 
 const settle = () => vi.advanceTimersByTimeAsync(2_000);
 const append = (b: NoteBridge, s: string) => b.edit((t) => t.insert(t.length, s));
+/** Awaits `p` while the fake clock runs (the document copies answer after a timer). */
+async function clocked<T>(p: Promise<T>): Promise<T> {
+  let done = false;
+  void p.finally(() => (done = true)).catch(() => {});
+  while (!done) await vi.advanceTimersByTimeAsync(5);
+  return p;
+}
 
 let be: FakeBackend;
 beforeEach(() => {
@@ -478,6 +485,12 @@ describe('snapshots of a large note', () => {
       return {
         // With `lose`, the copy misses that update.
         apply: (u) => void (applied++ === lose || Y.applyUpdate(doc, u)),
+        seed: (text, client) => {
+          const own = doc.clientID;
+          doc.clientID = client;
+          doc.getText('content').insert(0, text);
+          doc.clientID = own;
+        },
         text: () => {
           made.texts++;
           const text = doc.getText('content').toString();
@@ -545,25 +558,51 @@ describe('snapshots of a large note', () => {
   });
 
   // A note past the byte limit seeded from its file: keys typed at once, an outside change merged
-  // against its first state, and a close right after the keys each leave the file and the store
-  // with every key once.
+  // against its first state, and a close right after the keys (retired as the manager does, or
+  // destroyed outright) followed by an opening at once each leave the file and the store with every
+  // key once. The store never holds a logged update without the first state it builds on.
   it.each([
-    ['with a copy', true, false],
-    ['without a copy', false, false],
-    ['with a copy, closed at once', true, true],
-    ['without a copy, closed at once', false, true],
-  ])('a large note seeded from its file, %s', async (_n, copy, closeAtOnce) => {
+    ['with a copy', true, null],
+    ['without a copy', false, null],
+    ['with a copy, retired at once', true, 'retire'],
+    ['without a copy, retired at once', false, 'retire'],
+    ['with a copy, destroyed at once', true, 'destroy'],
+    ['without a copy, destroyed at once', false, 'destroy'],
+    ['with a copy that fails, destroyed at once', 'failing', 'destroy'],
+  ] as const)('a large note seeded from its file, %s', async (_n, copy, close) => {
     const big = 'big note\n'.repeat(500);
     be.files.set('a.md', big);
-    const { make } = replicas(() => 0.5);
-    const io = { ...be.io(), replica: copy ? make : () => null };
+    const { made, make } = replicas(() => 0.5);
+    const base = be.io();
+    const grounded: boolean[] = [];
+    const io = {
+      ...base,
+      replica: !copy ? () => null : copy === 'failing' ? () => ({ ...make(), encode: () => Promise.reject(new Error('worker gone')) }) : make,
+      persistence: {
+        ...base.persistence,
+        appendUpdate: async (id: string, u: Uint8Array) => {
+          const row = await base.persistence.appendUpdate(id, u);
+          grounded.push(be.storedText(id).includes(big));
+          return row;
+        },
+      },
+    };
     const config = { compactBytes: 1000 };
     const b = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
     append(b, 'one\n');
-    if (closeAtOnce) {
+    if (close) {
+      if (close === 'retire') await clocked(b.whenPersisted());
       b.destroy();
+      const c = await clocked(NoteBridge.open(io, { docId: 'd', path: 'a.md', config }));
+      append(c, 'two\n');
       await settle();
-      expect(be.storedText('d')).toBe(big + 'one\n');
+      await c.whenPersisted();
+      const want = big + 'one\ntwo\n';
+      expect([c.serialize(), be.files.get('a.md'), be.storedText('d')]).toEqual([want, want, want]);
+      expect(grounded).toEqual([true, true]);
+      c.destroy();
+      await settle();
+      expect(made.closed).toBe(made.count);
       return;
     }
     // An outside edit at the top before the first save: merged against the file's own state.
@@ -576,6 +615,9 @@ describe('snapshots of a large note', () => {
     await b.whenPersisted();
     const want = 'top\n' + big + 'one\ntwo\n';
     expect([b.serialize(), be.files.get('a.md'), be.storedText('d')]).toEqual([want, want, want]);
+    expect(grounded.length).toBeGreaterThan(0);
+    expect(grounded.every(Boolean)).toBe(true);
+    expect(made.count).toBe(copy ? 1 : 0);
     b.destroy();
     const c = await NoteBridge.open(io, { docId: 'd', path: 'a.md', config });
     expect(c.serialize()).toBe(want);

@@ -91,6 +91,7 @@ export interface OpenOptions {
   exclusive?: boolean;
 }
 
+const docKey = (io: BridgeIo, docId: string) => (io.storeKey ? `${io.storeKey}\u0000${docId}` : docId);
 const turns = new Map<string, Promise<void>>();
 async function takeTurn(docId: string): Promise<() => void> {
   const prev = turns.get(docId) ?? Promise.resolve();
@@ -180,6 +181,19 @@ export function pullFilter(base: string, local: string, file: string, diffs: Dif
 /** A document state: its bytes, or how to make them when first asked. */
 type StateRef = Uint8Array | (() => Uint8Array);
 const stateBytes = (s: StateRef) => (typeof s === 'function' ? s() : s);
+/** The state of an empty document that `client` filled with `text`: the same state however often made. */
+function seededState(client: number, text: string): Uint8Array {
+  const d = new Y.Doc();
+  d.clientID = client;
+  d.getText('content').insert(0, text);
+  const s = Y.encodeStateAsUpdate(d);
+  d.destroy();
+  return s;
+}
+/** How long after a large note's seeding its first snapshot waits: past the editor's first paint. */
+const SEED_SNAPSHOT_DELAY_MS = 500;
+/** First snapshots (and disk bases) of large notes not stored yet, by store and document: the next opening waits for them. */
+const seedSnapshots = new Map<string, Promise<void>>();
 /** Updates kept after the last full encoding before the next capture encodes afresh. */
 const JOURNAL_MAX = 512;
 /** A document whose state since the last snapshot reaches this size gets a copy off the page's thread. */
@@ -252,11 +266,22 @@ export class NoteBridge {
   private egestTimer: unknown = null;
   private retryTimer: unknown = null;
   private snapshotRetryTimer: unknown = null;
+  /** Lets a large note's first snapshot go ahead (set while it waits). */
+  private releaseSeed: (() => void) | null = null;
+  private seedTimer: unknown = null;
+  /** Settles once a large note's first snapshot is stored (or failed); null again after. */
+  private seedStored: Promise<void> | null = null;
+  /** Updates are handed to the store after this (kept once set, so they stay in their order). */
+  private appendsAfter: Promise<void> | null = null;
+  /** That snapshot, made on the page at a close that came before it was due. */
+  private seedBytes: { snapshot: Uint8Array; stateVector: Uint8Array } | null = null;
   private readonly onDocUpdate = (update: Uint8Array, origin: unknown) => this.onUpdate(update, origin);
   private replica: DocReplica | null = null;
   /** The state since the last snapshot, kept until it is large enough for a copy; null once that is decided. */
   private replicaFeed: Uint8Array[] | null = [];
   private replicaFeedBytes = 0;
+  /** The copy's feed starts again with the next snapshot made on the page. */
+  private feedFromSnapshot = false;
   private prePull: Uint8Array | null = null;
   private egestDeferred = false;
   private pullTimer: unknown = null;
@@ -290,7 +315,7 @@ export class NoteBridge {
   }
 
   static async open(io: BridgeIo, opts: OpenOptions): Promise<NoteBridge> {
-    const free = opts.exclusive ? await takeTurn(io.storeKey ? `${io.storeKey}\u0000${opts.docId}` : opts.docId) : null;
+    const free = opts.exclusive ? await takeTurn(docKey(io, opts.docId)) : null;
     const b = new NoteBridge(io, opts);
     b.freeTurn = free;
     try {
@@ -313,7 +338,7 @@ export class NoteBridge {
    * typed at the end of our own insert, every key would merge into the one huge item and
    * its update would copy all of it again.
    */
-  private seed(text: string) {
+  private seed(text: string): number {
     // Inserted here under a client id taken for this once: building it in a document of its
     // own and applying that would encode and decode the whole text once more.
     const own = this.doc.clientID;
@@ -324,6 +349,77 @@ export class NoteBridge {
       this.doc.transact(() => this.text.insert(0, text), 'disk');
     } finally {
       this.doc.clientID = own;
+    }
+    return seeder;
+  }
+
+  /**
+   * Seeds a large note without encoding its first state on the page while it opens: that state
+   * is made again from the text when a merge needs it, and the copy off the page's thread seeds
+   * itself the same way. Its snapshot is stored in the persist queue once the note is up (or at
+   * once when the bridge is asked to persist or closes), and updates made meanwhile reach the
+   * store only after it: the store never holds an update without the state it builds on, and the
+   * next opening of the note waits for that snapshot.
+   */
+  private seedQuietly(text: string) {
+    this.doc.off('update', this.onDocUpdate);
+    let seeder: number;
+    try {
+      seeder = this.seed(text);
+    } finally {
+      this.doc.on('update', this.onDocUpdate);
+    }
+    this.observedUpdates++;
+    let made: Uint8Array | null = null;
+    this.journalBase = () => (made ??= seededState(seeder, text));
+    this.journal = [];
+    // Fed without this state, a copy would stand for a text without the file's.
+    this.replicaFeed = null;
+    const replica = this.io.replica?.() ?? null;
+    if (replica?.seed) {
+      replica.seed(text, seeder);
+      this.replica = replica;
+    } else {
+      replica?.close();
+      this.feedFromSnapshot = true;
+    }
+    const released = new Promise<void>((ok) => (this.releaseSeed = ok));
+    this.seedTimer = this.timer(() => this.letSeedSnapshotGo(), SEED_SNAPSHOT_DELAY_MS);
+    const stored = this.persistQueue
+      .catch(() => {})
+      .then(() => released)
+      .then(() => this.saveSeedSnapshot());
+    const settled = stored.then(
+      () => {
+        if (this.seedStored === settled) this.seedStored = null;
+      },
+      () => {},
+    );
+    this.seedStored = settled;
+    this.appendsAfter = settled;
+    this.persistQueue = stored;
+  }
+
+  private letSeedSnapshotGo() {
+    this.clear(this.seedTimer);
+    this.seedTimer = null;
+    const go = this.releaseSeed;
+    this.releaseSeed = null;
+    go?.();
+  }
+
+  /** Stores a large note's first snapshot; the log it starts is kept (updates made meanwhile follow it). */
+  private async saveSeedSnapshot() {
+    try {
+      const state = this.seedBytes ?? (await this.encodeForSnapshot(true));
+      this.seedBytes = null;
+      if (!state) throw new Error('the first state of the note could not be made');
+      await this.io.persistence.saveSnapshot(this.docId, state.snapshot, state.stateVector, this.maxPersistedRow);
+    } catch (e) {
+      this.report(e, 'compact');
+      // A snapshot made afresh covers it.
+      this.snapshotForced = true;
+      if (!this.destroyed) void this.compact();
     }
   }
 
@@ -427,7 +523,8 @@ export class NoteBridge {
     if (whole) return this.persistWhole(update);
     this.logLength++;
     this.logBytes += update.length;
-    const p = this.io.persistence.appendUpdate(this.docId, update);
+    const gate = this.appendsAfter;
+    const p = gate ? gate.then(() => this.io.persistence.appendUpdate(this.docId, update)) : this.io.persistence.appendUpdate(this.docId, update);
     this.persistQueue = this.persistQueue
       .catch(() => {})
       .then(() => p)
@@ -490,8 +587,8 @@ export class NoteBridge {
   }
 
   /** The full state and its vector: from the copy off the page's thread when there is one. */
-  private async encodeForSnapshot(): Promise<{ snapshot: Uint8Array; stateVector: Uint8Array } | null> {
-    const replica = this.destroyed ? null : this.replica;
+  private async encodeForSnapshot(seed = false): Promise<{ snapshot: Uint8Array; stateVector: Uint8Array } | null> {
+    const replica = this.destroyed && !seed ? null : this.replica;
     if (replica) {
       const base = this.journalBase;
       const mark = this.journal.length;
@@ -508,10 +605,11 @@ export class NoteBridge {
         if (this.replica === replica) this.replica = null;
         replica.close();
       }
-      if (this.destroyed) return null;
+      if (this.destroyed && !seed) return null;
     }
     const snapshot = this.fullState();
-    if (this.replicaFeed) {
+    if (this.replicaFeed || this.feedFromSnapshot) {
+      this.feedFromSnapshot = false;
       this.replicaFeed = [snapshot];
       this.replicaFeedBytes = snapshot.length;
     }
@@ -547,6 +645,7 @@ export class NoteBridge {
 
   /** Resolves when every logged update has been handed to the store. */
   async whenPersisted(): Promise<void> {
+    this.letSeedSnapshotGo();
     await this.persistQueue.catch(() => {});
     if (this.snapshotForced) await this.compact();
   }
@@ -566,6 +665,8 @@ export class NoteBridge {
 
   private async hydrate() {
     const p = this.io.persistence;
+    // A bridge of this document closed before its first snapshot was stored: its log builds on it.
+    await seedSnapshots.get(docKey(this.io, this.docId));
     const [state, base] = await Promise.all([
       p.loadState(this.docId),
       p.loadDiskBase
@@ -632,7 +733,8 @@ export class NoteBridge {
       return;
     }
     if (this.seedOnOpen && fileText.length > 0 && this.text.length === 0) {
-      this.seed(fileText);
+      if (this.cfg.compactBytes > 0 && fileText.length > this.cfg.compactBytes) this.seedQuietly(fileText);
+      else this.seed(fileText);
       this.everHadContent = true;
       // The document holds the file's text now. The note opens meanwhile: a large one's hash
       // comes from its copy, which has the text already; merges and saves wait for it.
@@ -651,6 +753,14 @@ export class NoteBridge {
             this.report(e, 'hydrate:hash');
           },
         );
+      if (this.seedStored) {
+        // A bridge closed before either is stored would leave the next one a log without its
+        // base, or a state without the file it agrees with (the file would read as a deletion).
+        const key = docKey(this.io, this.docId);
+        const both = Promise.all([this.seedStored, this.loadedHash]).then(() => {});
+        seedSnapshots.set(key, both);
+        void both.then(() => seedSnapshots.get(key) === both && seedSnapshots.delete(key));
+      }
       return;
     }
     const fileHash = await this.hash(fileText);
@@ -1265,9 +1375,24 @@ export class NoteBridge {
     for (const t of [this.ingestTimer, this.egestTimer, this.retryTimer, this.snapshotRetryTimer, this.pullTimer]) this.clear(t);
     this.ingestTimer = this.egestTimer = this.retryTimer = this.snapshotRetryTimer = null;
     this.undo.destroy();
+    const replica = this.replica;
+    const seed = this.seedStored;
+    if (seed) {
+      // The first snapshot of a large note closed before it was stored is stored all the same,
+      // from the copy, or made here while the document is still whole.
+      if (!replica && this.releaseSeed) this.seedBytes = { snapshot: Y.encodeStateAsUpdate(this.doc), stateVector: Y.encodeStateVector(this.doc) };
+      this.letSeedSnapshotGo();
+      void seed.then(() => {
+        // Unless a failed encoding dropped it already.
+        if (!replica || this.replica !== replica) return;
+        this.replica = null;
+        replica.close();
+      });
+    } else {
+      replica?.close();
+      this.replica = null;
+    }
     this.doc.destroy();
-    this.replica?.close();
-    this.replica = null;
     // the next bridge loads what this one logged
     const free = this.freeTurn;
     this.freeTurn = null;

@@ -16,6 +16,8 @@ export interface ReplicaText {
 
 export interface DocReplica {
   apply(update: Uint8Array): void;
+  /** Fills the empty copy with `text` as `client`'s insert, as the note's own document was filled. */
+  seed?(text: string, client: number): void;
   /** The state after every update applied before this call. */
   encode(): Promise<EncodedState>;
   /** The text after every update applied before this call. */
@@ -66,6 +68,7 @@ export function workerReplica(): DocReplica | null {
   return {
     // A view into a larger buffer (a loaded state) would send all of that buffer.
     apply: (update) => w.postMessage({ id, op: 'apply', update: update.byteLength === update.buffer.byteLength ? update : update.slice() }),
+    seed: (text, client) => w.postMessage({ id, op: 'seed', text, client }),
     encode: () => ask<EncodedState>(w, id, 'encode'),
     text: () => ask<ReplicaText>(w, id, 'text'),
     close: () => w.postMessage({ id, op: 'drop' }),

@@ -4,6 +4,7 @@ import * as Y from 'yjs';
 
 type Message =
   | { id: number; op: 'apply'; update: Uint8Array }
+  | { id: number; op: 'seed'; text: string; client: number }
   | { id: number; op: 'encode'; ask: number }
   | { id: number; op: 'text'; ask: number }
   | { id: number; op: 'drop' };
@@ -22,6 +23,16 @@ self.onmessage = async (e: MessageEvent<Message>) => {
   if (!doc) docs.set(m.id, (doc = new Y.Doc()));
   if (m.op === 'apply') {
     Y.applyUpdate(doc, m.update);
+    return;
+  }
+  if (m.op === 'seed') {
+    const own = doc.clientID;
+    doc.clientID = m.client;
+    try {
+      doc.getText('content').insert(0, m.text);
+    } finally {
+      doc.clientID = own;
+    }
     return;
   }
   if (m.op === 'text') {

@@ -93,17 +93,20 @@ export default function Editor({ path }: { path: string }) {
     setReady(null);
     const getTitles = (): NoteTitleEntry[] => titleList(useAppStore.getState().titles);
     let tags: TagCount[] = [];
-    listTags(epoch)
-      .then((t) => void (cancelled || (tags = t)))
-      .catch(() => {});
-    // Property names load with the note; the values of a key on its first request.
+    // Property names load once the note's bridge is open (the suggestions wait, the note does not);
+    // the values of a key on its first request.
     let propertyKeys: string[] = [];
     const propertyValues = new Map<string, string[]>();
     void loadPropertyTypes(epoch);
-    Promise.resolve()
-      .then(() => listPropertyKeys(epoch))
-      .then((k) => void (cancelled || (propertyKeys = k.map((x) => x.key))))
-      .catch(() => {});
+    const loadSuggestions = () => {
+      listTags(epoch)
+        .then((t) => void (cancelled || (tags = t)))
+        .catch(() => {});
+      Promise.resolve()
+        .then(() => listPropertyKeys(epoch))
+        .then((k) => void (cancelled || (propertyKeys = k.map((x) => x.key))))
+        .catch(() => {});
+    };
     const getPropertyValues = (key: string) => {
       const hit = propertyValues.get(key);
       if (hit) return hit;
@@ -119,6 +122,7 @@ export default function Editor({ path }: { path: string }) {
     void (async () => {
       const [opened, ui] = await Promise.all([openForEditor(sync, editorBridges(), path, docId, () => cancelled), getNoteUiState(docId, epoch).catch(() => null)]);
       if (cancelled || !opened || opened.bridge.isDestroyed) return;
+      loadSuggestions();
       const { bridge } = opened;
       const liveNote = sync.openDoc?.(bridge, path, (s) => !cancelled && useAppStore.getState().setSyncStatus(s));
       if (liveNote?.sync) {
