@@ -474,6 +474,28 @@ describe('pull reconcile filter', () => {
   });
 });
 
+// A small note seeded from its file and closed before its disk base is stored: the opening
+// right after must still take the file for the base, not for a deletion of what was typed.
+it('a small note closed before its disk base is stored keeps its keys at the next opening', async () => {
+  be.files.set('s.md', 'small\n');
+  const base = be.io();
+  // The host answers the disk base late, as a busy one does.
+  const io = { ...base, persistence: { ...base.persistence, saveDiskBase: async (id: string, h: string) => {
+    await new Promise((ok) => setTimeout(ok, 300));
+    await base.persistence.saveDiskBase!(id, h);
+  } } };
+  const b = await NoteBridge.open(io, { docId: 's', path: 's.md' });
+  append(b, 'one\n');
+  b.destroy();
+  const c = await clocked(NoteBridge.open(io, { docId: 's', path: 's.md' }));
+  append(c, 'two\n');
+  await settle();
+  await c.whenPersisted();
+  const want = 'small\none\ntwo\n';
+  expect([c.serialize(), be.files.get('s.md'), be.storedText('s')]).toEqual([want, want, want]);
+  c.destroy();
+});
+
 describe('snapshots of a large note', () => {
   // A copy of the document in this thread, answering after a random delay, as the worker does.
   function replicas(rand: () => number, lose = -1) {

@@ -192,7 +192,7 @@ function seededState(client: number, text: string): Uint8Array {
 }
 /** How long after a large note's seeding its first snapshot waits: past the editor's first paint. */
 const SEED_SNAPSHOT_DELAY_MS = 500;
-/** First snapshots (and disk bases) of large notes not stored yet, by store and document: the next opening waits for them. */
+/** Disk bases of seeded notes (and first snapshots of large ones) not stored yet, by store and document: the next opening waits for them. */
 const seedSnapshots = new Map<string, Promise<void>>();
 /** Updates kept after the last full encoding before the next capture encodes afresh. */
 const JOURNAL_MAX = 512;
@@ -753,14 +753,12 @@ export class NoteBridge {
             this.report(e, 'hydrate:hash');
           },
         );
-      if (this.seedStored) {
-        // A bridge closed before either is stored would leave the next one a log without its
-        // base, or a state without the file it agrees with (the file would read as a deletion).
-        const key = docKey(this.io, this.docId);
-        const both = Promise.all([this.seedStored, this.loadedHash]).then(() => {});
-        seedSnapshots.set(key, both);
-        void both.then(() => seedSnapshots.get(key) === both && seedSnapshots.delete(key));
-      }
+      // A bridge closed before either is stored would leave the next one a log without its
+      // base, or a state without the file it agrees with (the file would read as a deletion).
+      const key = docKey(this.io, this.docId);
+      const both = Promise.all([this.seedStored, this.loadedHash]).then(() => {});
+      seedSnapshots.set(key, both);
+      void both.then(() => seedSnapshots.get(key) === both && seedSnapshots.delete(key));
       return;
     }
     const fileHash = await this.hash(fileText);
