@@ -11,6 +11,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +120,13 @@ void limit_request_body(SoupServerMessage* msg) {
 // The largest command frame the event socket takes.
 constexpr gsize kMaxSocketCall = 1u << 20;
 
-}  // namespace
+// A command the page sends on its event socket: "{id} {command}\n{body}",
+// the command percent-encoded as in an /ipc/ path.
+struct SocketCallHead {
+  std::uint32_t id = 0;
+  std::string_view command;
+  std::string_view body;
+};
 
 std::optional<SocketCallHead> socket_call_head(std::string_view frame) {
   auto nl = frame.find('\n');
@@ -133,9 +140,12 @@ std::optional<SocketCallHead> socket_call_head(std::string_view frame) {
   return h;
 }
 
+// Its answer, one binary frame: id (u32), channel messages sent before it
+// (u32), HTTP-like status (u16), body kind (u8: 0 JSON, 1 bytes, 2 text),
+// all little-endian, then the body.
 Bytes socket_answer(std::uint32_t id, const BridgeResponse& r) {
   Bytes out;
-  out.reserve(kSocketAnswerHead + r.body.size());
+  out.reserve(11 + r.body.size());
   auto put = [&out](std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
@@ -147,8 +157,6 @@ Bytes socket_answer(std::uint32_t id, const BridgeResponse& r) {
   out.insert(out.end(), r.body.begin(), r.body.end());
   return out;
 }
-
-namespace {
 
 // No exception may leave a libsoup callback: it would end the process.
 template <class F>
