@@ -142,9 +142,17 @@ async function deviceBrowser(prefix) {
   const browser = await launchBrowser({ home: prefix, ...appWindow, args: chromiumArgs });
   browsers.push(browser);
   if (profileDir) {
-      // the page's requests by address, bridge commands by name
+    // the page's requests by address, bridge commands by name
     await browser.context.addInitScript(() => {
       const counts = (window.__benchRequests = {});
+      // bridge calls on the event socket: "{id} {command}\n…"
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (d) {
+        const head = typeof d === 'string' ? d.slice(0, d.indexOf('\n')) : new TextDecoder().decode(new Uint8Array(d.buffer ?? d, d.byteOffset ?? 0, Math.min(d.byteLength, 200))).split('\n')[0];
+        const key = decodeURIComponent(head.slice(head.indexOf(' ') + 1));
+        if (/^\d+ /.test(head)) counts[key] = (counts[key] ?? 0) + 1;
+        return send.call(this, d);
+      };
       const real = window.fetch.bind(window);
       window.fetch = (url, init) => {
         const u = String(url instanceof Request ? url.url : url);

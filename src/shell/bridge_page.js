@@ -77,23 +77,80 @@
     }
   }
 
-  // Headless host: events and channel messages arrive on one WebSocket.
+  // Headless host: events and channel messages arrive on one WebSocket, and
+  // while it is open commands go on it too (a round trip costs the browser a
+  // fraction of a fetch's): "{id} {command}\n" and the body, the answer one
+  // binary frame (id, channel messages before it, status, kind, body).
   var socketReady = null;
+  var socket = null; // the event socket while it is open
+  var calls = new Map(); // call id -> { settle, fail } of the calls sent on it
+  var nextCall = 1;
+  var encoder = new TextEncoder();
+  var decoder = new TextDecoder();
+  var ANSWER_HEAD = 11;
+
+  function socketAnswer(buf) {
+    var v = new DataView(buf);
+    var id = v.getUint32(0, true);
+    var call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    var need = v.getUint32(4, true);
+    var status = v.getUint16(8, true);
+    var kind = v.getUint8(10);
+    if (status !== 200) return call.fail(decoder.decode(new Uint8Array(buf, ANSWER_HEAD)));
+    if (kind === 1) return call.settle({ need: need, value: buf.slice(ANSWER_HEAD) });
+    var value;
+    try {
+      value = JSON.parse(decoder.decode(new Uint8Array(buf, ANSWER_HEAD)));
+    } catch (e) {
+      return call.fail(e);
+    }
+    call.settle({ need: need, value: value });
+  }
+
   if (!gtk) {
     socketReady = new Promise(function (resolve) {
       var ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/events');
+      ws.binaryType = 'arraybuffer';
       ws.onmessage = function (e) {
-        deliver(e.data);
+        if (typeof e.data === 'string') deliver(e.data);
+        else socketAnswer(e.data);
       };
       ws.onopen = function () {
+        socket = ws;
         resolve();
       };
       ws.onerror = function () {
         resolve();
       };
       ws.onclose = function () {
+        socket = null;
         console.warn('[bridge] event socket closed');
+        // Their answers cannot come any more.
+        var left = Array.from(calls.values());
+        calls.clear();
+        left.forEach(function (c) {
+          c.fail(new Error('the event socket closed before the answer'));
+        });
       };
+    });
+  }
+
+  // One call on the event socket: resolves to { need, value }.
+  function viaSocket(cmd, body) {
+    return new Promise(function (settle, fail) {
+      var id = nextCall;
+      nextCall = nextCall >= 0xffffffff ? 1 : nextCall + 1;
+      calls.set(id, { settle: settle, fail: fail });
+      var head = id + ' ' + encodeURIComponent(cmd) + '\n';
+      if (typeof body === 'string') return socket.send(head + body);
+      var h = encoder.encode(head);
+      var bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+      var frame = new Uint8Array(h.length + bytes.length);
+      frame.set(h);
+      frame.set(bytes, h.length);
+      socket.send(frame);
     });
   }
 
@@ -147,9 +204,8 @@
         });
       });
     };
-    return (socketReady || Promise.resolve())
-      .then(send)
-      .then(function (res) {
+    var viaFetch = function () {
+      return send().then(function (res) {
         var need = parseInt(res.headers.get('X-Channel-Messages') || '0', 10) || 0;
         var ctype = res.headers.get('Content-Type') || '';
         var value;
@@ -163,13 +219,22 @@
           value = res.json();
         }
         return value.then(function (v) {
-          // The call's own channel messages come before its answer.
-          return new Promise(function (resolve) {
-            waiters.push({ ids: ids, base: base, need: need, done: resolve });
-            settleWaiters();
-          }).then(function () {
-            return v;
-          });
+          return { need: need, value: v };
+        });
+      });
+    };
+    return (socketReady || Promise.resolve())
+      .then(function () {
+        // A Blob (a large body) goes by fetch, which takes it without a copy.
+        return socket && !(typeof Blob !== 'undefined' && body instanceof Blob) ? viaSocket(cmd, body) : viaFetch();
+      })
+      .then(function (answer) {
+        // The call's own channel messages come before its answer.
+        return new Promise(function (resolve) {
+          waiters.push({ ids: ids, base: base, need: answer.need, done: resolve });
+          settleWaiters();
+        }).then(function () {
+          return answer.value;
         });
       });
   }

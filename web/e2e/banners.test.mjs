@@ -3,7 +3,7 @@ import { unlinkSync, existsSync, renameSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, createVaultInPicker, lastVaultPath, launchBrowser, pageErrors, shot, testHook, until } from './support.mjs';
+import { appWindow, bridgeCalls, createVaultInPicker, lastVaultPath, launchBrowser, pageErrors, shot, testHook, until } from './support.mjs';
 
 describe('banners and prompts', { timeout: 120_000 }, () => {
   let browser;
@@ -17,6 +17,7 @@ describe('banners and prompts', { timeout: 120_000 }, () => {
     const host = browser.startHost();
     const page = await browser.context.newPage();
     const errors = pageErrors(page);
+    const bridge = await bridgeCalls(page);
     await page.goto(await host.url);
     await createVaultInPicker(page, 'Banner Bay');
     await page.locator('.tree-row', { hasText: 'Welcome' }).first().waitFor({ timeout: 15_000 });
@@ -48,12 +49,12 @@ describe('banners and prompts', { timeout: 120_000 }, () => {
       return window.__QUILL__.listen('files-changed', (e) =>
         window.__removed.push(...(e.payload?.changes ?? []).filter((c) => c.kind === 'removed').map((c) => c.path)));
     });
-    const checked = page.waitForResponse((r) => r.url().endsWith('/ipc/note_exists'), { timeout: 15_000 });
+    const checked = bridge.next('note_exists');
     const text = readFileSync(file);
     unlinkSync(file);
     await page.waitForFunction(() => window.__removed.includes('Untitled.md'), null, { timeout: 10_000 });
     writeFileSync(file, text);
-    assert.equal(await (await checked).json(), true, 'the removal check finds the rewritten note');
+    assert.deepEqual(await (await checked).answer, { status: 200, value: true }, 'the removal check finds the rewritten note');
     assert.equal(await banner.count(), 0);
     unlinkSync(file);
     await banner.waitFor({ timeout: 10_000 });
@@ -79,13 +80,11 @@ describe('banners and prompts', { timeout: 120_000 }, () => {
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => localStorage.getItem('context.justUpdated')), null);
     // The dialog decides once the page knows the running version: wait for every such answer.
-    const version = { asked: 0, answered: 0 };
-    const isVersion = (r) => r.url().endsWith(`/ipc/${encodeURIComponent('plugin:app|version')}`);
-    page.on('request', (r) => isVersion(r) && version.asked++);
-    page.on('requestfinished', (r) => isVersion(r) && version.answered++);
+    const since = bridge.calls.length;
+    const versions = () => bridge.calls.slice(since).filter((c) => c.cmd === 'plugin:app|version');
     await page.reload();
     await page.locator('.tree-row', { hasText: 'Welcome' }).first().waitFor({ timeout: 15_000 });
-    await until(() => version.asked > 0 && version.answered === version.asked, 'the version answers');
+    await until(() => versions().length > 0 && versions().every((c) => c.answered), 'the version answers');
     // One more call through the bridge: the page has handled the answers that came before it.
     await page.evaluate(() => window.__QUILL__.invoke('plugin:app|version'));
     assert.equal(await page.getByRole('dialog', { name: "What's new" }).count(), 0);

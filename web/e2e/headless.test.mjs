@@ -227,6 +227,36 @@ describe('headless host', { timeout: 90_000 }, () => {
     await page.close();
   });
 
+  it('keeps each call\'s channel messages, exactly once and in order, ahead of its answer when calls overlap', async () => {
+    const page = await context.newPage();
+    await page.goto(launchUrl);
+    const seed = Number(process.env.QUILL_SEED ?? Date.now() % 2 ** 31);
+    const result = await page.evaluate(async (seed) => {
+      let x = seed >>> 0;
+      const rand = () => ((x = (x * 1664525 + 1013904223) >>> 0) / 2 ** 32);
+      const q = window.__QUILL__;
+      const faults = [];
+      // 60 overlapping calls, some with bodies past the socket's size (those go by fetch)
+      const calls = Array.from({ length: 60 }, async (_, k) => {
+        await new Promise((ok) => setTimeout(ok, Math.floor(rand() * 20)));
+        const count = Math.floor(rand() * 30);
+        const got = [];
+        const channel = new q.Channel((m) => got.push(m.seq));
+        const args = { onEvent: channel, count };
+        if (rand() < 0.2) args.pad = 'x'.repeat(300 * 1024);
+        const answer = await q.invoke('test_hooks_stream', args);
+        const want = Array.from({ length: count }, (_, i) => i);
+        if (answer.sent !== count || JSON.stringify(got) !== JSON.stringify(want))
+          faults.push({ k, count, answer, got: got.slice() });
+        channel.close();
+      });
+      await Promise.all(calls);
+      return faults;
+    }, seed);
+    assert.deepEqual(result, [], `seed ${seed}`);
+    await page.close();
+  });
+
   it('passes injected file drops to the page', async () => {
     const page = await context.newPage();
     await page.goto(launchUrl);

@@ -7,6 +7,7 @@ import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { WebSocket } from 'ws';
 import { startHost, tempDir, until } from './support.mjs';
 
 // One request on its own connection; the answer's head and body once the
@@ -265,6 +266,41 @@ describe('headless host limits', { timeout: 240_000 }, () => {
     assert.match(answer, /^HTTP\/1\.1 413 /);
     assert.ok(answer.endsWith('payload too large'));
     assert.ok(peakRss(host.child.pid) < 256 * 2 ** 20, `peak memory ${peakRss(host.child.pid)} bytes`);
+  });
+
+  it('answers commands on the event socket by their ids and passes over a frame it cannot read', async () => {
+    const origin = `http://127.0.0.1:${port}`;
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/events`, { headers: { Authorization: `Bearer ${token}`, Origin: origin } });
+    const answers = new Map();
+    ws.on('message', (d, binary) => {
+      if (!binary) return;
+      const kinds = ['json', 'bytes', 'text'];
+      answers.set(d.readUInt32LE(0), { messages: d.readUInt32LE(4), status: d.readUInt16LE(8), kind: kinds[d[10]], body: d.subarray(11).toString() });
+    });
+    await new Promise((ok, fail) => (ws.once('open', ok), ws.once('error', fail)));
+    const version = encodeURIComponent('plugin:app|version');
+    const frames = [
+      ['no header at all', null],
+      ['x read_note\n{}', null],
+      [`1 read_note\n${JSON.stringify({ path: 'a.md', expectedEpoch: null })}`, { status: 200, kind: 'json', body: '"# A\\n"' }],
+      ['2 no_such_command\n{}', { status: 400, kind: 'text', body: 'Command no_such_command not found' }],
+      ['3 read_note\n{"path": ', { status: 400, kind: 'text' }],
+      [`4 ${version}\n`, { status: 200, kind: 'json' }],
+      ['5 read_note\n{"path":"../out.md","expectedEpoch":null}', { status: 400, kind: 'text' }],
+    ];
+    for (const [frame] of frames) ws.send(frame);
+    // bytes in, bytes out: a binary frame is the body of an octet-stream call
+    ws.send(Buffer.concat([Buffer.from('6 read_note\n'), Buffer.from([1, 2, 3])]));
+    await until(() => answers.size === 6, 'six answers', 10_000);
+    for (const [frame, want] of frames.filter(([, w]) => w)) {
+      const got = answers.get(Number(frame.split(' ')[0]));
+      assert.equal(got.messages, 0, frame);
+      assert.equal(got.status, want.status, frame);
+      assert.equal(got.kind, want.kind, frame);
+      if (want.body) assert.equal(got.body, want.body, frame);
+    }
+    assert.match(answers.get(6).body, /bytes payload/);
+    ws.close();
   });
 
   it('sends the token exchange only to a path of its own origin', async () => {

@@ -234,6 +234,52 @@ export async function openVault(page, path) {
   }, path);
 }
 
+// The page's bridge calls as they pass its event socket (set up before the
+// page opens the socket, i.e. before a load or reload): `calls` in the order
+// sent, each { cmd, answered, answer } (`answer` resolves to { status, value }
+// once the host answered); `next(cmd)` resolves to the next call of `cmd`;
+// `hold(cmd)` keeps later calls of `cmd` from the host until the function it
+// returns is called.
+export async function bridgeCalls(page) {
+  const calls = [];
+  const wanted = [];
+  const holds = new Map();
+  await page.routeWebSocket(/\/events$/, (ws) => {
+    const server = ws.connectToServer();
+    const open = new Map();
+    ws.onMessage(async (m) => {
+      const head = /^(\d+) ([^\n]*)\n/.exec(typeof m === 'string' ? m : m.toString('latin1'));
+      if (head) {
+        const call = { cmd: decodeURIComponent(head[2]), answered: false };
+        call.answer = new Promise((ok) => open.set(Number(head[1]), (a) => ((call.answered = true), ok(a))));
+        calls.push(call);
+        for (const w of wanted.filter((w) => w.cmd === call.cmd)) wanted.splice(wanted.indexOf(w), 1), w.ok(call);
+        await holds.get(call.cmd);
+      }
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      if (typeof m !== 'string' && open.has(m.readUInt32LE(0))) {
+        const status = m.readUInt16LE(8);
+        const body = m.subarray(11);
+        const value = status !== 200 ? body.toString() : m[10] === 1 ? body : JSON.parse(body.toString());
+        open.get(m.readUInt32LE(0))({ status, value });
+        open.delete(m.readUInt32LE(0));
+      }
+      ws.send(m);
+    });
+  });
+  return {
+    calls,
+    next: (cmd) => new Promise((ok) => wanted.push({ cmd, ok })),
+    hold(cmd) {
+      let release;
+      holds.set(cmd, new Promise((ok) => (release = ok)));
+      return () => (holds.delete(cmd), release());
+    },
+  };
+}
+
 // Posts to one of the host's /test/* routes with the session of `launchUrl`.
 export function testHook(launchUrl, route, body) {
   const u = new URL(launchUrl);

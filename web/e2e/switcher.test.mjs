@@ -3,7 +3,7 @@ import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appWindow, createVaultInPicker, launchBrowser, pageErrors, shot as shotAs } from './support.mjs';
+import { appWindow, bridgeCalls, createVaultInPicker, launchBrowser, pageErrors, shot as shotAs } from './support.mjs';
 
 describe('vault switcher', { timeout: 120_000 }, () => {
   let browser;
@@ -104,12 +104,8 @@ describe('vault switcher', { timeout: 120_000 }, () => {
     await createVaultInPicker(page, 'Late Start');
     await page.locator('.note-editor[data-ready="true"]').waitFor({ timeout: 15_000 });
     // The note list held back on the next load: the open note's editor starts once it comes.
-    let release;
-    const held = new Promise((r) => (release = r));
-    await page.route('**/ipc/list_note_titles', async (route) => {
-      await held;
-      await route.continue();
-    });
+    const bridge = await bridgeCalls(page);
+    const release = bridge.hold('list_note_titles');
     await page.reload();
     await nameIs(page, 'Late Start');
     await openSwitcher(page);

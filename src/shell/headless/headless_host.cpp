@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <optional>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +115,47 @@ void limit_request_body(SoupServerMessage* msg) {
                        refuse_too_large(m);
                    }),
                    nullptr);
+}
+
+// The largest command frame the event socket takes.
+constexpr gsize kMaxSocketCall = 1u << 20;
+
+// A command the page sends on its event socket: "{id} {command}\n{body}",
+// the command percent-encoded as in an /ipc/ path.
+struct SocketCallHead {
+  std::uint32_t id = 0;
+  std::string_view command;
+  std::string_view body;
+};
+
+std::optional<SocketCallHead> socket_call_head(std::string_view frame) {
+  auto nl = frame.find('\n');
+  auto sp = frame.find(' ');
+  if (nl == std::string_view::npos || sp == std::string_view::npos || sp > nl) return std::nullopt;
+  SocketCallHead h;
+  auto [end, ec] = std::from_chars(frame.data(), frame.data() + sp, h.id);
+  if (ec != std::errc() || end != frame.data() + sp || sp == 0) return std::nullopt;
+  h.command = frame.substr(sp + 1, nl - sp - 1);
+  h.body = frame.substr(nl + 1);
+  return h;
+}
+
+// Its answer, one binary frame: id (u32), channel messages sent before it
+// (u32), HTTP-like status (u16), body kind (u8: 0 JSON, 1 bytes, 2 text),
+// all little-endian, then the body.
+Bytes socket_answer(std::uint32_t id, const BridgeResponse& r) {
+  Bytes out;
+  out.reserve(11 + r.body.size());
+  auto put = [&out](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(id, 4);
+  put(std::min<std::uint64_t>(r.channel_messages, UINT32_MAX), 4);
+  put(static_cast<std::uint16_t>(r.status), 2);
+  const auto& t = r.content_type;
+  out.push_back(t.starts_with("application/json") ? 0 : t.starts_with("application/octet-stream") ? 1 : 2);
+  out.insert(out.end(), r.body.begin(), r.body.end());
+  return out;
 }
 
 // No exception may leave a libsoup callback: it would end the process.
@@ -616,6 +661,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data);
   static void on_early(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data);
   static void on_socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* ws, gpointer data);
+  static void on_socket_message(SoupWebsocketConnection* ws, gint type, GBytes* message, gpointer data);
 
   // Host, session and Origin checks shared by every route; false after
   // answering the refusal.
@@ -623,6 +669,7 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   void serve_app(SoupServerMessage* msg, const char* path);
   void serve_vault_file(SoupServerMessage* msg, const char* path);
   void serve_ipc(SoupServerMessage* msg, const char* path);
+  void serve_socket_call(SoupWebsocketConnection* ws, bool binary, std::string_view frame);
   void serve_test_hook(SoupServerMessage* msg, const char* path);
   void serve_view(SoupServerMessage* msg);
 
@@ -763,6 +810,10 @@ void HeadlessHost::on_socket(SoupServer*, SoupServerMessage* msg, const char*, S
   g_object_ref(ws);
   h->sockets_.push_back(ws);
   ++h->open_sockets_;
+  // Commands come on this socket too (see serve_socket_call); the page sends
+  // by it only bodies up to a quarter MiB of text, up to 3 bytes a character.
+  soup_websocket_connection_set_max_incoming_payload_size(ws, kMaxSocketCall);
+  g_signal_connect(ws, "message", G_CALLBACK(on_socket_message), h);
   g_signal_connect(ws, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
                      auto* host = static_cast<HeadlessHost*>(d);
                      auto& v = host->sockets_;
@@ -966,6 +1017,53 @@ void HeadlessHost::serve_ipc(SoupServerMessage* msg, const char* path) {
     };
     // Posted after the call's channel frames, so they leave first.
     if (!run_on_main(apply)) g_object_unref(msg);
+  };
+  bridge_->handle(std::move(req), std::move(finish));
+}
+
+void HeadlessHost::on_socket_message(SoupWebsocketConnection* ws, gint type, GBytes* message, gpointer data) {
+  gsize n = 0;
+  const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &n));
+  try {
+    static_cast<HeadlessHost*>(data)->serve_socket_call(ws, type == SOUP_WEBSOCKET_DATA_BINARY,
+                                                         std::string_view(bytes ? bytes : "", n));
+  } catch (const std::exception& e) {
+    log::error(log::kLib, "[headless] socket call failed: {}", log::shorten(e.what()));
+  } catch (...) {
+    log::error(log::kLib, "[headless] socket call failed");
+  }
+}
+
+// A command over the event socket: a round trip costs the browser a fraction
+// of a fetch's. The frame is "{id} {command, percent-encoded}\n" and the body
+// a POST to /ipc would carry (a text frame: JSON; a binary frame: bytes); the
+// answer goes back on the same socket as one binary frame (socket_answer),
+// after the call's channel frames.
+void HeadlessHost::serve_socket_call(SoupWebsocketConnection* ws, bool binary, std::string_view frame) {
+  auto head = socket_call_head(frame);
+  if (!head) {
+    log::warn(log::kLib, "[headless] ignored a malformed frame on the event socket");
+    return;
+  }
+  BridgeRequest req;
+  req.path = std::string(head->command);
+  req.content_type = binary ? "application/octet-stream" : "application/json";
+  req.body.assign(head->body.begin(), head->body.end());
+  // The handshake's Origin, checked against the app's when the socket opened.
+  const char* origin = soup_websocket_connection_get_origin(ws);
+  req.origin = origin ? origin : "";
+  req.webview_label = "main";
+  req.webview_uri = origins_.app + "/index.html";
+
+  g_object_ref(ws);
+  auto finish = [this, ws, id = head->id](BridgeResponse r) {
+    auto send = [ws, frame = socket_answer(id, r)] {
+      if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN)
+        soup_websocket_connection_send_binary(ws, frame.data(), frame.size());
+      g_object_unref(ws);
+    };
+    // Posted after the call's channel frames, so they leave first.
+    if (!run_on_main(std::move(send))) g_object_unref(ws);
   };
   bridge_->handle(std::move(req), std::move(finish));
 }

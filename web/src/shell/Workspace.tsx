@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { RightPanelControls } from './RightPanel';
 import { useAppStore, KEYS, readSidebarWidth, writeKey, clampSidebarWidth, SIDEBAR_MIN, type Platform, measureValue, opensInEditor } from '../store';
+import { useShallow } from 'zustand/react/shallow';
 import { SearchModal } from './SearchModal';
 import { errorText } from '../ipc';
 import { onDragRegionMouseDown, shortcutFor, makeDoubleR, nextTab, modLabel, BannerSlot, ErrorBoundary } from '../ui';
@@ -44,7 +45,23 @@ function isTyping(t: EventTarget | null) {
 export function Workspace() {
   const platform = currentPlatform();
   const chrome = chromeOf(platform);
-  const s = useAppStore();
+  // Only what the shell shows: a change elsewhere in the store (sync progress,
+  // per-note states) would otherwise render the whole window again.
+  const s = useAppStore(
+    useShallow((st) => ({
+      activeVirtualTab: st.activeVirtualTab,
+      authStatus: st.authStatus,
+      closeLocalVault: st.closeLocalVault,
+      editorMeasure: st.editorMeasure,
+      notTextPath: st.notTextPath,
+      openFolderIsSynced: st.openFolderIsSynced,
+      openNotePath: st.openNotePath,
+      openNoteText: st.openNoteText,
+      openingPath: st.openingPath,
+      titles: st.titles,
+      vault: st.vault,
+    })),
+  );
   const [searchOpen, setSearchOpen] = useState(false);
   const [graphOpen, setGraphOpen] = useState(false);
   const { hidden, toggle: toggleSidebar } = useSidebarCollapse();
