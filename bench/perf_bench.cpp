@@ -18,7 +18,8 @@
 //     `--searches` samples per common query and ten times that for the cheap
 //     ones (rare, medium, the empty search), whose p99 would otherwise be
 //     their single worst sample, taken in runs of one kind;
-// and prints the ratios. The program `orla-quill` is looked for beside this
+// and prints the ratios. PERF_BENCH_REBUILD_ONLY stops after the first open;
+// PERF_BENCH_SEARCH_ONLY leaves out the reopen and the memory. The program `orla-quill` is looked for beside this
 // one's folder (the build folder); without it the bridge columns are left out.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -609,10 +610,12 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
   }
 
   if (std::getenv("PERF_BENCH_REBUILD_ONLY")) return row;
+  const bool search_only = std::getenv("PERF_BENCH_SEARCH_ONLY") != nullptr;
   std::vector<double> reopen;
-  for (int r = 0; r < std::max(runs, 3); ++r) reopen.push_back(reopen_ms(self, root, work / "child-home"));
+  for (int r = 0; !search_only && r < std::max(runs, 3); ++r)
+    reopen.push_back(reopen_ms(self, root, work / "child-home"));
   row.reopen = median(reopen);
-  std::printf("  reopen (process start -> index-ready): median %.0f ms\n", row.reopen);
+  if (!search_only) std::printf("  reopen (process start -> index-ready): median %.0f ms\n", row.reopen);
 
   auto open_in_host = [&](Host& h) {
     long status = 0;
@@ -620,7 +623,7 @@ Row run_vault(const std::string& label, const fs::path& root, const fs::path& wo
     if (status != 200) die("open_vault over the bridge: " + answer);
     h.call("search_notes", Json{{"query", ""}});  // waits for the reconcile
   };
-  if (program) {
+  if (program && !search_only) {
     // The host's memory once a first open (the index made afresh) has
     // settled, against a reopen of the same vault by a fresh host.
     fs::remove_all(root / ".context");

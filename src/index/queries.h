@@ -47,16 +47,14 @@ std::vector<SearchHit> merge_search_hits(std::vector<SearchHit> notes, std::vect
 
 Result<std::vector<SearchHit>> search(sql::Db& db, std::string_view query);
 
-// `bounded_snippet(table, column, open, close, ellipsis, tokens)`: NULL for a
-// row of at most `full_tokens` tokens in the column and `full_instances`
-// matched phrase instances, which get the engine's own snippet(). Otherwise a
-// snippet chosen and marked the way the engine does it: over the whole column
-// when it is within `full_tokens`; else among the matches within the
-// column's first `scan_bytes`, or, when none lies there, at the first match
-// within `reach_bytes` (past that, the column's start).
+// `bounded_snippet(table, column, open, close, ellipsis, tokens)`: the
+// snippet chosen and marked the way the engine's snippet() does it: the
+// engine's own over a column of at most `full_tokens` tokens; for a larger
+// one, among the matches within the column's first `scan_bytes`, or, when
+// none lies there, at the first match within `reach_bytes` (past that, the
+// column's start).
 struct SnippetLimits {
   int full_tokens = 20'000;
-  int full_instances = 500;
   int scan_bytes = 64 * 1024;
   int reach_bytes = 1024 * 1024;
 };

@@ -32,9 +32,8 @@ const std::string& search_sql(bool notes, bool ranked) {
       const std::string_view t = n ? "notes_fts" : "files_fts";
       std::string& q = out[i];
       q.append(n ? "SELECT n.id, n.path, n.title" : "SELECT f.id, f.path, f.ext");
-      q.append(", t.snip, t.score FROM (SELECT rowid AS rid, COALESCE(bounded_snippet(").append(t);
-      q.append(", 1, char(1), char(2), '…', 12), snippet(").append(t);
-      q.append(", 1, char(1), char(2), '…', 12)) AS snip, rank AS score FROM ").append(t);
+      q.append(", t.snip, t.score FROM (SELECT rowid AS rid, bounded_snippet(").append(t);
+      q.append(", 1, char(1), char(2), '…', 12) AS snip, rank AS score FROM ").append(t);
       q.append(" WHERE ").append(t).append(" MATCH ?1");
       if ((i & 2) != 0) q.append(" ORDER BY rank");
       q.append(" LIMIT 100) AS t ");
@@ -45,35 +44,33 @@ const std::string& search_sql(bool notes, bool ranked) {
   return queries[(notes ? 1 : 0) | (ranked ? 2 : 0)];
 }
 
-// Full-text rows of one table, at most 100, the best by bm25. Their order is
-// the merge's. Only the kept rows get a snippet and are joined to their note
-// or file.
-Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::string& match) {
-  // How many rows match, counted up to one past the limit: most words are in
-  // no file, and a word in few rows needs no ranking to choose them. The
-  // engine's ranked query prepares its sorter anew each time, which costs a
-  // rare word's query as much again as the lookup.
-  std::size_t matching = 0;
-  {
-    QUILL_TRY(auto* count, db.cached(notes ? "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 LIMIT 101"
-                                           : "SELECT rowid FROM files_fts WHERE files_fts MATCH ?1 LIMIT 101"));
-    count->bind(1, match);
-    for (;;) {
-      auto found = count->step();
-      if (!found) {
-        count->reset();
-        return std::move(found).take_error();
-      }
-      if (!*found) break;
-      ++matching;
-    }
-    count->reset();
-  }
+// How many rows of each table match, counted up to one past the limit: most
+// words are in no file, and a word in few rows needs no ranking to choose
+// them. The engine's ranked query prepares its sorter anew each time, which
+// costs a rare word's query as much again as the lookup. Both tables in one
+// statement: one step instead of two statements' set-up.
+Result<std::pair<std::size_t, std::size_t>> count_matches(sql::Db& db, const std::string& match) {
+  QUILL_TRY(auto* count, db.cached("SELECT (SELECT count(*) FROM (SELECT 1 FROM notes_fts WHERE notes_fts MATCH ?1 LIMIT 101)),"
+                                   " (SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ?1 LIMIT 101))"));
+  count->bind(1, match);
+  auto found = count->step();
+  std::pair<std::size_t, std::size_t> out{0, 0};
+  if (found && *found) out = {static_cast<std::size_t>(count->i64(0)), static_cast<std::size_t>(count->i64(1))};
+  count->reset();
+  if (!found) return std::move(found).take_error();
+  return out;
+}
+
+// Full-text rows of one table, at most 100, the best by bm25 (`matching` of
+// them match, up to 101). Their order is the merge's. Only the kept rows get
+// a snippet and are joined to their note or file.
+Result<std::vector<SearchHit>> run_fts(sql::Db& db, bool notes, const std::string& match, std::size_t matching) {
   if (matching == 0) return std::vector<SearchHit>{};
   const bool ranked = matching > kSearchLimit;
-  // `bounded_snippet` cuts the snippet of a large row and answers NULL for
-  // the others, which get the engine's own snippet(). The LIMIT keeps the
-  // full-text table the outer loop of the join.
+  // `bounded_snippet` cuts the engine's snippet() from one scan of the
+  // column where the engine tokenises it whole twice, and bounds the scan of
+  // a large row. The LIMIT keeps the full-text table the outer loop of the
+  // join.
   const std::string& sql = search_sql(notes, ranked);
   QUILL_TRY(auto* cached, db.cached(sql));
   auto& st = *cached;
@@ -223,8 +220,9 @@ Result<std::vector<SearchHit>> search(sql::Db& db, std::string_view query) {
   // statement outside a transaction does on its own, once.
   ReadTransaction tx(db);
   QUILL_CHECK(tx.begin());
-  QUILL_TRY(auto notes, run_fts(db, true, match));
-  QUILL_TRY(auto files, run_fts(db, false, match));
+  QUILL_TRY(auto matching, count_matches(db, match));
+  QUILL_TRY(auto notes, run_fts(db, true, match, matching.first));
+  QUILL_TRY(auto files, run_fts(db, false, match, matching.second));
   QUILL_CHECK(tx.end());
   return merge_search_hits(std::move(notes), std::move(files));
 }

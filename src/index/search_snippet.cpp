@@ -3,8 +3,8 @@
 // tokenises the whole column twice, so its cost grows with the square of the
 // instances and with the column's size: a few seconds for a common word in a
 // note of some megabytes. `bounded_snippet` cuts a snippet the same way (same
-// window scoring, same marks and ellipses) from a bounded scan of the column,
-// and answers NULL for rows small enough for the engine's own.
+// window scoring, same marks and ellipses) from one scan of the column that
+// ends one window past its last match, and from a bounded scan of a large one.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -155,10 +155,6 @@ void bounded_snippet_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  if (docsize <= lim.full_tokens && ninst <= lim.full_instances) {
-    sqlite3_result_null(ctx);
-    return;
-  }
 
   std::vector<Instance> inst;
   inst.reserve(static_cast<std::size_t>(ninst));
@@ -189,6 +185,14 @@ void bounded_snippet_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
   scan.reach_bytes = whole ? INT_MAX : lim.reach_bytes;
   scan.ntoken = ntoken;
   scan.first = inst.empty() ? -1 : inst.front().off;
+  if (whole) {
+    // No window can start past the end of the last instance, so no token
+    // beyond one window from there is read: the tokeniser is the cost.
+    std::int64_t reach = 0;
+    for (const auto& i : inst) reach = std::max<std::int64_t>(reach, static_cast<std::int64_t>(i.off) + i.size);
+    scan.stop_at = static_cast<int>(std::min<std::int64_t>(INT_MAX, reach + ntoken));
+    scan.kept.reserve(static_cast<std::size_t>(std::min(docsize, scan.stop_at)));
+  }
   rc = api->xTokenize(fts, doc, ndoc, &scan, on_token);
   if (rc != SQLITE_OK && rc != SQLITE_DONE) {
     sqlite3_result_error_code(ctx, rc);

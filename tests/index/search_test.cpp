@@ -330,26 +330,31 @@ class BoundedSnippet : public ::testing::Test {
   sql::Db db;
 };
 
-TEST_F(BoundedSnippet, CutsWhatTheEngineCutsWhenScanningTheWholeColumn) {
-  // Every row takes the bounded path, scanned whole.
-  open({0, 0, INT_MAX, INT_MAX});
-  const std::vector<std::string> words = {"ab", "abc", "cd", "e-mail", "mail", "x", "y", "z", "\xc3\x84" "b", "q<r"};
-  const std::vector<std::string> seps = {" ", " ", " ", ". ", ": ", "\n\n", ", ", " - "};
-  std::uint64_t r = 12345;
-  auto next = [&](std::uint64_t n) {
-    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (r >> 33) % n;
-  };
-  for (int d = 0; d < 80; ++d) {
-    std::string body = next(3) == 0 ? "# " : "";
-    for (std::uint64_t w = 0, n = 1 + next(90); w < n; ++w) body += words[next(words.size())] + seps[next(seps.size())];
-    add(next(4) == 0 ? "ab title" : "title", body);
-  }
-  for (const char* q : {"ab", "ab abc", "e-mail", "e-mail mail", "x y", "z", "cd x y", "title", "\xc3\xa4" "b", "q r"}) {
-    for (int tokens : {12, 5, 2}) {
-      auto rows = both(q, tokens);
-      EXPECT_FALSE(rows.empty()) << q;
-      for (const auto& [engine, bounded] : rows) EXPECT_EQ(bounded, engine) << q << ", " << tokens << " tokens";
+TEST_F(BoundedSnippet, CutsWhatTheEngineCuts) {
+  // Default limits: every row here is scanned whole, up to one window past
+  // its last match. Limits of 0 tokens: every row takes the large-row path,
+  // here over an unbounded scan.
+  for (const SnippetLimits& limits : {SnippetLimits{}, SnippetLimits{0, INT_MAX, INT_MAX}}) {
+    open(limits);
+    const std::vector<std::string> words = {"ab", "abc", "cd", "e-mail", "mail", "x", "y", "z", "\xc3\x84" "b", "q<r"};
+    const std::vector<std::string> seps = {" ", " ", " ", ". ", ": ", "\n\n", ", ", " - ", ".", "?! ", " .  "};
+    std::uint64_t r = 12345;
+    auto next = [&](std::uint64_t n) {
+      r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (r >> 33) % n;
+    };
+    for (int d = 0; d < 120; ++d) {
+      std::string body = next(3) == 0 ? "# " : "";
+      for (std::uint64_t w = 0, n = next(8) == 0 ? 0 : 1 + next(next(4) == 0 ? 400 : 40); w < n; ++w)
+        body += words[next(words.size())] + seps[next(seps.size())];
+      add(next(4) == 0 ? "ab title" : "title", body);
+    }
+    for (const char* q : {"ab", "ab abc", "e-mail", "e-mail mail", "x y", "z", "cd x y", "title", "\xc3\xa4" "b", "q r"}) {
+      for (int tokens : {12, 5, 2, 64}) {
+        auto rows = both(q, tokens);
+        EXPECT_FALSE(rows.empty()) << q;
+        for (const auto& [engine, bounded] : rows) EXPECT_EQ(bounded, engine) << q << ", " << tokens << " tokens";
+      }
     }
   }
 }
@@ -357,7 +362,7 @@ TEST_F(BoundedSnippet, CutsWhatTheEngineCutsWhenScanningTheWholeColumn) {
 TEST_F(BoundedSnippet, LargeColumnIsCutFromABoundedScan) {
   // Over 50 tokens: matches within the first 200 bytes are candidates; when
   // none lies there, the first within 2000 bytes; past that the start.
-  open({50, 0, 200, 2000});
+  open({50, 200, 2000});
   auto body_with_target_at = [](int k) {
     std::string b;
     for (int i = 0; i < 1000; ++i) b += (i == k ? std::string("target") : "f" + std::to_string(i)) + " ";
@@ -383,15 +388,6 @@ TEST_F(BoundedSnippet, LargeColumnIsCutFromABoundedScan) {
       EXPECT_EQ(rows[0].second, rows[0].first) << c.at;
     }
   }
-}
-
-TEST_F(BoundedSnippet, SmallRowsAreLeftToTheEngine) {
-  open({});
-  add("t", "a small ledger");
-  auto st = db.prepare("SELECT bounded_snippet(notes_fts, 1, '[', ']', '…', 12) IS NULL FROM notes_fts WHERE notes_fts MATCH 'ledger'");
-  ASSERT_TRUE(st.ok());
-  ASSERT_TRUE(*st->step());
-  EXPECT_EQ(st->i64(0), 1);
 }
 
 TEST_F(SearchDb, HugeNoteHitKeepsItsPlaceWithABoundedMarkedSnippet) {

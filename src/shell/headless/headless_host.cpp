@@ -1016,7 +1016,7 @@ void HeadlessHost::serve_ipc(SoupServerMessage* msg, const char* path) {
       g_object_unref(msg);
     };
     // Posted after the call's channel frames, so they leave first.
-    if (!run_on_main(apply)) g_object_unref(msg);
+    if (!run_on_main(std::move(apply))) g_object_unref(msg);
   };
   bridge_->handle(std::move(req), std::move(finish));
 }
