@@ -482,67 +482,10 @@ class JournalForFirstIndexing {
   }
   JournalForFirstIndexing(const JournalForFirstIndexing&) = delete;
   JournalForFirstIndexing& operator=(const JournalForFirstIndexing&) = delete;
-  bool switched() const { return switched_; }
 
  private:
   sql::Db& db_;
   bool switched_ = false;
-};
-
-// A first indexing writes its whole database, and its commit then waits while
-// the disk takes all of it. Written out as it goes, the disk works alongside
-// the rest of the rebuild and the commit's sync finds little left. The sync
-// itself stays the commit's. The connection's own descriptor is used: closing
-// another one of the file would drop the connection's locks on it.
-class WriteOutAsWritten {
- public:
-  explicit WriteOutAsWritten(sql::Db& db) {
-    const char* name = sqlite3_db_filename(db.raw(), "main");
-    struct stat want;
-    if (!name || !*name || ::stat(name, &want) != 0) return;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return;
-    while (auto* e = ::readdir(fds)) {
-      const int fd = std::atoi(e->d_name);
-      struct stat st;
-      if (fd <= 2 || fd == ::dirfd(fds) || ::fstat(fd, &st) != 0) continue;
-      if (st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR) {
-        fd_ = fd;
-        break;
-      }
-    }
-    ::closedir(fds);
-    if (fd_ < 0) return;
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, kEvery, [&] { return stop_; })) {
-        lock.unlock();
-        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-        lock.lock();
-      }
-    });
-  }
-  // Before the connection could let go of its descriptor.
-  ~WriteOutAsWritten() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  WriteOutAsWritten(const WriteOutAsWritten&) = delete;
-  WriteOutAsWritten& operator=(const WriteOutAsWritten&) = delete;
-
- private:
-  static constexpr std::chrono::milliseconds kEvery{40};
-  int fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 // The snapshots read every note's row: mapped into memory for the rebuild
@@ -717,8 +660,6 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std
       }
       if (!fts_side) fts_buffer.emplace(db, to_index);
     }
-    std::optional<WriteOutAsWritten> write_out;
-    if (bulk && to_index >= 256 && journal.switched()) write_out.emplace(db);
     detail::NoteWriter writer(db, vault_root, fresh,
                               bulk ? detail::NoteWriter::Rows::Bulk : detail::NoteWriter::Rows::Batched);
     QUILL_CHECK(writer.begin(bulk ? note_jobs.size() : 0));
@@ -824,7 +765,6 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std
     if (bulk && indexed > 0 && !fts_side) QUILL_CHECK(db.exec("INSERT INTO notes_fts(notes_fts) VALUES('optimize')"));
     if (fts_buffer) QUILL_CHECK(fts_buffer->restore());
     QUILL_CHECK(tx.commit());
-    write_out.reset();
     if (fts_side) fts_side->release();
   }
   // A large rebuild leaves its pages in the log; move them into the database
