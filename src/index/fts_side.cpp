@@ -2,6 +2,10 @@
 // the text index is as costly as everything else a first indexing writes
 // together; in a file of its own it runs on another core, and taking its
 // finished tables over is a plain copy of rows, no tokenising.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <system_error>
 
 #include "base/log.h"
@@ -33,6 +37,11 @@ Result<std::unique_ptr<FtsSideBuild>> FtsSideBuild::start(sql::Db& db, const fs:
     if (!row || st.is_null(0)) return err("the full-text table is missing");
     ddl = st.text(0);
   }
+  // The side keeps no copy of the text: the writer puts each row's text in
+  // its own table's content as it goes, and only the index is taken over.
+  const auto close = ddl.rfind(')');
+  if (close == std::string::npos) return err("the full-text table's statement is not understood");
+  const std::string side_ddl = ddl.substr(0, close) + ", content = ''" + ddl.substr(close);
   auto file = side_file(vault_root);
   // Left over from a first indexing that never ended.
   remove_side_file(file);
@@ -42,21 +51,29 @@ Result<std::unique_ptr<FtsSideBuild>> FtsSideBuild::start(sql::Db& db, const fs:
     // writer's own commit is what makes the rows last.
     for (auto setting : {"PRAGMA journal_mode = OFF", "PRAGMA synchronous = OFF", "PRAGMA cache_size = -4096"})
       QUILL_CHECK(side.exec(setting));
-    QUILL_CHECK(side.exec(ddl));
+    QUILL_CHECK(side.exec(side_ddl));
     QUILL_CHECK(side.exec("BEGIN"));
     return side;
   }();
-  if (!opened) {
+  // The writer's table made anew, still empty: its module may hold the empty
+  // table's layout on this connection, which the index taken over would
+  // contradict; a new one reads nothing before then.
+  auto made_anew = [&]() -> Status {
+    if (!opened) return err(opened.error());
+    QUILL_CHECK(db.exec("DROP TABLE main.notes_fts"));
+    return db.exec(ddl);
+  }();
+  if (!made_anew) {
     remove_side_file(file);
-    return err(opened.error());
+    return err(made_anew.error());
   }
-  std::unique_ptr<FtsSideBuild> side(new FtsSideBuild(std::move(file), std::move(ddl), notes));
+  std::unique_ptr<FtsSideBuild> side(new FtsSideBuild(db, std::move(file), notes));
   side->thread_ = std::thread([s = side.get(), db = std::move(*opened)]() mutable { s->run(db); });
   return side;
 }
 
-FtsSideBuild::FtsSideBuild(fs::path file, std::string ddl, std::size_t notes)
-    : file_(std::move(file)), ddl_(std::move(ddl)), notes_(notes) {}
+FtsSideBuild::FtsSideBuild(sql::Db& writer, fs::path file, std::size_t notes)
+    : writer_(writer), file_(std::move(file)), notes_(notes) {}
 
 FtsSideBuild::~FtsSideBuild() {
   {
@@ -75,18 +92,33 @@ void FtsSideBuild::stop() {
   }
   ready_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  thread_done_ = true;
 }
 
 void FtsSideBuild::release() {
+  bool detached = !attached_;
   if (attached_) {
-    if (auto st = attached_->exec("DETACH DATABASE " + std::string(kSchemaName)); !st)
+    if (auto st = attached_->exec("DETACH DATABASE " + std::string(kSchemaName)); !st) {
       log::warn(log::kIndex, "[index] could not let the full-text build go: {}", st.error());
+    } else {
+      detached = true;
+    }
     attached_ = nullptr;
   }
+  // Giving a file of that size's blocks back takes a while: its last
+  // descriptor is closed on the pool once its names are gone. Only when no
+  // connection holds it, since a close would drop that connection's locks.
+  const int fd = detached && thread_done_ ? ::open(file_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   remove_side_file(file_);
+  if (fd >= 0) blocking_pool().spawn([fd] { ::close(fd); });
 }
 
 Status FtsSideBuild::add(std::int64_t rowid, std::string title, std::string body) {
+  {
+    QUILL_TRY(auto st, cached(writer_, "INSERT INTO main.notes_fts_content (id, c0, c1) VALUES (?1, ?2, ?3)"));
+    st->bind(1, rowid).bind_ref(2, title).bind_ref(3, body);
+    QUILL_CHECK(st->run());
+  }
   std::unique_lock lock(mu_);
   space_cv_.wait(lock, [&] { return error_ || queued_bytes_ < kMaxQueuedBytes; });
   if (error_) return err(*error_);
@@ -139,10 +171,6 @@ Status FtsSideBuild::move_into(sql::Db& db) {
     std::lock_guard lock(mu_);
     if (error_) return err("Couldn't build the full-text index: " + *error_);
   }
-  // The table made anew: its module keeps the empty table's layout cached
-  // on this connection, which the copied rows would contradict.
-  QUILL_CHECK(db.exec("DROP TABLE main.notes_fts"));
-  QUILL_CHECK(db.exec(ddl_));
   {
     QUILL_TRY(auto st, db.prepare("ATTACH DATABASE ?1 AS " + std::string(kSchemaName)));
     st.bind(1, file_.string());
@@ -161,7 +189,9 @@ Status FtsSideBuild::move_into(sql::Db& db) {
       tables.push_back(st.text(0));
     }
   }
-  if (tables.empty()) return err("Couldn't build the full-text index: its tables are missing");
+  // The text stays: the writer wrote it.
+  if (tables.empty() || std::count(tables.begin(), tables.end(), "notes_fts_content"))
+    return err("Couldn't build the full-text index: its tables are not as made");
   for (const auto& t : tables) {
     // Names read from our own scratch file, made by the statement above.
     const std::string q = "\"" + t + "\"";

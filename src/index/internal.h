@@ -49,6 +49,15 @@ void parallel_for(std::size_t n, std::size_t chunk, Fn fn) {
   cv.wait(lock, [&] { return running == 0; });
 }
 
+// Lets a large structure go on the pool: freeing a vault's worth of small
+// blocks is not worth the caller's wait.
+template <class T>
+void free_on_pool(T& v) {
+  auto held = std::make_shared<T>(std::move(v));
+  v = T();
+  blocking_pool().spawn([held = std::move(held)]() mutable { held.reset(); });
+}
+
 // A statement kept on the connection, reset when the scope ends so that no
 // half-stepped statement outlives its use.
 class CachedStmt {
@@ -162,11 +171,11 @@ class FtsBufferForBatch {
   bool set_ = false;
 };
 
-// The full-text rows of a first indexing, built in a database file of their
-// own by a thread of their own while the writer fills the other tables. The
-// writer's full-text table then takes them over, made anew so that no state
-// of the empty table stays cached on the writer's connection, in one copy of
-// its tables inside the writer's transaction.
+// The full-text index of a first indexing, built in a database file of its
+// own by a thread of their own while the writer fills the other tables and
+// its full-text table's text. The writer's table, made anew at the start so
+// that no state of the empty table stays cached on the writer's connection,
+// then takes the index over in one copy inside the writer's transaction.
 class FtsSideBuild {
  public:
   // `db`: the writer's connection, inside its transaction, its full-text
@@ -177,7 +186,9 @@ class FtsSideBuild {
   // Stops the thread; the side file goes (detached first when still attached).
   ~FtsSideBuild();
 
-  // Waits while the thread is far enough behind; fails once the thread has.
+  // Writes the row's text into the writer's table, then hands it to the
+  // thread; waits while the thread is far enough behind; fails once the
+  // thread has. On the writer's thread only.
   Status add(std::int64_t rowid, std::string title, std::string body);
   // Waits for the thread, then puts what it built in place of the writer's
   // full-text table. Only within the writer's transaction, before its commit.
@@ -190,13 +201,13 @@ class FtsSideBuild {
     std::int64_t rowid;
     std::string title, body;
   };
-  FtsSideBuild(fs::path file, std::string ddl, std::size_t notes);
+  FtsSideBuild(sql::Db& writer, fs::path file, std::size_t notes);
   void run(sql::Db& db);
   Status build(sql::Db& db);
   void stop();
 
+  sql::Db& writer_;  // the text goes into its table's content as rows come
   fs::path file_;
-  std::string ddl_;            // the writer's CREATE statement of the table
   std::size_t notes_ = 0;      // about how many rows will come
   sql::Db* attached_ = nullptr;  // the writer's connection, while the file is attached to it
   std::mutex mu_;
@@ -204,6 +215,7 @@ class FtsSideBuild {
   std::vector<Row> queue_;
   std::size_t queued_bytes_ = 0;
   bool closed_ = false, abandoned_ = false;
+  bool thread_done_ = false;  // its own connection closed with it
   std::optional<std::string> error_;
   std::thread thread_;
 };

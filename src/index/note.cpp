@@ -331,6 +331,7 @@ Status NoteWriter::flush_links() {
     bind_row(*st, 0, i);
     QUILL_CHECK(st->run());
   }
+  if (rows_ == Rows::Bulk) free_on_pool(links_);
   links_.clear();
   return {};
 }
@@ -379,6 +380,7 @@ Status NoteWriter::finish() {
   }
   identities_.clear();
   QUILL_CHECK(flush_links());
+  free_on_pool(written_);
   note_ids_.clear();
   // The index builds sort on helper threads. A sort whose keys fit in the
   // page cache is done in one piece on this thread instead, so the cache is

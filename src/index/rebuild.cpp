@@ -358,7 +358,7 @@ class FindOnDisk {
       cv_.notify_all();
     });
   }
-  ~FindOnDisk() { (void)get(); }
+  ~FindOnDisk() { detail::free_on_pool(get()); }
   FindOnDisk(const FindOnDisk&) = delete;
   FindOnDisk& operator=(const FindOnDisk&) = delete;
   Found& get() {

@@ -374,7 +374,25 @@ TEST(RebuildBulk, FirstIndexingWithoutItsSideFileStillIndexesTheText) {
   ASSERT_TRUE(rebuild(*a, blocked.path()).ok());
   ASSERT_TRUE(rebuild(*b, usual.path()).ok());
   expect_fts_intact(*a);
+  expect_fts_intact(*b);
   EXPECT_EQ(dump(*a), dump(*b));
+  // The index taken over from the side file is the one built in line, to the byte.
+  for (const char* sql : {"SELECT id, hex(block), '' FROM notes_fts_data ORDER BY id",
+                          "SELECT segid, hex(term), pgno FROM notes_fts_idx ORDER BY segid, term",
+                          "SELECT id, hex(sz), '' FROM notes_fts_docsize ORDER BY id",
+                          "SELECT k, v, '' FROM notes_fts_config ORDER BY k",
+                          "SELECT id, c0, c1 FROM notes_fts_content ORDER BY id"}) {
+    auto rows = [&](sql::Db& db) {
+      std::vector<std::string> out;
+      auto st = db.prepare(sql);
+      EXPECT_TRUE(st.ok()) << st.error();
+      while (st.ok() && st->step().value_or(false)) out.push_back(st->text(0) + "|" + st->text(1) + "|" + st->text(2));
+      return out;
+    };
+    auto in_line = rows(*a);
+    EXPECT_FALSE(in_line.empty()) << sql;
+    EXPECT_EQ(in_line, rows(*b)) << sql;
+  }
   for (auto query : {"title", "\"title 7\"", "alias"}) {
     EXPECT_FALSE(fts_matches(*a, query).empty()) << query;
     EXPECT_EQ(fts_matches(*a, query), fts_matches(*b, query)) << query;
