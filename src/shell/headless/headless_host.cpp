@@ -929,7 +929,9 @@ void HeadlessHost::serve_view(SoupServerMessage* msg) {
       soup_server_message_unpause(msg);
       g_object_unref(msg);
     };
-    if (!run_on_main(std::move(apply))) g_object_unref(msg);
+    // Once the loop has ended the reference stays: dropped here, on a pool
+    // thread, it would finalize the message while the server tears down.
+    (void)run_on_main(std::move(apply));
   });
 }
 
@@ -1015,8 +1017,9 @@ void HeadlessHost::serve_ipc(SoupServerMessage* msg, const char* path) {
       soup_server_message_unpause(msg);
       g_object_unref(msg);
     };
-    // Posted after the call's channel frames, so they leave first.
-    if (!run_on_main(std::move(apply))) g_object_unref(msg);
+    // Posted after the call's channel frames, so they leave first. Once the
+    // loop has ended the reference stays (see serve_view).
+    (void)run_on_main(std::move(apply));
   };
   bridge_->handle(std::move(req), std::move(finish));
 }
@@ -1062,8 +1065,9 @@ void HeadlessHost::serve_socket_call(SoupWebsocketConnection* ws, bool binary, s
         soup_websocket_connection_send_binary(ws, frame.data(), frame.size());
       g_object_unref(ws);
     };
-    // Posted after the call's channel frames, so they leave first.
-    if (!run_on_main(std::move(send))) g_object_unref(ws);
+    // Posted after the call's channel frames, so they leave first. Once the
+    // loop has ended the reference stays (see serve_view).
+    (void)run_on_main(std::move(send));
   };
   bridge_->handle(std::move(req), std::move(finish));
 }
