@@ -48,8 +48,8 @@ std::vector<SearchHit> merge_search_hits(std::vector<SearchHit> notes, std::vect
 Result<std::vector<SearchHit>> search(sql::Db& db, std::string_view query);
 
 // `bounded_snippet(table, column, open, close, ellipsis, tokens)`: the
-// snippet chosen and marked the way the engine's snippet() does it: the
-// engine's own over a column of at most `full_tokens` tokens; for a larger
+// snippet chosen and marked the way the engine's snippet() does it: the same
+// as the engine's over a column of at most `full_tokens` tokens; for a larger
 // one, among the matches within the column's first `scan_bytes`, or, when
 // none lies there, at the first match within `reach_bytes` (past that, the
 // column's start).

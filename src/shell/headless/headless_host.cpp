@@ -670,6 +670,11 @@ class HeadlessHost final : public ShellHost, public BridgeHost {
   void serve_vault_file(SoupServerMessage* msg, const char* path);
   void serve_ipc(SoupServerMessage* msg, const char* path);
   void serve_socket_call(SoupWebsocketConnection* ws, bool binary, std::string_view frame);
+  // The headless host has one page: the app's own, in the main web view.
+  void from_the_page(BridgeRequest& req) const {
+    req.webview_label = "main";
+    req.webview_uri = origins_.app + "/index.html";
+  }
   void serve_test_hook(SoupServerMessage* msg, const char* path);
   void serve_view(SoupServerMessage* msg);
 
@@ -1000,9 +1005,7 @@ void HeadlessHost::serve_ipc(SoupServerMessage* msg, const char* path) {
   req.body.assign(data, data + n);
   g_bytes_unref(bytes);
   req.origin = header(msg, "Origin");
-  // The headless host has one page: the app's own, in the main web view.
-  req.webview_label = "main";
-  req.webview_uri = origins_.app + "/index.html";
+  from_the_page(req);
 
   g_object_ref(msg);
   soup_server_message_pause(msg);
@@ -1055,8 +1058,7 @@ void HeadlessHost::serve_socket_call(SoupWebsocketConnection* ws, bool binary, s
   // The handshake's Origin, checked against the app's when the socket opened.
   const char* origin = soup_websocket_connection_get_origin(ws);
   req.origin = origin ? origin : "";
-  req.webview_label = "main";
-  req.webview_uri = origins_.app + "/index.html";
+  from_the_page(req);
 
   g_object_ref(ws);
   auto finish = [this, ws, id = head->id](BridgeResponse r) {

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { NoteBridge } from './noteBridge';
 import type { DocReplica } from './replica';
+import { insertAs } from './seedText';
 import { BridgeManager } from './manager';
 
 import { FakeBackend, sha } from './fakeBackend';
@@ -507,12 +508,7 @@ describe('snapshots of a large note', () => {
       return {
         // With `lose`, the copy misses that update.
         apply: (u) => void (applied++ === lose || Y.applyUpdate(doc, u)),
-        seed: (text, client) => {
-          const own = doc.clientID;
-          doc.clientID = client;
-          doc.getText('content').insert(0, text);
-          doc.clientID = own;
-        },
+        seed: (text, client) => insertAs(doc, client, text),
         text: () => {
           made.texts++;
           const text = doc.getText('content').toString();

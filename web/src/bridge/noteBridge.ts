@@ -4,6 +4,7 @@
 import * as Y from 'yjs';
 import DiffMatchPatch from 'diff-match-patch';
 import type { DocReplica } from './replica';
+import { insertAs } from './seedText';
 import { EMPTY_SHA256 } from '../files';
 
 export interface DocState {
@@ -184,8 +185,7 @@ const stateBytes = (s: StateRef) => (typeof s === 'function' ? s() : s);
 /** The state of an empty document that `client` filled with `text`: the same state however often made. */
 function seededState(client: number, text: string): Uint8Array {
   const d = new Y.Doc();
-  d.clientID = client;
-  d.getText('content').insert(0, text);
+  insertAs(d, client, text);
   const s = Y.encodeStateAsUpdate(d);
   d.destroy();
   return s;
@@ -193,7 +193,7 @@ function seededState(client: number, text: string): Uint8Array {
 /** How long after a large note's seeding its first snapshot waits: past the editor's first paint. */
 const SEED_SNAPSHOT_DELAY_MS = 500;
 /** Disk bases of seeded notes (and first snapshots of large ones) not stored yet, by store and document: the next opening waits for them. */
-const seedSnapshots = new Map<string, Promise<void>>();
+const pendingSeeds = new Map<string, Promise<void>>();
 /** Updates kept after the last full encoding before the next capture encodes afresh. */
 const JOURNAL_MAX = 512;
 /** A document whose state since the last snapshot reaches this size gets a copy off the page's thread. */
@@ -344,12 +344,7 @@ export class NoteBridge {
     const own = this.doc.clientID;
     let seeder = own;
     while (seeder === own) seeder = crypto.getRandomValues(new Uint32Array(1))[0];
-    this.doc.clientID = seeder;
-    try {
-      this.doc.transact(() => this.text.insert(0, text), 'disk');
-    } finally {
-      this.doc.clientID = own;
-    }
+    insertAs(this.doc, seeder, text, 'disk');
     return seeder;
   }
 
@@ -665,8 +660,8 @@ export class NoteBridge {
 
   private async hydrate() {
     const p = this.io.persistence;
-    // A bridge of this document closed before its first snapshot was stored: its log builds on it.
-    await seedSnapshots.get(docKey(this.io, this.docId));
+    // A bridge of this document closed before its disk base (or a large note's first snapshot) was stored.
+    await pendingSeeds.get(docKey(this.io, this.docId));
     const [state, base] = await Promise.all([
       p.loadState(this.docId),
       p.loadDiskBase
@@ -757,8 +752,8 @@ export class NoteBridge {
       // base, or a state without the file it agrees with (the file would read as a deletion).
       const key = docKey(this.io, this.docId);
       const both = Promise.all([this.seedStored, this.loadedHash]).then(() => {});
-      seedSnapshots.set(key, both);
-      void both.then(() => seedSnapshots.get(key) === both && seedSnapshots.delete(key));
+      pendingSeeds.set(key, both);
+      void both.then(() => pendingSeeds.get(key) === both && pendingSeeds.delete(key));
       return;
     }
     const fileHash = await this.hash(fileText);

@@ -1,6 +1,7 @@
 // Copies of large open documents, fed with the same updates as the page's
 // copies; encodes a copy's full state for a snapshot, or its text for a save, on request.
 import * as Y from 'yjs';
+import { insertAs } from './seedText';
 
 type Message =
   | { id: number; op: 'apply'; update: Uint8Array }
@@ -26,13 +27,7 @@ self.onmessage = async (e: MessageEvent<Message>) => {
     return;
   }
   if (m.op === 'seed') {
-    const own = doc.clientID;
-    doc.clientID = m.client;
-    try {
-      doc.getText('content').insert(0, m.text);
-    } finally {
-      doc.clientID = own;
-    }
+    insertAs(doc, m.client, m.text);
     return;
   }
   if (m.op === 'text') {
