@@ -17,6 +17,10 @@
 // With SYNC_BENCH_PROFILE=<folder>, each device's page is CPU-profiled (CDP) for
 // each phase: <folder>/<phase>-<device>.cpuprofile (for Chromium's DevTools), with
 // the page's console lines (.log) and its requests and bridge calls by name (.requests).
+// With SYNC_BENCH_TIMELINE=<folder> (or with a profile), the run across is written
+// out as the stand-in saw it, without profiling: <folder>/across.timeline (each
+// request: seconds after the write, its duration, user, route, status, body size)
+// and the pages' console lines, on the same clock (across-<device>.log).
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
