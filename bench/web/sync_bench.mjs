@@ -17,6 +17,10 @@
 // With SYNC_BENCH_PROFILE=<folder>, each device's page is CPU-profiled (CDP) for
 // each phase: <folder>/<phase>-<device>.cpuprofile (for Chromium's DevTools), with
 // the page's console lines (.log) and its requests and bridge calls by name (.requests).
+// With SYNC_BENCH_TIMELINE=<folder> (or with a profile), the run across is written
+// out as the stand-in saw it, without profiling: <folder>/across.timeline (each
+// request: seconds after the write, its duration, user, route, status, body size)
+// and the pages' console lines, on the same clock (across-<device>.log).
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -134,6 +138,8 @@ const top = (counts) => Object.entries(counts).sort((a, b) => b[1] - a[1]).slice
 const browsers = [];
 const out = {};
 const profileDir = process.env.SYNC_BENCH_PROFILE || null;
+// the server's requests of the run across, without profiling the pages
+const timelineDir = process.env.SYNC_BENCH_TIMELINE || profileDir;
 const profilers = new Map();
 const consoles = new Map();
 const pages = new Map();
@@ -161,11 +167,17 @@ async function deviceBrowser(prefix) {
         return real(url, init);
       };
     });
-    browser.context.on('page', async (page) => {
+  }
+  if (timelineDir) {
+    browser.context.on('page', (page) => {
       const lines = [];
       consoles.set(prefix, lines);
       page.on('console', (m) => lines.push(`${(performance.now() / 1000).toFixed(3)} ${m.text()}`));
       pages.set(prefix, page);
+    });
+  }
+  if (profileDir) {
+    browser.context.on('page', async (page) => {
       const cdp = await browser.context.newCDPSession(page);
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
@@ -186,7 +198,7 @@ const readFloor = (page, paths) =>
     await Promise.all([one(), one(), one(), one()]);
     return performance.now() - t0;
   }, paths);
-const mark = (what, at) => profileDir && console.log(`  ${(at / 1000).toFixed(3)} ${what}`);
+const mark = (what, at) => timelineDir && console.log(`  ${(at / 1000).toFixed(3)} ${what} (wall ${((at + Date.now() - performance.now()) / 1000).toFixed(3)})`);
 async function profiled(phase) {
   if (!profileDir) return;
   mkdirSync(profileDir, { recursive: true });
@@ -253,6 +265,7 @@ try {
   const across = notesOf('Across', M);
   const acrossLog = (await server.control('GET', '/log')).requests.length;
   const docsAcross = await storedDocs();
+  if (!profileDir) for (const lines of consoles.values()) lines.splice(0);
   const written = performance.now();
   for (const n of across) {
     mkdirSync(dirname(join(a.folder, n.relPath)), { recursive: true });
@@ -274,6 +287,17 @@ try {
   mark('on the server', onServer);
   mark('arrived', written + arrived);
   const acrossReqs = await requestsSince(acrossLog);
+  if (timelineDir) {
+    mkdirSync(timelineDir, { recursive: true });
+    // the server's view of the run, on this script's clock, from the write on
+    const { requests } = await server.control('GET', '/log');
+    const skew = Date.now() - performance.now();
+    if (!profileDir)
+      for (const [prefix, lines] of consoles)
+        writeFileSync(join(timelineDir, `across-${prefix.replace(/\W+$/, '').split('-').pop()}.log`), `${lines.splice(0).join('\n')}\n`);
+    writeFileSync(join(timelineDir, 'across.timeline'), requests.slice(acrossLog).map((r) =>
+      `${((r.at - skew - written) / 1000).toFixed(3)} +${r.ms ?? '?'}ms ${r.user ?? '-'} ${r.method} ${r.path.replace(/[0-9a-f]{8}-[0-9a-f-]{27,}/g, ':id')}${r.query ? `?${r.query.slice(0, 60)}` : ''} ${r.status} ${r.bodySize}`).join('\n') + '\n');
+  }
   await profiled('across');
   const dxFolder = mkdtempSync(join(tmpdir(), 'quill-syncbench-direct-'));
   const directBefore = (await json(dxApi('POST', `/api/vaults/${directVault}/bootstrap`, {}))).docs;

@@ -10,7 +10,7 @@ const main = join(import.meta.dirname, 'main.mjs');
 export async function startCollabServer({ data, control: withControl = true, port = 0, timeoutMs = 15_000, extraArgs = [] } = {}) {
   const ownData = !data;
   const dataDir = data ?? mkdtempSync(join(tmpdir(), 'collab-data-'));
-  const args = [main, '--port', String(port), '--data', dataDir, ...(withControl ? ['--control'] : []), ...extraArgs];
+  const args = [...(process.env.STANDIN_NODE_ARGS?.split(' ').filter(Boolean) ?? []), main, '--port', String(port), '--data', dataDir, ...(withControl ? ['--control'] : []), ...extraArgs];
   const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   const exited = new Promise((ok) => child.once('exit', (code) => ok(code)));
   let out = '';

@@ -108,5 +108,6 @@ export function bearer(req) {
 export function requireSession(ctx) {
   const s = ctx.app.auth.session(bearer(ctx.req));
   if (!s) fail(401, 'unauthorized', 'Not signed in');
+  if (ctx.entry) ctx.entry.user = s.user.name;
   return s;
 }

@@ -106,7 +106,7 @@ export async function startServer({ dataDir, port = 0, host = '127.0.0.1', contr
 async function handle(app, req, res) {
   const url = new URL(req.url, 'http://stand-in');
   const path = url.pathname.length > 1 ? url.pathname.replace(/\/+$/, '') : url.pathname;
-  const entry = { method: req.method, path, query: url.search.slice(1), headers: Object.keys(req.headers), bodySize: 0, status: 0 };
+  const entry = { method: req.method, path, query: url.search.slice(1), headers: Object.keys(req.headers), bodySize: 0, status: 0, at: Date.now() };
   const ctx = { app, req, res, url, path, query: url.searchParams, entry, params: {} };
   const cors = corsHeaders(req);
   if (!path.startsWith('/__control')) app.log.push(entry);
@@ -151,6 +151,7 @@ async function handle(app, req, res) {
     announced = rule.raw.contentLength === undefined ? answer.body.length : rule.raw.contentLength;
   }
   entry.status = answer.status;
+  entry.ms = Date.now() - entry.at;
 
   if (raw) writeRaw(req.socket, answer, announced, cors);
   else await writeAnswer(req, res, answer, cors, rule);

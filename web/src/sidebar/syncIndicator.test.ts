@@ -139,6 +139,12 @@ describe('tree badges', () => {
     expect(step(8)[0]?.text).toBe('0/2');
   });
 
+  it('every folder above a note counts it, at any depth', () => {
+    const i = index({ notePaths: ['x.md', 'a/b/c/d.md', 'a/b/e.md', 'a/f.md', 'a/b/c/g.md'] })!;
+    const totals = Object.fromEntries([...i.folders].map(([dir, a]) => [dir, a.total]));
+    expect(totals).toEqual({ '': 5, a: 4, 'a/b': 3, 'a/b/c': 2 });
+  });
+
   it('a wave never shrinks its total within a run, and a new vault clears it', () => {
     const waves = new WaveTracker();
     const at = (left: number, vault = '/v') => {

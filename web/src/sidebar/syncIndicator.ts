@@ -183,10 +183,11 @@ export function syncPathIndex(i: IndexInput): PathIndex | null {
   const notes = new Map<string, ItemState>();
   const files = new Map<string, ItemState>();
   const folders = new Map<string, FolderAggregate>([['', emptyAggregate()]]);
+  // every folder above the path, nearest first, cut from the path itself: the
+  // index is built again whenever a sync run reports, over every note
   const count = (path: string, reported: ItemState | undefined) => {
-    const parts = path.split('/');
-    for (let n = parts.length - 1; n >= 0; n--) {
-      const dir = parts.slice(0, n).join('/');
+    for (let end = path.lastIndexOf('/'); ; end = end > 0 ? path.lastIndexOf('/', end - 1) : -1) {
+      const dir = end > 0 ? path.slice(0, end) : '';
       let a = folders.get(dir);
       if (!a) folders.set(dir, (a = emptyAggregate()));
       a.total++;
@@ -194,6 +195,7 @@ export function syncPathIndex(i: IndexInput): PathIndex | null {
       else if (reported === 'synced') a.synced++;
       else if (reported === 'error') a.failed++;
       else if (reported === 'queued' || reported === 'syncing') a.pending++;
+      if (end < 0) break;
     }
   };
   for (const [path, docId] of Object.entries(i.docIdByPath)) {

@@ -1,6 +1,7 @@
 // The tree's per-path sync index, kept from the store's sync fields with the
 // progress waves of the current run. Null (no badges) for local vaults.
 import { useMemo, useRef } from 'react';
+import { useShallow } from 'zustand/react/shallow';
 import { useAppStore } from '../store';
 import { isAttachmentPath } from '../sync';
 import { syncPathIndex, WaveTracker, type ItemState, type PathIndex, type SyncProgress } from './syncIndicator';
@@ -18,9 +19,20 @@ interface IndexSlots {
 const NONE = {};
 
 export function useSyncIndex(): PathIndex | null {
-  const s = useAppStore() as unknown as IndexSlots & { titles: Record<string, unknown>; vault: { path: string } | null };
+  // Only these slots: the tree that holds the index would otherwise render
+  // again at every change of the store, many a second while sync runs.
+  const s = useAppStore(
+    useShallow((st) => {
+      const x = st as unknown as IndexSlots;
+      return {
+        syncEnabled: x.syncEnabled, syncStatus: x.syncStatus, vaultSyncStatus: x.vaultSyncStatus, openNotePath: x.openNotePath,
+        phase: x.syncProgress?.phase, docIdByPath: x.docIdByPath, docSyncState: x.docSyncState, fileSyncState: x.fileSyncState,
+        titles: st.titles as Record<string, unknown>, vault: st.vault as { path: string } | null,
+      };
+    }),
+  );
   const waves = useRef(new WaveTracker());
-  const phase = s.syncProgress?.phase;
+  const phase = s.phase;
   // the open note's own state where there is one, else the connection's
   const status = s.openNotePath ? s.syncStatus : s.vaultSyncStatus;
   const vaultKey = s.vault?.path ?? null;

@@ -75,6 +75,36 @@ const emptyPlan = (p: Partial<ReconcilePlan>): ReconcilePlan => ({
 });
 
 describe('applyInboundPlan', () => {
+  it('creates the server’s folders parents first, several of a level at once, none this device deleted', async () => {
+    const seed = Number(process.env.SEED ?? Date.now() % 100_000);
+    let r = seed;
+    const rand = () => ((r = (r * 1_103_515_245 + 12_345) % 2_147_483_648) / 2_147_483_648);
+    const w = world({});
+    const made: string[] = [];
+    const marked: string[] = [];
+    let running = 0;
+    let most = 0;
+    w.deps.ensureFolder = async (f) => {
+      running++;
+      most = Math.max(most, running);
+      const parent = f.slice(0, f.lastIndexOf('/'));
+      if (parent && !made.includes(parent)) throw new Error(`${f} before ${parent} (seed ${seed})`);
+      await new Promise((ok) => setTimeout(ok, rand() * 3));
+      made.push(f);
+      running--;
+      return true;
+    };
+    w.deps.markMaterialized = (f) => void marked.push(f);
+    w.deps.isOwnDelete = (f) => f === 'p/gone';
+    const folders = ['p', 'q', ...Array.from({ length: 10 }, (_, i) => `p/c${i}`), 'p/gone', 'q/d', 'p/c3/e'];
+    const res = await applyInboundPlan(w.deps, emptyPlan({ createFolders: folders }));
+    expect(res.changed).toBe(true);
+    expect(made.sort()).toEqual(folders.filter((f) => f !== 'p/gone').sort());
+    expect(marked.sort()).toEqual(made);
+    expect(most, `seed ${seed}`).toBeGreaterThan(1);
+    expect(most, `seed ${seed}`).toBeLessThanOrEqual(6);
+  });
+
   it('a note edited here and never acknowledged is copied before a teammate’s delete removes it', async () => {
     const w = world({ 'a.md': 'mine', 'b.md': 'text' }, { svs: { a: new Map([[7, 3]]) }, acked: { a: new Map([[7, 1]]) } });
     const progress: string[] = [];

@@ -12,6 +12,7 @@ export type ReviewKind = 'deletedByTeammate' | 'selfRevoked' | 'keptLocally' | '
 
 export const ACCESS_CHECK_CHUNK = 2_000;
 export const REMOVAL_CONCURRENCY = 8;
+export const FOLDER_CONCURRENCY = 6;
 export const OWN_DELETE_MS = 60_000;
 
 export const ORPHAN = {
@@ -161,11 +162,16 @@ export async function applyInboundPlan(d: InboundDeps, plan: ReconcilePlan): Pro
   for (const r of plan.rejected) fail('inbound-blocked', r.path, r.docId, r.reason);
 
   try {
-    for (const f of plan.createFolders) {
-      if (d.isOwnDelete(f)) continue;
-      await d.ensureFolder(f);
-      d.markMaterialized(f);
-      res.changed = true;
+    // level by level, parents first; the folders of one level at once
+    const levels = new Map<number, string[]>();
+    for (const f of plan.createFolders) if (!d.isOwnDelete(f)) levels.set(f.split('/').length, [...(levels.get(f.split('/').length) ?? []), f]);
+    for (const depth of [...levels.keys()].sort((a, b) => a - b)) {
+      await pool(levels.get(depth)!, FOLDER_CONCURRENCY, async (f) => {
+        if (d.stale()) return;
+        await d.ensureFolder(f);
+        d.markMaterialized(f);
+        res.changed = true;
+      });
       if (d.stale()) return res;
     }
     for (const r of plan.renames) {

@@ -109,8 +109,11 @@ describe('VaultDocStore', () => {
 
   it.each([
     ['a 17 MiB update is never parked', (s: VaultDocStore) => s.applyUpdate('big', new Uint8Array(17 * 1_048_576)), 'big'],
-    ['the 257th parked document pushes out the first', async (s: VaultDocStore) => {
-      for (let i = 0; i <= 256; i++) await s.applyUpdate(`p${i}`, new Uint8Array([0, 0]));
+    ['the 257th parked document pushes out the first, however late its last update', async (s: VaultDocStore) => {
+      for (let i = 0; i <= 256; i++) {
+        await s.applyUpdate(`p${i}`, new Uint8Array([0, 0]));
+        if (i === 200) await s.applyUpdate('p0', new Uint8Array([0, 0]));
+      }
     }, 'p0'],
   ])('%s and is fetched again', async (_n, act, id) => {
     const s = setup();

@@ -302,7 +302,12 @@ export class VaultDocStore {
   private park(docId: string, update: Uint8Array) {
     if (this.destroyed) return;
     const now = this.t.now();
-    for (const [id, e] of [...this.parked]) if (now - e.at > PARK_MAX_AGE_MS) this.discardParked(id, true);
+    // Entries are kept in the order they were parked, the oldest first: a burst
+    // of unknown notes parks in constant time each.
+    for (const [id, e] of this.parked) {
+      if (now - e.at <= PARK_MAX_AGE_MS) break;
+      this.discardParked(id, true);
+    }
     if (update.length > PARK_MAX_BYTES) {
       this.discardParked(docId, true);
       this.overflowed.add(docId);
@@ -316,10 +321,7 @@ export class VaultDocStore {
     e.updates.push(update);
     e.bytes += update.length;
     this.parkedBytes += update.length;
-    while (this.parked.size > PARK_MAX_DOCS || this.parkedBytes > PARK_MAX_BYTES) {
-      const oldest = [...this.parked.entries()].sort((a, b) => a[1].seq - b[1].seq)[0];
-      this.discardParked(oldest[0], true);
-    }
+    while (this.parked.size > PARK_MAX_DOCS || this.parkedBytes > PARK_MAX_BYTES) this.discardParked(this.parked.keys().next().value!, true);
   }
 
   async settleParked(mark?: number) {

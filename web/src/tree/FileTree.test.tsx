@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { act, Profiler } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FileTree } from './FileTree';
@@ -67,6 +67,26 @@ afterEach(() => {
 });
 
 describe('file tree view', () => {
+  it('renders again for the sync fields its badges show, not for the rest of a running sync', async () => {
+    let renders = 0;
+    act(() => root.render(<Profiler id="tree" onRender={() => void renders++}><FileTree /></Profiler>));
+    await flush();
+    const progress = (done: number, phase = 'registering') => ({ phase, done, total: 500, failed: 0 });
+    act(() => useAppStore.setState({ syncEnabled: true, vaultSyncStatus: 'synced', syncProgress: progress(0) } as never));
+    await flush();
+    const before = renders;
+    for (const done of [10, 20, 30]) act(() => useAppStore.setState({ syncProgress: progress(done), lastSyncedAt: done } as never));
+    await flush();
+    expect(renders).toBe(before);
+    act(() => useAppStore.setState({ syncProgress: progress(30, 'done') } as never));
+    await flush();
+    expect(renders).toBeGreaterThan(before);
+    const after = renders;
+    act(() => useAppStore.setState({ docIdByPath: { 'a.md': 'd1' } }));
+    await flush();
+    expect(renders).toBeGreaterThan(after);
+  });
+
   it('navigates rows by keyboard: open a folder, walk into it, open a note, rename with F2', async () => {
     expect(rows()).toEqual(['Docs', 'a.md', 'b.md']);
     const list = host.querySelector('.tree-list')!;

@@ -22,8 +22,15 @@ export interface Checkpoint {
 }
 
 export const str = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
-const objOf = (m: Map<string, string>) => (m.size ? Object.fromEntries([...m].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : undefined);
 const listOf = (s: Set<string>) => (s.size ? [...s].sort() : undefined);
+// A map as JSON text, keys in order, built as text: a large vault's checkpoint
+// is taken often during a first sync, and an object built first costs twice.
+const objText = (m: Map<string, string>) => {
+  const keys = [...m.keys()].sort();
+  let s = '{';
+  for (let i = 0; i < keys.length; i++) s += `${i ? ',' : ''}${JSON.stringify(keys[i])}:${JSON.stringify(m.get(keys[i]))}`;
+  return `${s}}`;
+};
 const mapOf = (o: unknown) => new Map(Object.entries(o && typeof o === 'object' ? (o as Record<string, unknown>) : {}).filter((e): e is [string, string] => typeof e[1] === 'string'));
 const setOf = (v: unknown) => new Set(Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 
@@ -42,23 +49,22 @@ export function notesNotOnServer(checkpoint: unknown, notePaths: readonly string
 
 export function checkpointText(m: RegistryMappings): string | null {
   if (!m.serverVaultId || !m.orgId) return null;
-  const cp: Checkpoint = {
-    organizationId: m.orgId,
-    serverVaultId: m.serverVaultId,
-    docs: objOf(m.byPath),
-    folders: objOf(m.folderByPath),
-    files: objOf(m.fileByPath),
-    filesConfirmed: listOf(m.filesConfirmed),
-    fileBases: objOf(m.fileBases),
-    revokedFolders: objOf(m.revokedFolders),
-    pushed: listOf(m.pushed),
-    ackedSv: objOf(m.ackedSvs),
-    unhydratedPlaceholders: listOf(m.unhydrated),
-    baseline: m.baselineVaultId === m.serverVaultId ? objOf(m.baselineDocs) : undefined,
-    authored: m.authoredBy && m.authored.size ? { userId: m.authoredBy, docIds: [...m.authored].sort() } : undefined,
-    bootstrap: m.bootstrap ?? undefined,
-  };
-  return JSON.stringify(cp);
+  const parts = [`"organizationId":${JSON.stringify(m.orgId)}`, `"serverVaultId":${JSON.stringify(m.serverVaultId)}`];
+  const map = (key: keyof Checkpoint, v: Map<string, string> | null) => v?.size && parts.push(`"${key}":${objText(v)}`);
+  const value = (key: keyof Checkpoint, v: unknown) => v !== undefined && parts.push(`"${key}":${JSON.stringify(v)}`);
+  map('docs', m.byPath);
+  map('folders', m.folderByPath);
+  map('files', m.fileByPath);
+  value('filesConfirmed', listOf(m.filesConfirmed));
+  map('fileBases', m.fileBases);
+  map('revokedFolders', m.revokedFolders);
+  value('pushed', listOf(m.pushed));
+  map('ackedSv', m.ackedSvs);
+  value('unhydratedPlaceholders', listOf(m.unhydrated));
+  map('baseline', m.baselineVaultId === m.serverVaultId ? m.baselineDocs : null);
+  value('authored', m.authoredBy && m.authored.size ? { userId: m.authoredBy, docIds: [...m.authored].sort() } : undefined);
+  value('bootstrap', m.bootstrap ?? undefined);
+  return `{${parts.join(',')}}`;
 }
 
 /** Takes a checkpoint's mappings in; `me` keeps what this user authored. */
