@@ -164,7 +164,13 @@ export async function applyInboundPlan(d: InboundDeps, plan: ReconcilePlan): Pro
   try {
     // level by level, parents first; the folders of one level at once
     const levels = new Map<number, string[]>();
-    for (const f of plan.createFolders) if (!d.isOwnDelete(f)) levels.set(f.split('/').length, [...(levels.get(f.split('/').length) ?? []), f]);
+    for (const f of plan.createFolders) {
+      if (d.isOwnDelete(f)) continue;
+      const depth = f.split('/').length;
+      const level = levels.get(depth);
+      if (level) level.push(f);
+      else levels.set(depth, [f]);
+    }
     for (const depth of [...levels.keys()].sort((a, b) => a - b)) {
       await pool(levels.get(depth)!, FOLDER_CONCURRENCY, async (f) => {
         if (d.stale()) return;
