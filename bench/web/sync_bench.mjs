@@ -253,7 +253,8 @@ try {
   await until(async () => (await a.page.evaluate(() => window.__QUILL__?.invoke('list_note_titles', { expectedEpoch: null }).then((t) => t.length, () => 0))) >= N,
     'the index of the first device', 300_000, 200);
   const indexed = performance.now();
-  await until(async () => (await storedDocs()) >= docsBefore + N && (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 200);
+  // looked at every 50 ms: the app's time is read to within that, the direct client's exactly
+  await until(async () => (await storedDocs()) >= docsBefore + N && (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 50);
   const uploaded = performance.now();
   mark('signed in', signedIn);
   mark('indexed', indexed);
@@ -288,16 +289,16 @@ try {
     mkdirSync(dirname(join(a.folder, n.relPath)), { recursive: true });
     writeFileSync(join(a.folder, n.relPath), n.text);
   }
-  const pending = new Set(across.map((n) => n.relPath));
+  const pending = new Map(across.map((n) => [n.relPath, n.text]));
   let onServer = null;
   await until(async () => {
     if (onServer === null && (await storedDocs()) >= docsAcross + M && (await filled(adaApi, vaultId)) >= N + M) onServer = performance.now();
-    for (const p of [...pending]) {
+    for (const [p, text] of [...pending]) {
       const f = join(b.folder, p);
-      if (existsSync(f) && readFileSync(f, 'utf8') === across.find((n) => n.relPath === p).text) pending.delete(p);
+      if (existsSync(f) && readFileSync(f, 'utf8') === text) pending.delete(p);
     }
     return pending.size === 0;
-  }, `${M} notes on the second disk`, 900_000, 250);
+  }, `${M} notes on the second disk`, 900_000, 50);
   const arrived = performance.now() - written;
   onServer ??= performance.now();
   mark('written', written);
