@@ -12,15 +12,18 @@
 // Prints each time, the direct client's, the ratio (direct / app; the goal is
 // ≥ 0.5), the request counts the app made, and how long the sending page takes
 // to read the same notes alone (one read_note each, 4 at a time: the app's share
-// that no change of the sync removes). Not run by CI.
+// that no change of the sync removes). Across, the waits the app's timing rules
+// set on the path (debounces and pull delays) are printed with the best ratio
+// they leave and the ratio of the app's time less them. Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/sync_bench.mjs [notes=2000] [across=500]
 // With SYNC_BENCH_PROFILE=<folder>, each device's page is CPU-profiled (CDP) for
 // each phase: <folder>/<phase>-<device>.cpuprofile (for Chromium's DevTools), with
 // the page's console lines (.log) and its requests and bridge calls by name (.requests).
-// With SYNC_BENCH_TIMELINE=<folder> (or with a profile), the run across is written
-// out as the stand-in saw it, without profiling: <folder>/across.timeline (each
-// request: seconds after the write, its duration, user, route, status, body size)
-// and the pages' console lines, on the same clock (across-<device>.log).
+// With SYNC_BENCH_TIMELINE=<folder> (or with a profile), the upload and the run
+// across are written out as the stand-in saw them, without profiling:
+// <folder>/<phase>.timeline (each request: seconds after the index was ready or
+// after the write, its duration, user, route, status, body size) and the pages'
+// console lines, on the same clock (<phase>-<device>.log).
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -199,6 +202,19 @@ const readFloor = (page, paths) =>
     return performance.now() - t0;
   }, paths);
 const mark = (what, at) => timelineDir && console.log(`  ${(at / 1000).toFixed(3)} ${what} (wall ${((at + Date.now() - performance.now()) / 1000).toFixed(3)})`);
+// The stand-in's view of a phase on this script's clock, from `from` on: each request's
+// time, duration, user, route, status and body size, and the pages' console lines.
+async function writeTimeline(phase, logAt, from) {
+  if (!timelineDir) return;
+  mkdirSync(timelineDir, { recursive: true });
+  const { requests } = await server.control('GET', '/log');
+  const skew = Date.now() - performance.now();
+  if (!profileDir)
+    for (const [prefix, lines] of consoles)
+      writeFileSync(join(timelineDir, `${phase}-${prefix.replace(/\W+$/, '').split('-').pop()}.log`), `${lines.splice(0).join('\n')}\n`);
+  writeFileSync(join(timelineDir, `${phase}.timeline`), requests.slice(logAt).map((r) =>
+    `${((r.at - skew - from) / 1000).toFixed(3)} +${r.ms ?? '?'}ms ${r.user ?? '-'} ${r.method} ${r.path.replace(/[0-9a-f]{8}-[0-9a-f-]{27,}/g, ':id')}${r.query ? `?${r.query.slice(0, 60)}` : ''} ${r.status} ${r.bodySize}`).join('\n') + '\n');
+}
 async function profiled(phase) {
   if (!profileDir) return;
   mkdirSync(profileDir, { recursive: true });
@@ -237,12 +253,14 @@ try {
   await until(async () => (await a.page.evaluate(() => window.__QUILL__?.invoke('list_note_titles', { expectedEpoch: null }).then((t) => t.length, () => 0))) >= N,
     'the index of the first device', 300_000, 200);
   const indexed = performance.now();
-  await until(async () => (await storedDocs()) >= docsBefore + N && (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 200);
+  // looked at every 50 ms: the app's time is read to within that, the direct client's exactly
+  await until(async () => (await storedDocs()) >= docsBefore + N && (await filled(adaApi, vaultId)) >= N, 'every note on the server', 900_000, 50);
   const uploaded = performance.now();
   mark('signed in', signedIn);
   mark('indexed', indexed);
   mark('uploaded', uploaded);
   const upLog = await requestsSince(logStart);
+  await writeTimeline('upload', logStart, indexed);
   await profiled('upload');
   let t = performance.now();
   await directPush(dxApi, directVault, notesOf('Up', N));
@@ -271,33 +289,23 @@ try {
     mkdirSync(dirname(join(a.folder, n.relPath)), { recursive: true });
     writeFileSync(join(a.folder, n.relPath), n.text);
   }
-  const pending = new Set(across.map((n) => n.relPath));
+  const pending = new Map(across.map((n) => [n.relPath, n.text]));
   let onServer = null;
   await until(async () => {
     if (onServer === null && (await storedDocs()) >= docsAcross + M && (await filled(adaApi, vaultId)) >= N + M) onServer = performance.now();
-    for (const p of [...pending]) {
+    for (const [p, text] of [...pending]) {
       const f = join(b.folder, p);
-      if (existsSync(f) && readFileSync(f, 'utf8') === across.find((n) => n.relPath === p).text) pending.delete(p);
+      if (existsSync(f) && readFileSync(f, 'utf8') === text) pending.delete(p);
     }
     return pending.size === 0;
-  }, `${M} notes on the second disk`, 900_000, 250);
+  }, `${M} notes on the second disk`, 900_000, 50);
   const arrived = performance.now() - written;
   onServer ??= performance.now();
   mark('written', written);
   mark('on the server', onServer);
   mark('arrived', written + arrived);
   const acrossReqs = await requestsSince(acrossLog);
-  if (timelineDir) {
-    mkdirSync(timelineDir, { recursive: true });
-    // the server's view of the run, on this script's clock, from the write on
-    const { requests } = await server.control('GET', '/log');
-    const skew = Date.now() - performance.now();
-    if (!profileDir)
-      for (const [prefix, lines] of consoles)
-        writeFileSync(join(timelineDir, `across-${prefix.replace(/\W+$/, '').split('-').pop()}.log`), `${lines.splice(0).join('\n')}\n`);
-    writeFileSync(join(timelineDir, 'across.timeline'), requests.slice(acrossLog).map((r) =>
-      `${((r.at - skew - written) / 1000).toFixed(3)} +${r.ms ?? '?'}ms ${r.user ?? '-'} ${r.method} ${r.path.replace(/[0-9a-f]{8}-[0-9a-f-]{27,}/g, ':id')}${r.query ? `?${r.query.slice(0, 60)}` : ''} ${r.status} ${r.bodySize}`).join('\n') + '\n');
-  }
+  await writeTimeline('across', acrossLog, written);
   await profiled('across');
   const dxFolder = mkdtempSync(join(tmpdir(), 'quill-syncbench-direct-'));
   const directBefore = (await json(dxApi('POST', `/api/vaults/${directVault}/bootstrap`, {}))).docs;
@@ -310,9 +318,17 @@ try {
   const acrossFloor = await readFloor(a.page, across.map((n) => n.relPath));
   rmSync(dxFolder, { recursive: true, force: true });
   if (pulled !== M || directBefore !== N) throw new Error(`direct client pulled ${pulled} of ${M} (had ${directBefore})`);
-  out.across = { notes: M, appMs: Math.round(arrived), appToServerMs: Math.round(onServer - written), directMs: Math.round(directAcross), directPushMs: Math.round(directPushed), readsMs: Math.round(acrossFloor) };
+  // The waits the app's timing rules put on this path, which the direct client has none of:
+  // the watcher hands a batch on 150 ms after its last change, the sender pulls 250 ms after
+  // the watcher's report, the receiver pulls 250 ms after the sender's last registry frame at
+  // the soonest, and with more notes than the receiver parks (256) before its pull, the rest
+  // come with a reconnect at least 25 ms later (50 ms × 0.5 to 1).
+  const waits = 150 + 250 + 250 + (M > 256 ? 25 : 0);
+  out.across = { notes: M, appMs: Math.round(arrived), appToServerMs: Math.round(onServer - written), directMs: Math.round(directAcross), directPushMs: Math.round(directPushed), readsMs: Math.round(acrossFloor), waitsMs: waits };
   console.log(`${M} notes across: app ${secs(arrived)} to the second disk (on the server after ${secs(out.across.appToServerMs)}),` +
     ` direct client ${secs(directAcross)} (push ${secs(directPushed)}); ratio ${(directAcross / arrived).toFixed(2)}`);
+  console.log(`  the timing rules' waits on this path: ${waits} ms; the best ratio they leave is ${(directAcross / (directAcross + waits)).toFixed(2)},` +
+    ` and the app's own share (${secs(arrived - waits)}) against the direct client: ${(directAcross / (arrived - waits)).toFixed(2)}`);
   console.log(`  the apps' requests: ${top(acrossReqs.counts)}`);
   console.log(`  the first page reading the ${M} notes alone (read_note, 4 at a time): ${secs(acrossFloor)}`);
   console.log(JSON.stringify(out));

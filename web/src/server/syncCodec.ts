@@ -243,6 +243,9 @@ export function decodeVoiceFrame(bytes: Uint8Array): { header: VoiceHeader; audi
 }
 
 export function bytesToBase64(bytes: Uint8Array): string {
+  // the engine's own encoder, where it has one, spares a string of the bytes first (a first upload encodes every note's state)
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
+  if (native) return native.call(bytes);
   let s = '';
   const step = 0x8000;
   for (let i = 0; i < bytes.length; i += step) s += String.fromCharCode(...bytes.subarray(i, i + step));

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import * as Y from 'yjs';
 import { FakeBackend } from '../bridge/fakeBackend';
 import { NoteBridge } from '../bridge';
+import { seededRandom } from './testing/helpers';
 import { ManualTimers } from './testing/standIn';
 import { VaultDocStore, type VaultDocStoreOptions } from './vaultDocStore';
 
@@ -136,6 +137,52 @@ describe('VaultDocStore', () => {
     expect(s.store.refetchOverflowed(channel)).toBe(0);
     expect(n).toBe(reconnects);
     expect(s.store.takeOverflowed()).toEqual(kept);
+  });
+
+  // After a pull the parked notes are written while the channel already reconnects for those
+  // pushed out of the park: the hello goes out after any part of them was written, so the
+  // backfill may bring a note the park also holds; each note still holds its text exactly once.
+  it.each([11, 12, 13, 14, 15, 16])('parked notes settle beside the backfill that fetches the pushed-out ones (seed %i)', async (seed) => {
+    const rnd = seededRandom(seed);
+    const s = setup();
+    const server = new Map<string, Y.Doc>();
+    const ids = Array.from({ length: 300 }, (_, i) => `n${i}`);
+    const queues = ids.map((id) => {
+      const d = new Y.Doc();
+      server.set(id, d);
+      return (rnd() < 0.3 ? [`${id}:a `, `${id}:b`] : [`${id}:one`]).map((token) => {
+        const before = Y.encodeStateVector(d);
+        d.getText('content').insert(d.getText('content').length, token);
+        return [id, Y.encodeStateAsUpdate(d, before)] as const;
+      });
+    });
+    // the notes' updates come interleaved, each note's in its order, before any is mapped
+    while (queues.some((q) => q.length)) {
+      const q = queues.filter((x) => x.length)[Math.floor(rnd() * queues.filter((x) => x.length).length)];
+      const [id, u] = q.shift()!;
+      await s.store.applyUpdate(id, u);
+    }
+    for (const id of ids) s.paths[id] = `${id}.md`;
+    let backfill: Promise<unknown> = Promise.resolve();
+    const channel = {
+      isLiveOnly: () => false,
+      reconnect: () => {
+        backfill = (async () => {
+          for (let k = Math.floor(rnd() * 60); k > 0; k--) await new Promise((ok) => setImmediate(ok));
+          // the server's verdict on the manifest of the moment: what it lacks, in windows as the drain hands them over
+          const sent = ids.flatMap((id) => {
+            const have = s.store.stateVector(id);
+            const diff = have ? Y.diffUpdate(Y.encodeStateAsUpdate(server.get(id)!), have) : Y.encodeStateAsUpdate(server.get(id)!);
+            return diff.length > 2 ? [[id, diff] as const] : [];
+          });
+          for (let i = 0; i < sent.length; i += 64) await Promise.all(sent.slice(i, i + 64).map(([id, u]) => s.store.applyUpdate(id, u)));
+        })();
+      },
+    };
+    const settling = s.store.settleParked();
+    expect(s.store.refetchOverflowed(channel)).toBeGreaterThanOrEqual(ids.length - 256);
+    await Promise.all([settling, backfill]);
+    for (const id of ids) expect([id, s.be.files.get(`${id}.md`)]).toEqual([id, server.get(id)!.getText('content').toString()]);
   });
 
   it('parked updates older than five minutes are fetched again', async () => {

@@ -123,8 +123,10 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     content: {
       started: startChannel,
       pulled: () => {
-        // updates that came before their note was mapped apply now; a note left to the channel gets its content from them
-        void store.settleParked().then(() => store.refetchOverflowed(engine));
+        // updates that came before their note was mapped apply now, a note left to the channel gets its
+        // content from them; those thrown away meanwhile are asked for at once, beside them
+        void store.settleParked();
+        store.refetchOverflowed(engine);
         if (content.bulk?.downloadPending && !content.running) {
           engine?.reconnect({ liveOnly: true });
           void content.runBulk(bulkAfter);

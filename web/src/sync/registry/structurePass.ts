@@ -27,11 +27,11 @@ export async function structurePass(cx: RegistryContext, vid: string, hooks: Pas
   failures.startPass();
   m.spaceWrites();
   let changed = false;
-  let L = await readListings(cx, vid);
+  // the server's listings, the tree and the index's titles are read together: none depends on another
+  const read = await Promise.all([readListings(cx, vid), readTree(disk), disk.listNoteTitles().catch(() => [])]);
   if (host.stale()) return null;
-  let tree = await readTree(disk);
-  const titles = await disk.listNoteTitles().catch(() => []);
-  if (host.stale()) return null;
+  let [L, tree] = read;
+  const titles = read[2];
   const me = host.localUserId();
   if (me && m.authoredBy !== me) {
     m.authoredBy = me;
@@ -69,8 +69,7 @@ export async function structurePass(cx: RegistryContext, vid: string, hooks: Pas
     for (const p of res.removed) m.unmapNote(p);
     if (res.changed) {
       changed = true;
-      tree = await readTree(disk);
-      L = await readListings(cx, vid);
+      [tree, L] = await Promise.all([readTree(disk), readListings(cx, vid)]);
       if (host.stale()) return null;
     }
   }
