@@ -298,6 +298,15 @@ std::vector<std::string> fts_matches(sql::Db& db, const char* query) {
   return out;
 }
 
+// Indexes the notes of `root` into `single` one by one, in the order the
+// first indexing of `bulk` wrote them, and resolves the links as one pass does.
+void index_note_by_note_in_order_of(sql::Db& bulk, sql::Db& single, const fs::path& root) {
+  auto order = bulk.prepare("SELECT path FROM notes ORDER BY rowid");
+  ASSERT_TRUE(order.ok()) << order.error();
+  while (order->step().value_or(false)) ASSERT_TRUE(index_single_note(single, root, root / order->text(0)));
+  ASSERT_TRUE(resolve_all_links(single));
+}
+
 void expect_fts_intact(sql::Db& db) {
   auto st = db.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 0)");
   EXPECT_TRUE(st.ok()) << st.error();
@@ -334,11 +343,7 @@ TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) 
   // The other side note by note, in the order the rebuild wrote them.
   auto single = open_index(single_dir.path());
   ASSERT_TRUE(single.ok()) << single.error();
-  auto order = bulk->prepare("SELECT path FROM notes ORDER BY rowid");
-  ASSERT_TRUE(order.ok());
-  while (order->step().value_or(false))
-    ASSERT_TRUE(index_single_note(*single, single_dir.path(), single_dir / order->text(0)));
-  ASSERT_TRUE(resolve_all_links(*single));
+  index_note_by_note_in_order_of(*bulk, *single, single_dir.path());
   auto a = dump(*bulk);
   EXPECT_EQ(a, dump(*single));
   EXPECT_GT(std::count_if(a.begin(), a.end(), [](const std::string& r) { return r.rfind("link|", 0) == 0; }), 4096);
@@ -382,11 +387,7 @@ TEST(RebuildBulk, LargeFirstIndexingResolvesLinksPastANoteLeftOut) {
 
   auto single = open_index(single_dir.path());
   ASSERT_TRUE(single.ok()) << single.error();
-  auto order = bulk->prepare("SELECT path FROM notes ORDER BY rowid");
-  ASSERT_TRUE(order.ok());
-  while (order->step().value_or(false))
-    ASSERT_TRUE(index_single_note(*single, single_dir.path(), single_dir / order->text(0)));
-  ASSERT_TRUE(resolve_all_links(*single));
+  index_note_by_note_in_order_of(*bulk, *single, single_dir.path());
   auto a = dump(*bulk);
   EXPECT_EQ(a, dump(*single));
   EXPECT_EQ(std::count_if(a.begin(), a.end(),
