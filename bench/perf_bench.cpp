@@ -4,8 +4,9 @@
 //
 // For each generated vault (and a copy of each folder given) it measures:
 //   - first open: `rebuild` of a fresh index, notes/s, against a raw FTS5 bulk
-//     load of the same files (walk, read, one INSERT per note into an FTS5
-//     table of the same tokenizer, one transaction, same SQLite); once as the
+//     load of the same files (walk, read, one INSERT per note of the text the
+//     index keeps for it into an FTS5 table of the same tokenizer, one
+//     transaction, same SQLite); once as the
 //     machine is, once more with N processes spinning beside it (`--busy`,
 //     one fewer than the processors by default, 0 leaves it out);
 //   - reopen of the unchanged vault: a fresh process from its start until
@@ -58,6 +59,7 @@
 #include "core/state.h"
 #include "index/index.h"
 #include "index/queries.h"
+#include "parse/parse.h"
 #include "platform/known_folders.h"
 #include "platform/shell.h"
 #include "vault/vault.h"
@@ -101,6 +103,17 @@ double median(std::vector<double> v) { return summarise(std::move(v)).p50; }
 
 bool is_note(const fs::path& p) {
   return vault::has_extension_in(p.filename().string(), vault::NOTE_EXTENSIONS);
+}
+
+// The text the index keeps for a note, cut as cheaply as it can be: the body
+// after a Markdown note's front matter, an HTML note's readable text, any
+// other note whole. The raw load indexes this text, so both index the same.
+std::string_view indexed_text(const fs::path& note, const std::string& text, std::string& scratch) {
+  std::string ext = note.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".md" || ext == ".mdx" || ext == ".markdown") return parse::split_front_matter(text).body;
+  if (ext == ".htm" || ext == ".html") return scratch = parse::strip_html(text);
+  return text;
 }
 
 // The note files of a vault as the raw load sees them: no dot-names, no links.
@@ -148,10 +161,11 @@ RawLoad raw_bulk_load(const fs::path& root, const fs::path& db_file) {
   if (!db->exec("BEGIN")) die("begin");
   auto ins = db->prepare("INSERT INTO raw (title, body) VALUES (?1, ?2)");
   if (!ins) die(ins.error());
+  std::string scratch;
   for (const auto& f : files) {
     std::string text = slurp(f);
     ins->reset();
-    ins->bind(1, f.stem().string()).bind(2, text);
+    ins->bind(1, f.stem().string()).bind(2, indexed_text(f, text, scratch));
     if (!ins->run()) die("raw insert");
   }
   if (!db->exec("COMMIT")) die("commit");

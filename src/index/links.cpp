@@ -66,14 +66,19 @@ std::optional<std::string> link_target(const LinkMaps& maps, std::string_view ra
   return id ? std::optional<std::string>(*id) : std::nullopt;
 }
 
-const std::string* link_target_in(const LinkMaps& maps, std::string_view raw) {
+std::string link_lookup(std::string_view raw) {
   auto bar = raw.find('|');
   if (bar != std::string_view::npos) raw = raw.substr(0, bar);
   auto hash = raw.find('#');
   if (hash != std::string_view::npos) raw = raw.substr(0, hash);
-  std::string lookup = unicode::is_valid_utf8(raw) ? lower(unicode::trim(raw)) : std::string(raw);
-  std::string key(strip_md(last_segment(lookup)));
-  if (auto it = maps.by_name.find(key); it != maps.by_name.end()) return &it->second;
+  return unicode::is_valid_utf8(raw) ? lower(unicode::trim(raw)) : std::string(raw);
+}
+
+std::string_view link_name_key(std::string_view lookup) { return strip_md(last_segment(lookup)); }
+
+const std::string* link_target_in(const LinkMaps& maps, std::string_view raw) {
+  const std::string lookup = link_lookup(raw);
+  if (auto it = maps.by_name.find(std::string(link_name_key(lookup))); it != maps.by_name.end()) return &it->second;
   if (auto it = maps.by_title.find(lookup); it != maps.by_title.end()) return &it->second;
   return nullptr;
 }

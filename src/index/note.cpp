@@ -141,15 +141,6 @@ constexpr std::size_t kRowSet = 100;
 // that the builds sort in several parts side by side.
 constexpr std::int64_t kSortCacheKib = 8 * 1024;
 
-std::string multi_row_sql(std::string_view head, std::string_view row, std::size_t n) {
-  std::string sql(head);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) sql += ", ";
-    sql += row;
-  }
-  return sql;
-}
-
 }  // namespace
 
 namespace detail {
@@ -204,18 +195,22 @@ NoteFacts gather_note_facts(const fs::path& note, const PreparedNote* prepared, 
     f.sha = sha256_hex(*text);
     f.parsed = parse_note(note, *text, f.fallback_title);
   }
-  if (with_keys && (f.over_cap || f.parsed))
+  if (with_keys && (f.over_cap || f.parsed)) {
     f.keys = link_keys(note.filename().native(), f.parsed ? f.parsed->title : f.fallback_title);
+    if (f.parsed) {
+      f.link_lookups.reserve(f.parsed->links.size());
+      for (const auto& l : f.parsed->links) f.link_lookups.push_back(link_lookup(l.target));
+    }
+  }
   return f;
 }
 
 NoteWriter::NoteWriter(sql::Db& db, const fs::path& vault_root, bool fresh, Rows rows)
     : db_(db), root_(vault_root), fresh_(fresh), rows_(rows) {}
 
-Status NoteWriter::begin(std::size_t new_notes) {
+Status NoteWriter::begin(const std::vector<std::string>* ids) {
   if (rows_ != Rows::Bulk) return {};
-  new_ids_ = uuid_v4s(new_notes);
-  std::sort(new_ids_.begin(), new_ids_.end());
+  new_ids_ = ids;
   std::vector<std::pair<std::string, std::string>> indexes;
   {
     QUILL_TRY(auto st, db_.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
@@ -246,8 +241,8 @@ Result<std::int64_t> NoteWriter::tag_id(const std::string& name) {
   return id;
 }
 
-std::string NoteWriter::make_id() {
-  if (next_new_id_ < new_ids_.size()) return std::move(new_ids_[next_new_id_++]);
+std::string NoteWriter::make_id(std::size_t job) {
+  if (new_ids_ && job < new_ids_->size()) return (*new_ids_)[job];
   return uuid_v4();
 }
 
@@ -422,19 +417,36 @@ Status NoteWriter::record_identity(const std::string& id, const std::string& rel
 
 void NoteWriter::note_written(const std::string& id, const NoteFacts& f, std::string_view rel,
                               const std::string& title) {
-  if (rows_ != Rows::Bulk) return;
+  if (rows_ != Rows::Bulk || links_side_) return;
   written_.add(id, f.keys ? *f.keys : link_keys(rel, title));
 }
 
-Result<NoteIndexOutcome> NoteWriter::title_only(const NoteFacts& f, const std::string& rel,
-                                                std::optional<std::string> doc_id) {
+Status NoteWriter::send_links(std::size_t job, NoteFacts& f, std::string_view rel, const std::string& title) {
+  std::optional<std::string> title_key = f.keys ? std::move(f.keys->title) : link_keys(rel, title).title;
+  std::vector<LinkSideBuild::Link> links;
+  if (f.parsed) {
+    auto& parsed = f.parsed->links;
+    links.reserve(parsed.size());
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      std::string lookup = i < f.link_lookups.size() ? std::move(f.link_lookups[i]) : link_lookup(parsed[i].target);
+      links.push_back({std::move(parsed[i].target), std::move(parsed[i].link_text), std::move(lookup),
+                       static_cast<std::int64_t>(parsed[i].position)});
+    }
+    parsed.clear();
+  }
+  return links_side_->add(static_cast<std::uint32_t>(job), std::move(title_key), std::move(links));
+}
+
+Result<NoteIndexOutcome> NoteWriter::title_only(NoteFacts& f, const std::string& rel,
+                                                std::optional<std::string> doc_id, std::size_t job) {
   log::info(log::kIndex, "[index] {} is {:.1f} MB (> {} MB cap): indexing title only, skipping body + links", rel,
             static_cast<double>(f.size) / 1048576.0, kNoteBodyCap / 1048576);
   QUILL_CHECK(flush());
   const bool new_id = !doc_id;
-  std::string id = doc_id ? std::move(*doc_id) : make_id();
+  std::string id = doc_id ? std::move(*doc_id) : make_id(job);
   QUILL_CHECK(upsert_note_row(db_, id, rel, f.fallback_title, f.mtime, std::nullopt, std::nullopt));
   note_written(id, f, rel, f.fallback_title);
+  if (links_side_ && new_id) QUILL_CHECK(send_links(job, f, rel, f.fallback_title));
   QUILL_TRY(auto rowid, note_rowid(db_, id));
   if (side_ && new_id) {
     QUILL_CHECK(side_->add(rowid, f.fallback_title, std::string()));
@@ -450,14 +462,14 @@ Result<NoteIndexOutcome> NoteWriter::title_only(const NoteFacts& f, const std::s
 }
 
 Result<NoteIndexOutcome> NoteWriter::write(NoteFacts f, std::string_view rel_view,
-                                           const std::optional<std::string>& known_id) {
+                                           const std::optional<std::string>& known_id, std::size_t job) {
   const std::string rel(rel_view);
   std::optional<std::string> doc_id = known_id;
   // In bulk no identity row was there to pair with.
   if (!doc_id && rows_ != Rows::Bulk) {
     QUILL_TRY(doc_id, paired_doc_id(db_, root_, f.identity));
   }
-  if (f.over_cap) return title_only(f, rel, std::move(doc_id));
+  if (f.over_cap) return title_only(f, rel, std::move(doc_id), job);
   if (f.read_error) return err(*f.read_error);
 
   if (doc_id) {
@@ -479,12 +491,13 @@ Result<NoteIndexOutcome> NoteWriter::write(NoteFacts f, std::string_view rel_vie
   parse::ParsedNote& parsed = *f.parsed;
 
   const bool new_id = !doc_id;
-  std::string id = doc_id ? std::move(*doc_id) : make_id();
+  std::string id = doc_id ? std::move(*doc_id) : make_id(job);
   // A note that had rows: its old tag and link rows go before any held rows
   // could land after them.
   if (!new_id) QUILL_CHECK(flush());
   QUILL_CHECK(upsert_note_row(db_, id, rel, parsed.title, f.mtime, f.sha, parsed.frontmatter));
   note_written(id, f, rel, parsed.title);
+  if (links_side_ && new_id) QUILL_CHECK(send_links(job, f, rel, parsed.title));
   std::int64_t rowid = 0;
   if (new_id) {
     rowid = db_.last_insert_rowid();

@@ -534,8 +534,13 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std
     FindOnDisk disk(vault_root);
     MapForReads map(db);
     JournalForFirstIndexing journal(db);
+    // The notes to read and, for a first indexing, their ids; kept while the
+    // side builds below may look at them.
+    std::vector<NoteJob> note_jobs;
+    std::vector<std::string> new_ids;
     // Let go after the transaction ends and before the journal comes back.
     std::unique_ptr<detail::FtsSideBuild> fts_side;
+    std::unique_ptr<detail::LinkSideBuild> links_side;
     QUILL_TRY(auto tx, sql::Transaction::begin(db));
 
     TextArena texts;
@@ -627,7 +632,6 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std
     Found& found = disk.get();
     auto& entries = found.entries;
     std::vector<NoteSnap*> note_snaps(found.notes.size(), nullptr);
-    std::vector<NoteJob> note_jobs;
     std::size_t to_index = 0;
     // The walk mostly finds the notes in the order they were first written.
     for (std::size_t k = 0, next = 0; k < found.notes.size(); ++k) {
@@ -646,6 +650,10 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std
     }
 
     bool links_dirty = false;
+    if (bulk) {
+      new_ids = uuid_v4s(note_jobs.size());
+      std::sort(new_ids.begin(), new_ids.end());
+    }
     std::optional<CacheForBatch> cache;
     std::optional<detail::FtsBufferForBatch> fts_buffer;
     if (to_index >= 256) {
@@ -657,13 +665,19 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std
         } else {
           log::warn(log::kIndex, "[index] full-text rows written in line: {}", side.error());
         }
+        if (auto side = detail::LinkSideBuild::start(db, vault_root, new_ids, note_jobs)) {
+          links_side = std::move(*side);
+        } else {
+          log::warn(log::kIndex, "[index] links written in line: {}", side.error());
+        }
       }
       if (!fts_side) fts_buffer.emplace(db, to_index);
     }
     detail::NoteWriter writer(db, vault_root, fresh,
                               bulk ? detail::NoteWriter::Rows::Bulk : detail::NoteWriter::Rows::Batched);
-    QUILL_CHECK(writer.begin(bulk ? note_jobs.size() : 0));
+    QUILL_CHECK(writer.begin(bulk ? &new_ids : nullptr));
     writer.send_fts_to(fts_side.get());
+    writer.send_links_to(links_side.get());
     {
       Gatherer gatherer(note_jobs);
       std::size_t next_note = 0, next_job = 0;
@@ -696,7 +710,8 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std
           }
           std::optional<std::string> known_id;
           if (snap) known_id = std::string(snap->id);
-          auto written = writer.write(gatherer.take(next_job++), e.rel, known_id);
+          const std::size_t job = next_job++;
+          auto written = writer.write(gatherer.take(job), e.rel, known_id, job);
           QUILL_TRY(auto outcome, skip_unreadable_note(std::move(written), fs::path(e.abs)));
           if (outcome.kind == NoteIndexOutcome::Kind::Skipped) {
             ++report.skipped;
@@ -718,8 +733,16 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std
         if (changed) report.jobs.push_back(fs::path(e.abs));
       }
     }
+    // The side builds finish theirs while the writer finishes its own.
+    if (fts_side) fts_side->close();
+    if (links_side) links_side->close();
     QUILL_CHECK(writer.finish());
     if (fts_side) QUILL_CHECK(fts_side->move_into(db));
+    if (links_side) {
+      QUILL_CHECK(links_side->move_into(db));
+      // A note left out may have held a name its links were given.
+      if (report.skipped > 0) QUILL_CHECK(resolve_all_links(db));
+    }
 
     for (const auto& [path, snap] : notes_snap) {
       if (snap.seen) continue;
@@ -766,6 +789,7 @@ Result<RebuildReport> rebuild(sql::Db& db, const fs::path& vault_root, const std
     if (fts_buffer) QUILL_CHECK(fts_buffer->restore());
     QUILL_CHECK(tx.commit());
     if (fts_side) fts_side->release();
+    if (links_side) links_side->release();
   }
   // A large rebuild leaves its pages in the log; move them into the database
   // and empty the log rather than keep it at that size.

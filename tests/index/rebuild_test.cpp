@@ -298,6 +298,15 @@ std::vector<std::string> fts_matches(sql::Db& db, const char* query) {
   return out;
 }
 
+// Indexes the notes of `root` into `single` one by one, in the order the
+// first indexing of `bulk` wrote them, and resolves the links as one pass does.
+void index_note_by_note_in_order_of(sql::Db& bulk, sql::Db& single, const fs::path& root) {
+  auto order = bulk.prepare("SELECT path FROM notes ORDER BY rowid");
+  ASSERT_TRUE(order.ok()) << order.error();
+  while (order->step().value_or(false)) ASSERT_TRUE(index_single_note(single, root, root / order->text(0)));
+  ASSERT_TRUE(resolve_all_links(single));
+}
+
 void expect_fts_intact(sql::Db& db) {
   auto st = db.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 0)");
   EXPECT_TRUE(st.ok()) << st.error();
@@ -324,6 +333,7 @@ TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) 
   expect_fts_intact(*bulk);
   std::error_code ec;
   EXPECT_FALSE(fs::exists(bulk_dir / ".context/index-fts-build.sqlite", ec));
+  EXPECT_FALSE(fs::exists(bulk_dir / ".context/index-links-build.sqlite", ec));
   {
     auto dbs = bulk->prepare("SELECT count(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')");
     ASSERT_TRUE(dbs.ok() && dbs->step().value_or(false));
@@ -333,11 +343,7 @@ TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) 
   // The other side note by note, in the order the rebuild wrote them.
   auto single = open_index(single_dir.path());
   ASSERT_TRUE(single.ok()) << single.error();
-  auto order = bulk->prepare("SELECT path FROM notes ORDER BY rowid");
-  ASSERT_TRUE(order.ok());
-  while (order->step().value_or(false))
-    ASSERT_TRUE(index_single_note(*single, single_dir.path(), single_dir / order->text(0)));
-  ASSERT_TRUE(resolve_all_links(*single));
+  index_note_by_note_in_order_of(*bulk, *single, single_dir.path());
   auto a = dump(*bulk);
   EXPECT_EQ(a, dump(*single));
   EXPECT_GT(std::count_if(a.begin(), a.end(), [](const std::string& r) { return r.rfind("link|", 0) == 0; }), 4096);
@@ -364,38 +370,68 @@ TEST(RebuildBulk, LargeFirstIndexingResolvesAsNoteByNoteIndexingInTheSameOrder) 
   EXPECT_EQ(value("PRAGMA cache_size"), "-2000");
 }
 
-// Without its side file a first indexing feeds the full-text table itself.
-TEST(RebuildBulk, FirstIndexingWithoutItsSideFileStillIndexesTheText) {
-  desktop::test::TempDir blocked, usual;
-  write_linked_vault({&blocked, &usual}, 300);
-  fs::create_directories(blocked / ".context/index-fts-build.sqlite/in-the-way");
-  auto a = open_index(blocked.path()), b = open_index(usual.path());
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE(rebuild(*a, blocked.path()).ok());
-  ASSERT_TRUE(rebuild(*b, usual.path()).ok());
-  expect_fts_intact(*a);
-  expect_fts_intact(*b);
-  EXPECT_EQ(dump(*a), dump(*b));
-  // The index taken over from the side file is the one built in line, to the byte.
-  for (const char* sql : {"SELECT id, hex(block), '' FROM notes_fts_data ORDER BY id",
-                          "SELECT segid, hex(term), pgno FROM notes_fts_idx ORDER BY segid, term",
-                          "SELECT id, hex(sz), '' FROM notes_fts_docsize ORDER BY id",
-                          "SELECT k, v, '' FROM notes_fts_config ORDER BY k",
-                          "SELECT id, c0, c1 FROM notes_fts_content ORDER BY id"}) {
-    auto rows = [&](sql::Db& db) {
-      std::vector<std::string> out;
-      auto st = db.prepare(sql);
-      EXPECT_TRUE(st.ok()) << st.error();
-      while (st.ok() && st->step().value_or(false)) out.push_back(st->text(0) + "|" + st->text(1) + "|" + st->text(2));
-      return out;
-    };
-    auto in_line = rows(*a);
-    EXPECT_FALSE(in_line.empty()) << sql;
-    EXPECT_EQ(in_line, rows(*b)) << sql;
+// A note left out of a first indexing (its text is not UTF-8) has a name that
+// links point at: they go where a full pass over the notes written sends them.
+TEST(RebuildBulk, LargeFirstIndexingResolvesLinksPastANoteLeftOut) {
+  desktop::test::TempDir bulk_dir, single_dir;
+  write_linked_vault({&bulk_dir, &single_dir}, 300);
+  for (auto* dir : {&bulk_dir, &single_dir}) {
+    dir->write("f9/gone.md", "\xc3\x28 [[n1]]");
+    dir->write("f9/named.md", "---\ntitle: Gone\n---\n[[gone]] [[f1/GONE.md]]");
   }
-  for (auto query : {"title", "\"title 7\"", "alias"}) {
-    EXPECT_FALSE(fts_matches(*a, query).empty()) << query;
-    EXPECT_EQ(fts_matches(*a, query), fts_matches(*b, query)) << query;
+  auto bulk = open_index(bulk_dir.path());
+  ASSERT_TRUE(bulk.ok()) << bulk.error();
+  auto report = rebuild(*bulk, bulk_dir.path());
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->skipped, 1u);
+
+  auto single = open_index(single_dir.path());
+  ASSERT_TRUE(single.ok()) << single.error();
+  index_note_by_note_in_order_of(*bulk, *single, single_dir.path());
+  auto a = dump(*bulk);
+  EXPECT_EQ(a, dump(*single));
+  EXPECT_EQ(std::count_if(a.begin(), a.end(),
+                          [](const std::string& r) {
+                            return r.rfind("link|f9/named.md|", 0) == 0 && r.find("|f9/named.md|") != std::string::npos;
+                          }),
+            2);
+}
+
+// Without a side file a first indexing writes those rows itself.
+TEST(RebuildBulk, FirstIndexingWithoutASideFileStillIndexesTheNotes) {
+  for (const char* side : {"index-fts-build.sqlite", "index-links-build.sqlite"}) {
+    SCOPED_TRACE(side);
+    desktop::test::TempDir blocked, usual;
+    write_linked_vault({&blocked, &usual}, 300);
+    fs::create_directories(blocked / ".context" / side / "in-the-way");
+    auto a = open_index(blocked.path()), b = open_index(usual.path());
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(rebuild(*a, blocked.path()).ok());
+    ASSERT_TRUE(rebuild(*b, usual.path()).ok());
+    expect_fts_intact(*a);
+    expect_fts_intact(*b);
+    EXPECT_EQ(dump(*a), dump(*b));
+    // The index taken over from the side file is the one built in line, to the byte.
+    for (const char* sql : {"SELECT id, hex(block), '' FROM notes_fts_data ORDER BY id",
+                            "SELECT segid, hex(term), pgno FROM notes_fts_idx ORDER BY segid, term",
+                            "SELECT id, hex(sz), '' FROM notes_fts_docsize ORDER BY id",
+                            "SELECT k, v, '' FROM notes_fts_config ORDER BY k",
+                            "SELECT id, c0, c1 FROM notes_fts_content ORDER BY id"}) {
+      auto rows = [&](sql::Db& db) {
+        std::vector<std::string> out;
+        auto st = db.prepare(sql);
+        EXPECT_TRUE(st.ok()) << st.error();
+        while (st.ok() && st->step().value_or(false)) out.push_back(st->text(0) + "|" + st->text(1) + "|" + st->text(2));
+        return out;
+      };
+      auto in_line = rows(*a);
+      EXPECT_FALSE(in_line.empty()) << sql;
+      EXPECT_EQ(in_line, rows(*b)) << sql;
+    }
+    for (auto query : {"title", "\"title 7\"", "alias"}) {
+      EXPECT_FALSE(fts_matches(*a, query).empty()) << query;
+      EXPECT_EQ(fts_matches(*a, query), fts_matches(*b, query)) << query;
+    }
   }
 }
 
