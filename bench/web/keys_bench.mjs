@@ -4,12 +4,13 @@
 // after it, for notes of 1 MB and 5 MB: typed one key every PACE ms (each key
 // saved before the next: the save is part of what the page does meanwhile)
 // and in a burst of BURST keys 30 ms apart (past the bridge's snapshot of the
-// log). Open time: tree click to the editor's ready marker, against creating
-// the bare editor with the text and its first frame. The same bare editor with
-// CodeMirror's Markdown language (and its code languages) shows what of the cost is
-// the parser's own: app against it is the part of ours. Both bare editors are also opened from
-// the note fetched over the same transport as the app's (the host's `read_note` from the page),
-// so the open's ratio shows what of it is ours beyond bringing the text in. Not run by CI.
+// log). Open time: the tree row's mousedown to the first frame after the editor's ready marker,
+// timed in the page, against creating the bare editor with the text to its first frame (the
+// driver's count, its click call to the marker seen, comes last: it adds the driver's checks and
+// polling). The same bare editor with CodeMirror's Markdown language (and its code languages) shows
+// what of the cost is the parser's own: app against it is the part of ours. Both bare editors are
+// also opened from the note fetched over the same transport as the app's (the host's `read_note`
+// from the page), so the open's ratio shows what of it is ours beyond bringing the text in. Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/keys_bench.mjs [bytes...]
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -78,7 +79,8 @@ try {
         height: `${box.height}px`, background: 'white', zIndex: 1000, overflow: 'hidden', display: 'flex' });
       document.body.append(el);
       const t0 = performance.now();
-      const doc = fetch ? await window.__QUILL__.invoke('read_note', { path: text }) : text;
+      // As the app reads a large note: its arguments as a Blob, which goes by the page's fetch.
+      const doc = fetch ? await window.__QUILL__.invoke('read_note', new Blob([JSON.stringify({ path: text, expectedEpoch: null })], { type: 'application/json' })) : text;
       const view = window[make](el, doc);
       view.dom.style.flex = '1';
       await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
@@ -117,7 +119,7 @@ try {
   const opens = [];
   for (const [i, name] of names.entries()) {
     const label = `${(sizes[i] / 1_000_000).toFixed(0)} MB`.padEnd(9);
-    const appOpen = (await openFromSmall(page, row, name)).ms;
+    const { ms: appOpen, driverMs } = await openFromSmall(page, row, name);
     const app = await typeInto('.note-editor .cm-content');
     await page.waitForTimeout(1500); // the last save and snapshot settle
     const typeBare = async (make) => {
@@ -139,7 +141,7 @@ try {
         document.querySelector('#bare-host').remove();
       });
     }
-    opens.push([label, appOpen, b.open, m.open, ...fetched]);
+    opens.push([label, appOpen, b.open, m.open, ...fetched, driverMs]);
     for (const kind of ['paced', 'burst']) {
       const what = kind === 'paced' ? `one key every ${PACE} ms, saved` : `${BURST} keys 30 ms apart`;
       const [a50, a99] = [pct(app[kind], 0.5), pct(app[kind], 0.99)];
@@ -148,9 +150,9 @@ try {
     }
   }
   console.log('\n         text in memory                      text fetched from the host');
-  console.log('size     open (app)  open (bare)  ratio  open (md)  app/md  open (bare)  ratio  open (md)  app/md');
-  for (const [label, a, b, m, bf, mf] of opens)
-    console.log(`${label}${ms(a).padEnd(12)}${ms(b).padEnd(13)}${ratio(a, b)}${ms(m).padEnd(11)}${ratio(a, m)} ${ms(bf).padEnd(13)}${ratio(a, bf)}${ms(mf).padEnd(11)}${ratio(a, mf)}`);
+  console.log('size     open (app)  open (bare)  ratio  open (md)  app/md  open (bare)  ratio  open (md)  app/md   app (driver)');
+  for (const [label, a, b, m, bf, mf, d] of opens)
+    console.log(`${label}${ms(a).padEnd(12)}${ms(b).padEnd(13)}${ratio(a, b)}${ms(m).padEnd(11)}${ratio(a, m)} ${ms(bf).padEnd(13)}${ratio(a, bf)}${ms(mf).padEnd(11)}${ratio(a, mf)}  ${ms(d)}`);
 } finally {
   await context.close();
   await host.stop();
