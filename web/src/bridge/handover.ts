@@ -1,7 +1,7 @@
 // A large note's text is read once on open: the store reads it to show the note, and the
 // bridge that opens right after takes that text instead of reading megabytes again. The
 // file's stamp, taken before the store's read, proves the file has not changed since.
-import { fileStat, readNote } from '../ipc';
+import { fileStat, readLargeNote, readNote } from '../ipc';
 
 /** Below this many characters a second read costs less than the stamp it would save. */
 export const HANDOVER_MIN = 256 * 1024;
@@ -17,16 +17,21 @@ let handed: Handed | null = null;
 type Epoch = number | null | undefined;
 const epochOf = (e: Epoch) => e ?? null;
 
-export async function fileStamp(path: string, epoch: Epoch): Promise<string | null> {
+async function statOf(path: string, epoch: Epoch): Promise<{ stamp: string | null; size: number }> {
   const st = await fileStat(path, epoch);
-  return st.modified === null ? null : `${st.size}:${st.modified}:${st.created}`;
+  return { stamp: st.modified === null ? null : `${st.size}:${st.modified}:${st.created}`, size: st.size };
+}
+
+export async function fileStamp(path: string, epoch: Epoch): Promise<string | null> {
+  return (await statOf(path, epoch)).stamp;
 }
 
 /** Reads a note for opening it; a large one's text is kept for the bridge that opens it next. */
 export async function readNoteToOpen(path: string, epoch: Epoch): Promise<string> {
   handed = null;
-  const stamp = await fileStamp(path, epoch).catch(() => null);
-  const text = await readNote(path, epoch);
+  const st = await statOf(path, epoch).catch(() => null);
+  const stamp = st?.stamp ?? null;
+  const text = await (st && st.size >= HANDOVER_MIN ? readLargeNote : readNote)(path, epoch);
   if (stamp !== null && text.length >= HANDOVER_MIN) handed = { path, epoch: epochOf(epoch), text, stamp };
   return text;
 }

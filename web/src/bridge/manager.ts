@@ -9,12 +9,15 @@ export interface NoteBridgeManager {
   flush(path?: string): Promise<void>;
   flushBeforeReload(): Promise<void>;
   fileChanged(change: FileChange): void;
+  /** A note is about to open in the editor: its document's stored state starts loading beside its text. */
+  loadAhead(docId: string): void;
 }
 
 const noop: NoteBridgeManager = {
   flush: async () => {},
   flushBeforeReload: async () => {},
   fileChanged: () => {},
+  loadAhead: () => {},
 };
 let manager: NoteBridgeManager = noop;
 export const noteBridges = () => manager;
@@ -100,5 +103,8 @@ export class BridgeManager implements NoteBridgeManager {
   fileChanged(change: FileChange) {
     if (change.unchanged) return;
     this.handleFileChanged(change.path);
+  }
+  loadAhead(docId: string) {
+    NoteBridge.loadAhead(this.io(), docId);
   }
 }

@@ -165,6 +165,7 @@ function vaultBridgeIo({ vault: open, showNotice, dismissNotice }: VaultIoHost):
     writeFileJson: (path, json, docId, expectedHash) => noteSymlinks(path, docId, saveNoteJson(path, json, epoch, docId, expectedHash)),
     sha256: sha256Hex,
     fileStamp: stamp,
+    scope: vault,
     saveRecoveryCopy: async (path, text) => {
       const copy = await writeTrashCopy(path, trashStamp(), text, epoch);
       const a = attributions.get(attrKey(path));

@@ -101,6 +101,12 @@ export const listTree = (expectedEpoch?: Epoch) => call<TreeNode>('list_tree', {
 export const listChildren = (path: string, expectedEpoch?: Epoch) =>
   call<TreeNode[]>('list_children', { path, expectedEpoch: e(expectedEpoch) });
 export const readNote = (path: string, expectedEpoch?: Epoch) => call<string>('read_note', { path, expectedEpoch: e(expectedEpoch) });
+/**
+ * `read_note` of a note known to be large. Its arguments go as a Blob, which the page's fetch takes
+ * (Chromium brings megabytes back at less cost that way than over the headless host's event socket).
+ */
+export const readLargeNote = (path: string, expectedEpoch?: Epoch) =>
+  call<string>('read_note', new Blob([JSON.stringify({ path, expectedEpoch: e(expectedEpoch) })], { type: 'application/json' }));
 export const noteExists = (path: string, expectedEpoch?: Epoch) =>
   call<boolean>('note_exists', { path, expectedEpoch: e(expectedEpoch) });
 export const writeNoteArgs = (path: string, content: string, expectedEpoch?: Epoch, docId?: string | null, expectedSha?: string | null) =>

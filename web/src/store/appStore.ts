@@ -221,11 +221,29 @@ export const useAppStore = create<AppState>()((set, get) => ({
     if (!v) return;
     // Keys typed from now on belong to this note, whatever has the focus until its editor is up.
     beginNoteSwitch(path);
-    await noteBridges().flush();
+    const bridges = noteBridges();
+    // What the note's editor loads first comes in beside its text; not for a note that may sync, which
+    // opens once its document's writers settled.
+    const docId = get().titles[path]?.id;
+    if (docId && opensInEditor(path, true) && !get().syncEnabled && !(coordinator().willSync?.(path) ?? false)) bridges.loadAhead(docId);
+    const flushed = bridges.flush();
+    // The text is read meanwhile, and while the note left is saved (the open note itself after its save).
+    // Files that are not notes open in a preview, which reads them itself.
+    const read = () => (isNotePath(path) ? readNoteToOpen(path, v.epoch) : Promise.resolve(''));
+    const reading = path === get().openNotePath ? flushed.then(read, read) : read();
+    reading.catch(() => {});
     set((s) => ({
       openingPath: path, removedNote: null, activeVirtualTab: null,
       openTabs: s.openTabs.includes(path) ? s.openTabs : [...s.openTabs, path],
     }));
+    try {
+      await flushed;
+    } catch (err) {
+      // As before the open began; the flush's failure is the caller's.
+      if (get().openingPath === path) set({ openingPath: null });
+      settleNoteSwitch(path, false);
+      throw err;
+    }
     // Opened before sync is decided, a synced note would be filled from its file and then get the server's copy too.
     if (!get().syncEnabled && get().authStatus !== 'signed-out' && !(await waitSyncDecided(SYNC_DECISION_WAIT_MS)))
       console.warn(`[sync] opening ${path} before sync was decided`);
@@ -233,8 +251,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
     if (get().syncEnabled && isTextNote(path)) await registerOpenedNote(path, get().titles[path] ?? null, get().syncStatus);
     if (!sameVault(get().vault, v) || get().openingPath !== path) return;
     try {
-      // Files that are not notes open in a preview, which reads them itself.
-      const text = isNotePath(path) ? await readNoteToOpen(path, v.epoch) : '';
+      const text = await reading;
       if (!sameVault(get().vault, v) || get().openingPath !== path) return settleNoteSwitch(path, false);
       set({ openNotePath: path, openNoteText: text, openingPath: null, notTextPath: null });
       settleNoteSwitch(path, opensInEditor(path, !!get().titles[path]?.id));
