@@ -26,10 +26,14 @@ export async function fileStamp(path: string, epoch: Epoch): Promise<string | nu
   return (await statOf(path, epoch)).stamp;
 }
 
-/** Reads a note for opening it; a large one's text is kept for the bridge that opens it next. */
-export async function readNoteToOpen(path: string, epoch: Epoch): Promise<string> {
+/**
+ * Reads a note for opening it; a large one's text is kept for the bridge that opens it next.
+ * `sized` hears, before the text is read, whether the note is large.
+ */
+export async function readNoteToOpen(path: string, epoch: Epoch, sized?: (large: boolean) => void): Promise<string> {
   handed = null;
   const st = await statOf(path, epoch).catch(() => null);
+  sized?.(!!st && st.size >= HANDOVER_MIN);
   const stamp = st?.stamp ?? null;
   const text = await (st && st.size >= HANDOVER_MIN ? readLargeNote : readNote)(path, epoch);
   if (stamp !== null && text.length >= HANDOVER_MIN) handed = { path, epoch: epochOf(epoch), text, stamp };

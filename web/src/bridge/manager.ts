@@ -9,8 +9,8 @@ export interface NoteBridgeManager {
   flush(path?: string): Promise<void>;
   flushBeforeReload(): Promise<void>;
   fileChanged(change: FileChange): void;
-  /** A note is about to open in the editor: its document's stored state starts loading beside its text. */
-  loadAhead(docId: string): void;
+  /** A note is about to open in the editor: its document's stored state starts loading beside its text ('large': as its file is). */
+  loadAhead(docId: string, size?: 'large'): void;
 }
 
 const noop: NoteBridgeManager = {
@@ -104,7 +104,7 @@ export class BridgeManager implements NoteBridgeManager {
     if (change.unchanged) return;
     this.handleFileChanged(change.path);
   }
-  loadAhead(docId: string) {
-    NoteBridge.loadAhead(this.io(), docId);
+  loadAhead(docId: string, size?: 'large') {
+    NoteBridge.loadAhead(this.io(), docId, size);
   }
 }

@@ -15,7 +15,8 @@ export interface DocState {
 }
 
 export interface BridgePersistence {
-  loadState(docId: string): Promise<DocState>;
+  /** With 'large' the state is expected to be large (its note's file is), which the IO may bring in another way. */
+  loadState(docId: string, size?: 'large'): Promise<DocState>;
   appendUpdate(docId: string, update: Uint8Array): Promise<number>;
   saveSnapshot(docId: string, snapshot: Uint8Array, stateVector: Uint8Array, upTo: number): Promise<void>;
   loadDiskBase?(docId: string): Promise<string | null>;
@@ -354,13 +355,13 @@ export class NoteBridge {
    * Nothing is loaded while a bridge of the document is not settled: its last updates could miss
    * the load.
    */
-  static loadAhead(io: BridgeIo, docId: string) {
+  static loadAhead(io: BridgeIo, docId: string, size?: 'large') {
     ahead = null;
     const key = docKey(io, docId);
     if (unsettled.has(key)) return;
     const p = io.persistence;
     const seeded = pendingSeeds.get(key) ?? Promise.resolve();
-    const state = seeded.then(() => p.loadState(docId));
+    const state = seeded.then(() => p.loadState(docId, size));
     const base = p.loadDiskBase ? seeded.then(() => p.loadDiskBase!(docId)) : Promise.resolve(null);
     // Left unused, a failure is nobody's; taken, the opening reports it as its own.
     state.catch(() => {});

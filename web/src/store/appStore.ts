@@ -222,14 +222,17 @@ export const useAppStore = create<AppState>()((set, get) => ({
     // Keys typed from now on belong to this note, whatever has the focus until its editor is up.
     beginNoteSwitch(path);
     const bridges = noteBridges();
-    // What the note's editor loads first comes in beside its text; not for a note that may sync, which
-    // opens once its document's writers settled.
+    // What the note's editor loads first comes in beside its text, once its size is known; not for a
+    // note that may sync, which opens once its document's writers settled.
     const docId = get().titles[path]?.id;
-    if (docId && opensInEditor(path, true) && !get().syncEnabled && !(coordinator().willSync?.(path) ?? false)) bridges.loadAhead(docId);
+    const ahead =
+      docId && opensInEditor(path, true) && !get().syncEnabled && !(coordinator().willSync?.(path) ?? false)
+        ? (large: boolean) => bridges.loadAhead(docId, large ? 'large' : undefined)
+        : undefined;
     const flushed = bridges.flush();
     // The text is read meanwhile, and while the note left is saved (the open note itself after its save).
     // Files that are not notes open in a preview, which reads them itself.
-    const read = () => (isNotePath(path) ? readNoteToOpen(path, v.epoch) : Promise.resolve(''));
+    const read = () => (isNotePath(path) ? readNoteToOpen(path, v.epoch, ahead) : Promise.resolve(''));
     const reading = path === get().openNotePath ? flushed.then(read, read) : read();
     reading.catch(() => {});
     set((s) => ({
