@@ -197,15 +197,12 @@ function seededState(client: number, text: string): Uint8Array {
 const SEED_SNAPSHOT_DELAY_MS = 500;
 /** Disk bases of seeded notes (and first snapshots of large ones) not stored yet, by store and document: the next opening waits for them. */
 const pendingSeeds = new Map<string, Promise<void>>();
-/** Bridges made so far: a state loaded ahead of an opening is taken only by the next one made. */
-let bridgesMade = 0;
 /** Bridges not settled yet (open, or closed with updates or a write still on their way), by store and document. */
 const unsettled = new Map<string, number>();
-/** A document's stored state and disk base, loaded while its note's text is still on its way. */
+/** A document's stored state and disk base, loaded while its note's text is still on its way; the next bridge made takes them or drops them. */
 interface Ahead {
   key: string;
   scope: string | undefined;
-  made: number;
   state: Promise<DocState>;
   base: Promise<string | null>;
 }
@@ -228,8 +225,6 @@ export class NoteBridge {
   private readonly cfg: BridgeConfig;
   private readonly seedOnOpen: boolean;
   private readonly exclusive: boolean;
-  /** This bridge's number among the bridges made. */
-  private readonly made = ++bridgesMade;
   private _path: string;
 
   private writtenHash: string | null = null;
@@ -366,15 +361,18 @@ export class NoteBridge {
     // Left unused, a failure is nobody's; taken, the opening reports it as its own.
     state.catch(() => {});
     base.catch(() => {});
-    ahead = { key, scope: io.scope, made: bridgesMade, state, base };
+    ahead = { key, scope: io.scope, state, base };
   }
 
-  /** The loads made ahead for this bridge: of its document, through the same store, and no bridge made since. */
+  /**
+   * The loads made ahead, when they are for this bridge: of its document, through the same store.
+   * Whatever this bridge is, no later one takes them: a bridge made since may have changed the store.
+   */
   private takeAhead(key: string): Ahead | null {
     const a = ahead;
-    // An exclusive bridge opens after the document's writers settled, which may be after the load.
-    if (!a || a.key !== key || a.scope !== this.io.scope || a.made !== this.made - 1 || this.exclusive) return null;
     ahead = null;
+    // An exclusive bridge opens after the document's writers settled, which may be after the load.
+    if (!a || a.key !== key || a.scope !== this.io.scope || this.exclusive) return null;
     return a;
   }
 
