@@ -2,22 +2,25 @@
 // Sync, the store and the shell flush it through `noteBridges()`; the
 // composition root makes the manager and hands it in at start-up.
 import type { FileChange } from '../ipc';
-import { NoteBridge, type BridgeConfig, type BridgeIo } from './noteBridge';
+import { NoteBridge, type BridgeConfig, type BridgeIo, type LoadedAhead } from './noteBridge';
 
 /** The bridge manager as sync, the store and the shell call it. */
 export interface NoteBridgeManager {
   flush(path?: string): Promise<void>;
   flushBeforeReload(): Promise<void>;
   fileChanged(change: FileChange): void;
-  /** A note is about to open in the editor: its document's stored state starts loading beside its text ('large': as its file is). */
-  loadAhead(docId: string, size?: 'large'): void;
+  /**
+   * A note is about to open in the editor: its document's stored state starts loading beside its text
+   * ('large': as its file is). Answers what that load tells once known (null: nothing is loaded).
+   */
+  loadAhead(docId: string, size?: 'large'): LoadedAhead | null;
 }
 
 const noop: NoteBridgeManager = {
   flush: async () => {},
   flushBeforeReload: async () => {},
   fileChanged: () => {},
-  loadAhead: () => {},
+  loadAhead: () => null,
 };
 let manager: NoteBridgeManager = noop;
 export const noteBridges = () => manager;
@@ -105,6 +108,6 @@ export class BridgeManager implements NoteBridgeManager {
     this.handleFileChanged(change.path);
   }
   loadAhead(docId: string, size?: 'large') {
-    NoteBridge.loadAhead(this.io(), docId, size);
+    return NoteBridge.loadAhead(this.io(), docId, size);
   }
 }

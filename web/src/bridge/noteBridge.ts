@@ -207,6 +207,11 @@ interface Ahead {
   base: Promise<string | null>;
 }
 let ahead: Ahead | null = null;
+/** What a load ahead tells of the document: whether it has a stored state, and a disk base. */
+export interface LoadedAhead {
+  stored: Promise<boolean>;
+  based: Promise<boolean>;
+}
 /** Updates kept after the last full encoding before the next capture encodes afresh. */
 const JOURNAL_MAX = 512;
 /** A document whose state since the last snapshot reaches this size gets a copy off the page's thread. */
@@ -348,12 +353,13 @@ export class NoteBridge {
    * Starts loading what opening `docId` loads first, its stored state and disk base, while the
    * note's text is still on its way; the next bridge made takes them when it is of that document.
    * Nothing is loaded while a bridge of the document is not settled: its last updates could miss
-   * the load.
+   * the load. Answers, once known, whether the document has a stored state and whether it has a
+   * disk base, which comes sooner (null when nothing is loaded).
    */
-  static loadAhead(io: BridgeIo, docId: string, size?: 'large') {
+  static loadAhead(io: BridgeIo, docId: string, size?: 'large'): LoadedAhead | null {
     ahead = null;
     const key = docKey(io, docId);
-    if (unsettled.has(key)) return;
+    if (unsettled.has(key)) return null;
     const p = io.persistence;
     const seeded = pendingSeeds.get(key) ?? Promise.resolve();
     const state = seeded.then(() => p.loadState(docId, size));
@@ -362,6 +368,10 @@ export class NoteBridge {
     state.catch(() => {});
     base.catch(() => {});
     ahead = { key, scope: io.scope, state, base };
+    return {
+      stored: state.then((s) => !!s.snapshot || s.updates.length > 0, () => false),
+      based: base.then((b) => b !== null, () => false),
+    };
   }
 
   /**
