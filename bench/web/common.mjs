@@ -31,15 +31,36 @@ export async function showVault(page, url, vault, first) {
   await page.locator(`.tree-row[data-tree-path="${first}"]`).waitFor({ timeout: 60_000 });
 }
 
-/** Opens `name` by its tree row (`row` gives a row's selector), coming from small.md: the milliseconds to its ready marker, and the marker. */
+/**
+ * Opens `name` by its tree row (`row` gives a row's selector), coming from small.md. Answers the
+ * milliseconds from the row's mousedown to the first frame after the editor's ready marker, timed in
+ * the page as the bare editors are (`ms`); the driver's own count, click call to the marker seen
+ * (`driverMs`: it adds the driver's checks before the click and its polling, which waits for the
+ * page's thread); and the marker.
+ */
 export async function openFromSmall(page, row, name) {
   await page.locator(row('small.md')).click();
   await page.locator('.note-editor[data-ready="true"][data-path="small.md"]').waitFor({ timeout: 60_000 });
+  await page.evaluate((name) => {
+    window.__openMs = new Promise((ok) => {
+      let down = null;
+      const onDown = (e) => (down ??= e.timeStamp);
+      document.addEventListener('mousedown', onDown, true);
+      const seen = new MutationObserver(() => {
+        if (down === null || !document.querySelector(`.note-editor[data-ready="true"][data-path="${CSS.escape(name)}"]`)) return;
+        seen.disconnect();
+        document.removeEventListener('mousedown', onDown, true);
+        requestAnimationFrame(() => setTimeout(() => ok(performance.now() - down), 0));
+      });
+      seen.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-ready'] });
+    });
+  }, name);
   const t0 = Date.now();
   await page.locator(row(name)).click();
   const ready = page.locator(`.note-editor[data-ready="true"][data-path="${name}"]`);
   await ready.waitFor({ timeout: 300_000 });
-  return { ms: Date.now() - t0, ready };
+  const driverMs = Date.now() - t0;
+  return { ms: await page.evaluate(() => window.__openMs), driverMs, ready };
 }
 
 // A CPU profile read as frames: self and total time per frame (ms), the busy

@@ -4,12 +4,16 @@
 // after it, for notes of 1 MB and 5 MB: typed one key every PACE ms (each key
 // saved before the next: the save is part of what the page does meanwhile)
 // and in a burst of BURST keys 30 ms apart (past the bridge's snapshot of the
-// log). Open time: tree click to the editor's ready marker, against creating
-// the bare editor with the text and its first frame. The same bare editor with
-// CodeMirror's Markdown language (and its code languages) shows what of the cost is
-// the parser's own: app against it is the part of ours. Both bare editors are also opened from
-// the note fetched over the same transport as the app's (the host's `read_note` from the page),
-// so the open's ratio shows what of it is ours beyond bringing the text in. Not run by CI.
+// log). The same bare editor with CodeMirror's Markdown language (and its code languages) shows
+// what of the cost is the parser's own: app against it is the part of ours. Open time, medians of
+// OPENS notes of each size: the tree row's mousedown to the first frame after the editor's ready
+// marker, timed in the page, for a note opened the first time (filled from its file) and again
+// (from its stored state), against both bare editors made with the note's text to their first
+// frame, the text fetched over the same transport as the app's (the host's `read_note` from the
+// page) and in memory; the ratios show what of the open is ours beyond bringing the text in. The
+// driver's count (click call to the marker seen, first opens) comes last: it adds the driver's
+// checks and polling. Before any figure, the app opens a note of 300 KB and both bare editors are
+// made once, so the workers, chunks and compiled code a first large note brings are in. Not run by CI.
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/keys_bench.mjs [bytes...]
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -17,13 +21,14 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
 import { chromiumArgs, startHost } from '../../web/e2e/support.mjs';
-import { note, openFromSmall, pct, showVault } from './common.mjs';
+import { median, note, openFromSmall, pct, showVault } from './common.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (!sizes.length) sizes.push(1_000_000, 5_000_000);
 const PACE = 400;
 const PACED_KEYS = 25;
 const BURST = 70;
+const OPENS = 3;
 const web = resolve(import.meta.dirname, '../../web');
 
 // The bare editor, bundled from the front end's own CodeMirror packages.
@@ -52,6 +57,10 @@ writeFileSync(join(vault, 'small.md'), '# Small\n\ntext\n');
 const names = sizes.map((b) => `big-${b}.md`);
 const texts = sizes.map((b) => note(b));
 names.forEach((n, i) => writeFileSync(join(vault, n), texts[i]));
+const copies = (i) => Array.from({ length: OPENS }, (_, r) => `open-${sizes[i]}-${r}.md`);
+sizes.forEach((_, i) => copies(i).forEach((n) => writeFileSync(join(vault, n), texts[i])));
+const warm = note(300_000);
+writeFileSync(join(vault, 'warm.md'), warm);
 const bare = bareBundle(home);
 
 const host = startHost(home);
@@ -78,7 +87,8 @@ try {
         height: `${box.height}px`, background: 'white', zIndex: 1000, overflow: 'hidden', display: 'flex' });
       document.body.append(el);
       const t0 = performance.now();
-      const doc = fetch ? await window.__QUILL__.invoke('read_note', { path: text }) : text;
+      // As the app reads a large note: its arguments as a Blob, which goes by the page's fetch.
+      const doc = fetch ? await window.__QUILL__.invoke('read_note', new Blob([JSON.stringify({ path: text, expectedEpoch: null })], { type: 'application/json' })) : text;
       const view = window[make](el, doc);
       view.dom.style.flex = '1';
       await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
@@ -113,11 +123,23 @@ try {
     return { paced, burst: await page.evaluate(() => window.__keyLat.splice(0)) };
   }
 
+ // Warm-up (see the header).
+  await openFromSmall(page, row, 'warm.md');
+  for (const make of ['__bare', '__bareMd'])
+    for (const fetch of [false, true]) {
+      await openBare(fetch ? 'warm.md' : warm, make, fetch);
+      await page.evaluate(() => {
+        window.__bareView.destroy();
+        document.querySelector('#bare-host').remove();
+      });
+    }
+  await page.waitForTimeout(1500);
+
   console.log('size     typing                      app p50  app p99  bare p50 bare p99 ratio p50 ratio p99 md p50   md p99   app/md p50 app/md p99');
   const opens = [];
   for (const [i, name] of names.entries()) {
     const label = `${(sizes[i] / 1_000_000).toFixed(0)} MB`.padEnd(9);
-    const appOpen = (await openFromSmall(page, row, name)).ms;
+    await openFromSmall(page, row, name);
     const app = await typeInto('.note-editor .cm-content');
     await page.waitForTimeout(1500); // the last save and snapshot settle
     const typeBare = async (make) => {
@@ -131,15 +153,6 @@ try {
     };
     const b = await typeBare('__bare');
     const m = await typeBare('__bareMd');
-    const fetched = [];
-    for (const make of ['__bare', '__bareMd']) {
-      fetched.push(await openBare(name, make, true));
-      await page.evaluate(() => {
-        window.__bareView.destroy();
-        document.querySelector('#bare-host').remove();
-      });
-    }
-    opens.push([label, appOpen, b.open, m.open, ...fetched]);
     for (const kind of ['paced', 'burst']) {
       const what = kind === 'paced' ? `one key every ${PACE} ms, saved` : `${BURST} keys 30 ms apart`;
       const [a50, a99] = [pct(app[kind], 0.5), pct(app[kind], 0.99)];
@@ -147,10 +160,34 @@ try {
       console.log(`${label}${what.padEnd(28)}${ms(a50)}${ms(a99)}${ms(b50)}${ms(b99)}${ratio(a50, b50)}   ${ratio(a99, b99)}   ${ms(m50)}${ms(m99)}${ratio(a50, m50)}    ${ratio(a99, m99)}`);
     }
   }
-  console.log('\n         text in memory                      text fetched from the host');
-  console.log('size     open (app)  open (bare)  ratio  open (md)  app/md  open (bare)  ratio  open (md)  app/md');
-  for (const [label, a, b, m, bf, mf] of opens)
-    console.log(`${label}${ms(a).padEnd(12)}${ms(b).padEnd(13)}${ratio(a, b)}${ms(m).padEnd(11)}${ratio(a, m)} ${ms(bf).padEnd(13)}${ratio(a, bf)}${ms(mf).padEnd(11)}${ratio(a, mf)}`);
+  for (const [i] of names.entries()) {
+    const label = `${(sizes[i] / 1_000_000).toFixed(0)} MB`.padEnd(9);
+    const t = { first: [], again: [], driver: [], bare: [], md: [], bareMem: [], mdMem: [] };
+    for (const name of copies(i)) {
+      const first = await openFromSmall(page, row, name);
+      t.first.push(first.ms);
+      t.driver.push(first.driverMs);
+      await page.waitForTimeout(1500); // its first snapshot is stored
+      t.again.push((await openFromSmall(page, row, name)).ms);
+      // The bare editors on a quiet page: the large note's editor, still parsing, gives way to the small one's.
+      await page.locator(row('small.md')).click();
+      await page.locator('.note-editor[data-ready="true"][data-path="small.md"]').waitFor({ timeout: 60_000 });
+      await page.waitForTimeout(1500);
+      for (const [k, make, fetch] of [['bare', '__bare', true], ['md', '__bareMd', true], ['bareMem', '__bare', false], ['mdMem', '__bareMd', false]]) {
+        t[k].push(await openBare(fetch ? name : texts[i], make, fetch));
+        await page.evaluate(() => {
+          window.__bareView.destroy();
+          document.querySelector('#bare-host').remove();
+        });
+      }
+    }
+    const m = Object.fromEntries(Object.entries(t).map(([k, v]) => [k, median(v)]));
+    opens.push([label, m]);
+  }
+  console.log(`\nopen, medians of ${OPENS}      text fetched from the host                            text in memory`);
+  console.log('size     first     again     bare      md        first/bare first/md again/md   bare      md        first/md   first (driver)');
+  for (const [label, m] of opens)
+    console.log(`${label}${ms(m.first)} ${ms(m.again)} ${ms(m.bare)} ${ms(m.md)} ${ratio(m.first, m.bare)}    ${ratio(m.first, m.md)}  ${ratio(m.again, m.md)}  ${ms(m.bareMem)} ${ms(m.mdMem)} ${ratio(m.first, m.mdMem)}    ${ms(m.driver)}`);
 } finally {
   await context.close();
   await host.stop();

@@ -7,6 +7,7 @@
 // source maps (from web/: npx vite build --sourcemap hidden --outDir <folder>): the time by phase.
 // QUILL_PROFILE_TRACE=1 (or a file to write the trace to): the page's main thread in Chromium's trace, by top-level event, over the open.
 // The host's answers in the open (command, time to the answer's head and to its end) come first.
+// QUILL_PROFILE_REOPEN=1: the note is opened and left once before, so the open profiled loads its stored state.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -60,6 +61,10 @@ try {
   const page = await context.newPage();
   await showVault(page, await host.url, vault, 'small.md');
   await page.waitForTimeout(3000);
+  if (process.env.QUILL_PROFILE_REOPEN === '1') {
+    await openFromSmall(page, row, 'big.md');
+    await page.waitForTimeout(2000);
+  }
   const cdp = await context.newCDPSession(page);
   await cdp.send('Profiler.enable');
   await cdp.send('Profiler.setSamplingInterval', { interval: 100 });

@@ -188,21 +188,23 @@
     // call is made, which stalls typing for a large note; a Blob hands it
     // over at once. The desktop host's ipc: scheme takes plain bodies only.
     if (!gtk && (body.length || body.byteLength || 0) > LARGE_BODY) body = new Blob([body], { type: type });
-    var content = gtk && body instanceof Blob ? body.arrayBuffer() : Promise.resolve(body);
+    var blob = typeof Blob !== 'undefined' && body instanceof Blob;
+    var content = gtk && blob ? body.arrayBuffer() : null;
     var ids = channelIds(args, []);
     var base = new Map();
     ids.forEach(function (id) {
       base.set(id, received.get(id) || 0);
     });
-    var send = function () {
-      return content.then(function (b) {
-        return fetch(ipcBase + '/' + encodeURIComponent(cmd), {
-          method: 'POST',
-          headers: { 'Content-Type': type },
-          body: b,
-          credentials: 'same-origin',
-        });
+    var post = function (b) {
+      return fetch(ipcBase + '/' + encodeURIComponent(cmd), {
+        method: 'POST',
+        headers: { 'Content-Type': type },
+        body: b,
+        credentials: 'same-origin',
       });
+    };
+    var send = function () {
+      return content ? content.then(post) : post(body);
     };
     var viaFetch = function () {
       return send().then(function (res) {
@@ -223,11 +225,19 @@
         });
       });
     };
-    return (socketReady || Promise.resolve())
-      .then(function () {
-        // A Blob (a large body) goes by fetch, which takes it without a copy.
-        return socket && !(typeof Blob !== 'undefined' && body instanceof Blob) ? viaSocket(cmd, body) : viaFetch();
-      })
+    // A Blob (a large body) goes by fetch, which takes it without a copy.
+    var route = function () {
+      return socket && !blob ? viaSocket(cmd, body) : viaFetch();
+    };
+    // Sent at once unless the socket is still opening: a call made in an event handler then
+    // leaves before the page renders what the handler changed.
+    var answered;
+    try {
+      answered = socket || !socketReady ? route() : socketReady.then(route);
+    } catch (e) {
+      answered = Promise.reject(e);
+    }
+    return answered
       .then(function (answer) {
         // The call's own channel messages come before its answer.
         return new Promise(function (resolve) {

@@ -1,15 +1,16 @@
 // End-to-end: keys typed right after switching to another note, by the tree,
-// a tab, a search hit or a link, at 0 to 2,000 ms after the click, from a
-// small note and from a 5 MB note, land in the note switched to, each exactly
-// once, and never in the note left; read back from the files on disk.
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+// a tab, a search hit, a link, the next or previous tab (Ctrl+Tab, Ctrl+Shift+Tab)
+// or a new note (Ctrl+N), at 0 to 2,000 ms after the switch, from a small note and
+// from a 5 MB note, land in the note switched to, each exactly once, and never in
+// the note left; read back from the files on disk.
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { appWindow, expectOn, launchBrowser, openVault, pageErrors, untilOn } from './support.mjs';
 
 const DELAYS = [0, 20, 100, 500, 2000];
-const VIAS = ['tree', 'tab', 'search', 'link'];
+const VIAS = ['tree', 'tab', 'search', 'link', 'keys'];
 const NAMES = { 'One.md': 'One', 'Two.md': 'Two', 'Big.md': 'Big', 'Fresh.md': 'Fresh' };
 // A word only that note holds, for its search hit.
 const WORDS = { 'One.md': 'salmonberry', 'Two.md': 'troutlily' };
@@ -54,6 +55,13 @@ describe('keys typed while switching notes', { timeout: 900_000 }, () => {
       const hit = page.locator('.search-hit', { hasText: NAMES[to] });
       await expectOn(page, `the search hit of ${to}`, () => hit.waitFor({ timeout: 30_000 }));
       await hit.click();
+    } else if (via === 'keys') {
+      // The tab after or before the open one, wrapping.
+      const tabs = await page.locator('[role="tab"] .tab-name').allInnerTexts();
+      const [at, want] = [tabs.indexOf(NAMES[open]), tabs.indexOf(NAMES[to])];
+      const n = tabs.length;
+      assert.ok(at >= 0 && want >= 0 && (want === (at + 1) % n || want === (at + n - 1) % n), `${to} next to ${open} among the tabs ${tabs}`);
+      await page.keyboard.press(want === (at + 1) % n ? 'Control+Tab' : 'Control+Shift+Tab');
     } else await page.locator(`.note-editor[data-path="${open}"] .cm-wikilink`, { hasText: NAMES[to] }).first().click();
     open = to;
   }
@@ -139,6 +147,31 @@ describe('keys typed while switching notes', { timeout: 900_000 }, () => {
     }, 'the words typed right after Ctrl+N in Untitled.md', 30_000);
     assert.equal(read('Two.md'), two);
     assert.equal(read('Untitled.md').split('fresh words').length, 2);
+    assert.deepEqual(errors, []);
+  });
+
+  it('into a new note made with Ctrl+N, from a small note and from the 5 MB note', async () => {
+    const notes = () => readdirSync(vault).filter((x) => x.endsWith('.md'));
+    for (const from of ['Two.md', 'Big.md'])
+      for (const delay of DELAYS) {
+        await show(from);
+        const token = `k${++n}new${delay}z`;
+        const before = Object.fromEntries(notes().map((x) => [x, read(x)]));
+        await page.keyboard.press('Control+n');
+        if (delay) await sleep(delay);
+        await page.keyboard.type(`${token}q`);
+        await page.keyboard.press('Backspace');
+        await page.keyboard.press('Enter');
+        const what = `${token} typed ${delay} ms after Ctrl+N in ${from}`;
+        let made = null;
+        await untilOn(page, () => {
+          const fresh = notes().filter((x) => !(x in before));
+          made = fresh.length === 1 ? fresh[0] : null;
+          return made !== null && read(made) === `${token}\n`;
+        }, `${what}: in the one new note, exactly once`, 90_000);
+        for (const [x, text] of Object.entries(before)) assert.equal(read(x) === text, true, `${what}: ${x} unchanged`);
+        open = made;
+      }
     assert.deepEqual(errors, []);
   });
 

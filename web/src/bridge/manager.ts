@@ -2,19 +2,25 @@
 // Sync, the store and the shell flush it through `noteBridges()`; the
 // composition root makes the manager and hands it in at start-up.
 import type { FileChange } from '../ipc';
-import { NoteBridge, type BridgeConfig, type BridgeIo } from './noteBridge';
+import { NoteBridge, type BridgeConfig, type BridgeIo, type LoadedAhead } from './noteBridge';
 
 /** The bridge manager as sync, the store and the shell call it. */
 export interface NoteBridgeManager {
   flush(path?: string): Promise<void>;
   flushBeforeReload(): Promise<void>;
   fileChanged(change: FileChange): void;
+  /**
+   * A note is about to open in the editor: its document's stored state starts loading beside its text
+   * ('large': as its file is). Answers what that load tells once known (null: nothing is loaded).
+   */
+  loadAhead(docId: string, size?: 'large'): LoadedAhead | null;
 }
 
 const noop: NoteBridgeManager = {
   flush: async () => {},
   flushBeforeReload: async () => {},
   fileChanged: () => {},
+  loadAhead: () => null,
 };
 let manager: NoteBridgeManager = noop;
 export const noteBridges = () => manager;
@@ -100,5 +106,8 @@ export class BridgeManager implements NoteBridgeManager {
   fileChanged(change: FileChange) {
     if (change.unchanged) return;
     this.handleFileChanged(change.path);
+  }
+  loadAhead(docId: string, size?: 'large') {
+    return NoteBridge.loadAhead(this.io(), docId, size);
   }
 }

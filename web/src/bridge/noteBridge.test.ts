@@ -695,6 +695,47 @@ describe('bridge manager', () => {
     expect(b.serialize()).toBe('b');
   });
 
+  // A note's stored state loaded while its text is on its way: taken only when no bridge of it could
+  // have changed the store since; else the opening loads it again and has every key typed before.
+  it.each([
+    ['nothing of the note open meanwhile', 'none', 0],
+    ['the note still open, then typed into and closed', 'open', 1],
+    ['another bridge of the note (which takes no load ahead) opened, typed into and closed after it', 'between', 1],
+  ])('a state loaded ahead: %s', async (_n, what, loadsOnOpen) => {
+    be.files.set('a.md', 'a');
+    let loaded = 0;
+    const io = () => {
+      const x = be.io();
+      const load = x.persistence.loadState;
+      x.persistence.loadState = (id) => (loaded++, load(id));
+      return x;
+    };
+    const doc = `d-${what}`;
+    const m = new BridgeManager(io);
+    append(await m.openNote('a.md', doc), 'b');
+    if (what === 'open') {
+      m.loadAhead(doc);
+      append(m.currentBridge!, 'late');
+      await m.closeCurrent();
+    } else {
+      await m.closeCurrent();
+      await settle();
+      m.loadAhead(doc);
+      if (what === 'between') {
+        const other = await NoteBridge.open(io(), { docId: doc, path: 'a.md', exclusive: true });
+        append(other, 'late');
+        await other.whenPersisted();
+        other.destroy();
+      }
+    }
+    await settle();
+    loaded = 0;
+    const again = await m.openNote('a.md', doc);
+    expect(again.serialize()).toBe(what === 'none' ? 'ab' : 'ablate');
+    expect(loaded).toBe(loadsOnOpen);
+    await m.closeCurrent();
+  });
+
   it('an open overtaken by a later one comes back destroyed', async () => {
     be.files.set('a.md', 'a');
     be.files.set('b.md', 'b');

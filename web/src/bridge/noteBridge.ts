@@ -15,7 +15,8 @@ export interface DocState {
 }
 
 export interface BridgePersistence {
-  loadState(docId: string): Promise<DocState>;
+  /** With 'large' the state is expected to be large (its note's file is), which the IO may bring in another way. */
+  loadState(docId: string, size?: 'large'): Promise<DocState>;
   appendUpdate(docId: string, update: Uint8Array): Promise<number>;
   saveSnapshot(docId: string, snapshot: Uint8Array, stateVector: Uint8Array, upTo: number): Promise<void>;
   loadDiskBase?(docId: string): Promise<string | null>;
@@ -42,6 +43,8 @@ export interface BridgeIo {
   onError?(error: unknown, where: string): void;
   /** Names the store this IO reaches, when one page holds several (turns are taken per store and document). */
   storeKey?: string;
+  /** Which vault, and which opening of it, this IO reaches: a state loaded ahead through one IO is taken only by a bridge of the same. */
+  scope?: string;
   /** A copy of a large document off the page's thread, which encodes its snapshots; null when none can be made. */
   replica?(): DocReplica | null;
   setTimeout?(fn: () => void, ms: number): unknown;
@@ -194,6 +197,21 @@ function seededState(client: number, text: string): Uint8Array {
 const SEED_SNAPSHOT_DELAY_MS = 500;
 /** Disk bases of seeded notes (and first snapshots of large ones) not stored yet, by store and document: the next opening waits for them. */
 const pendingSeeds = new Map<string, Promise<void>>();
+/** Bridges not settled yet (open, or closed with updates or a write still on their way), by store and document. */
+const unsettled = new Map<string, number>();
+/** A document's stored state and disk base, loaded while its note's text is still on its way; the next bridge made takes them or drops them. */
+interface Ahead {
+  key: string;
+  scope: string | undefined;
+  state: Promise<DocState>;
+  base: Promise<string | null>;
+}
+let ahead: Ahead | null = null;
+/** What a load ahead tells of the document: whether it has a stored state, and a disk base. */
+export interface LoadedAhead {
+  stored: Promise<boolean>;
+  based: Promise<boolean>;
+}
 /** Updates kept after the last full encoding before the next capture encodes afresh. */
 const JOURNAL_MAX = 512;
 /** A document whose state since the last snapshot reaches this size gets a copy off the page's thread. */
@@ -211,6 +229,7 @@ export class NoteBridge {
   readonly undo: Y.UndoManager;
   private readonly cfg: BridgeConfig;
   private readonly seedOnOpen: boolean;
+  private readonly exclusive: boolean;
   private _path: string;
 
   private writtenHash: string | null = null;
@@ -298,6 +317,9 @@ export class NoteBridge {
     this.docId = opts.docId;
     this._path = opts.path;
     this.seedOnOpen = opts.seedFromFile !== false;
+    this.exclusive = opts.exclusive === true;
+    const key = docKey(io, opts.docId);
+    unsettled.set(key, (unsettled.get(key) ?? 0) + 1);
     this.cfg = { ...defaultBridgeConfig, ...opts.config };
     this.text = this.doc.getText('content');
     this.undo = new Y.UndoManager(this.text, {
@@ -325,6 +347,43 @@ export class NoteBridge {
       throw e;
     }
     return b;
+  }
+
+  /**
+   * Starts loading what opening `docId` loads first, its stored state and disk base, while the
+   * note's text is still on its way; the next bridge made takes them when it is of that document.
+   * Nothing is loaded while a bridge of the document is not settled: its last updates could miss
+   * the load. Answers, once known, whether the document has a stored state and whether it has a
+   * disk base, which comes sooner (null when nothing is loaded).
+   */
+  static loadAhead(io: BridgeIo, docId: string, size?: 'large'): LoadedAhead | null {
+    ahead = null;
+    const key = docKey(io, docId);
+    if (unsettled.has(key)) return null;
+    const p = io.persistence;
+    const seeded = pendingSeeds.get(key) ?? Promise.resolve();
+    const state = seeded.then(() => p.loadState(docId, size));
+    const base = p.loadDiskBase ? seeded.then(() => p.loadDiskBase!(docId)) : Promise.resolve(null);
+    // Left unused, a failure is nobody's; taken, the opening reports it as its own.
+    state.catch(() => {});
+    base.catch(() => {});
+    ahead = { key, scope: io.scope, state, base };
+    return {
+      stored: state.then((s) => !!s.snapshot || s.updates.length > 0, () => false),
+      based: base.then((b) => b !== null, () => false),
+    };
+  }
+
+  /**
+   * The loads made ahead, when they are for this bridge: of its document, through the same store.
+   * Whatever this bridge is, no later one takes them: a bridge made since may have changed the store.
+   */
+  private takeAhead(key: string): Ahead | null {
+    const a = ahead;
+    ahead = null;
+    // An exclusive bridge opens after the document's writers settled, which may be after the load.
+    if (!a || a.key !== key || a.scope !== this.io.scope || this.exclusive) return null;
+    return a;
   }
 
   get path() {
@@ -660,16 +719,16 @@ export class NoteBridge {
 
   private async hydrate() {
     const p = this.io.persistence;
+    const key = docKey(this.io, this.docId);
+    const early = this.takeAhead(key);
     // A bridge of this document closed before its disk base (or a large note's first snapshot) was stored.
-    await pendingSeeds.get(docKey(this.io, this.docId));
+    if (!early) await pendingSeeds.get(key);
     const [state, base] = await Promise.all([
-      p.loadState(this.docId),
-      p.loadDiskBase
-        ? p.loadDiskBase(this.docId).catch((e) => {
-            this.report(e, 'hydrate:loadDiskBase');
-            return null;
-          })
-        : Promise.resolve(null),
+      early?.state ?? p.loadState(this.docId),
+      (early?.base ?? (p.loadDiskBase ? p.loadDiskBase(this.docId) : Promise.resolve(null))).catch((e) => {
+        this.report(e, 'hydrate:loadDiskBase');
+        return null;
+      }),
     ]);
     if (base) {
       this.diskBase = base;
@@ -1390,5 +1449,11 @@ export class NoteBridge {
     const free = this.freeTurn;
     this.freeTurn = null;
     if (free) void this.persistQueue.catch(() => {}).then(free);
+    const key = docKey(this.io, this.docId);
+    void Promise.all([this.persistQueue.catch(() => {}), this.egestQueue.catch(() => {})]).then(() => {
+      const n = (unsettled.get(key) ?? 1) - 1;
+      if (n > 0) unsettled.set(key, n);
+      else unsettled.delete(key);
+    });
   }
 }

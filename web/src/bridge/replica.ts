@@ -66,8 +66,13 @@ export function workerReplica(): DocReplica | null {
   if (!w) return null;
   const id = ++nextId;
   return {
-    // A view into a larger buffer (a loaded state) would send all of that buffer.
-    apply: (update) => w.postMessage({ id, op: 'apply', update: update.byteLength === update.buffer.byteLength ? update : update.slice() }),
+    // A view into a larger buffer (a loaded state) would send all of that buffer: its own copy goes,
+    // handed over rather than copied once more.
+    apply: (update) => {
+      if (update.byteLength === update.buffer.byteLength) return w.postMessage({ id, op: 'apply', update });
+      const own = update.slice();
+      w.postMessage({ id, op: 'apply', update: own }, [own.buffer]);
+    },
     seed: (text, client) => w.postMessage({ id, op: 'seed', text, client }),
     encode: () => ask<EncodedState>(w, id, 'encode'),
     text: () => ask<ReplicaText>(w, id, 'text'),

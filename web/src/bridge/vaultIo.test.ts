@@ -7,12 +7,15 @@ import { seamOf } from '../testSeam';
 const writeNote = vi.fn();
 const writeNoteEncoded = vi.fn();
 const readNote = vi.fn();
+// A large note's read on open goes by its own call (the page's fetch), with the same answer.
+const readLargeNote = vi.fn((...a: unknown[]) => readNote(...a));
 const fileStat = vi.fn();
 vi.mock('../ipc/commands', async (orig) => ({
   ...(await orig<typeof import('../ipc/commands')>()),
   writeNote: (...a: unknown[]) => writeNote(...a),
   writeNoteEncoded: (...a: unknown[]) => writeNoteEncoded(...a),
   readNote: (...a: unknown[]) => readNote(...a),
+  readLargeNote: (...a: unknown[]) => readLargeNote(...a),
   fileStat: (...a: unknown[]) => fileStat(...a),
 }));
 const { writeNoteArgs } = await import('../ipc/commands');
@@ -99,6 +102,7 @@ describe('vault bridge IO', () => {
     ['the same note in another vault epoch', HANDOVER_MIN, 'same', 'a.md', 2, ['store', 'disk']],
   ])('open reads once: %s', async (_n, size, later, path, epoch, want) => {
     readNote.mockReset();
+    readLargeNote.mockClear();
     fileStat.mockReset();
     const stored = 's'.repeat(size);
     readNote.mockResolvedValueOnce(stored).mockResolvedValue('d'.repeat(size));
@@ -108,6 +112,7 @@ describe('vault bridge IO', () => {
     else if (later === 'changed') fileStat.mockResolvedValue({ ...stat, modified: 11 });
     else fileStat.mockRejectedValue(new Error('gone'));
     const first = await readNoteToOpen('a.md', 1);
+    expect(readLargeNote).toHaveBeenCalledTimes(size >= HANDOVER_MIN ? 1 : 0);
     scopes.begin('', '/v', epoch);
     const second = await vaultBridgeIo().readFile(path);
     const who = (t: string) => (t === stored ? 'store' : 'disk');

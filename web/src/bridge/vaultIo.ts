@@ -1,7 +1,7 @@
 // The bridge's IO record for the open vault, built from the back-end commands;
 // which vault is open and the notice line come from above, handed in.
 import {
-  appendYjsUpdate, getDiskBase, loadYjsState, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
+  appendYjsUpdate, getDiskBase, loadLargeYjsState, loadYjsState, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
   writeNoteEncoded, writeTrashCopy,
 } from '../ipc';
 import { workerReplica } from './replica';
@@ -165,6 +165,7 @@ function vaultBridgeIo({ vault: open, showNotice, dismissNotice }: VaultIoHost):
     writeFileJson: (path, json, docId, expectedHash) => noteSymlinks(path, docId, saveNoteJson(path, json, epoch, docId, expectedHash)),
     sha256: sha256Hex,
     fileStamp: stamp,
+    scope: vault,
     saveRecoveryCopy: async (path, text) => {
       const copy = await writeTrashCopy(path, trashStamp(), text, epoch);
       const a = attributions.get(attrKey(path));
@@ -188,7 +189,7 @@ function vaultBridgeIo({ vault: open, showNotice, dismissNotice }: VaultIoHost):
     },
     replica: workerReplica,
     persistence: {
-      loadState: (docId) => loadYjsState(docId, epoch),
+      loadState: (docId, size) => (size === 'large' ? loadLargeYjsState : loadYjsState)(docId, epoch),
       appendUpdate: async (docId, u) => Number(await appendYjsUpdate(docId, u, epoch)),
       saveSnapshot: async (docId, s, sv, upTo) => void (await saveYjsSnapshot(docId, s, sv, upTo, epoch)),
       loadDiskBase: (docId) => getDiskBase(docId, epoch),

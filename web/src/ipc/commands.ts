@@ -101,6 +101,13 @@ export const listTree = (expectedEpoch?: Epoch) => call<TreeNode>('list_tree', {
 export const listChildren = (path: string, expectedEpoch?: Epoch) =>
   call<TreeNode[]>('list_children', { path, expectedEpoch: e(expectedEpoch) });
 export const readNote = (path: string, expectedEpoch?: Epoch) => call<string>('read_note', { path, expectedEpoch: e(expectedEpoch) });
+/**
+ * Arguments of a call whose answer is known to be large, as a Blob, which the page's fetch takes:
+ * Chromium brings megabytes back at less cost that way than over the headless host's event socket.
+ */
+const largeAnswer = (args: Record<string, unknown>) => new Blob([JSON.stringify(args)], { type: 'application/json' });
+/** `read_note` of a note known to be large. */
+export const readLargeNote = (path: string, expectedEpoch?: Epoch) => call<string>('read_note', largeAnswer({ path, expectedEpoch: e(expectedEpoch) }));
 export const noteExists = (path: string, expectedEpoch?: Epoch) =>
   call<boolean>('note_exists', { path, expectedEpoch: e(expectedEpoch) });
 export const writeNoteArgs = (path: string, content: string, expectedEpoch?: Epoch, docId?: string | null, expectedSha?: string | null) =>
@@ -148,6 +155,9 @@ export const appendYjsUpdate = (docId: string, update: Uint8Array, expectedEpoch
   call<number>('append_yjs_update', buildFrame({ docId, expectedEpoch: e(expectedEpoch) }, [update]));
 export const loadYjsState = async (docId: string, expectedEpoch?: Epoch): Promise<DocStateFrame> =>
   decodeDocState(await call<ArrayBuffer>('load_yjs_state', { docId, expectedEpoch: e(expectedEpoch) }));
+/** `load_yjs_state` of a document expected to be large (its note's file is). */
+export const loadLargeYjsState = async (docId: string, expectedEpoch?: Epoch): Promise<DocStateFrame> =>
+  decodeDocState(await call<ArrayBuffer>('load_yjs_state', largeAnswer({ docId, expectedEpoch: e(expectedEpoch) })));
 export const saveYjsSnapshot = (docId: string, snapshot: Uint8Array, stateVector: Uint8Array, upTo?: number | null, expectedEpoch?: Epoch) =>
   call<null>(
     'save_yjs_snapshot',

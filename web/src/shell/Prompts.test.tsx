@@ -136,6 +136,7 @@ describe('reload and relaunch', () => {
           if (fails) throw new Error('disk full');
         },
         fileChanged: () => {},
+        loadAhead: () => null,
       });
       (window.__QUILL__!.invoke as ReturnType<typeof vi.fn>).mockImplementation(async (cmd: string) => {
         order.push(cmd);

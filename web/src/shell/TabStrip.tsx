@@ -98,8 +98,11 @@ export function TabStrip({ mod }: { mod: string }) {
             </div>
           );
         })}
+        {/* One transform, which the browser animates itself: a width animated frame by frame lays the strip out
+            again on every frame while the note under it opens. The bar is 100px wide, scaled to the tab. */}
         {bar && (
-          <motion.span className="tab-highlight" aria-hidden="true" initial={false} animate={{ x: bar.x, width: bar.w }}
+          <motion.span className="tab-highlight" aria-hidden="true" initial={false}
+            animate={{ transform: `translateX(${bar.x}px) scaleX(${bar.w / 100})` }}
             transition={reduceMotion ? { duration: 0 } : { type: 'spring', stiffness: 380, damping: 34, mass: 0.9 }} />
         )}
       </div>

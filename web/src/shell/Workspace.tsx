@@ -187,7 +187,7 @@ export function Workspace() {
                 <Suspense fallback={<EditorSkeleton />}><HtmlView key={s.openNotePath} path={s.openNotePath} /></Suspense>
               ) : s.openNotePath && s.openNoteText !== null && !s.openingPath && viewerOf(s.openNotePath) === 'link' ? (
                 <Suspense fallback={<EditorSkeleton />}><LinkView key={s.openNotePath} path={s.openNotePath} /></Suspense>
-              ) : s.openNotePath && s.openNoteText !== null ? (
+              ) : s.openNotePath && (s.openNoteText !== null || opensInEditor(s.openNotePath, !!s.titles[s.openNotePath]?.id)) ? (
                 <article className="note-view" aria-label={displayName(s.openNotePath)}>
                   {opensInEditor(s.openNotePath, !!s.titles[s.openNotePath]?.id) ? (
                     <Suspense fallback={<pre className="note-text">{s.openNoteText}</pre>}>

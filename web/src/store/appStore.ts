@@ -21,7 +21,7 @@ import { collabActions, watchMemberColors, type CollabSlots } from './collabActi
 import { reviewActions, type ReviewSlots } from './reviewActions';
 import { voiceActions, type VoiceSlots } from './voiceActions';
 import { syncActions, type SyncSlots } from './syncActions';
-import { beginNoteSwitch, opensInEditor, settleNoteSwitch } from './pendingKeys';
+import { beginNoteSwitch, opensInEditor, settleNoteSwitch, whenHeld } from './pendingKeys';
 import { readNoteToOpen } from '../bridge';
 
 export interface RemovedNote {
@@ -112,6 +112,8 @@ function sameVault(a: VaultInfo | null, b: VaultInfo | null) {
 }
 
 const SYNC_DECISION_WAIT_MS = 3_000;
+/** Longest wait of a large note's text for the editor opened from its stored document. */
+const HELD_WAIT_MS = 5_000;
 const isTextNote = (p: string) => /\.(md|markdown|mdx|txt)$/i.test(p);
 const registerFailedShown = new Set<string>();
 /** A note opened in a synced vault is registered, so it syncs from its first edit. */
@@ -221,21 +223,65 @@ export const useAppStore = create<AppState>()((set, get) => ({
     if (!v) return;
     // Keys typed from now on belong to this note, whatever has the focus until its editor is up.
     beginNoteSwitch(path);
-    await noteBridges().flush();
+    const bridges = noteBridges();
+    // What the note's editor loads first comes in beside its text, once its size is known; not for a
+    // note that may sync, which opens once its document's writers settled.
+    const docId = get().titles[path]?.id;
+    const loadsAhead = !!docId && opensInEditor(path, true) && !get().syncEnabled && !(coordinator().willSync?.(path) ?? false);
+    // Whether the note's document is stored, once its file's size has started that load.
+    let holdsState!: (held: Promise<boolean> | boolean) => void;
+    const stored = new Promise<boolean>((ok) => (holdsState = ok));
+    // A large note opened from its stored document reads its text once its editor is up: the two
+    // large answers at once would each hold the other up. A note without a disk base has no stored
+    // document either (its first opening stores both), and its text is read at once.
+    const ahead = loadsAhead
+      ? async (large: boolean) => {
+          const loaded = bridges.loadAhead(docId!, large ? 'large' : undefined);
+          holdsState(loaded?.stored ?? false);
+          if (large && loaded && (await loaded.based) && (await loaded.stored)) await whenHeld(path, HELD_WAIT_MS);
+        }
+      : undefined;
+    const flushed = bridges.flush();
+    // The text is read meanwhile, and while the note left is saved (the open note itself after its save).
+    // Files that are not notes open in a preview, which reads them itself.
+    const read = () => (isNotePath(path) ? readNoteToOpen(path, v.epoch, ahead) : Promise.resolve(''));
+    const reading = path === get().openNotePath ? flushed.then(read, read) : read();
+    reading.catch(() => {});
     set((s) => ({
       openingPath: path, removedNote: null, activeVirtualTab: null,
       openTabs: s.openTabs.includes(path) ? s.openTabs : [...s.openTabs, path],
     }));
+    try {
+      await flushed;
+    } catch (err) {
+      // As before the open began; the flush's failure is the caller's.
+      if (get().openingPath === path) set({ openingPath: null });
+      settleNoteSwitch(path, false);
+      throw err;
+    }
     // Opened before sync is decided, a synced note would be filled from its file and then get the server's copy too.
     if (!get().syncEnabled && get().authStatus !== 'signed-out' && !(await waitSyncDecided(SYNC_DECISION_WAIT_MS)))
       console.warn(`[sync] opening ${path} before sync was decided`);
     if (!sameVault(get().vault, v) || get().openingPath !== path) return;
     if (get().syncEnabled && isTextNote(path)) await registerOpenedNote(path, get().titles[path] ?? null, get().syncStatus);
     if (!sameVault(get().vault, v) || get().openingPath !== path) return;
-    try {
-      // Files that are not notes open in a preview, which reads them itself.
-      const text = isNotePath(path) ? await readNoteToOpen(path, v.epoch) : '';
+    // A note with a stored document opens from it as soon as that is in, when it comes before the text:
+    // the editor needs nothing else, and the text comes on for the bridge's first merge and for what
+    // it tells of the file.
+    let early = false;
+    if (loadsAhead && (await Promise.race([stored, reading.then(() => false, () => false)]))) {
       if (!sameVault(get().vault, v) || get().openingPath !== path) return settleNoteSwitch(path, false);
+      set({ openNotePath: path, openNoteText: null, openingPath: null, notTextPath: null });
+      settleNoteSwitch(path, true);
+      void get().refreshBacklinks();
+      early = true;
+    }
+    // Still this opening's note: being opened, or (opened early) open.
+    const ours = () => sameVault(get().vault, v) && (early ? get().openNotePath === path : get().openingPath === path);
+    try {
+      const text = await reading;
+      if (!ours()) return settleNoteSwitch(path, false);
+      if (early) return set({ openNoteText: text });
       set({ openNotePath: path, openNoteText: text, openingPath: null, notTextPath: null });
       settleNoteSwitch(path, opensInEditor(path, !!get().titles[path]?.id));
       void get().refreshBacklinks();
@@ -243,10 +289,11 @@ export const useAppStore = create<AppState>()((set, get) => ({
       settleNoteSwitch(path, false);
       if (cmd.isNotText(err)) {
         // Binary bytes under a note's name: shown as a file, not an error.
-        if (sameVault(get().vault, v) && get().openingPath === path)
-          set({ openNotePath: path, openNoteText: null, openingPath: null, notTextPath: path, backlinks: [] });
+        if (ours()) set({ openNotePath: path, openNoteText: null, openingPath: null, notTextPath: path, backlinks: [] });
         return;
       }
+      // A note opened from its stored document whose file cannot be read is closed again.
+      if (early && ours()) set({ openNotePath: null, openNoteText: null, backlinks: [] });
       if (get().openingPath === path) set({ openingPath: null });
       if (!cmd.isVaultMismatch(err)) showNotice(`Couldn't open ${path}: ${cmd.errorText(err)}`, 'error');
     }

@@ -4,6 +4,7 @@ import { remapTabList } from './noteActions';
 import { compactTitles, installBridge } from '../testing/harness';
 import { subscribeNotices } from '../sync/notices';
 import { seamOf } from '../testSeam';
+import { provideNoteBridges } from '../bridge';
 
 let reads: string[];
 beforeEach(() => {
@@ -98,5 +99,41 @@ describe('a note-named file that is not text', () => {
     await st().openNoteByPath('gone.md');
     expect(notices).toEqual(["Couldn't open gone.md: Couldn't read the note /v/gone.md: No such file or directory (os error 2)"]);
     stop();
+  });
+});
+
+describe('a note with a stored document', () => {
+  const gone = "Couldn't read the note /v/a.md: No such file or directory (os error 2)";
+  it.each([
+    ['opens from it before its text comes, and takes the text after', 'text', ['a.md', 'the text', null], []],
+    ['is closed again when its file cannot be read', 'gone', [null, null, null], [`Couldn't open a.md: ${gone}`]],
+    ['shows as a file when its file is not text', 'binary', ['a.md', null, 'a.md'], []],
+  ])('%s', async (_n, file, want, wantNotices) => {
+    let release!: () => void;
+    const gate = new Promise<void>((ok) => (release = ok));
+    installBridge(async (cmd: string) => {
+      if (cmd !== 'read_note') return null;
+      await gate;
+      if (file === 'gone') throw gone;
+      if (file === 'binary') throw "Couldn't read the note /v/a.md: stream did not contain valid UTF-8";
+      return 'the text';
+    });
+    provideNoteBridges({ flush: async () => {}, flushBeforeReload: async () => {}, fileChanged: () => {}, loadAhead: () => ({ stored: Promise.resolve(true), based: Promise.resolve(true) }) });
+    useAppStore.setState({ titles: { 'a.md': { id: 'da', path: 'a.md', title: 'a' } } });
+    seamOf('notices').reset();
+    let notices: string[] = [];
+    const stop = subscribeNotices((l) => (notices = l.map((n) => n.text)));
+    const st = () => useAppStore.getState();
+    try {
+      const opening = st().openNoteByPath('a.md');
+      await vi.waitFor(() => expect([st().openNotePath, st().openingPath]).toEqual(['a.md', null]));
+      expect(st().openNoteText).toBeNull();
+      release();
+      await opening;
+      expect([[st().openNotePath, st().openNoteText, st().notTextPath], notices]).toEqual([want, wantNotices]);
+    } finally {
+      stop();
+      provideNoteBridges(null);
+    }
   });
 });

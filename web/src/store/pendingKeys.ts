@@ -115,6 +115,24 @@ export function cancelNoteSwitch() {
 export function holdNote(h: KeyHolder) {
   holder = new WeakRef(h);
   deliver();
+  for (const w of [...holdWaiters]) if (w.path === h.path) w.done();
+}
+
+const holdWaiters = new Set<{ path: string; done: () => void }>();
+/** Resolves once an editor holds the note at `path`, or after `ms`. */
+export function whenHeld(path: string, ms: number): Promise<void> {
+  return new Promise((ok) => {
+    const w = {
+      path,
+      done: () => {
+        holdWaiters.delete(w);
+        clearTimeout(timer);
+        ok();
+      },
+    };
+    const timer = setTimeout(w.done, ms);
+    holdWaiters.add(w);
+  });
 }
 
 /** Hands the kept keys to the editor holding the switched-to note, if one does; true when it took them. */
