@@ -171,7 +171,11 @@ describe('two people in one vault', { timeout: 300_000 }, () => {
     // the other five defaults travel the same way
     const theme = dialog.getByRole('button', { name: /^Theme: / });
     const want = before.theme === 'dark' ? 'Light' : 'Dark';
-    for (let i = 0; i < 3 && !(await theme.getAttribute('aria-label')).startsWith(`Theme: ${want}.`); i++) await theme.click();
+    // each click steps the theme on once its label shows the step before, else a slow page is stepped past it
+    for (let i = 0, label; i < 3 && !(label = await theme.getAttribute('aria-label')).startsWith(`Theme: ${want}.`); i++) {
+      await theme.click();
+      await until(async () => (await theme.getAttribute('aria-label')) !== label, 'the theme stepped on');
+    }
     await dialog.getByLabel('Content width').fill('60');
     await dialog.getByText('60 characters').waitFor();
     await dialog.getByRole('switch', { name: 'Line numbers' }).click();
