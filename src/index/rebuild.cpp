@@ -2,7 +2,6 @@
 // after single file operations: removals, renames and `files` rows.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,13 +426,11 @@ class Gatherer {
   static constexpr std::size_t kInlineBelow = 32;
   static constexpr std::size_t kAhead = 512;
   static constexpr std::size_t kWake = 64;
-  static constexpr int kReaderNice = 10;
 
   void work() {
-    // Readers only help: on a busy machine the writer, which reads for itself
-    // what is not ready, gets the processor time first. Their own threads, as
-    // a thread's priority cannot be raised back.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReaderNice);
+    // At the writer's own priority: lowered, the readers lost their share of a
+    // busy machine to the other programs and left the writer to read for itself
+    // (a first open with every other core taken: 0.68 to 0.86 of the raw load).
     std::unique_lock lock(mu_);
     for (;;) {
       if (!stop_ && next_ < jobs_.size() && next_ >= taken_ + kAhead) {
