@@ -38,8 +38,9 @@ export async function freshSeed(text: string): Promise<FreshSeed> {
   const fresh = new Y.Doc({ guid: 'seed' });
   fresh.getText('content').insert(0, text);
   const state = Y.encodeStateAsUpdate(fresh);
+  const stateVector = Y.encodeStateVector(fresh);
   fresh.destroy();
-  return { state, sha256: await sha256Text(text), fresh: true, text };
+  return { state, sha256: await sha256Text(text), fresh: true, text, stateVector };
 }
 /**
  * Fresh seeds stored as their notes' first snapshot, in one transaction; a
@@ -47,7 +48,7 @@ export async function freshSeed(text: string): Promise<FreshSeed> {
  * longer holds the text read.
  */
 export async function storeFreshSeeds(seeds: { docId: string; path: string; seed: FreshSeed }[], epoch: number | null, store: VaultDocStore): Promise<Set<string>> {
-  const vectors = new Map(seeds.map((s) => [s.docId, Y.encodeStateVectorFromUpdate(s.seed.state)]));
+  const vectors = new Map(seeds.map((s) => [s.docId, s.seed.stateVector ?? Y.encodeStateVectorFromUpdate(s.seed.state)]));
   const out = await cmd.applyBootstrapBatch(
     seeds.map((s) => ({ docId: s.docId, relPath: s.path, content: s.seed.text, snapshot: s.seed.state, stateVector: vectors.get(s.docId)! })),
     epoch,
