@@ -34,6 +34,9 @@ export function registryApiFrom(api: ApiClient): RegistryApi {
   };
 }
 
+/** A checkpoint from this size is encoded for its write off the page's thread: a first sync writes it often, beside the work it records. */
+const CHECKPOINT_OFF_PAGE = 32 * 1024;
+
 export function registryDiskFrom(epoch: number | null): RegistryDisk {
   return {
     getVaultConfig: async () => {
@@ -41,7 +44,7 @@ export function registryDiskFrom(epoch: number | null): RegistryDisk {
       return Object.keys(v).length ? JSON.stringify(v) : null;
     },
     setVaultConfig: async (text) => {
-      const json = largeTextJson(text);
+      const json = largeTextJson(text, CHECKPOINT_OFF_PAGE);
       await (json ? cmd.setVaultConfigJson(await json, epoch) : cmd.setVaultConfig(text, epoch));
     },
     listTree: async (): Promise<TreeNode> => cmd.listTree(epoch),
