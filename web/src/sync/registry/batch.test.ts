@@ -77,6 +77,38 @@ describe('batched registration', () => {
     expect(s.seen.seeded.slice(0, 3).map((x) => x.split(' ')[0])).toEqual(['L0', 'L1', 'L2']);
   });
 
+  it('with one-step creates the states are read while the folders register; nothing is stored or sent before they are', async () => {
+    const files = many(150, (k) => `d${k % 5}/`);
+    const ids = Object.fromEntries(Object.keys(files).map((p, k) => [p, `L${k}`]));
+    const s = setup(files, { oneStep: true, ids });
+    const host = s.reg['host'];
+    const api = s.reg['api'];
+    let open!: () => void;
+    const gate = new Promise<void>((ok) => (open = ok));
+    const createFolder = api.createFolder;
+    api.createFolder = async (body) => (await gate, createFolder(body));
+    let read = 0;
+    const stores: number[] = [];
+    host.readFreshSeed = async (_id, path) => {
+      read++;
+      const text = s.disk.files.get(path)!;
+      return { state: new TextEncoder().encode(text), sha256: `sha-${text}`, fresh: true, text };
+    };
+    host.storeFreshSeeds = async (seeds) => (stores.push(seeds.length), new Set(seeds.map((x) => x.docId)));
+    const run = s.run();
+    for (let i = 0; i < 100 && read < 150; i++) await new Promise((ok) => setTimeout(ok, 1));
+    expect(read).toBe(150);
+    expect(stores).toEqual([]);
+    expect(s.server.calls.filter((c) => c.startsWith('batchCreateNotes'))).toEqual([]);
+    open();
+    await run;
+    const calls = s.server.calls.filter((c) => /^(createFolder|batchCreateNotes)/.test(c));
+    expect(calls).toEqual([...Array(5).fill(expect.stringMatching(/^createFolder/)), 'batchCreateNotes 100', 'batchCreateNotes 50']);
+    expect(stores).toEqual([100, 50]);
+    expect(s.reg.mappedNotes()).toHaveLength(150);
+    expect(s.seen.seeded.map((x) => x.split(' ')[0]).sort()).toEqual(Object.values(ids).sort());
+  });
+
   it.each([
     ['fresh seeds are stored a group at a time; a note holding state of its own is built from it', false],
     ['when storing fails, every note is built from its own state', true],
