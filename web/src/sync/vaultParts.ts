@@ -1,7 +1,7 @@
 // Binds the registry to the collaboration server client and the back end's
 // commands for one vault epoch, and lends it to the tree.
 import * as cmd from '../ipc';
-import { largeTextJson } from '../bridge/vaultIo';
+import { largeTextJson } from '../bridge';
 import type { TreeNode } from '../ipc';
 import type { ApiClient } from '../server';
 import type { RemovalAnswer, TreeRegistry } from '../files';
