@@ -1,8 +1,8 @@
 // The first state of a new document that holds a text and nothing else, in
 // the bytes Yjs gives it (update format 1): one client with one string item at
-// clock 0 in the root text "content", and no deletions. A first upload builds
-// one per note; a whole document per note, made and encoded and dropped, was
-// the page's largest cost beside reading the files.
+// clock 0 in the root text "content", and no deletions. A first upload needs
+// one per note, and making, encoding and dropping a document for each costs
+// the page more than reading the note.
 const utf8 = new TextEncoder();
 const CONTENT = utf8.encode('content');
 // an item of string content, neither origin nor parent key: the parent follows as a root key
