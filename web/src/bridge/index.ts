@@ -7,4 +7,4 @@ export { BridgeManager, noteBridges, provideNoteBridges } from './manager';
 export type { NoteBridgeManager } from './manager';
 export { closeForEditor, openForEditor } from './editorOpen';
 export { readNoteToOpen } from './handover';
-export { onRecoveryReport, registerAttribution, sha256Hex, vaultBridgeIoFor } from './vaultIo';
+export { largeTextJson, onRecoveryReport, registerAttribution, sha256Hex, vaultBridgeIoFor } from './vaultIo';

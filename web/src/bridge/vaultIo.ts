@@ -70,6 +70,20 @@ function send(w: Worker, text: string): Sent {
   return (lastSent = { text, hash: hash.done, json: json.done });
 }
 
+/**
+ * A text of at least `min` characters as its JSON string, encoded off the page's thread; null
+ * for a shorter one, or without a worker. A large vault's checkpoint is written many times in
+ * a first sync, and escaping its quotes on the page holds up everything else the page does meanwhile.
+ */
+export function largeTextJson(text: string, min = WORKER_MIN): Promise<Blob> | null {
+  const w = text.length < min ? null : worker();
+  if (!w) return null;
+  const id = nextJob++;
+  const done = new Promise<Blob>((ok) => jobs.set(id, { ok: ok as (v: never) => void, here: () => new Blob([JSON.stringify(text)]) }));
+  w.postMessage({ text, json: id });
+  return done;
+}
+
 export function sha256Hex(text: string): Promise<string> {
   const w = text.length < WORKER_MIN ? null : worker();
   return w ? send(w, text).hash : sha256Here(text);

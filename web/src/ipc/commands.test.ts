@@ -63,6 +63,16 @@ describe('wrapper argument shapes', () => {
     expect(Object.entries(calls[0][1] as object)).toEqual(entries);
   });
 
+  it.each([['with an epoch', 4], ['without', undefined]])('a vault config handed over as its JSON string goes out as the same arguments, %s', async (_n, epoch) => {
+    const text = '{"docs":{"a \\"b\\".md":"1"},"pushed":["1"]}\n\u2028é';
+    await c.setVaultConfig(text, epoch);
+    await c.setVaultConfigJson(new Blob([JSON.stringify(text)]), epoch);
+    const body = calls[1][1] as Blob;
+    expect(calls.map(([cmd]) => cmd)).toEqual(['set_vault_config', 'set_vault_config']);
+    expect(body.type).toBe('application/json');
+    expect(await body.text()).toBe(JSON.stringify(calls[0][1]));
+  });
+
   it('state vectors go out as [docId, length] pairs with the vectors back to back', async () => {
     await c.saveYjsStateVectors([
       { docId: 'a', stateVector: new Uint8Array([1]) },

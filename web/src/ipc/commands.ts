@@ -60,6 +60,9 @@ export const getVaultConfig = async (expectedEpoch?: Epoch): Promise<Record<stri
 };
 export const setVaultConfig = (content: string, expectedEpoch?: Epoch) =>
   call<null>('set_vault_config', { content, expectedEpoch: e(expectedEpoch) });
+/** `set_vault_config` with its content given as its JSON string: the arguments are put together around it. */
+export const setVaultConfigJson = (content: Blob, expectedEpoch?: Epoch) =>
+  call<null>('set_vault_config', new Blob(['{"content":', content, `,"expectedEpoch":${JSON.stringify(e(expectedEpoch))}}`], { type: 'application/json' }));
 export const getVaultTypes = async (expectedEpoch?: Epoch): Promise<Record<string, unknown> | null> => {
   const text = await call<string | null>('get_vault_types', { expectedEpoch: e(expectedEpoch) });
   if (!text) return null;

@@ -8,6 +8,7 @@ export { fetchBootstrapPage, serverCopyOf } from './bootstrap';
 export { BULK_THRESHOLD, BulkSync, LoserRelease, registryBook } from './bulkSync';
 export type { BulkFailure, NoteRef } from './bulkSync';
 export { pushClosedAppEdits } from './closedAppEdits';
+export { freshTextState } from './freshState';
 export { coordinator, localCoordinator, provideCoordinator } from './coordinatorFacade';
 export type { ActivityFailure, SyncCoordinator } from './coordinatorFacade';
 export { sweepDeadDocs } from './deadDocSweep';

@@ -1,6 +1,7 @@
 // Binds the registry to the collaboration server client and the back end's
 // commands for one vault epoch, and lends it to the tree.
 import * as cmd from '../ipc';
+import { largeTextJson } from '../bridge';
 import type { TreeNode } from '../ipc';
 import type { ApiClient } from '../server';
 import type { RemovalAnswer, TreeRegistry } from '../files';
@@ -33,13 +34,19 @@ export function registryApiFrom(api: ApiClient): RegistryApi {
   };
 }
 
+/** A checkpoint from this size is encoded for its write off the page's thread: a first sync writes it often, beside the work it records. */
+const CHECKPOINT_OFF_PAGE = 32 * 1024;
+
 export function registryDiskFrom(epoch: number | null): RegistryDisk {
   return {
     getVaultConfig: async () => {
       const v = await cmd.getVaultConfig(epoch);
       return Object.keys(v).length ? JSON.stringify(v) : null;
     },
-    setVaultConfig: async (text) => void (await cmd.setVaultConfig(text, epoch)),
+    setVaultConfig: async (text) => {
+      const json = largeTextJson(text, CHECKPOINT_OFF_PAGE);
+      await (json ? cmd.setVaultConfigJson(await json, epoch) : cmd.setVaultConfig(text, epoch));
+    },
     listTree: async (): Promise<TreeNode> => cmd.listTree(epoch),
     listNoteTitles: () => cmd.listNoteTitles(epoch),
     readNote: (p) => cmd.readNote(p, epoch),

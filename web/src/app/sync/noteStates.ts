@@ -2,7 +2,7 @@
 // their content: read, built and booked.
 import * as Y from 'yjs';
 import * as cmd from '../../ipc';
-import { sha256Text, type FreshSeed, type NoteSeed, VaultDocStore } from '../../sync';
+import { freshTextState, sha256Text, type FreshSeed, type NoteSeed, VaultDocStore } from '../../sync';
 
 /** A note's text from its stored document state; empty when none is stored. */
 export async function storedText(docId: string, epoch: number | null): Promise<string> {
@@ -34,12 +34,15 @@ export async function buildNoteState(docId: string, path: string, epoch: number 
 }
 /** A first state holding the text alone. */
 export async function freshSeed(text: string): Promise<FreshSeed> {
-  // scratch documents here get a guid: a random one takes some thirty draws of the platform's random source
-  const fresh = new Y.Doc({ guid: 'seed' });
-  fresh.getText('content').insert(0, text);
-  const state = Y.encodeStateAsUpdate(fresh);
-  fresh.destroy();
-  return { state, sha256: await sha256Text(text), fresh: true, text };
+  if (text === '') {
+    // scratch documents here get a guid: a random one takes some thirty draws of the platform's random source
+    const fresh = new Y.Doc({ guid: 'seed' });
+    const state = Y.encodeStateAsUpdate(fresh);
+    fresh.destroy();
+    return { state, sha256: await sha256Text(text), fresh: true, text };
+  }
+  const { state, stateVector } = freshTextState(text);
+  return { state, sha256: await sha256Text(text), fresh: true, text, stateVector };
 }
 /**
  * Fresh seeds stored as their notes' first snapshot, in one transaction; a
@@ -47,7 +50,7 @@ export async function freshSeed(text: string): Promise<FreshSeed> {
  * longer holds the text read.
  */
 export async function storeFreshSeeds(seeds: { docId: string; path: string; seed: FreshSeed }[], epoch: number | null, store: VaultDocStore): Promise<Set<string>> {
-  const vectors = new Map(seeds.map((s) => [s.docId, Y.encodeStateVectorFromUpdate(s.seed.state)]));
+  const vectors = new Map(seeds.map((s) => [s.docId, s.seed.stateVector ?? Y.encodeStateVectorFromUpdate(s.seed.state)]));
   const out = await cmd.applyBootstrapBatch(
     seeds.map((s) => ({ docId: s.docId, relPath: s.path, content: s.seed.text, snapshot: s.seed.state, stateVector: vectors.get(s.docId)! })),
     epoch,

@@ -77,6 +77,80 @@ describe('batched registration', () => {
     expect(s.seen.seeded.slice(0, 3).map((x) => x.split(' ')[0])).toEqual(['L0', 'L1', 'L2']);
   });
 
+  it('with one-step creates the states are read while the folders register; nothing is stored or sent before they are', async () => {
+    const files = many(150, (k) => `d${k % 5}/`);
+    const ids = Object.fromEntries(Object.keys(files).map((p, k) => [p, `L${k}`]));
+    const s = setup(files, { oneStep: true, ids });
+    const host = s.reg['host'];
+    const api = s.reg['api'];
+    let open!: () => void;
+    const gate = new Promise<void>((ok) => (open = ok));
+    const createFolder = api.createFolder;
+    api.createFolder = async (body) => (await gate, createFolder(body));
+    let read = 0;
+    const stores: number[] = [];
+    host.readFreshSeed = async (_id, path) => {
+      read++;
+      const text = s.disk.files.get(path)!;
+      return { state: new TextEncoder().encode(text), sha256: `sha-${text}`, fresh: true, text };
+    };
+    host.storeFreshSeeds = async (seeds) => (stores.push(seeds.length), new Set(seeds.map((x) => x.docId)));
+    const run = s.run();
+    for (let i = 0; i < 100 && read < 150; i++) await new Promise((ok) => setTimeout(ok, 1));
+    expect(read).toBe(150);
+    expect(stores).toEqual([]);
+    expect(s.server.calls.filter((c) => c.startsWith('batchCreateNotes'))).toEqual([]);
+    open();
+    await run;
+    const calls = s.server.calls.filter((c) => /^(createFolder|batchCreateNotes)/.test(c));
+    expect(calls).toEqual([...Array(5).fill(expect.stringMatching(/^createFolder/)), 'batchCreateNotes 100', 'batchCreateNotes 50']);
+    expect(stores).toEqual([100, 50]);
+    expect(s.reg.mappedNotes()).toHaveLength(150);
+    expect(s.seen.seeded.map((x) => x.split(' ')[0]).sort()).toEqual(Object.values(ids).sort());
+  });
+
+  it.each(Array.from({ length: 12 }, (_, i) => 9001 + i))('one-step creates under a random schedule (seed %i): each note read, stored and sent once, in order, after every folder', async (seed) => {
+    let x = seed;
+    const rand = () => ((x = (x * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    const wait = () => new Promise((ok) => setTimeout(ok, Math.floor(rand() * 4)));
+    const files = many(230, (k) => `d${k % 7}/`);
+    const ids = Object.fromEntries(Object.keys(files).map((p, k) => [p, `L${k}`]));
+    const s = setup(files, { oneStep: true, ids });
+    const host = s.reg['host'];
+    const api = s.reg['api'];
+    const events: string[] = [];
+    const createFolder = api.createFolder;
+    api.createFolder = async (body) => (await wait(), events.push('folder'), createFolder(body));
+    host.readFreshSeed = async (id, path) => {
+      await wait();
+      events.push(`read ${id}`);
+      const text = s.disk.files.get(path)!;
+      return { state: new TextEncoder().encode(text), sha256: `sha-${text}`, fresh: true, text };
+    };
+    host.storeFreshSeeds = async (seeds) => (await wait(), events.push(`store ${seeds.length}`), new Set(seeds.map((x) => x.docId)));
+    const create = api.batchCreateNotes!;
+    const sent: string[] = [];
+    api.batchCreateNotes = async (v, items) => {
+      events.push(`send ${items.length}`);
+      sent.push(...items.map((it) => String(it.docId)));
+      await wait();
+      return create(v, items);
+    };
+    await s.run();
+    const at = (e: string) => events.indexOf(e);
+    const lastFolder = events.lastIndexOf('folder');
+    const context = `seed ${seed}: ${events.filter((e) => !e.startsWith('read')).join(', ')}`;
+    expect(events.filter((e) => e === 'folder'), context).toHaveLength(7);
+    expect(events.filter((e) => /^(store|send)/.test(e)).every((e) => at(e) > lastFolder), context).toBe(true);
+    expect(events.filter((e) => e.startsWith('read')).sort(), context).toEqual(Object.values(ids).map((id) => `read ${id}`).sort());
+    expect(events.filter((e) => e.startsWith('send')), context).toEqual(['send 100', 'send 100', 'send 30']);
+    expect(sent.length, context).toBe(230);
+    expect(new Set(sent).size, context).toBe(230);
+    expect(s.seen.seeded.map((x) => x.split(' ')[0]), context).toEqual(sent);
+    expect(s.reg.mappedNotes().length, context).toBe(230);
+    expect(s.reg.failures(), context).toEqual([]);
+  });
+
   it.each([
     ['fresh seeds are stored a group at a time; a note holding state of its own is built from it', false],
     ['when storing fails, every note is built from its own state', true],

@@ -33,9 +33,23 @@ interface Created {
 
 const titleOf = (path: string, t: { title: string } | undefined) => t?.title || nameOf(path).replace(/\.[^.]+$/, '');
 
-export async function registerNotes(cx: RegistryContext, vid: string, paths: string[], titles: Map<string, { id: string; title: string }>): Promise<Created> {
+/**
+ * Registers the notes once `foldersRegistered` settles; with one-step creates
+ * their states are read meanwhile, as reading them needs no folder.
+ */
+export async function registerNotes(
+  cx: RegistryContext,
+  vid: string,
+  paths: string[],
+  titles: Map<string, { id: string; title: string }>,
+  foldersRegistered: Promise<unknown> = Promise.resolve(),
+): Promise<Created> {
   const out: Created = { ids: [], plain: [], merge: [], losers: [] };
   const steps = oneStep(cx);
+  if (!steps || !cx.api.batchCreateNotes) {
+    await foldersRegistered;
+    if (cx.host.stale()) return out;
+  }
   if (!cx.api.batchCreateNotes || (!steps && paths.length < BULK_THRESHOLD)) {
     await runPool(
       paths,
@@ -51,9 +65,10 @@ export async function registerNotes(cx: RegistryContext, vid: string, paths: str
   }
   type Item = { path: string; docId?: string; state?: Uint8Array | null; seed: NoteSeed | null };
   const items: Item[] = paths.map((path) => ({ path, docId: titles.get(path)?.id, seed: null }));
-  /** Sends one group and settles its answers; false once the pass went stale. */
-  const send = async (g: Item[]): Promise<boolean> => {
-    if (cx.host.stale()) return false;
+  type Answer = Awaited<ReturnType<typeof retried<Json[]>>>;
+  /** Sends one group; null once the pass went stale. */
+  const request = async (g: Item[]): Promise<Answer | null> => {
+    if (cx.host.stale()) return null;
     const body = g.map((it) => {
       const b: Json = { relPath: it.path, title: titleOf(it.path, titles.get(it.path)), folderPath: parentOf(it.path) || null };
       if (it.docId) b.docId = it.docId;
@@ -61,7 +76,11 @@ export async function registerNotes(cx: RegistryContext, vid: string, paths: str
       return b;
     });
     const r = await retried(cx, () => cx.api.batchCreateNotes!(vid, body));
-    if (cx.host.stale()) return false;
+    return cx.host.stale() ? null : r;
+  };
+  /** Settles one group's answers. */
+  const settle = async (g: Item[], r: Answer) => {
+    if (cx.host.stale()) return;
     for (let k = 0; k < g.length; k++) {
       const it = g[k];
       const a = r.ok ? r.value[k] : undefined;
@@ -76,24 +95,40 @@ export async function registerNotes(cx: RegistryContext, vid: string, paths: str
       itemDone(cx, !!got);
       if (got) collect(out, got);
     }
-    return true;
   };
   if (!steps) {
-    for (let i = 0; i < items.length; i += REGISTRY.noteBatch) if (!(await send(items.slice(i, i + REGISTRY.noteBatch)))) break;
+    for (let i = 0; i < items.length; i += REGISTRY.noteBatch) {
+      const g = items.slice(i, i + REGISTRY.noteBatch);
+      const r = await request(g);
+      if (!r) break;
+      await settle(g, r);
+    }
     return out;
   }
   // States are built 4 at a time; a group goes out as soon as its notes are
   // built, while the next ones are built: the same requests in the same order.
   const groups = seedGrouper<Item>();
-  let chain: Promise<boolean> = Promise.resolve(true);
+  // nothing is stored or sent before the folders are registered
+  let foldersFailed = false;
+  const started = foldersRegistered.then(() => !cx.host.stale());
+  started.catch(() => void (foldersFailed = true));
+  let chain: Promise<boolean> = started;
+  // a group's answers are settled while the next group is sent, in order; a failed settle stops the sends
+  let settled: Promise<void> = Promise.resolve();
+  let settleError: { e: unknown } | null = null;
   const queue = (g: Item[] | null) => {
     if (!g) return;
     // the group's seeds are stored while the group before it is sent
-    const ready = storeSeeds(cx, g);
+    const ready = started.then((going) => (going ? storeSeeds(cx, g) : []));
     ready.catch(() => {});
     chain = chain.then(async (going) => {
       if (!going) return false;
-      for (const part of await ready) if (!(await send(part))) return false;
+      for (const part of await ready) {
+        if (settleError) throw settleError.e;
+        const r = await request(part);
+        if (!r) return false;
+        settled = settled.then(() => (settleError ? undefined : settle(part, r))).catch((e) => void (settleError ??= { e }));
+      }
       return !cx.host.stale();
     });
     // a failure surfaces where the chain is awaited below
@@ -112,10 +147,15 @@ export async function registerNotes(cx: RegistryContext, vid: string, paths: str
         while (next < items.length && built[next]) queue(groups.add(items[next++]));
       }
     },
-    { concurrency: REGISTRY.stateBuilders, shouldStop: () => cx.host.stale() },
+    { concurrency: REGISTRY.stateBuilders, shouldStop: () => foldersFailed || cx.host.stale() },
   );
   if (!cx.host.stale()) queue(groups.end());
-  await chain;
+  try {
+    await chain;
+  } finally {
+    await settled;
+  }
+  if (settleError) throw (settleError as { e: unknown }).e;
   return out;
 }
 

@@ -77,4 +77,6 @@ export interface NoteSeed {
 /** A seed of the file's text alone, with that text. */
 export interface FreshSeed extends NoteSeed {
   text: string;
+  /** The state's vector, when known from building it. */
+  stateVector?: Uint8Array;
 }

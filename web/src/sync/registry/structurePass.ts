@@ -165,9 +165,10 @@ export async function structurePass(cx: RegistryContext, vid: string, hooks: Pas
   const bulk = total >= BULK_THRESHOLD;
   if (bulk) m.bulkPass(true);
   try {
-    await registerFolders(cx, vid, newFolders);
-    if (host.stale()) return null;
-    const made = await registerNotes(cx, vid, newNotes, titleId);
+    const folders = registerFolders(cx, vid, newFolders);
+    folders.catch(() => {});
+    const made = await registerNotes(cx, vid, newNotes, titleId, folders);
+    await folders;
     if (host.stale()) return null;
     for (const id of made.ids) confirmed.add(m.byDocId.get(id)!);
     if (made.ids.length) {
