@@ -378,7 +378,7 @@ using Gathered = detail::NoteFacts;
 
 Gathered gather(NoteJob job) { return detail::gather_note_facts(fs::path(*job), nullptr, true); }
 
-// Reads and parses the walk's notes on worker threads of the blocking pool,
+// Reads and parses the walk's notes on reader threads of its own,
 // a bounded stretch ahead of the one writer, which takes them in walk order.
 // The writer never waits for a reader; readers wait when far enough ahead.
 class Gatherer {

@@ -17,7 +17,7 @@ function varUint(out: number[], n: number) {
 }
 
 /** A random client id, as a new document draws one. */
-export const newClientId = () => crypto.getRandomValues(new Uint32Array(1))[0];
+const newClientId = () => crypto.getRandomValues(new Uint32Array(1))[0];
 
 /** The state and state vector of a new document of client `client` whose "content" text is `text` (not empty). */
 export function freshTextState(text: string, client = newClientId()): { state: Uint8Array; stateVector: Uint8Array } {
