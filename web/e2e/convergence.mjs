@@ -459,7 +459,8 @@ export async function runSchedule(team, s, { settleMs = 8_000, boundMs = s.kind 
     `after ${((Date.now() - started) / 1000).toFixed(1)} s the copies ${agree ? 'agree, on the wrong text' : 'differ'}; expected ${expected.length} chars`,
     ...wrong.map(([where, j]) => `  ${where}: ${j}`),
     `  server document clients (client:clock): ${serverClients(team, ids)}`,
-    ...(process.env.QUILL_CONVERGENCE_LOGS ? DEVICES.map((d) => `device ${d}:\n${syncLines(devices[d].logs)}`) : []),
+    // the devices' sync lines always: a failure seen once on a loaded machine may not come again
+    ...DEVICES.map((d) => `device ${d}:\n${syncLines(devices[d].logs)}`),
   ].join('\n');
 }
 

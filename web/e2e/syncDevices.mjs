@@ -8,7 +8,7 @@ export { PASSWORD };
 export const signedInDevice = (server, browsers, o) => syncedDevice(server, { ...o, browsers });
 
 /** The sync lines of a device's console, for a failure's report. */
-export const syncLines = (logs, n = 40) => logs.filter((x) => /\[(sync|upload|registry|attachments|crdt)/i.test(x)).slice(-n).join('\n');
+export const syncLines = (logs, n = 40) => logs.filter((x) => /\[(sync|upload|registry|attachments|crdt|bridge|vaultDocStore|vault-sync)/i.test(x)).slice(-n).join('\n');
 
 /** Opens the note from the tree, as a click on its row, and waits for its editor to be ready. */
 export async function openFromTree(page, path, ms = 15_000) {

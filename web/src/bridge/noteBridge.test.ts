@@ -111,6 +111,22 @@ describe('note bridge', () => {
     expect(b.serialize()).toBe('zero\none\ntwo\n');
   });
 
+  it('a bridge flushed and closed right after a stale write still writes the merged text', async () => {
+    // as a closed note's bridge does for each update that arrives: apply, flush, close
+    storeWritten('one\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false, exclusive: true });
+    await b.reconcileAfterPull();
+    const peer = new Y.Doc();
+    Y.applyUpdate(peer, be.snapshots.get('d')!);
+    peer.on('update', (u: Uint8Array) => b.applyRemote(u));
+    peer.getText('content').insert(4, 'two\n');
+    be.beforeWrite = () => be.files.set('a.md', 'zero\none\n');
+    await b.flushEgest();
+    b.destroy();
+    await settle();
+    expect(be.files.get('a.md')).toBe('zero\none\ntwo\n');
+  });
+
   it('typing back to a text written before an outside change writes it again', async () => {
     be.files.set('a.md', 'before  after');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });

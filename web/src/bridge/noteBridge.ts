@@ -25,6 +25,8 @@ export interface BridgePersistence {
 
 // Below this size reading the note back after our own write costs less than asking for its stamp.
 const OWN_STAMP_MIN = 256 * 1024;
+// How many saves a flush follows a stale write with: each merges what another program wrote meanwhile.
+const FLUSH_REWRITES = 3;
 
 export type WriteOutcome = 'written' | 'stale';
 
@@ -1195,6 +1197,13 @@ export class NoteBridge {
       this.egestTimer = this.retryTimer = null;
       await this.runEgest();
     } else await this.egestQueue.catch(() => {});
+    // A stale write merges the file and leaves the merged text's save on a timer: a bridge
+    // closed after this flush would drop it, and the file would lack what the state holds.
+    for (let round = 0; round < FLUSH_REWRITES && this.egestTimer != null && !this.destroyed; round++) {
+      this.clear(this.egestTimer);
+      this.egestTimer = null;
+      await this.runEgest();
+    }
   }
 
   cancelEgest() {
