@@ -6,14 +6,20 @@
 // note put back; attachments deleted by the hundred stay on the server; a vault folder
 // renamed away pauses sync and deletes nothing; the stand-in restarted mid-run
 // converges, and what was edited or written while the app was closed is sent
-// at its next start, the note opened from a search hit shown to the teammate.
-import { existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+// at its next start, the note opened from a search hit shown to the teammate;
+// a teammate's edit this device could not save to disk is saved once it can.
+import { chmodSync, existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { shot, startCollabServer, startKeyring, until } from './support.mjs';
 import { openApp } from './devices.mjs';
-import { PASSWORD, signedInDevice, syncLines } from './syncDevices.mjs';
+import { PASSWORD, openFromTree, signedInDevice, syncLines } from './syncDevices.mjs';
+
+// No file can be made in `dir` while locked (root writes past a mode, not past the immutable flag).
+const lockFolder = (dir, locked) =>
+  process.getuid?.() === 0 ? execFileSync('chattr', [locked ? '+i' : '-i', dir]) : chmodSync(dir, locked ? 0o555 : 0o755);
 
 const trashCopies = (folder, name) => {
   const root = join(folder, '.context', 'trash');
@@ -162,6 +168,39 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
       console.log(report(b));
       throw e;
     }
+  });
+
+  it("a teammate's edit this device could not save to disk is saved once the folder can be written again", async () => {
+    const t = await team();
+    const a = await device(t, 'a', { 'notes/plan.md': '# Plan\n\nfirst line\n' });
+    const b = await device(t, 'b', {});
+    const onB = join(b.folder, 'notes', 'plan.md');
+    await until(() => existsSync(onB) && readFileSync(onB, 'utf8').includes('first line'), 'the note on the second device', 90_000);
+    lockFolder(join(b.folder, 'notes'), true);
+    try {
+      await a.page.locator('.tree-row[data-tree-path="notes"]').click();
+      await openFromTree(a.page, 'notes/plan.md');
+      await a.page.locator('.note-editor[data-path="notes/plan.md"] .cm-content').click();
+      await a.page.keyboard.press('Control+End');
+      await a.page.keyboard.type('typed by Ada');
+      await b.page.locator('.toast', { hasText: 'Couldn\'t save "plan.md" to disk' }).waitFor({ timeout: 60_000 });
+      await shot(b.page, 'vaultsync3-2-save-failed');
+      assert.ok(!readFileSync(onB, 'utf8').includes('typed by Ada'));
+    } catch (e) {
+      console.log(report(a, b));
+      throw e;
+    } finally {
+      lockFolder(join(b.folder, 'notes'), false);
+    }
+    try {
+      await until(() => readFileSync(onB, 'utf8').includes('typed by Ada'), 'the edit on the second disk once it can be written', 60_000);
+      await b.page.locator('.toast', { hasText: 'Saved "plan.md"' }).waitFor({ timeout: 30_000 });
+    } catch (e) {
+      console.log(report(a, b));
+      throw e;
+    }
+    assert.equal(readFileSync(onB, 'utf8'), readFileSync(join(a.folder, 'notes', 'plan.md'), 'utf8'));
+    assert.deepEqual(a.errors, []);
   });
 
   it('30 of 100 attachments deleted at once stay on the server, with the notice', async () => {

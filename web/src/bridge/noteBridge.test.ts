@@ -127,6 +127,40 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe('zero\none\ntwo\n');
   });
 
+  it.each([
+    ['its first write', false],
+    ['a write after one that landed', true],
+  ])('a closed note whose %s failed keeps every update when it is next opened, and its file gets them', async (_n, landedBefore) => {
+    storeWritten('one\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false, exclusive: true });
+    await b.reconcileAfterPull();
+    const peer = new Y.Doc();
+    Y.applyUpdate(peer, be.snapshots.get('d')!);
+    peer.on('update', (u: Uint8Array) => b.applyRemote(u));
+    if (landedBefore) {
+      peer.getText('content').insert(4, 'two\n');
+      await b.flushEgest();
+      expect(be.files.get('a.md')).toBe('one\ntwo\n');
+    }
+    const before = be.files.get('a.md');
+    peer.getText('content').insert(peer.getText('content').length, 'three\n');
+    be.beforeWrite = () => {
+      be.beforeWrite = null;
+      throw new Error('disk full');
+    };
+    await b.flushEgest();
+    await b.whenPersisted();
+    b.destroy();
+    await settle();
+    expect(be.files.get('a.md')).toBe(before);
+    const want = peer.getText('content').toString();
+    const again = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false });
+    await again.reconcileAfterPull();
+    await settle();
+    expect(again.serialize()).toBe(want);
+    expect(be.files.get('a.md')).toBe(want);
+  });
+
   it('typing back to a text written before an outside change writes it again', async () => {
     be.files.set('a.md', 'before  after');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md' });

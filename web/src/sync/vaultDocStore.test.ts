@@ -21,7 +21,15 @@ function setup(paths: Record<string, string> = {}, over: Partial<VaultDocStoreOp
   const io = be.io();
   io.setTimeout = t.setTimeout;
   io.clearTimeout = t.clearTimeout;
-  const faults = { snapshot: false };
+  const faults = { snapshot: false, writes: 0 };
+  const notices: string[] = [];
+  io.onWriteFailed = (p) => notices.push(`failed ${p}`);
+  io.onWriteRecovered = (p) => notices.push(`saved ${p}`);
+  const writeFileAtomic = io.writeFileAtomic;
+  io.writeFileAtomic = async (...a) => {
+    if (faults.writes > 0 && faults.writes--) throw new Error('disk full');
+    return writeFileAtomic(...a);
+  };
   const saveSnapshot = io.persistence.saveSnapshot;
   io.persistence.saveSnapshot = async (...a) => {
     if (faults.snapshot) throw new Error('disk full');
@@ -36,7 +44,15 @@ function setup(paths: Record<string, string> = {}, over: Partial<VaultDocStoreOp
     onExternalMerge: (id) => merged.push(id),
     ...over,
   });
-  return { be, t, store, saved, converged, merged, paths, faults };
+  return { be, t, store, saved, converged, merged, paths, faults, notices };
+}
+
+/** Runs the manual clock `ms` on, letting the work each timer starts finish. */
+async function elapse(t: ManualTimers, ms: number) {
+  for (let left = ms; left > 0; left -= 50) {
+    t.advance(Math.min(50, left));
+    for (let k = 0; k < 20; k++) await new Promise((ok) => setImmediate(ok));
+  }
 }
 
 describe('VaultDocStore', () => {
@@ -183,6 +199,41 @@ describe('VaultDocStore', () => {
     expect(s.store.refetchOverflowed(channel)).toBeGreaterThanOrEqual(ids.length - 256);
     await Promise.all([settling, backfill]);
     for (const id of ids) expect([id, s.be.files.get(`${id}.md`)]).toEqual([id, server.get(id)!.getText('content').toString()]);
+  });
+
+  it.each([
+    ['once', 1, [1_000]],
+    ['three times', 3, [1_000, 2_000, 4_000]],
+  ])('a closed note whose save failed %s is written again later, with the notice taken back', async (_n, fails, waits) => {
+    const s = setup({ a: 'a.md' });
+    const teammate = new Y.Doc();
+    await s.store.applyUpdate('a', upd('one ', teammate));
+    s.faults.writes = fails;
+    await s.store.applyUpdate('a', upd('two', teammate));
+    expect(s.be.files.get('a.md')).toBe('one ');
+    for (const [k, ms] of waits.entries()) {
+      await elapse(s.t, ms - 50);
+      expect([k, s.be.files.get('a.md')]).toEqual([k, 'one ']);
+      await elapse(s.t, 50);
+    }
+    expect(s.be.files.get('a.md')).toBe('one two');
+    expect(s.notices).toEqual([...Array(fails).fill('failed a.md'), 'saved a.md']);
+    // nothing is left to try again
+    await elapse(s.t, 60_000);
+    expect(s.be.writes.length).toBe(2);
+  });
+
+  it('a later update of a note whose save failed writes it and ends the retry', async () => {
+    const s = setup({ a: 'a.md' });
+    const teammate = new Y.Doc();
+    s.faults.writes = 1;
+    await s.store.applyUpdate('a', upd('one ', teammate));
+    expect(s.be.files.get('a.md')).toBeUndefined();
+    await s.store.applyUpdate('a', upd('two', teammate));
+    expect(s.be.files.get('a.md')).toBe('one two');
+    expect(s.notices).toEqual(['failed a.md', 'saved a.md']);
+    await elapse(s.t, 5_000);
+    expect(s.be.writes.length).toBe(1);
   });
 
   it('parked updates older than five minutes are fetched again', async () => {

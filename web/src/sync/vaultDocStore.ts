@@ -12,6 +12,9 @@ export const SV_SAVE_DELAY_MS = 1_000;
 export const PARK_MAX_DOCS = 256;
 export const PARK_MAX_BYTES = 16 * 1_048_576;
 export const PARK_MAX_AGE_MS = 300_000;
+/** A closed note's save that failed is tried again after this, doubling up to the most. */
+export const REWRITE_BASE_MS = 1_000;
+export const REWRITE_MAX_MS = 30_000;
 
 /** What the store needs of a note bridge. */
 export interface StoreBridge {
@@ -21,6 +24,8 @@ export interface StoreBridge {
   reconcileAfterPull(): Promise<boolean>;
   flushEgest(): Promise<void>;
   whenPersisted(): Promise<void>;
+  /** Saves that failed since the last one that landed. */
+  readonly pendingWriteFailures?: number;
   destroy(): void;
 }
 
@@ -84,6 +89,8 @@ export class VaultDocStore {
   private touchSeq = 0;
   /** Documents whose last persist failed: their vector must not be claimed. */
   private persistFailed = new Set<string>();
+  /** Closed notes whose file lacks their state's text since a save failed: the write is tried again. */
+  private rewrites = new Map<string, { timer: unknown; attempt: number }>();
   private readonly t: Timers;
   private readonly hotCap: number;
   private readonly io: BridgeIo;
@@ -230,12 +237,17 @@ export class VaultDocStore {
     if (docId === this.suppressed) return;
     const h = this.hot.get(docId);
     if (h) return this.applyHot(docId, h, update);
+    return this.queueCold(docId, () => this.applyCold(docId, update));
+  }
+
+  /** Runs `job` after the note's earlier cold runs and holds, one at a time. */
+  private async queueCold(docId: string, job: () => Promise<void>) {
     const prev = this.cold.get(docId) ?? Promise.resolve();
     const hold = this.holds.get(docId);
     const run = prev
       .catch(() => {})
       .then(() => hold?.catch(() => {}))
-      .then(() => this.applyCold(docId, update));
+      .then(job);
     this.cold.set(docId, run);
     try {
       await run;
@@ -272,8 +284,59 @@ export class VaultDocStore {
       const external = b.awaitingPull ? await b.reconcileAfterPull() : false;
       if (external) this.o.onExternalMerge?.(docId);
       await b.flushEgest();
+      this.noteWriteOutcome(docId, path, b);
       await this.settleVector(docId, b);
       if (!external && !had && !this.persistFailed.has(docId)) this.o.onConverged?.(docId);
+    } finally {
+      await b.whenPersisted().catch(() => {});
+      b.destroy();
+    }
+  }
+
+  // ---- saves that failed
+
+  /** The bridge is about to close: a save of it that failed would not be tried again by it. */
+  private noteWriteOutcome(docId: string, path: string, b: StoreBridge) {
+    if ((b.pendingWriteFailures ?? 0) > 0) return this.rewriteLater(docId);
+    if (!this.rewrites.has(docId)) return;
+    this.cancelRewrite(docId);
+    this.o.io.onWriteRecovered?.(path);
+  }
+
+  private rewriteLater(docId: string) {
+    if (this.destroyed) return;
+    const attempt = (this.rewrites.get(docId)?.attempt ?? 0) + 1;
+    this.cancelRewrite(docId);
+    const entry = { timer: null as unknown, attempt };
+    entry.timer = this.t.setTimeout(() => {
+      entry.timer = null;
+      void this.queueCold(docId, () => this.rewrite(docId, entry)).catch((e) => console.error('[vaultDocStore] rewrite failed', e));
+    }, Math.min(REWRITE_MAX_MS, REWRITE_BASE_MS * 2 ** (attempt - 1)));
+    this.rewrites.set(docId, entry);
+  }
+
+  private cancelRewrite(docId: string) {
+    const e = this.rewrites.get(docId);
+    if (!e) return;
+    if (e.timer != null) this.t.clearTimeout(e.timer);
+    this.rewrites.delete(docId);
+  }
+
+  /**
+   * Opens the note again and saves it: the file still holds the text last written, which the
+   * bridge takes for the base and writes the state over (or merges, when another program
+   * changed it since).
+   */
+  private async rewrite(docId: string, entry: { attempt: number }) {
+    if (this.destroyed || this.rewrites.get(docId) !== entry) return;
+    const path = this.o.resolvePath(docId);
+    // A bridge open on the note (the store's or the editor's) saves and retries for itself.
+    if (!path || this.hot.has(docId) || docId === this.suppressed) return void this.rewrites.delete(docId);
+    const b = await this.openBridge(docId, path, false, true);
+    try {
+      if (b.awaitingPull && (await b.reconcileAfterPull())) this.o.onExternalMerge?.(docId);
+      await b.flushEgest();
+      if (this.rewrites.get(docId) === entry) this.noteWriteOutcome(docId, path, b);
     } finally {
       await b.whenPersisted().catch(() => {});
       b.destroy();
@@ -402,6 +465,7 @@ export class VaultDocStore {
   private async retire(docId: string, b: StoreBridge) {
     try {
       await b.flushEgest();
+      if ((b.pendingWriteFailures ?? 0) > 0) this.rewriteLater(docId);
     } catch (e) {
       console.error('[vaultDocStore] flush on retire failed', e);
     }
@@ -434,6 +498,7 @@ export class VaultDocStore {
     }
     this.vectors.delete(docId);
     this.dirty.delete(docId);
+    this.cancelRewrite(docId);
     this.discardParked(docId, false);
     this.overflowed.delete(docId);
     const i = this.recent.indexOf(docId);
@@ -442,6 +507,7 @@ export class VaultDocStore {
 
   async destroyAll() {
     this.destroyed = true;
+    for (const id of [...this.rewrites.keys()]) this.cancelRewrite(id);
     const hot = [...this.hot];
     this.hot.clear();
     await Promise.all(hot.map(([id, h]) => this.retire(id, h.bridge).catch(() => {})));
