@@ -1,9 +1,10 @@
-// End-to-end: editing a note in the headless host's page writes the file and picks up outside edits.
+// End-to-end: editing a note in the headless host's page writes the file and picks up outside edits;
+// a save that failed is made once the folder can be written again, the note closed meanwhile.
 import { existsSync, mkdirSync, readdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromiumArgs, launchBrowser, openVault, shot, until } from './support.mjs';
+import { chromiumArgs, launchBrowser, lockFolder, openVault, shot, until } from './support.mjs';
 
 const NOTE_ROW = '.tree-row[data-tree-path="note.md"], button.tree-row[title="note.md"]';
 
@@ -91,6 +92,29 @@ describe('note editor', { timeout: 180_000 }, () => {
     await two.click();
     await page.locator('.cm-foldPlaceholder').first().waitFor({ timeout: 5_000 });
     await shot(page, 'editor');
+    await page.close();
+  });
+
+  it('what was typed while the folder could not be written reaches the file after the note is closed', async () => {
+    mkdirSync(file('Locked'));
+    writeFileSync(file('Locked/draft.md'), '# Draft\n');
+    const page = await openPage();
+    await page.locator('.tree-row[data-tree-path="Locked"]').click();
+    await page.locator('.tree-row[data-tree-path="Locked/draft.md"]').click();
+    await editorOf(page, 'Locked/draft.md').click();
+    lockFolder(file('Locked'), true);
+    try {
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type('typed while locked');
+      await page.locator('.toast', { hasText: 'Couldn\'t save "draft.md" to disk' }).waitFor({ timeout: 15_000 });
+      await page.locator('.tree-row[data-tree-path="note.md"]').click();
+      await editorOf(page, 'note.md').waitFor({ timeout: 15_000 });
+      assert.equal(read('Locked/draft.md'), '# Draft\n');
+    } finally {
+      lockFolder(file('Locked'), false);
+    }
+    await onDisk('Locked/draft.md', '# Draft\ntyped while locked', 'the text typed while locked, once the folder can be written');
+    await page.locator('.toast', { hasText: 'Saved "draft.md"' }).waitFor({ timeout: 30_000 });
     await page.close();
   });
 

@@ -1,8 +1,8 @@
 // Shared by the browser tests: the program under test, Chromium's flags,
 // starting the headless host with its own home folders, and the steps every
 // test takes the same way.
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -155,6 +155,10 @@ function notesAfterLoad(page) {
     };
   }
 }
+
+// No file can be made in `dir` while locked (root writes past a mode, not past the immutable flag).
+export const lockFolder = (dir, locked) =>
+  process.getuid?.() === 0 ? execFileSync('chattr', [locked ? '+i' : '-i', dir]) : chmodSync(dir, locked ? 0o555 : 0o755);
 
 // Polls `fn` until it returns something truthy, which it then returns.
 export async function until(fn, what, ms = 10_000) {

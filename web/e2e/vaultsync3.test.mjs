@@ -8,18 +8,13 @@
 // converges, and what was edited or written while the app was closed is sent
 // at its next start, the note opened from a search hit shown to the teammate;
 // a teammate's edit this device could not save to disk is saved once it can.
-import { chmodSync, existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { shot, startCollabServer, startKeyring, until } from './support.mjs';
+import { lockFolder, shot, startCollabServer, startKeyring, until } from './support.mjs';
 import { openApp } from './devices.mjs';
 import { PASSWORD, openFromTree, signedInDevice, syncLines } from './syncDevices.mjs';
-
-// No file can be made in `dir` while locked (root writes past a mode, not past the immutable flag).
-const lockFolder = (dir, locked) =>
-  process.getuid?.() === 0 ? execFileSync('chattr', [locked ? '+i' : '-i', dir]) : chmodSync(dir, locked ? 0o555 : 0o755);
 
 const trashCopies = (folder, name) => {
   const root = join(folder, '.context', 'trash');

@@ -3,7 +3,7 @@
 // it needs from above (the open vault, notices, read-only handling) is handed in.
 export { NoteBridge, provideReadOnlyEdits, readOnlyDocs } from './noteBridge';
 export type { BridgeIo, ReadOnlyEditHandler } from './noteBridge';
-export { BridgeManager, noteBridges, provideNoteBridges } from './manager';
+export { BridgeManager, noteBridges, provideNoteBridges, rewriteDelayMs } from './manager';
 export type { NoteBridgeManager } from './manager';
 export { closeForEditor, openForEditor } from './editorOpen';
 export { readNoteToOpen } from './handover';

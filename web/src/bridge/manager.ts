@@ -28,10 +28,24 @@ export function provideNoteBridges(m: NoteBridgeManager | null) {
   manager = m ?? noop;
 }
 
+/** When a closed note's save that failed is tried again, by attempt (1 first): doubling, up to half a minute. */
+export const rewriteDelayMs = (attempt: number) => Math.min(30_000, 1_000 * 2 ** (attempt - 1));
+
+type OpenOptions = { seedFromFile?: boolean; exclusive?: boolean };
+interface Rewrite {
+  path: string;
+  opts: OpenOptions;
+  attempt: number;
+  timer: unknown;
+}
+
 export class BridgeManager implements NoteBridgeManager {
   private current: NoteBridge | null = null;
   private generation = 0;
   private chain: Promise<unknown> = Promise.resolve();
+  private opened = new WeakMap<NoteBridge, OpenOptions>();
+  /** Notes closed while their file lacked what was typed (a save failed): tried again, by document. */
+  private rewrites = new Map<string, Rewrite>();
 
   constructor(
     private readonly io: () => BridgeIo,
@@ -51,10 +65,65 @@ export class BridgeManager implements NoteBridgeManager {
       console.error('[bridge] flush on close failed', e);
     }
     await b.whenPersisted();
+    const failed = b.pendingWriteFailures > 0;
     b.destroy();
+    // Closed, the bridge no longer tries its save again.
+    if (failed) this.rewriteLater(b.docId, b.path, this.opened.get(b) ?? {});
   }
 
-  openNote(path: string, docId: string, opts: { seedFromFile?: boolean; exclusive?: boolean } = {}): Promise<NoteBridge> {
+  private rewriteLater(docId: string, path: string, opts: OpenOptions) {
+    const attempt = (this.rewrites.get(docId)?.attempt ?? 0) + 1;
+    this.cancelRewrite(docId);
+    const io = this.io();
+    const entry: Rewrite = { path, opts, attempt, timer: null };
+    const ms = rewriteDelayMs(attempt);
+    const fire = () => {
+      entry.timer = null;
+      void this.enqueue(() => this.rewrite(docId, entry)).catch((e) => console.error('[bridge] rewrite failed', e));
+    };
+    entry.timer = io.setTimeout ? io.setTimeout(fire, ms) : setTimeout(fire, ms);
+    this.rewrites.set(docId, entry);
+  }
+
+  private cancelRewrite(docId: string) {
+    const e = this.rewrites.get(docId);
+    if (!e) return;
+    this.rewrites.delete(docId);
+    if (e.timer == null) return;
+    const io = this.io();
+    if (io.clearTimeout) io.clearTimeout(e.timer);
+    else clearTimeout(e.timer as ReturnType<typeof setTimeout>);
+  }
+
+  /**
+   * Opens the closed note again to save it: its file still holds the text last written, which
+   * the bridge takes for the base and writes the document over. Only while the same note is at
+   * that path: one renamed, deleted or of another vault since is written when next opened.
+   */
+  private async rewrite(docId: string, entry: Rewrite) {
+    if (this.rewrites.get(docId) !== entry) return;
+    this.rewrites.delete(docId);
+    const io = this.io();
+    if (this.current?.docId === docId || !io.noteIdAt) return;
+    if ((await io.noteIdAt(entry.path).catch(() => null)) !== docId) return;
+    const b = await NoteBridge.open(io, { docId, path: entry.path, ...entry.opts, config: this.config });
+    this.opened.set(b, entry.opts);
+    try {
+      // The file against the document: as it is, it is the base, and the save is due.
+      if (b.awaitingPull) await b.reconcileAfterPull();
+      else await b.ingestNow();
+      await b.flushEgest();
+      await b.whenPersisted();
+    } finally {
+      b.destroy();
+    }
+    if (b.pendingWriteFailures > 0) {
+      this.rewrites.set(docId, { ...entry, timer: null });
+      this.rewriteLater(docId, entry.path, entry.opts);
+    } else io.onWriteRecovered?.(entry.path);
+  }
+
+  openNote(path: string, docId: string, opts: OpenOptions = {}): Promise<NoteBridge> {
     const gen = ++this.generation;
     return this.enqueue(async () => {
       const cur = this.current;
@@ -63,7 +132,10 @@ export class BridgeManager implements NoteBridgeManager {
         this.current = null;
         await this.retire(cur);
       }
+      // Open again, the note saves and retries for itself.
+      this.cancelRewrite(docId);
       const b = await NoteBridge.open(this.io(), { docId, path, seedFromFile: opts.seedFromFile, exclusive: opts.exclusive, config: this.config });
+      this.opened.set(b, opts);
       if (gen !== this.generation) {
         await this.retire(b);
         return b;

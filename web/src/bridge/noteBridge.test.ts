@@ -128,8 +128,8 @@ describe('note bridge', () => {
   });
 
   it.each([
-    ['its first write', false],
-    ['a write after one that landed', true],
+    ['first write', false],
+    ['write after one that landed', true],
   ])('a closed note whose %s failed keeps every update when it is next opened, and its file gets them', async (_n, landedBefore) => {
     storeWritten('one\n');
     const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false, exclusive: true });
@@ -784,6 +784,38 @@ describe('bridge manager', () => {
     expect(again.serialize()).toBe(what === 'none' ? 'ab' : 'ablate');
     expect(loaded).toBe(loadsOnOpen);
     await m.closeCurrent();
+  });
+
+  it.each([
+    ['is saved again later', 'da', 'a typed'],
+    ['renamed away since is not written at its old path', null, 'a'],
+    ['whose path another note took since is not written there', 'dz', 'a'],
+  ])('a note closed after its save failed %s', async (_n, idThere, want) => {
+    be.files.set('a.md', 'a');
+    const notices: string[] = [];
+    const io = () => ({
+      ...be.io(),
+      onWriteFailed: (p: string) => void notices.push(`failed ${p}`),
+      onWriteRecovered: (p: string) => void notices.push(`saved ${p}`),
+      noteIdAt: async (p: string) => (p === 'a.md' ? idThere : null),
+    });
+    const m = new BridgeManager(io);
+    const b = await m.openNote('a.md', 'da', { seedFromFile: true });
+    await settle();
+    be.beforeWrite = () => {
+      be.beforeWrite = null;
+      throw new Error('disk full');
+    };
+    append(b, ' typed');
+    await m.closeCurrent();
+    expect(be.files.get('a.md')).toBe('a');
+    await settle();
+    await settle();
+    expect(be.files.get('a.md')).toBe(want);
+    expect(notices).toEqual(idThere === 'da' ? ['failed a.md', 'saved a.md'] : ['failed a.md']);
+    const writes = be.writes.length;
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(be.writes.length).toBe(writes);
   });
 
   it('an open overtaken by a later one comes back destroyed', async () => {

@@ -42,6 +42,8 @@ export interface BridgeIo {
   reindex?(path: string): Promise<void> | void;
   /** Size and modification time of the note file, as one comparable text; null when unknown. */
   fileStamp?(path: string): Promise<string | null>;
+  /** The document id of the note at `path` now; null when no note is there. */
+  noteIdAt?(path: string): Promise<string | null>;
   onError?(error: unknown, where: string): void;
   /** Names the store this IO reaches, when one page holds several (turns are taken per store and document). */
   storeKey?: string;

@@ -1,7 +1,7 @@
 // The bridge's IO record for the open vault, built from the back-end commands;
 // which vault is open and the notice line come from above, handed in.
 import {
-  appendYjsUpdate, getDiskBase, loadLargeYjsState, loadYjsState, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
+  appendYjsUpdate, getDiskBase, getNoteMeta, loadLargeYjsState, loadYjsState, saveYjsSnapshot, setDiskBase, trashStamp, writeNote, writeNoteArgs,
   writeNoteEncoded, writeTrashCopy,
 } from '../ipc';
 import { workerReplica } from './replica';
@@ -179,6 +179,7 @@ function vaultBridgeIo({ vault: open, showNotice, dismissNotice }: VaultIoHost):
     writeFileJson: (path, json, docId, expectedHash) => noteSymlinks(path, docId, saveNoteJson(path, json, epoch, docId, expectedHash)),
     sha256: sha256Hex,
     fileStamp: stamp,
+    noteIdAt: async (path) => (await getNoteMeta(path))?.id ?? null,
     scope: vault,
     saveRecoveryCopy: async (path, text) => {
       const copy = await writeTrashCopy(path, trashStamp(), text, epoch);

@@ -3,7 +3,7 @@
 // manifest of state vectors so a hello needs no document loaded.
 import * as Y from 'yjs';
 import type { StateVectorEntry } from '../ipc';
-import { NoteBridge, type BridgeIo } from '../bridge';
+import { NoteBridge, rewriteDelayMs, type BridgeIo } from '../bridge';
 import { realTimers, type Timers } from './timers';
 
 export const HOT_CAP = 100;
@@ -12,9 +12,6 @@ export const SV_SAVE_DELAY_MS = 1_000;
 export const PARK_MAX_DOCS = 256;
 export const PARK_MAX_BYTES = 16 * 1_048_576;
 export const PARK_MAX_AGE_MS = 300_000;
-/** A closed note's save that failed is tried again after this, doubling up to the most. */
-export const REWRITE_BASE_MS = 1_000;
-export const REWRITE_MAX_MS = 30_000;
 
 /** What the store needs of a note bridge. */
 export interface StoreBridge {
@@ -311,7 +308,7 @@ export class VaultDocStore {
     entry.timer = this.t.setTimeout(() => {
       entry.timer = null;
       void this.queueCold(docId, () => this.rewrite(docId, entry)).catch((e) => console.error('[vaultDocStore] rewrite failed', e));
-    }, Math.min(REWRITE_MAX_MS, REWRITE_BASE_MS * 2 ** (attempt - 1)));
+    }, rewriteDelayMs(attempt));
     this.rewrites.set(docId, entry);
   }
 
