@@ -33,6 +33,17 @@ function storeWritten(text: string) {
   be.diskBases.set('d', sha(text));
 }
 
+/** A bridge as the store opens one for a closed note, and a teammate whose updates it applies. */
+async function closedNoteWithPeer(text: string) {
+  storeWritten(text);
+  const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false, exclusive: true });
+  await b.reconcileAfterPull();
+  const peer = new Y.Doc();
+  Y.applyUpdate(peer, be.snapshots.get('d')!);
+  peer.on('update', (u: Uint8Array) => b.applyRemote(u));
+  return { b, peer };
+}
+
 describe('note bridge', () => {
   it('merges a concurrent outside save with typing; the file then holds both', async () => {
     be.files.set('a.md', 'hello\n');
@@ -113,12 +124,7 @@ describe('note bridge', () => {
 
   it('a bridge flushed and closed right after a stale write still writes the merged text', async () => {
     // as a closed note's bridge does for each update that arrives: apply, flush, close
-    storeWritten('one\n');
-    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false, exclusive: true });
-    await b.reconcileAfterPull();
-    const peer = new Y.Doc();
-    Y.applyUpdate(peer, be.snapshots.get('d')!);
-    peer.on('update', (u: Uint8Array) => b.applyRemote(u));
+    const { b, peer } = await closedNoteWithPeer('one\n');
     peer.getText('content').insert(4, 'two\n');
     be.beforeWrite = () => be.files.set('a.md', 'zero\none\n');
     await b.flushEgest();
@@ -131,12 +137,7 @@ describe('note bridge', () => {
     ['first write', false],
     ['write after one that landed', true],
   ])('a closed note whose %s failed keeps every update when it is next opened, and its file gets them', async (_n, landedBefore) => {
-    storeWritten('one\n');
-    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false, exclusive: true });
-    await b.reconcileAfterPull();
-    const peer = new Y.Doc();
-    Y.applyUpdate(peer, be.snapshots.get('d')!);
-    peer.on('update', (u: Uint8Array) => b.applyRemote(u));
+    const { b, peer } = await closedNoteWithPeer('one\n');
     if (landedBefore) {
       peer.getText('content').insert(4, 'two\n');
       await b.flushEgest();
