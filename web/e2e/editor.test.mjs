@@ -4,7 +4,7 @@ import { existsSync, mkdirSync, readdirSync, writeFileSync, readFileSync } from 
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromiumArgs, launchBrowser, lockFolder, openVault, shot, until } from './support.mjs';
+import { bridgeCalls, chromiumArgs, launchBrowser, lockFolder, openVault, pageErrors, shot, until } from './support.mjs';
 
 const NOTE_ROW = '.tree-row[data-tree-path="note.md"], button.tree-row[title="note.md"]';
 
@@ -20,6 +20,7 @@ describe('note editor', { timeout: 180_000 }, () => {
     mkdirSync(join(vault, 'Docs'), { recursive: true });
     writeFileSync(file('note.md'), '# One\n\nfirst section\n\n# Two\n\nsecond section\n');
     writeFileSync(file('Welcome.md'), '# Welcome\n');
+    writeFileSync(file('draft.md'), '# Draft\n\nbody\n');
     writeFileSync(
       file('tour.md'),
       '---\ntitle: Tour\ntags: [a, b]\n---\n# Tour\n\nType `[[` to link to another note, see [[Welcome]] and `#code` #real.\n\n---\n\nend\n',
@@ -237,6 +238,32 @@ describe('note editor', { timeout: 180_000 }, () => {
     await until(() => read('tour.md').includes('Type `[[W` to link'), 'the letter typed inside the code span');
     assert.equal(await page.locator('.cm-tooltip-autocomplete').count(), 0);
     await shot(page, 'editor-front-matter');
+    await page.close();
+  });
+
+  it('keys typed right after a rename from the title, while the rename runs, land at the start of the body', async () => {
+    const page = await browser.context.newPage();
+    const errors = pageErrors(page);
+    await page.goto(launchUrl);
+    assert.equal(await openVault(page, vault), undefined);
+    const calls = await bridgeCalls(page);
+    await page.reload();
+    await page.locator('.tree-row[data-tree-path="draft.md"]').click();
+    await editorOf(page, 'draft.md').waitFor({ timeout: 15_000 });
+    await page.locator('.note-editor[data-path="draft.md"] .cm-note-title-input').click();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type('Renamed');
+    // The rename is held at the host while the user goes on typing.
+    const release = calls.hold('rename_path');
+    const renaming = calls.next('rename_path');
+    await page.keyboard.press('Enter');
+    await renaming;
+    await page.keyboard.type('Hello ');
+    release();
+    await onDisk('Renamed.md', 'Hello # Draft\n\nbody\n', 'the keys typed during the rename in the body');
+    assert.ok(!existsSync(file('draft.md')) && !readdirSync(vault).some((n) => n.startsWith('RenamedHello')), 'one rename, to the typed name');
+    assert.equal(await page.locator('.note-editor[data-path="Renamed.md"] .cm-note-title-input').inputValue(), 'Renamed');
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

@@ -36,8 +36,18 @@ export function noteActions(set: Set, get: Get) {
       get().remapTabs(from, to);
       const open = get().openNotePath;
       if (!open || !isAtOrUnder(open, from)) return;
+      // Its editor binds the note by the document id that comes with the titles: they
+      // know it at its new path before it reopens there, not only after the next refresh.
+      const next = remapPath(open, from, to);
+      const title = get().titles[open];
+      if (title && !get().titles[next]) {
+        set((s) => {
+          const { [open]: _moved, ...titles } = s.titles;
+          return { titles: { ...titles, [next]: { ...title, path: next } } };
+        });
+      }
       get().closeNote();
-      void get().openNoteByPath(remapPath(open, from, to));
+      void get().openNoteByPath(next);
     },
     async refreshTags(): Promise<void> {
       const v = get().vault;

@@ -1,7 +1,7 @@
 // The tree's file operations. Every change goes through a back-end command;
 // the registry hears of it afterwards, and tree preferences follow only what happened.
 import * as cmd from '../ipc';
-import { useAppStore } from '../store';
+import { beginNoteSwitch, cancelNoteSwitch, useAppStore } from '../store';
 import { noteBridges } from '../bridge';
 import { showNotice, embedMarkdownFor, fileTypeOf, isNotePath, isOpenable, maxBytesFor } from '../sync';
 import { treeRegistry, type TreeRegistry } from '../files';
@@ -112,8 +112,19 @@ export async function renameItem(path: string, isDir: boolean, typed: string) {
 
 // Renames `path` to exactly `to`; rejects when the back end refuses.
 export async function renamePathExact(path: string, to: string) {
-  await settleOpenNote([path]);
-  await cmd.renamePath(path, to, epochOf());
+  // Keys typed while the open note moves (right after Enter in its title, say) are kept
+  // for it and typed in once it is open at its new path, not lost in the editor that closes.
+  const open = useAppStore.getState().openNotePath;
+  const moving = !!open && isAtOrUnder(open, path);
+  if (moving) beginNoteSwitch(null);
+  try {
+    await settleOpenNote([path]);
+    await cmd.renamePath(path, to, epochOf());
+  } catch (err) {
+    // Nothing moved: the keys go to the note where it is.
+    if (moving) cancelNoteSwitch();
+    throw err;
+  }
   await treeRegistry().renamePath(path, to).catch(() => console.warn('[sync] renamePath failed'));
   rekeyPrefs(path, to);
   followPath(path, to);
