@@ -3,6 +3,7 @@
 // note, the content run and the vault channel.
 import * as Y from 'yjs';
 import { vaultBridgeIo } from '../bridges';
+import { noteBridges } from '../../bridge';
 import * as cmd from '../../ipc';
 import { apiClient, bytesToBase64 } from '../../server';
 import { useAppStore } from '../../store';
@@ -490,8 +491,11 @@ function publisher(reg: VaultRegistry, scope: CoordinatorScope, createRefusal: V
 async function releaseDocOf(docId: string, store: VaultDocStore): Promise<boolean> {
   const st = useAppStore.getState();
   const open = st.openNotePath;
-  const closing = !!open && st.docIdByPath[open] === docId;
+  // the path map may not know a note that just arrived: the editor's bridge knows what it holds
+  const closing = !!open && (st.docIdByPath[open] === docId || noteBridges().editingDoc() === docId);
   if (closing) st.closeNote();
+  // its last keys reach the file and the stored state before the file moves or goes
+  await noteBridges().closeDoc(docId);
   await store.release(docId);
   return closing;
 }
