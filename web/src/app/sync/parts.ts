@@ -202,6 +202,11 @@ function registryHostFor(o: HostDeps): RegistryHost {
   const store = later.store;
   const local = later.local;
   let released: { docId: string } | null = null;
+  const moving = new Map<string, () => void>();
+  const moved = (id: string) => {
+    moving.get(id)?.();
+    moving.delete(id);
+  };
   const host: RegistryHost = {
     localUserId: () => userId,
     confirmVaultRoot: async () => (local() ? local()!.confirmVaultRoot() : true),
@@ -210,9 +215,14 @@ function registryHostFor(o: HostDeps): RegistryHost {
     authoritativeRevoked: revocations.authoritative,
     revocationRefused: () => {},
     releaseDoc: async (id) => {
+      // a teammate's update waits until the file is where it goes, or gone: written earlier it lands at the old path
+      let settle = () => {};
+      store().holdUntil(id, new Promise<void>((ok) => setTimeout((settle = ok), RELEASE_HOLD_MS)));
+      moving.set(id, settle);
       released = (await releaseDocOf(id, store())) ? { docId: id } : null;
     },
     notePathChanged: (id, from, to) => {
+      moved(id);
       c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
       syncListeners.notePathChanged(from, to);
       // the note was closed for the move: it opens again where it went
@@ -221,6 +231,7 @@ function registryHostFor(o: HostDeps): RegistryHost {
       if (reopen && !useAppStore.getState().openNotePath) void useAppStore.getState().openNoteByPath(to);
     },
     noteRemoved: (id, path, copy, reason) => {
+      moved(id);
       c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
       syncListeners.docStates({ [id]: null });
       const self = reason === 'revoked' && selfRevokedDoc(reg(), scope.orgId ?? null, id, path);
@@ -486,6 +497,9 @@ function publisher(reg: VaultRegistry, scope: CoordinatorScope, createRefusal: V
     },
   };
 }
+
+/** Longest wait of a released note's updates for its move or removal (one that failed never tells). */
+const RELEASE_HOLD_MS = 10_000;
 
 /** The open note closes first (its editor bridge with it), then the store lets the document go; answers whether it was open. */
 async function releaseDocOf(docId: string, store: VaultDocStore): Promise<boolean> {
