@@ -8,6 +8,10 @@ import { NoteBridge, type BridgeConfig, type BridgeIo, type LoadedAhead } from '
 export interface NoteBridgeManager {
   flush(path?: string): Promise<void>;
   flushBeforeReload(): Promise<void>;
+  /** Closes the editor's bridge when it holds `docId`; answers once it has written and persisted, with whether it did. */
+  closeDoc(docId: string): Promise<boolean>;
+  /** The document of the editor's bridge, if one is open. */
+  editingDoc(): string | null;
   fileChanged(change: FileChange): void;
   /**
    * A note is about to open in the editor: its document's stored state starts loading beside its text
@@ -19,6 +23,8 @@ export interface NoteBridgeManager {
 const noop: NoteBridgeManager = {
   flush: async () => {},
   flushBeforeReload: async () => {},
+  closeDoc: async () => false,
+  editingDoc: () => null,
   fileChanged: () => {},
   loadAhead: () => null,
 };
@@ -152,6 +158,15 @@ export class BridgeManager implements NoteBridgeManager {
       this.current = null;
       if (cur) await this.retire(cur);
     });
+  }
+
+  editingDoc() {
+    return this.current?.docId ?? null;
+  }
+  async closeDoc(docId: string) {
+    if (this.current?.docId !== docId) return false;
+    await this.closeCurrent();
+    return true;
   }
 
   handleFileChanged(path: string) {

@@ -135,6 +135,7 @@ describe('reload and relaunch', () => {
           order.push('flushed');
           if (fails) throw new Error('disk full');
         },
+        closeDoc: async () => false, editingDoc: () => null,
         fileChanged: () => {},
         loadAhead: () => null,
       });

@@ -128,7 +128,7 @@ describe('account actions', () => {
 
   it('a failed flush before sign-out keeps a recovery copy and still signs out', async () => {
     const { keychain } = serveWith(async () => json(200, {}), new Map([['session-v2:http://d', 't']]));
-    provideNoteBridges({ flush: async () => Promise.reject(new Error('disk full')), flushBeforeReload: async () => {}, fileChanged: () => {}, loadAhead: () => null });
+    provideNoteBridges({ flush: async () => Promise.reject(new Error('disk full')), flushBeforeReload: async () => {}, closeDoc: async () => false, editingDoc: () => null, fileChanged: () => {}, loadAhead: () => null });
     useAppStore.getState().setVault({ path: '/v', name: 'v', epoch: 2 });
     useAppStore.setState({ openNotePath: 'a.md', openNoteText: 'unsaved words', session: { user: { id: 'u' }, activeOrganizationId: null }, authStatus: 'signed-in' });
     await useAppStore.getState().signOut();

@@ -118,7 +118,7 @@ describe('a note with a stored document', () => {
       if (file === 'binary') throw "Couldn't read the note /v/a.md: stream did not contain valid UTF-8";
       return 'the text';
     });
-    provideNoteBridges({ flush: async () => {}, flushBeforeReload: async () => {}, fileChanged: () => {}, loadAhead: () => ({ stored: Promise.resolve(true), based: Promise.resolve(true) }) });
+    provideNoteBridges({ flush: async () => {}, flushBeforeReload: async () => {}, closeDoc: async () => false, editingDoc: () => null, fileChanged: () => {}, loadAhead: () => ({ stored: Promise.resolve(true), based: Promise.resolve(true) }) });
     useAppStore.setState({ titles: { 'a.md': { id: 'da', path: 'a.md', title: 'a' } } });
     seamOf('notices').reset();
     let notices: string[] = [];

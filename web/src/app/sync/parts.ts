@@ -3,6 +3,7 @@
 // note, the content run and the vault channel.
 import * as Y from 'yjs';
 import { vaultBridgeIo } from '../bridges';
+import { noteBridges } from '../../bridge';
 import * as cmd from '../../ipc';
 import { apiClient, bytesToBase64 } from '../../server';
 import { useAppStore } from '../../store';
@@ -201,6 +202,11 @@ function registryHostFor(o: HostDeps): RegistryHost {
   const store = later.store;
   const local = later.local;
   let released: { docId: string } | null = null;
+  const moving = new Map<string, () => void>();
+  const moved = (id: string) => {
+    moving.get(id)?.();
+    moving.delete(id);
+  };
   const host: RegistryHost = {
     localUserId: () => userId,
     confirmVaultRoot: async () => (local() ? local()!.confirmVaultRoot() : true),
@@ -209,9 +215,14 @@ function registryHostFor(o: HostDeps): RegistryHost {
     authoritativeRevoked: revocations.authoritative,
     revocationRefused: () => {},
     releaseDoc: async (id) => {
+      // a teammate's update waits until the file is where it goes, or gone: written earlier it lands at the old path
+      let settle = () => {};
+      store().holdUntil(id, new Promise<void>((ok) => setTimeout((settle = ok), RELEASE_HOLD_MS)));
+      moving.set(id, settle);
       released = (await releaseDocOf(id, store())) ? { docId: id } : null;
     },
     notePathChanged: (id, from, to) => {
+      moved(id);
       c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
       syncListeners.notePathChanged(from, to);
       // the note was closed for the move: it opens again where it went
@@ -220,6 +231,7 @@ function registryHostFor(o: HostDeps): RegistryHost {
       if (reopen && !useAppStore.getState().openNotePath) void useAppStore.getState().openNoteByPath(to);
     },
     noteRemoved: (id, path, copy, reason) => {
+      moved(id);
       c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
       syncListeners.docStates({ [id]: null });
       const self = reason === 'revoked' && selfRevokedDoc(reg(), scope.orgId ?? null, id, path);
@@ -486,12 +498,18 @@ function publisher(reg: VaultRegistry, scope: CoordinatorScope, createRefusal: V
   };
 }
 
+/** Longest wait of a released note's updates for its move or removal (one that failed never tells). */
+const RELEASE_HOLD_MS = 10_000;
+
 /** The open note closes first (its editor bridge with it), then the store lets the document go; answers whether it was open. */
 async function releaseDocOf(docId: string, store: VaultDocStore): Promise<boolean> {
   const st = useAppStore.getState();
   const open = st.openNotePath;
-  const closing = !!open && st.docIdByPath[open] === docId;
+  // the path map may not know a note that just arrived: the editor's bridge knows what it holds
+  const closing = !!open && (st.docIdByPath[open] === docId || noteBridges().editingDoc() === docId);
   if (closing) st.closeNote();
+  // its last keys reach the file and the stored state before the file moves or goes
+  await noteBridges().closeDoc(docId);
   await store.release(docId);
   return closing;
 }
