@@ -57,9 +57,8 @@ describe("a teammate's rename while she types", { timeout: 600_000 }, () => {
         await b.page.locator(`.note-editor[data-path="${c.open}"] .cm-content`).click();
         await b.page.keyboard.press('Control+End');
 
-        // Bea types a word a line; each line goes into the note shown under whichever name it has now.
-        // A word typed while the note was closing and opening again under its new name may not all
-        // land (the note is not there to take it); every other word must be there once.
+        // Bea types a word a line; each line goes into the note shown under whichever name it has now,
+        // a word typed while it closes and opens again under its new name too.
         await b.page.evaluate(() => {
           window.editorChanges = 0;
           const editor = (n) => n.nodeType === 1 && (n.matches('.note-editor') || !!n.querySelector('.note-editor'));
@@ -95,7 +94,7 @@ describe("a teammate's rename while she types", { timeout: 600_000 }, () => {
         shown = c.moved;
         await typing;
 
-        const once = (t) => t !== null && words.every((w) => t.split(w).length <= 2) && whole.every((w, i) => t.split(w).length === 2 && (i === 0 || t.indexOf(whole[i - 1]) < t.indexOf(w)));
+        const once = (t) => t !== null && words.every((w, i) => t.split(w).length === 2 && (i === 0 || t.indexOf(words[i - 1]) < t.indexOf(w)));
         let last = null;
         try {
           await until(async () => {

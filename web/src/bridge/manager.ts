@@ -164,6 +164,8 @@ export class BridgeManager implements NoteBridgeManager {
     return this.current?.docId ?? null;
   }
   async closeDoc(docId: string) {
+    // After what is under way: a close the editor began has written by then too.
+    await this.enqueue(async () => {});
     if (this.current?.docId !== docId) return false;
     await this.closeCurrent();
     return true;

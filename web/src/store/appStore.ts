@@ -103,6 +103,8 @@ export interface AppState extends EditorSlots, AppearanceSlots, HomeSlots, AuthS
   pruneTabs(paths: string[]): void;
   remapTabs(from: string, to: string): void;
   followNoteRename(from: string, to: string): void;
+  /** Opens the note closed for its move at `to`, where it was at `from`. */
+  reopenMoved(from: string, to: string): void;
   refreshTags(): Promise<void>;
   setRootFrozen(on: boolean): void;
 }

@@ -36,18 +36,20 @@ export function noteActions(set: Set, get: Get) {
       get().remapTabs(from, to);
       const open = get().openNotePath;
       if (!open || !isAtOrUnder(open, from)) return;
+      get().closeNote();
+      get().reopenMoved(open, remapPath(open, from, to));
+    },
+    reopenMoved(from: string, to: string): void {
       // Its editor binds the note by the document id that comes with the titles: they
       // know it at its new path before it reopens there, not only after the next refresh.
-      const next = remapPath(open, from, to);
-      const title = get().titles[open];
-      if (title && !get().titles[next]) {
+      const title = get().titles[from];
+      if (title && !get().titles[to]) {
         set((s) => {
-          const { [open]: _moved, ...titles } = s.titles;
-          return { titles: { ...titles, [next]: { ...title, path: next } } };
+          const { [from]: _moved, ...titles } = s.titles;
+          return { titles: { ...titles, [to]: { ...title, path: to } } };
         });
       }
-      get().closeNote();
-      void get().openNoteByPath(next);
+      void get().openNoteByPath(to);
     },
     async refreshTags(): Promise<void> {
       const v = get().vault;

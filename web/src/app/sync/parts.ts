@@ -6,7 +6,7 @@ import { vaultBridgeIo } from '../bridges';
 import { noteBridges } from '../../bridge';
 import * as cmd from '../../ipc';
 import { apiClient, bytesToBase64 } from '../../server';
-import { useAppStore } from '../../store';
+import { beginNoteSwitch, cancelNoteSwitch, useAppStore } from '../../store';
 import {
   BULK_THRESHOLD, LoserRelease, isNotePath, EditorNote, closedAppNotice, LocalStructure, NoteSession,
   decodeStateVector, isSelfRevoked, reconcileReport, sha256Text, VaultRegistry, type RegistryHost,
@@ -51,8 +51,10 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     },
     (l) => l === openedAs || l === content.openDocId(),
   );
+  // notes this device just moved for a teammate, until the registry maps them there too
+  const moves = new Map<string, string>();
   const host = registryHostFor({
-    userId, scope, c, epoch, basis, api, revocations, seeds, losing,
+    userId, scope, c, epoch, basis, api, revocations, seeds, losing, moves,
     later: { registry: () => reg, content: () => content, store: () => store, local: () => local, engine: () => engine },
   });
   reg = new VaultRegistry(registryApiFrom(api), registryDiskFrom(epoch), host);
@@ -62,7 +64,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
   const registry = reg;
   const content = contentRunFor(registry, scope, c, seeds, () => downloads);
   local = localStructureFor(registry, content, c, epoch);
-  const store = docStoreFor(registry, content, scope, c);
+  const store = docStoreFor(registry, content, scope, c, moves);
   const downloads = downloadPhaseFor(content, c, () => engine);
   const published = publisher(registry, scope, ports.createRefusal);
   const brake = brakeFor(c);
@@ -184,6 +186,8 @@ interface HostDeps {
   revocations: ReturnType<typeof revocationsFor>;
   seeds: ReturnType<typeof seedBookkeeping>;
   losing: LoserRelease;
+  /** Notes moved for a teammate, by document, to where they went. */
+  moves: Map<string, string>;
   /** Parts made after the host: the registry calls on them only once they are there. */
   later: {
     registry(): VaultRegistry | null;
@@ -196,7 +200,7 @@ interface HostDeps {
 
 /** What the registry asks of the rest of the vault's sync and of the app. */
 function registryHostFor(o: HostDeps): RegistryHost {
-  const { userId, scope, c, epoch, basis, api, revocations, seeds, losing, later } = o;
+  const { userId, scope, c, epoch, basis, api, revocations, seeds, losing, moves, later } = o;
   const reg = later.registry;
   const content = later.content;
   const store = later.store;
@@ -222,16 +226,21 @@ function registryHostFor(o: HostDeps): RegistryHost {
       released = (await releaseDocOf(id, store())) ? { docId: id } : null;
     },
     notePathChanged: (id, from, to) => {
+      moves.set(id, to);
       moved(id);
       c.addLog('info', 'moved', `${from} → ${to}`, { docId: id, path: to });
       syncListeners.notePathChanged(from, to);
       // the note was closed for the move: it opens again where it went
       const reopen = released?.docId === id;
       released = null;
-      if (reopen && !useAppStore.getState().openNotePath) void useAppStore.getState().openNoteByPath(to);
+      if (reopen && !useAppStore.getState().openNotePath) useAppStore.getState().reopenMoved(from, to);
+      else if (reopen) cancelNoteSwitch();
     },
     noteRemoved: (id, path, copy, reason) => {
+      moves.delete(id);
       moved(id);
+      // the keys kept for it have no note to go to
+      if (released?.docId === id) cancelNoteSwitch();
       c.addLog('info', 'removed', `${path} was removed from this device`, { docId: id, path });
       syncListeners.docStates({ [id]: null });
       const self = reason === 'revoked' && selfRevokedDoc(reg(), scope.orgId ?? null, id, path);
@@ -398,9 +407,18 @@ function localStructureFor(registry: VaultRegistry, content: ContentSync, c: Syn
 }
 
 /** The stored documents of the vault's notes, kept in step with the teammates' updates. */
-function docStoreFor(registry: VaultRegistry, content: ContentSync, scope: CoordinatorScope, c: SyncCoordinatorImpl): VaultDocStore {
+function docStoreFor(registry: VaultRegistry, content: ContentSync, scope: CoordinatorScope, c: SyncCoordinatorImpl, moves: Map<string, string>): VaultDocStore {
   return new VaultDocStore({
-    resolvePath: (id) => registry.pathForDocId(id),
+    // a note moved this pass is where it went: at its old path an update would make the file again
+    resolvePath: (id) => {
+      const mapped = registry.pathForDocId(id);
+      const moved = moves.get(id);
+      if (moved === undefined || mapped === moved) {
+        moves.delete(id);
+        return mapped;
+      }
+      return moved;
+    },
     io: vaultBridgeIo(),
     onConverged: (id) => registry.markPushed(id),
     // a teammate's update met an edit made outside the app: the merged text is owed to the server
@@ -507,6 +525,8 @@ async function releaseDocOf(docId: string, store: VaultDocStore): Promise<boolea
   const open = st.openNotePath;
   // the path map may not know a note that just arrived: the editor's bridge knows what it holds
   const closing = !!open && (st.docIdByPath[open] === docId || noteBridges().editingDoc() === docId);
+  // keys typed while it moves are kept for it where it goes
+  if (closing) beginNoteSwitch(null);
   if (closing) st.closeNote();
   // its last keys reach the file and the stored state before the file moves or goes
   await noteBridges().closeDoc(docId);
