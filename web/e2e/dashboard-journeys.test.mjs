@@ -67,6 +67,11 @@ const AWAY = `<!doctype html><html><body><script>
   setTimeout(() => (document.title = 'seen ' + seen.length), 3000);
 </script></body></html>`;
 
+// A dashboard named with a percent sign, showing an image named so too.
+const HALF = `<!doctype html><html><head><meta charset="utf-8"></head>
+<body><h1>Half done</h1><img id="pie" src="pie%20100%25.png"></body></html>`;
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
 describe('dashboards in the app', { timeout: 240_000 }, () => {
   let browser, page, vault, errors, stand, standUrl, tls, tlsUrl, certs, launchUrl;
 
@@ -106,6 +111,8 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     writeFileSync(join(vault, 'dash/live.html'), LIVE.replace('<body>', `<body data-popup="${standUrl}/plain">`));
     writeFileSync(join(vault, 'dash/nest.html'), NEST);
     writeFileSync(join(vault, 'dash/leave.html'), LEAVE.replace('<html>', `<html data-away="${tlsUrl}/away">`));
+    writeFileSync(join(vault, 'dash/50% plan.html'), HALF);
+    writeFileSync(join(vault, 'dash/pie 100%.png'), PNG);
     writeFileSync(join(vault, 'dash/chat.url'), '[InternetShortcut]\nURL=https://claude.ai/public/artifacts/demo\n');
     launchUrl = await browser.startHost().url;
     page = await browser.context.newPage();
@@ -220,6 +227,13 @@ describe('dashboards in the app', { timeout: 240_000 }, () => {
     await until(async () => (await links()).find((x) => x.label === child.label).visible === true, 'the child shown again');
     await openFile('dash/live.html');
     await until(async () => !(await links()).some((x) => x.label === child.label), 'the child closed');
+  });
+
+  it('shows a dashboard and its image whose names hold a percent sign', async () => {
+    await openFile('dash/50% plan.html');
+    const frame = await viewFrame('dash/50% plan.html');
+    await frame.waitForFunction(() => document.getElementById('pie')?.naturalWidth === 1, null, { timeout: 10_000 });
+    assert.equal(await frame.textContent('h1'), 'Half done');
   });
 
   it('with no Home, Ctrl+Shift+H opens the picker; a template becomes the Home', async () => {

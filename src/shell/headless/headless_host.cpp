@@ -1323,7 +1323,9 @@ int HeadlessHost::run_event_loop(App& app, const CommandTable& table, std::funct
 
   SoupServer* servers[3];
   for (int i = 0; i < 3; ++i) {
-    servers[i] = soup_server_new("server-header", nullptr, nullptr);
+    // Handlers get the path as sent: each route decodes it once, so a "%"
+    // in a file's name is not taken for an escape a second time.
+    servers[i] = soup_server_new("server-header", nullptr, "raw-paths", TRUE, nullptr);
     soup_server_add_early_handler(servers[i], nullptr, on_early, &routes_[i], nullptr);
     soup_server_add_handler(servers[i], nullptr, on_request, &routes_[i], nullptr);
   }
