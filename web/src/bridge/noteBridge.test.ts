@@ -819,6 +819,25 @@ describe('bridge manager', () => {
     expect(be.writes.length).toBe(writes);
   });
 
+  it("closing a note's document waits for a close of it already under way, which has written by then", async () => {
+    be.files.set('a.md', 'a');
+    const m = new BridgeManager(() => be.io());
+    append(await m.openNote('a.md', 'da'), '!');
+    let release!: () => void;
+    be.writeGate = new Promise<void>((ok) => (release = ok));
+    const editorClosing = m.closeCurrent();
+    await vi.advanceTimersByTimeAsync(10);
+    let closed = false;
+    const closing = m.closeDoc('da').then(() => (closed = true));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(closed).toBe(false);
+    be.writeGate = null;
+    release();
+    await closing;
+    expect(be.files.get('a.md')).toBe('a!');
+    await editorClosing;
+  });
+
   it('an open overtaken by a later one comes back destroyed', async () => {
     be.files.set('a.md', 'a');
     be.files.set('b.md', 'b');
