@@ -74,11 +74,10 @@ export class BridgeManager implements NoteBridgeManager {
     const failed = b.pendingWriteFailures > 0;
     b.destroy();
     // Closed, the bridge no longer tries its save again.
-    if (failed) this.rewriteLater(b.docId, b.path, this.opened.get(b) ?? {});
+    if (failed) this.rewriteLater(b.docId, b.path, this.opened.get(b) ?? {}, 1);
   }
 
-  private rewriteLater(docId: string, path: string, opts: OpenOptions) {
-    const attempt = (this.rewrites.get(docId)?.attempt ?? 0) + 1;
+  private rewriteLater(docId: string, path: string, opts: OpenOptions, attempt: number) {
     this.cancelRewrite(docId);
     const io = this.io();
     const entry: Rewrite = { path, opts, attempt, timer: null };
@@ -113,7 +112,6 @@ export class BridgeManager implements NoteBridgeManager {
     if (this.current?.docId === docId || !io.noteIdAt) return;
     if ((await io.noteIdAt(entry.path).catch(() => null)) !== docId) return;
     const b = await NoteBridge.open(io, { docId, path: entry.path, ...entry.opts, config: this.config });
-    this.opened.set(b, entry.opts);
     try {
       // The file against the document: as it is, it is the base, and the save is due.
       if (b.awaitingPull) await b.reconcileAfterPull();
@@ -123,10 +121,8 @@ export class BridgeManager implements NoteBridgeManager {
     } finally {
       b.destroy();
     }
-    if (b.pendingWriteFailures > 0) {
-      this.rewrites.set(docId, { ...entry, timer: null });
-      this.rewriteLater(docId, entry.path, entry.opts);
-    } else io.onWriteRecovered?.(entry.path);
+    if (b.pendingWriteFailures > 0) this.rewriteLater(docId, entry.path, entry.opts, entry.attempt + 1);
+    else io.onWriteRecovered?.(entry.path);
   }
 
   openNote(path: string, docId: string, opts: OpenOptions = {}): Promise<NoteBridge> {
