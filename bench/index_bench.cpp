@@ -1,6 +1,6 @@
 // Index benchmarks on generated vaults (not run by CI):
 //   index_bench rebuild N      rebuild of a fresh N-note vault, then of the unchanged vault
-//   index_bench changed N M    index_notes of M rewritten notes in an N-note vault
+//   index_bench changed N M    index_notes of M rewritten notes in an N-note vault, then of M new ones
 // Prints wall times, notes per second and the process's peak memory.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -131,6 +131,26 @@ int run_changed(std::size_t n, std::size_t m) {
       out << bench::note_text(k * step, opts, static_cast<std::uint32_t>(2 + chunk));
     }
   }
+  // The same count of new notes, in the watcher's chunks of 128.
+  std::vector<fs::path> added;
+  fs::create_directories(tv.root / "added");
+  for (std::size_t k = 0; k < m; ++k) {
+    added.push_back(tv.root / "added" / ("new " + std::to_string(k) + ".md"));
+    std::ofstream out(added.back(), std::ios::binary);
+    out << bench::note_text(n + k, opts, 1);
+  }
+  double total = 0;
+  for (std::size_t at = 0; at < added.size(); at += 128) {
+    std::vector<fs::path> part(added.begin() + static_cast<long>(at),
+                               added.begin() + static_cast<long>(std::min(added.size(), at + 128)));
+    auto t0 = Clock::now();
+    auto lock = handle->lock();
+    auto r = index::index_notes(*lock, tv.root, part);
+    total += ms_since(t0);
+    if (!r) return fail("index_notes", r.error());
+  }
+  std::printf("index_notes %zu new notes in a %zu-note vault, batches of 128: total %.0f ms, %.0f notes/s\n",
+              added.size(), n, total, static_cast<double>(added.size()) / (total / 1000.0));
   std::printf("peak RSS %ld MiB\n", peak_rss_mib());
   return 0;
 }
