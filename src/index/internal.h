@@ -24,6 +24,62 @@
 
 namespace desktop::index::detail {
 
+// Per-item undo for a batch of notes in one transaction. The full-text table
+// writes its pending terms out at every savepoint, a segment per note, so a
+// first pass runs without savepoints; an item that fails after it changed rows
+// spoils that pass, and the batch is rolled back and run again with one
+// savepoint per item.
+class ItemUndo {
+ public:
+  static Result<ItemUndo> begin(sql::Db& db, bool savepoint, const char* name) {
+    std::optional<sql::Savepoint> sp;
+    if (savepoint) {
+      QUILL_TRY(auto begun, sql::Savepoint::begin(db, name));
+      sp.emplace(std::move(begun));
+    }
+    return ItemUndo(db, std::move(sp));
+  }
+  // The item failed: its rows are undone. False when the pass must be run again.
+  bool failed() {
+    if (sp_) {
+      sp_->rollback();
+      return true;
+    }
+    return sqlite3_total_changes64(db_->raw()) == changes_;
+  }
+  // The item's rows stay.
+  Status keep() { return sp_ ? sp_->release() : Status{}; }
+
+ private:
+  ItemUndo(sql::Db& db, std::optional<sql::Savepoint> sp)
+      : db_(&db), sp_(std::move(sp)), changes_(sqlite3_total_changes64(db.raw())) {}
+  sql::Db* db_;
+  std::optional<sql::Savepoint> sp_;
+  std::int64_t changes_;
+};
+
+// Runs `pass(savepoints)` in a transaction and commits it: first without
+// savepoints, then, when that pass answered false (an item failed midway) or
+// failed, once more with them.
+template <class Pass>
+Status in_item_passes(sql::Db& db, Pass pass) {
+  auto attempt = [&](bool savepoints) -> Result<bool> {
+    QUILL_TRY(auto tx, sql::Transaction::begin(db));
+    QUILL_TRY(bool whole, pass(savepoints));
+    if (!whole) {
+      tx.rollback();
+      return false;
+    }
+    QUILL_CHECK(tx.commit());
+    return true;
+  };
+  auto first = attempt(false);
+  if (first && *first) return {};
+  QUILL_TRY(bool whole, attempt(true));
+  if (!whole) return err("a batch item could not be undone");
+  return {};
+}
+
 // Runs `fn(i)` for i in [0, n) on the blocking pool, `chunk` at a time, and
 // returns when all have run.
 template <class Fn>

@@ -168,62 +168,35 @@ Status resolve_links(sql::Db& db, const std::vector<std::string>& touched) {
 
 namespace {
 
-// Writes each path of `notes` in the open transaction. With `savepoints` each
-// path runs under its own, so a path that fails midway leaves none of its rows
-// behind. Without them a path that failed after it wrote a row answers false:
-// the caller rolls back and writes the chunk again with savepoints.
-Result<bool> write_paths(sql::Db& db, const fs::path& vault_root, const std::vector<fs::path>& notes,
-                         const PreparedNote* prepared, bool savepoints, IndexNotesReport& report,
-                         std::vector<std::string>& touched) {
-  for (const auto& note : notes) {
-    std::optional<sql::Savepoint> sp;
-    if (savepoints) {
-      QUILL_TRY(auto begun, sql::Savepoint::begin(db, "index_note"));
-      sp.emplace(std::move(begun));
-    }
-    const auto changes = sqlite3_total_changes64(db.raw());
-    auto outcome = [&]() -> Result<NoteIndexOutcome> {
-      QUILL_TRY(auto rel, detail::relative_path(vault_root, note));
-      QUILL_TRY(auto known, note_id_at_path(db, rel));
-      return index_note_file(db, vault_root, note, known, notes.size() == 1 ? prepared : nullptr);
-    }();
-    if (!outcome) {
-      if (sp) sp->rollback();
-      else if (sqlite3_total_changes64(db.raw()) != changes) return false;
-      report.failures.push_back({note, outcome.error()});
-      continue;
-    }
-    if (sp) QUILL_CHECK(sp->release());
-    if (outcome->kind == NoteIndexOutcome::Kind::Unchanged) report.unchanged.push_back(note);
-    if (outcome->kind == NoteIndexOutcome::Kind::Indexed) touched.push_back(std::move(outcome->doc_id));
-  }
-  return true;
-}
-
 // `prepared` is the text of the one note in `notes`, when the caller has it.
 Result<IndexNotesReport> index_notes_with(sql::Db& db, const fs::path& vault_root, const std::vector<fs::path>& notes,
                                           const PreparedNote* prepared) {
   IndexNotesReport report;
   if (notes.empty()) return report;
   auto start = std::chrono::steady_clock::now();
-  // One transaction for the chunk; false when it was rolled back to be written again.
-  auto attempt = [&](bool savepoints) -> Result<bool> {
+  QUILL_CHECK(detail::in_item_passes(db, [&](bool savepoints) -> Result<bool> {
     report = IndexNotesReport{};
     std::vector<std::string> touched;
-    QUILL_TRY(auto tx, sql::Transaction::begin(db));
-    QUILL_TRY(bool whole, write_paths(db, vault_root, notes, prepared, savepoints, report, touched));
-    if (!whole) {
-      tx.rollback();
-      return false;
+    for (const auto& note : notes) {
+      // A path that fails midway leaves none of its rows behind.
+      QUILL_TRY(auto undo, detail::ItemUndo::begin(db, savepoints, "index_note"));
+      auto outcome = [&]() -> Result<NoteIndexOutcome> {
+        QUILL_TRY(auto rel, detail::relative_path(vault_root, note));
+        QUILL_TRY(auto known, note_id_at_path(db, rel));
+        return index_note_file(db, vault_root, note, known, notes.size() == 1 ? prepared : nullptr);
+      }();
+      if (!outcome) {
+        if (!undo.failed()) return false;
+        report.failures.push_back({note, outcome.error()});
+        continue;
+      }
+      QUILL_CHECK(undo.keep());
+      if (outcome->kind == NoteIndexOutcome::Kind::Unchanged) report.unchanged.push_back(note);
+      if (outcome->kind == NoteIndexOutcome::Kind::Indexed) touched.push_back(std::move(outcome->doc_id));
     }
     if (!touched.empty()) QUILL_CHECK(resolve_links(db, touched));
-    QUILL_CHECK(tx.commit());
     return true;
-  };
-  // The full-text table writes its pending terms out at every savepoint, a
-  // segment per note: so the chunk goes without them unless a path failed midway.
-  auto done = attempt(false);
-  if (!done || !*done) QUILL_CHECK(attempt(true));
+  }));
   if (notes.size() >= 50) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     log::info(log::kIndex, "[index] {}: {} files ({} unchanged) in {} ms ({:.2f} ms/file)", "index_notes", notes.size(),

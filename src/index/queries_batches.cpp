@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "index/index.h"
+#include "index/internal.h"
 #include "index/queries.h"
 #include "vault/vault.h"
 
@@ -33,37 +34,42 @@ Result<std::vector<BootstrapImportFailure>> import_bootstrap_batch(sql::Db& db, 
   std::vector<BootstrapImportFailure> failures;
   if (entries.empty()) return failures;
   auto start = Clock::now();
-  QUILL_TRY(auto tx, sql::Transaction::begin(db));
-  std::vector<std::string> touched;
-  std::vector<bool> accepted(entries.size(), false);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    // A failing entry must not leave half of its rows in the batch.
-    QUILL_TRY(auto sp, sql::Savepoint::begin(db, "bootstrap_entry"));
-    auto id = index_under_path(db, root, e.rel_path);
-    if (!id) {
-      failures.push_back({i, e.doc_id, id.error()});
-      continue;
+  QUILL_CHECK(detail::in_item_passes(db, [&](bool savepoints) -> Result<bool> {
+    failures.clear();
+    std::vector<std::string> touched;
+    std::vector<bool> accepted(entries.size(), false);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      // A failing entry must not leave half of its rows in the batch.
+      QUILL_TRY(auto undo, detail::ItemUndo::begin(db, savepoints, "bootstrap_entry"));
+      auto fail = [&](std::string why) {
+        if (!undo.failed()) return false;
+        failures.push_back({i, e.doc_id, std::move(why)});
+        return true;
+      };
+      auto id = index_under_path(db, root, e.rel_path);
+      if (!id) {
+        if (!fail(id.error())) return false;
+        continue;
+      }
+      if (!*id) {
+        if (!fail("could not index the note that was written")) return false;
+        continue;
+      }
+      auto rekeyed = change_note_id_in_transaction(db, **id, e.doc_id, touched);
+      if (!rekeyed) {
+        if (!fail(rekeyed.error())) return false;
+        continue;
+      }
+      QUILL_CHECK(undo.keep());
+      touched.push_back(**id);
+      if (!*rekeyed) {
+        failures.push_back({i, e.doc_id, "that doc id is already indexed at another path"});
+      } else {
+        accepted[i] = true;
+      }
     }
-    if (!*id) {
-      failures.push_back({i, e.doc_id, "could not index the note that was written"});
-      continue;
-    }
-    auto rekeyed = change_note_id_in_transaction(db, **id, e.doc_id, touched);
-    if (!rekeyed) {
-      failures.push_back({i, e.doc_id, rekeyed.error()});
-      continue;
-    }
-    QUILL_CHECK(sp.release());
-    touched.push_back(**id);
-    if (!*rekeyed) {
-      failures.push_back({i, e.doc_id, "that doc id is already indexed at another path"});
-    } else {
-      accepted[i] = true;
-    }
-  }
-  if (!touched.empty()) QUILL_CHECK(resolve_links(db, touched));
-  {
+    if (!touched.empty()) QUILL_CHECK(resolve_links(db, touched));
     QUILL_TRY(auto st, db.prepare("INSERT INTO yjs_snapshot (doc_id, snapshot, state_vector, seq) VALUES (?1, ?2, ?3, 1) "
                                   "ON CONFLICT(doc_id) DO UPDATE SET snapshot = excluded.snapshot, "
                                   "state_vector = excluded.state_vector, seq = yjs_snapshot.seq + 1"));
@@ -76,11 +82,11 @@ Result<std::vector<BootstrapImportFailure>> import_bootstrap_batch(sql::Db& db, 
           .bind_blob(3, e.state_vector.data(), e.state_vector.size());
       QUILL_CHECK(st.run());
     }
-  }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (accepted[i]) QUILL_CHECK(upsert_disk_base(db, entries[i].doc_id, entries[i].sha256));
-  }
-  QUILL_CHECK(tx.commit());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (accepted[i]) QUILL_CHECK(upsert_disk_base(db, entries[i].doc_id, entries[i].sha256));
+    }
+    return true;
+  }));
   log::info(log::kIndex, "[index] bootstrap batch: {} docs, {} failed, {} ms", entries.size(), failures.size(),
             elapsed_ms(start));
   return failures;
@@ -90,26 +96,32 @@ Result<std::vector<bool>> materialize_notes(sql::Db& db, const fs::path& root, c
   std::vector<bool> rebound;
   if (items.empty()) return rebound;
   auto start = Clock::now();
-  QUILL_TRY(auto tx, sql::Transaction::begin(db));
-  std::vector<std::string> touched;
-  rebound.assign(items.size(), false);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto& item = items[i];
-    QUILL_TRY(auto sp, sql::Savepoint::begin(db, "materialize_item"));
-    auto id = index_under_path(db, root, item.rel_path);
-    if (!id) {
-      log::warn(log::kIndex, "[index] materialize: could not index {}: {}", item.rel_path, id.error());
-      continue;
+  // logged after the batch: a pass run again would say them twice
+  std::vector<std::string> unindexed;
+  QUILL_CHECK(detail::in_item_passes(db, [&](bool savepoints) -> Result<bool> {
+    std::vector<std::string> touched;
+    unindexed.clear();
+    rebound.assign(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& item = items[i];
+      QUILL_TRY(auto undo, detail::ItemUndo::begin(db, savepoints, "materialize_item"));
+      auto id = index_under_path(db, root, item.rel_path);
+      if (!id) {
+        if (!undo.failed()) return false;
+        unindexed.push_back(item.rel_path + ": " + id.error());
+        continue;
+      }
+      QUILL_CHECK(undo.keep());
+      if (!*id) continue;
+      touched.push_back(**id);
+      if (!item.doc_id) continue;
+      QUILL_TRY(bool ok, change_note_id_in_transaction(db, **id, *item.doc_id, touched));
+      rebound[i] = ok;
     }
-    QUILL_CHECK(sp.release());
-    if (!*id) continue;
-    touched.push_back(**id);
-    if (!item.doc_id) continue;
-    QUILL_TRY(bool ok, change_note_id_in_transaction(db, **id, *item.doc_id, touched));
-    rebound[i] = ok;
-  }
-  if (!touched.empty()) QUILL_CHECK(resolve_links(db, touched));
-  QUILL_CHECK(tx.commit());
+    if (!touched.empty()) QUILL_CHECK(resolve_links(db, touched));
+    return true;
+  }));
+  for (const auto& line : unindexed) log::warn(log::kIndex, "[index] materialize: could not index {}", line);
   log::info(log::kIndex, "[index] materialize batch: {} notes, {} ms", items.size(), elapsed_ms(start));
   return rebound;
 }

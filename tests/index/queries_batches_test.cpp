@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "index/queries.h"
 #include "queries_fixture.h"
 #include "support/log_capture.h"
@@ -119,6 +121,48 @@ TEST_F(Batches, MaterializeRebindsOnlyWithADocId) {
   auto taken = materialize_notes(db, dir.path(), {{"a.md", std::string("doc-b")}});
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ(*taken, std::vector<bool>{false});
+}
+
+TEST_F(Batches, AnEntryFailingMidwayLeavesNoRowsAndTheOthersStay) {
+  // A link insert that fails after the note row was written.
+  exec("CREATE TEMP TRIGGER refuse_link BEFORE INSERT ON links WHEN NEW.dst_path_raw = 'boom' "
+       "BEGIN SELECT RAISE(ABORT, 'link refused'); END;");
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  std::vector<Case> cases = {
+      {"bootstrap",
+       [&] {
+         auto f = import_bootstrap_batch(db, dir.path(), {entry("doc-a", "a.md"), entry("doc-bad", "bad.md"), entry("doc-b", "b.md")});
+         ASSERT_TRUE(f.ok()) << f.error();
+         ASSERT_EQ(f->size(), 1u);
+         EXPECT_EQ((*f)[0].index, 1u);
+         EXPECT_EQ((*f)[0].reason, "link refused");
+         EXPECT_EQ(count("SELECT COUNT(*) FROM yjs_snapshot"), 2);
+       }},
+      {"materialize",
+       [&] {
+         test::LogCapture cap;
+         auto r = materialize_notes(db, dir.path(), {{"a.md", std::string("doc-a")}, {"bad.md", std::string("doc-bad")}, {"b.md", std::string("doc-b")}});
+         ASSERT_TRUE(r.ok()) << r.error();
+         EXPECT_EQ(*r, (std::vector<bool>{true, false, true}));
+         EXPECT_EQ(lines(cap, "[index] materialize: could not index bad.md: link refused").size(), 1u);
+       }},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM links; DELETE FROM yjs_snapshot; DELETE FROM yjs_disk_base");
+    dir.write("a.md", "# A\n\nsee [[b]]\n");
+    dir.write("bad.md", "# Bad\n[[boom]]\n");
+    dir.write("b.md", "# B\n");
+    c.run();
+    EXPECT_EQ(id_at("a.md"), "doc-a") << c.name;
+    EXPECT_EQ(id_at("b.md"), "doc-b") << c.name;
+    EXPECT_FALSE(id_at("bad.md")) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 2) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes_fts"), 2) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM links WHERE src_note_id = 'doc-a' AND dst_note_id = 'doc-b'"), 1) << c.name;
+  }
 }
 
 }  // namespace
