@@ -8,7 +8,9 @@
 //  - across: 500 notes written into one device's folder until all of them are
 //    on the other device's disk with their text. The direct client pushes the
 //    same notes the same way and a second direct client pulls them (bootstrap
-//    pages) and writes each file.
+//    pages) and writes each file; then the same direct client does that in the
+//    team's vault, where both devices listen (the conditions of the app's run),
+//    and the second device's download of what it pushed is timed too.
 // Prints each time, the direct client's, the ratio (direct / app; the goal is
 // ≥ 0.5), the request counts the app made, and how long the sending page takes
 // to read the same notes alone (one read_note each, 4 at a time: the app's share
@@ -324,11 +326,39 @@ try {
   // the soonest, and with more notes than the receiver parks (256) before its pull, the rest
   // come with a reconnect at least 25 ms later (50 ms × 0.5 to 1).
   const waits = 150 + 250 + 250 + (M > 256 ? 25 : 0);
-  out.across = { notes: M, appMs: Math.round(arrived), appToServerMs: Math.round(onServer - written), directMs: Math.round(directAcross), directPushMs: Math.round(directPushed), readsMs: Math.round(acrossFloor), waitsMs: waits };
+  // The same direct client in the team's vault, where both devices listen: the
+  // server then sends every device each create and serves their pulls meanwhile,
+  // as it did in the app's run. Its push against the app's upload, its push and
+  // pull against the app's run across, and against the second device's download
+  // of what it pushed (from the push's start until that device's disk holds it).
+  const teamNotes = notesOf('Direct', M);
+  const teamFolder = mkdtempSync(join(tmpdir(), 'quill-syncbench-team-'));
+  const teamHave = (await json(adaApi('GET', `/api/notes?vaultId=${vaultId}`))).notes.map((n) => n.id);
+  const t0 = performance.now();
+  await directPush(adaApi, vaultId, teamNotes);
+  const teamPushed = performance.now() - t0;
+  const teamPulled = await directPull(adaApi, vaultId, teamFolder, teamHave);
+  const teamAcross = performance.now() - t0;
+  rmSync(teamFolder, { recursive: true, force: true });
+  if (teamPulled !== M) throw new Error(`direct client pulled ${teamPulled} of ${M} in the team's vault`);
+  const teamPending = new Map(teamNotes.map((n) => [n.relPath, n.text]));
+  await until(async () => {
+    for (const [p, text] of [...teamPending]) {
+      const f = join(b.folder, p);
+      if (existsSync(f) && readFileSync(f, 'utf8') === text) teamPending.delete(p);
+    }
+    return teamPending.size === 0;
+  }, `the direct client's ${M} notes on the second disk`, 900_000, 50);
+  const downloaded = performance.now() - t0;
+  out.across = { notes: M, appMs: Math.round(arrived), appToServerMs: Math.round(onServer - written), directMs: Math.round(directAcross), directPushMs: Math.round(directPushed), readsMs: Math.round(acrossFloor), waitsMs: waits,
+    teamDirectMs: Math.round(teamAcross), teamDirectPushMs: Math.round(teamPushed), appDownloadMs: Math.round(downloaded) };
   console.log(`${M} notes across: app ${secs(arrived)} to the second disk (on the server after ${secs(out.across.appToServerMs)}),` +
     ` direct client ${secs(directAcross)} (push ${secs(directPushed)}); ratio ${(directAcross / arrived).toFixed(2)}`);
   console.log(`  the timing rules' waits on this path: ${waits} ms; the best ratio they leave is ${(directAcross / (directAcross + waits)).toFixed(2)},` +
     ` and the app's own share (${secs(arrived - waits)}) against the direct client: ${(directAcross / (arrived - waits)).toFixed(2)}`);
+  console.log(`  the direct client in the team's vault (both devices listening): push ${secs(teamPushed)}, push and pull ${secs(teamAcross)}:`);
+  console.log(`    across ${(teamAcross / arrived).toFixed(2)}; upload (the app to the server, ${secs(onServer - written)}) ${(teamPushed / (onServer - written)).toFixed(2)};` +
+    ` download (its notes on the second disk after ${secs(downloaded)}) ${(teamAcross / downloaded).toFixed(2)}`);
   console.log(`  the apps' requests: ${top(acrossReqs.counts)}`);
   console.log(`  the first page reading the ${M} notes alone (read_note, 4 at a time): ${secs(acrossFloor)}`);
   console.log(JSON.stringify(out));
