@@ -133,6 +133,25 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe('zero\none\ntwo\n');
   });
 
+  // a closed note's bridge that took in another program's edit this way owes it to the server
+  it.each([
+    ['a stale write', false],
+    ['a flush that ends the pull', true],
+  ])('what %s merges from the file is told once', async (_n, inPull) => {
+    storeWritten('one\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false, exclusive: true });
+    if (!inPull) await b.reconcileAfterPull();
+    const peer = new Y.Doc();
+    Y.applyUpdate(peer, be.snapshots.get('d')!);
+    peer.on('update', (u: Uint8Array) => b.applyRemote(u));
+    peer.getText('content').insert(4, 'two\n');
+    if (inPull) be.files.set('a.md', 'zero\none\n');
+    else be.beforeWrite = () => be.files.set('a.md', 'zero\none\n');
+    await b.flushEgest();
+    expect([b.takeDiskMerge(), b.takeDiskMerge(), be.files.get('a.md')]).toEqual([true, false, 'zero\none\ntwo\n']);
+    b.destroy();
+  });
+
   it.each([
     ['first write', false],
     ['write after one that landed', true],

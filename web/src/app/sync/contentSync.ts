@@ -128,8 +128,11 @@ export class ContentSync {
     // the run asked for (a read-only note put back) still happens
     if (b.awaitingPull) b.abandonPull(false);
     await b.flushEgest().catch(() => {});
+    // that save found the file changed by another program and merged it in after the session let go
+    const owed = b.takeDiskMerge();
     await b.whenPersisted().catch(() => {});
     b.destroy();
+    if (owed) this.changedPaths([b.path], { local: true });
   }
   /** One live session per note. */
   async uploadEach(notes: NoteRef[], o: { force?: boolean; include?: Set<string> } = {}): Promise<BulkFailure[]> {
