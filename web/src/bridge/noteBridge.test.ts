@@ -750,6 +750,27 @@ describe('snapshots of a large note', () => {
 });
 
 describe('bridge manager', () => {
+  it.each([
+    ['merged while the note was open, its session sent it', false, []],
+    ['merged by the save that closes the note, nothing sent it', true, [['d', 'a.md']]],
+  ])('an outside edit %s: told accordingly', async (_n, atClose, told) => {
+    be.files.set('a.md', 'one\n');
+    const m = new BridgeManager(() => be.io());
+    const seen: string[][] = [];
+    m.onClosedWithMerge((id, path) => void seen.push([id, path]));
+    const b = await m.openNote('a.md', 'd');
+    await settle();
+    append(b, 'two\n');
+    if (atClose) be.beforeWrite = () => be.files.set('a.md', 'zero\none\n');
+    else {
+      be.files.set('a.md', 'zero\none\n');
+      m.handleFileChanged('a.md');
+      await settle();
+    }
+    await m.closeCurrent();
+    expect([be.files.get('a.md'), seen]).toEqual(['zero\none\ntwo\n', told]);
+  });
+
   it('returns the same bridge for the same note and writes pending text when switching', async () => {
     be.files.set('a.md', 'a');
     be.files.set('b.md', 'b');

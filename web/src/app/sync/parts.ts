@@ -96,6 +96,12 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
   const presence = vaultPresenceFor(registry, (p) => engine?.setPresence(p));
   const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
   const unwatchOpen = watchOpenNote({ content, losing, guard, registry, opened: (id) => (openedAs = id) });
+  // an edit another program made as the editor closed the note, merged by its last save
+  const unwatchClosing =
+    noteBridges().onClosedWithMerge?.((id) => {
+      const p = registry.pathForDocId(id);
+      if (p && scope.current()) content.changedPaths([p], { local: true });
+    }) ?? (() => {});
   const startChannel = () => {
     if (!registry.vaultId || engine) return;
     closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text), () => syncListeners.structureNotice({ closedAppChanges: true }));
@@ -152,6 +158,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     channel: {
       stop: () => {
         unwatchOpen();
+        unwatchClosing();
         downloads.stop();
         presence.stop();
         losing.clear();
