@@ -46,7 +46,7 @@ export function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, 
       const owed = b.takeDiskMerge();
       await b.whenPersisted().catch(() => {});
       b.destroy();
-      if (owed) content.changedPaths([b.path], { local: true });
+      if (owed) content.owe(docId);
     },
     readFile: (p) => cmd.readNote(p, epoch),
     fileSize: async (p) => {

@@ -85,6 +85,17 @@ export class ContentSync {
     }
     this.schedule();
   }
+  /**
+   * An edit another program made that a save merged into the note's stored state: the file written
+   * back no longer reads as changed, so the next run sends it from the state, the bulk push included.
+   */
+  owe(docId: string) {
+    const p = this.reg.pathForDocId(docId);
+    if (!p) return;
+    this.owed.add(docId);
+    this.changedPaths([p], { local: true });
+  }
+  private readonly owed = new Set<string>();
   /** Released refusals go out again with the next run. */
   private releaseRefused(ids: string[]) {
     for (const id of ids) {
@@ -132,7 +143,7 @@ export class ContentSync {
     const owed = b.takeDiskMerge();
     await b.whenPersisted().catch(() => {});
     b.destroy();
-    if (owed) this.changedPaths([b.path], { local: true });
+    if (owed) this.owe(docId);
   }
   /** One live session per note. */
   async uploadEach(notes: NoteRef[], o: { force?: boolean; include?: Set<string> } = {}): Promise<BulkFailure[]> {
@@ -232,7 +243,9 @@ export class ContentSync {
     await this.takeMerges();
     // a note sent before whose later send failed is owed again, in the bulk path too
     const include = new Set([...this.changed, ...this.holds.due()]);
+    const owed = new Set(this.owed);
     this.changed.clear();
+    this.owed.clear();
     try {
       const bulk = this.bulk;
       const work: PushWork[] = bulk ? bulk.workList() : [];
@@ -245,7 +258,7 @@ export class ContentSync {
         }
         for (const w of work) {
           w.ingestFromFile = true;
-          w.settledIfUnchanged = this.reg.isPushed(w.docId) && !bulk.serverEmpty.has(w.docId) && !bulk.serverBehind.has(w.docId);
+          w.settledIfUnchanged = this.reg.isPushed(w.docId) && !bulk.serverEmpty.has(w.docId) && !bulk.serverBehind.has(w.docId) && !owed.has(w.docId);
         }
       }
       const failedIds = new Set<string>();

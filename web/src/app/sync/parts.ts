@@ -97,11 +97,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
   const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
   const unwatchOpen = watchOpenNote({ content, losing, guard, registry, opened: (id) => (openedAs = id) });
   // an edit another program made as the editor closed the note, merged by its last save
-  const unwatchClosing =
-    noteBridges().onClosedWithMerge?.((id) => {
-      const p = registry.pathForDocId(id);
-      if (p && scope.current()) content.changedPaths([p], { local: true });
-    }) ?? (() => {});
+  const unwatchClosing = noteBridges().onClosedWithMerge?.((id) => scope.current() && content.owe(id)) ?? (() => {});
   const startChannel = () => {
     if (!registry.vaultId || engine) return;
     closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text), () => syncListeners.structureNotice({ closedAppChanges: true }));
