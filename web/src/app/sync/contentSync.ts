@@ -96,6 +96,14 @@ export class ContentSync {
     this.changedPaths([p], { local: true });
   }
   private readonly owed = new Set<string>();
+  /** A note changed on disk while closed goes with the next run: a failure, its backoff, an empty or placeholder mark no longer hold it back. */
+  forgetSendHolds(docId: string) {
+    if (docId === this.openDocId()) return;
+    this.holds.backoff.clear(docId);
+    this.bulk?.failures.delete(docId);
+    this.bulk?.emptyEverywhere.delete(docId);
+    this.reg.clearUnhydratedPlaceholder(docId);
+  }
   /** Released refusals go out again with the next run. */
   private releaseRefused(ids: string[]) {
     for (const id of ids) {

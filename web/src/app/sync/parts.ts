@@ -396,6 +396,7 @@ function localStructureFor(registry: VaultRegistry, content: ContentSync, c: Syn
       const p = registry.pathForDocId(id);
       if (p) content.changedPaths([p]);
     },
+    forgetSendHolds: (id) => content.forgetSendHolds(id),
     forgetDoc: () => {},
     pathChanged: () => {},
     pull: (reason) => c.handleRegistryChanged(reason),
