@@ -85,6 +85,8 @@ export class ContentSync {
     }
     this.schedule();
   }
+  /** Notes whose stored state holds an edit the file no longer shows as changed; taken by the next run. */
+  private readonly owed = new Set<string>();
   /**
    * An edit another program made that a save merged into the note's stored state: the file written
    * back no longer reads as changed, so the next run sends it from the state, the bulk push included.
@@ -95,7 +97,6 @@ export class ContentSync {
     this.owed.add(docId);
     this.changedPaths([p], { local: true });
   }
-  private readonly owed = new Set<string>();
   /** A note changed on disk while closed goes with the next run: a failure, its backoff, an empty or placeholder mark no longer hold it back. */
   forgetSendHolds(docId: string) {
     if (docId === this.openDocId()) return;

@@ -431,7 +431,7 @@ function docStoreFor(registry: VaultRegistry, content: ContentSync, scope: Coord
       if (!p || !scope.current()) return;
       content.bulk?.serverBehind.add(id);
       c.addLog('info', 'external-merge', 'Merged an edit made outside ORLA Quill — sending the result', { docId: id, path: p });
-      content.changedPaths([p], { local: true });
+      content.owe(id);
     },
     createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
   });
