@@ -18,6 +18,8 @@ export interface NoteBridgeManager {
    * ('large': as its file is). Answers what that load tells once known (null: nothing is loaded).
    */
   loadAhead(docId: string, size?: 'large'): LoadedAhead | null;
+  /** Tells of an editor's note whose closing save merged in another program's edit, which its gone session never sent. */
+  onClosedWithMerge?(l: (docId: string, path: string) => void): () => void;
 }
 
 const noop: NoteBridgeManager = {
@@ -52,6 +54,7 @@ export class BridgeManager implements NoteBridgeManager {
   private opened = new WeakMap<NoteBridge, OpenOptions>();
   /** Notes closed while their file lacked what was typed (a save failed): tried again, by document. */
   private rewrites = new Map<string, Rewrite>();
+  private closedWithMerge = new Set<(docId: string, path: string) => void>();
 
   constructor(
     private readonly io: () => BridgeIo,
@@ -65,6 +68,8 @@ export class BridgeManager implements NoteBridgeManager {
   }
 
   private async retire(b: NoteBridge) {
+    // what was merged while the note was open went out with its session
+    b.takeDiskMerge();
     try {
       await b.flushEgest();
     } catch (e) {
@@ -72,7 +77,10 @@ export class BridgeManager implements NoteBridgeManager {
     }
     await b.whenPersisted();
     const failed = b.pendingWriteFailures > 0;
+    // the closing save found the file changed and wrote the merge back: the watcher takes that for our own save
+    const merged = b.takeDiskMerge();
     b.destroy();
+    if (merged) for (const l of [...this.closedWithMerge]) l(b.docId, b.path);
     // Closed, the bridge no longer tries its save again.
     if (failed) this.rewriteLater(b.docId, b.path, this.opened.get(b) ?? {}, 1);
   }
@@ -112,15 +120,18 @@ export class BridgeManager implements NoteBridgeManager {
     if (this.current?.docId === docId || !io.noteIdAt) return;
     if ((await io.noteIdAt(entry.path).catch(() => null)) !== docId) return;
     const b = await NoteBridge.open(io, { docId, path: entry.path, ...entry.opts, config: this.config });
+    let merged = false;
     try {
       // The file against the document: as it is, it is the base, and the save is due.
-      if (b.awaitingPull) await b.reconcileAfterPull();
-      else await b.ingestNow();
+      merged = b.awaitingPull ? await b.reconcileAfterPull() : await b.ingestNow();
       await b.flushEgest();
+      merged = b.takeDiskMerge() || merged;
       await b.whenPersisted();
     } finally {
       b.destroy();
     }
+    // what another program changed in the file meanwhile is in the document now, and nowhere else
+    if (merged) for (const l of [...this.closedWithMerge]) l(docId, entry.path);
     if (b.pendingWriteFailures > 0) this.rewriteLater(docId, entry.path, entry.opts, entry.attempt + 1);
     else io.onWriteRecovered?.(entry.path);
   }
@@ -187,6 +198,10 @@ export class BridgeManager implements NoteBridgeManager {
   }
   async flushBeforeReload() {
     await this.flush();
+  }
+  onClosedWithMerge(l: (docId: string, path: string) => void) {
+    this.closedWithMerge.add(l);
+    return () => void this.closedWithMerge.delete(l);
   }
   fileChanged(change: FileChange) {
     if (change.unchanged) return;

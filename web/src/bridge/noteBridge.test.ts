@@ -133,6 +133,25 @@ describe('note bridge', () => {
     expect(be.files.get('a.md')).toBe('zero\none\ntwo\n');
   });
 
+  // a closed note's bridge that took in another program's edit this way owes it to the server
+  it.each([
+    ['a stale write', false],
+    ['a flush that ends the pull', true],
+  ])('what %s merges from the file is told once', async (_n, inPull) => {
+    storeWritten('one\n');
+    const b = await NoteBridge.open(be.io(), { docId: 'd', path: 'a.md', seedFromFile: false, exclusive: true });
+    if (!inPull) await b.reconcileAfterPull();
+    const peer = new Y.Doc();
+    Y.applyUpdate(peer, be.snapshots.get('d')!);
+    peer.on('update', (u: Uint8Array) => b.applyRemote(u));
+    peer.getText('content').insert(4, 'two\n');
+    if (inPull) be.files.set('a.md', 'zero\none\n');
+    else be.beforeWrite = () => be.files.set('a.md', 'zero\none\n');
+    await b.flushEgest();
+    expect([b.takeDiskMerge(), b.takeDiskMerge(), be.files.get('a.md')]).toEqual([true, false, 'zero\none\ntwo\n']);
+    b.destroy();
+  });
+
   it.each([
     ['first write', false],
     ['write after one that landed', true],
@@ -731,6 +750,27 @@ describe('snapshots of a large note', () => {
 });
 
 describe('bridge manager', () => {
+  it.each([
+    ['merged while the note was open, its session sent it', false, []],
+    ['merged by the save that closes the note, nothing sent it', true, [['d', 'a.md']]],
+  ])('an outside edit %s: told accordingly', async (_n, atClose, told) => {
+    be.files.set('a.md', 'one\n');
+    const m = new BridgeManager(() => be.io());
+    const seen: string[][] = [];
+    m.onClosedWithMerge((id, path) => void seen.push([id, path]));
+    const b = await m.openNote('a.md', 'd');
+    await settle();
+    append(b, 'two\n');
+    if (atClose) be.beforeWrite = () => be.files.set('a.md', 'zero\none\n');
+    else {
+      be.files.set('a.md', 'zero\none\n');
+      m.handleFileChanged('a.md');
+      await settle();
+    }
+    await m.closeCurrent();
+    expect([be.files.get('a.md'), seen]).toEqual(['zero\none\ntwo\n', told]);
+  });
+
   it('returns the same bridge for the same note and writes pending text when switching', async () => {
     be.files.set('a.md', 'a');
     be.files.set('b.md', 'b');

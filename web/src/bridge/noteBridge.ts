@@ -891,9 +891,18 @@ export class NoteBridge {
     this.ingestTimer = null;
     this.ingestDirty = true;
     await this.runMerge();
-    const changed = this.diskMergedUnreported;
+    return this.takeDiskMerge();
+  }
+
+  /**
+   * Whether text of the file was merged into the document since this was last asked; a save
+   * that found the file changed merges it too. A bridge closed outside the editor owes that
+   * text to the server: nothing else sends it, and the file written back holds it already.
+   */
+  takeDiskMerge(): boolean {
+    const merged = this.diskMergedUnreported;
     this.diskMergedUnreported = false;
-    return changed;
+    return merged;
   }
 
   async seedFromFileIfEmpty(): Promise<boolean> {
@@ -1111,7 +1120,7 @@ export class NoteBridge {
     }
     this.clear(this.pullTimer);
     this.pullTimer =
-      this.cfg.pullReconcileTimeoutMs > 0 ? this.timer(() => void this.reconcileAfterPull(), this.cfg.pullReconcileTimeoutMs) : null;
+      this.cfg.pullReconcileTimeoutMs > 0 ? this.timer(() => void this.settlePull(), this.cfg.pullReconcileTimeoutMs) : null;
   }
 
   get awaitingPull() {
@@ -1129,6 +1138,13 @@ export class NoteBridge {
   /** Merges the file against the state from before the pull. */
   async reconcileAfterPull(): Promise<boolean> {
     if (!this.prePull) return false;
+    await this.settlePull();
+    return this.takeDiskMerge();
+  }
+
+  // Ends the pull; what it merged is left for `takeDiskMerge`.
+  private async settlePull() {
+    if (!this.prePull) return;
     const base = this.leavePull();
     this.ingestDirty = true;
     await this.runMerge(base, true);
@@ -1136,9 +1152,6 @@ export class NoteBridge {
       this.egestDeferred = false;
       this.scheduleEgest();
     }
-    const changed = this.diskMergedUnreported;
-    this.diskMergedUnreported = false;
-    return changed;
   }
 
   abandonPull(resumeEgest = true) {
@@ -1192,7 +1205,7 @@ export class NoteBridge {
   }
 
   async flushEgest(): Promise<void> {
-    if (this.prePull && this.egestDeferred) await this.reconcileAfterPull();
+    if (this.prePull && this.egestDeferred) await this.settlePull();
     if (this.egestTimer != null || this.retryTimer != null) {
       this.clear(this.egestTimer);
       this.clear(this.retryTimer);

@@ -11,7 +11,7 @@ function setup(n: number, o: { live?: () => boolean; root?: string; pushed?: boo
   const disk = new Map(Array.from({ length: n }, (_, k) => [`n/${k}.md`, `text ${k}`]));
   const mapping = new Map(Array.from({ length: n }, (_, k) => [`n/${k}.md`, `d${k}`]));
   const texts = new Map(Array.from({ length: n }, (_, k) => [`d${k}`, `text ${k}`]));
-  const out = { deleted: [] as string[], renamed: [] as string[], errors: [] as string[], failures: [] as string[], pulls: [] as string[], notices: 0 };
+  const out = { deleted: [] as string[], renamed: [] as string[], errors: [] as string[], failures: [] as string[], pulls: [] as string[], sends: [] as string[], notices: 0 };
   const d: LocalStructureDeps = {
     live: () => o.live?.() ?? true,
     mappedDocId: (p) => mapping.get(p) ?? null,
@@ -34,7 +34,8 @@ function setup(n: number, o: { live?: () => boolean; root?: string; pushed?: boo
     deleteOnServer: async (paths) => paths.map((path) => (out.deleted.push(path), { path, status: 'deleted' })),
     restoreRefusedDelete: async () => {},
     recordFailure: (p, _id, r) => void out.failures.push(`${p}: ${r}`),
-    queueSend: () => {},
+    queueSend: (id) => void out.sends.push(`send ${id}`),
+    forgetSendHolds: (id) => void out.sends.push(`forget ${id}`),
     forgetDoc: () => {},
     pathChanged: () => {},
     pull: (r) => void out.pulls.push(r),
@@ -61,6 +62,16 @@ function setup(n: number, o: { live?: () => boolean; root?: string; pushed?: boo
 const range = (a: number, b: number) => Array.from({ length: b - a }, (_, k) => `n/${a + k}.md`);
 
 describe('local structure drains', () => {
+  // a note whose last send failed waits minutes for its next: an edit made outside goes now
+  it.each([
+    ['changed by another program: what held its send back goes, then it is queued', false, ['forget d1', 'send d1']],
+    ['written by the app itself: left alone', true, []],
+  ])('a closed note %s', (_n, unchanged, sends) => {
+    const { s, out } = setup(3);
+    s.handleLocalFilesChanged([{ path: 'n/1.md', kind: 'modified', isFile: true, unchanged }]);
+    expect(out.sends).toEqual(sends);
+  });
+
   it('10 of 30 deleted at once are held for the team', async () => {
     const w = setup(30);
     w.remove(...range(0, 10));

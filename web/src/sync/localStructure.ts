@@ -46,6 +46,8 @@ export interface LocalStructureDeps {
   restoreRefusedDelete(path: string, docId: string): Promise<void>;
   recordFailure(path: string, docId: string | null, reason: string): void;
   queueSend(docId: string, entry: string): void;
+  /** A note changed on disk while closed: what held its next send back (a failure, its backoff, an empty or placeholder mark) goes. */
+  forgetSendHolds?(docId: string): void;
   forgetDoc(docId: string): void;
   pathChanged(docId: string, from: string, to: string): void;
   pull(reason: string): void;
@@ -173,7 +175,9 @@ export class LocalStructure {
       if (docId) {
         this.pendingDeletes.delete(docId);
         this.decision = this.decision.filter((x) => x.docId !== docId);
-        if (!e.unchanged) this.d.queueSend(docId, 'Changed on disk while closed — checking it against the server');
+        if (e.unchanged) continue;
+        this.d.forgetSendHolds?.(docId);
+        this.d.queueSend(docId, 'Changed on disk while closed — checking it against the server');
       } else if (isNotePath(e.path)) {
         structural = true;
         if (this.pendingDeletes.size || this.goneFolders.size) this.renameCandidates.set(e.path, now);

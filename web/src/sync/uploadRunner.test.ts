@@ -1,8 +1,11 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import * as Y from 'yjs';
+import { NoteBridge } from '../bridge';
+import { FakeBackend, sha } from '../bridge/fakeBackend';
 import type { SessionStatus } from './noteSession';
-import { NoteUploadRunner, type UploadBridge, type UploadRunnerOptions, type UploadSession } from './uploadRunner';
+import { seededRandom } from './testing/helpers';
+import { NoteUploadRunner, uploadBridgeOf, type UploadBridge, type UploadRunnerOptions, type UploadSession } from './uploadRunner';
 
 function docWith(text: string) {
   const d = new Y.Doc();
@@ -117,5 +120,75 @@ describe('NoteUploadRunner', () => {
     const s = setup([{ docId: 'a', file: 'x', doc: 'y' }], { flushed: false, syncPaused: () => true });
     await s.runner.run();
     expect(s.runner.failedDocs()[0].kind).toBe('shrink-held');
+  });
+
+  // A note closed on this device is sent while another program appends a line to its file, at one of the
+  // file reads and writes of the send. What the server acknowledged is never claimed past what it was
+  // sent, and the line taken into the document is sent, or left owed for the next run.
+  it.each([41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52])('a line appended while the note is sent is sent or owed, never acknowledged unsent (seed %i)', async (seed) => {
+    const rnd = seededRandom(seed);
+    const be = new FakeBackend();
+    const stored = new Y.Doc();
+    stored.getText('content').insert(0, 'one\n');
+    be.snapshots.set('a', Y.encodeStateAsUpdate(stored));
+    be.files.set('a.md', 'one\n');
+    be.diskBases.set('a', sha('one\n'));
+    const get = be.files.get.bind(be.files);
+    const at = 1 + Math.floor(rnd() * 4);
+    let touches = 0;
+    be.files.get = (p: string) => {
+      if (++touches === at) be.files.set(p, `${get(p)}X1\n`);
+      return get(p);
+    };
+    let bridge: NoteBridge | null = null;
+    let flushed: { text: string; sv: [number, number][] } | null = null;
+    let acked: [number, number][] | null = null;
+    let owed = false;
+    let last = '';
+    const svOf = (sv: Uint8Array) => [...Y.decodeStateVector(sv)].sort();
+    const runner = new NoteUploadRunner({
+      vaultId: 'V',
+      notes: [{ docId: 'a', relPath: 'a.md' }],
+      deps: {
+        acquire: async (docId, path) => uploadBridgeOf((bridge = await NoteBridge.open(be.io(), { docId, path, seedFromFile: false, exclusive: true }))),
+        release: async () => {
+          await bridge!.flushEgest();
+          owed = bridge!.takeDiskMerge();
+          last = bridge!.serialize();
+          await bridge!.whenPersisted();
+          bridge!.destroy();
+        },
+        connect: ({ doc }): UploadSession => ({
+          status: 'synced',
+          readOnly: false,
+          whenSynced: async () => {
+            // the server's state comes in with a teammate's line: the file is written after the send
+            const peer = new Y.Doc();
+            Y.applyUpdate(peer, Y.encodeStateAsUpdate(doc));
+            const sv = Y.encodeStateVector(peer);
+            peer.getText('content').insert(peer.getText('content').length, 'T1\n');
+            Y.applyUpdate(doc, Y.encodeStateAsUpdate(peer, sv), 'remote');
+          },
+          whenFlushed: async () => {
+            flushed = { text: doc.getText('content').toString(), sv: svOf(Y.encodeStateVector(doc)) };
+            return true;
+          },
+          destroy: () => {},
+        }),
+        readFile: async (p) => get(p)!,
+      },
+      isPushed: () => true,
+      markPushed: () => {},
+      markAcked: (_id, sv) => void (acked = svOf(sv)),
+      include: () => true,
+      ingestFromFile: true,
+    });
+    await runner.run();
+    // a line landing after every read and write of the send is the watcher's to report
+    if (touches < at) be.files.set('a.md', `${get('a.md')}X1\n`);
+    const file = get('a.md')!;
+    const detail = `seed ${seed}, the line before file touch ${at}`;
+    expect([detail, acked, file.split('\n').filter((l) => l === 'X1').length]).toEqual([detail, flushed!.sv, 1]);
+    if (last.includes('X1')) expect([detail, flushed!.text.includes('X1') || owed]).toEqual([detail, true]);
   });
 });

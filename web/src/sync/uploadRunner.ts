@@ -22,6 +22,8 @@ export interface UploadBridge {
   leavePullMode(o: { merge: boolean; writeBack: boolean }): Maybe<unknown>;
   cancelPendingWrites(): void;
   flushEgest(): Promise<void>;
+  /** Whether the file's text was merged in since last asked. */
+  takeDiskMerge?(): boolean;
   /** Writes the document's text over the file, merging nothing. */
   writeThrough?(): Maybe<unknown>;
 }
@@ -38,6 +40,7 @@ export function uploadBridgeOf(b: NoteBridge): UploadBridge {
     leavePullMode: ({ merge, writeBack }) => (merge ? b.reconcileAfterPull() : b.abandonPull(writeBack)),
     cancelPendingWrites: () => b.cancelEgest(),
     flushEgest: () => b.flushEgest(),
+    takeDiskMerge: () => b.takeDiskMerge(),
     writeThrough: () => b.writeThrough(),
   };
 }
@@ -286,14 +289,21 @@ export class NoteUploadRunner {
         await bridge.seedFromFileIfEmpty();
         if (!merged) await bridge.ingestNow();
       }
-      const flushed = await session.whenFlushed(o.flushTimeoutMs ?? 30_000);
+      let flushed = await session.whenFlushed(o.flushTimeoutMs ?? 30_000);
+      // what the server acknowledged: the save after may merge in more
+      let acked = Y.encodeStateVector(bridge.doc);
       await bridge.flushEgest();
+      // it found the file changed by another program since the merge above: that edit goes out in this session too
+      if (flushed && bridge.takeDiskMerge?.()) {
+        flushed = await session.whenFlushed(o.flushTimeoutMs ?? 30_000);
+        acked = Y.encodeStateVector(bridge.doc);
+      }
       if (!flushed) {
         if (o.syncPaused?.()) return this.fail({ docId, relPath, permanent: false, kind: 'shrink-held', reason: SHRINK_HELD_TEXT });
         return this.fail({ docId, relPath, permanent: false, reason: 'server did not acknowledge the content' });
       }
       this.streak = 0;
-      o.markAcked?.(docId, Y.encodeStateVector(bridge.doc));
+      o.markAcked?.(docId, acked);
       return this.done(docId, false);
     } catch (e) {
       if (e instanceof TerminalSyncError) return this.terminal(docId, relPath, e.status);

@@ -271,6 +271,46 @@ describe('VaultDocStore', () => {
     expect([s.merged, s.converged]).toEqual([['a'], ['a']]);
   });
 
+  // A teammate types into a note closed here while another program appends a line to its file. Whichever
+  // step of the bridges' reads and writes the line lands beside, once it is in the stored state the store
+  // has said so exactly once: the file written back holds it, so the watcher takes it for this app's own save.
+  it.each([21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32])('a line another program appends while teammates type is owed to the server (seed %i)', async (seed) => {
+    const rnd = seededRandom(seed);
+    const s = setup({ a: 'a.md' });
+    const teammate = new Y.Doc();
+    const text = teammate.getText('content');
+    const line = (t: string) => {
+      const before = Y.encodeStateVector(teammate);
+      text.insert(text.length, `${t}\n`);
+      return Y.encodeStateAsUpdate(teammate, before);
+    };
+    await s.store.applyUpdate('a', line('start'));
+    const typed = Array.from({ length: 4 + Math.floor(rnd() * 5) }, (_, i) => `T${i + 1}`);
+    // the line lands right before one of the file reads and writes the teammate's updates bring
+    const files = s.be.files;
+    const get = files.get.bind(files);
+    let touches = 0;
+    const at = 1 + Math.floor(rnd() * typed.length * 4);
+    const appended = () => get('a.md')!.includes('X1');
+    const append = () => files.set('a.md', `${get('a.md')}X1\n`);
+    files.get = (p: string) => {
+      if (p === 'a.md' && ++touches === at) append();
+      return get(p);
+    };
+    for (let i = 0; i < typed.length; ) {
+      const n = 1 + Math.floor(rnd() * 3);
+      await Promise.all(typed.slice(i, i + n).map((t) => s.store.applyUpdate('a', line(t))));
+      i += n;
+    }
+    if (!appended()) append();
+    await s.store.applyUpdate('a', line('end'));
+    const file = get('a.md')!;
+    const count = (t: string) => file.split('\n').filter((l) => l === t).length;
+    const detail = `seed ${seed}, the line before file touch ${at}`;
+    expect([detail, ['start', ...typed, 'end', 'X1'].map(count), s.be.storedText('a'), s.merged]).toEqual([detail, Array(typed.length + 3).fill(1), file, ['a']]);
+    expect(file.split('\n').filter((l) => l.startsWith('T'))).toEqual(typed);
+  });
+
   it('a channel update while a content run holds the note: the line written offline enters once', async () => {
     const s = setup({ a: 'a.md' });
     const server = new Y.Doc();

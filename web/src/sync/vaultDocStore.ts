@@ -20,6 +20,8 @@ export interface StoreBridge {
   readonly awaitingPull: boolean;
   reconcileAfterPull(): Promise<boolean>;
   flushEgest(): Promise<void>;
+  /** Whether the file's text was merged in since last asked. */
+  takeDiskMerge?(): boolean;
   whenPersisted(): Promise<void>;
   /** Saves that failed since the last one that landed. */
   readonly pendingWriteFailures?: number;
@@ -278,9 +280,9 @@ export class VaultDocStore {
     try {
       const had = hasState(b.doc);
       b.applyRemote(update);
-      const external = b.awaitingPull ? await b.reconcileAfterPull() : false;
-      if (external) this.o.onExternalMerge?.(docId);
-      await b.flushEgest();
+      const pulled = b.awaitingPull ? await b.reconcileAfterPull() : false;
+      if (pulled) this.o.onExternalMerge?.(docId);
+      const external = (await this.flushOwed(docId, b)) || pulled;
       this.noteWriteOutcome(docId, path, b);
       await this.settleVector(docId, b);
       if (!external && !had && !this.persistFailed.has(docId)) this.o.onConverged?.(docId);
@@ -288,6 +290,18 @@ export class VaultDocStore {
       await b.whenPersisted().catch(() => {});
       b.destroy();
     }
+  }
+
+  /**
+   * Saves the bridge before it closes. A save that found the file changed by another program
+   * merges that edit in and writes it back, so the file no longer reads as changed: the edit is
+   * owed to the server from here. Answers whether it was.
+   */
+  private async flushOwed(docId: string, b: StoreBridge): Promise<boolean> {
+    await b.flushEgest();
+    if (!b.takeDiskMerge?.()) return false;
+    this.o.onExternalMerge?.(docId);
+    return true;
   }
 
   // ---- saves that failed
@@ -332,7 +346,7 @@ export class VaultDocStore {
     const b = await this.openBridge(docId, path, false, true);
     try {
       if (b.awaitingPull && (await b.reconcileAfterPull())) this.o.onExternalMerge?.(docId);
-      await b.flushEgest();
+      await this.flushOwed(docId, b);
       if (this.rewrites.get(docId) === entry) this.noteWriteOutcome(docId, path, b);
     } finally {
       await b.whenPersisted().catch(() => {});
@@ -461,7 +475,7 @@ export class VaultDocStore {
 
   private async retire(docId: string, b: StoreBridge) {
     try {
-      await b.flushEgest();
+      await this.flushOwed(docId, b);
       if ((b.pendingWriteFailures ?? 0) > 0) this.rewriteLater(docId);
     } catch (e) {
       console.error('[vaultDocStore] flush on retire failed', e);

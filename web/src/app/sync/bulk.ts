@@ -42,8 +42,11 @@ export function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, 
       bridges.delete(docId);
       if (!b) return;
       await b.flushEgest().catch(() => {});
+      // that save merged in an edit another program made after the state was taken for the push
+      const owed = b.takeDiskMerge();
       await b.whenPersisted().catch(() => {});
       b.destroy();
+      if (owed) content.owe(docId);
     },
     readFile: (p) => cmd.readNote(p, epoch),
     fileSize: async (p) => {

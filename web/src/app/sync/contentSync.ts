@@ -85,6 +85,26 @@ export class ContentSync {
     }
     this.schedule();
   }
+  /** Notes whose stored state holds an edit the file no longer shows as changed; taken by the next run. */
+  private readonly owed = new Set<string>();
+  /**
+   * An edit another program made that a save merged into the note's stored state: the file written
+   * back no longer reads as changed, so the next run sends it from the state, the bulk push included.
+   */
+  owe(docId: string) {
+    const p = this.reg.pathForDocId(docId);
+    if (!p) return;
+    this.owed.add(docId);
+    this.changedPaths([p], { local: true });
+  }
+  /** A note changed on disk while closed goes with the next run: a failure, its backoff, an empty or placeholder mark no longer hold it back. */
+  forgetSendHolds(docId: string) {
+    if (docId === this.openDocId()) return;
+    this.holds.backoff.clear(docId);
+    this.bulk?.failures.delete(docId);
+    this.bulk?.emptyEverywhere.delete(docId);
+    this.reg.clearUnhydratedPlaceholder(docId);
+  }
   /** Released refusals go out again with the next run. */
   private releaseRefused(ids: string[]) {
     for (const id of ids) {
@@ -128,8 +148,11 @@ export class ContentSync {
     // the run asked for (a read-only note put back) still happens
     if (b.awaitingPull) b.abandonPull(false);
     await b.flushEgest().catch(() => {});
+    // that save found the file changed by another program and merged it in after the session let go
+    const owed = b.takeDiskMerge();
     await b.whenPersisted().catch(() => {});
     b.destroy();
+    if (owed) this.owe(docId);
   }
   /** One live session per note. */
   async uploadEach(notes: NoteRef[], o: { force?: boolean; include?: Set<string> } = {}): Promise<BulkFailure[]> {
@@ -229,7 +252,9 @@ export class ContentSync {
     await this.takeMerges();
     // a note sent before whose later send failed is owed again, in the bulk path too
     const include = new Set([...this.changed, ...this.holds.due()]);
+    const owed = new Set(this.owed);
     this.changed.clear();
+    this.owed.clear();
     try {
       const bulk = this.bulk;
       const work: PushWork[] = bulk ? bulk.workList() : [];
@@ -242,7 +267,7 @@ export class ContentSync {
         }
         for (const w of work) {
           w.ingestFromFile = true;
-          w.settledIfUnchanged = this.reg.isPushed(w.docId) && !bulk.serverEmpty.has(w.docId) && !bulk.serverBehind.has(w.docId);
+          w.settledIfUnchanged = this.reg.isPushed(w.docId) && !bulk.serverEmpty.has(w.docId) && !bulk.serverBehind.has(w.docId) && !owed.has(w.docId);
         }
       }
       const failedIds = new Set<string>();

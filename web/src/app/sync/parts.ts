@@ -96,6 +96,8 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
   const presence = vaultPresenceFor(registry, (p) => engine?.setPresence(p));
   const guard = readOnlyGuardFor({ api, registry, store, content, epoch, log: (t) => c.addLog('info', 'read-only', t) });
   const unwatchOpen = watchOpenNote({ content, losing, guard, registry, opened: (id) => (openedAs = id) });
+  // an edit another program made as the editor closed the note, merged by its last save
+  const unwatchClosing = noteBridges().onClosedWithMerge?.((id) => scope.current() && content.owe(id)) ?? (() => {});
   const startChannel = () => {
     if (!registry.vaultId || engine) return;
     closedAppNotice(registry.lastPassFound, (text) => c.addLog('info', 'closed-app', text), () => syncListeners.structureNotice({ closedAppChanges: true }));
@@ -152,6 +154,7 @@ export function makeParts(scope: CoordinatorScope, c: SyncCoordinatorImpl, userI
     channel: {
       stop: () => {
         unwatchOpen();
+        unwatchClosing();
         downloads.stop();
         presence.stop();
         losing.clear();
@@ -393,6 +396,7 @@ function localStructureFor(registry: VaultRegistry, content: ContentSync, c: Syn
       const p = registry.pathForDocId(id);
       if (p) content.changedPaths([p]);
     },
+    forgetSendHolds: (id) => content.forgetSendHolds(id),
     forgetDoc: () => {},
     pathChanged: () => {},
     pull: (reason) => c.handleRegistryChanged(reason),
@@ -427,7 +431,7 @@ function docStoreFor(registry: VaultRegistry, content: ContentSync, scope: Coord
       if (!p || !scope.current()) return;
       content.bulk?.serverBehind.add(id);
       c.addLog('info', 'external-merge', 'Merged an edit made outside ORLA Quill — sending the result', { docId: id, path: p });
-      content.changedPaths([p], { local: true });
+      content.owe(id);
     },
     createDeferred: async (id, path, update) => (await content.bulk?.createDeferred(id, path, update)) ?? null,
   });
