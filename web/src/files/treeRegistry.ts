@@ -9,6 +9,11 @@ export interface RemovalAnswer {
 export interface TreeRegistry {
   synced(): boolean;
   renamePath(from: string, to: string): Promise<void>;
+  /**
+   * The notes at or under `path` are about to move on disk: sync's writes of them settle, and
+   * wait from the answer on until it is called, once `renamePath` told the move (or it failed).
+   */
+  holdMoving(path: string): Promise<() => void>;
   registerFolder(path: string, name: string): Promise<void>;
   registerNote(path: string, title: string, docId: string): Promise<void>;
   deletePath(path: string): Promise<void>;
@@ -21,6 +26,7 @@ export interface TreeRegistry {
 export const localRegistry: TreeRegistry = {
   synced: () => false,
   renamePath: async () => {},
+  holdMoving: async () => () => {},
   registerFolder: async () => {},
   registerNote: async () => {},
   deletePath: async () => {},

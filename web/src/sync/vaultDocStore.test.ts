@@ -329,4 +329,43 @@ describe('VaultDocStore', () => {
     await cold;
     expect([s.be.files.get('a.md'), s.be.storedText('a')]).toEqual([edited, edited]);
   });
+
+  // This device moves the note's file (its folder renamed, say) while a teammate's updates keep coming:
+  // one the store is writing, one that comes after the move began and before the registry maps the new
+  // path, one after. Seeded schedules; the oracle is the author's text, each token once, at the new path.
+  it.each([1, 2, 3, 4, 5, 6, 7, 8])('a note this device moves amid updates (seed %i) ends where it went, never again at its old path', async (seed) => {
+    const r = seededRandom(seed);
+    const s = setup({ a: 'p/a.md' });
+    s.be.files.set('p/a.md', '');
+    const turns = async (n: number) => {
+      for (let k = 0; k < n; k++) await new Promise((ok) => setImmediate(ok));
+    };
+    // each write takes a few turns, as a save through the host does
+    Object.defineProperty(s.be, 'writeGate', { get: () => turns(Math.floor(r() * 6)) });
+    const author = new Y.Doc();
+    const text = author.getText('content');
+    const tokens: string[] = [];
+    const applied: Promise<void>[] = [];
+    const burst = async () => {
+      for (let n = Math.floor(r() * 3); n >= 0; n--) {
+        tokens.push(`t${tokens.length};`);
+        text.insert(text.length, tokens.at(-1)!);
+        applied.push(s.store.applyUpdate('a', Y.encodeStateAsUpdate(author)));
+        await turns(Math.floor(r() * 8));
+      }
+    };
+    await burst();
+    let lift = () => {};
+    const moving = s.store.holdForMove('a', new Promise<void>((ok) => (lift = ok)));
+    await burst();
+    await moving;
+    s.be.files.set('q/a.md', s.be.files.get('p/a.md')!);
+    s.be.files.delete('p/a.md');
+    await burst();
+    s.paths.a = 'q/a.md';
+    lift();
+    await burst();
+    await Promise.all(applied);
+    expect([s.be.files.has('p/a.md'), s.be.files.get('q/a.md')], `seed ${seed}`).toEqual([false, tokens.join('')]);
+  });
 });

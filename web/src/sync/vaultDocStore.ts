@@ -362,6 +362,18 @@ export class VaultDocStore {
     });
   }
 
+  /**
+   * This device is about to move the note's file: the store's work on it under way ends
+   * first (a bridge opened at the old path writes while the file is still there), and what
+   * comes later waits for `until`, by when the note resolves to where the file went.
+   */
+  async holdForMove(docId: string, until: Promise<unknown>) {
+    const under = this.cold.get(docId);
+    this.holdUntil(docId, until);
+    await under?.catch(() => {});
+    await this.demote(docId);
+  }
+
   // ---- parking
 
   private discardParked(docId: string, overflow: boolean) {

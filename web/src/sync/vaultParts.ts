@@ -76,6 +76,7 @@ export function treeRegistryFor(reg: VaultRegistry): TreeRegistry {
   return {
     synced: () => reg.vaultId != null,
     renamePath: async (from, to) => void (await reg.renamePath(from, to)),
+    holdMoving: (path) => reg.holdMoving(path),
     registerFolder: (path) => reg.registerFolder(path),
     registerNote: async (path, title, docId) => void (await reg.registerNote(path, title, docId)),
     deletePath: (path) => reg.deletePath(path),

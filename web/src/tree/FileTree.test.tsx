@@ -2,7 +2,8 @@ import { act, Profiler } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FileTree } from './FileTree';
-import { attachDropped, moveItems, newFolderIn, importPicked } from './actions';
+import { attachDropped, moveItems, newFolderIn, importPicked, renameItem } from './actions';
+import { localRegistry, provideTreeRegistry } from '../files';
 import { FROZEN_CREATE, FROZEN_DROP } from './names';
 import { subscribeNotices, type Notice } from '../sync/notices';
 import { useAppStore } from '../store/appStore';
@@ -151,6 +152,31 @@ describe('moving', () => {
     await useTreeStore.getState().setExpanded('Docs', true);
     await moveItems([{ path: 'a.md', isDir: false }], { folder: 'Docs', index: 0 });
     expect(useTreeStore.getState().itemOrder).toEqual({ '': ['b.md', 'Docs/a.md'], Docs: ['Docs/a.md', 'Docs/inner.md'] });
+  });
+});
+
+describe('moving what syncs', () => {
+  // Sync's writes of a note that moves wait from before its file moves until the registry knows where
+  // it went: one in between would make the file again at its old path.
+  it.each([
+    ['a drag into a folder', () => moveItems([{ path: 'a.md', isDir: false }], { folder: 'Docs', index: 0 }), 'a.md', 'Docs/a.md'],
+    ['a folder rename', () => renameItem('Docs', true, 'Work'), 'Docs', 'Work'],
+  ])('%s: held before the disk moves, lifted once the registry was told, or once the move failed', async (_, move, from, to) => {
+    const renames = () => calls.filter((c) => c.cmd === 'rename_path').length;
+    const order: string[] = [];
+    provideTreeRegistry(() => ({
+      ...localRegistry,
+      holdMoving: async (p) => (order.push(`hold ${p} @${renames()}`), () => order.push(`lift @${renames()}`)),
+      renamePath: async (a, b) => void order.push(`told ${a} → ${b} @${renames()}`),
+    }));
+    try {
+      await move();
+      failRename = true;
+      await move();
+    } finally {
+      provideTreeRegistry(() => localRegistry);
+    }
+    expect(order).toEqual([`hold ${from} @0`, `told ${from} → ${to} @1`, 'lift @1', `hold ${from} @1`, 'lift @2']);
   });
 });
 

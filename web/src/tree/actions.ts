@@ -117,15 +117,18 @@ export async function renamePathExact(path: string, to: string) {
   const open = useAppStore.getState().openNotePath;
   const moving = !!open && isAtOrUnder(open, path);
   if (moving) beginNoteSwitch(null);
+  const lift = await treeRegistry().holdMoving(path);
   try {
     await settleOpenNote([path]);
     await cmd.renamePath(path, to, epochOf());
   } catch (err) {
+    lift();
     // Nothing moved: the keys go to the note where it is.
     if (moving) cancelNoteSwitch();
     throw err;
   }
   await treeRegistry().renamePath(path, to).catch(() => console.warn('[sync] renamePath failed'));
+  lift();
   rekeyPrefs(path, to);
   followPath(path, to);
   await refreshAll();
@@ -156,15 +159,18 @@ export async function moveItems(items: { path: string; isDir: boolean }[], spot:
       done.push(m);
       continue;
     }
+    const lift = await treeRegistry().holdMoving(m.from);
     try {
       await cmd.renamePath(m.from, m.to, epoch);
     } catch (err) {
+      lift();
       console.warn('move failed', cmd.errorText(err));
       continue;
     }
     changed = true;
     done.push(m);
     await treeRegistry().renamePath(m.from, m.to).catch(() => console.warn('[sync] move propagate failed'));
+    lift();
     followPath(m.from, m.to);
   }
   if (done.length) {

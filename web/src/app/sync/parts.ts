@@ -239,6 +239,13 @@ function registryHostFor(o: HostDeps): RegistryHost {
       if (reopen && !useAppStore.getState().openNotePath) useAppStore.getState().reopenMoved(from, to);
       else if (reopen) cancelNoteSwitch();
     },
+    // this device moves the notes' files: a teammate's update meanwhile would make the file again at its old path
+    holdMoving: async (ids) => {
+      let lift = () => {};
+      const until = new Promise<void>((ok) => setTimeout((lift = ok), RELEASE_HOLD_MS));
+      await Promise.all(ids.map((id) => store().holdForMove(id, until)));
+      return lift;
+    },
     noteRemoved: (id, path, copy, reason) => {
       moves.delete(id);
       moved(id);

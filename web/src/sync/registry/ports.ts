@@ -67,6 +67,8 @@ export interface RegistryHost {
   noteSeeded?(docId: string, sv: StateVector | null, seed: NoteSeed): void;
   /** Local and server states both matter; `losers` are local ids the server's ids replaced. */
   noteNeedsMerge?(ids: string[], losers: string[]): void;
+  /** This device is about to move these notes' files: their writes under way end, and the later ones wait until the answer is called. */
+  holdMoving?(docIds: string[]): Promise<() => void>;
 }
 
 export interface NoteSeed {

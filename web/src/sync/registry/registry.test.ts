@@ -216,6 +216,18 @@ describe('VaultRegistry', () => {
     expect([...s.disk.files.keys()]).toEqual(['b.md']);
   });
 
+  it('a move about to happen holds the notes at and under its path, not one whose name only begins alike', async () => {
+    const s = setup({ 'p.md': 'A', 'p/b.md': 'B', 'p/q/c.md': 'C', 'pp/d.md': 'D' });
+    const h = fakeHost();
+    const held: string[][] = [];
+    h.host.holdMoving = async (ids) => (held.push(ids.map((id) => reg.pathForDocId(id)!).sort()), () => held.push(['lifted']));
+    const reg = new VaultRegistry(s.server.api(), s.disk.disk(), h.host);
+    await reg.reconcile({ organizationId: 'O', vaultName: 'v' });
+    (await reg.holdMoving('p'))();
+    await reg.holdMoving('p.md');
+    expect(held).toEqual([['p/b.md', 'p/q/c.md'], ['lifted'], ['p.md']]);
+  });
+
   it('a created answer without a path leaves the note unmapped with a failure', async () => {
     const s = setup({ 'a.md': 'A' });
     const api = s.server.api();

@@ -140,6 +140,16 @@ export class VaultRegistry extends RegistryMappings {
   registerNote = (path: string, title: string, docId: string | null) => registerNote(this.cx, path, title, docId);
   registerFolder = (path: string) => registerFolder(this.cx, path);
   renamePath = (from: string, to: string) => renamePath(this.cx, from, to);
+  /**
+   * The notes at or under `path` are about to move on disk: nothing of sync writes them at
+   * their old paths from the answer on, until it is called (once `renamePath` mapped them
+   * where they went, or the move failed).
+   */
+  async holdMoving(path: string): Promise<() => void> {
+    const ids = [...this.byPath].filter(([p]) => p === path || p.startsWith(`${path}/`)).map(([, id]) => id);
+    if (!ids.length || !this.host.holdMoving) return () => {};
+    return this.host.holdMoving(ids);
+  }
   async deletePath(path: string): Promise<void> {
     const [r] = await this.deletePaths([path]);
     if (r.status !== 'deleted') throw new Error(r.reason ?? 'delete failed');

@@ -1,17 +1,16 @@
-// A soak of a teammate's rename while she types: Bea types in a note while Ada
-// renames it, or its folder, from her tree. Every word Bea typed must end up
-// once, in her order, in the note under its new name on both disks and on the
-// server, and the old path must not come back. The moment of the rename and the
-// typing speed come from a seed (QUILL_MOVE_SEED=n replays one; QUILL_MOVE_SEEDS=a-b
-// runs a range). Not run by CI: under load the old path still comes back now and then.
-// Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node --test ../bench/web/teammove_soak.mjs
+// End-to-end: Bea types in a note while Ada renames it, or its folder, from her
+// tree. Every word Bea typed must end up once, in her order, in the note under
+// its new name on both disks and on the server, and the old path must not come
+// back. The moment of the rename and the typing speed come from a seed
+// (QUILL_MOVE_SEED=n replays one). As a soak, under load, QUILL_MOVE_SEEDS=a-b
+// runs a range: cd web && QUILL_BUILD_DIR=../build/<dir> QUILL_MOVE_SEEDS=1-20 node --test e2e/teammove.test.mjs
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { shot, startCollabServer, until } from '../../web/e2e/support.mjs';
-import { rng } from '../../web/e2e/convergence.mjs';
-import { PASSWORD, openFromTree, signedInDevice, syncLines } from '../../web/e2e/syncDevices.mjs';
+import { shot, startCollabServer, until } from './support.mjs';
+import { rng } from './convergence.mjs';
+import { PASSWORD, openFromTree, signedInDevice, syncLines } from './syncDevices.mjs';
 
 const CASES = [
   { what: 'the note', files: { 'Plan.md': '# Plan\n\nbody\n' }, open: 'Plan.md', row: 'Plan.md', name: 'Plan two', moved: 'Plan two.md' },
@@ -22,7 +21,8 @@ const SEEDS = process.env.QUILL_MOVE_SEED
   ? [Number(process.env.QUILL_MOVE_SEED)]
   : Array.from({ length: range[1] - range[0] + 1 }, (_, k) => range[0] + k);
 
-describe("a teammate's rename while she types", { timeout: 600_000 }, () => {
+// Under load a case takes half a minute and more: the whole run gets two minutes a case.
+describe("a teammate's rename while she types", { timeout: Math.max(600_000, SEEDS.length * CASES.length * 120_000) }, () => {
   let server;
   const browsers = [];
   let n = 0;
@@ -78,12 +78,20 @@ describe("a teammate's rename while she types", { timeout: 600_000 }, () => {
         let shown = c.open;
         const typing = (async () => {
           for (const w of words) {
-            const editor = b.page.locator(`.note-editor[data-ready="true"][data-path="${shown}"]`);
-            await editor.waitFor({ timeout: 30_000 });
-            // the note opened again under its new name: she clicks back into it if the caret is not there
-            if (!(await b.page.evaluate((p) => document.activeElement?.closest('.note-editor')?.getAttribute('data-path') === p, shown))) {
-              await editor.locator('.cm-content').click();
-              await b.page.keyboard.press('Control+End');
+            for (;;) {
+              const name = shown;
+              const editor = b.page.locator(`.note-editor[data-ready="true"][data-path="${name}"]`);
+              await editor.waitFor({ timeout: 30_000 });
+              // the note opened again under its new name: she clicks back into it if the caret is not there
+              if (await b.page.evaluate((p) => document.activeElement?.closest('.note-editor')?.getAttribute('data-path') === p, name)) break;
+              try {
+                await editor.locator('.cm-content').click({ timeout: 10_000 });
+                await b.page.keyboard.press('Control+End');
+                break;
+              } catch (e) {
+                // the note moved away under her click: she clicks into it where it went
+                if (shown === name) throw e;
+              }
             }
             const at = await changes();
             await b.page.keyboard.press('Enter');
