@@ -194,7 +194,10 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
       console.log(report(a, b));
       throw e;
     }
-    assert.equal(readFileSync(onB, 'utf8'), readFileSync(join(a.folder, 'notes', 'plan.md'), 'utf8'));
+    // the teammate's own save waits out its typing pause, and can come after this device's
+    const onA = join(a.folder, 'notes', 'plan.md');
+    await until(() => readFileSync(onA, 'utf8').includes('typed by Ada'), 'the edit on the first disk', 10_000);
+    assert.equal(readFileSync(onB, 'utf8'), readFileSync(onA, 'utf8'));
     assert.deepEqual(a.errors, []);
   });
 
