@@ -40,13 +40,8 @@ export function makeBulk(api: ReturnType<typeof apiClient>, reg: VaultRegistry, 
     release: async (docId) => {
       const b = bridges.get(docId);
       bridges.delete(docId);
-      if (!b) return;
-      await b.flushEgest().catch(() => {});
-      // that save merged in an edit another program made after the state was taken for the push
-      const owed = b.takeDiskMerge();
-      await b.whenPersisted().catch(() => {});
-      b.destroy();
-      if (owed) content.owe(docId);
+      // its save may merge in an edit another program made after the state was taken for the push
+      if (b) await content.letGo(docId, b);
     },
     readFile: (p) => cmd.readNote(p, epoch),
     fileSize: async (p) => {

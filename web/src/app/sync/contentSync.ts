@@ -143,7 +143,10 @@ export class ContentSync {
   private async release(docId: string) {
     const b = this.bridges.get(docId);
     this.bridges.delete(docId);
-    if (!b) return;
+    if (b) await this.letGo(docId, b);
+  }
+  /** Closes a bridge a run or a bulk batch opened, its last save and stored state landed first. */
+  async letGo(docId: string, b: NoteBridge) {
     // a run that stopped mid-pull leaves the file for the next run; a write
     // the run asked for (a read-only note put back) still happens
     if (b.awaitingPull) b.abandonPull(false);
