@@ -1,10 +1,11 @@
 // Index benchmarks on generated vaults (not run by CI):
 //   index_bench rebuild N      rebuild of a fresh N-note vault, then of the unchanged vault
-//   index_bench changed N M    index_notes of M rewritten notes in an N-note vault, then of M new ones
+//   index_bench changed N M    index_notes of M rewritten notes in an N-note vault, of 20 of them one at a time, then of M new ones
 // Prints wall times, notes per second and the process's peak memory.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,20 @@ int run_changed(std::size_t n, std::size_t m) {
       std::ofstream out(changed[k], std::ios::binary | std::ios::trunc);
       out << bench::note_text(k * step, opts, static_cast<std::uint32_t>(2 + chunk));
     }
+  }
+  // One note saved at a time, as the editor's saves index them: the median of 20.
+  {
+    std::vector<double> one;
+    for (std::size_t k = 0; k < std::min<std::size_t>(20, changed.size()); ++k) {
+      auto t0 = Clock::now();
+      auto lock = handle->lock();
+      auto r = index::index_notes(*lock, tv.root, {changed[k]});
+      one.push_back(ms_since(t0));
+      if (!r) return fail("index_notes", r.error());
+    }
+    std::sort(one.begin(), one.end());
+    std::printf("index_notes of one changed note in a %zu-note vault: median %.2f ms, longest %.2f ms\n", n,
+                one[one.size() / 2], one.back());
   }
   // The same count of new notes, in the watcher's chunks of 128.
   std::vector<fs::path> added;

@@ -187,6 +187,8 @@ const std::string* link_target_in(const LinkMaps& maps, std::string_view raw);
 // cut off, trimmed, lower-cased), and the part of that compared with names.
 std::string link_lookup(std::string_view raw);
 std::string_view link_name_key(std::string_view lookup);
+// The target of a lookup already made.
+const std::string* target_of_lookup(const LinkMaps& maps, const std::string& lookup);
 
 // What indexing one note needs that no database row decides: the file's
 // metadata and identity, its text's hash and its parse. Gathered on any

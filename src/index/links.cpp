@@ -2,6 +2,7 @@
 // `links.dst_note_id`) and changes of a note's document id.
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/unicode.h"
@@ -33,6 +34,15 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 namespace detail {
+
+std::string_view link_name_key(std::string_view lookup) { return strip_md(last_segment(lookup)); }
+
+// A name match comes before a title match.
+const std::string* target_of_lookup(const LinkMaps& maps, const std::string& lookup) {
+  if (auto it = maps.by_name.find(std::string(link_name_key(lookup))); it != maps.by_name.end()) return &it->second;
+  if (auto it = maps.by_title.find(lookup); it != maps.by_title.end()) return &it->second;
+  return nullptr;
+}
 
 LinkKeys link_keys(std::string_view path, const std::optional<std::string_view>& title) {
   LinkKeys k;
@@ -74,13 +84,8 @@ std::string link_lookup(std::string_view raw) {
   return unicode::is_valid_utf8(raw) ? lower(unicode::trim(raw)) : std::string(raw);
 }
 
-std::string_view link_name_key(std::string_view lookup) { return strip_md(last_segment(lookup)); }
-
 const std::string* link_target_in(const LinkMaps& maps, std::string_view raw) {
-  const std::string lookup = link_lookup(raw);
-  if (auto it = maps.by_name.find(std::string(link_name_key(lookup))); it != maps.by_name.end()) return &it->second;
-  if (auto it = maps.by_title.find(lookup); it != maps.by_title.end()) return &it->second;
-  return nullptr;
+  return target_of_lookup(maps, link_lookup(raw));
 }
 
 }  // namespace detail
@@ -157,13 +162,108 @@ Status resolve_all_links(sql::Db& db) {
   return resolve_selected(db, st);
 }
 
+namespace {
+
+using KeySet = std::unordered_set<std::string>;
+
+// The maps for the given keys alone: one pass over the notes that keeps, for
+// each key asked for, the first note in table order, as the full maps would.
+// Nothing of the other notes is kept, so a vault's worth of keys costs no
+// allocation.
+Result<LinkMaps> load_link_maps_for(sql::Db& db, const KeySet& names, const KeySet& titles) {
+  LinkMaps maps;
+  if (names.empty() && titles.empty()) return maps;
+  QUILL_TRY(auto st, db.prepare("SELECT id, path, title FROM notes"));
+  while (true) {
+    QUILL_TRY(bool row, st.step());
+    if (!row) break;
+    std::optional<std::string_view> title;
+    if (!st.is_null(2)) title = st.text_view(2);
+    auto keys = detail::link_keys(st.text_view(1), title);
+    const bool name = names.count(keys.name) && !maps.by_name.count(keys.name);
+    const bool by_title = keys.title && titles.count(*keys.title) && !maps.by_title.count(*keys.title);
+    if (!name && !by_title) continue;
+    std::string id = st.text(0);
+    if (name) maps.by_name.emplace(std::move(keys.name), id);
+    if (by_title) maps.by_title.emplace(std::move(*keys.title), std::move(id));
+  }
+  return maps;
+}
+
+struct LinkRow {
+  std::int64_t id = 0;
+  std::string lookup;  // `link_lookup` of the raw text
+  std::optional<std::string> dst;
+};
+
+}  // namespace
+
+// Only links a change of the touched notes can move are looked at: theirs,
+// those that point at them, and unresolved ones that name one of them as it
+// is now (any other was unresolved before and finds nothing new). A note
+// saved in a large vault costs its own links, not the vault's.
 Status resolve_links(sql::Db& db, const std::vector<std::string>& touched) {
   if (touched.empty()) return resolve_all_links(db);
   QUILL_CHECK(detail::fill_temp_id_table(db, "touched_notes", "id", touched));
-  QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw, dst_note_id FROM links WHERE dst_note_id IS NULL "
-                                "OR src_note_id IN (SELECT id FROM touched_notes) "
-                                "OR dst_note_id IN (SELECT id FROM touched_notes)"));
-  return resolve_selected(db, st);
+  std::vector<LinkRow> rows;
+  {
+    QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw, dst_note_id FROM links "
+                                  "WHERE src_note_id IN (SELECT id FROM touched_notes) "
+                                  "OR dst_note_id IN (SELECT id FROM touched_notes)"));
+    while (true) {
+      QUILL_TRY(bool row, st.step());
+      if (!row) break;
+      rows.push_back({st.i64(0), detail::link_lookup(st.text_view(1)), st.opt_text(2)});
+    }
+  }
+  KeySet touched_names, touched_titles;
+  {
+    QUILL_TRY(auto st, db.prepare("SELECT path, title FROM notes WHERE id IN (SELECT id FROM touched_notes)"));
+    while (true) {
+      QUILL_TRY(bool row, st.step());
+      if (!row) break;
+      std::optional<std::string_view> title;
+      if (!st.is_null(1)) title = st.text_view(1);
+      auto keys = detail::link_keys(st.text_view(0), title);
+      touched_names.insert(std::move(keys.name));
+      if (keys.title) touched_titles.insert(std::move(*keys.title));
+    }
+  }
+  if (!touched_names.empty() || !touched_titles.empty()) {
+    QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw FROM links WHERE dst_note_id IS NULL "
+                                  "AND src_note_id NOT IN (SELECT id FROM touched_notes)"));
+    std::unordered_map<std::string, std::optional<std::string>> seen;  // by raw text: its lookup when it names a touched note
+    while (true) {
+      QUILL_TRY(bool row, st.step());
+      if (!row) break;
+      std::string raw(st.text_view(1));
+      auto it = seen.find(raw);
+      if (it == seen.end()) {
+        std::string lookup = detail::link_lookup(raw);
+        const bool hit = touched_names.count(std::string(detail::link_name_key(lookup))) || touched_titles.count(lookup);
+        it = seen.emplace(std::move(raw), hit ? std::optional<std::string>(std::move(lookup)) : std::nullopt).first;
+      }
+      if (it->second) rows.push_back({st.i64(0), *it->second, std::nullopt});
+    }
+  }
+  if (rows.empty()) return {};
+  KeySet names, titles;
+  for (const auto& r : rows) {
+    names.emplace(detail::link_name_key(r.lookup));
+    titles.insert(r.lookup);
+  }
+  QUILL_TRY(auto maps, load_link_maps_for(db, names, titles));
+  std::vector<std::pair<std::int64_t, const std::optional<std::string>*>> moved;
+  std::unordered_map<std::string, std::optional<std::string>> by_lookup;
+  for (const auto& r : rows) {
+    auto it = by_lookup.find(r.lookup);
+    if (it == by_lookup.end()) {
+      const std::string* target = detail::target_of_lookup(maps, r.lookup);
+      it = by_lookup.emplace(r.lookup, target ? std::optional<std::string>(*target) : std::nullopt).first;
+    }
+    if (it->second != r.dst) moved.emplace_back(r.id, &it->second);
+  }
+  return write_targets(db, moved);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixture.h"
 
 namespace desktop::index::test {
@@ -55,6 +57,43 @@ TEST_F(Links, PartialPassKeepsTitleMatchUntilFullPass) {
   EXPECT_EQ(target("Budget"), "Meeting.md");
   ASSERT_TRUE(resolve_all_links(db));
   EXPECT_EQ(target("Budget"), "Budget.md");
+}
+
+// Each step changes one note; every link's target then matches a full pass.
+TEST_F(Links, EachChangeMovesTheLinksItCanMove) {
+  add("src.md", "[[later]] [[Later Title]] [[plan]] [[Über]] [[gone]]");
+  add("x/Plan.md", "# One");
+  add("other.md", "[[plan]] [[nothing here]]");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::pair<std::string, std::string>> targets;
+  };
+  const std::vector<Step> steps = {
+      {"an edit that keeps name and title", [&] { add("x/Plan.md", "# One\nmore"); },
+       {{"later", "<null>"}, {"plan", "x/Plan.md"}, {"nothing here", "<null>"}}},
+      {"a new note found by name", [&] { add("Later.md", "# Something"); }, {{"later", "Later.md"}}},
+      {"a title changed to what a link names", [&] { add("other.md", "# Later Title\n[[plan]] [[nothing here]]"); },
+       {{"Later Title", "other.md"}, {"nothing here", "<null>"}}},
+      {"a name beyond ASCII", [&] { add("deep/ÜBER.md", "x"); }, {{"Über", "deep/ÜBER.md"}}},
+      {"a second note of the same name", [&] { add("y/plan.md", "# Two"); }, {{"plan", "x/Plan.md"}}},
+      {"the first of them removed",
+       [&] {
+         fs::remove(root() / "x/Plan.md");
+         auto r = remove_index_paths(db, root(), {root() / "x/Plan.md"});
+         ASSERT_TRUE(r.ok() && r->empty());
+       },
+       {{"plan", "y/plan.md"}}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (const auto& [raw, path] : step.targets) EXPECT_EQ(target(raw), path) << step.what << ": " << raw;
+    // the same as a pass over every link
+    const auto before = column("SELECT dst_path_raw || ' -> ' || COALESCE(dst_note_id, '-') FROM links ORDER BY id");
+    ASSERT_TRUE(resolve_all_links(db));
+    EXPECT_EQ(column("SELECT dst_path_raw || ' -> ' || COALESCE(dst_note_id, '-') FROM links ORDER BY id"), before)
+        << step.what;
+  }
 }
 
 TEST_F(Links, BatchLogLineFromFiftyPaths) {
