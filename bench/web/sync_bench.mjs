@@ -20,7 +20,8 @@
 // Usage (from web/): QUILL_BUILD_DIR=../build/<dir> node ../bench/web/sync_bench.mjs [notes=2000] [across=500]
 // With SYNC_BENCH_PROFILE=<folder>, each device's page is CPU-profiled (CDP) for
 // each phase: <folder>/<phase>-<device>.cpuprofile (for Chromium's DevTools), with
-// the page's console lines (.log) and its requests and bridge calls by name (.requests).
+// the page's console lines (.log) and its requests and bridge calls by name, with the time their
+// answers took (.requests).
 // With SYNC_BENCH_TIMELINE=<folder> (or with a profile), the upload and the run
 // across are written out as the stand-in saw them, without profiling:
 // <folder>/<phase>.timeline (each request: seconds after the index was ready or
@@ -156,12 +157,35 @@ async function deviceBrowser(prefix) {
     // the page's requests by address, bridge commands by name
     await browser.context.addInitScript(() => {
       const counts = (window.__benchRequests = {});
-      // bridge calls on the event socket: "{id} {command}\n…"
+      // how long each answer took, by name: [total ms, longest ms]
+      const times = (window.__benchTimes = {});
+      const took = (key, t0) => {
+        const ms = performance.now() - t0;
+        const t = (times[key] ??= [0, 0]);
+        t[0] += ms;
+        t[1] = Math.max(t[1], ms);
+      };
+      // bridge calls on the event socket: "{id} {command}\n…", answered by a frame that starts with the id
+      const pending = new Map();
       const send = WebSocket.prototype.send;
       WebSocket.prototype.send = function (d) {
         const head = typeof d === 'string' ? d.slice(0, d.indexOf('\n')) : new TextDecoder().decode(new Uint8Array(d.buffer ?? d, d.byteOffset ?? 0, Math.min(d.byteLength, 200))).split('\n')[0];
         const key = decodeURIComponent(head.slice(head.indexOf(' ') + 1));
-        if (/^\d+ /.test(head)) counts[key] = (counts[key] ?? 0) + 1;
+        if (/^\d+ /.test(head)) {
+          counts[key] = (counts[key] ?? 0) + 1;
+          pending.set(Number(head.slice(0, head.indexOf(' '))), [key, performance.now()]);
+          if (!this.__benchTimed) {
+            this.__benchTimed = true;
+            this.addEventListener('message', (e) => {
+              if (typeof e.data === 'string') return;
+              const id = new DataView(e.data).getUint32(0, true);
+              const call = pending.get(id);
+              if (!call) return;
+              pending.delete(id);
+              took(call[0], call[1]);
+            });
+          }
+        }
         return send.call(this, d);
       };
       const real = window.fetch.bind(window);
@@ -169,7 +193,10 @@ async function deviceBrowser(prefix) {
         const u = String(url instanceof Request ? url.url : url);
         const key = u.includes('/ipc/') ? decodeURIComponent(u.slice(u.lastIndexOf('/') + 1)) : u.replace(/^https?:\/\/[^/]+/, '').replace(/[0-9a-f]{8}-[0-9a-f-]{27,}/g, ':id').replace(/\?.*/, '');
         counts[key] = (counts[key] ?? 0) + 1;
-        return real(url, init);
+        const t0 = performance.now();
+        const answer = real(url, init);
+        answer.then(() => took(key, t0), () => took(key, t0));
+        return answer;
       };
     });
   }
@@ -226,12 +253,14 @@ async function profiled(phase) {
     writeFileSync(join(profileDir, `${phase}-${device}.cpuprofile`), JSON.stringify(profile));
     writeFileSync(join(profileDir, `${phase}-${device}.log`), `${(consoles.get(prefix) ?? []).splice(0).join('\n')}\n${(performance.now() / 1000).toFixed(3)} (phase ends)\n`);
     await cdp.send('Profiler.start');
-    const counts = await pages.get(prefix).evaluate(() => {
-      const c = { ...window.__benchRequests };
+    const { counts, times } = await pages.get(prefix).evaluate(() => {
+      const c = { counts: { ...window.__benchRequests }, times: { ...window.__benchTimes } };
       for (const k of Object.keys(window.__benchRequests)) delete window.__benchRequests[k];
+      for (const k of Object.keys(window.__benchTimes)) delete window.__benchTimes[k];
       return c;
     });
-    writeFileSync(join(profileDir, `${phase}-${device}.requests`), Object.entries(counts).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${v} ${k}`).join('\n') + '\n');
+    const timeOf = (k) => (times[k] ? ` (${times[k][0].toFixed(0)} ms in all, longest ${times[k][1].toFixed(0)} ms)` : '');
+    writeFileSync(join(profileDir, `${phase}-${device}.requests`), Object.entries(counts).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${v} ${k}${timeOf(k)}`).join('\n') + '\n');
   }
 }
 try {
