@@ -31,6 +31,19 @@ std::string lower(std::string_view s) {
   return unicode::to_lower(s);
 }
 
+// Steps `st`, whose columns `path_col` and the one after are a note's path
+// and title, handing `fn` each row's link keys (the row stays current).
+template <class Fn>
+Status for_each_note_keys(sql::Stmt& st, int path_col, Fn&& fn) {
+  while (true) {
+    QUILL_TRY(bool row, st.step());
+    if (!row) return {};
+    std::optional<std::string_view> title;
+    if (!st.is_null(path_col + 1)) title = st.text_view(path_col + 1);
+    fn(detail::link_keys(st.text_view(path_col), title));
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -60,14 +73,8 @@ void LinkMaps::add(const std::string& id, LinkKeys keys) {
 Result<LinkMaps> load_link_maps(sql::Db& db) {
   LinkMaps maps;
   QUILL_TRY(auto st, db.prepare("SELECT id, path, title FROM notes"));
-  while (true) {
-    QUILL_TRY(bool row, st.step());
-    if (!row) break;
-    // Table order: the note added first comes first.
-    std::optional<std::string_view> title;
-    if (!st.is_null(2)) title = st.text_view(2);
-    maps.add(st.text(0), link_keys(st.text_view(1), title));
-  }
+  // Table order: the note added first comes first.
+  QUILL_CHECK(for_each_note_keys(st, 1, [&](LinkKeys keys) { maps.add(st.text(0), std::move(keys)); }));
   return maps;
 }
 
@@ -174,19 +181,14 @@ Result<LinkMaps> load_link_maps_for(sql::Db& db, const KeySet& names, const KeyS
   LinkMaps maps;
   if (names.empty() && titles.empty()) return maps;
   QUILL_TRY(auto st, db.prepare("SELECT id, path, title FROM notes"));
-  while (true) {
-    QUILL_TRY(bool row, st.step());
-    if (!row) break;
-    std::optional<std::string_view> title;
-    if (!st.is_null(2)) title = st.text_view(2);
-    auto keys = detail::link_keys(st.text_view(1), title);
+  QUILL_CHECK(for_each_note_keys(st, 1, [&](detail::LinkKeys keys) {
     const bool name = names.count(keys.name) && !maps.by_name.count(keys.name);
     const bool by_title = keys.title && titles.count(*keys.title) && !maps.by_title.count(*keys.title);
-    if (!name && !by_title) continue;
+    if (!name && !by_title) return;
     std::string id = st.text(0);
     if (name) maps.by_name.emplace(std::move(keys.name), id);
     if (by_title) maps.by_title.emplace(std::move(*keys.title), std::move(id));
-  }
+  }));
   return maps;
 }
 
@@ -219,15 +221,10 @@ Status resolve_links(sql::Db& db, const std::vector<std::string>& touched) {
   KeySet touched_names, touched_titles;
   {
     QUILL_TRY(auto st, db.prepare("SELECT path, title FROM notes WHERE id IN (SELECT id FROM touched_notes)"));
-    while (true) {
-      QUILL_TRY(bool row, st.step());
-      if (!row) break;
-      std::optional<std::string_view> title;
-      if (!st.is_null(1)) title = st.text_view(1);
-      auto keys = detail::link_keys(st.text_view(0), title);
+    QUILL_CHECK(for_each_note_keys(st, 0, [&](detail::LinkKeys keys) {
       touched_names.insert(std::move(keys.name));
       if (keys.title) touched_titles.insert(std::move(*keys.title));
-    }
+    }));
   }
   if (!touched_names.empty() || !touched_titles.empty()) {
     QUILL_TRY(auto st, db.prepare("SELECT id, dst_path_raw FROM links WHERE dst_note_id IS NULL "
