@@ -1,5 +1,6 @@
 // End-to-end: editing a note in the headless host's page writes the file and picks up outside edits;
-// a save that failed is made once the folder can be written again, the note closed meanwhile.
+// a save that failed is made once the folder can be written again, the note closed meanwhile; a link typed
+// before its note exists shows as that note's backlink once a new note takes its title.
 import { existsSync, mkdirSync, readdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -21,6 +22,7 @@ describe('note editor', { timeout: 180_000 }, () => {
     writeFileSync(file('note.md'), '# One\n\nfirst section\n\n# Two\n\nsecond section\n');
     writeFileSync(file('Welcome.md'), '# Welcome\n');
     writeFileSync(file('draft.md'), '# Draft\n\nbody\n');
+    writeFileSync(file('links.md'), '# Links\n\n');
     writeFileSync(
       file('tour.md'),
       '---\ntitle: Tour\ntags: [a, b]\n---\n# Tour\n\nType `[[` to link to another note, see [[Welcome]] and `#code` #real.\n\n---\n\nend\n',
@@ -195,6 +197,29 @@ describe('note editor', { timeout: 180_000 }, () => {
       await page.keyboard.press('Control+z');
       await onDisk(name, undone, `undo after ${redo}`);
     }
+    await page.close();
+  });
+
+  it('a link typed before its note exists becomes that note\'s backlink once a new note takes its title', async () => {
+    const page = await openPage();
+    await page.locator('.tree-row[data-tree-path="links.md"]').click();
+    await editorOf(page, 'links.md').click();
+    await page.keyboard.press('Control+End');
+    // "[[" closes itself; nothing is named Beta yet, so the completion is left unused
+    await page.keyboard.type('see [[Beta');
+    await page.keyboard.press('Escape');
+    await onDisk('links.md', '# Links\n\nsee [[Beta]]', 'the link to a note not made yet');
+    const had = new Set(readdirSync(vault));
+    await page.locator('.tree-head button[aria-label="New note"]').click();
+    const name = await until(() => readdirSync(vault).find((n) => !had.has(n) && n.endsWith('.md')), 'the new note on disk');
+    await editorOf(page, name).waitFor({ timeout: 15_000 });
+    await page.keyboard.type('# Beta');
+    await onDisk(name, '# Beta', 'the new note\'s title');
+    const pill = page.locator('.backlinks-pill');
+    await pill.filter({ hasText: '1 backlink' }).waitFor({ timeout: 15_000 });
+    await pill.click();
+    await page.getByRole('menuitem', { name: /links/ }).click();
+    await editorOf(page, 'links.md').waitFor({ timeout: 15_000 });
     await page.close();
   });
 

@@ -120,8 +120,8 @@ async function reopenLastVault() {
 // files-changed: attachments to the coordinator, the open note to its bridge,
 // the rest to the coordinator; the tree refresh is debounced by 120 ms.
 function useFileChanges() {
-  const pending = useRef<{ all: boolean; folders: Set<string>; paths: Map<string, string>; timer: ReturnType<typeof setTimeout> | null }>(
-    { all: false, folders: new Set(), paths: new Map(), timer: null });
+  const pending = useRef<{ all: boolean; folders: Set<string>; paths: Map<string, string>; timer: ReturnType<typeof setTimeout> | null;
+    backlinks: ReturnType<typeof setTimeout> | null }>({ all: false, folders: new Set(), paths: new Map(), timer: null, backlinks: null });
   const removalChecks = useRef(new Set<string>());
   useEffect(() => {
     let off: (() => void) | undefined;
@@ -144,8 +144,19 @@ function useFileChanges() {
         }, 3000);
       }
       if (r.local.length) coordinator().handleLocalChanges(r.local);
-      if (!r.refresh) return;
       const p = pending.current;
+      if (!r.refresh) {
+        // The open note's own saves refresh nothing else, but a title it was given can be what
+        // other notes' links name: those are its backlinks now.
+        if (r.openNoteChanges.length && !p.timer) {
+          if (p.backlinks) clearTimeout(p.backlinks);
+          p.backlinks = setTimeout(() => {
+            p.backlinks = null;
+            void useAppStore.getState().refreshBacklinks();
+          }, 120);
+        }
+        return;
+      }
       if (r.refresh.all) p.all = true;
       r.refresh.folders.forEach((f) => p.folders.add(f));
       r.refresh.paths.forEach((kind, path) => p.paths.set(path, kind));
@@ -169,6 +180,7 @@ function useFileChanges() {
       live = false;
       off?.();
       if (pending.current.timer) clearTimeout(pending.current.timer);
+      if (pending.current.backlinks) clearTimeout(pending.current.backlinks);
     };
   }, []);
 }
