@@ -143,32 +143,54 @@ describe('a new user in a 42-note vault', { timeout: 300_000 }, () => {
     await page.screenshot({ path: keep('graph') });
 
     // A hovered node names itself; a click a moment later opens that very note.
-    await page.evaluate(() => {
-      const tip = document.querySelector('.graph-tooltip');
-      window.__hit = null;
-      window.addEventListener('pointermove', (e) => {
-        if (!tip.hidden && !window.__hit) window.__hit = [e.clientX, e.clientY, tip.textContent];
-      });
-    });
-    // Sweep until the pointer rests on a node and its label shows. The tooltip lags the
-    // pointer, so the point it first showed at may lie just past the node: the pointer goes
-    // back there and, when no node names itself, the sweep goes on, as a person would.
+    // The user looks at the picture and points at a node: a coloured disc (not grey text or a
+    // one-pixel edge), the largest first. Where no node names itself, the next disc
+    // is tried.
     const tip = page.locator('.graph-tooltip');
     const frame = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+    const discs = async () => page.evaluate(async (png) => {
+      const bmp = await createImageBitmap(new Blob([Uint8Array.from(atob(png), (ch) => ch.charCodeAt(0))], { type: 'image/png' }));
+      const c = new OffscreenCanvas(bmp.width, bmp.height);
+      const g = c.getContext('2d');
+      g.drawImage(bmp, 0, 0);
+      const { data, width: w, height: h } = g.getImageData(0, 0, bmp.width, bmp.height);
+      // Coloured blobs, each pointed at in the middle of its box, largest first.
+      const ink = (i) => Math.max(data[i * 4], data[i * 4 + 1], data[i * 4 + 2]) - Math.min(data[i * 4], data[i * 4 + 1], data[i * 4 + 2]) > 80;
+      const seen = new Uint8Array(w * h);
+      const picked = [];
+      for (let start = 0; start < w * h; start++) {
+        if (seen[start] || !ink(start)) continue;
+        let area = 0, x0 = w, x1 = 0, y0 = h, y1 = 0;
+        const todo = [start];
+        seen[start] = 1;
+        while (todo.length) {
+          const p = todo.pop();
+          const x = p % w, y = (p - x) / w;
+          area++;
+          x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+          for (const q of [x > 0 && p - 1, x < w - 1 && p + 1, y > 0 && p - w, y < h - 1 && p + w]) {
+            if (q !== false && !seen[q] && ink(q)) { seen[q] = 1; todo.push(q); }
+          }
+        }
+        const bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+        if (area >= 20 && area >= 0.5 * bw * bh && Math.max(bw, bh) <= 2 * Math.min(bw, bh)) picked.push([area, (x0 + x1) / 2, (y0 + y1) / 2]);
+      }
+      picked.sort((m, n) => n[0] - m[0]);
+      return picked.slice(0, 12).map(([, x, y]) => [x / devicePixelRatio, y / devicePixelRatio]);
+    }, (await canvas.screenshot()).toString('base64'));
+    // The layout still breathes a little, so each try looks again before it points.
     let swept = false;
     await untilOn(page, async () => {
-      for (let y = box.y + 60; y < box.y + box.height - 20; y += 10) {
-        await page.evaluate(() => (window.__hit = null));
-        await page.mouse.move(box.x + 4, y);
-        await page.mouse.move(box.x + box.width - 4, y, { steps: Math.round(box.width / 6) });
-        const hit = await page.evaluate(() => window.__hit);
-        if (!hit) continue;
-        swept = true;
-        await page.mouse.move(hit[0], hit[1]);
+      for (let i = 0; i < 3; i++) {
+        const spots = await discs();
+        if (!spots[i]) return false;
+        const [x, y] = spots[i];
+        await page.mouse.move(box.x + x - 12, box.y + y - 12);
+        await page.mouse.move(box.x + x, box.y + y, { steps: 2 });
         await frame();
         await frame();
-        if (!(await tip.isVisible())) continue;
-        if (await until(async () => (await sample()) > 0, 'the label of the hovered node', 3_000).then(() => true, () => false)) return true;
+        if (!(await until(() => tip.isVisible(), 'a node naming itself', 1_000).then(() => true, () => false))) continue;
+        if (await until(async () => (await sample()) > 0, 'the label of the hovered node', 3_000).then(() => true, () => false)) return (swept = true);
       }
       return false;
     }, 'the label of the hovered node', 60_000);
