@@ -388,6 +388,11 @@ try {
   console.log(`  the direct client in the team's vault (both devices listening): push ${secs(teamPushed)}, push and pull ${secs(teamAcross)}:`);
   console.log(`    across ${(teamAcross / arrived).toFixed(2)}; upload (the app to the server, ${secs(onServer - written)}) ${(teamPushed / (onServer - written)).toFixed(2)};` +
     ` download (its notes on the second disk after ${secs(downloaded)}) ${(teamAcross / downloaded).toFixed(2)}`);
+  // The same waits split by leg: the upload has the watcher's and the sender's, the download the receiver's.
+  const upWaits = 150 + 250;
+  const downWaits = waits - upWaits;
+  const leg = (name, direct, app, w) => `${name}: waits ${w} ms, the best ratio they leave ${(direct / (direct + w)).toFixed(2)}, the app's own share ${(direct / (app - w)).toFixed(2)}`;
+  console.log(`    ${leg('upload', teamPushed, onServer - written, upWaits)}; ${leg('download', teamAcross, downloaded, downWaits)}`);
   console.log(`  the apps' requests: ${top(acrossReqs.counts)}`);
   console.log(`  the first page reading the ${M} notes alone (read_note, 4 at a time): ${secs(acrossFloor)}`);
   console.log(JSON.stringify(out));

@@ -72,6 +72,21 @@ describe('personal appearance', { timeout: 240_000 }, () => {
     await settings.getByText('60 characters').waitFor();
     await settings.getByRole('switch', { name: 'Line numbers' }).click();
     await settings.getByRole('switch', { name: 'Automatic file colors' }).click();
+    // In the dark theme the page marked in the settings list still reads clearly.
+    const theme = settings.getByRole('button', { name: /^Theme: / });
+    for (let i = 0; i < 3 && !/^Theme: Dark/.test((await theme.getAttribute('aria-label')) ?? ''); i++) await theme.click();
+    await until(() => page.evaluate(() => document.documentElement.dataset.theme === 'dark'), 'the dark theme');
+    const contrast = await settings.getByRole('button', { name: 'Appearance' }).evaluate((b) => {
+      const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = (c) => {
+        const [r, g, bl] = rgb(c).map((v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+      };
+      const st = getComputedStyle(b);
+      const [hi, lo] = [lum(st.color), lum(st.backgroundColor)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    });
+    assert.ok(contrast >= 4.5, `the marked page's text against its background: ${contrast.toFixed(2)}:1`);
     await shot(page, 'appearance-1-personal', settings);
     await settings.getByRole('button', { name: 'Close settings' }).click();
     await settings.waitFor({ state: 'detached' });
