@@ -85,6 +85,15 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Time the calling thread spent runnable but waiting for a processor, in ms
+// (the second field of its schedstat); the rest of its off-CPU time it was blocked.
+double thread_runwait_ms() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  unsigned long long run = 0, wait = 0;
+  in >> run >> wait;
+  return static_cast<double>(wait) / 1e6;
+}
+
 struct Stats {
   double p50 = 0, p99 = 0;
 };
@@ -142,6 +151,7 @@ std::string slurp(const fs::path& p) {
 struct RawLoad {
   double ms = 0;
   double cpu_ms = 0;
+  double wait_ms = 0;
   std::size_t notes = 0;
 };
 
@@ -150,6 +160,7 @@ RawLoad raw_bulk_load(const fs::path& root, const fs::path& db_file) {
   ::sync();
   auto t0 = Clock::now();
   double c0 = thread_cpu_ms();
+  double w0 = thread_runwait_ms();
   std::size_t notes = 0;
   {
   auto db = sql::Db::open(db_file, index::kIndexOpenFlags);
@@ -171,21 +182,22 @@ RawLoad raw_bulk_load(const fs::path& root, const fs::path& db_file) {
   if (!db->exec("COMMIT")) die("commit");
   notes = files.size();
   }  // closed: the log is moved into the database, as the rebuild does at its end
-  return {ms_since(t0), thread_cpu_ms() - c0, notes};
+  return {ms_since(t0), thread_cpu_ms() - c0, thread_runwait_ms() - w0, notes};
 }
 
 // ---- our first open -----------------------------------------------------------------
 
-std::pair<double, double> our_rebuild(const fs::path& root) {
+RawLoad our_rebuild(const fs::path& root) {
   fs::remove_all(root / ".context");
   ::sync();
   auto t0 = Clock::now();
   double c0 = thread_cpu_ms();
+  double w0 = thread_runwait_ms();
   auto db = index::open_index(root);
   if (!db) die(db.error());
   auto r = index::rebuild(*db, root);
   if (!r) die(r.error());
-  return {ms_since(t0), thread_cpu_ms() - c0};
+  return {ms_since(t0), thread_cpu_ms() - c0, thread_runwait_ms() - w0, 0};
 }
 
 // ---- reopen in a fresh process ------------------------------------------------------------
@@ -567,11 +579,11 @@ FirstOpen first_open(const fs::path& root, const fs::path& work, std::size_t not
     auto raw = raw_bulk_load(root, raw_db);
     raw_ms.push_back(raw.ms);
     raw_cpu.push_back(raw.cpu_ms);
-    auto [ms, cpu] = our_rebuild(root);
-    our_ms.push_back(ms);
-    our_cpu.push_back(cpu);
-    std::printf("  %s run %d: raw FTS5 load %.0f ms (cpu %.0f), rebuild %.0f ms (writer cpu %.0f)\n", label, r + 1,
-                raw.ms, raw.cpu_ms, ms, cpu);
+    auto ours = our_rebuild(root);
+    our_ms.push_back(ours.ms);
+    our_cpu.push_back(ours.cpu_ms);
+    std::printf("  %s run %d: raw FTS5 load %.0f ms (cpu %.0f, waiting for a processor %.0f), rebuild %.0f ms (writer cpu %.0f, waiting %.0f)\n",
+                label, r + 1, raw.ms, raw.cpu_ms, raw.wait_ms, ours.ms, ours.cpu_ms, ours.wait_ms);
   }
   const double n = static_cast<double>(notes);
   FirstOpen f{n / (median(raw_ms) / 1000.0), n / (median(our_ms) / 1000.0)};
