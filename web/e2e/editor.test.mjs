@@ -13,7 +13,9 @@ describe('note editor', { timeout: 180_000 }, () => {
   let browser, launchUrl, vault;
   const file = (name) => join(vault, name);
   const read = (name) => (existsSync(file(name)) ? readFileSync(file(name), 'utf8') : null);
-  const onDisk = (name, text, what) => until(() => read(name) === text, `${what}: ${JSON.stringify(text)} in ${name}`);
+  const onDisk = (name, text, what) => until(() => read(name) === text, `${what}: ${JSON.stringify(text)} in ${name}`).catch((e) => {
+    throw new Error(`${e.message} (it holds ${JSON.stringify(read(name))})`);
+  });
 
   before(async () => {
     browser = await launchBrowser({ home: 'quill-editor-e2e-', args: chromiumArgs.filter((a) => a !== '--headless') });
