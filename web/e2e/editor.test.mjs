@@ -182,9 +182,14 @@ describe('note editor', { timeout: 180_000 }, () => {
     }
 
     // "[[" closes itself; accepting the completion leaves one "]]" and the caret after it.
+    // The click comes right after the last key, where the option already was.
     await page.keyboard.press('End');
-    await page.keyboard.type(' see [[Wel');
-    await page.locator('.cm-tooltip-autocomplete li', { hasText: 'Welcome' }).click();
+    await page.keyboard.type(' see [[We');
+    const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'Welcome' });
+    await option.waitFor();
+    const at = await option.boundingBox();
+    await page.keyboard.type('l');
+    await page.mouse.click(at.x + 8, at.y + at.height / 2);
     await page.keyboard.type('!');
     await onDisk(name, 'before  after see [[Welcome]]!', 'the accepted link');
 

@@ -176,6 +176,24 @@ describe('typing filter and completions', () => {
     expect(r?.from).toBe(6);
     expect(r?.options.map((o) => [o.label, o.detail])).toEqual([['Project', 'Project plan']]);
   });
+  it('narrows a complete list in the keystroke that grows the query, and asks again otherwise', async () => {
+    const { CompletionContext } = await import('@codemirror/autocomplete');
+    const r = (await complete(EditorState.create({ doc: 'see [[', selection: { anchor: 6 } })))!;
+    const after = (doc: string) => r.update!(r, 6, doc.length, new CompletionContext(EditorState.create({ doc }), doc.length, false));
+    expect(r.options.map((o) => o.label)).toEqual(['Project', 'Other']);
+    expect(after('see [[pl')?.options.map((o) => o.label)).toEqual(['Project']);
+    expect(after('see [[ot')?.options.map((o) => o.label)).toEqual(['Other']);
+    expect(after('see [[x')?.options).toEqual([]);
+    // a query that does not extend the one listed, or leaves the link, is asked again
+    const narrowed = after('see [[o')!;
+    expect(narrowed.update!(narrowed, 6, 6, new CompletionContext(EditorState.create({ doc: 'see [[' }), 6, false))).toBeNull();
+    expect(after('see [[p]')).toBeNull();
+    // a list cut at its cap may miss what a longer query finds: it is asked again
+    const { wikilinkSource } = await import('./livePreview');
+    const many = Array.from({ length: 60 }, (_, i) => ({ path: `n${i}.md`, title: `Note ${i}` }));
+    const capped = wikilinkSource(() => many)(new CompletionContext(EditorState.create({ doc: '[[' }), 2, false))!;
+    expect([capped.options.length, capped.update]).toEqual([50, undefined]);
+  });
   it.each([
     ['nothing after the cursor', 'see [[pro|', 'see [[Project]]|'],
     ['the brackets closed for it', 'see [[pro|]] more', 'see [[Project]]| more'],

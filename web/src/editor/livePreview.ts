@@ -415,20 +415,50 @@ function applyWikilink(name: string) {
   };
 }
 
+const WIKILINK_OPTIONS = 50;
+
+/** The options for a wikilink query: notes whose title or file name holds it, at most 50. */
+function wikilinkOptions(entries: Iterable<NoteTitleEntry>, q: string): { options: Completion[]; kept: NoteTitleEntry[] } {
+  const options: Completion[] = [];
+  const kept: NoteTitleEntry[] = [];
+  for (const n of entries) {
+    const base = n.path.slice(n.path.lastIndexOf('/') + 1).replace(/\.md$/i, '');
+    if (!n.title.toLowerCase().includes(q) && !base.toLowerCase().includes(q)) continue;
+    options.push({ label: base, detail: n.title && n.title !== base ? n.title : undefined, apply: applyWikilink(base) });
+    kept.push(n);
+    if (options.length >= WIKILINK_OPTIONS) break;
+  }
+  return { options, kept };
+}
+
+/**
+ * A complete list (under the cap) narrows as the query grows, in the keystroke's own
+ * update: otherwise the list waits for the typing delay, and a click on it meanwhile
+ * does nothing.
+ */
+function wikilinkResult(from: number, q: string, found: { options: Completion[]; kept: NoteTitleEntry[] }): CompletionResult {
+  const complete = found.options.length < WIKILINK_OPTIONS;
+  return {
+    from,
+    options: found.options,
+    filter: false,
+    update: complete
+      ? (_r, start, _to, ctx) => {
+          const next = ctx.state.sliceDoc(start, ctx.pos);
+          if (start !== from || /[\]\n]/.test(next) || !next.toLowerCase().startsWith(q)) return null;
+          return wikilinkResult(from, next.toLowerCase(), wikilinkOptions(found.kept, next.toLowerCase()));
+        }
+      : undefined,
+  };
+}
+
 export function wikilinkSource(getTitles: () => NoteTitleEntry[]) {
   return (ctx: CompletionContext): CompletionResult | null => {
     const before = opaqueBefore(ctx);
     const m = /\[\[([^\]\n]*)$/.exec(before.text);
     if (!m) return null;
     const q = m[1].toLowerCase();
-    const options: Completion[] = [];
-    for (const n of getTitles()) {
-      const base = n.path.slice(n.path.lastIndexOf('/') + 1).replace(/\.md$/i, '');
-      if (!n.title.toLowerCase().includes(q) && !base.toLowerCase().includes(q)) continue;
-      options.push({ label: base, detail: n.title && n.title !== base ? n.title : undefined, apply: applyWikilink(base) });
-      if (options.length >= 50) break;
-    }
-    return { from: before.from + m.index + 2, options, filter: false };
+    return wikilinkResult(before.from + m.index + 2, q, wikilinkOptions(getTitles(), q));
   };
 }
 
