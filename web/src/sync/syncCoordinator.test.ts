@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { PULL_DELAY_MS, SyncCoordinatorImpl, type CoordinatorDeps, type CoordinatorParts } from './syncCoordinator';
 import { ManualTimers } from './testing/standIn';
 
-function setup(o: { holdDue?: () => number | null; held?: number; pullFails?: boolean; busy?: () => boolean; retry?: () => void; failures?: () => { kind: string; path: string; docId: string | null; reason: string }[]; changed?: (p: string[]) => void; forget?: (id: string) => void } = {}) {
+function setup(o: { pullGate?: () => Promise<void>; holdDue?: () => number | null; held?: number; pullFails?: boolean; busy?: () => boolean; retry?: () => void; failures?: () => { kind: string; path: string; docId: string | null; reason: string }[]; changed?: (p: string[]) => void; forget?: (id: string) => void } = {}) {
   const t = new ManualTimers();
   const seen: string[] = [];
   let indexReady!: () => void;
@@ -20,6 +20,7 @@ function setup(o: { holdDue?: () => number | null; held?: number; pullFails?: bo
       reconcile: async () => ({ changed: false }),
       pull: async () => {
         pulls++;
+        await o.pullGate?.();
         if (o.pullFails) throw new Error('boom');
         return { changed: false };
       },
@@ -273,6 +274,30 @@ describe('SyncCoordinator', () => {
     runs.phase('uploading', 4);
     reg.phase('registering', 4);
     expect(s.progress.length).toBe(n);
+  });
+
+  it('a content run that ends while the registry pass is still registering leaves the run going until the pass ends', async () => {
+    let open!: () => void;
+    const gate = new Promise<void>((r) => (open = r));
+    const s = setup({ pullGate: () => gate });
+    await s.enable();
+    const last = () => (s.progress.at(-1) as { phase: string } | undefined)?.phase;
+    s.c.registryProgress().phase('registering', 500);
+    s.c.handleRegistryChanged('watcher');
+    s.t.advance(PULL_DELAY_MS);
+    await tick();
+    s.c.endRun(() => s.c.finishRun(0));
+    s.t.advance(500);
+    expect(last()).toBe('registering');
+    open();
+    await s.c.settled();
+    s.t.advance(500);
+    expect(last()).toBe('done');
+    // with no pass in flight the run ends at once
+    s.c.progressSink().phase('uploading', 1);
+    s.c.endRun(() => s.c.finishRun(1));
+    s.t.advance(500);
+    expect(last()).toBe('error');
   });
 
   it.each([

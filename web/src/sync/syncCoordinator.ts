@@ -111,6 +111,8 @@ export class SyncCoordinatorImpl implements Facade {
   private burstStart = 0;
   private pulling: Promise<void> | null = null;
   private pullAgain = false;
+  /** The end of a run that came while a registry pass was in flight: told once the pass is over. */
+  private runEndOwed: (() => void) | null = null;
   private pullFailures: { count: number; since: number; reason: string } | null = null;
   private lastSweep = -Infinity;
   private sweepTimer: unknown = null;
@@ -220,6 +222,7 @@ export class SyncCoordinatorImpl implements Facade {
     this.pullFailures = null;
     this.pulling = null;
     this.pullAgain = false;
+    this.runEndOwed = null;
     this.lastSweep = -Infinity;
     this.log = [];
     this.channelStatus = 'connecting';
@@ -378,6 +381,9 @@ export class SyncCoordinatorImpl implements Facade {
     })().finally(() => {
       if (this.scope !== scope) return;
       this.pulling = null;
+      const end = this.runEndOwed;
+      this.runEndOwed = null;
+      end?.();
       this.armHeldRetry();
     });
     return this.pulling;
@@ -496,6 +502,16 @@ export class SyncCoordinatorImpl implements Facade {
     let n = 0;
     for (const id of r.allDocIds()) if (!r.isPushed(id) && r.pathForDocId(id)) n++;
     return n;
+  }
+
+  /**
+   * A content run ended: the run ends with it unless a registry pass is still
+   * registering new notes, whose end it then waits for (a content run started
+   * by the pass's first creates ends long before the pass does).
+   */
+  endRun(end: () => void) {
+    if (this.pulling) this.runEndOwed = end;
+    else end();
   }
 
   /** A run ended: `done` without failures, else `error`. */

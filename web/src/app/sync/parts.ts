@@ -323,7 +323,7 @@ function contentRunFor(
   content.onFinished = (failed, o) => {
     // the channel still brings the team's notes: their download is the rest of this run
     if (downloads().begin()) return;
-    c.finishRun(failed + registry.failures().length, o);
+    c.endRun(() => c.finishRun(failed + registry.failures().length, o));
   };
   return content;
 }
