@@ -21,7 +21,7 @@
 // With SYNC_BENCH_PROFILE=<folder>, each device's page is CPU-profiled (CDP) for
 // each phase: <folder>/<phase>-<device>.cpuprofile (for Chromium's DevTools), with
 // the page's console lines (.log) and its requests and bridge calls by name, with the time their
-// answers took (.requests).
+// answers took (.requests), and each of them with its start on the script's clock (.calls).
 // With SYNC_BENCH_TIMELINE=<folder> (or with a profile), the upload and the run
 // across are written out as the stand-in saw them, without profiling:
 // <folder>/<phase>.timeline (each request: seconds after the index was ready or
@@ -164,6 +164,7 @@ async function deviceBrowser(prefix) {
         const t = (times[key] ??= [0, 0]);
         t[0] += ms;
         t[1] = Math.max(t[1], ms);
+        (window.__benchCalls ??= []).push([performance.timeOrigin + t0, key, ms]);
       };
       // bridge calls on the event socket: "{id} {command}\n…", answered by a frame that starts with the id
       const pending = new Map();
@@ -253,14 +254,17 @@ async function profiled(phase) {
     writeFileSync(join(profileDir, `${phase}-${device}.cpuprofile`), JSON.stringify(profile));
     writeFileSync(join(profileDir, `${phase}-${device}.log`), `${(consoles.get(prefix) ?? []).splice(0).join('\n')}\n${(performance.now() / 1000).toFixed(3)} (phase ends)\n`);
     await cdp.send('Profiler.start');
-    const { counts, times } = await pages.get(prefix).evaluate(() => {
-      const c = { counts: { ...window.__benchRequests }, times: { ...window.__benchTimes } };
+    const { counts, times, calls } = await pages.get(prefix).evaluate(() => {
+      const c = { counts: { ...window.__benchRequests }, times: { ...window.__benchTimes }, calls: (window.__benchCalls ?? []).splice(0) };
       for (const k of Object.keys(window.__benchRequests)) delete window.__benchRequests[k];
       for (const k of Object.keys(window.__benchTimes)) delete window.__benchTimes[k];
       return c;
     });
     const timeOf = (k) => (times[k] ? ` (${times[k][0].toFixed(0)} ms in all, longest ${times[k][1].toFixed(0)} ms)` : '');
     writeFileSync(join(profileDir, `${phase}-${device}.requests`), Object.entries(counts).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${v} ${k}${timeOf(k)}`).join('\n') + '\n');
+    // each call on this script's clock, as the console lines are
+    const skew = Date.now() - performance.now();
+    writeFileSync(join(profileDir, `${phase}-${device}.calls`), calls.map(([at, k, ms]) => `${((at - skew) / 1000).toFixed(3)} +${ms.toFixed(0)}ms ${k}`).join('\n') + '\n');
   }
 }
 try {
