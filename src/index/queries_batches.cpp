@@ -18,10 +18,19 @@ std::int64_t elapsed_ms(Clock::time_point start) {
 }
 
 // Indexes the note at `rel`; the answer is its current id, none when the
-// note was unchanged and has no row at its path.
-Result<std::optional<std::string>> index_under_path(sql::Db& db, const fs::path& root, std::string_view rel) {
+// note was unchanged and has no row at its path. A note new to the index
+// goes in under `wanted` when no note holds that id yet, instead of under an
+// id of its own that every one of its rows would then be moved off.
+Result<std::optional<std::string>> index_under_path(sql::Db& db, const fs::path& root, std::string_view rel,
+                                                    std::optional<std::string_view> wanted = std::nullopt) {
   QUILL_TRY(auto abs, vault::resolve_vault_path(root, rel));
   QUILL_TRY(auto known, note_id_at_path(db, rel));
+  if (!known && wanted) {
+    QUILL_TRY(auto st, detail::cached(db, "SELECT 1 FROM notes WHERE id = ?1"));
+    st->bind(1, *wanted);
+    QUILL_TRY(bool taken, st->step());
+    if (!taken) known = std::string(*wanted);
+  }
   QUILL_TRY(auto outcome, index_note_file(db, root, abs, known));
   if (outcome.kind == NoteIndexOutcome::Kind::Indexed) return std::optional<std::string>(outcome.doc_id);
   return known;
@@ -47,7 +56,7 @@ Result<std::vector<BootstrapImportFailure>> import_bootstrap_batch(sql::Db& db, 
         failures.push_back({i, e.doc_id, std::move(why)});
         return true;
       };
-      auto id = index_under_path(db, root, e.rel_path);
+      auto id = index_under_path(db, root, e.rel_path, e.doc_id);
       if (!id) {
         if (!fail(id.error())) return false;
         continue;
