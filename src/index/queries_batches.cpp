@@ -114,7 +114,7 @@ Result<std::vector<bool>> materialize_notes(sql::Db& db, const fs::path& root, c
     for (std::size_t i = 0; i < items.size(); ++i) {
       const auto& item = items[i];
       QUILL_TRY(auto undo, detail::ItemUndo::begin(db, savepoints, "materialize_item"));
-      auto id = index_under_path(db, root, item.rel_path);
+      auto id = index_under_path(db, root, item.rel_path, item.doc_id);
       if (!id) {
         if (!undo.failed()) return false;
         unindexed.push_back(item.rel_path + ": " + id.error());

@@ -84,28 +84,37 @@ TEST_F(Batches, BootstrapRefusesADocIdHeldElsewhere) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM yjs_snapshot"), 1);
 }
 
-TEST_F(Batches, EveryRowOfABootstrappedNoteIsUnderItsDocId) {
-  // New to the index, and already indexed under an id of its own.
-  for (bool indexed_before : {false, true}) {
-    exec("DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM links; DELETE FROM note_tags; DELETE FROM note_file_identity");
-    dir.write("hub.md", "# Hub\n\nsee [[Plan]]\n");
-    dir.write("plan.md", "# Plan\n\n#work see [[Hub]]\n");
-    ASSERT_TRUE(materialize_notes(db, dir.path(), {{"hub.md", std::string("doc-hub")}}).ok());
-    if (indexed_before) {
-      ASSERT_TRUE(materialize_notes(db, dir.path(), {{"plan.md", std::nullopt}}).ok());
+TEST_F(Batches, EveryRowOfANoteGivenItsDocIdIsUnderThatId) {
+  // Downloaded or materialised; new to the index, or already indexed under an id of its own.
+  for (bool bootstrap : {true, false}) {
+    for (bool indexed_before : {false, true}) {
+      const std::string what = std::string(bootstrap ? "bootstrap" : "materialize") + (indexed_before ? ", indexed before" : "");
+      exec("DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM links; DELETE FROM note_tags; DELETE FROM note_file_identity");
+      dir.write("hub.md", "# Hub\n\nsee [[Plan]]\n");
+      dir.write("plan.md", "# Plan\n\n#work see [[Hub]]\n");
+      ASSERT_TRUE(materialize_notes(db, dir.path(), {{"hub.md", std::string("doc-hub")}}).ok());
+      if (indexed_before) {
+        ASSERT_TRUE(materialize_notes(db, dir.path(), {{"plan.md", std::nullopt}}).ok());
+      }
+      if (bootstrap) {
+        auto f = import_bootstrap_batch(db, dir.path(), {entry("doc-plan", "plan.md")});
+        ASSERT_TRUE(f.ok()) << f.error();
+        EXPECT_TRUE(f->empty()) << what;
+      } else {
+        auto r = materialize_notes(db, dir.path(), {{"plan.md", std::string("doc-plan")}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, std::vector<bool>{true}) << what;
+      }
+      EXPECT_EQ(id_at("plan.md"), "doc-plan") << what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 2) << what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM note_tags WHERE note_id = 'doc-plan'"), 1) << what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM note_tags WHERE note_id <> 'doc-plan'"), 0) << what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM links WHERE src_note_id = 'doc-plan' AND dst_note_id = 'doc-hub'"), 1) << what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM links WHERE src_note_id = 'doc-hub' AND dst_note_id = 'doc-plan'"), 1) << what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM note_file_identity WHERE doc_id NOT IN ('doc-hub', 'doc-plan')"), 0) << what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'work' AND rowid = (SELECT rowid FROM notes WHERE id = 'doc-plan')"), 1)
+          << what;
     }
-    auto f = import_bootstrap_batch(db, dir.path(), {entry("doc-plan", "plan.md")});
-    ASSERT_TRUE(f.ok()) << f.error();
-    EXPECT_TRUE(f->empty()) << indexed_before;
-    EXPECT_EQ(id_at("plan.md"), "doc-plan") << indexed_before;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 2) << indexed_before;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM note_tags WHERE note_id = 'doc-plan'"), 1) << indexed_before;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM note_tags WHERE note_id <> 'doc-plan'"), 0) << indexed_before;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM links WHERE src_note_id = 'doc-plan' AND dst_note_id = 'doc-hub'"), 1) << indexed_before;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM links WHERE src_note_id = 'doc-hub' AND dst_note_id = 'doc-plan'"), 1) << indexed_before;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM note_file_identity WHERE doc_id NOT IN ('doc-hub', 'doc-plan')"), 0) << indexed_before;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'work' AND rowid = (SELECT rowid FROM notes WHERE id = 'doc-plan')"), 1)
-        << indexed_before;
   }
 }
 
