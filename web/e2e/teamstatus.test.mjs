@@ -2,10 +2,11 @@
 // what just happened: the danger zone counts what is on the server now, a
 // teammate's arrival is celebrated on the other device and goes away, the
 // pill's age follows a teammate's edit, the two wear different colours, a
-// note one reads stays open when the other renames it, a note deleted while
+// note one reads stays open when the other renames it, a folder of new notes
+// keeps the pill syncing until the server holds every one of them, a note deleted while
 // one's edit is on its way is kept in her trash and offered back, and the
 // sidebar never calls the vault synced while the pill says otherwise.
-import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -231,6 +232,48 @@ describe('status texts shared by two people', { timeout: 420_000 }, () => {
     assert.ok(pushes.length >= 1, 'the recovery push reached the server');
     const left = await (await fetch(`${server.url}/api/notes?vaultId=${team.vaultId}`, { headers: { authorization: `Bearer ${owner}` } })).json();
     assert.ok(!left.notes.some((n) => n.id === docId));
+  });
+
+  it('a folder of new notes keeps the pill syncing until the server holds every one of them', async () => {
+    const N = 300;
+    const pill = a.page.locator('.sync-pill .sync-pill-label');
+    await until(async () => (await pill.textContent())?.startsWith('Synced'), "Ada's pill synced", 60_000);
+    // every label the pill shows, on the machine's clock
+    await a.page.evaluate(() => {
+      const log = (window.__pillLog = []);
+      const label = () => document.querySelector('.sync-pill .sync-pill-label')?.textContent ?? '';
+      log.push([Date.now(), label()]);
+      new MutationObserver(() => {
+        const now = label();
+        if (log.at(-1)[1] !== now) log.push([Date.now(), now]);
+      }).observe(document.querySelector('.sync-pill'), { subtree: true, childList: true, characterData: true });
+    });
+    const target = (await serverNotes()) + N;
+    // a server slow to take each batch: the registry's pass outlasts the content run the new files start
+    await server.control('POST', '/faults', { method: 'POST', path: `/api/vaults/${team.vaultId}/notes/batch`, delayMs: 300, times: 5 });
+    const written = Date.now();
+    for (let i = 0; i < N; i++) {
+      const dir = join(a.folder, 'Bulk', `part ${i % 20}`);
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, `Bulk ${i}.md`), `# Bulk ${i}\n\nA note of a folder dropped in at once, number ${i}.\n`);
+    }
+    // each count with the time its request went out: a count asked for after a label and short of
+    // the target shows that the label came while notes were still missing on the server
+    const counts = [];
+    await until(async () => {
+      const at = Date.now();
+      const n = await serverNotes();
+      counts.push([at, n]);
+      return n >= target;
+    }, `the ${N} notes on the server`, 120_000);
+    const log = await a.page.evaluate(() => window.__pillLog);
+    const started = log.findIndex(([at, l]) => at >= written && !l.startsWith('Synced'));
+    assert.ok(started >= 0, `the pill never left Synced: ${JSON.stringify(log)}`);
+    for (const [at, label] of log.slice(started)) {
+      if (!label.startsWith('Synced')) continue;
+      const short = counts.find(([asked, n]) => asked > at && n < target);
+      assert.ok(!short, `the pill said "${label}" while the server held ${short?.[1]} of ${target} notes: ${JSON.stringify(log)}`);
+    }
   });
 
   it('the sidebar says what the pill says, also when the server goes away', async () => {
