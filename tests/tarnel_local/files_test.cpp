@@ -182,17 +182,26 @@ TEST_F(Files, LinkSwappedInIsNeverReadThrough) {
   fs::create_symlink(outside / "f.txt", root / ".link-f");
   fs::create_directory_symlink(outside / "d", root / ".link-d");
   std::atomic<bool> stop{false};
+  // Reads finished so far: after each run of swaps the swapper waits for two
+  // of them, the second begun with the names at rest, so some reads get
+  // through even where the swapper has a core of its own.
+  std::atomic<int> done{0};
   std::thread swapper([&] {
     while (!stop.load()) {
-      // Exchanging the names keeps both entries, one of them a link.
-      ::renameat2(AT_FDCWD, (root / ".link-f").c_str(), AT_FDCWD, (root / "f.txt").c_str(), RENAME_EXCHANGE);
-      ::renameat2(AT_FDCWD, (root / ".link-d").c_str(), AT_FDCWD, (root / "d").c_str(), RENAME_EXCHANGE);
+      // Exchanging the names keeps both entries, one of them a link; an even
+      // number of exchanges puts them back.
+      for (int k = 0; k < 64; ++k) {
+        ::renameat2(AT_FDCWD, (root / ".link-f").c_str(), AT_FDCWD, (root / "f.txt").c_str(), RENAME_EXCHANGE);
+        ::renameat2(AT_FDCWD, (root / ".link-d").c_str(), AT_FDCWD, (root / "d").c_str(), RENAME_EXCHANGE);
+      }
+      for (int target = done.load() + 2; !stop.load() && done.load() < target;) std::this_thread::yield();
     }
   });
   int inside = 0;
   for (int i = 0; i < 2000; ++i) {
     for (const char* rel : {"f.txt", "d/f.txt"}) {
       auto r = read_project_text(root, rel);
+      ++done;
       if (!r) continue;
       ASSERT_EQ(r->content, "inside") << rel;
       ++inside;
