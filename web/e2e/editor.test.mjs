@@ -186,8 +186,8 @@ describe('note editor', { timeout: 180_000 }, () => {
     await page.keyboard.press('End');
     await page.keyboard.type(' see [[We');
     const option = page.locator('.cm-tooltip-autocomplete li', { hasText: 'Welcome' });
-    await option.waitFor();
-    const at = await option.boundingBox();
+    // the list may be drawn again while it settles: its option's place once it stands
+    const at = await until(() => option.boundingBox(), "the option's place");
     await page.keyboard.type('l');
     await page.mouse.click(at.x + 8, at.y + at.height / 2);
     await page.keyboard.type('!');
