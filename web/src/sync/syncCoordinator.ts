@@ -506,8 +506,8 @@ export class SyncCoordinatorImpl implements Facade {
 
   /**
    * A content run ended: the run ends with it unless a registry pass is still
-   * registering new notes, whose end it then waits for (a content run started
-   * by the pass's first creates ends long before the pass does).
+   * registering new notes, whose end it then waits for (the content run that
+   * new files' changes start can end long before the pass registering them).
    */
   endRun(end: () => void) {
     if (this.pulling) this.runEndOwed = end;
