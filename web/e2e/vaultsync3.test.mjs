@@ -348,13 +348,21 @@ describe('vault sync when things go missing', { timeout: 600_000 }, () => {
       console.log(`B: ${JSON.stringify(text(b, 'shared.md'))} ${JSON.stringify(text(b, 'closed.md'))}\n${report(a, b)}`);
       throw e;
     }
-    // the start's scan ran once and looked at the edited note; the note was queued by it, or its document
-    // already held the edit from the start's own upload (then no line): either way it went once
+    // the start's scan ran once. It looked at the edited note, which it queued, or whose document already
+    // held the edit; or the start's own upload had sent the edit and recorded the file as sent before the
+    // scan read the disk, and it found nothing. Either way the edit went once (above).
     const lines = (t) => a.logs.filter((l) => l === `[sync] ${t}`).length;
-    await until(() => lines('1 note changed on disk while ORLA Quill was closed; checking 1') === 1, 'the closed-app scan', 30_000).catch((e) => {
+    const scans = () => a.logs.filter((l) => / changed on disk while ORLA Quill was closed; checking /.test(l));
+    await until(() => scans().length > 0, 'the closed-app scan', 30_000).catch((e) => {
       console.log(syncLines(a.logs));
       throw e;
     });
+    assert.equal(scans().length, 1, scans().join('\n'));
+    assert.ok(
+      ['1 note changed on disk while ORLA Quill was closed; checking 1', '0 notes changed on disk while ORLA Quill was closed; checking 0']
+        .some((t) => scans()[0] === `[sync] ${t}`),
+      scans()[0],
+    );
     assert.ok(lines('Queued 1 notes edited while closed') <= 1);
     // the open waited for sync to be decided instead of going ahead without it
     assert.equal(a.logs.filter((l) => l.startsWith('[sync] opening closed.md before sync was decided')).length, 0);
