@@ -139,6 +139,13 @@ inline Result<CachedStmt> cached(sql::Db& db, std::string_view sql) {
   return CachedStmt(s);
 }
 
+// Whether a note of the index holds the id.
+inline Result<bool> note_id_taken(sql::Db& db, std::string_view id) {
+  QUILL_TRY(auto st, cached(db, "SELECT 1 FROM notes WHERE id = ?1"));
+  st->bind(1, id);
+  return st->step();
+}
+
 // "{head}{row}, {row}, ..." with `n` rows.
 inline std::string multi_row_sql(std::string_view head, std::string_view row, std::size_t n) {
   std::string sql(head);

@@ -319,12 +319,6 @@ Status index_single_note(sql::Db& db, const fs::path& vault_root, const fs::path
 
 namespace {
 
-Result<bool> id_taken(sql::Db& db, std::string_view id) {
-  QUILL_TRY(auto st, db.prepare("SELECT path FROM notes WHERE id = ?1"));
-  st.bind(1, id);
-  return st.step();
-}
-
 Status rekey(sql::Db& db, std::string_view old_id, std::string_view new_id) {
   {
     QUILL_TRY(auto st, db.prepare("UPDATE notes SET id = ?1 WHERE id = ?2"));
@@ -348,7 +342,7 @@ Status rekey(sql::Db& db, std::string_view old_id, std::string_view new_id) {
 Result<bool> change_note_id_in_transaction(sql::Db& db, std::string_view old_id, std::string_view new_id,
                                            std::vector<std::string>& touched) {
   if (old_id == new_id) return true;
-  QUILL_TRY(bool taken, id_taken(db, new_id));
+  QUILL_TRY(bool taken, detail::note_id_taken(db, new_id));
   if (taken) return false;
   QUILL_CHECK(rekey(db, old_id, new_id));
   touched.emplace_back(new_id);
@@ -360,7 +354,7 @@ Result<bool> change_note_id(sql::Db& db, std::string_view rel_path, std::string_
   QUILL_TRY(auto current, note_id_at_path(db, rel_path));
   if (!current) return false;  // rolled back by `tx`
   if (*current == new_id) return true;
-  QUILL_TRY(bool taken, id_taken(db, new_id));
+  QUILL_TRY(bool taken, detail::note_id_taken(db, new_id));
   if (taken) return false;
   QUILL_CHECK(rekey(db, *current, new_id));
   QUILL_CHECK(resolve_all_links(db));

@@ -26,9 +26,7 @@ Result<std::optional<std::string>> index_under_path(sql::Db& db, const fs::path&
   QUILL_TRY(auto abs, vault::resolve_vault_path(root, rel));
   QUILL_TRY(auto known, note_id_at_path(db, rel));
   if (!known && wanted) {
-    QUILL_TRY(auto st, detail::cached(db, "SELECT 1 FROM notes WHERE id = ?1"));
-    st->bind(1, *wanted);
-    QUILL_TRY(bool taken, st->step());
+    QUILL_TRY(bool taken, detail::note_id_taken(db, *wanted));
     if (!taken) known = std::string(*wanted);
   }
   QUILL_TRY(auto outcome, index_note_file(db, root, abs, known));
